@@ -1,0 +1,5 @@
+// Kernel-mode interface for file system drivers.
+#pragma once
+
+#include "ntddk.h"
+#include "nt/fsrtl.h"

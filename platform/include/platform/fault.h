@@ -1,0 +1,34 @@
+// Fault injection: a test makes a platform routine fail by name, on its Nth call from now
+// or on every call, with a chosen status; and removes optional routines from the set that
+// MmGetSystemRoutineAddress finds.
+#pragma once
+
+#include "../ntdef.h"
+
+NT_EXTERN_C_BEGIN
+
+// Every injectable routine calls this on entry with its own name and fails with the
+// returned status when it is not STATUS_SUCCESS (routines that return a pointer return
+// NULL instead; routines that return a Win32 BOOL set the mapped last error).
+NTSTATUS PlatFaultCheck(PCSTR Routine);
+
+// Nth: 1 fails the next call, 2 the one after, ...; 0 fails every call until cleared.
+VOID PlatFaultInject(PCSTR Routine, ULONG Nth, NTSTATUS Status);
+VOID PlatFaultClear(PCSTR Routine);
+VOID PlatFaultClearAll(void);
+// How many calls the routine has had since the machine booted (counted only for routines
+// that call PlatFaultCheck).
+ULONG PlatFaultCallCount(PCSTR Routine);
+
+// Optional kernel routines a test takes away from MmGetSystemRoutineAddress.
+VOID PlatRemoveSystemRoutine(PCSTR Routine);
+VOID PlatRestoreSystemRoutines(void);
+BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine);
+
+NT_EXTERN_C_END
+
+#define PLAT_FAULT_POINT()                                             \
+    do {                                                               \
+        NTSTATUS plat_fault_status_ = PlatFaultCheck(__func__);        \
+        if (!NT_SUCCESS(plat_fault_status_)) return plat_fault_status_; \
+    } while (0)

@@ -1,0 +1,28 @@
+// The verifier: pool accounting by tag, and the aborts for broken kernel rules.
+#pragma once
+
+#include "../ntdef.h"
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+struct PLAT_POOL_LEAK {
+    ULONG Tag;
+    SIZE_T Bytes;
+    ULONG Blocks;
+};
+
+// Outstanding pool blocks grouped by tag.
+std::vector<PLAT_POOL_LEAK> PlatPoolOutstanding();
+// "Vexo: 2 blocks, 96 bytes; QlEL: ..." or empty when nothing is outstanding.
+std::string PlatPoolLeakReport();
+#endif
+
+NT_EXTERN_C_BEGIN
+
+// Prints "VERIFIER: <message>" to stderr and aborts.
+[[noreturn]] VOID PlatVerifierFail(PCSTR Format, ...);
+SIZE_T PlatPoolOutstandingBytes(ULONG Tag);
+
+NT_EXTERN_C_END

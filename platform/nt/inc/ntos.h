@@ -1,0 +1,305 @@
+// Kernel-internal interfaces between the executive components. Drivers never include this.
+#pragma once
+
+#include <ntifs.h>
+#include <platform/fault.h>
+#include <platform/verifier.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------
+// System configuration, set by the machine before the executive starts.
+struct KI_SYSTEM_CONFIGURATION {
+    ULONG MajorVersion;
+    ULONG MinorVersion;
+    ULONG BuildNumber;
+    BOOLEAN Is64Bit;        // the emulated Windows' architecture
+    MM_SYSTEMSIZE SystemSize;
+    double ClockScale;      // relative waits, timers and delays run this many times faster
+};
+extern KI_SYSTEM_CONFIGURATION KiSystemConfiguration;
+
+// Scaled machine clock in 100 ns units since boot (interrupt time), and the conversion of
+// a relative NT interval (negative 100 ns count) into host time for a wait.
+ULONGLONG KiQueryInterruptTime();
+LONGLONG KiRelativeToHostNanoseconds(LONGLONG Relative100ns);
+
+// Previous mode of the current thread. The Zw* services run their Nt* service in kernel
+// mode: `NTSTATUS ZwClose(HANDLE h) { KI_KERNEL_MODE_CALL Kernel; return NtClose(h); }`.
+KPROCESSOR_MODE KiSetPreviousMode(KPROCESSOR_MODE Mode);  // returns the mode it replaced
+struct KI_KERNEL_MODE_CALL {
+    KI_KERNEL_MODE_CALL() : Saved(KiSetPreviousMode(KernelMode)) {}
+    ~KI_KERNEL_MODE_CALL() { KiSetPreviousMode(Saved); }
+    KI_KERNEL_MODE_CALL(const KI_KERNEL_MODE_CALL&) = delete;
+    KI_KERNEL_MODE_CALL& operator=(const KI_KERNEL_MODE_CALL&) = delete;
+    KPROCESSOR_MODE Saved;
+};
+
+// ---------------------------------------------------------------------------------------
+// Executive support.
+
+// Pool for the kernel's own records: tracked by tag like every block (free it with
+// ExFreePoolWithTag), but not a fault point, so a test's injected ExAllocatePoolWithTag
+// failure counts only the allocations drivers make.
+PVOID ExpAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+
+// ---------------------------------------------------------------------------------------
+// Object manager.
+typedef NTSTATUS (*OB_PARSE_METHOD)(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
+                                    KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                                    PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object);
+// A parse procedure returns a referenced object, an error, or STATUS_REPARSE after replacing
+// CompleteName with a new name to look up from the root: it frees the old buffer with
+// ExFreePool and sets a buffer from ExAllocatePoolWithTag (the object manager frees it).
+// RemainingName points into CompleteName; it begins with a backslash except in an open
+// relative to a handle of the parsing object (RootDirectory), and it is empty when the name
+// ends at the object (the object manager then calls the parse procedure unless the caller
+// asked for the object's own type). The namespace has no \Registry of its own: the
+// configuration manager inserts its root key object under that name, and its type's parse
+// procedure resolves the keys below.
+typedef VOID (*OB_DELETE_METHOD)(PVOID Object);
+// Called when a handle to the object is closed, with the count of handles still open on it
+// (0: the last handle went away).
+typedef VOID (*OB_CLOSE_METHOD)(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess,
+                                ULONG RemainingHandleCount);
+
+struct OB_TYPE_INITIALIZER {
+    PCWSTR Name;  // "Device", "File", "Event", ...
+    GENERIC_MAPPING GenericMapping;
+    ACCESS_MASK ValidAccessMask;
+    OB_PARSE_METHOD ParseProcedure;    // objects that own a namespace below them
+    OB_DELETE_METHOD DeleteProcedure;  // last reference dropped
+    OB_CLOSE_METHOD CloseProcedure;
+    BOOLEAN Waitable;  // the body begins with a DISPATCHER_HEADER
+};
+
+NTSTATUS ObCreateObjectType(const OB_TYPE_INITIALIZER* Initializer, POBJECT_TYPE* ObjectType);
+PCWSTR ObGetObjectTypeName(POBJECT_TYPE ObjectType);
+POBJECT_TYPE ObGetObjectType(PVOID Object);
+
+// Allocates an object (header plus zeroed body). ObjectAttributes gives the name (inserted
+// into the namespace by ObInsertObject), the attributes and the security descriptor (copied).
+NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType, POBJECT_ATTRIBUTES ObjectAttributes,
+                        ULONG ObjectBodySize, PVOID* Object);
+// Names the object in the namespace (when it has a name) and, with Handle, opens a handle of
+// the current process (or a kernel handle with OBJ_KERNEL_HANDLE). Consumes the creation
+// reference on failure. With OBJ_OPENIF and an existing object of the same type, returns
+// STATUS_OBJECT_NAME_EXISTS and that object.
+NTSTATUS ObInsertObject(PVOID Object, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess,
+                        ULONG ObjectPointerBias, PVOID* NewObject, PHANDLE Handle);
+NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectType,
+                            KPROCESSOR_MODE AccessMode, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess,
+                            PVOID ParseContext, PHANDLE Handle);
+// Walks the namespace: directories, symbolic links (\?? and \DosDevices resolve to
+// \GLOBAL??), and parse procedures. Returns a referenced object.
+NTSTATUS ObpLookupObjectName(PUNICODE_STRING Name, ULONG Attributes, POBJECT_TYPE ObjectType,
+                             KPROCESSOR_MODE AccessMode, PACCESS_STATE AccessState, PVOID ParseContext,
+                             PVOID* Object);
+// Removes the object's name from its directory (temporary objects lose it at the last handle).
+VOID ObpDeleteNameEntry(PVOID Object);
+PCWSTR ObGetObjectNameBuffer(PVOID Object, PUSHORT LengthInBytes);
+PSECURITY_DESCRIPTOR ObGetObjectSecurityDescriptor(PVOID Object);
+ULONG ObGetObjectHandleCount(PVOID Object);
+LONG_PTR ObGetObjectPointerCount(PVOID Object);
+
+// Handle tables. Kernel handles carry the high bit; process handles are small multiples of 4.
+NTSTATUS ObpCreateHandle(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG Attributes,
+                         PHANDLE Handle);
+BOOLEAN ObIsKernelHandle(HANDLE Handle);
+// Closes every handle of the process (process exit).
+VOID ObpKillProcessHandles(PEPROCESS Process);
+
+// The object manager's namespace root and the walk used by tools and tests.
+struct OBP_DIRECTORY_ENTRY {
+    std::u16string Name;
+    std::u16string TypeName;
+    std::u16string LinkTarget;  // symbolic links only
+};
+NTSTATUS ObpEnumerateDirectory(PCUNICODE_STRING DirectoryName, std::function<void(const OBP_DIRECTORY_ENTRY&)> Visit);
+
+// ---------------------------------------------------------------------------------------
+// Processes and threads.
+
+// Per-thread state that the I/O manager and file system run-time library keep.
+struct IO_THREAD_STATE {
+    PIRP TopLevelIrp;
+    PDEVICE_OBJECT DeviceToVerify;
+    LIST_ENTRY IrpList;  // IRPs issued by this thread
+};
+
+// The current thread's emulated record; every Linux thread that runs machine code has one.
+IO_THREAD_STATE* PsGetThreadIoState(PETHREAD Thread);
+ULONG_PTR PsGetThreadStackLimitRemaining(PETHREAD Thread);
+PACCESS_TOKEN PsGetProcessPrimaryTokenNoReference(PEPROCESS Process);
+BOOLEAN PsIsProcessAdministrator(PEPROCESS Process);
+
+// Runs Body on a new thread of the System process (kernel mode, PASSIVE_LEVEL) and waits
+// for it to end: the machine runs its boot steps, DriverEntry and unload routines this way.
+VOID PspRunInSystemThread(std::function<void()> Body);
+// Calls the registered load-image notify routines (the image loader, for each image).
+VOID PspCallLoadImageNotifyRoutines(PUNICODE_STRING FullImageName, HANDLE ProcessId, PIMAGE_INFO ImageInfo);
+
+// ---------------------------------------------------------------------------------------
+// I/O manager.
+
+// Creates the driver object of a service, "\Driver\<ServiceName>" (or
+// "\FileSystem\<ServiceName>" when ServiceType is 2, a file system driver), and calls
+// DriverEntry with RegistryPath (NULL: "\Registry\Machine\System\CurrentControlSet\Services\
+// <ServiceName>"). On success the object comes back referenced for the loader, which hands
+// that reference back through IopUnloadDriver. When DriverEntry fails the object is deleted
+// and the devices it left behind are reported as verifier findings.
+NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE DriverEntry, PCUNICODE_STRING RegistryPath,
+                         ULONG ServiceType, PDRIVER_OBJECT* DriverObject);
+// Calls the driver's unload routine (STATUS_INVALID_DEVICE_REQUEST, nothing done, without
+// one), reports the devices it left behind, removes the name and drops the loader's reference.
+NTSTATUS IopUnloadDriver(PDRIVER_OBJECT DriverObject);
+// The I/O manager's verifier findings since the last call, e.g.
+// "leftover device \Device\X of driver \Driver\Y".
+std::vector<std::string> IopTakeVerifierFindings();
+
+BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject);
+
+// Hard errors raised since the last call (they are recorded, no one is asked).
+struct IOP_HARD_ERROR {
+    NTSTATUS Status;
+    BOOLEAN Informational;       // IoRaiseInformationalHardError
+    PVPB Vpb;                    // IoRaiseHardError
+    PDEVICE_OBJECT RealDevice;   // IoRaiseHardError
+    std::u16string String;       // IoRaiseInformationalHardError
+};
+std::vector<IOP_HARD_ERROR> IopTakeHardErrors();
+
+// What IoGetRemainingStackSize answers from now on; 0 gives back the thread's real figure.
+VOID IopSetRemainingStackSizeForTest(ULONG_PTR Size);
+
+// ---------------------------------------------------------------------------------------
+// Memory manager.
+
+// Whether user mode may touch the range: mapped (writable for Write), not wrapping, and not
+// pool. Answers without touching the memory.
+BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write);
+
+// ---------------------------------------------------------------------------------------
+// Executive start-up and teardown, in the order the machine calls them.
+VOID ExpInitializeExecutive();
+VOID ExpShutdownExecutive();
+VOID IopInitializeIoSystem();
+VOID IopShutdownIoSystem();
+
+// ---------------------------------------------------------------------------------------
+// Configuration manager. The registry lives in one hive file of the machine root, loaded at
+// boot and replaced atomically (temporary file, then rename) at shutdown and by ZwFlushKey.
+
+// Writes a new hive holding the skeleton of a fresh machine: \Registry\Machine with
+// SYSTEM\CurrentControlSet\{Control,Services} and SOFTWARE, and \Registry\User.
+NTSTATUS CmpCreateHive(const std::string& HivePath);
+// Loads the hive and creates the key object type; STATUS_REGISTRY_CORRUPT for a damaged file.
+NTSTATUS CmpInitializeRegistry(const std::string& HivePath);
+// Persists the hive, then drops the tree. Returns what the verifier reports: keys whose
+// objects are still open ("registry key left open: \Registry\...") and a failed save.
+std::vector<std::string> CmpShutdownRegistry();
+
+// ---------------------------------------------------------------------------------------
+// Event logs of the machine: "System" (error-log packets) and "Application" (ReportEventW).
+struct ELF_RECORD {
+    ULONG RecordNumber;
+    ULONG TimeGenerated;
+    ULONG EventId;
+    USHORT EventType;
+    USHORT EventCategory;
+    NTSTATUS FinalStatus;      // error-log packets
+    ULONG SequenceNumber;      // error-log packets
+    std::u16string SourceName;
+    std::vector<std::u16string> Strings;
+    std::vector<UCHAR> Data;
+};
+// Record numbers count from 1 in each log; TimeGenerated is the machine clock in seconds
+// since 1970. A log of another name is created on its first record.
+VOID ElfWriteRecord(PCWSTR LogName, ELF_RECORD Record);
+std::vector<ELF_RECORD> ElfReadLog(PCWSTR LogName);
+// Loads the logs of the folder (System.evt, Application.evt, ...); a damaged file is
+// reported on stderr and its log starts empty.
+VOID ElfInitialize(const std::string& LogDirectory);
+VOID ElfShutdown();  // persists the logs atomically, then forgets them
+
+// ---------------------------------------------------------------------------------------
+// Run-time library: the machine's debug output (DbgPrint), kept since the last reset.
+VOID RtlpAppendDebugOutput(const std::string& Text);
+std::string RtlpDebugOutput();
+VOID RtlpResetDebugOutput();
+// Strings handed out by Rtl (RtlDuplicateUnicodeString, RtlStringFromGUID, ...) come from
+// pool with this tag, and RtlFreeUnicodeString frees with it.
+#define RTLP_STRING_TAG TORV_POOL_TAG('U', 's', 't', 'r')
+
+// The files the machine keeps in its root (hive, event logs) are little-endian words and
+// counted UTF-16 strings, replaced as a whole: written to a temporary file, flushed, renamed.
+struct RTLP_BYTE_WRITER {
+    std::vector<UCHAR> Bytes;
+
+    void PutUlong(ULONG Value) {
+        for (int i = 0; i < 4; i++) Bytes.push_back((UCHAR)(Value >> (8 * i)));
+    }
+    void PutUlonglong(ULONGLONG Value) {
+        PutUlong((ULONG)Value);
+        PutUlong((ULONG)(Value >> 32));
+    }
+    void PutBytes(const UCHAR* Data, SIZE_T Length) {
+        PutUlong((ULONG)Length);
+        Bytes.insert(Bytes.end(), Data, Data + Length);
+    }
+    void PutString(const std::u16string& Text) {
+        PutUlong((ULONG)Text.size());
+        for (char16_t c : Text) {
+            Bytes.push_back((UCHAR)c);
+            Bytes.push_back((UCHAR)(c >> 8));
+        }
+    }
+};
+
+// Reads what RTLP_BYTE_WRITER wrote; a read past the end yields zeros and sets Failed.
+struct RTLP_BYTE_READER {
+    const UCHAR* Cursor;
+    const UCHAR* End;
+    BOOLEAN Failed = FALSE;
+
+    explicit RTLP_BYTE_READER(const std::vector<UCHAR>& Bytes) : Cursor(Bytes.data()), End(Bytes.data() + Bytes.size()) {}
+
+    BOOLEAN Take(SIZE_T Length) {
+        if (Failed || (SIZE_T)(End - Cursor) < Length) {
+            Failed = TRUE;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    ULONG GetUlong() {
+        if (!Take(4)) return 0;
+        ULONG value = (ULONG)Cursor[0] | (ULONG)Cursor[1] << 8 | (ULONG)Cursor[2] << 16 | (ULONG)Cursor[3] << 24;
+        Cursor += 4;
+        return value;
+    }
+    ULONGLONG GetUlonglong() {
+        ULONGLONG low = GetUlong();
+        return low | (ULONGLONG)GetUlong() << 32;
+    }
+    std::vector<UCHAR> GetBytes() {
+        ULONG length = GetUlong();
+        if (!Take(length)) return {};
+        std::vector<UCHAR> data(Cursor, Cursor + length);
+        Cursor += length;
+        return data;
+    }
+    std::u16string GetString() {
+        ULONG length = GetUlong();
+        if (!Take((SIZE_T)length * 2)) return {};
+        std::u16string text(length, u'\0');
+        for (ULONG i = 0; i < length; i++) text[i] = (char16_t)(Cursor[2 * i] | Cursor[2 * i + 1] << 8);
+        Cursor += (SIZE_T)length * 2;
+        return text;
+    }
+};
+
+// STATUS_OBJECT_NAME_NOT_FOUND when the file does not exist.
+NTSTATUS RtlpReadFile(const std::string& Path, std::vector<UCHAR>* Bytes);
+NTSTATUS RtlpReplaceFile(const std::string& Path, const std::vector<UCHAR>& Bytes);

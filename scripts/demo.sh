@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Creates a machine, registers the driver as a service, boots it and shows what it made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -x build/platform/machine/ntmachine/ntmachine ]; then
+  scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build
+fi
+ntmachine=build/platform/machine/ntmachine/ntmachine
+root=$(mktemp -d)/machine
+trap 'rm -rf "$(dirname "$root")"' EXIT
+
+"$ntmachine" "$root" create --version 10.0.19041 --arch x86
+"$ntmachine" "$root" sc create torv6 type= filesys start= system binPath= build/kmode/vexocore/torv6.sys
+"$ntmachine" "$root" boot
+"$ntmachine" "$root" obj '\Device'
+"$ntmachine" "$root" obj '\GLOBAL??'
+"$ntmachine" "$root" fsctl '\\.\torv6' 0x92008
