@@ -26,9 +26,11 @@ protected:
     void Shutdown();
     void Boot();
 
-    // Registers a kernel driver service whose ImagePath is \SystemRoot\System32\drivers\<file>,
+    // Registers a driver service whose ImagePath is \SystemRoot\System32\drivers\<file>,
     // copying the built image there. Start 1 (system) loads it at boot; 3 only on demand.
-    void RegisterDriverService(const std::u16string& Name, const std::string& BuiltImage, ULONG Start = 1);
+    // Type 2 is a file system driver (how the system's driver is registered), 1 a kernel driver.
+    void RegisterDriverService(const std::u16string& Name, const std::string& BuiltImage, ULONG Start = 1,
+                               ULONG Type = 2);
 
     // A process of the machine, released at teardown.
     PEPROCESS CreateProcess(const PLAT_PROCESS_OPTIONS& Options = {});

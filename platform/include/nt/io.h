@@ -77,8 +77,9 @@ typedef VOID (*PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock
 #define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
 #define FILE_READ_ACCESS 0x0001
 #define FILE_WRITE_ACCESS 0x0002
+// Unsigned, so that device types from 0x8000 (the vendors' range) make no negative codes.
 #define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+    ((ULONG)(((ULONG)(DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method)))
 #define DEVICE_TYPE_FROM_CTL_CODE(c) (((ULONG)(c) & 0xffff0000) >> 16)
 #define METHOD_FROM_CTL_CODE(c) ((ULONG)((c) & 3))
 

@@ -18,8 +18,10 @@ struct MACHINE_CONFIG {
 struct MACHINE_BOOT_OPTIONS {
     double ClockScale = 1.0;  // relative waits and timers run this many times faster
     BOOLEAN StartServices = TRUE;  // load the drivers whose Start value asks for it
+    BOOLEAN StartPnpBus = FALSE;   // start the PnP bus stand-in before the services
 };
 
+// A service the machine tried to start since boot, in the order of the attempts.
 struct MACHINE_SERVICE_STATE {
     std::u16string Name;
     BOOLEAN Running;
@@ -36,7 +38,7 @@ NTSTATUS MachineReadConfig(const std::string& Root, MACHINE_CONFIG* Config);
 NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Options);
 // Unloads drivers that can be unloaded, stops the executive, persists registry and event
 // logs, releases the lock. Returns the verifier's findings (leaked pool by tag, devices and
-// symbolic links left behind by unloaded drivers); empty when clean.
+// symbolic links left behind by unloaded drivers, registry keys left open); empty when clean.
 std::vector<std::string> MachineShutdown();
 BOOLEAN MachineIsBooted();
 const std::string& MachineRoot();
@@ -44,7 +46,13 @@ const std::string& MachineRoot();
 // Host path of an emulated path: "C:\Windows\x" or "\SystemRoot\x" -> "<root>/C/Windows/x".
 std::string MachineHostPath(const std::u16string& WindowsPath);
 
-// Services (the part of the service controller the kernel needs).
+// Services (the part of the service controller the kernel needs). A service is a key under
+// \Registry\Machine\SYSTEM\CurrentControlSet\Services with Type (1 kernel driver, 2 file
+// system driver), Start (0 boot, 1 system, 2 auto, 3 demand, 4 disabled) and ImagePath
+// ("\SystemRoot\System32\drivers\x.sys", "System32\drivers\x.sys" or "\??\C:\...").
+// Starts, in name order, every driver service whose Start is boot, system or auto, as boot
+// does; the states record how each went.
+VOID MachineStartServices();
 NTSTATUS MachineStartService(const std::u16string& Name);
 NTSTATUS MachineStopService(const std::u16string& Name);  // unload routine required
 std::vector<MACHINE_SERVICE_STATE> MachineServiceStates();
@@ -53,6 +61,12 @@ std::vector<MACHINE_SERVICE_STATE> MachineServiceStates();
 // name given, exactly as the service path does after the image is loaded.
 NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INITIALIZE DriverEntry,
                                   PDRIVER_OBJECT* DriverObject);
+
+// The PnP bus stand-in, the service "vpnpbus": a physical device that registers the
+// interface class {4A17BF37-88C4-4570-A220-04D0DDA70550} and answers the control code
+// 0x2A2003 with a referenced pointer to itself.
+NTSTATUS MachineStartPnpBusStandIn();
+VOID MachineStopPnpBusStandIn();
 
 // Debug output (DbgPrint, OutputDebugString) captured since boot.
 std::string MachineDebugOutput();

@@ -146,9 +146,9 @@ VOID PspCallLoadImageNotifyRoutines(PUNICODE_STRING FullImageName, HANDLE Proces
 
 // Creates the driver object of a service, "\Driver\<ServiceName>" (or
 // "\FileSystem\<ServiceName>" when ServiceType is 2, a file system driver), and calls
-// DriverEntry with RegistryPath (NULL: "\Registry\Machine\System\CurrentControlSet\Services\
-// <ServiceName>"). On success the object comes back referenced for the loader, which hands
-// that reference back through IopUnloadDriver. When DriverEntry fails the object is deleted
+// DriverEntry with RegistryPath (NULL: the service's key under
+// "\Registry\Machine\System\CurrentControlSet\Services"). On success the object comes back
+// referenced for the loader, which hands that reference back through IopUnloadDriver. When DriverEntry fails the object is deleted
 // and the devices it left behind are reported as verifier findings.
 NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE DriverEntry, PCUNICODE_STRING RegistryPath,
                          ULONG ServiceType, PDRIVER_OBJECT* DriverObject);
@@ -180,6 +180,9 @@ VOID IopSetRemainingStackSizeForTest(ULONG_PTR Size);
 // Whether user mode may touch the range: mapped (writable for Write), not wrapping, and not
 // pool. Answers without touching the memory.
 BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write);
+// Whether the address lies in a pool block that is allocated now (kernel memory to a probe).
+// The pool provides it.
+BOOLEAN ExpIsPoolAddress(PCVOID Address);
 
 // ---------------------------------------------------------------------------------------
 // Executive start-up and teardown, in the order the machine calls them.

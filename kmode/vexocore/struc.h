@@ -1,0 +1,463 @@
+// The file system core's records: the driver-wide record, volumes, files and directories,
+// name links, handles and request contexts, each with its flags.
+//
+// Members whose types belong to components built later (the request channel, the block
+// cache, oplocks, byte-range locks, filter contexts, the process rules, the storage bus
+// worker) are opaque pointers for now; the component that owns the type fills them in.
+#pragma once
+
+#include <ntifs.h>
+
+#include "nodetype.h"
+
+struct StorLibWorker;              // the storage bus's generic worker
+typedef struct _UMCB_CHANNEL* PUMCB_CHANNEL;        // request channel
+typedef struct _UMCB_WAIT_BLOCK* PUMCB_WAIT_BLOCK;  // request queue of the channel
+typedef struct _UMCB_REQUEST* PUMCB_REQUEST;        // preallocated channel request
+typedef struct _STORAGE_CONTEXT* PSTORAGE_CONTEXT;  // storage emulation
+typedef struct _VOLUME_CACHE* PVOLUME_CACHE;        // block cache, per volume
+typedef struct _FILE_CACHE* PFILE_CACHE;            // block cache, per file
+typedef struct _PROCESS_LIST* PPROCESS_LIST;        // process access rules
+typedef struct _FILE_LOCK* PFILE_LOCK;              // byte-range locks
+typedef struct _FCB FCB, *PFCB;
+typedef struct _LINK_OBJECT LINK_OBJECT, *PLINK_OBJECT;
+
+// The advanced file-system header that the I/O and cache managers read at the front of a
+// file's context. The run-time library of this platform does not declare one yet, so the
+// core carries its own with the same members in the same order.
+typedef struct _FS_ADVANCED_FCB_HEADER {
+    NODE_TYPE_CODE NodeTypeCode;
+    NODE_BYTE_SIZE NodeByteSize;
+    UCHAR Flags;
+    UCHAR IsFastIoPossible;  // FAST_IO_STATE
+    UCHAR Flags2;
+    UCHAR Version;           // FCB_HEADER_VERSION_*
+    PERESOURCE Resource;
+    PERESOURCE PagingIoResource;
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER FileSize;
+    LARGE_INTEGER ValidDataLength;
+    PFAST_MUTEX FastMutex;
+    LIST_ENTRY FilterContexts;
+    ULONG_PTR PushLock;                 // version 1 and later
+    PVOID* FileContextSupportPointer;   // version 1 and later
+    PVOID Oplock;                       // version 2 and later
+} FS_ADVANCED_FCB_HEADER, *PFS_ADVANCED_FCB_HEADER;
+
+typedef enum _FAST_IO_STATE {
+    FastIoIsNotPossible = 0,
+    FastIoIsPossible = 1,
+    FastIoIsQuestionable = 2
+} FAST_IO_STATE;
+
+// Header versions by Windows version: none before 6.0, 1 on 6.0 and 6.1, 2 from 6.2.
+#define FCB_HEADER_VERSION_NONE 0
+#define FCB_HEADER_VERSION_1 1
+#define FCB_HEADER_VERSION_2 2
+
+// The cache manager's acquire and release callbacks; the context is the FCB.
+typedef struct _FS_CACHE_MANAGER_CALLBACKS {
+    BOOLEAN (*AcquireForLazyWrite)(PVOID Context, BOOLEAN Wait);
+    VOID (*ReleaseFromLazyWrite)(PVOID Context);
+    BOOLEAN (*AcquireForReadAhead)(PVOID Context, BOOLEAN Wait);
+    VOID (*ReleaseFromReadAhead)(PVOID Context);
+} FS_CACHE_MANAGER_CALLBACKS, *PFS_CACHE_MANAGER_CALLBACKS;
+
+//
+// GLOBAL_DATA: one per driver, zeroed at start and at unload.
+//
+typedef struct _GLOBAL_DATA {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_GLOBAL_DATA
+    NODE_BYTE_SIZE NodeByteSize;
+
+    // Serialises start-dependent state: unload, interface registration and arrival work,
+    // mounting, the volume list, Plug and Play and shutdown. Taken before any volume's.
+    ERESOURCE Resource;
+
+    // Fast I/O: the file system's own table and the filter devices' table.
+    PFAST_IO_DISPATCH FsFastIoDispatch;
+    PFAST_IO_DISPATCH FilterFastIoDispatch;
+
+    FS_CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
+
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT DiskFileSystemDeviceObject;   // \Device\<service>
+    PDEVICE_OBJECT CdromFileSystemDeviceObject;  // unnamed
+    PDEVICE_OBJECT ChannelDeviceObject;
+
+    UNICODE_STRING RegistryPath;  // NUL-terminated copy, paged
+
+    LIST_ENTRY VcbQueue;  // every VCB, through VCB::VcbLinks
+
+    ULONG UnloadFlags;  // GLOBAL_UNLOAD_*
+
+    PEPROCESS SystemProcess;
+
+    // Delayed close.
+    ULONG DelayedCloseCount;
+    LIST_ENTRY DelayedCloseList;
+    PIO_WORKITEM DelayedCloseWorkItem;
+    KDPC DelayedCloseDpc;
+    KTIMER DelayedCloseTimer;
+
+    KSPIN_LOCK CloseContextSpinLock;  // guards FsCloseContextList
+
+    UNICODE_STRING CsrssPath;  // device path of csrss.exe
+
+    // Package bus interface.
+    PVOID InterfaceNotificationEntry;
+    volatile LONG InterfaceArrivalsInFlight;
+
+    volatile LONG StateFlags;  // GLOBAL_STATE_*
+
+    // Name cache.
+    PAGED_LOOKASIDE_LIST NameCacheLookasideList;
+    BOOLEAN NameCacheLookasideCreated;
+} GLOBAL_DATA, *PGLOBAL_DATA;
+
+#define GLOBAL_UNLOAD_PREPARED 0x00000001
+
+#define GLOBAL_STATE_DELAYED_CLOSE_RUNNING 0x00000002
+#define GLOBAL_STATE_FILTER_STARTED 0x00000010
+// The interface registration is being taken down: arrival work that cannot get the global
+// resource gives up rather than wait for a holder that waits for it.
+#define GLOBAL_STATE_INTERFACE_CLOSING 0x00000020
+
+//
+// VCB: the extension of a volume device.
+//
+typedef struct _VCB {
+    // Header of the volume's stream file; its node type is the VCB's.
+    FS_ADVANCED_FCB_HEADER VolumeFileHeader;
+    FAST_MUTEX VolumeFileHeaderMutex;
+
+    LIST_ENTRY VcbLinks;  // in GLOBAL_DATA::VcbQueue
+
+    ERESOURCE Resource;
+
+    PFILE_OBJECT StreamFileObject;
+
+    ULONG OpenFileCount;      // handles and references of user opens on the volume and its files
+    ULONG StreamFileReferences;   // held by the stream file
+    ULONG StreamFileResidualReferences;
+
+    PVPB Vpb;
+    PVPB SwapVpb;  // non-paged, allocated at initialisation for the swap at dismount
+
+    LIST_ENTRY DirNotifyList;
+    PVOID NotifySync;  // FsRtlNotifyInitializeSync
+
+    PDEVICE_OBJECT RealDevice;
+    PDEVICE_OBJECT StorageDevice;      // referenced
+    PSTORAGE_CONTEXT StorageContext;   // referenced
+    PUMCB_CHANNEL Channel;             // referenced
+    PDEVICE_OBJECT VolumeDeviceObject;
+
+    ULONG BytesPerSector;
+    USHORT SectorSize;
+
+    PFILE_OBJECT LockOwner;  // the file object that locked the volume
+
+    ULONG VcbState;    // VCB_STATE_FLAG_*
+    ULONG VcbOptions;  // given meaning by the request Parts that test them
+
+    ULONG VcbCondition;  // VCB_CONDITION
+
+    ULONG ChangeCount;  // media change count of the last verify
+
+    LIST_ENTRY VolumeList;  // a list of the volume's own, initialised empty
+
+    StorLibWorker* PostingWorker;
+
+    PFCB RootDcb;
+
+    LIST_ENTRY LinkList;  // every LINK_OBJECT of the volume
+    LIST_ENTRY FcbList;   // every FCB of the volume except the root
+
+    ULONG LinkCount;
+
+    PKTHREAD VerifyThread;
+
+    LIST_ENTRY VolumeCcbList;  // handle records of user volume opens
+
+    // Process rules and the serving process.
+    PPROCESS_LIST DeniedProcesses;
+    PPROCESS_LIST GrantedProcesses;
+    UNICODE_STRING ServingProcessImageName;
+    HANDLE ServingProcessId;
+
+    PUMCB_WAIT_BLOCK DefaultQueue;  // for requests that concern no file
+
+    WCHAR FileSystemName[10];  // "FAT32" when the mount gave none
+    USHORT FileSystemNameLength;
+
+    USHORT MaxNameLength;  // bytes
+    USHORT MaxPathLength;  // bytes
+    PWSTR NameBuffer;      // paged, MaxNameLength bytes
+
+    PVOLUME_CACHE VolumeCache;
+
+    // Deferred dereferences.
+    FAST_MUTEX DereferenceMutex;
+    LIST_ENTRY DeferredDereferenceLinks;
+    KEVENT DereferenceEvent;
+    BOOLEAN DereferenceStop;
+    PETHREAD DereferenceThread;
+    ULONG DeferredVcbDereferences;
+} VCB, *PVCB;
+
+typedef enum _VCB_CONDITION {
+    VcbGood = 1,
+    VcbNeedsVerify = 2,
+    VcbBad = 3  // dismounted or invalidated
+} VCB_CONDITION;
+
+#define VCB_STATE_FLAG_LOCKED 0x00000001
+#define VCB_STATE_FLAG_MOUNTED 0x00000002
+#define VCB_STATE_FLAG_DIRTY 0x00000008
+#define VCB_STATE_FLAG_SHUTDOWN 0x00000010
+#define VCB_STATE_FLAG_CLEANUP_REQUESTS 0x00000100  // mount flag 0x200
+#define VCB_STATE_FLAG_MOUNT_0400 0x00000200
+#define VCB_STATE_FLAG_VERIFY_NOT_SET 0x00000800
+#define VCB_STATE_FLAG_WRITE_PROTECTED 0x00001000
+#define VCB_STATE_FLAG_DISMOUNTED 0x00004000
+#define VCB_STATE_FLAG_VPB_SWAPPED 0x00008000
+#define VCB_STATE_FLAG_DELETING 0x00010000
+#define VCB_STATE_FLAG_PROCESS_RULES 0x00040000
+#define VCB_STATE_FLAG_BYPASS_CACHE 0x00080000  // mount flag 0x1
+#define VCB_STATE_FLAG_MOUNT_0002 0x00100000
+#define VCB_STATE_FLAG_MOUNT_0004 0x00200000
+#define VCB_STATE_FLAG_METADATA_CACHE_OFF 0x00400000
+#define VCB_STATE_FLAG_DISMOUNT_ALLOWED 0x00800000
+#define VCB_STATE_FLAG_MOUNT_0010 0x01000000
+#define VCB_STATE_FLAG_MOUNT_0020 0x02000000
+#define VCB_STATE_FLAG_MOUNT_0040 0x04000000
+#define VCB_STATE_FLAG_CHANGE_TIMES 0x08000000  // mount flag 0x20000 or "NTFS"
+#define VCB_STATE_FLAG_MOUNT_0080 0x10000000
+#define VCB_STATE_FLAG_BLOCK_CACHE_UNUSED 0x20000000
+#define VCB_STATE_FLAG_NAME_CACHE_OFF 0x40000000
+#define VCB_STATE_FLAG_MOUNT_0100 0x80000000
+
+//
+// FCB: a file, directory or root directory, in a paged and a non-paged part.
+//
+typedef struct _NONPAGED_FCB {
+    ERESOURCE Resource;
+    ERESOURCE PagingIoResource;
+    volatile LONG OutstandingAsyncWrites;
+    PKEVENT OutstandingAsyncEvent;  // signalled when the count reaches 0
+    FAST_MUTEX AdvancedFcbHeaderMutex;
+    FAST_MUTEX BlockCacheMutex;  // files only
+} NONPAGED_FCB, *PNONPAGED_FCB;
+
+struct _FCB {
+    // Node type VEXO_NTC_FCB, VEXO_NTC_DCB or VEXO_NTC_ROOT_DCB.
+    FS_ADVANCED_FCB_HEADER Header;
+
+    PVOID Oplock;  // files, and directories from Windows 6.2
+
+    PNONPAGED_FCB NonPaged;
+
+    struct _VCB* Vcb;
+
+    ULONG FcbState;  // FCB_STATE_*
+
+    ULONG FcbCondition;  // FCB_CONDITION, FcbGood at creation
+
+    ULONG OpenCount;
+    ULONG ReferenceCount;
+
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;  // kept only with VCB_STATE_FLAG_CHANGE_TIMES
+
+    ULONG Attributes;
+
+    ULONG LinkCount;  // from the serving process; 1 for a named stream
+
+    ULONGLONG FileId;
+
+    // Cleared at creation; the request Parts that use them give them their meaning.
+    ULONG Reserved1;
+    ULONG Reserved2;
+
+    LIST_ENTRY CcbList;
+
+    LIST_ENTRY FcbLinks;  // in VCB::FcbList, not for the root
+
+    // Files only.
+    PFILE_LOCK FileLock;
+    PFILE_CACHE FileCache;
+    LIST_ENTRY FileList;  // must be empty when the record is deleted
+
+    // Backing file (FCB_STATE_BACKING_FILE).
+    HANDLE BackingFileHandle;
+    PFILE_OBJECT BackingFileObject;
+    UNICODE_STRING BackingFileName;
+    ULONG BackingRoutingFlags;
+
+    LIST_ENTRY LinkList;  // the record's LINK_OBJECTs
+
+    PUMCB_WAIT_BLOCK Queue;  // every request about this file
+
+    ULONGLONG FileContext;  // the serving process's context for the file
+};
+
+typedef enum _FCB_CONDITION {
+    FcbGood = 1,
+    FcbBad = 2,
+    FcbNeedsVerify = 3
+} FCB_CONDITION;
+
+#define FCB_STATE_TEMPORARY 0x00000020
+#define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
+#define FCB_STATE_BACKING_FILE 0x00080000
+
+// The root directory's file id, and where the driver's own ids start (the first one given
+// out is one more).
+#define FS_ROOT_FILE_ID 0x7FFFFFFFFFFFFFFFULL
+#define FS_FIRST_FILE_ID_COUNTER 16
+
+//
+// CCB: one open file object (non-paged).
+//
+typedef struct _CCB {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_CCB
+    NODE_BYTE_SIZE NodeByteSize;
+
+    LIST_ENTRY CcbLinks;  // in FCB::CcbList, or VCB::VolumeCcbList for a volume open
+
+    ULONG Flags;  // CCB_FLAG_*
+
+    PLINK_OBJECT Link;  // the link it was opened through
+
+    ULONGLONG HandleContext;  // the serving process's context for this open
+
+    PFILE_OBJECT FileObject;  // referenced
+    PEPROCESS Process;        // referenced
+    PETHREAD Thread;          // referenced
+
+    BOOLEAN CleanupDone;
+    BOOLEAN CleanupSent;
+    BOOLEAN CloseSent;
+
+    // Preallocated so that neither notice can fail for want of memory; the cleanup pair
+    // only on volumes with VCB_STATE_FLAG_CLEANUP_REQUESTS.
+    PIRP CleanupIrp;
+    PUMCB_REQUEST CleanupRequest;
+    PIRP CloseIrp;
+    PUMCB_REQUEST CloseRequest;
+
+    LIST_ENTRY OpenHandleSnapshots;  // OPEN_HANDLE_SNAPSHOT, when taken
+    HANDLE ExtraHandle;              // closed when the record is deleted
+    PVOID ExtraObject;               // released when the record is deleted
+} CCB, *PCCB;
+
+#define CCB_FLAG_DISMOUNTED_VOLUME 0x00020000
+#define CCB_FLAG_MANAGE_VOLUME 0x00040000
+
+//
+// LINK_OBJECT: one name under which a file record is reachable (paged).
+//
+struct _LINK_OBJECT {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_LINK_OBJECT
+    NODE_BYTE_SIZE NodeByteSize;
+
+    LIST_ENTRY FcbLinks;  // in FCB::LinkList
+
+    PFCB Fcb;
+
+    PLINK_OBJECT ParentLink;  // none for the root
+
+    LIST_ENTRY ChildList;
+    LIST_ENTRY SiblingLinks;  // directories at the head of the parent's list, others at the tail
+
+    ULONG OpenCount;
+    ULONG ReferenceCount;
+
+    UNICODE_STRING FullName;       // NUL-terminated, paged
+    UNICODE_STRING LastComponent;  // points into FullName
+
+    ULONG Flags;  // LINK_FLAG_*
+
+    LIST_ENTRY VcbLinks;  // in VCB::LinkList
+
+    LIST_ENTRY DeferredDereferenceLinks;
+    ULONG DeferredDereferenceCount;
+
+    // The name cache's table of names missing in the directory this link names.
+    PVOID NameCacheTable;
+    BOOLEAN NameCacheCaseSensitive;
+};
+
+#define LINK_FLAG_IN_USE 0x00000001
+
+// The longest full name a link may have, NUL included.
+#define FS_MAX_FULL_NAME_BYTES 65535
+
+//
+// Open-handle snapshot (paged), chained in CCB::OpenHandleSnapshots.
+//
+typedef struct _OPEN_HANDLE_ENTRY {
+    ULONG ProcessId;
+    BOOLEAN CleanupDone;
+    UCHAR Reserved[3];
+} OPEN_HANDLE_ENTRY, *POPEN_HANDLE_ENTRY;
+C_ASSERT(sizeof(OPEN_HANDLE_ENTRY) == 8);
+
+typedef struct _OPEN_HANDLE_SNAPSHOT {
+    LIST_ENTRY SnapshotLinks;
+    UNICODE_STRING FullName;  // empty for the volume
+    ULONG HandleCount;
+    ULONG UncleanedHandleCount;
+    OPEN_HANDLE_ENTRY Handles[1];
+} OPEN_HANDLE_SNAPSHOT, *POPEN_HANDLE_SNAPSHOT;
+
+//
+// IRP_CONTEXT: one request in flight (non-paged).
+//
+typedef struct _IRP_CONTEXT {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_IRP_CONTEXT
+    NODE_BYTE_SIZE NodeByteSize;
+
+    PIRP OriginatingIrp;
+
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+
+    PDEVICE_OBJECT RealDevice;
+
+    LIST_ENTRY WorkQueueLinks;  // while queued on a posting worker
+
+    NTSTATUS ExceptionStatus;
+
+    ULONG Flags;  // IRP_CONTEXT_FLAG_*
+
+    PVCB Vcb;
+
+    PKEVENT CompletionEvent;  // signalled when a completion frees the context
+
+    PETHREAD OriginatingThread;  // referenced
+} IRP_CONTEXT, *PIRP_CONTEXT;
+
+#define IRP_CONTEXT_FLAG_WAIT 0x00000002
+#define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x00000004
+#define IRP_CONTEXT_FLAG_DISABLE_WRITE_THROUGH 0x00000008
+#define IRP_CONTEXT_FLAG_NOT_TOP_LEVEL 0x00000010
+#define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x00000020
+#define IRP_CONTEXT_FLAG_POSTED 0x00000200
+
+//
+// NAME_CACHE_ENTRY: a name the serving process reported missing in a directory.
+//
+#define NAME_CACHE_INLINE_NAME_BYTES 40
+
+typedef struct _NAME_CACHE_ENTRY {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_NAME_CACHE_ENTRY
+    NODE_BYTE_SIZE NodeByteSize;
+    PLINK_OBJECT Link;
+    UNICODE_STRING Name;
+    LIST_ENTRY VolumeLinks;  // newest at the head
+    WCHAR InlineName[NAME_CACHE_INLINE_NAME_BYTES / sizeof(WCHAR)];
+} NAME_CACHE_ENTRY, *PNAME_CACHE_ENTRY;

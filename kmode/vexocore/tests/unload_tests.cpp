@@ -1,0 +1,149 @@
+// The driver-wide control codes: preparing for unload (once, by administrators only), the
+// unload that follows, and the registration for the package bus's interface.
+#include "torv6_test.h"
+
+TEST_F(Torv6Test, PreparesForUnloadOnceThenUnloadsLeavingNothing) {
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    RunAsAdministrator([&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\??\\torv6");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        IO_STATUS_BLOCK iosb;
+        HANDLE file;
+        ASSERT_EQ(NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                  STATUS_SUCCESS);
+        first = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
+        // The handle still reaches the driver, whose devices are gone.
+        second = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
+        EXPECT_EQ(NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION, NULL, 0,
+                                  NULL, 0),
+                  STATUS_UNSUCCESSFUL)
+            << "nothing may be registered once prepared";
+        NtClose(file);
+    });
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(DirectoryContains(u"\\Device", u"torv6"));
+    EXPECT_FALSE(DirectoryContains(u"\\GLOBAL??", u"torv6"));
+
+    ASSERT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
+    EXPECT_FALSE(IsDriverRunning());
+    // The machine's shutdown checks find no pool, device or link of the driver.
+}
+
+TEST_F(Torv6Test, RefusesTheDriverWideCodesToAStandardUser) {
+    NTSTATUS prepare = STATUS_PENDING;
+    NTSTATUS registration = STATUS_PENDING;
+    RunAsProgram({}, [&] {
+        prepare = SendDriverControl(FSCTL_VEXO_PREPARE_UNLOAD);
+        registration = SendDriverControl(FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION);
+    });
+    EXPECT_EQ(prepare, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(registration, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(DirectoryContains(u"\\Device", u"torv6")) << "the refused prepare changed nothing";
+
+    PLAT_PROCESS_OPTIONS system;
+    system.LocalSystem = TRUE;
+    RunAsProgram(system, [&] { prepare = SendDriverControl(FSCTL_VEXO_PREPARE_UNLOAD); });
+    EXPECT_EQ(prepare, STATUS_SUCCESS);
+    ASSERT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
+}
+
+TEST_F(Torv6Test, AnswersOtherControlCodesAsInvalid) {
+    NTSTATUS status = STATUS_PENDING;
+    RunAsAdministrator([&] {
+        status = SendDriverControl(CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS));
+    });
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+namespace {
+
+// The package bus stand-in runs, and the driver is told at start that its package is there.
+class InterfaceArrivalTest : public Torv6Test {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.StartPnpBus = TRUE;
+        return options;
+    }
+    void PrepareParameters() override { SetRegistryDword(ParametersKeyPath, u"InfDeviceInstalled", 1); }
+
+    PDEVICE_OBJECT ReferenceBusDevice() {
+        PDEVICE_OBJECT device = NULL;
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\vpnpbus0");
+            EXPECT_EQ(ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, NULL, 0, IoDeviceObjectType, KernelMode,
+                                              NULL, (PVOID*)&device),
+                      STATUS_SUCCESS);
+        });
+        return device;
+    }
+
+    // Waits until the arrival work has sent its request (nothing else of the machine builds
+    // IRPs meanwhile) and given back the reference that came with the answer.
+    BOOLEAN WaitForArrivalWork(PDEVICE_OBJECT Bus, LONG_PTR References, ULONG IrpsBefore) {
+        for (int i = 0; i < 500; i++) {
+            if (PlatFaultCallCount("IoAllocateIrp") > IrpsBefore &&
+                ObGetObjectPointerCount(Bus) == References) {
+                return TRUE;
+            }
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10 * 1000 * 10;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+        return FALSE;
+    }
+};
+
+}  // namespace
+
+TEST_F(InterfaceArrivalTest, AsksTheArrivedBusForItsPhysicalDeviceAndReleasesIt) {
+    ASSERT_TRUE(IsDriverRunning());
+    PDEVICE_OBJECT bus = ReferenceBusDevice();
+    ASSERT_NE(bus, nullptr);
+    LONG_PTR references = ObGetObjectPointerCount(bus);
+    // The interface existed when the driver registered: its arrival was reported at once.
+    EXPECT_TRUE(WaitForArrivalWork(bus, references, 0));
+
+    // A bus that arrives again later is handled the same way.
+    ULONG irps = PlatFaultCallCount("IoAllocateIrp");
+    ObDereferenceObject(bus);
+    MachineStopPnpBusStandIn();
+    ASSERT_EQ(MachineStartPnpBusStandIn(), STATUS_SUCCESS);
+    bus = ReferenceBusDevice();
+    ASSERT_NE(bus, nullptr);
+    references = ObGetObjectPointerCount(bus);
+    EXPECT_TRUE(WaitForArrivalWork(bus, references, irps));
+    ObDereferenceObject(bus);
+
+    // The registration from user mode finds it already made.
+    NTSTATUS status = STATUS_PENDING;
+    RunAsAdministrator([&] { status = SendDriverControl(FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// Arrivals racing the preparation for unload: the unload waits for the work in flight, and
+// the work that cannot have the global resource while the registration goes gives up.
+TEST_F(InterfaceArrivalTest, PreparesForUnloadWhileTheBusComesAndGoes) {
+    ASSERT_TRUE(IsDriverRunning());
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        PlatEnsureCurrentThread();
+        while (!stop) {
+            MachineStopPnpBusStandIn();
+            MachineStartPnpBusStandIn();
+        }
+    });
+    LARGE_INTEGER interval;
+    interval.QuadPart = -50 * 1000 * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    UnloadDriver();
+    stop = true;
+    churn.join();
+    EXPECT_FALSE(IsDriverRunning());
+}

@@ -1,0 +1,82 @@
+// Boot and shutdown of the machine of a root, one machine per process at a time.
+#include "mip.h"
+
+namespace {
+
+BOOLEAN MipBooted;
+std::string MipBootedRoot;
+
+NTSTATUS MipInitializeSystem(const std::string& Root) {
+    NTSTATUS status;
+    PspRunInSystemThread([&] {
+        IopInitializeIoSystem();
+        status = CmpInitializeRegistry(MipHivePath(Root));
+        if (NT_SUCCESS(status)) ElfInitialize(MipEventLogPath(Root));
+    });
+    return status;
+}
+
+VOID MipFailBoot() {
+    IopShutdownIoSystem();
+    ExpShutdownExecutive();
+    MipReleaseRootLock();
+    MipBootedRoot.clear();
+}
+
+// Persists the logs and the registry; what the registry reports becomes findings.
+VOID MipShutdownSystem(std::vector<std::string>* Findings) {
+    PspRunInSystemThread([&] {
+        ElfShutdown();
+        for (std::string& finding : CmpShutdownRegistry()) Findings->push_back(std::move(finding));
+    });
+    for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
+    IopShutdownIoSystem();
+    for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
+}
+
+}  // namespace
+
+NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Options) {
+    if (MipBooted) return STATUS_INVALID_DEVICE_STATE;
+    MACHINE_CONFIG config;
+    NTSTATUS status = MachineReadConfig(Root, &config);
+    if (!NT_SUCCESS(status)) return status;
+    status = MipAcquireRootLock(Root);
+    if (!NT_SUCCESS(status)) return status;
+    KiSystemConfiguration = {config.MajorVersion, config.MinorVersion,
+                             config.BuildNumber,  config.Is64Bit,
+                             config.SystemSize,   Options.ClockScale > 0 ? Options.ClockScale : 1.0};
+    MipBootedRoot = Root;
+    RtlpResetDebugOutput();
+    ExpInitializeExecutive();
+    status = MipInitializeSystem(Root);
+    if (!NT_SUCCESS(status)) {
+        MipFailBoot();
+        return status;
+    }
+    MipBooted = TRUE;
+    if (Options.StartPnpBus) MachineStartPnpBusStandIn();
+    if (Options.StartServices) MachineStartServices();
+    return STATUS_SUCCESS;
+}
+
+std::vector<std::string> MachineShutdown() {
+    if (!MipBooted) return {};
+    std::vector<std::string> findings;
+    MipStopServices();
+    MipShutdownSystem(&findings);
+    ExpShutdownExecutive();
+    MipDropServices();
+    std::string leaks = PlatPoolLeakReport();
+    if (!leaks.empty()) findings.push_back("pool leak: " + leaks);
+    MipBooted = FALSE;
+    MipReleaseRootLock();
+    MipBootedRoot.clear();
+    return findings;
+}
+
+BOOLEAN MachineIsBooted() { return MipBooted; }
+
+const std::string& MachineRoot() { return MipBootedRoot; }
+
+std::string MachineDebugOutput() { return RtlpDebugOutput(); }

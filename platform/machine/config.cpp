@@ -1,0 +1,82 @@
+// The root's layout and its configuration file: version, architecture, memory size.
+#include <filesystem>
+#include <sstream>
+
+#include "mip.h"
+
+namespace {
+
+const char* const MipSizeNames[] = {"small", "medium", "large"};
+
+std::string MipFormatConfig(const MACHINE_CONFIG& Config) {
+    std::ostringstream text;
+    text << "version=" << Config.MajorVersion << '.' << Config.MinorVersion << '.' << Config.BuildNumber << '\n'
+         << "architecture=" << (Config.Is64Bit ? "x64" : "x86") << '\n'
+         << "size=" << MipSystemSizeName(Config.SystemSize) << '\n';
+    return text.str();
+}
+
+BOOLEAN MipParseVersion(const std::string& Text, MACHINE_CONFIG* Config) {
+    char tail;
+    return sscanf(Text.c_str(), "%u.%u.%u%c", &Config->MajorVersion, &Config->MinorVersion, &Config->BuildNumber,
+                  &tail) == 3;
+}
+
+NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config) {
+    std::error_code error;
+    std::filesystem::create_directories(Root + "/C/Windows/System32/drivers", error);
+    if (!error && Config.Is64Bit) std::filesystem::create_directories(Root + "/C/Windows/SysWOW64", error);
+    return error ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string MipHivePath(const std::string& Root) { return Root + "/registry.hive"; }
+std::string MipConfigPath(const std::string& Root) { return Root + "/machine.conf"; }
+std::string MipEventLogPath(const std::string& Root) { return Root + "/EventLogs"; }
+std::string MipLockPath(const std::string& Root) { return Root + "/machine.lock"; }
+
+const char* MipSystemSizeName(MM_SYSTEMSIZE Size) { return MipSizeNames[Size]; }
+
+BOOLEAN MipParseSetting(const std::string& Key, const std::string& Value, MACHINE_CONFIG* Config) {
+    if (Key == "version") return MipParseVersion(Value, Config);
+    if (Key == "architecture") {
+        Config->Is64Bit = Value == "x64";
+        return Value == "x64" || Value == "x86";
+    }
+    if (Key != "size") return FALSE;
+    for (ULONG i = 0; i < ARRAYSIZE(MipSizeNames); i++) {
+        if (Value == MipSizeNames[i]) {
+            Config->SystemSize = (MM_SYSTEMSIZE)i;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS MachineCreateRoot(const std::string& Root, const MACHINE_CONFIG& Config) {
+    if ((ULONG)Config.SystemSize > MmLargeSystem) return STATUS_INVALID_PARAMETER;
+    if (std::filesystem::exists(MipConfigPath(Root))) return STATUS_OBJECT_NAME_COLLISION;
+    NTSTATUS status = MipCreateFolders(Root, Config);
+    if (NT_SUCCESS(status)) status = CmpCreateHive(MipHivePath(Root));
+    if (!NT_SUCCESS(status)) return status;
+    std::string config = MipFormatConfig(Config);
+    return RtlpReplaceFile(MipConfigPath(Root), std::vector<UCHAR>(config.begin(), config.end()));
+}
+
+NTSTATUS MachineReadConfig(const std::string& Root, MACHINE_CONFIG* Config) {
+    std::vector<UCHAR> bytes;
+    NTSTATUS status = RtlpReadFile(MipConfigPath(Root), &bytes);
+    if (!NT_SUCCESS(status)) return status;
+    MACHINE_CONFIG config;
+    std::istringstream text(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(text, line);) {
+        if (line.empty()) continue;
+        SIZE_T equals = line.find('=');
+        if (equals == std::string::npos || !MipParseSetting(line.substr(0, equals), line.substr(equals + 1), &config)) {
+            return STATUS_FILE_CORRUPT_ERROR;
+        }
+    }
+    *Config = config;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,51 @@
+// Machine internals: the booted root, its lock, the service records, registry helpers.
+#pragma once
+
+#include <ntos.h>
+#include <platform/machine.h>
+
+#include <string>
+#include <vector>
+
+#define MIP_SERVICES_PATH u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"
+
+// Root layout.
+std::string MipHivePath(const std::string& Root);
+std::string MipConfigPath(const std::string& Root);
+std::string MipEventLogPath(const std::string& Root);
+std::string MipLockPath(const std::string& Root);
+
+// Configuration settings as the file has them: "version" (10.0.19041), "architecture"
+// (x86, x64), "size" (small, medium, large).
+BOOLEAN MipParseSetting(const std::string& Key, const std::string& Value, MACHINE_CONFIG* Config);
+const char* MipSystemSizeName(MM_SYSTEMSIZE Size);
+
+// The root's lock file (flock): held from boot to shutdown, so a second process cannot boot
+// the same root.
+NTSTATUS MipAcquireRootLock(const std::string& Root);
+VOID MipReleaseRootLock();
+
+// Services. MipStopServices unloads what can be unloaded and deletes the objects of the
+// rest; MipDropServices unmaps their images once the executive has stopped.
+VOID MipStopServices();
+VOID MipDropServices();
+
+// Text.
+std::string MipNarrow(const std::u16string& Text);
+std::u16string MipWiden(const std::string& Text);
+
+// The registry as the machine reads it: kernel handles, closed by the caller with ZwClose.
+NTSTATUS MipOpenKey(const std::u16string& Path, ACCESS_MASK DesiredAccess, PHANDLE Key);
+NTSTATUS MipQueryDword(HANDLE Key, const char16_t* Name, ULONG* Value);
+NTSTATUS MipQueryString(HANDLE Key, const char16_t* Name, std::u16string* Value);
+std::vector<std::u16string> MipSubKeyNames(HANDLE Key);
+
+// Image loading: the host file an ImagePath names, and its DriverEntry.
+std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath);
+// ImageName is the Windows name the load-image notify routines see.
+NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
+                            PDRIVER_INITIALIZE* DriverEntry);
+VOID MipUnloadDriverImage(PVOID Image);
+
+// The PnP bus stand-in's entry point (vpnpbus).
+NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -1,0 +1,64 @@
+// ntmachine ROOT fsctl DEVICE CODE [--user]: a program opens the device and sends it a file
+// system control code, as an administrator unless --user asks for a standard user.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tool.h"
+
+namespace {
+
+// "\\.\X" is the Win32 name of "\??\X".
+std::u16string ToolDeviceName(const std::string& Device) {
+    std::u16string name = MipWiden(Device);
+    if (name.rfind(u"\\\\.\\", 0) == 0) return u"\\??\\" + name.substr(4);
+    return name;
+}
+
+NTSTATUS ToolSendControl(const std::u16string& Device, ULONG Code) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Device.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    IO_STATUS_BLOCK iosb = {};
+    HANDLE file;
+    NTSTATUS status =
+        NtCreateFile(&file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    printf("open %s: %s\n", MipNarrow(Device).c_str(), ToolStatusText(status).c_str());
+    if (!NT_SUCCESS(status)) return status;
+    std::vector<UCHAR> output(4096);
+    status = NtFsControlFile(file, NULL, NULL, NULL, &iosb, Code, NULL, 0, output.data(), (ULONG)output.size());
+    printf("fsctl 0x%08X: %s, information %zu\n", Code, ToolStatusText(status).c_str(), (SIZE_T)iosb.Information);
+    if (NT_SUCCESS(status) && iosb.Information) {
+        printf("output:");
+        for (SIZE_T i = 0; i < iosb.Information && i < output.size(); i++) printf(" %02X", output[i]);
+        printf("\n");
+    }
+    NtClose(file);
+    return status;
+}
+
+}  // namespace
+
+int ToolFsctl(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
+    char* end = nullptr;
+    ULONG code = Arguments.size() >= 2 ? (ULONG)strtoul(Arguments[1].c_str(), &end, 16) : 0;
+    BOOLEAN user = Arguments.size() == 3 && Arguments[2] == "--user";
+    if (Arguments.size() < 2 || Arguments.size() > 3 || *end || (Arguments.size() == 3 && !user)) {
+        fputs("ntmachine: fsctl DEVICE CODE [--user]\n", stderr);
+        return 2;
+    }
+    TOOL_MACHINE machine(Root, TRUE);
+    if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
+    PLAT_PROCESS_OPTIONS options;
+    options.ImageName = u"ntmachine.exe";
+    options.Administrator = !user;
+    PEPROCESS process;
+    NTSTATUS status = PlatCreateProcess(options, &process);
+    if (!NT_SUCCESS(status)) return ToolFail("creating the program", status);
+    std::u16string device = ToolDeviceName(Arguments[0]);
+    PlatRunInProcess(process, [&] { status = ToolSendControl(device, code); });
+    PlatTerminateProcess(process, STATUS_SUCCESS);
+    ObDereferenceObject(process);
+    return machine.Shutdown() || !NT_SUCCESS(status) ? 1 : 0;
+}

@@ -1,0 +1,204 @@
+// The service controller's kernel half: driver services started from their keys, stopped
+// through their unload routines, and the record of every attempt since boot.
+#include <algorithm>
+#include <mutex>
+
+#include "mip.h"
+
+namespace {
+
+constexpr ULONG MipKernelDriver = 1;
+constexpr ULONG MipFileSystemDriver = 2;
+constexpr ULONG MipAutoStart = 2;
+
+struct MIP_SERVICE {
+    std::u16string Name;
+    PDRIVER_OBJECT Driver = NULL;
+    PVOID Image = NULL;  // NULL for a driver linked into its caller
+    BOOLEAN Running = FALSE;
+    NTSTATUS StartStatus = STATUS_SUCCESS;
+};
+
+// Starts and stops are serialised as the service controller serialises them; the records
+// have a lock of their own so that a driver may read them while it starts.
+std::mutex MipServiceControlLock;
+std::mutex MipServiceRecordsLock;
+std::vector<MIP_SERVICE> MipServices;
+
+BOOLEAN MipSameName(const std::u16string& Name1, const std::u16string& Name2) {
+    return RtlWcsICmp(Name1.c_str(), Name2.c_str()) == 0;
+}
+
+MIP_SERVICE* MipFindService(const std::u16string& Name) {
+    for (MIP_SERVICE& service : MipServices) {
+        if (MipSameName(service.Name, Name)) return &service;
+    }
+    return nullptr;
+}
+
+VOID MipRecordService(const MIP_SERVICE& Record) {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    MIP_SERVICE* existing = MipFindService(Record.Name);
+    if (existing)
+        *existing = Record;
+    else
+        MipServices.push_back(Record);
+}
+
+BOOLEAN MipIsRunning(const std::u16string& Name) {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    MIP_SERVICE* service = MipFindService(Name);
+    return service && service->Running;
+}
+
+struct MIP_SERVICE_KEY {
+    ULONG Type = MipKernelDriver;
+    ULONG Start = 3;
+    std::u16string ImagePath;
+};
+
+NTSTATUS MipReadServiceKey(const std::u16string& Name, MIP_SERVICE_KEY* Key) {
+    HANDLE key;
+    NTSTATUS status = MipOpenKey(MIP_SERVICES_PATH u"\\" + Name, KEY_READ, &key);
+    if (!NT_SUCCESS(status)) return status;
+    MipQueryDword(key, u"Type", &Key->Type);
+    MipQueryDword(key, u"Start", &Key->Start);
+    MipQueryString(key, u"ImagePath", &Key->ImagePath);
+    ZwClose(key);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry,
+                         PDRIVER_OBJECT* Driver) {
+    std::u16string registryPath = MIP_SERVICES_PATH u"\\" + Name;
+    UNICODE_STRING serviceName, path;
+    RtlInitUnicodeString(&serviceName, Name.c_str());
+    RtlInitUnicodeString(&path, registryPath.c_str());
+    NTSTATUS status;
+    PspRunInSystemThread([&] { status = IopCreateDriver(&serviceName, DriverEntry, &path, Type, Driver); });
+    return status;
+}
+
+NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
+    MIP_SERVICE_KEY key;
+    NTSTATUS status = MipReadServiceKey(Name, &key);
+    if (!NT_SUCCESS(status)) return status;
+    if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) return STATUS_INVALID_PARAMETER;
+    PDRIVER_INITIALIZE entry;
+    std::u16string imageName = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
+    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), imageName, &Record->Image, &entry);
+    if (!NT_SUCCESS(status)) return status;
+    status = MipCreateDriver(Name, key.Type, entry, &Record->Driver);
+    if (NT_SUCCESS(status)) return status;
+    MipUnloadDriverImage(Record->Image);
+    Record->Image = NULL;
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS MachineStartService(const std::u16string& Name) {
+    if (!MachineIsBooted()) return STATUS_INVALID_DEVICE_STATE;
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    if (MipIsRunning(Name)) return STATUS_IMAGE_ALREADY_LOADED;
+    MIP_SERVICE record;
+    record.Name = Name;
+    record.StartStatus = MipStartImageService(Name, &record);
+    record.Running = NT_SUCCESS(record.StartStatus);
+    MipRecordService(record);
+    return record.StartStatus;
+}
+
+NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INITIALIZE DriverEntry,
+                                  PDRIVER_OBJECT* DriverObject) {
+    if (!MachineIsBooted()) return STATUS_INVALID_DEVICE_STATE;
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    if (MipIsRunning(ServiceName)) return STATUS_IMAGE_ALREADY_LOADED;
+    MIP_SERVICE_KEY key;
+    MipReadServiceKey(ServiceName, &key);
+    MIP_SERVICE record;
+    record.Name = ServiceName;
+    record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, &record.Driver);
+    record.Running = NT_SUCCESS(record.StartStatus);
+    MipRecordService(record);
+    if (record.Running && DriverObject) *DriverObject = record.Driver;
+    return record.StartStatus;
+}
+
+VOID MachineStartServices() {
+    HANDLE services;
+    if (!NT_SUCCESS(MipOpenKey(MIP_SERVICES_PATH, KEY_READ, &services))) return;
+    std::vector<std::u16string> names = MipSubKeyNames(services);
+    ZwClose(services);
+    for (const std::u16string& name : names) {
+        MIP_SERVICE_KEY key;
+        if (!NT_SUCCESS(MipReadServiceKey(name, &key))) continue;
+        if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) continue;
+        if (key.Start > MipAutoStart) continue;
+        MachineStartService(name);
+    }
+}
+
+NTSTATUS MachineStopService(const std::u16string& Name) {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    MIP_SERVICE service;
+    {
+        std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+        MIP_SERVICE* record = MipFindService(Name);
+        if (!record || !record->Running) return STATUS_INVALID_DEVICE_STATE;
+        service = *record;
+    }
+    NTSTATUS status;
+    PspRunInSystemThread([&] { status = IopUnloadDriver(service.Driver); });
+    if (!NT_SUCCESS(status)) return status;
+    MipUnloadDriverImage(service.Image);
+    service.Driver = NULL;
+    service.Image = NULL;
+    service.Running = FALSE;
+    MipRecordService(service);
+    return STATUS_SUCCESS;
+}
+
+std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    std::vector<MACHINE_SERVICE_STATE> states;
+    for (const MIP_SERVICE& service : MipServices) {
+        states.push_back({service.Name, service.Running, service.StartStatus});
+    }
+    return states;
+}
+
+// A driver that cannot unload keeps its objects until the machine stops; then they go
+// without its code being called, as when Windows turns off.
+VOID MipDropDriver(PDRIVER_OBJECT Driver) {
+    PspRunInSystemThread([Driver] {
+        while (Driver->DeviceObject) IoDeleteDevice(Driver->DeviceObject);
+        ObMakeTemporaryObject(Driver);
+        ObDereferenceObject(Driver);
+    });
+}
+
+// Last started, first stopped.
+VOID MipStopServices() {
+    std::vector<MIP_SERVICE> running;
+    {
+        std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+        for (const MIP_SERVICE& service : MipServices) {
+            if (service.Running) running.push_back(service);
+        }
+    }
+    std::reverse(running.begin(), running.end());
+    for (const MIP_SERVICE& service : running) {
+        if (service.Driver->DriverUnload)
+            MachineStopService(service.Name);
+        else
+            MipDropDriver(service.Driver);
+    }
+}
+
+// Once the executive has stopped no code of the dropped drivers can run any more.
+VOID MipDropServices() {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    for (const MIP_SERVICE& service : MipServices) MipUnloadDriverImage(service.Image);
+    MipServices.clear();
+}

@@ -1,0 +1,225 @@
+// The machine: its root, the lock against a second process, and the service loader driving
+// a real driver image (testdrv.sys).
+#include <machine_test.h>
+#include <ntos.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::vector<std::u16string> DirectoryNames(PCWSTR Directory) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Directory);
+    std::vector<std::u16string> names;
+    EXPECT_EQ(ObpEnumerateDirectory(&name, [&](const OBP_DIRECTORY_ENTRY& entry) { names.push_back(entry.Name); }),
+              STATUS_SUCCESS);
+    return names;
+}
+
+BOOLEAN Contains(const std::vector<std::u16string>& Names, const std::u16string& Name) {
+    for (const std::u16string& candidate : Names) {
+        if (RtlWcsICmp(candidate.c_str(), Name.c_str()) == 0) return TRUE;
+    }
+    return FALSE;
+}
+
+// Runs the ntmachine tool in a child process; its exit code and what it printed.
+int RunTool(const std::vector<std::string>& Arguments, std::string* Output) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    std::vector<char*> argv = {(char*)NTMACHINE_TOOL};
+    for (const std::string& argument : Arguments) argv.push_back((char*)argument.c_str());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        execv(NTMACHINE_TOOL, argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char chunk[512];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) > 0;) Output->append(chunk, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class MachineRootTest : public MachineTest {
+protected:
+    MACHINE_CONFIG Config() const override {
+        MACHINE_CONFIG config;
+        config.MajorVersion = 6;
+        config.MinorVersion = 1;
+        config.BuildNumber = 7601;
+        config.Is64Bit = TRUE;
+        config.SystemSize = MmSmallSystem;
+        return config;
+    }
+};
+
+TEST_F(MachineRootTest, TheRootHoldsItsConfigurationAndTheBootFollowsIt) {
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/C/Windows/System32/drivers"));
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/C/Windows/SysWOW64"));
+    EXPECT_EQ(MachineCreateRoot(root_, Config()), STATUS_OBJECT_NAME_COLLISION);
+    MACHINE_CONFIG config;
+    ASSERT_EQ(MachineReadConfig(root_, &config), STATUS_SUCCESS);
+    EXPECT_EQ(config.BuildNumber, 7601u);
+    EXPECT_TRUE(config.Is64Bit);
+    EXPECT_EQ(config.SystemSize, MmSmallSystem);
+    RTL_OSVERSIONINFOW version = {sizeof(version)};
+    ASSERT_EQ(RtlGetVersion(&version), STATUS_SUCCESS);
+    EXPECT_EQ(version.dwMajorVersion, 6u);
+    EXPECT_EQ(version.dwBuildNumber, 7601u);
+    EXPECT_EQ(MmQuerySystemSize(), MmSmallSystem);
+    EXPECT_TRUE(MachineIsBooted());
+    EXPECT_EQ(MachineBoot(root_, {}), STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(MachineRootTest, HostPaths) {
+    const struct {
+        const char16_t* Windows;
+        std::string Host;
+    } cases[] = {
+        {u"C:\\Windows\\System32\\drivers\\torv6.sys", root_ + "/C/Windows/System32/drivers/torv6.sys"},
+        {u"\\SystemRoot\\System32\\x.dll", root_ + "/C/Windows/System32/x.dll"},
+        {u"\\systemroot", root_ + "/C/Windows"},
+        {u"\\??\\c:\\Data\\f.txt", root_ + "/C/Data/f.txt"},
+        {u"d:\\x", root_ + "/D/x"},
+        {u"\\SystemRootX\\a", ""},
+        {u"\\Device\\HarddiskVolume1\\a", ""},
+        {u"relative\\path", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MachineHostPath(c.Windows), c.Host);
+}
+
+TEST_F(MachineRootTest, ASecondProcessCannotBootTheSameRoot) {
+    std::string output;
+    EXPECT_NE(RunTool({root_, "boot"}, &output), 0);
+    EXPECT_NE(output.find("already booted by process " + std::to_string(getpid())), std::string::npos) << output;
+    EXPECT_NE(output.find("STATUS_SHARING_VIOLATION"), std::string::npos) << output;
+    // Once this process shuts down, another one boots the root.
+    Shutdown();
+    output.clear();
+    EXPECT_EQ(RunTool({root_, "boot"}, &output), 0) << output;
+    Boot();
+}
+
+TEST_F(MachineRootTest, ADamagedHiveFailsTheBootAndReleasesTheRoot) {
+    Shutdown();
+    std::string hive = root_ + "/registry.hive";
+    std::filesystem::rename(hive, hive + ".good");
+    std::ofstream(hive, std::ios::binary) << "not a hive";
+    EXPECT_EQ(MachineBoot(root_, {}), STATUS_REGISTRY_CORRUPT);
+    EXPECT_FALSE(MachineIsBooted());
+    std::filesystem::rename(hive + ".good", hive);
+    Boot();
+}
+
+// Services made of copies of testdrv.sys, each its own image.
+class MachineServiceTest : public MachineTest {
+protected:
+    void PrepareRoot() override {
+        Register(u"GammaDrv", "gamma.sys", 1, 2);
+        Register(u"AlphaDrv", "alpha.sys", 2, 2);
+        Register(u"BetaDrv", "beta.sys", 0, 1);
+        Register(u"DeltaDrv", "delta.sys", 3, 1);
+        Register(u"EpsilonDrv", "epsilon.sys", 1, 1);
+        Register(u"ZetaDrv", "zeta.sys", 1, 1);
+        SetDword(u"BetaDrv", u"FailStatus", (ULONG)STATUS_INSUFFICIENT_RESOURCES);
+        SetDword(u"ZetaDrv", u"NoUnload", 1);
+        std::filesystem::remove(root_ + "/C/Windows/System32/drivers/gamma.sys");
+    }
+
+    void Register(const std::u16string& Name, const std::string& File, ULONG Start, ULONG Type) {
+        std::string staged = root_ + "/" + File;
+        std::filesystem::copy_file(TESTDRV_IMAGE, staged, std::filesystem::copy_options::overwrite_existing);
+        RegisterDriverService(Name, staged, Start, Type);
+        std::filesystem::remove(staged);
+    }
+
+    void SetDword(const std::u16string& Service, PCWSTR Name, ULONG Value) {
+        std::u16string path = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + Service;
+        UNICODE_STRING keyName, valueName;
+        RtlInitUnicodeString(&keyName, path.c_str());
+        RtlInitUnicodeString(&valueName, Name);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE key;
+        ASSERT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+        EXPECT_EQ(ZwSetValueKey(key, &valueName, 0, REG_DWORD, &Value, sizeof(Value)), STATUS_SUCCESS);
+        ZwClose(key);
+    }
+};
+
+TEST_F(MachineServiceTest, BootStartsDriverServicesInNameOrderAndRecordsHowEachWent) {
+    std::vector<MACHINE_SERVICE_STATE> states = MachineServiceStates();
+    const struct {
+        const char16_t* Name;
+        BOOLEAN Running;
+        NTSTATUS Status;
+    } expected[] = {
+        {u"AlphaDrv", TRUE, STATUS_SUCCESS},   {u"BetaDrv", FALSE, STATUS_INSUFFICIENT_RESOURCES},
+        {u"EpsilonDrv", TRUE, STATUS_SUCCESS}, {u"GammaDrv", FALSE, STATUS_OBJECT_NAME_NOT_FOUND},
+        {u"ZetaDrv", TRUE, STATUS_SUCCESS},
+    };
+    ASSERT_EQ(states.size(), ARRAYSIZE(expected));
+    for (SIZE_T i = 0; i < states.size(); i++) {
+        EXPECT_EQ(states[i].Name, expected[i].Name) << i;
+        EXPECT_EQ(states[i].Running, expected[i].Running) << i;
+        EXPECT_EQ(states[i].StartStatus, expected[i].Status) << i;
+    }
+    std::string debug = MachineDebugOutput();
+    SIZE_T alpha = debug.find("DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\AlphaDrv");
+    SIZE_T beta = debug.find("Services\\BetaDrv");
+    SIZE_T epsilon = debug.find("Services\\EpsilonDrv");
+    ASSERT_NE(alpha, std::string::npos) << debug;
+    EXPECT_LT(alpha, beta);
+    EXPECT_LT(beta, epsilon);
+
+    std::vector<std::u16string> devices = DirectoryNames(u"\\Device");
+    EXPECT_TRUE(Contains(devices, u"AlphaDrv"));
+    EXPECT_TRUE(Contains(devices, u"EpsilonDrv"));
+    EXPECT_FALSE(Contains(devices, u"BetaDrv"));
+    EXPECT_FALSE(Contains(devices, u"DeltaDrv"));
+    EXPECT_TRUE(Contains(DirectoryNames(u"\\FileSystem"), u"AlphaDrv"));
+    EXPECT_TRUE(Contains(DirectoryNames(u"\\Driver"), u"EpsilonDrv"));
+}
+
+TEST_F(MachineServiceTest, DemandStartAndStop) {
+    EXPECT_EQ(MachineStopService(u"DeltaDrv"), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    EXPECT_EQ(MachineStartService(u"deltadrv"), STATUS_IMAGE_ALREADY_LOADED);
+    EXPECT_TRUE(Contains(DirectoryNames(u"\\Device"), u"DeltaDrv"));
+    ASSERT_EQ(MachineStopService(u"DeltaDrv"), STATUS_SUCCESS);
+    EXPECT_FALSE(Contains(DirectoryNames(u"\\Device"), u"DeltaDrv"));
+    EXPECT_FALSE(Contains(DirectoryNames(u"\\Driver"), u"DeltaDrv"));
+    // The image loads afresh: its DriverEntry runs again with clean statics.
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    EXPECT_NE(MachineDebugOutput().find("testdrv: unload \\Driver\\DeltaDrv"), std::string::npos);
+    EXPECT_EQ(MachineStartService(u"NoSuchService"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// Without an unload routine a driver stays until the machine stops; its device is not a
+// leftover of an unload.
+TEST_F(MachineServiceTest, ADriverWithoutUnloadStaysLoaded) {
+    EXPECT_EQ(MachineStopService(u"ZetaDrv"), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(Contains(DirectoryNames(u"\\Device"), u"ZetaDrv"));
+    std::vector<std::string> findings = MachineShutdown();
+    EXPECT_TRUE(findings.empty()) << findings[0];
+    EXPECT_NE(MachineDebugOutput().find("testdrv: unload \\FileSystem\\AlphaDrv"), std::string::npos);
+}
+
+TEST_F(MachineServiceTest, ServicesStartAgainAfterAReboot) {
+    Reboot();
+    std::vector<MACHINE_SERVICE_STATE> states = MachineServiceStates();
+    ASSERT_EQ(states.size(), 5u);
+    EXPECT_TRUE(states[0].Running);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Executive support routines: raising a status, UUIDs, time zone conversion, interlocked
+// lists.
+#include "ntos.h"
+
+#include <sys/random.h>
+
+VOID ExRaiseStatus(NTSTATUS Status) { throw NT_RAISED_STATUS{Status}; }
+
+// A random (version 4, variant 1) UUID.
+NTSTATUS ExUuidCreate(UUID* Uuid) {
+    PLAT_FAULT_POINT();
+    UCHAR bytes[sizeof(UUID)];
+    if (getrandom(bytes, sizeof(bytes), 0) != (ssize_t)sizeof(bytes)) return STATUS_UNSUCCESSFUL;
+    RtlCopyMemory(Uuid, bytes, sizeof(UUID));
+    Uuid->Data3 = (USHORT)((Uuid->Data3 & 0x0FFF) | 0x4000);
+    Uuid->Data4[0] = (UCHAR)((Uuid->Data4[0] & 0x3F) | 0x80);
+    return STATUS_SUCCESS;
+}
+
+// The machine keeps its clock in UTC and its time zone is UTC.
+VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) { *LocalTime = *SystemTime; }
+VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) { *SystemTime = *LocalTime; }
+
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(Lock, &irql);
+    PLIST_ENTRY previous = IsListEmpty(ListHead) ? NULL : ListHead->Blink;
+    InsertTailList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, irql);
+    return previous;
+}
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(Lock, &irql);
+    PLIST_ENTRY previous = IsListEmpty(ListHead) ? NULL : ListHead->Flink;
+    InsertHeadList(ListHead, ListEntry);
+    KeReleaseSpinLock(Lock, irql);
+    return previous;
+}
+
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(Lock, &irql);
+    PLIST_ENTRY entry = IsListEmpty(ListHead) ? NULL : RemoveHeadList(ListHead);
+    KeReleaseSpinLock(Lock, irql);
+    return entry;
+}

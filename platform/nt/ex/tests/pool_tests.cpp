@@ -1,0 +1,118 @@
+// Pool: tag accounting, the verifier's aborts, fault injection, and lookaside depth.
+#include "machine_test.h"
+
+#include <ntos.h>
+
+namespace {
+
+
+constexpr ULONG ExtTag = TORV_POOL_TAG('T', 'e', 's', 't');
+constexpr ULONG ExtOtherTag = TORV_POOL_TAG('O', 't', 'h', 'r');
+
+}  // namespace
+
+using PoolTest = MachineTest;
+
+TEST_F(PoolTest, OutstandingBlocksAreReportedByTagAboveUserMemory) {
+    PVOID blocks[] = {ExAllocatePoolWithTag(NonPagedPoolNx, 40, ExtTag), ExAllocatePoolWithTag(PagedPool, 24, ExtTag),
+                      ExAllocatePoolWithTag(NonPagedPool, 8, ExtOtherTag)};
+    for (PVOID block : blocks) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE((ULONG_PTR)block, 0x100000000ULL);
+    }
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 64u);
+    std::string report = PlatPoolLeakReport();
+    EXPECT_NE(report.find("Test: 2 blocks, 64 bytes"), std::string::npos) << report;
+    EXPECT_NE(report.find("Othr: 1 block, 8 bytes"), std::string::npos) << report;
+    ExFreePoolWithTag(blocks[0], ExtTag);
+    ExFreePool(blocks[1]);
+    ExFreePoolWithTag(blocks[2], ExtOtherTag);
+    for (const PLAT_POOL_LEAK& leak : PlatPoolOutstanding()) {
+        EXPECT_TRUE(leak.Tag != ExtTag && leak.Tag != ExtOtherTag);
+    }
+}
+
+TEST_F(PoolTest, FreeingWithAnotherTagAborts) {
+    // The machine runs threads of its own: a death test starts a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PVOID block = ExAllocatePoolWithTag(PagedPool, 16, ExtTag);
+    EXPECT_DEATH(ExFreePoolWithTag(block, ExtOtherTag), "VERIFIER: pool block .* allocated with tag");
+    ExFreePoolWithTag(block, ExtTag);
+    EXPECT_DEATH(ExFreePoolWithTag(block, ExtTag), "VERIFIER: free of pool block .* not allocated");
+}
+
+TEST_F(PoolTest, InjectedFailuresReturnNullOrRaise) {
+    PlatFaultInject("ExAllocatePoolWithTag", 2, STATUS_INSUFFICIENT_RESOURCES);
+    ULONG before = PlatFaultCallCount("ExAllocatePoolWithTag");
+    PVOID first = ExAllocatePoolWithTag(PagedPool, 8, ExtTag);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, ExtTag), nullptr);
+    PVOID third = ExAllocatePoolWithTag(PagedPool, 8, ExtTag);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(PlatFaultCallCount("ExAllocatePoolWithTag") - before, 3u);
+
+    PlatFaultInject("ExAllocatePoolWithTag", 0, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, ExtTag), nullptr);
+    try {
+        ExAllocatePoolWithTag((POOL_TYPE)(PagedPool | POOL_RAISE_IF_ALLOCATION_FAILURE), 8, ExtTag);
+        ADD_FAILURE() << "no raise";
+    } catch (const NT_RAISED_STATUS& raised) {
+        EXPECT_EQ(raised.Status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    PlatFaultClear("ExAllocatePoolWithTag");
+    ExFreePoolWithTag(first, ExtTag);
+    ExFreePoolWithTag(third, ExtTag);
+}
+
+// Frees beyond the depth go back to the pool; deleting the list returns what it kept.
+TEST_F(PoolTest, LookasideKeepsAtMostItsDepth) {
+    NPAGED_LOOKASIDE_LIST lookaside;
+    ExInitializeNPagedLookasideList(&lookaside, NULL, NULL, 0, 48, ExtTag, 2);
+    PVOID blocks[5];
+    for (PVOID& block : blocks) block = ExAllocateFromNPagedLookasideList(&lookaside);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 5u * 48);
+    for (PVOID block : blocks) ExFreeToNPagedLookasideList(&lookaside, block);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 2u * 48);
+    PVOID reused = ExAllocateFromNPagedLookasideList(&lookaside);
+    EXPECT_TRUE(reused == blocks[0] || reused == blocks[1]);  // the first two frees were kept
+    ExFreeToNPagedLookasideList(&lookaside, reused);
+    ExDeleteNPagedLookasideList(&lookaside);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 0u);
+}
+
+TEST_F(PoolTest, LookasideUsesItsAllocateAndFreeRoutines) {
+    static int allocations, frees;
+    allocations = frees = 0;
+    PAGED_LOOKASIDE_LIST lookaside;
+    ExInitializePagedLookasideList(
+        &lookaside,
+        [](POOL_TYPE Type, SIZE_T Bytes, ULONG Tag) -> PVOID {
+            allocations++;
+            return ExAllocatePoolWithTag(Type, Bytes, Tag);
+        },
+        [](PVOID Block) {
+            frees++;
+            ExFreePool(Block);
+        },
+        0, 32, ExtTag, 1);
+    PVOID a = ExAllocateFromPagedLookasideList(&lookaside);
+    PVOID b = ExAllocateFromPagedLookasideList(&lookaside);
+    ExFreeToPagedLookasideList(&lookaside, a);
+    ExFreeToPagedLookasideList(&lookaside, b);
+    EXPECT_EQ(allocations, 2);
+    EXPECT_EQ(frees, 1);
+    ExDeletePagedLookasideList(&lookaside);
+    EXPECT_EQ(frees, 2);
+}
+
+TEST_F(PoolTest, UuidsAreRandomVersion4AndInjectable) {
+    UUID a, b;
+    ASSERT_EQ(ExUuidCreate(&a), STATUS_SUCCESS);
+    ASSERT_EQ(ExUuidCreate(&b), STATUS_SUCCESS);
+    EXPECT_FALSE(a == b);
+    EXPECT_EQ(a.Data3 >> 12, 4);
+    EXPECT_EQ(a.Data4[0] & 0xC0, 0x80);
+    PlatFaultInject("ExUuidCreate", 1, STATUS_RETRY);
+    EXPECT_EQ(ExUuidCreate(&a), STATUS_RETRY);
+    EXPECT_EQ(ExUuidCreate(&a), STATUS_SUCCESS);
+}

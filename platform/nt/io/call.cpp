@@ -1,0 +1,26 @@
+// Sending an IRP to a driver: the next stack location becomes the current one.
+#include "iop.h"
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0) KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, (ULONG_PTR)Irp, 0, 0, 0);
+    PIO_STACK_LOCATION location = --Irp->Tail.Overlay.CurrentStackLocation;
+    location->DeviceObject = DeviceObject;
+    ULONGLONG serial = IopNoteDispatchStarted(Irp, location);
+    NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+    if (status == STATUS_PENDING) IopNoteDispatchPending(Irp, serial, location);
+    return status;
+}
+
+NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    Irp->UserEvent = &event;
+    Irp->UserIosb = IoStatus;
+    Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    Irp->Flags |= IRP_SYNCHRONOUS_API;
+    NTSTATUS status = IoCallDriver(DeviceObject, Irp);
+    if (status != STATUS_PENDING) return status;
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    return IoStatus->Status;
+}

@@ -1,0 +1,55 @@
+// File objects: the cleanup at their last handle, the close at their last reference, and
+// the lock that makes a synchronous file take one request at a time.
+#include "iop.h"
+
+namespace {
+
+// Cleanup and close may not fail: their IRP does not pass through fault injection and the
+// driver's answer only tells that it is done.
+VOID IopSendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
+    PDEVICE_OBJECT target = IoGetRelatedDeviceObject(FileObject);
+    PIRP irp = IopAllocateIrpMustSucceed(target->StackSize);
+    irp->RequestorMode = KernelMode;
+    irp->Flags |= IRP_CLOSE_OPERATION;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = MajorFunction;
+    next->FileObject = FileObject;
+    IO_STATUS_BLOCK ioStatus = {};
+    IopSendSynchronousIrp(target, irp, &ioStatus);
+}
+
+}  // namespace
+
+VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount) {
+    auto file = (PFILE_OBJECT)Object;
+    if (RemainingHandleCount || !file->DeviceObject) return;
+    BOOLEAN synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+    if (synchronous) IopAcquireFileObjectLock(file);
+    IopSendFileRequest(file, IRP_MJ_CLEANUP);
+    if (synchronous) IopReleaseFileObjectLock(file);
+}
+
+VOID IopDeleteFile(PVOID Object) {
+    auto file = (PFILE_OBJECT)Object;
+    PDEVICE_OBJECT device = file->DeviceObject;
+    if (device) {
+        IopSendFileRequest(file, IRP_MJ_CLOSE);
+        IopReleaseDeviceOpen(device);
+        ObDereferenceObject(device);
+    }
+    if (file->FileName.Buffer) ExFreePool(file->FileName.Buffer);
+}
+
+// Busy says who holds the file; a waiter counts itself in Waiters before it looks, so the
+// holder's release either is seen or signals the synchronization event.
+VOID IopAcquireFileObjectLock(PFILE_OBJECT FileObject) {
+    InterlockedIncrement((volatile LONG*)&FileObject->Waiters);
+    while (InterlockedExchange((volatile LONG*)&FileObject->Busy, TRUE))
+        KeWaitForSingleObject(&FileObject->Lock, Executive, KernelMode, FALSE, NULL);
+    InterlockedDecrement((volatile LONG*)&FileObject->Waiters);
+}
+
+VOID IopReleaseFileObjectLock(PFILE_OBJECT FileObject) {
+    InterlockedExchange((volatile LONG*)&FileObject->Busy, FALSE);
+    if (InterlockedCompareExchange((volatile LONG*)&FileObject->Waiters, 0, 0)) KeSetEvent(&FileObject->Lock, 0, FALSE);
+}

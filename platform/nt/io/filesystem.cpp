@@ -1,0 +1,39 @@
+// Registered file systems, the latest first; a mount asks those whose device type matches
+// the volume's kind. A registered device is referenced until it is unregistered.
+#include "iop.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+std::vector<PDEVICE_OBJECT> IopFileSystems;
+
+}  // namespace
+
+VOID IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject) {
+    ObReferenceObject(DeviceObject);
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    IopFileSystems.insert(IopFileSystems.begin(), DeviceObject);
+}
+
+VOID IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject) {
+    {
+        std::lock_guard<std::mutex> guard(IopDatabaseLock);
+        auto found = std::find(IopFileSystems.begin(), IopFileSystems.end(), DeviceObject);
+        if (found == IopFileSystems.end()) return;
+        IopFileSystems.erase(found);
+    }
+    ObDereferenceObject(DeviceObject);
+}
+
+BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    return std::find(IopFileSystems.begin(), IopFileSystems.end(), DeviceObject) != IopFileSystems.end();
+}
+
+// Devices still registered at shutdown are the drivers' leak; the pool check reports them.
+VOID IopResetFileSystems() {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    IopFileSystems.clear();
+}

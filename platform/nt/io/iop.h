@@ -1,0 +1,130 @@
+// I/O manager internals shared by its files.
+#pragma once
+
+#include <ntos.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define IOP_TAG_IRP TORV_POOL_TAG('I', 'r', 'p', ' ')
+#define IOP_TAG_SYSTEM_BUFFER TORV_POOL_TAG('I', 'o', 'S', 'b')
+#define IOP_TAG_FILE_NAME TORV_POOL_TAG('I', 'o', 'F', 'n')
+#define IOP_TAG_VPB TORV_POOL_TAG('I', 'o', 'V', 'p')
+#define IOP_TAG_WORK_ITEM TORV_POOL_TAG('I', 'o', 'W', 'k')
+#define IOP_TAG_ERROR_LOG TORV_POOL_TAG('I', 'o', 'E', 'l')
+#define IOP_TAG_PNP_ENTRY TORV_POOL_TAG('I', 'o', 'P', 'n')
+
+#define IO_TYPE_OPEN_PACKET 7
+#ifndef PHASE1_INITIALIZATION_FAILED
+#define PHASE1_INITIALIZATION_FAILED 0x00000032
+#endif
+#define SERVICE_TYPE_FILE_SYSTEM_DRIVER 2
+
+// What NtCreateFile hands the parse procedure of the device the name leads to.
+struct OPEN_PACKET {
+    CSHORT Type;
+    CSHORT Size;
+    PFILE_OBJECT FileObject;         // the file opened, on success
+    PFILE_OBJECT RelatedFileObject;  // set by the parse of a file (an open relative to it)
+    NTSTATUS FinalStatus;            // the driver's answer to the create
+    ULONG_PTR Information;
+    BOOLEAN ParseCheck;              // a device was reached and asked
+    ACCESS_MASK DesiredAccess;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG ShareAccess;
+    ULONG Disposition;
+    ULONG CreateOptions;
+    PVOID EaBuffer;
+    ULONG EaLength;
+};
+
+// The I/O manager's part of every device object, after the driver's extension.
+struct IOP_DEVICE_OBJECT_EXTENSION {
+    DEVOBJ_EXTENSION Public;  // Public.AttachedTo: the device this one is attached to
+    BOOLEAN DeletePending;    // IoDeleteDevice was called
+    UNICODE_STRING FullName;  // "\Device\X"; empty for an unnamed device
+};
+
+inline IOP_DEVICE_OBJECT_EXTENSION* IopDeviceExtension(PDEVICE_OBJECT DeviceObject) {
+    return CONTAINING_RECORD(DeviceObject->DeviceObjectExtension, IOP_DEVICE_OBJECT_EXTENSION, Public);
+}
+
+// Guards the driver's device lists, attachment chains and file system lists.
+extern std::mutex IopDatabaseLock;
+
+// The dispatch routine every major function starts with.
+NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Parse procedures of devices and files, close and delete procedures of their objects.
+NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
+                        KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                        PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object);
+NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
+                      KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                      PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object);
+VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
+VOID IopDeleteFile(PVOID Object);
+VOID IopDeleteDevice(PVOID Object);
+// A file opened on the device counts in its ReferenceCount until the file is closed.
+VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject);
+ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
+
+// An IRP for the I/O manager's own requests that may not fail (cleanup, close): it does not
+// pass through fault injection.
+PIRP IopAllocateIrpMustSucceed(CCHAR StackSize);
+// Sends a request the I/O manager itself needs done and waits for it: the IRP is completed
+// (and freed) through the usual path, with the thread as its issuer.
+NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
+
+// Frees the system buffer the I/O manager allocated and the MDLs (unlocked first): at
+// completion, and for an IRP that is given up before it is sent.
+VOID IopFreeIrpBuffers(PIRP Irp);
+// Lays the caller's buffers out in an IRP as the control code's transfer method asks
+// (METHOD_BUFFERED: a system buffer of the larger length holding the input; IN/OUT_DIRECT:
+// the input buffered, the output described by an MDL probed and locked for AccessMode;
+// METHOD_NEITHER: the caller's pointers as they are).
+NTSTATUS IopBuildControlBuffers(PIRP Irp, ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
+                                PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode);
+// A system buffer for an IRP, freed at its completion.
+NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length);
+// An MDL for the IRP's buffer, probed and locked: STATUS_INSUFFICIENT_RESOURCES or the
+// status the probe raised when that fails.
+NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
+
+// Whether the IRP is one IoAllocateIrp handed out and IoFreeIrp did not take back yet.
+BOOLEAN IopIsIrpLive(PIRP Irp);
+// What the verifier's pending rule watches: a location handed to a driver (returns the
+// IRP's allocation serial), its dispatch answering STATUS_PENDING, and the completion
+// reaching it.
+ULONGLONG IopNoteDispatchStarted(PIRP Irp, PIO_STACK_LOCATION Location);
+VOID IopNoteDispatchPending(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Location);
+VOID IopNoteCompletionReached(PIRP Irp, PIO_STACK_LOCATION Location);
+
+// Synchronous file objects take one request at a time.
+VOID IopAcquireFileObjectLock(PFILE_OBJECT FileObject);
+VOID IopReleaseFileObjectLock(PFILE_OBJECT FileObject);
+
+// Verifier findings kept for the machine's shutdown report.
+VOID IopAddVerifierFinding(const std::string& Finding);
+std::string IopNarrow(PCUNICODE_STRING String);
+std::string IopDeviceDescription(PDEVICE_OBJECT DeviceObject);
+
+// The file system lists keep a reference to each registered device.
+VOID IopResetFileSystems();
+// Device interfaces of a device that goes away are disabled and forgotten.
+VOID IopRemoveDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
+// Guards the device interfaces, the notification entries and the queue of changes: an
+// interface changes state and its change is queued at once, so every listener hears of it
+// exactly once (from the queue, or among the existing interfaces at its registration).
+extern std::mutex IopPnpLock;
+// The symbolic link names of the enabled interfaces of a class (the lock held).
+std::vector<std::u16string> IopEnabledInterfacesLocked(const GUID& ClassGuid);
+// Interface arrivals and removals reach the callbacks registered before them in order, on
+// a system worker thread (the lock held).
+VOID IopQueueInterfaceChangeLocked(const GUID& Event, const GUID& ClassGuid, const std::u16string& SymbolicLinkName);
+VOID IopResetDeviceInterfaces();
+VOID IopResetPlugPlay();
+VOID IopResetIrpDatabase();

@@ -1,0 +1,147 @@
+// Opening a device by name: the object manager hands the device (or a file, for an open
+// relative to it) the rest of the name; the I/O manager makes a file object and asks the
+// top of the device's stack to create it.
+#include "iop.h"
+
+namespace {
+
+BOOLEAN IopIsOpenPacket(PVOID Context) {
+    auto* packet = (OPEN_PACKET*)Context;
+    return packet && packet->Type == IO_TYPE_OPEN_PACKET && packet->Size == sizeof(OPEN_PACKET);
+}
+
+// Counts the open, unless the device is going away or is exclusive and open already.
+NTSTATUS IopReferenceDeviceForOpen(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet) {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    if (IopDeviceExtension(DeviceObject)->DeletePending) return STATUS_NO_SUCH_DEVICE;
+    if ((DeviceObject->Flags & DO_EXCLUSIVE) && DeviceObject->ReferenceCount && !Packet->RelatedFileObject)
+        return STATUS_ACCESS_DENIED;
+    DeviceObject->ReferenceCount++;
+    return STATUS_SUCCESS;
+}
+
+ULONG IopFileObjectFlags(ULONG CreateOptions, ULONG Attributes) {
+    ULONG flags = 0;
+    if (CreateOptions & FILE_SYNCHRONOUS_IO_ALERT) flags |= FO_SYNCHRONOUS_IO | FO_ALERTABLE_IO;
+    if (CreateOptions & FILE_SYNCHRONOUS_IO_NONALERT) flags |= FO_SYNCHRONOUS_IO;
+    if (CreateOptions & FILE_NO_INTERMEDIATE_BUFFERING) flags |= FO_NO_INTERMEDIATE_BUFFERING;
+    if (CreateOptions & FILE_WRITE_THROUGH) flags |= FO_WRITE_THROUGH;
+    if (CreateOptions & FILE_SEQUENTIAL_ONLY) flags |= FO_SEQUENTIAL_ONLY;
+    if (CreateOptions & FILE_RANDOM_ACCESS) flags |= FO_RANDOM_ACCESS;
+    if (!(Attributes & OBJ_CASE_INSENSITIVE)) flags |= FO_OPENED_CASE_SENSITIVE;
+    return flags;
+}
+
+NTSTATUS IopCreateFileObject(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PUNICODE_STRING RemainingName,
+                             ULONG Attributes, PFILE_OBJECT* FileObject) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, 0, NULL, NULL);
+    PFILE_OBJECT file;
+    NTSTATUS status = ObCreateObject(KernelMode, IoFileObjectType, &attributes, sizeof(FILE_OBJECT), (PVOID*)&file);
+    if (!NT_SUCCESS(status)) return status;
+    file->Type = IO_TYPE_FILE;
+    file->Size = sizeof(FILE_OBJECT);
+    file->Flags = IopFileObjectFlags(Packet->CreateOptions, Attributes);
+    file->RelatedFileObject = Packet->RelatedFileObject;
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&file->IrpListLock);
+    InitializeListHead(&file->IrpList);
+    USHORT length = RemainingName->Length;
+    if (length) {
+        PWSTR buffer = (PWSTR)ExpAllocatePool(PagedPool, length, IOP_TAG_FILE_NAME);
+        if (!buffer) {
+            ObDereferenceObject(file);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlCopyMemory(buffer, RemainingName->Buffer, length);
+        file->FileName = {length, length, buffer};
+    }
+    file->DeviceObject = DeviceObject;
+    *FileObject = file;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPEN_PACKET* Packet,
+                       PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode, ULONG Attributes) {
+    PDEVICE_OBJECT target = IoGetAttachedDevice(DeviceObject);
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->RequestorMode = AccessMode;
+    irp->Flags |= IRP_CREATE_OPERATION;
+    irp->AssociatedIrp.SystemBuffer = Packet->EaBuffer;
+    irp->Overlay.AllocationSize = Packet->AllocationSize;
+    IO_SECURITY_CONTEXT security = {NULL, AccessState, IopMapGenericAccess(Packet->DesiredAccess), Packet->CreateOptions};
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (Packet->Disposition << 24) | (Packet->CreateOptions & FILE_VALID_OPTION_FLAGS);
+    next->Parameters.Create.FileAttributes = (USHORT)Packet->FileAttributes;
+    next->Parameters.Create.ShareAccess = (USHORT)Packet->ShareAccess;
+    next->Parameters.Create.EaLength = Packet->EaLength;
+    next->FileObject = FileObject;
+    IO_STATUS_BLOCK ioStatus = {};
+    NTSTATUS status = IopSendSynchronousIrp(target, irp, &ioStatus);
+    Packet->Information = ioStatus.Information;
+    return status;
+}
+
+}  // namespace
+
+ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access) {
+    if (Access & GENERIC_READ) Access |= FILE_GENERIC_READ;
+    if (Access & GENERIC_WRITE) Access |= FILE_GENERIC_WRITE;
+    if (Access & GENERIC_EXECUTE) Access |= FILE_GENERIC_EXECUTE;
+    if (Access & GENERIC_ALL) Access |= FILE_ALL_ACCESS;
+    return Access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
+VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    DeviceObject->ReferenceCount--;
+}
+
+// A failed create leaves no file behind: the file object goes without cleanup or close.
+NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
+                        KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                        PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object) {
+    *Object = NULL;
+    if (!IopIsOpenPacket(Context)) return STATUS_OBJECT_TYPE_MISMATCH;
+    auto* packet = (OPEN_PACKET*)Context;
+    auto device = (PDEVICE_OBJECT)ParseObject;
+    packet->ParseCheck = TRUE;
+    NTSTATUS status = IopReferenceDeviceForOpen(device, packet);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT file;
+    status = IopCreateFileObject(device, packet, RemainingName, Attributes, &file);
+    if (NT_SUCCESS(status)) {
+        status = IopSendCreate(device, file, packet, AccessState, AccessMode, Attributes);
+        packet->FinalStatus = status;
+        if (!NT_SUCCESS(status)) {
+            file->DeviceObject = NULL;
+            ObDereferenceObject(file);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        IopReleaseDeviceOpen(device);
+        return status;
+    }
+    ObReferenceObject(device);  // the file keeps its device until it is closed
+    packet->FileObject = file;
+    *Object = file;
+    return STATUS_SUCCESS;
+}
+
+// An open relative to a file goes to that file's device.
+NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
+                      KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                      PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object) {
+    *Object = NULL;
+    if (!IopIsOpenPacket(Context)) return STATUS_OBJECT_TYPE_MISMATCH;
+    auto related = (PFILE_OBJECT)ParseObject;
+    if (!related->DeviceObject) return STATUS_OBJECT_TYPE_MISMATCH;
+    ((OPEN_PACKET*)Context)->RelatedFileObject = related;
+    return IopParseDevice(related->DeviceObject, ObjectType, AccessState, AccessMode, Attributes, CompleteName,
+                          RemainingName, Context, Object);
+}

@@ -1,0 +1,26 @@
+// Semaphores: a count up to a limit; releasing past the limit raises
+// STATUS_SEMAPHORE_LIMIT_EXCEEDED and leaves the count as it was.
+#include "ki.h"
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    KiInitializeDispatcherHeader(&Semaphore->Header, SemaphoreObject, sizeof(KSEMAPHORE) / sizeof(LONG), Count);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, LONG Increment, LONG Adjustment, BOOLEAN Wait) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    LONG previous = Semaphore->Header.SignalState;
+    LONG next;
+    if (Adjustment <= 0 || __builtin_add_overflow(previous, Adjustment, &next) || next > Semaphore->Limit) {
+        guard.unlock();
+        ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
+    }
+    Semaphore->Header.SignalState = next;
+    if (previous == 0) KiWaitTest(&Semaphore->Header);
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    return Semaphore->Header.SignalState;
+}

@@ -1,0 +1,64 @@
+// Spin locks: real locks holding the owner's thread, taken at DISPATCH_LEVEL. A holder that
+// the host deschedules does not make the others burn a core: they yield after a short spin.
+#include "ki.h"
+
+#include <sched.h>
+
+namespace {
+
+VOID KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
+    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == (ULONG_PTR)Thread) {
+        PlatVerifierFail("spin lock %p acquired again by its owner", (void*)SpinLock);
+    }
+    for (ULONG spins = 0;; spins++) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)Thread, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            return;
+        }
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            sched_yield();
+        }
+    }
+}
+
+VOID KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
+    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != (ULONG_PTR)Thread) {
+        PlatVerifierFail("release of spin lock %p not held by the current thread", (void*)SpinLock);
+    }
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    KiCheckIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
+    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
+    KiAcquireSpinLockRaw(SpinLock, KeGetCurrentThread());
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    KiReleaseSpinLockRaw(SpinLock, KeGetCurrentThread());
+    KeLowerIrql(NewIrql);
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    PKTHREAD thread = KeGetCurrentThread();
+    if (thread->Irql < DISPATCH_LEVEL) PlatVerifierFail("KeAcquireSpinLockAtDpcLevel at IRQL %u", thread->Irql);
+    KiAcquireSpinLockRaw(SpinLock, thread);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { KiReleaseSpinLockRaw(SpinLock, KeGetCurrentThread()); }
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+    LockHandle->Lock = SpinLock;
+    KeAcquireSpinLock(SpinLock, &LockHandle->OldIrql);
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
+    KeReleaseSpinLock(LockHandle->Lock, LockHandle->OldIrql);
+}

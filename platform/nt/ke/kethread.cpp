@@ -1,0 +1,20 @@
+// Kernel thread and process records: dispatcher headers, IRQL, modes, wait state.
+#include "ki.h"
+
+VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode) {
+    KiInitializeDispatcherHeader(&Thread->Header, ThreadObject, 0, 0);
+    Thread->Process = Process;
+    Thread->ApcStateProcess = Process;
+    Thread->Irql = PASSIVE_LEVEL;
+    Thread->PreviousMode = PreviousMode;
+    Thread->KernelApcDisable = 0;
+    Thread->SpecialApcDisable = 0;
+    Thread->Terminating = false;
+    Thread->Waiting = FALSE;
+    Thread->WaitMode = KernelMode;
+    Thread->WaitStatus = STATUS_SUCCESS;
+    Thread->WaitBlocks = NULL;
+    Thread->WaitCount = 0;
+}
+
+VOID KiInitializeProcess(PKPROCESS Process) { KiInitializeDispatcherHeader(&Process->Header, ProcessObject, 0, 0); }

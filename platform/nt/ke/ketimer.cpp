@@ -1,0 +1,131 @@
+// Timers: a list ordered by due time (interrupt time), expired by the machine's timer
+// thread under the dispatcher lock. An expiring timer is signalled, releases its waiters,
+// queues its DPC and, when periodic, goes back on the list.
+#include "ki.h"
+
+#include <thread>
+
+namespace {
+
+LIST_ENTRY KiTimerList = {&KiTimerList, &KiTimerList};
+std::condition_variable KiTimerCondition;
+std::thread KiTimerThread;
+BOOLEAN KiTimerStopping = FALSE;
+
+ULONGLONG KiDueInterruptTime(LARGE_INTEGER DueTime) {
+    if (DueTime.QuadPart < 0) return KiQueryInterruptTime() + (ULONGLONG)(-DueTime.QuadPart);
+    LONGLONG interrupt = DueTime.QuadPart - KiBootSystemTime();
+    return interrupt > 0 ? (ULONGLONG)interrupt : 0;
+}
+
+VOID KiInsertTimer(PKTIMER Timer) {
+    PLIST_ENTRY entry = KiTimerList.Flink;
+    while (entry != &KiTimerList &&
+           CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= Timer->DueTime.QuadPart) {
+        entry = entry->Flink;
+    }
+    InsertTailList(entry, &Timer->TimerListEntry);  // before entry
+    Timer->Header.Inserted = TRUE;
+    KiTimerCondition.notify_one();
+}
+
+VOID KiExpireTimer(PKTIMER Timer) {
+    RemoveEntryList(&Timer->TimerListEntry);
+    Timer->Header.Inserted = FALSE;
+    Timer->Header.SignalState = 1;
+    KiWaitTest(&Timer->Header);
+    if (Timer->Period) {
+        ULONGLONG period = (ULONGLONG)Timer->Period * 10000;
+        ULONGLONG now = KiQueryInterruptTime();
+        Timer->DueTime.QuadPart += period;
+        if (Timer->DueTime.QuadPart <= now) Timer->DueTime.QuadPart = now + period;
+        KiInsertTimer(Timer);
+    }
+    if (Timer->Dpc) {
+        LARGE_INTEGER systemTime;
+        KeQuerySystemTime(&systemTime);
+        KeInsertQueueDpc(Timer->Dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(ULONG_PTR)(ULONG)systemTime.HighPart);
+    }
+}
+
+VOID KiTimerThreadRoutine() {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    while (!KiTimerStopping) {
+        if (IsListEmpty(&KiTimerList)) {
+            KiTimerCondition.wait(guard);
+            continue;
+        }
+        PKTIMER first = CONTAINING_RECORD(KiTimerList.Flink, KTIMER, TimerListEntry);
+        auto due = KiInterruptTimeToHost(first->DueTime.QuadPart);
+        if (std::chrono::steady_clock::now() >= due) {
+            KiExpireTimer(first);
+        } else {
+            KiTimerCondition.wait_until(guard, due);
+        }
+    }
+}
+
+}  // namespace
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    UCHAR type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    KiInitializeDispatcherHeader(&Timer->Header, type, sizeof(KTIMER) / sizeof(LONG), 0);
+    Timer->DueTime.QuadPart = 0;
+    InitializeListHead(&Timer->TimerListEntry);
+    Timer->Dpc = NULL;
+    Timer->Period = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    BOOLEAN wasSet = Timer->Header.Inserted;
+    if (wasSet) RemoveEntryList(&Timer->TimerListEntry);
+    Timer->Header.SignalState = 0;
+    Timer->Header.Absolute = DueTime.QuadPart >= 0;
+    Timer->DueTime.QuadPart = KiDueInterruptTime(DueTime);
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    KiInsertTimer(Timer);
+    return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    BOOLEAN wasSet = Timer->Header.Inserted;
+    if (wasSet) {
+        RemoveEntryList(&Timer->TimerListEntry);
+        Timer->Header.Inserted = FALSE;
+    }
+    return wasSet;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    return Timer->Header.SignalState != 0;
+}
+
+VOID KiStartTimerThread() {
+    {
+        KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+        InitializeListHead(&KiTimerList);
+        KiTimerStopping = FALSE;
+    }
+    KiTimerThread = std::thread(KiTimerThreadRoutine);
+}
+
+// Timers still set belong to their owners' memory: the list is dropped, never walked.
+VOID KiStopTimerThread() {
+    if (!KiTimerThread.joinable()) return;
+    {
+        KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+        KiTimerStopping = TRUE;
+        KiTimerCondition.notify_one();
+    }
+    KiTimerThread.join();
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    InitializeListHead(&KiTimerList);
+}

@@ -1,0 +1,77 @@
+// Kernel core internals: the thread and process records the dispatcher works on, the
+// machine-wide dispatcher lock, the clock and the timer and DPC threads.
+//
+// Lock order: a KSPIN_LOCK may be held when the dispatcher lock is taken (KeSetEvent under a
+// spin lock), never the other way round. KiDispatcherLock comes before the DPC queue lock
+// (an expiring timer queues its DPC). No kernel lock is held while a DPC routine runs, and
+// a waiting thread sleeps on its own condition variable under the dispatcher lock.
+#pragma once
+
+#include "ntos.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+struct _KWAIT_BLOCK {
+    LIST_ENTRY WaitListEntry;  // in the object's DISPATCHER_HEADER.WaitListHead
+    PKTHREAD Thread;
+    PDISPATCHER_HEADER Object;
+    USHORT WaitKey;  // index of the object in the wait
+    WAIT_TYPE WaitType;
+};
+
+struct _KPROCESS {
+    DISPATCHER_HEADER Header;  // signalled when the process exits
+};
+
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;  // signalled when the thread exits
+    PKPROCESS Process;
+    PKPROCESS ApcStateProcess;  // the process attached with KeStackAttachProcess, else Process
+    KIRQL Irql;
+    KPROCESSOR_MODE PreviousMode;
+    SHORT KernelApcDisable;   // critical regions entered and kernel mutexes owned
+    SHORT SpecialApcDisable;  // guarded regions entered
+    std::atomic<bool> Terminating;
+
+    // The wait in progress, under KiDispatcherLock.
+    BOOLEAN Waiting;
+    KPROCESSOR_MODE WaitMode;
+    NTSTATUS WaitStatus;
+    PKWAIT_BLOCK WaitBlocks;
+    ULONG WaitCount;
+    std::condition_variable WaitCondition;
+};
+
+extern std::mutex KiDispatcherLock;
+using KI_DISPATCHER_GUARD = std::unique_lock<std::mutex>;
+
+VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode);
+VOID KiInitializeProcess(PKPROCESS Process);
+VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState);
+
+// With KiDispatcherLock held: satisfies the waits that the object's state now allows.
+VOID KiWaitTest(PDISPATCHER_HEADER Header);
+// Signals a thread or process object for good (exit) and releases its waiters.
+VOID KiSignalObjectForever(PDISPATCHER_HEADER Header);
+// Marks the thread terminating and ends its user-mode wait with STATUS_THREAD_IS_TERMINATING.
+VOID KiTerminateThreadWaits(PKTHREAD Thread);
+
+// The scaled machine clock.
+VOID KiInitializeClock();
+double KiClockScale();
+LONGLONG KiBootSystemTime();  // system time (100 ns since 1601) of the boot
+std::chrono::steady_clock::time_point KiInterruptTimeToHost(ULONGLONG InterruptTime);
+std::chrono::steady_clock::time_point KiRelativeToHostDeadline(LONGLONG Relative100ns);
+std::chrono::steady_clock::time_point KiSystemTimeToHostDeadline(LONGLONG SystemTime);
+
+// The timer thread and the DPC thread of the machine.
+VOID KiStartTimerThread();
+VOID KiStopTimerThread();
+VOID KiStartDpcThread();
+VOID KiStopDpcThread();  // runs what is queued, then ends the thread
+
+// Verifier check for the routines that need PASSIVE_LEVEL or APC_LEVEL.
+VOID KiCheckIrqlAtMost(KIRQL Limit, PCSTR Routine);

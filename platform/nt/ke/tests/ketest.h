@@ -1,0 +1,49 @@
+// Helpers of the kernel core tests: relative times and host clocks.
+#pragma once
+
+#include "machine_test.h"
+
+#include <ntos.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+
+inline LARGE_INTEGER KtRelative(LONGLONG Milliseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -Milliseconds * 10000;
+    return interval;
+}
+
+inline NTSTATUS KtWait(PVOID Object, LONGLONG Milliseconds) {
+    LARGE_INTEGER timeout = KtRelative(Milliseconds);
+    return KeWaitForSingleObject(Object, Executive, KernelMode, FALSE, &timeout);
+}
+
+inline double KtHostMilliseconds(std::chrono::steady_clock::time_point Since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Since).count();
+}
+
+// Polls until Condition holds or a host second passes.
+template <typename Condition>
+bool KtEventually(Condition condition) {
+    auto start = std::chrono::steady_clock::now();
+    while (!condition()) {
+        if (KtHostMilliseconds(start) > 1000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A machine whose clock runs a thousand times fast: a 10 s wait takes about 10 ms.
+class FastClockTest : public MachineTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.ClockScale = 1000;
+        options.StartServices = FALSE;
+        return options;
+    }
+};

@@ -1,0 +1,117 @@
+// Timers and DPCs on the machine's timer and DPC threads, on the scaled clock.
+#include "ketest.h"
+
+using TimerTest = FastClockTest;
+
+namespace {
+
+struct KT_DPC_RECORD {
+    KEVENT Ran;
+    std::atomic<int> Count{0};
+    std::atomic<KIRQL> Irql{PASSIVE_LEVEL};
+    std::atomic<bool> OnSystemThread{false};
+};
+
+VOID KtRecordDpc(PKDPC Dpc, PVOID Context, PVOID, PVOID) {
+    KT_DPC_RECORD* record = (KT_DPC_RECORD*)Context;
+    record->Irql = KeGetCurrentIrql();
+    record->OnSystemThread = PsIsSystemThread(PsGetCurrentThread());
+    record->Count++;
+    KeSetEvent(&record->Ran, 0, FALSE);
+}
+
+struct KT_TIMER {
+    KTIMER Timer;
+    KDPC Dpc;
+    KT_DPC_RECORD Record;
+
+    explicit KT_TIMER(TIMER_TYPE Type = NotificationTimer) {
+        KeInitializeTimerEx(&Timer, Type);
+        KeInitializeDpc(&Dpc, KtRecordDpc, &Record);
+        KeInitializeEvent(&Record.Ran, SynchronizationEvent, FALSE);
+    }
+};
+
+}  // namespace
+
+TEST_F(TimerTest, ExpiredTimerRunsItsDpcAndCannotBeCancelled) {
+    KT_TIMER timer;
+    EXPECT_FALSE(KeSetTimer(&timer.Timer, KtRelative(2000), &timer.Dpc));
+    EXPECT_EQ(KtWait(&timer.Record.Ran, 60000), STATUS_SUCCESS);
+    EXPECT_EQ(timer.Record.Irql, DISPATCH_LEVEL);
+    EXPECT_TRUE(timer.Record.OnSystemThread);
+    EXPECT_TRUE(KeReadStateTimer(&timer.Timer));
+    EXPECT_EQ(KtWait(&timer.Timer, 0), STATUS_SUCCESS);
+    EXPECT_FALSE(KeCancelTimer(&timer.Timer));
+    KeFlushQueuedDpcs();
+}
+
+TEST_F(TimerTest, SettingASetTimerReportsItAndCancelKeepsTheDpcFromRunning) {
+    KT_TIMER timer;
+    EXPECT_FALSE(KeSetTimer(&timer.Timer, KtRelative(60000), &timer.Dpc));
+    EXPECT_TRUE(KeSetTimer(&timer.Timer, KtRelative(60000), &timer.Dpc));
+    EXPECT_TRUE(KeCancelTimer(&timer.Timer));
+    EXPECT_FALSE(KeCancelTimer(&timer.Timer));
+    EXPECT_EQ(KtWait(&timer.Record.Ran, 120000), STATUS_TIMEOUT);
+    EXPECT_EQ(timer.Record.Count, 0);
+}
+
+TEST_F(TimerTest, PeriodicTimerFiresUntilCancelled) {
+    KT_TIMER timer(SynchronizationTimer);
+    KeSetTimerEx(&timer.Timer, KtRelative(1000), 1000, &timer.Dpc);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(KtWait(&timer.Record.Ran, 60000), STATUS_SUCCESS);
+    EXPECT_TRUE(KeCancelTimer(&timer.Timer));  // a periodic timer stays set
+    KeFlushQueuedDpcs();
+    int count = timer.Record.Count;
+    EXPECT_EQ(KtWait(&timer.Record.Ran, 5000), STATUS_TIMEOUT);
+    EXPECT_GE(count, 3);
+    EXPECT_EQ(timer.Record.Count, count);
+}
+
+TEST_F(TimerTest, AbsoluteDueTimeIsSystemTime) {
+    KT_TIMER timer;
+    LARGE_INTEGER due;
+    KeQuerySystemTime(&due);
+    due.QuadPart += 3000LL * 10000;
+    KeSetTimer(&timer.Timer, due, NULL);
+    EXPECT_EQ(KtWait(&timer.Timer, 1000), STATUS_TIMEOUT);
+    EXPECT_EQ(KtWait(&timer.Timer, 60000), STATUS_SUCCESS);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    EXPECT_GE(now.QuadPart, due.QuadPart);
+}
+
+TEST_F(TimerTest, QueuedDpcIsQueuedOnceAndCanBeRemoved) {
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    // A DPC that holds the DPC thread until released, so the next ones stay queued.
+    KDPC blocker;
+    KeInitializeDpc(&blocker, [](PKDPC, PVOID Context, PVOID, PVOID) {
+        while (KeReadStateEvent((PKEVENT)Context) == 0) std::this_thread::yield();
+    }, &release);
+    KT_TIMER first, second;
+    EXPECT_TRUE(KeInsertQueueDpc(&blocker, NULL, NULL));
+    EXPECT_TRUE(KeInsertQueueDpc(&first.Dpc, NULL, NULL));
+    EXPECT_FALSE(KeInsertQueueDpc(&first.Dpc, NULL, NULL));
+    EXPECT_TRUE(KeInsertQueueDpc(&second.Dpc, NULL, NULL));
+    EXPECT_TRUE(KeRemoveQueueDpc(&second.Dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&second.Dpc));
+    KeSetEvent(&release, 0, FALSE);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(first.Record.Count, 1);
+    EXPECT_EQ(second.Record.Count, 0);
+}
+
+TEST_F(TimerTest, TimeQueriesAdvanceWithTheClockScale) {
+    LARGE_INTEGER frequency, systemBefore, systemAfter, ticksBefore, ticksAfter;
+    KeQuerySystemTime(&systemBefore);
+    KeQueryTickCount(&ticksBefore);
+    LARGE_INTEGER counterBefore = KeQueryPerformanceCounter(&frequency);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // 10 s of machine time
+    LARGE_INTEGER counterAfter = KeQueryPerformanceCounter(NULL);
+    KeQuerySystemTime(&systemAfter);
+    KeQueryTickCount(&ticksAfter);
+    EXPECT_GE(systemAfter.QuadPart - systemBefore.QuadPart, 10LL * 10000000);
+    EXPECT_GE((counterAfter.QuadPart - counterBefore.QuadPart) / frequency.QuadPart, 10);
+    EXPECT_GE((ticksAfter.QuadPart - ticksBefore.QuadPart) * KeQueryTimeIncrement(), 10ULL * 10000000);
+}

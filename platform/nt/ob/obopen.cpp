@@ -1,0 +1,83 @@
+// Opening objects by name and by pointer. A user-mode open of a named object is checked
+// against its security descriptor (none: everyone is allowed); objects that a parse
+// procedure returns were checked by it.
+#include "obp.h"
+
+namespace {
+
+NTSTATUS ObpStartObject(POBJECT_ATTRIBUTES ObjectAttributes, KPROCESSOR_MODE AccessMode, PVOID* Start) {
+    *Start = NULL;
+    if (!ObjectAttributes->RootDirectory) return STATUS_SUCCESS;
+    return ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, NULL, AccessMode, Start, NULL);
+}
+
+// Looks the name up and decides the access a handle to the result gets.
+NTSTATUS ObpOpenByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                       PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess, PVOID ParseContext, PVOID* Object,
+                       PACCESS_MASK Granted) {
+    if (!ObjectAttributes) return STATUS_INVALID_PARAMETER;
+    PVOID start;
+    NTSTATUS status = ObpStartObject(ObjectAttributes, AccessMode, &start);
+    if (!NT_SUCCESS(status)) return status;
+    BOOLEAN parsed;
+    PVOID object;
+    status = ObpLookupObjectNameEx(start, ObjectAttributes->ObjectName, ObjectAttributes->Attributes, ObjectType,
+                                   AccessMode, AccessState, ParseContext, &object, &parsed);
+    if (start) ObDereferenceObject(start);
+    if (!NT_SUCCESS(status)) return status;
+    POBJECT_TYPE type = ObGetObjectType(object);
+    KPROCESSOR_MODE checkMode = (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) ? UserMode : AccessMode;
+    if (parsed) {
+        *Granted = ObpMapGeneric(type, DesiredAccess);
+        if (*Granted & MAXIMUM_ALLOWED) *Granted = type->TypeInfo.ValidAccessMask;
+    } else {
+        NTSTATUS access = ObpCheckAccess(object, ObpMapGeneric(type, DesiredAccess), checkMode, Granted);
+        if (!NT_SUCCESS(access)) {
+            ObDereferenceObject(object);
+            return access;
+        }
+    }
+    *Object = object;
+    return status;
+}
+
+ULONG ObpHandleAttributes(ULONG Attributes, KPROCESSOR_MODE AccessMode) {
+    return Attributes & (AccessMode == KernelMode ? OBJ_KERNEL_HANDLE | OBJ_INHERIT : OBJ_INHERIT);
+}
+
+}  // namespace
+
+NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                            PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess, PVOID ParseContext, PHANDLE Handle) {
+    PVOID object;
+    ACCESS_MASK granted;
+    NTSTATUS status = ObpOpenByName(ObjectAttributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
+                                    &object, &granted);
+    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS opened = ObpCreateHandle(NULL, object, granted, ObpHandleAttributes(ObjectAttributes->Attributes, AccessMode),
+                                      Handle);
+    ObDereferenceObject(object);
+    return NT_SUCCESS(opened) ? status : opened;
+}
+
+NTSTATUS ObReferenceObjectByName(PUNICODE_STRING ObjectName, ULONG Attributes, PACCESS_STATE AccessState,
+                                 ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                 PVOID ParseContext, PVOID* Object) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, ObjectName, Attributes, NULL, NULL);
+    ACCESS_MASK granted;
+    NTSTATUS status = ObpOpenByName(&attributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
+                                    Object, &granted);
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE PassedAccessState,
+                               ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                               PHANDLE Handle) {
+    POBJECT_TYPE type = ObGetObjectType(Object);
+    if (ObjectType && type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    ACCESS_MASK granted;
+    NTSTATUS status = ObpCheckAccess(Object, ObpMapGeneric(type, DesiredAccess), AccessMode, &granted);
+    if (!NT_SUCCESS(status)) return status;
+    return ObpCreateHandle(NULL, Object, granted, ObpHandleAttributes(HandleAttributes, AccessMode), Handle);
+}

@@ -1,0 +1,152 @@
+// Binding of Linux threads to emulated threads. A thread the kernel starts is bound for its
+// whole life; any other Linux thread that calls into the machine is bound on first use to a
+// new thread of the host program's process. A binding belongs to one boot of the machine:
+// after shutdown the same Linux thread is unbound again.
+#include "psp.h"
+#include "../ob/obp.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <vector>
+
+namespace {
+
+struct PSP_BINDING {
+    PETHREAD Thread = NULL;
+    ULONG Generation = 0;
+    BOOLEAN Host = FALSE;
+    ~PSP_BINDING();
+};
+
+std::atomic<ULONG> PspGeneration{1};
+std::recursive_mutex PspHostLock;  // the host process and its bound threads
+BOOLEAN PspMachineRunning = FALSE;
+PEPROCESS PspHostProcess = NULL;
+std::vector<PETHREAD> PspHostThreads;
+
+std::mutex PspLiveLock;
+std::condition_variable PspLiveCondition;
+ULONG PspLiveThreads = 0;
+
+thread_local PSP_BINDING PspBinding;
+
+std::u16string PspHostProgramName() {
+    char name[64] = {};
+    FILE* file = fopen("/proc/self/comm", "r");
+    if (file) {
+        if (!fgets(name, sizeof(name), file)) name[0] = 0;
+        fclose(file);
+    }
+    name[strcspn(name, "\n")] = 0;
+    std::u16string program;
+    for (const char* c = name; *c; c++) program += (char16_t)(unsigned char)*c;
+    return program.empty() ? u"host" : program;
+}
+
+PEPROCESS PspEnsureHostProcess(BOOLEAN* Created) {
+    *Created = !PspHostProcess;
+    if (PspHostProcess) return PspHostProcess;
+    PLAT_PROCESS_OPTIONS options;
+    options.ImageName = PspHostProgramName();
+    options.Administrator = TRUE;
+    options.Is32Bit = FALSE;
+    NTSTATUS status = PspCreateProcess(options, FALSE, FALSE, &PspHostProcess);
+    if (!NT_SUCCESS(status)) PlatVerifierFail("the host program's process could not be created (0x%08X)", status);
+    return PspHostProcess;
+}
+
+VOID PspExitHostThread(PETHREAD Thread) {
+    PspExitThread(Thread);
+    ObDereferenceObject(Thread);
+}
+
+PSP_BINDING::~PSP_BINDING() {
+    if (!Host || !Thread) return;
+    std::lock_guard<std::recursive_mutex> guard(PspHostLock);
+    if (Generation != PspGeneration) return;
+    std::erase(PspHostThreads, Thread);
+    PspExitHostThread(Thread);
+    Thread = NULL;
+}
+
+}  // namespace
+
+PETHREAD PspCurrentThreadOrNull() {
+    return PspBinding.Thread && PspBinding.Generation == PspGeneration ? PspBinding.Thread : NULL;
+}
+
+VOID PspBindCurrentThread(PETHREAD Thread) {
+    PspBinding.Thread = Thread;
+    PspBinding.Generation = PspGeneration;
+    PspBinding.Host = FALSE;
+}
+
+VOID PspUnbindCurrentThread() {
+    PspBinding.Thread = NULL;
+    PspBinding.Host = FALSE;
+}
+
+PETHREAD PlatEnsureCurrentThread() {
+    PETHREAD current = PspCurrentThreadOrNull();
+    if (current) return current;
+    PETHREAD thread;
+    BOOLEAN newProcess;
+    {
+        std::lock_guard<std::recursive_mutex> guard(PspHostLock);
+        if (!PspMachineRunning) PlatVerifierFail("kernel routine called on a thread while no machine is booted");
+        NTSTATUS status = PspCreateThreadObject(PspEnsureHostProcess(&newProcess), FALSE, &thread);
+        if (!NT_SUCCESS(status)) PlatVerifierFail("the host program's thread could not be created (0x%08X)", status);
+        PspHostThreads.push_back(thread);
+        PspBindCurrentThread(thread);
+        PspBinding.Host = TRUE;
+    }
+    // Announced once bound: a notify routine asking for the current process gets this one.
+    if (newProcess) PspCallProcessNotifyRoutines(NULL, thread->Cid.UniqueProcess, TRUE);
+    PspNotifyThreadStart(thread);
+    return thread;
+}
+
+PKTHREAD KeGetCurrentThread(void) { return &PlatEnsureCurrentThread()->Tcb; }
+
+PETHREAD PsGetCurrentThread(void) { return PlatEnsureCurrentThread(); }
+
+VOID PspBindingsBoot() {
+    std::lock_guard<std::recursive_mutex> guard(PspHostLock);
+    PspGeneration++;
+    PspMachineRunning = TRUE;
+}
+
+VOID PspTerminateHostProcess() {
+    std::lock_guard<std::recursive_mutex> guard(PspHostLock);
+    if (PspHostProcess) PspExitProcess(PspHostProcess, STATUS_SUCCESS);
+}
+
+VOID PspBindingsShutdown() {
+    std::lock_guard<std::recursive_mutex> guard(PspHostLock);
+    std::vector<PETHREAD> threads;
+    threads.swap(PspHostThreads);
+    for (PETHREAD thread : threads) PspExitHostThread(thread);
+    PspMachineRunning = FALSE;
+    PspGeneration++;
+    if (PspHostProcess) ObDereferenceObject(PspHostProcess);
+    PspHostProcess = NULL;
+}
+
+VOID PspThreadStarting() {
+    std::lock_guard<std::mutex> guard(PspLiveLock);
+    PspLiveThreads++;
+}
+
+VOID PspThreadEnded() {
+    std::lock_guard<std::mutex> guard(PspLiveLock);
+    if (--PspLiveThreads == 0) PspLiveCondition.notify_all();
+}
+
+VOID PspWaitForThreads() {
+    std::unique_lock<std::mutex> guard(PspLiveLock);
+    if (!PspLiveCondition.wait_for(guard, std::chrono::seconds(30), [] { return PspLiveThreads == 0; })) {
+        PlatVerifierFail("%u threads of the machine still running 30 s into shutdown", PspLiveThreads);
+    }
+}

@@ -1,0 +1,96 @@
+// Process and thread internals: EPROCESS and ETHREAD, the id table, the binding of Linux
+// threads to emulated threads, and the thread start-up the kernel's own threads use.
+//
+// Lock order: the process list lock, the thread list lock, the id table lock and the host
+// binding lock are leaves: nothing that takes another kernel lock runs under them, except
+// that the host binding lock is held while the host program's threads are created and
+// ended. Notify routines run under a shared lock of their own with no other kernel lock held.
+#pragma once
+
+#include "../ke/ki.h"
+
+#include <platform/program.h>
+
+#include <string>
+#include <vector>
+
+struct OBP_HANDLE_TABLE;
+
+struct _EPROCESS {
+    KPROCESS Pcb;
+    HANDLE UniqueProcessId;
+    HANDLE InheritedFromUniqueProcessId;
+    CHAR ImageFileName[16];  // narrow, at most 15 characters
+    std::u16string ImageName;
+    PACCESS_TOKEN Token;  // primary token, referenced
+    OBP_HANDLE_TABLE* ObjectTable;
+    BOOLEAN Is32Bit;
+    BOOLEAN SystemProcess;
+    std::atomic<bool> Exiting;
+    NTSTATUS ExitStatus;
+    LIST_ENTRY ThreadListHead;      // ETHREAD.ThreadListEntry, under the ps lock
+    LIST_ENTRY ActiveProcessLinks;  // the machine's process list, under the ps lock
+};
+
+struct _ETHREAD {
+    KTHREAD Tcb;
+    CLIENT_ID Cid;
+    PEPROCESS ThreadsProcess;  // referenced
+    LIST_ENTRY ThreadListEntry;
+    PACCESS_TOKEN ImpersonationToken;  // referenced, or NULL
+    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+    IO_THREAD_STATE IoState;
+    BOOLEAN SystemThread;
+    BOOLEAN Started;  // its start notification went out
+    NTSTATUS ExitStatus;
+};
+
+// The current thread when the calling Linux thread is bound, else NULL.
+PETHREAD PspCurrentThreadOrNull();
+VOID PspBindCurrentThread(PETHREAD Thread);
+VOID PspUnbindCurrentThread();
+// Count of Linux threads running machine threads, for shutdown to wait on.
+VOID PspThreadStarting();
+VOID PspThreadEnded();
+
+// Creates a thread object of the process (referenced), not yet running.
+NTSTATUS PspCreateThreadObject(PEPROCESS Process, BOOLEAN SystemThread, PETHREAD* Thread);
+// Runs Body on a new Linux thread bound to Thread; the thread object is signalled when Body
+// returns or the thread calls PsTerminateSystemThread.
+NTSTATUS PspStartThread(PETHREAD Thread, std::function<void()> Body);
+// A System thread of the kernel's own (DPC thread, workers): no handle, referenced result.
+NTSTATUS PspCreateKernelThread(PKSTART_ROUTINE StartRoutine, PVOID StartContext, PETHREAD* Thread);
+VOID PspDeleteThread(PVOID Object);
+VOID PspDeleteProcess(PVOID Object);
+std::vector<PETHREAD> PspReferenceProcessThreads(PEPROCESS Process);  // referenced snapshot
+
+// Thread start and exit: notify routines, the exit checks, the signal of the thread object.
+VOID PspNotifyThreadStart(PETHREAD Thread);
+VOID PspExitThread(PETHREAD Thread);
+
+// Notify FALSE leaves the create notification to the caller (the host program's process is
+// announced once its first thread is bound).
+NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemProcess, BOOLEAN Notify,
+                          PEPROCESS* Process);
+VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
+VOID PspExitAllProcesses();  // shutdown: every process still running, the System process last
+
+// Ids of processes and threads: one table, multiples of 4.
+NTSTATUS PspCreateCid(PVOID Object, PHANDLE Id);
+VOID PspDeleteCid(HANDLE Id);
+PVOID PspReferenceCid(HANDLE Id, POBJECT_TYPE Type);
+VOID PspResetCids();
+
+// Notify routines.
+VOID PspCallProcessNotifyRoutines(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
+VOID PspCallThreadNotifyRoutines(HANDLE ProcessId, HANDLE ThreadId, BOOLEAN Create);
+
+// Start-up and shutdown of the process manager.
+VOID PspInitialize();
+VOID PspExitProcesses();  // shutdown, first: every process and kernel-started thread ends
+VOID PspShutdown();       // shutdown, last: host threads unbound, the System process released
+VOID PspResetNotifyRoutines();
+VOID PspBindingsBoot();
+VOID PspTerminateHostProcess();
+VOID PspBindingsShutdown();  // ends the host program's threads and process
+VOID PspWaitForThreads();    // every Linux thread of the machine has ended

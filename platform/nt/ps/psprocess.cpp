@@ -1,0 +1,120 @@
+// Processes: creation with a token and a handle table, exit (handles closed, threads marked
+// terminating, object signalled), lookup by id.
+#include "psp.h"
+#include "../ob/obp.h"
+#include "../se/sep.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex PspProcessListLock;
+LIST_ENTRY PspActiveProcesses = {&PspActiveProcesses, &PspActiveProcesses};
+
+VOID PspSetImageFileName(PEPROCESS Process, const std::u16string& ImageName) {
+    size_t start = ImageName.find_last_of(u"\\/");
+    start = start == std::u16string::npos ? 0 : start + 1;
+    size_t length = 0;
+    for (size_t i = start; i < ImageName.size() && length < sizeof(Process->ImageFileName) - 1; i++) {
+        char16_t c = ImageName[i];
+        Process->ImageFileName[length++] = c < 0x80 ? (CHAR)c : '?';
+    }
+    Process->ImageFileName[length] = 0;
+}
+
+VOID PspUnlinkProcess(PEPROCESS Process) {
+    std::lock_guard<std::mutex> guard(PspProcessListLock);
+    RemoveEntryList(&Process->ActiveProcessLinks);
+    InitializeListHead(&Process->ActiveProcessLinks);
+}
+
+}  // namespace
+
+NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemProcess, BOOLEAN Notify,
+                          PEPROCESS* Process) {
+    PVOID body;
+    NTSTATUS status = ObpCreateObject(PsProcessType, sizeof(EPROCESS), &body);
+    if (!NT_SUCCESS(status)) return status;
+    PEPROCESS process = new (body) EPROCESS();
+    KiInitializeProcess(&process->Pcb);
+    InitializeListHead(&process->ThreadListHead);
+    InitializeListHead(&process->ActiveProcessLinks);
+    process->ImageName = Options.ImageName;
+    PspSetImageFileName(process, Options.ImageName);
+    process->Is32Bit = Options.Is32Bit;
+    process->SystemProcess = SystemProcess;
+    PETHREAD creator = PspCurrentThreadOrNull();
+    process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;
+    process->ObjectTable = ObpCreateHandleTable(process);
+    status = SepCreateProcessToken(Options, &process->Token);
+    if (NT_SUCCESS(status)) status = PspCreateCid(process, &process->UniqueProcessId);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(process);
+        return status;
+    }
+    {
+        std::lock_guard<std::mutex> guard(PspProcessListLock);
+        InsertTailList(&PspActiveProcesses, &process->ActiveProcessLinks);
+    }
+    if (Notify) PspCallProcessNotifyRoutines(process->InheritedFromUniqueProcessId, process->UniqueProcessId, TRUE);
+    *Process = process;
+    return STATUS_SUCCESS;
+}
+
+VOID PspDeleteProcess(PVOID Object) {
+    PEPROCESS process = (PEPROCESS)Object;
+    PspUnlinkProcess(process);
+    if (process->ObjectTable) ObpDestroyHandleTable(process->ObjectTable);
+    if (process->UniqueProcessId) PspDeleteCid(process->UniqueProcessId);
+    if (process->Token) ObDereferenceObject(process->Token);
+    process->~EPROCESS();
+}
+
+VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus) {
+    if (Process->Exiting.exchange(true)) return;
+    Process->ExitStatus = ExitStatus;
+    PspUnlinkProcess(Process);
+    // Handles go first: a thread whose wait ends here finds them closed.
+    ObpKillProcessHandles(Process);
+    for (PETHREAD thread : PspReferenceProcessThreads(Process)) {
+        KiTerminateThreadWaits(&thread->Tcb);
+        ObDereferenceObject(thread);
+    }
+    PspCallProcessNotifyRoutines(Process->InheritedFromUniqueProcessId, Process->UniqueProcessId, FALSE);
+    KiSignalObjectForever(&Process->Pcb.Header);
+}
+
+// Ends every process still running (shutdown), the System process last.
+VOID PspExitAllProcesses() {
+    for (;;) {
+        PEPROCESS process = NULL;
+        {
+            std::lock_guard<std::mutex> guard(PspProcessListLock);
+            for (PLIST_ENTRY entry = PspActiveProcesses.Flink; entry != &PspActiveProcesses; entry = entry->Flink) {
+                PEPROCESS candidate = CONTAINING_RECORD(entry, EPROCESS, ActiveProcessLinks);
+                if (candidate->SystemProcess && entry->Flink != &PspActiveProcesses) continue;
+                if (ObReferenceObjectSafe(candidate)) {
+                    process = candidate;
+                    break;
+                }
+            }
+        }
+        if (!process) return;
+        PspExitProcess(process, STATUS_SUCCESS);
+        ObDereferenceObject(process);
+    }
+}
+
+NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
+    PEPROCESS process = (PEPROCESS)PspReferenceCid(ProcessId, PsProcessType);
+    if (!process) return STATUS_INVALID_PARAMETER;
+    *Process = process;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsLookupThreadByThreadId(HANDLE ThreadId, PETHREAD* Thread) {
+    PETHREAD thread = (PETHREAD)PspReferenceCid(ThreadId, PsThreadType);
+    if (!thread) return STATUS_INVALID_PARAMETER;
+    *Thread = thread;
+    return STATUS_SUCCESS;
+}

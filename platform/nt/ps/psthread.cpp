@@ -1,0 +1,178 @@
+// Threads: thread objects, the start-up that binds a Linux thread to one, system threads and
+// their termination, and thread exit.
+#include "psp.h"
+#include "../ob/obp.h"
+
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr ACCESS_MASK PspProcessCreateThread = 0x0002;
+
+// Thrown by PsTerminateSystemThread and caught by the thread's start-up.
+struct PSP_THREAD_EXIT {
+    NTSTATUS Status;
+};
+
+std::mutex PspThreadListLock;
+
+VOID PspThreadMain(PETHREAD Thread, std::function<void()> Body) {
+    PspBindCurrentThread(Thread);
+    try {
+        Body();
+    } catch (const PSP_THREAD_EXIT& exit) {
+        Thread->ExitStatus = exit.Status;
+    } catch (const NT_RAISED_STATUS& raised) {
+        KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, (ULONG_PTR)(ULONG)raised.Status, 0, 0, 0);
+    }
+    PspExitThread(Thread);
+    PspUnbindCurrentThread();
+    ObDereferenceObject(Thread);
+    PspThreadEnded();
+}
+
+}  // namespace
+
+NTSTATUS PspCreateThreadObject(PEPROCESS Process, BOOLEAN SystemThread, PETHREAD* Thread) {
+    if (Process->Exiting) return STATUS_PROCESS_IS_TERMINATING;
+    PVOID body;
+    NTSTATUS status = ObpCreateObject(PsThreadType, sizeof(ETHREAD), &body);
+    if (!NT_SUCCESS(status)) return status;
+    PETHREAD thread = new (body) ETHREAD();
+    KiInitializeThread(&thread->Tcb, &Process->Pcb, SystemThread || Process->SystemProcess ? KernelMode : UserMode);
+    ObReferenceObject(Process);
+    thread->ThreadsProcess = Process;
+    thread->SystemThread = SystemThread;
+    thread->ImpersonationLevel = SecurityAnonymous;
+    InitializeListHead(&thread->ThreadListEntry);
+    InitializeListHead(&thread->IoState.IrpList);
+    thread->Cid.UniqueProcess = Process->UniqueProcessId;
+    status = PspCreateCid(thread, &thread->Cid.UniqueThread);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(thread);
+        return status;
+    }
+    std::lock_guard<std::mutex> guard(PspThreadListLock);
+    InsertTailList(&Process->ThreadListHead, &thread->ThreadListEntry);
+    *Thread = thread;
+    return STATUS_SUCCESS;
+}
+
+VOID PspDeleteThread(PVOID Object) {
+    PETHREAD thread = (PETHREAD)Object;
+    {
+        std::lock_guard<std::mutex> guard(PspThreadListLock);
+        RemoveEntryList(&thread->ThreadListEntry);
+    }
+    if (thread->Cid.UniqueThread) PspDeleteCid(thread->Cid.UniqueThread);
+    if (thread->ImpersonationToken) ObDereferenceObject(thread->ImpersonationToken);
+    if (thread->ThreadsProcess) ObDereferenceObject(thread->ThreadsProcess);
+    thread->~ETHREAD();
+}
+
+// Snapshot of the process's threads, referenced.
+std::vector<PETHREAD> PspReferenceProcessThreads(PEPROCESS Process) {
+    std::vector<PETHREAD> threads;
+    std::lock_guard<std::mutex> guard(PspThreadListLock);
+    for (PLIST_ENTRY entry = Process->ThreadListHead.Flink; entry != &Process->ThreadListHead; entry = entry->Flink) {
+        PETHREAD thread = CONTAINING_RECORD(entry, ETHREAD, ThreadListEntry);
+        if (ObReferenceObjectSafe(thread)) threads.push_back(thread);
+    }
+    return threads;
+}
+
+// The creation notification goes out in the creator's context, before the thread runs.
+NTSTATUS PspStartThread(PETHREAD Thread, std::function<void()> Body) {
+    ObReferenceObject(Thread);  // the binding's
+    PspThreadStarting();
+    PspNotifyThreadStart(Thread);
+    try {
+        std::thread(PspThreadMain, Thread, std::move(Body)).detach();
+    } catch (const std::system_error&) {
+        PspCallThreadNotifyRoutines(Thread->Cid.UniqueProcess, Thread->Cid.UniqueThread, FALSE);
+        PspThreadEnded();
+        ObDereferenceObject(Thread);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID PspNotifyThreadStart(PETHREAD Thread) {
+    Thread->Started = TRUE;
+    PspCallThreadNotifyRoutines(Thread->Cid.UniqueProcess, Thread->Cid.UniqueThread, TRUE);
+}
+
+VOID PspExitThread(PETHREAD Thread) {
+    if (Thread->Tcb.Irql != PASSIVE_LEVEL) PlatVerifierFail("thread %p exits at IRQL %u", (void*)Thread, Thread->Tcb.Irql);
+    if (Thread->Tcb.KernelApcDisable || Thread->Tcb.SpecialApcDisable) {
+        PlatVerifierFail("thread %p exits inside a critical or guarded region", (void*)Thread);
+    }
+    if (Thread->Started) PspCallThreadNotifyRoutines(Thread->Cid.UniqueProcess, Thread->Cid.UniqueThread, FALSE);
+    Thread->Tcb.Terminating = true;
+    KiSignalObjectForever(&Thread->Tcb.Header);
+}
+
+NTSTATUS PspCreateKernelThread(PKSTART_ROUTINE StartRoutine, PVOID StartContext, PETHREAD* Thread) {
+    PETHREAD thread;
+    NTSTATUS status = PspCreateThreadObject(PsInitialSystemProcess, TRUE, &thread);
+    if (!NT_SUCCESS(status)) return status;
+    status = PspStartThread(thread, [=] { StartRoutine(StartContext); });
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(thread);
+        return status;
+    }
+    *Thread = thread;
+    return STATUS_SUCCESS;
+}
+
+VOID PspRunInSystemThread(std::function<void()> Body) {
+    PETHREAD thread;
+    NTSTATUS status = PspCreateThreadObject(PsInitialSystemProcess, TRUE, &thread);
+    if (NT_SUCCESS(status)) status = PspStartThread(thread, std::move(Body));
+    if (!NT_SUCCESS(status)) PlatVerifierFail("no system thread could be started (0x%08X)", status);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thread);
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    PLAT_FAULT_POINT();
+    PEPROCESS process = PsInitialSystemProcess;
+    if (ProcessHandle) {
+        NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PspProcessCreateThread, PsProcessType, KernelMode,
+                                                    (PVOID*)&process, NULL);
+        if (!NT_SUCCESS(status)) return status;
+    } else {
+        ObReferenceObject(process);
+    }
+    PETHREAD thread;
+    NTSTATUS status = PspCreateThreadObject(process, TRUE, &thread);
+    ObDereferenceObject(process);
+    if (!NT_SUCCESS(status)) return status;
+
+    ULONG attributes = ObjectAttributes ? ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE : 0;
+    HANDLE handle;
+    status = ObpCreateHandle(NULL, thread, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS, attributes, &handle);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(thread);
+        return status;
+    }
+    status = PspStartThread(thread, [=] { StartRoutine(StartContext); });
+    if (!NT_SUCCESS(status)) {
+        ObpCloseHandle(handle, KernelMode);
+        ObDereferenceObject(thread);
+        return status;
+    }
+    if (ClientId) *ClientId = thread->Cid;
+    *ThreadHandle = handle;
+    ObDereferenceObject(thread);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    PETHREAD thread = PsGetCurrentThread();
+    if (!thread->SystemThread) return STATUS_INVALID_PARAMETER;
+    throw PSP_THREAD_EXIT{ExitStatus};
+}

@@ -1,0 +1,20 @@
+// Verifier internals: the registry of outstanding pool blocks that the pool allocator
+// keeps up to date and the leak queries read.
+//
+// Lock order: the registry lock is a leaf; nothing is called while it is held.
+#pragma once
+
+#include "ntos.h"
+
+// Records a block handed out by the pool; Forget removes it and returns its tag and size,
+// or FALSE when the block is not outstanding (never allocated, or already freed).
+VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes);
+BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes);
+BOOLEAN VfIsPoolAddress(PCVOID Address);  // inside a block outstanding now
+// Hands every outstanding block to Release and forgets it: the blocks an earlier machine
+// of this process left behind are released when the next machine boots.
+VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block));
+// Counts of fault checks start again at every boot; injections and removed routines are
+// dropped at shutdown.
+VOID VfResetFaultCounts();
+VOID VfResetFaultState();
