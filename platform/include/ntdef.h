@@ -113,8 +113,15 @@ typedef struct _STRING {
 } STRING, *PSTRING, ANSI_STRING, *PANSI_STRING, OEM_STRING, *POEM_STRING;
 typedef const STRING* PCANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s) \
-    { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (decltype(+(s)[0])*)(s) }
+#ifdef __cplusplus
+#include <type_traits>
+// A counted string over a literal, narrow or UTF-16 (u"...").
+#define RTL_CONSTANT_STRING(s)                                    \
+    {                                                             \
+        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s),  \
+            const_cast<std::remove_const_t<std::remove_reference_t<decltype((s)[0])>>*>(s) \
+    }
+#endif
 
 typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Flink;

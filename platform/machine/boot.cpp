@@ -29,9 +29,25 @@ VOID MipShutdownSystem(std::vector<std::string>* Findings) {
         ElfShutdown();
         for (std::string& finding : CmpShutdownRegistry()) Findings->push_back(std::move(finding));
     });
+    MipDropLoadedDrivers();
     for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
     IopShutdownIoSystem();
     for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
+}
+
+// Pool still allocated is a leak when every driver was unloaded; a driver that stays loaded
+// may hold pool rightly, so then the blocks are only noted in the debug output.
+VOID MipCheckPool(const std::vector<std::u16string>& Loaded, std::vector<std::string>* Findings) {
+    std::string leaks = PlatPoolLeakReport();
+    if (leaks.empty()) return;
+    if (Loaded.empty()) {
+        Findings->push_back("pool leak: " + leaks);
+        return;
+    }
+    std::string drivers;
+    for (const std::u16string& name : Loaded) drivers += (drivers.empty() ? "" : ", ") + MipNarrow(name);
+    RtlpAppendDebugOutput("ntmachine: pool held at shutdown by the drivers still loaded (" + drivers + "): " + leaks +
+                          "\n");
 }
 
 }  // namespace
@@ -63,12 +79,11 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     std::vector<std::string> findings;
-    MipStopServices();
+    std::vector<std::u16string> loaded = MipStopServices();
     MipShutdownSystem(&findings);
     ExpShutdownExecutive();
     MipDropServices();
-    std::string leaks = PlatPoolLeakReport();
-    if (!leaks.empty()) findings.push_back("pool leak: " + leaks);
+    MipCheckPool(loaded, &findings);
     MipBooted = FALSE;
     MipReleaseRootLock();
     MipBootedRoot.clear();

@@ -29,10 +29,11 @@ NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config)
     return error ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
+std::string MipConfigPath(const std::string& Root) { return Root + "/machine.conf"; }
+
 }  // namespace
 
 std::string MipHivePath(const std::string& Root) { return Root + "/registry.hive"; }
-std::string MipConfigPath(const std::string& Root) { return Root + "/machine.conf"; }
 std::string MipEventLogPath(const std::string& Root) { return Root + "/EventLogs"; }
 std::string MipLockPath(const std::string& Root) { return Root + "/machine.lock"; }
 

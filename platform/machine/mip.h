@@ -11,7 +11,6 @@
 
 // Root layout.
 std::string MipHivePath(const std::string& Root);
-std::string MipConfigPath(const std::string& Root);
 std::string MipEventLogPath(const std::string& Root);
 std::string MipLockPath(const std::string& Root);
 
@@ -25,9 +24,11 @@ const char* MipSystemSizeName(MM_SYSTEMSIZE Size);
 NTSTATUS MipAcquireRootLock(const std::string& Root);
 VOID MipReleaseRootLock();
 
-// Services. MipStopServices unloads what can be unloaded and deletes the objects of the
-// rest; MipDropServices unmaps their images once the executive has stopped.
-VOID MipStopServices();
+// Services. MipStopServices unloads what can be unloaded and returns the drivers that stay
+// loaded; MipDropLoadedDrivers deletes their objects when the I/O system is about to stop;
+// MipDropServices unmaps their images once the executive has stopped.
+std::vector<std::u16string> MipStopServices();
+VOID MipDropLoadedDrivers();
 VOID MipDropServices();
 
 // Text.

@@ -168,18 +168,9 @@ std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
     return states;
 }
 
-// A driver that cannot unload keeps its objects until the machine stops; then they go
-// without its code being called, as when Windows turns off.
-VOID MipDropDriver(PDRIVER_OBJECT Driver) {
-    PspRunInSystemThread([Driver] {
-        while (Driver->DeviceObject) IoDeleteDevice(Driver->DeviceObject);
-        ObMakeTemporaryObject(Driver);
-        ObDereferenceObject(Driver);
-    });
-}
-
-// Last started, first stopped.
-VOID MipStopServices() {
+// Last started, first stopped. A driver without an unload routine stays loaded, with what it
+// holds, until the machine stops, as on Windows.
+std::vector<std::u16string> MipStopServices() {
     std::vector<MIP_SERVICE> running;
     {
         std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
@@ -188,11 +179,26 @@ VOID MipStopServices() {
         }
     }
     std::reverse(running.begin(), running.end());
+    std::vector<std::u16string> loaded;
     for (const MIP_SERVICE& service : running) {
-        if (service.Driver->DriverUnload)
-            MachineStopService(service.Name);
-        else
-            MipDropDriver(service.Driver);
+        if (service.Driver->DriverUnload) MachineStopService(service.Name);
+        else loaded.push_back(service.Name);
+    }
+    return loaded;
+}
+
+// The machine powers off under a driver that stays loaded: its devices and its driver object
+// go without its code being called; the pool it holds stays its own.
+VOID MipDropLoadedDrivers() {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    for (const MIP_SERVICE& service : MipServices) {
+        if (!service.Running) continue;
+        PDRIVER_OBJECT driver = service.Driver;
+        PspRunInSystemThread([driver] {
+            while (driver->DeviceObject) IoDeleteDevice(driver->DeviceObject);
+            ObMakeTemporaryObject(driver);
+            ObDereferenceObject(driver);
+        });
     }
 }
 

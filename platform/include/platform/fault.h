@@ -7,6 +7,9 @@
 
 NT_EXTERN_C_BEGIN
 
+// Call counts start again at every boot; injections and removed routines are dropped when
+// the machine shuts down.
+//
 // Every injectable routine calls this on entry with its own name and fails with the
 // returned status when it is not STATUS_SUCCESS (routines that return a pointer return
 // NULL instead; routines that return a Win32 BOOL set the mapped last error).

@@ -39,6 +39,8 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
 // Unloads drivers that can be unloaded, stops the executive, persists registry and event
 // logs, releases the lock. Returns the verifier's findings (leaked pool by tag, devices and
 // symbolic links left behind by unloaded drivers, registry keys left open); empty when clean.
+// A driver without an unload routine stays loaded to the end, so the pool it holds is no
+// leak: while one does, outstanding pool is noted in the debug output instead.
 std::vector<std::string> MachineShutdown();
 BOOLEAN MachineIsBooted();
 const std::string& MachineRoot();

@@ -31,5 +31,6 @@ NTSTATUS PlatStartThreadInProcess(PEPROCESS Process, std::function<void()> Body,
 VOID PlatTerminateThread(PETHREAD Thread);
 
 // Binds the calling Linux thread, when it is not yet bound, to a new thread of the host
-// program's process (created on first use, named after the program).
+// program's process (created on first use, named after the program, an administrator's).
+// The binding lasts until the Linux thread ends or the machine shuts down.
 PETHREAD PlatEnsureCurrentThread();

@@ -110,6 +110,14 @@ TEST_F(MachineRootTest, ASecondProcessCannotBootTheSameRoot) {
     Boot();
 }
 
+// With every driver unloaded, pool still outstanding at shutdown is a leak.
+TEST_F(MachineRootTest, PoolLeftAtShutdownIsAFinding) {
+    ASSERT_NE(ExAllocatePoolWithTag(PagedPool, 24, TORV_POOL_TAG('L', 'e', 'a', 'k')), nullptr);
+    std::vector<std::string> findings = MachineShutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], "pool leak: Leak: 1 block, 24 bytes");
+}
+
 TEST_F(MachineRootTest, ADamagedHiveFailsTheBootAndReleasesTheRoot) {
     Shutdown();
     std::string hive = root_ + "/registry.hive";
@@ -205,14 +213,17 @@ TEST_F(MachineServiceTest, DemandStartAndStop) {
     EXPECT_EQ(MachineStartService(u"NoSuchService"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-// Without an unload routine a driver stays until the machine stops; its device is not a
-// leftover of an unload.
+// Without an unload routine a driver stays until the machine stops: its device is not a
+// leftover of an unload, nor its pool a leak.
 TEST_F(MachineServiceTest, ADriverWithoutUnloadStaysLoaded) {
     EXPECT_EQ(MachineStopService(u"ZetaDrv"), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(Contains(DirectoryNames(u"\\Device"), u"ZetaDrv"));
     std::vector<std::string> findings = MachineShutdown();
     EXPECT_TRUE(findings.empty()) << findings[0];
-    EXPECT_NE(MachineDebugOutput().find("testdrv: unload \\FileSystem\\AlphaDrv"), std::string::npos);
+    std::string debug = MachineDebugOutput();
+    EXPECT_NE(debug.find("testdrv: unload \\FileSystem\\AlphaDrv"), std::string::npos);
+    EXPECT_NE(debug.find("held at shutdown by the drivers still loaded (ZetaDrv): "), std::string::npos) << debug;
+    EXPECT_NE(debug.find("TDrv: 1 block, 64 bytes"), std::string::npos) << debug;
 }
 
 TEST_F(MachineServiceTest, ServicesStartAgainAfterAReboot) {

@@ -1,7 +1,8 @@
 // testdrv.sys: a small driver image for the loader's tests. It creates \Device\<service>
 // with the link \DosDevices\<service>, opens and closes, and answers the file system control
 // code 0x92000 with one byte: 1 when the requesting process is an administrator. Its service
-// key can make DriverEntry fail with FailStatus, or leave out the unload routine (NoUnload=1).
+// key can make DriverEntry fail with FailStatus, or leave out the unload routine (NoUnload=1);
+// a driver that cannot unload keeps a pool block of its own for good.
 #include <wdm.h>
 
 namespace {
@@ -91,6 +92,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = TestDrvOpenClose;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = TestDrvOpenClose;
     DriverObject->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = TestDrvFileSystemControl;
-    if (!TestDrvQueryDword(RegistryPath, u"NoUnload")) DriverObject->DriverUnload = TestDrvUnload;
-    return STATUS_SUCCESS;
+    if (!TestDrvQueryDword(RegistryPath, u"NoUnload")) {
+        DriverObject->DriverUnload = TestDrvUnload;
+        return STATUS_SUCCESS;
+    }
+    return ExAllocatePoolWithTag(NonPagedPoolNx, 64, TORV_POOL_TAG('T', 'D', 'r', 'v')) ? STATUS_SUCCESS
+                                                                                       : STATUS_INSUFFICIENT_RESOURCES;
 }

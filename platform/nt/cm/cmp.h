@@ -53,7 +53,6 @@ VOID CmpTouchKey(CM_KEY_NODE* Key);
 CM_KEY_REF CmpCreateSkeleton();
 
 // Hive file (hivefile.cpp).
-std::vector<UCHAR> CmpSerializeHive(const CM_KEY_NODE& Root);
 CM_KEY_REF CmpParseHive(const std::vector<UCHAR>& Bytes);  // NULL when damaged
 NTSTATUS CmpSaveHive();                                    // the loaded tree, to the file it came from
 VOID CmpSetHivePath(const std::string& HivePath);
@@ -67,7 +66,6 @@ struct CM_PARSE_CONTEXT {
 
 // Key objects (keyobj.cpp).
 NTSTATUS CmpCreateKeyObjectType();
-NTSTATUS CmpCreateKeyBody(const CM_KEY_REF& Node, PVOID* Object);
 NTSTATUS CmpInsertRegistryRoot();
 VOID CmpRemoveRegistryRoot();
 // Drops the nodes of key objects still open and returns their paths; call with

@@ -56,14 +56,14 @@ CM_KEY_REF CmpGetKey(RTLP_BYTE_READER& In, CM_KEY_NODE* Parent, ULONG Depth) {
     return key;
 }
 
-}  // namespace
-
 std::vector<UCHAR> CmpSerializeHive(const CM_KEY_NODE& Root) {
     RTLP_BYTE_WRITER out;
     out.PutUlong(CmpHiveMagic);
     CmpPutKey(out, Root);
     return out.Bytes;
 }
+
+}  // namespace
 
 CM_KEY_REF CmpParseHive(const std::vector<UCHAR>& Bytes) {
     RTLP_BYTE_READER in(Bytes);

@@ -68,6 +68,28 @@ NTSTATUS CmpCreatePath(CM_KEY_BODY* Start, const std::vector<std::u16string>& Co
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CmpAllocateKeyBody(const CM_KEY_REF& Node, PUNICODE_STRING Name, ULONG Attributes, CM_KEY_BODY** Body) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, Name, Attributes, NULL, NULL);
+    PVOID object;
+    NTSTATUS status = ObCreateObject(KernelMode, CmKeyObjectType, &attributes, sizeof(CM_KEY_BODY), &object);
+    if (!NT_SUCCESS(status)) return status;
+    *Body = new (object) CM_KEY_BODY{Node, {}};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CmpCreateKeyBody(const CM_KEY_REF& Node, PVOID* Object) {
+    CM_KEY_BODY* body;
+    NTSTATUS status = CmpAllocateKeyBody(Node, NULL, 0, &body);
+    if (!NT_SUCCESS(status)) return status;
+    {
+        std::lock_guard<std::mutex> guard(CmpOpenKeysLock);
+        InsertTailList(&CmpOpenKeys, &body->OpenKeyLinks);
+    }
+    *Object = body;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CmpParseKey(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode,
                      ULONG Attributes, PUNICODE_STRING CompleteName, PUNICODE_STRING RemainingName, PVOID Context,
                      PVOID* Object) {
@@ -93,15 +115,6 @@ VOID CmpDeleteKeyObject(PVOID Object) {
     body->~CM_KEY_BODY();
 }
 
-NTSTATUS CmpAllocateKeyBody(const CM_KEY_REF& Node, PUNICODE_STRING Name, ULONG Attributes, CM_KEY_BODY** Body) {
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, Name, Attributes, NULL, NULL);
-    PVOID object;
-    NTSTATUS status = ObCreateObject(KernelMode, CmKeyObjectType, &attributes, sizeof(CM_KEY_BODY), &object);
-    if (!NT_SUCCESS(status)) return status;
-    *Body = new (object) CM_KEY_BODY{Node, {}};
-    return STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -113,18 +126,6 @@ NTSTATUS CmpCreateKeyObjectType() {
     initializer.ParseProcedure = CmpParseKey;
     initializer.DeleteProcedure = CmpDeleteKeyObject;
     return ObCreateObjectType(&initializer, &CmKeyObjectType);
-}
-
-NTSTATUS CmpCreateKeyBody(const CM_KEY_REF& Node, PVOID* Object) {
-    CM_KEY_BODY* body;
-    NTSTATUS status = CmpAllocateKeyBody(Node, NULL, 0, &body);
-    if (!NT_SUCCESS(status)) return status;
-    {
-        std::lock_guard<std::mutex> guard(CmpOpenKeysLock);
-        InsertTailList(&CmpOpenKeys, &body->OpenKeyLinks);
-    }
-    *Object = body;
-    return STATUS_SUCCESS;
 }
 
 // The namespace holds \Registry through this object; the machine keeps its reference until

@@ -1,5 +1,5 @@
 // IRP completion: the walk up the stack through the completion routines, then the I/O
-// manager's own completion for the thread that issued the IRP.
+// manager's own completion for the thread that sent the IRP.
 #include "iop.h"
 
 namespace {
@@ -48,7 +48,7 @@ VOID IopCopyBackSystemBuffer(PIRP Irp) {
     RtlCopyMemory(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
 }
 
-VOID IopSignalIssuer(PIRP Irp, CCHAR PriorityBoost) {
+VOID IopSignalRequester(PIRP Irp, CCHAR PriorityBoost) {
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
     if (Irp->UserIosb) *Irp->UserIosb = Irp->IoStatus;
     if (Irp->UserEvent) KeSetEvent(Irp->UserEvent, PriorityBoost, FALSE);
@@ -58,17 +58,18 @@ VOID IopSignalIssuer(PIRP Irp, CCHAR PriorityBoost) {
     }
 }
 
-// What Windows does in the issuing thread's completion APC, done here on the completing
-// thread: the issuer's address space is the same.
-VOID IopCompleteForIssuer(PIRP Irp, CCHAR PriorityBoost) {
+// What Windows does in the sending thread's completion APC, done here on the completing
+// thread: the requester's address space is the same.
+VOID IopCompleteForRequester(PIRP Irp, CCHAR PriorityBoost) {
     if (!Irp->Tail.Overlay.Thread)
-        PlatVerifierFail("IRP %p reached the I/O manager without an issuing thread: a driver's own IRP needs a "
-                         "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED",
-                         Irp);
+        PlatVerifierFail(
+            "IRP %p reached the I/O manager without a sending thread: a driver's own IRP needs a "
+            "completion routine that returns STATUS_MORE_PROCESSING_REQUIRED",
+            Irp);
     if (Irp->Flags & IRP_BUFFERED_IO) IopCopyBackSystemBuffer(Irp);
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
     IopFreeIrpBuffers(Irp);
-    IopSignalIssuer(Irp, PriorityBoost);
+    IopSignalRequester(Irp, PriorityBoost);
     IoFreeIrp(Irp);
     if (fileObject) ObDereferenceObject(fileObject);
 }
@@ -95,7 +96,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             if (above) IopNoteCompletionReached(Irp, IoGetCurrentIrpStackLocation(Irp));
         }
     }
-    IopCompleteForIssuer(Irp, PriorityBoost);
+    IopCompleteForRequester(Irp, PriorityBoost);
 }
 
 VOID IopFreeIrpBuffers(PIRP Irp) {

@@ -92,8 +92,8 @@ NTSTATUS IopSendControlRequest(PFILE_OBJECT FileObject, const IOP_CONTROL_REQUES
     return IoStatus->Status;
 }
 
-NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                           PIO_STATUS_BLOCK IoStatusBlock, const IOP_CONTROL_REQUEST& Request) {
+NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PIO_STATUS_BLOCK IoStatusBlock,
+                           const IOP_CONTROL_REQUEST& Request) {
     if (ApcRoutine) return STATUS_NOT_SUPPORTED;
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     NTSTATUS status = mode == UserMode ? IopProbeControlArguments(IoStatusBlock, Request) : STATUS_SUCCESS;
@@ -135,9 +135,9 @@ NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
 NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                                PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
                                ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-    return IopXxxControlFile(FileHandle, Event, ApcRoutine, IoStatusBlock,
-                             {IRP_MJ_DEVICE_CONTROL, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                              OutputBufferLength});
+    return IopXxxControlFile(
+        FileHandle, Event, ApcRoutine, IoStatusBlock,
+        {IRP_MJ_DEVICE_CONTROL, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength});
 }
 
 NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
@@ -151,9 +151,9 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE 
 NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                          PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, PVOID InputBuffer,
                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-    return IopXxxControlFile(FileHandle, Event, ApcRoutine, IoStatusBlock,
-                             {IRP_MJ_FILE_SYSTEM_CONTROL, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                              OutputBufferLength});
+    return IopXxxControlFile(
+        FileHandle, Event, ApcRoutine, IoStatusBlock,
+        {IRP_MJ_FILE_SYSTEM_CONTROL, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength});
 }
 
 NTSTATUS ZwFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,

@@ -32,8 +32,7 @@ NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBl
 
 NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                      ULONG EaLength) {
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     NTSTATUS status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) return status;
@@ -57,7 +56,8 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     accessState.OriginalDesiredAccess = accessState.RemainingDesiredAccess = IopMapGenericAccess(DesiredAccess);
     SeCaptureSubjectContext(&accessState.SubjectSecurityContext);
     HANDLE handle;
-    status = ObOpenObjectByName(ObjectAttributes, IoFileObjectType, mode, &accessState, DesiredAccess, &packet, &handle);
+    status =
+        ObOpenObjectByName(ObjectAttributes, IoFileObjectType, mode, &accessState, DesiredAccess, &packet, &handle);
     SeReleaseSubjectContext(&accessState.SubjectSecurityContext);
     if (!packet.ParseCheck) return NT_SUCCESS(status) ? STATUS_OBJECT_TYPE_MISMATCH : status;
     *IoStatusBlock = {{NT_SUCCESS(status) ? packet.FinalStatus : status}, packet.Information};
@@ -69,8 +69,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                      ULONG EaLength) {
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
     KI_KERNEL_MODE_CALL kernel;
     return NtCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
                         ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);

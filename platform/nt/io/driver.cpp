@@ -12,6 +12,14 @@ struct IOP_DRIVER_BODY {
     DRIVER_EXTENSION Extension;
 };
 
+// What every major function answers until the driver serves it.
+NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 VOID IopSetString(PUNICODE_STRING String, PWCHAR Buffer, const std::u16string& Text) {
     RtlCopyMemory(Buffer, Text.data(), Text.size() * sizeof(WCHAR));
     String->Buffer = Buffer;
@@ -73,13 +81,6 @@ VOID IopReadyDeviceObjects(PDRIVER_OBJECT DriverObject) {
 }
 
 }  // namespace
-
-NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
 
 NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE DriverEntry, PCUNICODE_STRING RegistryPath,
                          ULONG ServiceType, PDRIVER_OBJECT* DriverObject) {

@@ -31,10 +31,14 @@ std::u16string IopSourceName(PDRIVER_OBJECT DriverObject) {
 
 USHORT IopEventType(NTSTATUS ErrorCode) {
     switch ((ULONG)ErrorCode >> 30) {
-    case 3: return IopEventLogError;
-    case 2: return IopEventLogWarning;
-    case 1: return IopEventLogInformation;
-    default: return IopEventLogSuccess;
+    case 3:
+        return IopEventLogError;
+    case 2:
+        return IopEventLogWarning;
+    case 1:
+        return IopEventLogInformation;
+    default:
+        return IopEventLogSuccess;
     }
 }
 
@@ -65,7 +69,8 @@ ELF_RECORD IopRecordOfPacket(PIO_ERROR_LOG_PACKET Packet, ULONG EntrySize, PDRIV
     record.SequenceNumber = Packet->SequenceNumber;
     record.SourceName = IopSourceName(DriverObject);
     ULONG dumpBytes = Packet->DumpDataSize;
-    if (dumpBytes > EntrySize - IO_ERROR_LOG_PACKET_HEADER_SIZE) dumpBytes = EntrySize - IO_ERROR_LOG_PACKET_HEADER_SIZE;
+    if (dumpBytes > EntrySize - IO_ERROR_LOG_PACKET_HEADER_SIZE)
+        dumpBytes = EntrySize - IO_ERROR_LOG_PACKET_HEADER_SIZE;
     PUCHAR dump = (PUCHAR)Packet->DumpData;
     record.Data.assign(dump, dump + dumpBytes);
     if (Packet->StringOffset) record.Strings = IopPacketStrings(Packet, EntrySize);
@@ -79,8 +84,8 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
     if (!NT_SUCCESS(PlatFaultCheck("IoAllocateErrorLogEntry"))) return NULL;
     // The packet's fixed part is always there, whatever size the driver asked for.
     ULONG size = EntrySize < sizeof(IO_ERROR_LOG_PACKET) ? sizeof(IO_ERROR_LOG_PACKET) : EntrySize;
-    auto entry = (IOP_ERROR_LOG_ENTRY*)ExpAllocatePool(NonPagedPoolNx, sizeof(IOP_ERROR_LOG_ENTRY) + size,
-                                                       IOP_TAG_ERROR_LOG);
+    auto entry =
+        (IOP_ERROR_LOG_ENTRY*)ExpAllocatePool(NonPagedPoolNx, sizeof(IOP_ERROR_LOG_ENTRY) + size, IOP_TAG_ERROR_LOG);
     if (!entry) return NULL;
     RtlZeroMemory(entry, sizeof(IOP_ERROR_LOG_ENTRY) + size);
     ObReferenceObject(IoObject);

@@ -153,7 +153,8 @@ VOID IopRemoveDeviceInterfaces(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard<std::mutex> guard(IopPnpLock);
         for (IOP_DEVICE_INTERFACE& known : IopInterfaces) {
-            if (known.Device == DeviceObject && known.Enabled && IopDisableLocked(known)) links.push_back(known.LinkObject);
+            if (known.Device == DeviceObject && known.Enabled && IopDisableLocked(known))
+                links.push_back(known.LinkObject);
         }
         std::erase_if(IopInterfaces, [&](const IOP_DEVICE_INTERFACE& known) { return known.Device == DeviceObject; });
     }

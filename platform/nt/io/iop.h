@@ -30,7 +30,7 @@ struct OPEN_PACKET {
     PFILE_OBJECT RelatedFileObject;  // set by the parse of a file (an open relative to it)
     NTSTATUS FinalStatus;            // the driver's answer to the create
     ULONG_PTR Information;
-    BOOLEAN ParseCheck;              // a device was reached and asked
+    BOOLEAN ParseCheck;  // a device was reached and asked
     ACCESS_MASK DesiredAccess;
     LARGE_INTEGER AllocationSize;
     ULONG FileAttributes;
@@ -55,16 +55,13 @@ inline IOP_DEVICE_OBJECT_EXTENSION* IopDeviceExtension(PDEVICE_OBJECT DeviceObje
 // Guards the driver's device lists, attachment chains and file system lists.
 extern std::mutex IopDatabaseLock;
 
-// The dispatch routine every major function starts with.
-NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
 // Parse procedures of devices and files, close and delete procedures of their objects.
 NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
                         KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
                         PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object);
-NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
-                      KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
-                      PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object);
+NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode,
+                      ULONG Attributes, PUNICODE_STRING CompleteName, PUNICODE_STRING RemainingName, PVOID Context,
+                      PVOID* Object);
 VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
 VOID IopDeleteFile(PVOID Object);
 VOID IopDeleteDevice(PVOID Object);
@@ -76,7 +73,7 @@ ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
 // pass through fault injection.
 PIRP IopAllocateIrpMustSucceed(CCHAR StackSize);
 // Sends a request the I/O manager itself needs done and waits for it: the IRP is completed
-// (and freed) through the usual path, with the thread as its issuer.
+// (and freed) through the usual path, with the thread as its requester.
 NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
 
 // Frees the system buffer the I/O manager allocated and the MDLs (unlocked first): at

@@ -1,4 +1,4 @@
-// What drivers ask of an IRP: whether its issuer waits for it, and who issued it.
+// What drivers ask of an IRP: whether its requester waits for it, and who sent it.
 #include "iop.h"
 
 BOOLEAN IoIsOperationSynchronous(PIRP Irp) {

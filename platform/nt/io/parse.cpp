@@ -71,7 +71,8 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     irp->Flags |= IRP_CREATE_OPERATION;
     irp->AssociatedIrp.SystemBuffer = Packet->EaBuffer;
     irp->Overlay.AllocationSize = Packet->AllocationSize;
-    IO_SECURITY_CONTEXT security = {NULL, AccessState, IopMapGenericAccess(Packet->DesiredAccess), Packet->CreateOptions};
+    IO_SECURITY_CONTEXT security = {NULL, AccessState, IopMapGenericAccess(Packet->DesiredAccess),
+                                    Packet->CreateOptions};
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
@@ -134,9 +135,9 @@ NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STAT
 }
 
 // An open relative to a file goes to that file's device.
-NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
-                      KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
-                      PUNICODE_STRING RemainingName, PVOID Context, PVOID* Object) {
+NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode,
+                      ULONG Attributes, PUNICODE_STRING CompleteName, PUNICODE_STRING RemainingName, PVOID Context,
+                      PVOID* Object) {
     *Object = NULL;
     if (!IopIsOpenPacket(Context)) return STATUS_OBJECT_TYPE_MISMATCH;
     auto related = (PFILE_OBJECT)ParseObject;

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 
-const GUID GUID_DEVICE_INTERFACE_ARRIVAL = {0xCB3A4004, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
-const GUID GUID_DEVICE_INTERFACE_REMOVAL = {0xCB3A4005, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+const GUID GUID_DEVICE_INTERFACE_ARRIVAL = {
+    0xCB3A4004, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+const GUID GUID_DEVICE_INTERFACE_REMOVAL = {
+    0xCB3A4005, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
 
 std::mutex IopPnpLock;
 
@@ -79,7 +81,8 @@ VOID IopPnpWorker(PVOID Parameter) {
         IopInterfaceChanges.pop_front();
         std::vector<IOP_NOTIFY_ENTRY*> listeners = IopTakeListeners(change);
         guard.unlock();
-        for (IOP_NOTIFY_ENTRY* entry : listeners) IopDeliver(entry, change.Event, change.ClassGuid, change.SymbolicLinkName);
+        for (IOP_NOTIFY_ENTRY* entry : listeners)
+            IopDeliver(entry, change.Event, change.ClassGuid, change.SymbolicLinkName);
         guard.lock();
     }
     IopPnpWorkerQueued = FALSE;
@@ -116,7 +119,8 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
         }
     }
     *NotificationEntry = entry;
-    for (const std::u16string& name : existing) IopDeliver(entry, GUID_DEVICE_INTERFACE_ARRIVAL, entry->ClassGuid, name);
+    for (const std::u16string& name : existing)
+        IopDeliver(entry, GUID_DEVICE_INTERFACE_ARRIVAL, entry->ClassGuid, name);
     return STATUS_SUCCESS;
 }
 

@@ -19,7 +19,7 @@ VOID IoSetDeviceToVerify(PETHREAD Thread, PDEVICE_OBJECT DeviceObject) {
     PsGetThreadIoState(Thread)->DeviceToVerify = DeviceObject;
 }
 
-// The device goes to the thread that issued the request; a request of no thread (paging
+// The device goes to the thread that sent the request; a request of no thread (paging
 // I/O) leaves it with the current one.
 VOID IoSetHardErrorOrVerifyDevice(PIRP Irp, PDEVICE_OBJECT DeviceObject) {
     IoSetDeviceToVerify(Irp->Tail.Overlay.Thread ? Irp->Tail.Overlay.Thread : PsGetCurrentThread(), DeviceObject);

@@ -41,8 +41,8 @@ TEST_F(IoTest, EachTransferMethodDeliversTheCallersBuffers) {
         {"no copy-back on an error", IOCTL_IOTEST_FAIL, "", 6, STATUS_UNSUCCESSFUL, 6, "......"},
         {"neither", IOCTL_IOTEST_NEITHER, sevenText, 4, STATUS_SUCCESS, 4, eightText},
         {"out direct", IOCTL_IOTEST_OUT_DIRECT, "in", 5, STATUS_SUCCESS, 5, "DDDDD"},
-        {"unknown code", CTL_CODE(IOTEST_TYPE, 0x8ff, METHOD_BUFFERED, FILE_ANY_ACCESS), "", 2, STATUS_INVALID_DEVICE_REQUEST,
-         0, ".."},
+        {"unknown code", CTL_CODE(IOTEST_TYPE, 0x8ff, METHOD_BUFFERED, FILE_ANY_ACCESS), "", 2,
+         STATUS_INVALID_DEVICE_REQUEST, 0, ".."},
     };
     RunAsUser([&] {
         HANDLE handle;
@@ -52,8 +52,9 @@ TEST_F(IoTest, EachTransferMethodDeliversTheCallersBuffers) {
             std::string input = c.Input;
             std::string output(c.OutputLength, '.');
             IO_STATUS_BLOCK ioStatus = {};
-            EXPECT_EQ(Control(handle, c.Code, input.data(), (ULONG)input.size(), output.data(), c.OutputLength, &ioStatus),
-                      c.Status);
+            EXPECT_EQ(
+                Control(handle, c.Code, input.data(), (ULONG)input.size(), output.data(), c.OutputLength, &ioStatus),
+                c.Status);
             EXPECT_EQ(ioStatus.Status, c.Status);
             EXPECT_EQ(ioStatus.Information, c.Information);
             EXPECT_EQ(output, c.Output);
@@ -133,7 +134,7 @@ TEST_F(IoTest, BadUserBuffersFailTheRequestWithoutReachingTheDriver) {
         {"buffered input in pool", IOCTL_IOTEST_ECHO, pool, 8, NULL, 0},
         {"buffered output in pool", IOCTL_IOTEST_ECHO, NULL, 0, pool, 8},
         {"buffered input unmapped", IOCTL_IOTEST_ECHO, unmapped, 8, NULL, 0},
-        {"buffered output wrapping", IOCTL_IOTEST_ECHO, NULL, 0, (PVOID)~(ULONG_PTR)7, 16},
+        {"buffered output wrapping", IOCTL_IOTEST_ECHO, NULL, 0, (PVOID) ~(ULONG_PTR)7, 16},
         {"direct output unmapped", IOCTL_IOTEST_OUT_DIRECT, NULL, 0, unmapped, 8},
         {"direct output in pool", IOCTL_IOTEST_OUT_DIRECT, NULL, 0, pool, 8},
     };
@@ -153,7 +154,8 @@ TEST_F(IoTest, BadUserBuffersFailTheRequestWithoutReachingTheDriver) {
             EXPECT_EQ(Control(handle, c.Code, c.Input, c.InputLength, c.Output, c.OutputLength, &ioStatus),
                       STATUS_ACCESS_VIOLATION);
         }
-        EXPECT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0, (PIO_STATUS_BLOCK)pool), STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0, (PIO_STATUS_BLOCK)pool),
+                  STATUS_ACCESS_VIOLATION);
         NtClose(handle);
     });
     EXPECT_EQ(requests, 0);

@@ -29,7 +29,7 @@ struct IOTEST_STATE {
     std::atomic<LONG> Closes{0};
     std::atomic<NTSTATUS> CreateStatus{STATUS_SUCCESS};
     std::mutex Lock;
-    std::u16string LastFileName;           // of the last create
+    std::u16string LastFileName;  // of the last create
     PFILE_OBJECT LastCreateFileObject = NULL;
     PFILE_OBJECT LastRelatedFileObject = NULL;
     ACCESS_MASK LastDesiredAccess = 0;     // from the create's security context

@@ -27,13 +27,14 @@ protected:
     }
 
     // Sends a device control to the upper device from a system thread and returns what the
-    // issuer saw: the status IoCallDriver answered after any wait, and the status block.
+    // requester saw: the status IoCallDriver answered after any wait, and the status block.
     NTSTATUS SendToUpper(PIO_STATUS_BLOCK IoStatus) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         RunAsSystemThread([&] {
             KEVENT done;
             KeInitializeEvent(&done, NotificationEvent, FALSE);
-            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_IOTEST_ECHO, upper_, NULL, 0, NULL, 0, FALSE, &done, IoStatus);
+            PIRP irp =
+                IoBuildDeviceIoControlRequest(IOCTL_IOTEST_ECHO, upper_, NULL, 0, NULL, 0, FALSE, &done, IoStatus);
             ASSERT_NE(irp, nullptr);
             status = IoCallDriver(upper_, irp);
             if (status == STATUS_PENDING) {
@@ -46,7 +47,7 @@ protected:
 
     PDEVICE_OBJECT lower_ = NULL;
     PDEVICE_OBJECT upper_ = NULL;
-    KEVENT arrived_;           // the lower device holds a pended IRP
+    KEVENT arrived_;  // the lower device holds a pended IRP
     std::atomic<PIRP> held_{NULL};
 };
 
@@ -107,7 +108,7 @@ TEST_F(IrpTest, ARoutineNeedingMoreProcessingHoldsTheCompletionUntilItsDriverCom
         IoSetCompletionRoutine(Irp, CompletionNeedingMoreProcessing, &seen, TRUE, TRUE, TRUE);
         IoCallDriver(lower_, Irp);
         KeWaitForSingleObject(&seen.Event, Executive, KernelMode, FALSE, NULL);
-        statusWhenBack = ioStatus;  // the issuer has not been told yet
+        statusWhenBack = ioStatus;  // the requester has not been told yet
         Irp->IoStatus.Information = 5;
         return Complete(Irp, STATUS_SUCCESS);
     };
@@ -134,14 +135,14 @@ TEST_F(IrpTest, ThePendingMarkTravelsUpWhenTheLowerDriverCompletesOnAnotherThrea
     };
     IO_STATUS_BLOCK ioStatus = {};
     std::atomic<BOOLEAN> returned{FALSE};
-    std::thread issuer([&] {
+    std::thread requester([&] {
         EXPECT_EQ(SendToUpper(&ioStatus), STATUS_DEVICE_BUSY);
         returned = TRUE;
     });
     KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
     EXPECT_FALSE(returned);
     RunAsSystemThread([&] { Complete(held_, STATUS_DEVICE_BUSY); });
-    issuer.join();
+    requester.join();
     EXPECT_EQ(seen.DeviceObject, upper_);
     EXPECT_TRUE(seen.PendingReturned);
     EXPECT_EQ(ioStatus.Status, STATUS_DEVICE_BUSY);
@@ -154,11 +155,9 @@ TEST_F(IrpTest, CompletionRoutinesRunOnlyForTheOutcomesTheyAskFor) {
         BOOLEAN Invoked;
     };
     const CASE cases[] = {
-        {STATUS_SUCCESS, TRUE, FALSE, TRUE},
-        {STATUS_SUCCESS, FALSE, TRUE, FALSE},
+        {STATUS_SUCCESS, TRUE, FALSE, TRUE},         {STATUS_SUCCESS, FALSE, TRUE, FALSE},
         {STATUS_BUFFER_OVERFLOW, FALSE, TRUE, TRUE},  // a warning is no success
-        {STATUS_UNSUCCESSFUL, FALSE, TRUE, TRUE},
-        {STATUS_UNSUCCESSFUL, TRUE, FALSE, FALSE},
+        {STATUS_UNSUCCESSFUL, FALSE, TRUE, TRUE},    {STATUS_UNSUCCESSFUL, TRUE, FALSE, FALSE},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << c.Status);
@@ -214,11 +213,11 @@ TEST_F(IrpTest, CancellingAPendedIrpCallsItsCancelRoutine) {
         return STATUS_PENDING;
     };
     IO_STATUS_BLOCK ioStatus = {};
-    std::thread issuer([&] { EXPECT_EQ(SendToUpper(&ioStatus), STATUS_CANCELLED); });
+    std::thread requester([&] { EXPECT_EQ(SendToUpper(&ioStatus), STATUS_CANCELLED); });
     KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
     BOOLEAN cancelled = FALSE;
     RunAsSystemThread([&] { cancelled = IoCancelIrp(held_); });
-    issuer.join();
+    requester.join();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(ioStatus.Status, STATUS_CANCELLED);
 }
@@ -231,14 +230,14 @@ TEST_F(IrpTest, AnIrpWithoutACancelRoutineIsOnlyMarkedCancelled) {
         return STATUS_PENDING;
     };
     IO_STATUS_BLOCK ioStatus = {};
-    std::thread issuer([&] { EXPECT_EQ(SendToUpper(&ioStatus), STATUS_CANCELLED); });
+    std::thread requester([&] { EXPECT_EQ(SendToUpper(&ioStatus), STATUS_CANCELLED); });
     KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
     RunAsSystemThread([&] {
         EXPECT_FALSE(IoCancelIrp(held_));
         EXPECT_TRUE(held_.load()->Cancel);
         Complete(held_, STATUS_CANCELLED);
     });
-    issuer.join();
+    requester.join();
 }
 
 TEST_F(IrpTest, BuiltReadsAndWritesCarryTheBufferTheDeviceAsksFor) {
@@ -260,8 +259,9 @@ TEST_F(IrpTest, BuiltReadsAndWritesCarryTheBufferTheDeviceAsksFor) {
             EXPECT_EQ(stack->Parameters.Read.ByteOffset.QuadPart, 4096);
             EXPECT_EQ(stack->Parameters.Read.Length, 7u);
             PCHAR data = (c.DeviceFlags & DO_BUFFERED_IO) ? (PCHAR)Irp->AssociatedIrp.SystemBuffer
-                         : (c.DeviceFlags & DO_DIRECT_IO) ? (PCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)
-                                                          : (PCHAR)Irp->UserBuffer;
+                         : (c.DeviceFlags & DO_DIRECT_IO)
+                             ? (PCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)
+                             : (PCHAR)Irp->UserBuffer;
             if (stack->MajorFunction == IRP_MJ_READ)
                 RtlCopyMemory(data, "0123456", 7);
             else
@@ -352,7 +352,7 @@ TEST_F(IoTest, ASynchronousFileTakesOneRequestAtATime) {
     PlatRunInProcess(process, [&] { NtClose(handle); });
 }
 
-TEST_F(IoTest, ARequestOnAnAsynchronousFileIsWaitedForByItsIssuer) {
+TEST_F(IoTest, ARequestOnAnAsynchronousFileIsWaitedForByItsRequester) {
     IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
         EXPECT_FALSE(IoIsOperationSynchronous(Irp));
         IoMarkIrpPending(Irp);
@@ -402,13 +402,13 @@ TEST_F(IrpDeathTest, AnsweringPendingWithoutTheMarkAborts) {
     };
     EXPECT_DEATH(
         {
-            std::thread issuer([&] {
+            std::thread requester([&] {
                 IO_STATUS_BLOCK ioStatus;
                 SendToUpper(&ioStatus);
             });
             KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
             RunAsSystemThread([&] { Complete(held_, STATUS_SUCCESS); });
-            issuer.join();
+            requester.join();
         },
         "without marking it pending");
 }

@@ -62,8 +62,9 @@ TEST_F(IoTest, CleanupComesWithTheLastHandleAndCloseWithTheLastReference) {
     RunAsUser([&] {
         HANDLE first, second;
         ASSERT_EQ(IoTestOpen(u"\\??\\IoTest", FILE_READ_DATA, 0, &first), STATUS_SUCCESS);
-        ASSERT_EQ(NtDuplicateObject(NtCurrentProcess(), first, NtCurrentProcess(), &second, 0, 0, DUPLICATE_SAME_ACCESS),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            NtDuplicateObject(NtCurrentProcess(), first, NtCurrentProcess(), &second, 0, 0, DUPLICATE_SAME_ACCESS),
+            STATUS_SUCCESS);
         ASSERT_EQ(ObReferenceObjectByHandle(first, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL),
                   STATUS_SUCCESS);
         NtClose(first);
@@ -151,8 +152,9 @@ TEST_F(IoTest, CreateParametersAreCheckedBeforeTheNameIsLookedUp) {
             InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
             IO_STATUS_BLOCK ioStatus;
             HANDLE handle;
-            EXPECT_EQ(NtCreateFile(&handle, c.Access, &attributes, &ioStatus, NULL, 0, 0, c.Disposition, c.Options, NULL, 0),
-                      STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(
+                NtCreateFile(&handle, c.Access, &attributes, &ioStatus, NULL, 0, 0, c.Disposition, c.Options, NULL, 0),
+                STATUS_INVALID_PARAMETER);
         }
     });
     EXPECT_EQ(IoTestState.Creates, 0);
@@ -193,13 +195,19 @@ TEST_F(IoTest, ClosingASynchronousFileWaitsForItsRequestInProgress) {
                   STATUS_SUCCESS);
     });
     PETHREAD requester, closer;
-    ASSERT_EQ(PlatStartThreadInProcess(process, [&] {
-        IO_STATUS_BLOCK ioStatus;
-        EXPECT_EQ(NtDeviceIoControlFile(handle, NULL, NULL, NULL, &ioStatus, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0),
-                  STATUS_SUCCESS);
-    }, &requester), STATUS_SUCCESS);
+    ASSERT_EQ(PlatStartThreadInProcess(
+                  process,
+                  [&] {
+                      IO_STATUS_BLOCK ioStatus;
+                      EXPECT_EQ(NtDeviceIoControlFile(handle, NULL, NULL, NULL, &ioStatus, IOCTL_IOTEST_ECHO, NULL, 0,
+                                                      NULL, 0),
+                                STATUS_SUCCESS);
+                  },
+                  &requester),
+              STATUS_SUCCESS);
     KeWaitForSingleObject(&arrived, Executive, KernelMode, FALSE, NULL);
-    ASSERT_EQ(PlatStartThreadInProcess(process, [&] { EXPECT_EQ(NtClose(handle), STATUS_SUCCESS); }, &closer),
+    ASSERT_EQ(PlatStartThreadInProcess(
+                  process, [&] { EXPECT_EQ(NtClose(handle), STATUS_SUCCESS); }, &closer),
               STATUS_SUCCESS);
     LARGE_INTEGER shortWait;
     shortWait.QuadPart = -100 * 10000LL;

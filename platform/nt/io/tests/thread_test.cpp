@@ -19,24 +19,24 @@ TEST_F(IoTest, TheTopLevelIrpAndTheDeviceToVerifyBelongToTheirThread) {
     });
 }
 
-TEST_F(IoTest, AnIrpsDeviceToVerifyGoesToTheThreadThatIssuedIt) {
+TEST_F(IoTest, AnIrpsDeviceToVerifyGoesToTheThreadThatSenddIt) {
     RunAsSystemThread([&] {
         PIRP irp = IoAllocateIrp(1, FALSE);
-        PETHREAD issuer = NULL;
+        PETHREAD requester = NULL;
         RunAsUser([&] {
-            issuer = PsGetCurrentThread();
-            ObReferenceObject(issuer);
+            requester = PsGetCurrentThread();
+            ObReferenceObject(requester);
         });
-        irp->Tail.Overlay.Thread = issuer;
+        irp->Tail.Overlay.Thread = requester;
         IoSetHardErrorOrVerifyDevice(irp, IoTestNamedDevice);
-        EXPECT_EQ(IoGetDeviceToVerify(issuer), IoTestNamedDevice);
+        EXPECT_EQ(IoGetDeviceToVerify(requester), IoTestNamedDevice);
         EXPECT_EQ(IoGetDeviceToVerify(PsGetCurrentThread()), nullptr);
         irp->Tail.Overlay.Thread = NULL;
         IoSetHardErrorOrVerifyDevice(irp, IoTestUnnamedDevice);
         EXPECT_EQ(IoGetDeviceToVerify(PsGetCurrentThread()), IoTestUnnamedDevice);
         IoSetDeviceToVerify(PsGetCurrentThread(), NULL);
         IoFreeIrp(irp);
-        ObDereferenceObject(issuer);
+        ObDereferenceObject(requester);
     });
 }
 
@@ -72,6 +72,29 @@ TEST_F(IoTest, AVolumeNotMountedNeedsNoVerification) {
     ASSERT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &disk), STATUS_SUCCESS);
     EXPECT_EQ(IoVerifyVolume(disk, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(IoVerifyVolume(IoTestNamedDevice, FALSE), STATUS_SUCCESS);
+    IoDeleteDevice(disk);
+}
+
+TEST_F(IoTest, AMountedVolumeIsVerifiedByItsFileSystem) {
+    UNICODE_STRING name = IoTestString(u"\\Device\\IoTestDisk");
+    PDEVICE_OBJECT disk;
+    ASSERT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &disk), STATUS_SUCCESS);
+    disk->Vpb->Flags |= VPB_MOUNTED;
+    disk->Vpb->DeviceObject = IoTestUnnamedDevice;  // standing in for the file system's volume device
+    IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        BOOLEAN asked = DeviceObject == IoTestUnnamedDevice && stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+                        stack->MinorFunction == IRP_MN_VERIFY_VOLUME &&
+                        stack->Parameters.VerifyVolume.Vpb == disk->Vpb &&
+                        stack->Parameters.VerifyVolume.DeviceObject == disk && (stack->Flags & SL_ALLOW_RAW_MOUNT);
+        NTSTATUS status = asked ? STATUS_WRONG_VOLUME : STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    };
+    RunAsSystemThread([&] { EXPECT_EQ(IoVerifyVolume(disk, TRUE), STATUS_WRONG_VOLUME); });
+    disk->Vpb->Flags = 0;
+    disk->Vpb->DeviceObject = NULL;
     IoDeleteDevice(disk);
 }
 

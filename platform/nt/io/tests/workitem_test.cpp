@@ -4,7 +4,7 @@
 namespace {
 
 struct WORK {
-    KEVENT Release;   // the routine waits for it
+    KEVENT Release;  // the routine waits for it
     KEVENT Ran;
     PDEVICE_OBJECT DeviceSeen;
     PVOID ContextSeen;

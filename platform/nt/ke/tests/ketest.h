@@ -2,6 +2,7 @@
 #pragma once
 
 #include "machine_test.h"
+#include "../ki.h"
 
 #include <ntos.h>
 
@@ -35,6 +36,14 @@ bool KtEventually(Condition condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Threads waiting on the object now.
+inline ULONG KtWaiterCount(PDISPATCHER_HEADER Header) {
+    std::lock_guard<std::mutex> guard(KiDispatcherLock);
+    ULONG count = 0;
+    for (PLIST_ENTRY entry = Header->WaitListHead.Flink; entry != &Header->WaitListHead; entry = entry->Flink) count++;
+    return count;
 }
 
 // A machine whose clock runs a thousand times fast: a 10 s wait takes about 10 ms.

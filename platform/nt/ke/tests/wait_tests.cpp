@@ -48,7 +48,7 @@ TEST_F(WaitTest, NotificationEventReleasesAllAndPulseLeavesItReset) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     {
         KT_WAITERS waiters(&event, 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(KtEventually([&] { return KtWaiterCount(&event.Header) == 3; }));
         KePulseEvent(&event, 0, FALSE);
         EXPECT_TRUE(KtEventually([&] { return waiters.Released == 3; }));
     }

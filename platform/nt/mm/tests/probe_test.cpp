@@ -27,7 +27,8 @@ class ProbeTest : public MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
-        low_ = (PUCHAR)mmap(NULL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        low_ =
+            (PUCHAR)mmap(NULL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         ASSERT_NE(low_, MAP_FAILED);
         mprotect(low_ + PAGE_SIZE, PAGE_SIZE, PROT_READ);
         PVOID gone = mmap(NULL, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,7 +42,7 @@ protected:
         MachineTest::TearDown();
     }
 
-    PUCHAR low_ = NULL;       // a writable page, then a read-only one, below 2 GiB
+    PUCHAR low_ = NULL;  // a writable page, then a read-only one, below 2 GiB
     PUCHAR unmapped_ = NULL;
     PUCHAR pool_ = NULL;
 };
@@ -69,7 +70,7 @@ TEST_F(ProbeTest, ProbesAcceptUserMemoryAndRaiseForAnythingElse) {
         {"pool", pool_, 64, 1, FALSE, STATUS_ACCESS_VIOLATION},
         {"the end of a pool block", pool_ + 60, 4, 1, TRUE, STATUS_ACCESS_VIOLATION},
         {"unmapped", unmapped_, 8, 1, FALSE, STATUS_ACCESS_VIOLATION},
-        {"wrapping", (PVOID)~(ULONG_PTR)15, 32, 1, FALSE, STATUS_ACCESS_VIOLATION},
+        {"wrapping", (PVOID) ~(ULONG_PTR)15, 32, 1, FALSE, STATUS_ACCESS_VIOLATION},
         {"null", NULL, 4, 1, FALSE, STATUS_ACCESS_VIOLATION},
         {"misaligned", low_ + 2, 8, 4, FALSE, STATUS_DATATYPE_MISALIGNMENT},
         {"length 0 at any address", unmapped_, 0, 4, TRUE, STATUS_SUCCESS},

@@ -67,7 +67,7 @@ TEST_P(SystemRoutineTest, RemovedUnknownAndForeignNamesAreNotFound) {
     EXPECT_EQ(Lookup(u"IoCreateDevice"), nullptr);
     EXPECT_EQ(Lookup(u"IoDeleteDevice"), (PVOID)&IoDeleteDevice);
     EXPECT_EQ(Lookup(u"IoNoSuchRoutine"), nullptr);
-    EXPECT_EQ(Lookup(u"memcpy"), nullptr);  // the C library's, not the system's
+    EXPECT_EQ(Lookup(u"memcpy"), nullptr);                         // the C library's, not the system's
     EXPECT_EQ(Lookup(u"FsRtlGetSectorSizeInformation"), nullptr);  // not built on any version yet
 }
 

@@ -68,7 +68,16 @@ TEST_F(ProcessTest, SystemThreadRunsInTheSystemProcessAndSignalsItsObject) {
     ObDereferenceObject(found);
     ZwClose(handle);
     ObDereferenceObject(thread);
-    EXPECT_EQ(PsLookupThreadByThreadId(id.UniqueThread, &found), STATUS_INVALID_PARAMETER);
+    // The id goes with the last reference; the ending thread drops its own a moment later.
+    NTSTATUS lookup = STATUS_SUCCESS;
+    for (int i = 0; i < 1000 && lookup == STATUS_SUCCESS; i++) {
+        lookup = PsLookupThreadByThreadId(id.UniqueThread, &found);
+        if (lookup == STATUS_SUCCESS) {
+            ObDereferenceObject(found);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(lookup, STATUS_INVALID_PARAMETER);
     PEPROCESS process;
     EXPECT_EQ(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)0x7FFC, &process), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(PsLookupProcessByProcessId(PsGetProcessId(PsInitialSystemProcess), &process), STATUS_SUCCESS);
@@ -125,10 +134,12 @@ TEST_F(ProcessTest, ProcessExitSignalsClosesHandlesAndEndsWaits) {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     std::atomic<NTSTATUS> waitStatus{STATUS_PENDING};
-    HANDLE token = NULL;
+    std::atomic<HANDLE> token{NULL};
     PETHREAD thread;
     ASSERT_EQ(PlatStartThreadInProcess(process, [&] {
-        EXPECT_EQ(NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &token), STATUS_SUCCESS);
+        HANDLE opened;
+        EXPECT_EQ(NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &opened), STATUS_SUCCESS);
+        token = opened;
         waitStatus = KeWaitForSingleObject(&never, UserRequest, UserMode, FALSE, NULL);
         PVOID object;
         EXPECT_EQ(ObReferenceObjectByHandle(token, TOKEN_QUERY, SeTokenObjectType, UserMode, &object, NULL),
