@@ -51,6 +51,8 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdCleanup(DeviceObject, Irp);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         return FsdFileSystemControl(DeviceObject, Irp);
+    case IRP_MJ_READ:
+        return FsdRead(DeviceObject, Irp);
     case IRP_MJ_QUERY_EA:
         return FsCompleteIrp(Irp, STATUS_EAS_NOT_SUPPORTED, 0, IO_NO_INCREMENT);
     case IRP_MJ_SET_EA:
@@ -58,7 +60,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // the query answers that there are none to be had.
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
-        // Read, write, information, volume information, directory control, device control,
+        // Write, information, volume information, directory control, device control,
         // flush, shutdown, locks, security, quotas and Plug and Play arrive with their
         // handlers; the remaining majors (named pipes, internal device control, mailslots,
         // power, system control, device change) are never served.

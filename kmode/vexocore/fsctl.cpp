@@ -1,5 +1,6 @@
-// IRP_MJ_FILE_SYSTEM_CONTROL. For now the driver-wide private codes on the control devices;
-// mounting, verifying and the codes sent to volumes arrive with the volumes.
+// IRP_MJ_FILE_SYSTEM_CONTROL, in a request context. For now the driver-wide private codes
+// on the control devices; mounting, verifying and the codes sent to volumes arrive with the
+// volumes.
 #include "vexofsctl.h"
 #include "vexoprocs.h"
 
@@ -19,30 +20,36 @@ BOOLEAN IsRequestorAllowed(PIRP Irp) {
 NTSTATUS RunDriverWideRequest(ULONG FsControlCode) {
     if (FsControlCode == FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION) return RegisterInterfaceNotification();
 
-    KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
     NTSTATUS status = PrepareDriverUnload();
     ExReleaseResourceLite(&FsData.Resource);
-    KeLeaveCriticalRegion();
     return status;
 }
 
-NTSTATUS UserFsRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.FileSystemControl.FsControlCode;
+NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
     if (code != FSCTL_VEXO_PREPARE_UNLOAD && code != FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (!FsIsControlDevice(DeviceObject)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!FsIsControlDevice(stack->DeviceObject)) return STATUS_INVALID_DEVICE_REQUEST;
     if (!IsRequestorAllowed(Irp)) return STATUS_ACCESS_DENIED;
+    // The teardown waits for the driver's work in flight, whatever the caller's handle.
+    IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
     return RunDriverWideRequest(code);
 }
 
 }  // namespace
 
-NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext) {
+    PIRP irp = IrpContext->OriginatingIrp;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_USER_FS_REQUEST) {
-        status = UserFsRequest(DeviceObject, Irp);
-    }
-    return FsCompleteIrp(Irp, status, 0, IO_NO_INCREMENT);
+    if (IrpContext->MinorFunction == IRP_MN_USER_FS_REQUEST) status = UserFsRequest(IrpContext, irp);
+    irp->IoStatus.Information = 0;
+    return FsCompleteRequest(IrpContext, irp, status);
+}
+
+NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    BOOLEAN wait = IoGetCurrentIrpStackLocation(Irp)->FileObject == NULL || IoIsOperationSynchronous(Irp);
+    return FsRunRequest(Irp, wait, FsCommonFileSystemControl);
 }

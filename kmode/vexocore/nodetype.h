@@ -66,7 +66,13 @@ inline BOOLEAN FsIsFcbNodeType(NODE_TYPE_CODE Type) {
 // The FILE_SYSTEM stop: the first parameter carries the source file's number in its high
 // 16 bits and the line in its low 16 bits. Each source file that stops the system defines
 // BugCheckFileId as one of these before it uses FsBugCheck.
+// The table of file numbers, one per source file:
 #define VEXO_BUG_CHECK_STRUCSUP 0x00010000
+#define VEXO_BUG_CHECK_IRPCTX 0x00210000
+#define VEXO_BUG_CHECK_FILOBSUP 0x00220000
+#define VEXO_BUG_CHECK_WORKQUE 0x00230000
+#define VEXO_BUG_CHECK_EXCEPT 0x00240000
+#define VEXO_BUG_CHECK_READ 0x00250000
 
 #define FsBugCheck(A, B, C) \
     KeBugCheckEx(FILE_SYSTEM, BugCheckFileId | __LINE__, (ULONG_PTR)(A), (ULONG_PTR)(B), (ULONG_PTR)(C))

@@ -312,6 +312,7 @@ typedef enum _FCB_CONDITION {
 
 #define FCB_STATE_TEMPORARY 0x00000020
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
+#define FCB_STATE_DELETED 0x00004000       // deleted at cleanup
 #define FCB_STATE_BACKING_FILE 0x00080000
 
 // The root directory's file id, and where the driver's own ids start (the first one given
@@ -446,6 +447,7 @@ typedef struct _IRP_CONTEXT {
 #define IRP_CONTEXT_FLAG_DISABLE_WRITE_THROUGH 0x00000008
 #define IRP_CONTEXT_FLAG_NOT_TOP_LEVEL 0x00000010
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x00000020
+#define IRP_CONTEXT_FLAG_VERIFY_READ 0x00000080  // a read of the volume's verify thread
 #define IRP_CONTEXT_FLAG_POSTED 0x00000200
 
 //

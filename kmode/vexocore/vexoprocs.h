@@ -95,9 +95,113 @@ NTSTATUS FsdCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);             // create
 NTSTATUS FsdCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // cleanup.cpp
 NTSTATUS FsdClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // close.cpp
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.cpp
+NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
+
+// The common routines the entries and the posting worker run; each completes or posts its
+// request itself.
+NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
 
 BOOLEAN FsIsControlDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS FsCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR PriorityBoost);
+
+//
+// Request contexts (irpctx.cpp): every request of the core runs in one.
+//
+// Raises STATUS_INSUFFICIENT_RESOURCES, or STATUS_INVALID_DEVICE_REQUEST for a major other
+// than create, close, file system control, device control and cleanup on a file object of
+// a control device.
+PIRP_CONTEXT FsCreateIrpContext(PIRP Irp, BOOLEAN Wait);
+VOID FsDeleteIrpContext(PIRP_CONTEXT IrpContext);
+// Frees the context (signalling its completion event) and completes the IRP; either may be
+// NULL. Returns Status.
+NTSTATUS FsCompleteRequest(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status);
+BOOLEAN FsIsIrpTopLevel(PIRP Irp);
+
+// What an entry runs inside its request context: the common routine, or the entry's own
+// choice of it.
+typedef NTSTATUS (*FS_COMMON_ROUTINE)(PIRP_CONTEXT IrpContext);
+// The frame of every Fsd entry: a critical region, the IRP top level when none is, a new
+// context, and an exception raised inside the routine turned into the request's outcome.
+NTSTATUS FsRunRequest(PIRP Irp, BOOLEAN Wait, FS_COMMON_ROUTINE CommonRoutine);
+
+//
+// Exceptions (except.cpp).
+//
+// Returns when the handler is to run; an unexpected status stops the system.
+VOID FsExceptionFilter(PIRP_CONTEXT IrpContext, NTSTATUS ExceptionCode);
+// Completes, posts or verifies the request that raised.
+NTSTATUS FsProcessException(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS ExceptionCode);
+VOID FsPopupFileCorrupt(PIRP_CONTEXT IrpContext, PFCB Fcb);
+
+//
+// Posting to the volume's worker (workque.cpp, fspdisp.cpp).
+//
+VOID FsPrePostIrp(PIRP_CONTEXT IrpContext, PIRP Irp);
+NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
+VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
+VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
+NTSTATUS FsStartPostingWorker(PVCB Vcb);
+VOID FsStopPostingWorker(PVCB Vcb);
+VOID FsFspDispatch(PIRP_CONTEXT IrpContext);
+
+//
+// Resources (resrcsup.cpp): TRUE when acquired, FALSE when the context may not wait and the
+// resource is busy. A request on a cleaned-up file object raises STATUS_FILE_CLOSED with
+// nothing held.
+//
+BOOLEAN FsAcquireExclusiveVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN SkipClosedCheck);
+BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
+BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+
+//
+// File objects (filobsup.cpp).
+//
+typedef enum _TYPE_OF_OPEN {
+    UnopenedFileObject = 1,
+    UserFileOpen,        // file record, handle record
+    UserDirectoryOpen,   // directory or root record, handle record
+    UserVolumeOpen,      // volume record, handle record
+    VolumeOpen,          // volume record without handle record
+    DirectoryStreamFile,  // directory or root record without handle record
+    FileStreamFile,       // file record without handle record
+    VolumeStreamFile      // the volume's own stream file
+} TYPE_OF_OPEN;
+
+TYPE_OF_OPEN FsDecodeFileObject(PFILE_OBJECT FileObject, PVCB* Vcb, PFCB* Fcb, PCCB* Ccb);
+// Record is the FCB or VCB the open names (or NULL for an unopened file object).
+VOID FsSetFileObject(PFILE_OBJECT FileObject, TYPE_OF_OPEN TypeOfOpen, PVOID Record, PCCB Ccb);
+VOID FsCheckFileObjectClosed(PIRP_CONTEXT IrpContext);
+
+//
+// User buffers (bufsup.cpp).
+//
+VOID FsLockUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp, LOCK_OPERATION Operation, ULONG Length);
+PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp);
+
+//
+// Verification (verfysup.cpp) and change reports (notify.cpp).
+//
+NTSTATUS FsPerformVerify(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
+VOID FsReportChange(PVCB Vcb, PFCB Fcb, PCUNICODE_STRING Name, ULONG Filter, ULONG Action);
+
+//
+// Completion and error routines of the channel senders and the forwarding paths
+// (compsup.cpp). A carrier is the IRP a request travels in; its context is the sender's
+// request context.
+//
+VOID FsRequestError(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+VOID FsRequestErrorCompleteContext(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+VOID FsRequestErrorCompleteIrp(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+VOID FsRequestErrorSignal(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+IO_COMPLETION_ROUTINE FsForwardedIrpCompletion;     // context: the request context
+IO_COMPLETION_ROUTINE FsSynchronousIrpCompletion;   // status block and event of the IRP's sender
+IO_COMPLETION_ROUTINE FsSignalEventCompletion;      // context: the event
+IO_COMPLETION_ROUTINE FsSignalEventContinueCompletion;  // context: the event, or none
+IO_COMPLETION_ROUTINE FsPropagatePendingCompletion;     // context: the status to keep
 
 //
 // Records, lookaside lists and names (strucsup.cpp).
@@ -128,6 +232,9 @@ IO_WORKITEM_ROUTINE DelayedCloseWorkItem;  // close.cpp
 // Process tracker (prhook.cpp).
 NTSTATUS ProcTrackStart(BOOLEAN WithNotify);
 VOID ProcTrackStop();
+// The full image name of a process (Process, when given, saves the lookup by id); the caller
+// frees it with FreeCountedStringBuffer.
+NTSTATUS GetProcessImageName(HANDLE ProcessId, PEPROCESS Process, PUNICODE_STRING Name);
 NTSTATUS ResolveCsrssPath();
 VOID FreeCsrssPath();
 

@@ -11,7 +11,13 @@ NTSTATUS MipInitializeSystem(const std::string& Root) {
     PspRunInSystemThread([&] {
         IopInitializeIoSystem();
         status = CmpInitializeRegistry(MipHivePath(Root));
-        if (NT_SUCCESS(status)) ElfInitialize(MipEventLogPath(Root));
+        if (!NT_SUCCESS(status)) return;
+        status = MipCreateEventLogKeys();
+        if (!NT_SUCCESS(status)) {
+            CmpShutdownRegistry();
+            return;
+        }
+        ElfInitialize(MipEventLogPath(Root));
     });
     return status;
 }
@@ -19,6 +25,7 @@ NTSTATUS MipInitializeSystem(const std::string& Root) {
 VOID MipFailBoot() {
     IopShutdownIoSystem();
     ExpShutdownExecutive();
+    ExpReleaseLeftoverPool();
     MipReleaseRootLock();
     MipBootedRoot.clear();
 }
@@ -36,7 +43,8 @@ VOID MipShutdownSystem(std::vector<std::string>* Findings) {
 }
 
 // Pool still allocated is a leak when every driver was unloaded; a driver that stays loaded
-// may hold pool rightly, so then the blocks are only noted in the debug output.
+// may hold pool rightly, so then the blocks are only noted in the debug output. Either way
+// the blocks go back to the host with the machine.
 VOID MipCheckPool(const std::vector<std::u16string>& Loaded, std::vector<std::string>* Findings) {
     std::string leaks = PlatPoolLeakReport();
     if (leaks.empty()) return;
@@ -84,6 +92,7 @@ std::vector<std::string> MachineShutdown() {
     ExpShutdownExecutive();
     MipDropServices();
     MipCheckPool(loaded, &findings);
+    ExpReleaseLeftoverPool();
     MipBooted = FALSE;
     MipReleaseRootLock();
     MipBootedRoot.clear();

@@ -40,6 +40,8 @@ NTSTATUS MipOpenKey(const std::u16string& Path, ACCESS_MASK DesiredAccess, PHAND
 NTSTATUS MipQueryDword(HANDLE Key, const char16_t* Name, ULONG* Value);
 NTSTATUS MipQueryString(HANDLE Key, const char16_t* Name, std::u16string* Value);
 std::vector<std::u16string> MipSubKeyNames(HANDLE Key);
+// Services\EventLog\System and ...\Application, made when missing.
+NTSTATUS MipCreateEventLogKeys();
 
 // Image loading: the host file an ImagePath names, and its DriverEntry.
 std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath);

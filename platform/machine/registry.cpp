@@ -1,4 +1,5 @@
-// The registry as the machine reads it, through the kernel's own key services.
+// The registry as the machine reads it, through the kernel's own key services, and the keys
+// it makes for the event-log service.
 #include "mip.h"
 
 namespace {
@@ -70,4 +71,21 @@ std::vector<std::u16string> MipSubKeyNames(HANDLE Key) {
         names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
         index++;
     }
+}
+
+// Every Windows has a key per event log, under which event sources register. They are made
+// the first time a root boots and kept from then on.
+NTSTATUS MipCreateEventLogKeys() {
+    for (const char16_t* path : {MIP_SERVICES_PATH u"\\EventLog", MIP_SERVICES_PATH u"\\EventLog\\System",
+                                 MIP_SERVICES_PATH u"\\EventLog\\Application"}) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE key;
+        NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+        if (!NT_SUCCESS(status)) return status;
+        ZwClose(key);
+    }
+    return STATUS_SUCCESS;
 }

@@ -1,27 +1,14 @@
-// The storage bus library's start, stop and routing, and the bus entry points that the file
-// system core calls. The bus device, the storages and the redirector are built by their own
-// sources; until then the library owns no device and its entry points answer as a bus
-// without them.
-#include "storlib.h"
+// The storage bus library's start, stop and routing. The bus device, the storages and the
+// redirector are built by their own sources; the start takes the library's share of the
+// driver: its registry path, the optional routines, the core's callbacks and a reference
+// on the process tracker.
+#include <vexoprocs.h>
 
-namespace {
-
-struct STORLIB_DATA {
-    PDRIVER_OBJECT DriverObject;  // every library device is created on it
-    ULONG MajorVersion;
-    ULONG MinorVersion;
-    POOL_TYPE NonPagedPoolType;  // NonPagedPoolNx from Windows 6.2 on
-    UNICODE_STRING RegistryPath;  // NUL-terminated copy, paged
-    ULONG TraceLevel;
-    FAST_MUTEX BusDeviceMutex;  // guards BusDevice
-    PDEVICE_OBJECT BusDevice;
-    decltype(&IoAttachDeviceToDeviceStackSafe) AttachDeviceToDeviceStackSafe;
-    decltype(&ZwQueryDirectoryObject) QueryDirectoryObject;
-    PVOID RegisterUncProviderEx;
-    StorLibCallbacks Callbacks;  // the core's table, in the core's order
-};
+#include "storlibp.h"
 
 STORLIB_DATA StorLibData;
+
+namespace {
 
 BOOLEAN IsWindows8OrLater(ULONG Major, ULONG Minor) { return Major > 6 || (Major == 6 && Minor >= 2); }
 
@@ -31,10 +18,26 @@ PVOID LookUpRoutine(PCWSTR Name) {
     return MmGetSystemRoutineAddress(&name);
 }
 
+VOID LookUpOptionalRoutines() {
+    StorLibData.AttachDeviceToDeviceStackSafe =
+        (decltype(&IoAttachDeviceToDeviceStackSafe))LookUpRoutine(u"IoAttachDeviceToDeviceStackSafe");
+    StorLibData.QueryDirectoryObject = (decltype(&ZwQueryDirectoryObject))LookUpRoutine(u"ZwQueryDirectoryObject");
+    StorLibData.RegisterUncProviderEx = LookUpRoutine(u"FsRtlRegisterUncProviderEx");
+}
+
+// Whatever the start took, in reverse order. The redirector devices join this with the
+// redirector.
+VOID ReleaseLibraryState() {
+    if (StorLibData.TrackerReferenced) ProcTrackStop();
+    if (StorLibData.RegistryPath.Buffer != NULL) ExFreePoolWithTag(StorLibData.RegistryPath.Buffer, STORLIB_POOL_TAG);
+    RtlZeroMemory(&StorLibData, sizeof(StorLibData));
+}
+
 }  // namespace
 
 NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                             const StorLibCallbacks* Callbacks) {
+    RtlZeroMemory(&StorLibData, sizeof(StorLibData));
     StorLibData.DriverObject = DriverObject;
     PsGetVersion(&StorLibData.MajorVersion, &StorLibData.MinorVersion, NULL, NULL);
     StorLibData.NonPagedPoolType =
@@ -46,27 +49,26 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 
     StorLibData.TraceLevel = 0;
     ExInitializeFastMutex(&StorLibData.BusDeviceMutex);
-
-    StorLibData.AttachDeviceToDeviceStackSafe =
-        (decltype(&IoAttachDeviceToDeviceStackSafe))LookUpRoutine(u"IoAttachDeviceToDeviceStackSafe");
-    StorLibData.QueryDirectoryObject = (decltype(&ZwQueryDirectoryObject))LookUpRoutine(u"ZwQueryDirectoryObject");
-    StorLibData.RegisterUncProviderEx = LookUpRoutine(u"FsRtlRegisterUncProviderEx");
-
+    LookUpOptionalRoutines();
     StorLibData.Callbacks = *Callbacks;
 
-    // The redirector devices and the process tracker reference join the start with the
-    // redirector and the tracker.
-    return STATUS_SUCCESS;
+    // A failed start of the tracker counts as a reference too, and is released as one.
+    status = ProcTrackStart(FALSE);
+    StorLibData.TrackerReferenced = TRUE;
+
+    StorLibTrace(3, "StorLib: DriverEntry: Status=%08x\n", status);
+    if (!NT_SUCCESS(status)) ReleaseLibraryState();
+    return status;
 }
 
-VOID StorLibUnload() {
-    if (StorLibData.RegistryPath.Buffer != NULL) {
-        ExFreePoolWithTag(StorLibData.RegistryPath.Buffer, STORLIB_POOL_TAG);
-    }
-    RtlZeroMemory(&StorLibData, sizeof(StorLibData));
-}
+// The bus device's detach and deletion come first with the bus; their results are not
+// looked at.
+VOID StorLibUnload() { ReleaseLibraryState(); }
 
 BOOLEAN StorLibIsOwnDevice(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == StorLibData.NrControlDevice || DeviceObject == StorLibData.NrDevice) {
+        return DeviceObject != NULL;
+    }
     // Control and channel devices carry no extension: nothing to read there.
     const USHORT* extension = (const USHORT*)DeviceObject->DeviceExtension;
     if (extension == NULL) return FALSE;
@@ -74,26 +76,13 @@ BOOLEAN StorLibIsOwnDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS StorLibDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    // No bus or storage device exists yet that could have received the request.
-    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    const USHORT* extension = (const USHORT*)DeviceObject->DeviceExtension;
+    USHORT nodeType = extension != NULL ? *extension : 0;
+    if (nodeType == STORLIB_NTC_BUS_FDO_EXTENSION) return BusFdoDispatch(DeviceObject, Irp);
+    if (nodeType == STORLIB_NTC_STORAGE_PDO_EXTENSION) return StoragePdoDispatch(DeviceObject, Irp);
+    return NrDispatch(DeviceObject, Irp);
 }
 
-NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // The bus device comes with the bus; start-up goes on without one.
-    return STATUS_SUCCESS;
+BOOLEAN StorLibIsRedirectorDevice(PDEVICE_OBJECT DeviceObject) {
+    return DeviceObject != NULL && DeviceObject == StorLibData.NrDevice;
 }
-
-BOOLEAN StorLibIsBusAttached() {
-    // Without a bus device nothing is attached above the Plug and Play bus.
-    return FALSE;
-}
-
-NTSTATUS StorLibAttachBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // No bus device to attach above the Plug and Play bus.
-    return STATUS_NO_SUCH_DEVICE;
-}
-
-ULONG StorLibCountStorages() { return 0; }

@@ -1,5 +1,5 @@
 // Small services of the storage bus library that the file system core shares: counted
-// strings, GUID text, UUIDs and a synchronous device control request.
+// strings, GUID text and UUIDs.
 #include "storlib.h"
 
 NTSTATUS DuplicateUnicodeString(BOOLEAN NulTerminate, POOL_TYPE PoolType, ULONG Tag, PCUNICODE_STRING Source,
@@ -137,6 +137,13 @@ NTSTATUS ParseGuidString(PCUNICODE_STRING Text, GUID* Guid) {
     return STATUS_SUCCESS;
 }
 
+BOOLEAN IsZeroGuid(const GUID* Guid) {
+    static const GUID Zero = {};
+    return RtlCompareMemory(Guid, &Zero, sizeof(GUID)) == sizeof(GUID);
+}
+
+VOID CopyGuid(const GUID* Source, GUID* Destination) { RtlCopyMemory(Destination, Source, sizeof(GUID)); }
+
 VOID CreateUuid(GUID* Guid) {
     if (NT_SUCCESS(ExUuidCreate(Guid))) return;
 
@@ -151,33 +158,4 @@ VOID CreateUuid(GUID* Guid) {
     Guid->Data2 = 0xE310;
     Guid->Data3 = 0x47F3;
     for (ULONG i = 0; i < 8; i++) Guid->Data4[i] = (UCHAR)(counter >> (8 * i));
-}
-
-NTSTATUS DeviceIoctlSync(PCUNICODE_STRING DeviceName, ULONG IoControlCode, BOOLEAN Internal, PVOID InputBuffer,
-                         ULONG InputBufferLength, PVOID OutputBuffer, PULONG OutputBufferLength) {
-    PFILE_OBJECT fileObject;
-    PDEVICE_OBJECT deviceObject;
-    NTSTATUS status = IoGetDeviceObjectPointer((PUNICODE_STRING)DeviceName, FILE_READ_ATTRIBUTES, &fileObject,
-                                               &deviceObject);
-    if (!NT_SUCCESS(status)) return status;
-
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(IoControlCode, deviceObject, InputBuffer, InputBufferLength,
-                                             OutputBuffer, *OutputBufferLength, Internal, &event, &ioStatus);
-    if (irp == NULL) {
-        ObDereferenceObject(fileObject);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
-
-    status = IoCallDriver(deviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = ioStatus.Status;
-    }
-    *OutputBufferLength = NT_SUCCESS(status) ? (ULONG)ioStatus.Information : 0;
-    ObDereferenceObject(fileObject);
-    return status;
 }

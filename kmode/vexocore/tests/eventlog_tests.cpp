@@ -17,10 +17,7 @@ NTSTATUS WriterTestEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
 
 class EventLogWriterTest : public MachineTest {
 protected:
-    void PrepareRoot() override {
-        CreateEventLogKeys();
-        SetRegistryDword(EventLogSwitchKeyPath, u"Enabled", 1);
-    }
+    void PrepareRoot() override { SetRegistryDword(EventLogSwitchKeyPath, u"Enabled", 1); }
 
     void SetUp() override {
         MachineTest::SetUp();

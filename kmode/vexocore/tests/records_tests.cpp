@@ -16,7 +16,6 @@ struct SIZE_CASE {
 class RecordsTest : public MachineTest {
 protected:
     void PrepareRoot() override {
-        CreateEventLogKeys();
         RegisterDriverService(u"torv6", TORV6_IMAGE, 3);
     }
 

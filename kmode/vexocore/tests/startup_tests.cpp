@@ -41,8 +41,12 @@ TEST_F(Torv6Test, StartsFromItsServiceKeyWithItsControlDevicesAndLink) {
     PDRIVER_OBJECT driver = ReferenceDriverObject();
     ASSERT_NE(driver, nullptr);
     std::vector<PDEVICE_OBJECT> devices = DevicesOf(driver);
-    ASSERT_EQ(devices.size(), 2u);  // the channel and bus devices come with their modules
+    ASSERT_EQ(devices.size(), 3u);  // the bus device comes with its module
     for (PDEVICE_OBJECT device : devices) {
+        if (device->DeviceType == FILE_DEVICE_UNKNOWN) {  // the request channel's, with the first free number
+            EXPECT_TRUE(DirectoryContains(u"\\Device", u"{066B0CB8-ADD8-4d50-ACE4-AFA10257284E}-0"));
+            continue;
+        }
         USHORT nameLength = 0;
         ObGetObjectNameBuffer(device, &nameLength);
         EXPECT_EQ(device->DeviceExtension, nullptr);
@@ -170,9 +174,6 @@ TEST_P(StartFailureTest, WritesOneEntryAndLeavesNothingBehind) {
     NTSTATUS status = MachineStartService(u"torv6");
     PlatFaultClearAll();
     if (foreignLink != NULL) ZwClose(foreignLink);  // a temporary link: gone with its handle
-    if (status == STATUS_SUCCESS && failure.Routine != nullptr && PlatFaultCallCount(failure.Routine) == 0) {
-        GTEST_SKIP() << failure.Routine << " is not a fault point of the platform yet";
-    }
     ASSERT_EQ(status, failure.Status);
     EXPECT_FALSE(IsDriverRunning());
 
@@ -211,11 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
         START_FAILURE_CASE{"StorageBus", "ExAllocatePoolWithTag", 10, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
         START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
         START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
-        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 1, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
-        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
+        // Every one of the 100 channel device names fails.
+        START_FAILURE_CASE{"ChannelDevice", "IoCreateDevice", 0, STATUS_OBJECT_NAME_COLLISION, 314, FALSE},
+        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 2, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
+        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 3, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
         START_FAILURE_CASE{"DelayedCloseWorkItem", "IoAllocateWorkItem", 1, STATUS_INSUFFICIENT_RESOURCES, 442, FALSE},
         START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
         START_FAILURE_CASE{"DosDeviceLinkExists", nullptr, 0, STATUS_OBJECT_NAME_COLLISION, 553, FALSE},
+        START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
         START_FAILURE_CASE{"InterfaceNotification", "IoRegisterPlugPlayNotification", 1, STATUS_INSUFFICIENT_RESOURCES,
                            579, TRUE}),
     [](const ::testing::TestParamInfo<START_FAILURE_CASE>& info) { return std::string(info.param.Name); });
@@ -239,7 +243,7 @@ protected:
 };
 
 TEST_P(EventLogSwitchTest, KeepsTheLogSilentUnlessOn) {
-    PlatFaultInject("IoCreateDevice", 1, STATUS_INSUFFICIENT_RESOURCES);
+    PlatFaultInject("IoCreateDevice", 0, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(MachineStartService(u"torv6"), STATUS_INSUFFICIENT_RESOURCES);
     PlatFaultClearAll();
     EXPECT_TRUE(DriverLogRecords().empty());

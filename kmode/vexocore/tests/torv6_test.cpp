@@ -83,11 +83,6 @@ std::u16string RegistryString(const REGISTRY_VALUE& Value) {
     return text;
 }
 
-void CreateEventLogKeys() {
-    CreateRegistryKey(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System");
-    CreateRegistryKey(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application");
-}
-
 BOOLEAN DirectoryContains(const std::u16string& Directory, const std::u16string& Name, OBP_DIRECTORY_ENTRY* Entry) {
     UNICODE_STRING directory;
     RtlInitUnicodeString(&directory, Directory.c_str());
@@ -159,7 +154,6 @@ NTSTATUS SendDriverControl(ULONG FsControlCode) {
 }
 
 void Torv6Test::PrepareRoot() {
-    CreateEventLogKeys();
     RegisterDriverService(u"torv6", TORV6_IMAGE, ServiceStart());
     if (EventLogEnabled()) SetRegistryDword(EventLogSwitchKeyPath, u"Enabled", 1);
     PrepareParameters();

@@ -32,9 +32,6 @@ void SetRegistryString(const std::u16string& KeyPath, const std::u16string& Name
 REGISTRY_VALUE QueryRegistryValue(const std::u16string& KeyPath, const std::u16string& Name);
 std::u16string RegistryString(const REGISTRY_VALUE& Value);  // up to the first NUL
 
-// The keys every Windows has for event sources (the machine's skeleton hive lacks them).
-void CreateEventLogKeys();
-
 BOOLEAN DirectoryContains(const std::u16string& Directory, const std::u16string& Name,
                           OBP_DIRECTORY_ENTRY* Entry = nullptr);
 

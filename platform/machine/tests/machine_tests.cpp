@@ -81,6 +81,20 @@ TEST_F(MachineRootTest, TheRootHoldsItsConfigurationAndTheBootFollowsIt) {
     EXPECT_EQ(MachineBoot(root_, {}), STATUS_INVALID_DEVICE_STATE);
 }
 
+// Event sources register under the key of their log; a fresh machine has the keys of both.
+TEST_F(MachineRootTest, AFreshMachineHasTheKeysOfItsEventLogs) {
+    for (const char16_t* path : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
+                                 u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application"}) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE key;
+        ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS) << std::string(path, path + name.Length / 2);
+        ZwClose(key);
+    }
+}
+
 TEST_F(MachineRootTest, HostPaths) {
     const struct {
         const char16_t* Windows;

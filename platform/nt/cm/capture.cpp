@@ -1,5 +1,6 @@
 // Caller buffers of the key services. A UserMode caller's pointers are probed before use and
-// a fault while copying fails the call instead of the machine.
+// a fault while copying fails the call instead of the machine; names and object attributes
+// are captured by the object manager.
 #include "cmp.h"
 
 namespace {
@@ -15,39 +16,6 @@ NTSTATUS CmpGuarded(Body Action) {
 }
 
 }  // namespace
-
-NTSTATUS CmpCaptureString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, std::u16string* Captured) {
-    Captured->clear();
-    if (!String) return STATUS_SUCCESS;
-    return CmpGuarded([&] {
-        if (Mode == UserMode) ProbeForRead(String, sizeof(UNICODE_STRING), sizeof(ULONG));
-        UNICODE_STRING string = *String;
-        if (string.Length == 0) return;
-        if (Mode == UserMode) ProbeForRead(string.Buffer, string.Length, sizeof(WCHAR));
-        Captured->assign(string.Buffer, string.Length / sizeof(WCHAR));
-    });
-}
-
-NTSTATUS CmpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
-                                    CM_CAPTURED_ATTRIBUTES* Captured) {
-    if (Mode == KernelMode || !ObjectAttributes) {
-        Captured->Attributes = ObjectAttributes;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = CmpGuarded([&] {
-        ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), sizeof(ULONG));
-        Captured->Copy = *ObjectAttributes;
-    });
-    if (NT_SUCCESS(status)) status = CmpCaptureString(Mode, Captured->Copy.ObjectName, &Captured->Name);
-    if (!NT_SUCCESS(status)) return status;
-    if (Captured->Copy.ObjectName) {
-        Captured->NameString = {(USHORT)(Captured->Name.size() * sizeof(WCHAR)),
-                                (USHORT)(Captured->Name.size() * sizeof(WCHAR)), Captured->Name.data()};
-        Captured->Copy.ObjectName = &Captured->NameString;
-    }
-    Captured->Attributes = &Captured->Copy;
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS CmpCaptureBytes(KPROCESSOR_MODE Mode, PCVOID Data, ULONG Length, std::vector<UCHAR>* Captured) {
     Captured->clear();

@@ -97,18 +97,7 @@ NTSTATUS CmpWithKey(HANDLE KeyHandle, ACCESS_MASK DesiredAccess, KPROCESSOR_MODE
 }
 
 // Caller buffers (capture.cpp). For UserMode callers every pointer is probed first; a bad one
-// fails the call with the probe's status.
-NTSTATUS CmpCaptureString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, std::u16string* Captured);
-// A user's object attributes and name, copied into kernel memory before the object manager
-// reads them; Attributes points at the copy (or at the caller's own for KernelMode).
-struct CM_CAPTURED_ATTRIBUTES {
-    POBJECT_ATTRIBUTES Attributes;
-    OBJECT_ATTRIBUTES Copy;
-    std::u16string Name;
-    UNICODE_STRING NameString;
-};
-NTSTATUS CmpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
-                                    CM_CAPTURED_ATTRIBUTES* Captured);
+// fails the call with the probe's status. Names are captured with ObpCaptureUnicodeString.
 NTSTATUS CmpCaptureBytes(KPROCESSOR_MODE Mode, PCVOID Data, ULONG Length, std::vector<UCHAR>* Captured);
 NTSTATUS CmpWriteUlong(KPROCESSOR_MODE Mode, PULONG Target, ULONG Value);
 NTSTATUS CmpWriteHandle(KPROCESSOR_MODE Mode, PHANDLE Target, HANDLE Value);

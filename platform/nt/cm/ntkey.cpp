@@ -12,12 +12,10 @@ NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     CM_PARSE_CONTEXT context = {CreateOptions, {}, 0};
-    CM_CAPTURED_ATTRIBUTES attributes;
-    NTSTATUS status = CmpCaptureString(mode, Class, &context.Class);
-    if (NT_SUCCESS(status)) status = CmpCaptureObjectAttributes(mode, ObjectAttributes, &attributes);
+    NTSTATUS status = ObpCaptureUnicodeString(mode, Class, &context.Class);
     if (!NT_SUCCESS(status)) return status;
     HANDLE handle;
-    status = ObOpenObjectByName(attributes.Attributes, CmKeyObjectType, mode, NULL, DesiredAccess & ~CmpViewBits,
+    status = ObOpenObjectByName(ObjectAttributes, CmKeyObjectType, mode, NULL, DesiredAccess & ~CmpViewBits,
                                 &context, &handle);
     if (!NT_SUCCESS(status)) return status;
     // Opening the object a name ends at does not reach the parse procedure.
@@ -30,12 +28,9 @@ NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 
 NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
-    CM_CAPTURED_ATTRIBUTES attributes;
-    NTSTATUS status = CmpCaptureObjectAttributes(mode, ObjectAttributes, &attributes);
-    if (!NT_SUCCESS(status)) return status;
     HANDLE handle;
-    status = ObOpenObjectByName(attributes.Attributes, CmKeyObjectType, mode, NULL, DesiredAccess & ~CmpViewBits, NULL,
-                                &handle);
+    NTSTATUS status = ObOpenObjectByName(ObjectAttributes, CmKeyObjectType, mode, NULL, DesiredAccess & ~CmpViewBits,
+                                         NULL, &handle);
     if (!NT_SUCCESS(status)) return status;
     status = CmpWriteHandle(mode, KeyHandle, handle);
     if (!NT_SUCCESS(status)) NtClose(handle);

@@ -42,7 +42,7 @@ NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          PULONG ResultLength) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     std::u16string name;
-    NTSTATUS status = CmpCaptureString(mode, ValueName, &name);
+    NTSTATUS status = ObpCaptureUnicodeString(mode, ValueName, &name);
     if (!NT_SUCCESS(status)) return status;
     CM_RECORD record;
     status = CmpWithKey(KeyHandle, KEY_QUERY_VALUE, mode, FALSE, [&](CM_KEY_NODE* key) {
@@ -70,7 +70,7 @@ NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     std::u16string name;
     std::vector<UCHAR> data;
-    NTSTATUS status = CmpCaptureString(mode, ValueName, &name);
+    NTSTATUS status = ObpCaptureUnicodeString(mode, ValueName, &name);
     if (NT_SUCCESS(status)) status = CmpCaptureBytes(mode, Data, DataSize, &data);
     if (!NT_SUCCESS(status)) return status;
     return CmpWithKey(KeyHandle, KEY_SET_VALUE, mode, TRUE, [&](CM_KEY_NODE* key) {
@@ -86,7 +86,7 @@ NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 NTSTATUS NtDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     std::u16string name;
-    NTSTATUS status = CmpCaptureString(mode, ValueName, &name);
+    NTSTATUS status = ObpCaptureUnicodeString(mode, ValueName, &name);
     if (!NT_SUCCESS(status)) return status;
     return CmpWithKey(KeyHandle, KEY_SET_VALUE, mode, TRUE, [&](CM_KEY_NODE* key) {
         CM_KEY_VALUE* value = CmpFindValue(key, name);

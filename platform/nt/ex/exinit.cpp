@@ -9,7 +9,6 @@
 POBJECT_TYPE ExEventObjectType;
 POBJECT_TYPE ExSemaphoreObjectType;
 
-VOID ExpReleaseLeftoverPool();
 VOID ExpStartWorkerThreads();
 VOID ExpStopWorkerThreads();
 
@@ -33,7 +32,6 @@ POBJECT_TYPE ExpCreateWaitableType(PCWSTR Name, ACCESS_MASK AllAccess) {
 }  // namespace
 
 VOID ExpInitializeExecutive() {
-    ExpReleaseLeftoverPool();
     VfResetFaultCounts();
     KiInitializeClock();
     ObpInitialize();
@@ -41,6 +39,7 @@ VOID ExpInitializeExecutive() {
     PspInitialize();
     ExEventObjectType = ExpCreateWaitableType(u"Event", ExpEventAllAccess);
     ExSemaphoreObjectType = ExpCreateWaitableType(u"Semaphore", ExpSemaphoreAllAccess);
+    MmInitializeSectionType();
     KiStartTimerThread();
     KiStartDpcThread();
     ExpStartWorkerThreads();
@@ -56,6 +55,7 @@ VOID ExpShutdownExecutive() {
     PspShutdown();
     ExEventObjectType = NULL;
     ExSemaphoreObjectType = NULL;
+    MmShutdownSectionType();
     SepShutdown();
     ObpShutdown();
     VfResetFaultState();

@@ -98,5 +98,4 @@ BOOLEAN ExpIsPoolAddress(PCVOID Address) { return VfIsPoolAddress(Address); }
 
 VOID ExFreePool(PVOID P) { ExpFree(P, FALSE, 0); }
 
-// Blocks an earlier machine of this process left outstanding go back to the host.
 VOID ExpReleaseLeftoverPool() { VfReleaseAllPoolBlocks(ExpHostFree); }

@@ -44,6 +44,9 @@ struct KI_KERNEL_MODE_CALL {
 // ExFreePoolWithTag), but not a fault point, so a test's injected ExAllocatePoolWithTag
 // failure counts only the allocations drivers make.
 PVOID ExpAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+// Gives every block still outstanding back to the host. The machine calls it once it is off
+// and has reported them: no code of that machine runs any more, so nothing can free them.
+VOID ExpReleaseLeftoverPool();
 
 // ---------------------------------------------------------------------------------------
 // Object manager.
@@ -92,6 +95,25 @@ NTSTATUS ObInsertObject(PVOID Object, PACCESS_STATE AccessState, ACCESS_MASK Des
 NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectType,
                             KPROCESSOR_MODE AccessMode, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess,
                             PVOID ParseContext, PHANDLE Handle);
+
+// A caller's object attributes and name, copied into kernel memory before they are read
+// (ObCreateObject and ObOpenObjectByName do it for their mode). For UserMode every pointer
+// is probed first and a bad one fails with the probe's status; KernelMode attributes are used
+// in place. Attributes points at the copy (or at the caller's own); the record points into
+// itself, so it is never copied. The security descriptor is not part of the copy.
+struct OB_CAPTURED_ATTRIBUTES {
+    OB_CAPTURED_ATTRIBUTES() = default;
+    OB_CAPTURED_ATTRIBUTES(const OB_CAPTURED_ATTRIBUTES&) = delete;
+    OB_CAPTURED_ATTRIBUTES& operator=(const OB_CAPTURED_ATTRIBUTES&) = delete;
+    POBJECT_ATTRIBUTES Attributes = NULL;
+    OBJECT_ATTRIBUTES Copy = {};
+    std::u16string Name;
+    UNICODE_STRING NameString = {};
+};
+NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    OB_CAPTURED_ATTRIBUTES* Captured);
+// A caller's counted string (NULL: empty), probed first for UserMode.
+NTSTATUS ObpCaptureUnicodeString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, std::u16string* Captured);
 // Walks the namespace: directories, symbolic links (\?? and \DosDevices resolve to
 // \GLOBAL??), and parse procedures. Returns a referenced object.
 NTSTATUS ObpLookupObjectName(PUNICODE_STRING Name, ULONG Attributes, POBJECT_TYPE ObjectType,
@@ -175,6 +197,28 @@ std::vector<IOP_HARD_ERROR> IopTakeHardErrors();
 VOID IopSetRemainingStackSizeForTest(ULONG_PTR Size);
 
 // ---------------------------------------------------------------------------------------
+// File system run-time library.
+
+// The stack-overflow thread lives from the I/O system's start to its shutdown; routines
+// still queued at the stop run before the thread ends.
+VOID FsRtlpStartStackOverflowThread();
+VOID FsRtlpStopStackOverflowThread();
+// The thread FsRtlPostStackOverflow hands work to (referenced by the library, not for the
+// caller).
+PETHREAD FsRtlpStackOverflowThread();
+
+// Change reports made since the last call, as FsRtlNotifyFullReportChange received them.
+struct FSRTLP_CHANGE_REPORT {
+    PLIST_ENTRY NotifyList;
+    std::u16string FullTargetName;
+    USHORT TargetNameOffset;  // bytes
+    std::u16string StreamName;
+    ULONG FilterMatch;
+    ULONG Action;
+};
+std::vector<FSRTLP_CHANGE_REPORT> FsRtlpTakeChangeReports();
+
+// ---------------------------------------------------------------------------------------
 // Memory manager.
 
 // Whether user mode may touch the range: mapped (writable for Write), not wrapping, and not
@@ -183,6 +227,12 @@ BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write);
 // Whether the address lies in a pool block that is allocated now (kernel memory to a probe).
 // The pool provides it.
 BOOLEAN ExpIsPoolAddress(PCVOID Address);
+// The section object type, made and forgotten with the executive.
+VOID MmInitializeSectionType();
+VOID MmShutdownSectionType();
+// Unmaps what the process still has mapped: its views and private memory. Called when the
+// process object goes, once no thread of it runs.
+VOID MmCleanProcessAddressSpace(PEPROCESS Process);
 
 // ---------------------------------------------------------------------------------------
 // Executive start-up and teardown, in the order the machine calls them.

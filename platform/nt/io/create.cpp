@@ -17,10 +17,12 @@ NTSTATUS IopCheckCreateParameters(ACCESS_MASK DesiredAccess, ULONG ShareAccess, 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID EaBuffer, ULONG EaLength) {
+NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                 PVOID EaBuffer, ULONG EaLength) {
     try {
         ProbeForWrite(FileHandle, sizeof(HANDLE), sizeof(ULONG));
         ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG));
+        if (AllocationSize) ProbeForRead(AllocationSize, sizeof(LARGE_INTEGER), sizeof(ULONG));
         ProbeForRead(EaBuffer, EaLength, sizeof(ULONG));
     } catch (const NT_RAISED_STATUS& raised) {
         return raised.Status;
@@ -37,7 +39,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     NTSTATUS status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) return status;
     if (mode == UserMode) {
-        status = IopProbeCreateArguments(FileHandle, IoStatusBlock, EaBuffer, EaLength);
+        status = IopProbeCreateArguments(FileHandle, IoStatusBlock, AllocationSize, EaBuffer, EaLength);
         if (!NT_SUCCESS(status)) return status;
     }
     OPEN_PACKET packet = {};

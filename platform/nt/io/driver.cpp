@@ -110,6 +110,8 @@ NTSTATUS IopUnloadDriver(PDRIVER_OBJECT DriverObject) {
     if (!DriverObject->DriverUnload) return STATUS_INVALID_DEVICE_REQUEST;
     DriverObject->DriverUnload(DriverObject);
     IopReportLeftoverDevices(DriverObject);
+    IopReportLeftoverFileSystems(DriverObject);
+    IopReportLeftoverNotifications(DriverObject);
     IopDeleteDriverObject(DriverObject);
     return STATUS_SUCCESS;
 }

@@ -32,8 +32,24 @@ BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject) {
     return std::find(IopFileSystems.begin(), IopFileSystems.end(), DeviceObject) != IopFileSystems.end();
 }
 
-// Devices still registered at shutdown are the drivers' leak; the pool check reports them.
+VOID IopReportLeftoverFileSystems(PDRIVER_OBJECT DriverObject) {
+    std::vector<std::string> findings;
+    {
+        std::lock_guard<std::mutex> guard(IopDatabaseLock);
+        for (PDEVICE_OBJECT device : IopFileSystems) {
+            if (device->DriverObject != DriverObject) continue;
+            findings.push_back("file system left registered: " + IopDeviceDescription(device));
+        }
+    }
+    for (const std::string& finding : findings) IopAddVerifierFinding(finding);
+}
+
+// The references are dropped outside the lock: the last one deletes the device.
 VOID IopResetFileSystems() {
-    std::lock_guard<std::mutex> guard(IopDatabaseLock);
-    IopFileSystems.clear();
+    std::vector<PDEVICE_OBJECT> left;
+    {
+        std::lock_guard<std::mutex> guard(IopDatabaseLock);
+        left.swap(IopFileSystems);
+    }
+    for (PDEVICE_OBJECT device : left) ObDereferenceObject(device);
 }

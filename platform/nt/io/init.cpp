@@ -47,14 +47,17 @@ VOID IopCreateDirectory(PCWSTR Name) {
 VOID IopInitializeIoSystem() {
     IopTakeVerifierFindings();
     IopTakeHardErrors();
+    FsRtlpTakeChangeReports();
     IopCreateObjectType(u"Device", IopParseDevice, IopDeleteDevice, NULL, &IoDeviceObjectType);
     IopCreateObjectType(u"Driver", NULL, NULL, NULL, &IoDriverObjectType);
     IopCreateObjectType(u"File", IopParseFile, IopDeleteFile, IopCloseFile, &IoFileObjectType);
     IopCreateDirectory(u"\\Driver");
     IopCreateDirectory(u"\\FileSystem");
+    FsRtlpStartStackOverflowThread();
 }
 
 VOID IopShutdownIoSystem() {
+    FsRtlpStopStackOverflowThread();
     IopResetPlugPlay();
     IopResetFileSystems();
     IopResetIrpDatabase();

@@ -109,7 +109,10 @@ VOID IopAddVerifierFinding(const std::string& Finding);
 std::string IopNarrow(PCUNICODE_STRING String);
 std::string IopDeviceDescription(PDEVICE_OBJECT DeviceObject);
 
-// The file system lists keep a reference to each registered device.
+// The file system lists keep a reference to each registered device. A driver that unloads
+// with a device still registered is reported; at the I/O system's stop the references left
+// (drivers that stay loaded keep their registrations to the end) are dropped.
+VOID IopReportLeftoverFileSystems(PDRIVER_OBJECT DriverObject);
 VOID IopResetFileSystems();
 // Device interfaces of a device that goes away are disabled and forgotten.
 VOID IopRemoveDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
@@ -123,5 +126,9 @@ std::vector<std::u16string> IopEnabledInterfacesLocked(const GUID& ClassGuid);
 // a system worker thread (the lock held).
 VOID IopQueueInterfaceChangeLocked(const GUID& Event, const GUID& ClassGuid, const std::u16string& SymbolicLinkName);
 VOID IopResetDeviceInterfaces();
+// A driver that unloads with a notification still registered is reported, as a device it
+// left behind is; at the I/O system's stop the entries left (drivers that stay loaded keep
+// theirs to the end) are released with the references they hold.
+VOID IopReportLeftoverNotifications(PDRIVER_OBJECT DriverObject);
 VOID IopResetPlugPlay();
 VOID IopResetIrpDatabase();

@@ -103,6 +103,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
                                         PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
                                         PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                         PVOID* NotificationEntry) {
+    PLAT_FAULT_POINT();
     if (EventCategory != EventCategoryDeviceInterfaceChange) return STATUS_NOT_SUPPORTED;
     auto entry = (IOP_NOTIFY_ENTRY*)ExpAllocatePool(PagedPool, sizeof(IOP_NOTIFY_ENTRY), IOP_TAG_PNP_ENTRY);
     if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
@@ -144,14 +145,27 @@ NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
     return IoUnregisterPlugPlayNotificationEx(NotificationEntry);
 }
 
-// Changes still queued are delivered before the machine stops; entries left registered
-// are the drivers' leak, reported by the pool check.
+VOID IopReportLeftoverNotifications(PDRIVER_OBJECT DriverObject) {
+    ptrdiff_t left;
+    {
+        std::lock_guard<std::mutex> guard(IopPnpLock);
+        left = std::count_if(IopNotifyEntries.begin(), IopNotifyEntries.end(),
+                             [&](IOP_NOTIFY_ENTRY* entry) { return entry->DriverObject == DriverObject; });
+    }
+    std::string finding = "leftover PnP notification of driver " + IopNarrow(&DriverObject->DriverName);
+    for (; left > 0; left--) IopAddVerifierFinding(finding);
+}
+
+// Changes still queued are delivered before the machine stops. The entries are freed
+// outside the lock: dropping the last reference to a driver object deletes it.
 VOID IopResetPlugPlay() {
+    std::vector<IOP_NOTIFY_ENTRY*> left;
     {
         std::unique_lock<std::mutex> guard(IopPnpLock);
         IopPnpIdle.wait(guard, [] { return !IopPnpWorkerQueued; });
-        IopNotifyEntries.clear();
+        left.swap(IopNotifyEntries);
         IopLastChange = 0;
     }
+    for (IOP_NOTIFY_ENTRY* entry : left) IopFreeNotifyEntry(entry);
     IopResetDeviceInterfaces();
 }

@@ -94,6 +94,11 @@ BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write) {
     return MmpIsAccessible(start, last, Write);
 }
 
+VOID MmpForgetRegions() {
+    std::lock_guard<std::mutex> guard(MmpRegionLock);
+    MmpRegions.clear();
+}
+
 BOOLEAN MmIsAddressValid(PVOID VirtualAddress) {
     ULONG_PTR address = (ULONG_PTR)VirtualAddress;
     return MmpIsAccessible(address, address, FALSE);

@@ -35,6 +35,10 @@ NTSTATUS ObpCreateObject(POBJECT_TYPE Type, ULONG BodySize, PVOID* Object) {
 NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType, POBJECT_ATTRIBUTES ObjectAttributes,
                         ULONG ObjectBodySize, PVOID* Object) {
     PLAT_FAULT_POINT();
+    OB_CAPTURED_ATTRIBUTES captured;
+    NTSTATUS status = ObpCaptureObjectAttributes(ProbeMode, ObjectAttributes, &captured);
+    if (!NT_SUCCESS(status)) return status;
+    ObjectAttributes = captured.Attributes;
     PSECURITY_DESCRIPTOR descriptor = NULL;
     if (ObjectAttributes && ObjectAttributes->SecurityDescriptor) {
         if (!RtlValidSecurityDescriptor(ObjectAttributes->SecurityDescriptor)) return STATUS_INVALID_SECURITY_DESCR;
@@ -42,7 +46,7 @@ NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType, POBJ
         if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
     }
     PVOID body;
-    NTSTATUS status = ObpCreateObject(ObjectType, ObjectBodySize, &body);
+    status = ObpCreateObject(ObjectType, ObjectBodySize, &body);
     if (!NT_SUCCESS(status)) {
         if (descriptor) ExFreePoolWithTag(descriptor, SEP_DESCRIPTOR_TAG);
         return status;

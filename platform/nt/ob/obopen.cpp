@@ -49,13 +49,16 @@ ULONG ObpHandleAttributes(ULONG Attributes, KPROCESSOR_MODE AccessMode) {
 
 NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                             PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess, PVOID ParseContext, PHANDLE Handle) {
+    OB_CAPTURED_ATTRIBUTES captured;
+    NTSTATUS status = ObpCaptureObjectAttributes(AccessMode, ObjectAttributes, &captured);
+    if (!NT_SUCCESS(status)) return status;
     PVOID object;
     ACCESS_MASK granted;
-    NTSTATUS status = ObpOpenByName(ObjectAttributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
-                                    &object, &granted);
+    status = ObpOpenByName(captured.Attributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
+                           &object, &granted);
     if (!NT_SUCCESS(status)) return status;
-    NTSTATUS opened = ObpCreateHandle(NULL, object, granted, ObpHandleAttributes(ObjectAttributes->Attributes, AccessMode),
-                                      Handle);
+    NTSTATUS opened = ObpCreateHandle(NULL, object, granted,
+                                      ObpHandleAttributes(captured.Attributes->Attributes, AccessMode), Handle);
     ObDereferenceObject(object);
     return NT_SUCCESS(opened) ? status : opened;
 }

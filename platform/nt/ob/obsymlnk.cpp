@@ -40,14 +40,10 @@ NTSTATUS NtCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAcces
                                     PUNICODE_STRING LinkTarget) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     std::u16string target;
-    try {
-        if (mode == UserMode) ProbeForRead(LinkTarget->Buffer, LinkTarget->Length, sizeof(WCHAR));
-        target.assign(LinkTarget->Buffer, LinkTarget->Length / sizeof(WCHAR));
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
+    NTSTATUS status = ObpCaptureUnicodeString(mode, LinkTarget, &target);
+    if (!NT_SUCCESS(status)) return status;
     PVOID link;
-    NTSTATUS status = ObpNewSymbolicLink(ObjectAttributes, mode, target, &link);
+    status = ObpNewSymbolicLink(ObjectAttributes, mode, target, &link);
     if (!NT_SUCCESS(status)) return status;
     return ObInsertObject(link, NULL, DesiredAccess, 0, NULL, LinkHandle);
 }
@@ -78,7 +74,11 @@ NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget
     if (!NT_SUCCESS(status)) return status;
     ULONG length = (ULONG)(link->LinkTarget.size() * sizeof(WCHAR));
     try {
-        if (mode == UserMode) ProbeForWrite(LinkTarget->Buffer, LinkTarget->MaximumLength, sizeof(WCHAR));
+        if (mode == UserMode) {
+            ProbeForWrite(LinkTarget, sizeof(UNICODE_STRING), sizeof(ULONG));
+            ProbeForWrite(LinkTarget->Buffer, LinkTarget->MaximumLength, sizeof(WCHAR));
+            if (ReturnedLength) ProbeForWrite(ReturnedLength, sizeof(ULONG), sizeof(ULONG));
+        }
         if (length > LinkTarget->MaximumLength) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {

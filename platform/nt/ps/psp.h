@@ -67,6 +67,8 @@ std::vector<PETHREAD> PspReferenceProcessThreads(PEPROCESS Process);  // referen
 // Thread start and exit: notify routines, the exit checks, the signal of the thread object.
 VOID PspNotifyThreadStart(PETHREAD Thread);
 VOID PspExitThread(PETHREAD Thread);
+// Unwinds the current thread to its start-up, which ends it with the status.
+[[noreturn]] VOID PspTerminateCurrentThread(NTSTATUS ExitStatus);
 
 // Notify FALSE leaves the create notification to the caller (the host program's process is
 // announced once its first thread is bound).

@@ -65,6 +65,7 @@ VOID PspDeleteProcess(PVOID Object) {
     PEPROCESS process = (PEPROCESS)Object;
     PspUnlinkProcess(process);
     if (process->ObjectTable) ObpDestroyHandleTable(process->ObjectTable);
+    MmCleanProcessAddressSpace(process);
     if (process->UniqueProcessId) PspDeleteCid(process->UniqueProcessId);
     if (process->Token) ObDereferenceObject(process->Token);
     process->~EPROCESS();

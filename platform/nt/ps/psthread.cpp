@@ -171,6 +171,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     return STATUS_SUCCESS;
 }
 
+VOID PspTerminateCurrentThread(NTSTATUS ExitStatus) { throw PSP_THREAD_EXIT{ExitStatus}; }
+
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     PETHREAD thread = PsGetCurrentThread();
     if (!thread->SystemThread) return STATUS_INVALID_PARAMETER;

@@ -2,7 +2,9 @@
 #include "sep.h"
 #include "../ps/psp.h"
 
+// NULL for a process without a primary token (a fault point makes one look so).
 PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS Process) {
+    if (!NT_SUCCESS(PlatFaultCheck("PsReferencePrimaryToken")) || !Process->Token) return NULL;
     ObReferenceObject(Process->Token);
     return Process->Token;
 }
@@ -40,6 +42,6 @@ VOID SeUnlockSubjectContext(PSECURITY_SUBJECT_CONTEXT SubjectContext) {}
 
 VOID SeReleaseSubjectContext(PSECURITY_SUBJECT_CONTEXT SubjectContext) {
     PsDereferenceImpersonationToken(SubjectContext->ClientToken);
-    PsDereferencePrimaryToken(SubjectContext->PrimaryToken);
+    if (SubjectContext->PrimaryToken) PsDereferencePrimaryToken(SubjectContext->PrimaryToken);
     SubjectContext->ClientToken = SubjectContext->PrimaryToken = NULL;
 }

@@ -92,6 +92,7 @@ BOOLEAN SepTokenHasSid(SEP_TOKEN* Token, PSID Sid, BOOLEAN DenyOnlyToo) {
 BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN Token) { return SepTokenHasSid((SEP_TOKEN*)Token, SeAliasAdminsSid, FALSE); }
 
 NTSTATUS SeQueryAuthenticationIdToken(PACCESS_TOKEN Token, PLUID AuthenticationId) {
+    PLAT_FAULT_POINT();
     *AuthenticationId = ((SEP_TOKEN*)Token)->AuthenticationId;
     return STATUS_SUCCESS;
 }

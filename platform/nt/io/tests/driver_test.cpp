@@ -213,3 +213,19 @@ TEST_F(IoTest, SymbolicLinksLeadToTheDeviceUntilDeleted) {
     EXPECT_FALSE(NameExists(u"\\GLOBAL??\\IoTestAlias"));
     EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_OBJECT_NAME_NOT_FOUND);
 }
+
+// A driver that stays loaded keeps its registrations to the end, and the machine goes off
+// with them; one that unloads with a device still registered is reported.
+TEST_F(IoTest, FileSystemRegistrationsGoWithTheMachineUnlessLeftByAnUnload) {
+    IoRegisterFileSystem(IoTestNamedDevice);
+    driver_->DriverUnload = NULL;
+    Shutdown();
+    EXPECT_EQ(MachineDebugOutput().find("pool held at shutdown"), std::string::npos) << MachineDebugOutput();
+
+    Boot();
+    ASSERT_EQ(MachineStartLinkedDriver(u"iotest", IoTestDriverEntry, &driver_), STATUS_SUCCESS);
+    IoRegisterFileSystem(IoTestUnnamedDevice);
+    std::vector<std::string> findings = MachineShutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], "file system left registered: device (unnamed) of driver \\Driver\\iotest");
+}

@@ -208,3 +208,29 @@ TEST_F(PnpTest, DeletingTheDeviceRemovesItsInterfaces) {
     RtlFreeUnicodeString(&link_);
     EXPECT_EQ(IoUnregisterPlugPlayNotification(entry), STATUS_SUCCESS);
 }
+
+// A driver that cannot unload keeps its registration to the end: the machine goes off with
+// it, the entry and the driver object it held go with the I/O system.
+TEST_F(PnpTest, ARegistrationOfADriverThatStaysLoadedGoesWithTheMachine) {
+    driver_->DriverUnload = NULL;
+    PVOID entry;
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&TestInterface, driver_,
+                                             Listen, &listener_, &entry),
+              STATUS_SUCCESS);
+    RtlFreeUnicodeString(&link_);
+    pdo_ = NULL;  // the machine deletes the devices of a driver that stays loaded
+    Shutdown();
+    EXPECT_EQ(MachineDebugOutput().find("pool held at shutdown"), std::string::npos) << MachineDebugOutput();
+}
+
+TEST_F(PnpTest, ADriverThatUnloadsWithARegistrationLeftIsReported) {
+    PVOID entry;
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&TestInterface, driver_,
+                                             Listen, &listener_, &entry),
+              STATUS_SUCCESS);
+    RtlFreeUnicodeString(&link_);
+    pdo_ = NULL;  // deleted by the driver's unload
+    std::vector<std::string> findings = MachineShutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], "leftover PnP notification of driver \\Driver\\iotest");
+}

@@ -72,10 +72,10 @@ TEST_F(TimerTest, AbsoluteDueTimeIsSystemTime) {
     KT_TIMER timer;
     LARGE_INTEGER due;
     KeQuerySystemTime(&due);
-    due.QuadPart += 3000LL * 10000;
+    due.QuadPart += 60000LL * 10000;  // far enough ahead that a busy host does not reach it first
     KeSetTimer(&timer.Timer, due, NULL);
     EXPECT_EQ(KtWait(&timer.Timer, 1000), STATUS_TIMEOUT);
-    EXPECT_EQ(KtWait(&timer.Timer, 60000), STATUS_SUCCESS);
+    EXPECT_EQ(KtWait(&timer.Timer, 600000), STATUS_SUCCESS);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     EXPECT_GE(now.QuadPart, due.QuadPart);

@@ -31,7 +31,9 @@ protected:
             (PUCHAR)mmap(NULL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         ASSERT_NE(low_, MAP_FAILED);
         mprotect(low_ + PAGE_SIZE, PAGE_SIZE, PROT_READ);
-        PVOID gone = mmap(NULL, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Near the top of the low 2 GiB, not where the next mapping goes: a freshly freed
+        // page is soon taken again by the process's own mappings.
+        PVOID gone = mmap((PVOID)0x7F000000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         munmap(gone, PAGE_SIZE);
         unmapped_ = (PUCHAR)gone;
         pool_ = (PUCHAR)ExAllocatePoolWithTag(PagedPool, 64, TestTag);

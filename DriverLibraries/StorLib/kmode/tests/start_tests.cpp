@@ -1,0 +1,43 @@
+// The library's start and its unwind, and its stop leaving nothing behind.
+#include "storlib_test.h"
+
+TEST_F(StorLibTest, AFailedStartTakesBackWhatItTookAndTheNextStartWorks) {
+    // Each allocation of the start fails in turn until none is left to fail.
+    for (ULONG nth = 1;; nth++) {
+        PlatFaultInject("ExAllocatePoolWithTag", nth, STATUS_INSUFFICIENT_RESOURCES);
+        NTSTATUS status = StartLibrary();
+        PlatFaultClearAll();
+        if (NT_SUCCESS(status)) {
+            EXPECT_GT(nth, 1u) << "the start allocates";
+            break;
+        }
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), 0u) << "allocation " << nth;
+        ASSERT_LT(nth, 20u);
+    }
+    StopLibrary();
+    EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), 0u);
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+}
+
+TEST_F(StorLibTest, OwnsOnlyDevicesWhoseExtensionNamesABusOrStorage) {
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+    struct KIND {
+        USHORT NodeType;
+        BOOLEAN Own;
+    };
+    for (KIND kind : {KIND{STORLIB_NTC_BUS_FDO_EXTENSION, TRUE}, KIND{STORLIB_NTC_STORAGE_PDO_EXTENSION, TRUE},
+                      KIND{STORLIB_NTC_NR_FIRST, FALSE}, KIND{0x0501, FALSE}}) {
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDevice(driver_, sizeof(USHORT) * 2, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        *(PUSHORT)device->DeviceExtension = kind.NodeType;
+        EXPECT_EQ(StorLibIsOwnDevice(device), kind.Own) << std::hex << kind.NodeType;
+        EXPECT_FALSE(StorLibIsRedirectorDevice(device));
+        IoDeleteDevice(device);
+    }
+    PDEVICE_OBJECT bare;
+    ASSERT_EQ(IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &bare), STATUS_SUCCESS);
+    EXPECT_FALSE(StorLibIsOwnDevice(bare));
+    IoDeleteDevice(bare);
+}

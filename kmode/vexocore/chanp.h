@@ -1,0 +1,158 @@
+// The request channel module's internals: its state and the routines its files share.
+//
+// Lock order: a channel's lock (exclusive, in a critical region) is taken before a view
+// pool's fast mutex; the module's channel list and view pool list have fast mutexes of their
+// own, taken with no channel lock held. No wait for a request or for a timer's work happens
+// under a channel lock.
+#pragma once
+
+#include "channel.h"
+#include "vexoprocs.h"
+
+//
+// Module state (channel.cpp).
+//
+typedef NTSTATUS (*PUMCB_OPEN_THREAD_TOKEN_EX)(HANDLE, ACCESS_MASK, BOOLEAN, ULONG, PHANDLE);
+typedef NTSTATUS (*PUMCB_OPEN_PROCESS_TOKEN_EX)(HANDLE, ACCESS_MASK, ULONG, PHANDLE);
+typedef NTSTATUS (*PUMCB_OPEN_THREAD_TOKEN)(HANDLE, ACCESS_MASK, BOOLEAN, PHANDLE);
+typedef NTSTATUS (*PUMCB_OPEN_PROCESS_TOKEN)(HANDLE, ACCESS_MASK, PHANDLE);
+typedef HANDLE (*PUMCB_GET_PROCESS_ID)(PEPROCESS);
+typedef HANDLE (*PUMCB_GET_THREAD_ID)(PETHREAD);
+
+#define UMCB_DEVICE_NAME_CHARACTERS 70
+
+typedef struct _UMCB_MODULE {
+    BOOLEAN Started;
+    LIST_ENTRY ChannelList;
+    FAST_MUTEX ChannelListMutex;
+    WCHAR DeviceNameBuffer[UMCB_DEVICE_NAME_CHARACTERS];
+    UNICODE_STRING DeviceName;
+    PDEVICE_OBJECT Device;
+    POOL_TYPE NonPagedPoolType;
+    ULONG MajorVersion;
+    ULONG MinorVersion;
+    PUMCB_OPEN_THREAD_TOKEN_EX OpenThreadTokenEx;
+    PUMCB_OPEN_PROCESS_TOKEN_EX OpenProcessTokenEx;
+    PUMCB_OPEN_THREAD_TOKEN OpenThreadToken;
+    PUMCB_OPEN_PROCESS_TOKEN OpenProcessToken;
+    PUMCB_GET_PROCESS_ID GetProcessId;
+    PUMCB_GET_THREAD_ID GetThreadId;
+    PAGED_LOOKASIDE_LIST RequestLookaside;
+    NPAGED_LOOKASIDE_LIST RequestNonPagedLookaside;
+    PAGED_LOOKASIDE_LIST QueueLookaside;
+    NPAGED_LOOKASIDE_LIST QueueEventLookaside;
+    LIST_ENTRY ViewPoolList;
+    FAST_MUTEX ViewPoolListMutex;
+    PAGED_LOOKASIDE_LIST ViewLookaside;
+} UMCB_MODULE;
+
+extern UMCB_MODULE UmcbData;
+
+//
+// The channel lock (chcreate.cpp).
+//
+VOID ChannelLock(PUMCB_CHANNEL Channel);
+VOID ChannelUnlock(PUMCB_CHANNEL Channel);
+
+// Sleeps for a time of the machine clock, with no lock held.
+VOID ChannelSleep(LONGLONG Relative100ns);
+#define UMCB_RETRY_INTERVAL (-1000000LL)  // 100 ms: timer work still running
+
+//
+// Closing (chclose.cpp).
+//
+// With the lock held; may leave and retake it while timer work runs. Without Force a
+// channel that still has requests is refused with STATUS_ACCESS_DENIED.
+NTSTATUS ChannelShutdown(PUMCB_CHANNEL Channel, BOOLEAN Force);
+VOID ChannelCleanup(PFILE_OBJECT FileObject);
+VOID ChannelCloseFile(PFILE_OBJECT FileObject);
+
+//
+// Device control (chdispatch.cpp, chattach.cpp, chquery.cpp, chexchange.cpp).
+//
+NTSTATUS ChannelAttachThread(PUMCB_CHANNEL Channel, PIRP Irp);
+NTSTATUS ChannelSetMaxWaitingThreads(PUMCB_CHANNEL Channel, PIRP Irp);
+NTSTATUS ChannelQueryOriginator(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+NTSTATUS ChannelQueryThreadToken(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+NTSTATUS ChannelQueryProcessImageName(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+
+// Opens the channel device as an ordinary handle of the current process, and finds its file
+// object (chcreate.cpp).
+NTSTATUS ChannelOpenDevice(PHANDLE Handle, PFILE_OBJECT* FileObject);
+
+//
+// Requests and queues (chqueue.cpp), all with the channel lock held.
+//
+VOID ChannelFreeRequest(PUMCB_REQUEST Request);
+// The next request a serving thread may take, or none.
+PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel);
+VOID ChannelMoveToInService(PUMCB_REQUEST Request);
+// Fails (FALSE) when a request's timer work is still running; the caller leaves the lock,
+// sleeps and tries again.
+BOOLEAN ChannelCancelQueue(PUMCB_WAIT_BLOCK Queue, NTSTATUS Status);
+BOOLEAN ChannelCancelAll(PUMCB_CHANNEL Channel, NTSTATUS Status);
+// The callbacks, each run with the top-level IRP set to the request's queue.
+NTSTATUS ChannelCallPrepare(PUMCB_REQUEST Request, PUMCB_DRIVER_RECORD Record);
+NTSTATUS ChannelCallReply(PUMCB_REQUEST Request, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
+VOID ChannelCallError(PUMCB_REQUEST Request, NTSTATUS Status);
+VOID ChannelCallTimeout(PUMCB_REQUEST Request, PBOOLEAN Keep);
+
+//
+// Timers (chtimeout.cpp), with the channel lock held.
+//
+// Arms the request's timer by the rule: the shorter of its own and the channel's time-out.
+VOID ChannelArmTimer(PUMCB_REQUEST Request);
+// TRUE when no timer is armed any more (none was, or it was cancelled); FALSE when it fired
+// and its time-out work is still to come.
+BOOLEAN ChannelDisarmTimer(PUMCB_REQUEST Request);
+KDEFERRED_ROUTINE ChannelTimeoutDpc;
+// Waits, with the lock left, until the request's time-out work has run.
+VOID ChannelWaitForTimeoutWork(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request);
+
+//
+// The serving thread's records (chreply.cpp), with the channel lock held.
+//
+NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block);
+NTSTATUS ChannelWriteRequest(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
+                             PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, BOOLEAN NoUserAddresses);
+// Gives the thread's views back to their pool; a second call does nothing.
+VOID ChannelReleaseThreadViews(PUMCB_THREAD_CONTEXT Thread);
+
+//
+// View pools (chviews.cpp).
+//
+NTSTATUS ViewPoolReference(PUMCB_VIEW_POOL* Pool);  // of the current process
+VOID ViewPoolDereference(PUMCB_VIEW_POOL Pool);
+NTSTATUS ViewPoolGetView(PUMCB_VIEW_POOL Pool, ULONG Length, PUMCB_SHARED_VIEW* View);
+VOID ViewPoolReleaseView(PUMCB_VIEW_POOL Pool, PUMCB_SHARED_VIEW View);
+ULONG ViewBaseAddress(PUMCB_SHARED_VIEW View);
+
+//
+// UMCB_VIEW_POOL and UMCB_SHARED_VIEW: the shared views of one serving process.
+//
+struct _UMCB_VIEW_POOL {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_UMCB_VIEW_POOL
+    NODE_BYTE_SIZE NodeByteSize;
+    HANDLE ProcessId;
+    HANDLE ProcessHandle;  // kernel handle
+    PETHREAD Reaper;       // referenced
+    KEVENT WakeEvent;
+    BOOLEAN Stop;
+    LIST_ENTRY PoolLinks;  // in the module's view pool list
+    FAST_MUTEX Mutex;
+    LONG ReferenceCount;  // one per channel
+    LIST_ENTRY SizeList;     // free views by size, smallest first
+    LIST_ENTRY ReleaseList;  // free views in release order
+};
+
+struct _UMCB_SHARED_VIEW {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_UMCB_SHARED_VIEW
+    NODE_BYTE_SIZE NodeByteSize;
+    LIST_ENTRY SizeLinks;
+    LIST_ENTRY ReleaseLinks;
+    PVOID Base;  // in the serving process, below 2 GiB
+    SIZE_T Size;
+    LONGLONG Expiry;  // system time of its last release plus one second
+};

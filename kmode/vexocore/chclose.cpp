@@ -1,0 +1,152 @@
+// Closing a channel: the shutdown that cancels everything, the cleanup of its handles, the
+// closed notice, and the termination event that tells the serving process that the last
+// handle is gone.
+#include "chanp.h"
+
+namespace {
+
+constexpr LONGLONG UmcbTerminationWait = -150000000LL;  // 15 s for the closing thread to end
+
+VOID ClosedNoticeWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PUMCB_CHANNEL channel = (PUMCB_CHANNEL)Context;
+    if (channel->ClosedRoutine) channel->ClosedRoutine(channel, channel->ClosedContext);
+    ChannelDereference(channel);
+}
+
+VOID QueueClosedNotice(PUMCB_CHANNEL Channel) {
+    if (Channel->ClosedNoticeQueued) return;
+    Channel->ClosedNoticeQueued = TRUE;
+    ChannelAddRef(Channel);
+    IoQueueWorkItem(Channel->ClosedNoticeWorkItem, ClosedNoticeWork, DelayedWorkQueue, Channel);
+}
+
+// The channel forgets its termination event (lock held); the caller signals it.
+VOID TakeTerminationEvent(PUMCB_CHANNEL Channel, PKEVENT* Event, PHANDLE Handle) {
+    *Event = Channel->TerminationEvent;
+    *Handle = Channel->TerminationEventHandle;
+    Channel->TerminationEvent = NULL;
+    Channel->TerminationEventHandle = NULL;
+}
+
+VOID SignalTermination(PKEVENT Event, HANDLE Handle) {
+    if (!Event) return;
+    KeSetEvent(Event, EVENT_INCREMENT, FALSE);
+    ObDereferenceObject(Event);
+    ZwClose(Handle);
+}
+
+VOID TerminationWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    PUMCB_CHANNEL channel = (PUMCB_CHANNEL)Context;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = UmcbTerminationWait;
+    KeWaitForSingleObject(channel->TerminationWaitThread, Executive, KernelMode, FALSE, &timeout);
+    PKEVENT event;
+    HANDLE handle;
+    ChannelLock(channel);
+    PETHREAD thread = channel->TerminationWaitThread;
+    channel->TerminationWaitThread = NULL;
+    TakeTerminationEvent(channel, &event, &handle);
+    ChannelUnlock(channel);
+    SignalTermination(event, handle);
+    ObDereferenceObject(thread);
+    ChannelDereference(channel);
+}
+
+// The last handle signals the termination event: at once, or when it was a thread's, once
+// that thread has ended (or 15 s have passed). ClosingThread's reference is taken over.
+VOID LowerHandleCount(PUMCB_CHANNEL Channel, PETHREAD ClosingThread) {
+    PKEVENT event = NULL;
+    HANDLE handle = NULL;
+    ChannelLock(Channel);
+    BOOLEAN last = --Channel->HandleCount == 0 && Channel->TerminationEvent;
+    if (last && ClosingThread) {
+        Channel->TerminationWaitThread = ClosingThread;
+        ClosingThread = NULL;
+        ChannelAddRef(Channel);
+        IoQueueWorkItem(Channel->TerminationWorkItem, TerminationWork, DelayedWorkQueue, Channel);
+    } else if (last) {
+        TakeTerminationEvent(Channel, &event, &handle);
+    }
+    ChannelUnlock(Channel);
+    SignalTermination(event, handle);
+    if (ClosingThread) ObDereferenceObject(ClosingThread);
+}
+
+// The thread's handle is going: it leaves the attached list (lock held). Returns its thread
+// object, whose reference the caller takes over.
+PETHREAD DetachThread(PUMCB_CHANNEL Channel, PUMCB_THREAD_CONTEXT Thread) {
+    ChannelReleaseThreadViews(Thread);
+    if (Channel->ThreadDetachedRoutine)
+        Channel->ThreadDetachedRoutine(Channel->ThreadRoutineContext, Thread->ProcessId, Thread->ThreadId);
+    RemoveEntryList(&Thread->ThreadLinks);
+    Channel->AttachedThreadCount--;
+    Thread->CleanedUp = TRUE;
+    PETHREAD object = Thread->Thread;
+    Thread->Thread = NULL;
+    return object;
+}
+
+}  // namespace
+
+NTSTATUS ChannelShutdown(PUMCB_CHANNEL Channel, BOOLEAN Force) {
+    if (Channel->Closing) return STATUS_SUCCESS;
+    if (!Force && (!IsListEmpty(&Channel->PendingList) || !IsListEmpty(&Channel->InServiceList)))
+        return STATUS_ACCESS_DENIED;
+    Channel->Closing = TRUE;
+    KeSetEvent(&Channel->ClosingEvent, EVENT_INCREMENT, FALSE);
+    while (!ChannelCancelAll(Channel, STATUS_CANCELLED)) {
+        ChannelUnlock(Channel);
+        ChannelSleep(UMCB_RETRY_INTERVAL);
+        ChannelLock(Channel);
+    }
+    PUMCB_WAIT_BLOCK queue = Channel->DefaultQueue;
+    HANDLE process = Channel->ServingProcessHandle;
+    Channel->DefaultQueue = NULL;
+    Channel->ServingProcessHandle = NULL;
+    ChannelUnlock(Channel);
+    if (queue) ChannelFreeQueue(queue);
+    if (process) ZwClose(process);
+    ChannelLock(Channel);
+    return STATUS_SUCCESS;
+}
+
+// A refused thread's handle leaves the channel open; any other handle closes it.
+VOID ChannelCleanup(PFILE_OBJECT FileObject) {
+    PVOID context = FileObject->FsContext2;
+    PUMCB_THREAD_CONTEXT thread =
+        NodeType(context) == VEXO_NTC_UMCB_THREAD_CONTEXT ? (PUMCB_THREAD_CONTEXT)context : NULL;
+    PUMCB_CHANNEL channel = thread ? thread->Channel : (PUMCB_CHANNEL)context;
+    PETHREAD closingThread = NULL;
+    ChannelLock(channel);
+    if (thread) closingThread = DetachThread(channel, thread);
+    if (!thread || !thread->Refused) {
+        QueueClosedNotice(channel);
+        ChannelShutdown(channel, TRUE);
+    }
+    ChannelUnlock(channel);
+    LowerHandleCount(channel, closingThread);
+}
+
+VOID ChannelCloseFile(PFILE_OBJECT FileObject) {
+    PVOID context = FileObject->FsContext2;
+    FileObject->FsContext2 = NULL;
+    PUMCB_CHANNEL channel = (PUMCB_CHANNEL)context;
+    if (NodeType(context) == VEXO_NTC_UMCB_THREAD_CONTEXT) {
+        PUMCB_THREAD_CONTEXT thread = (PUMCB_THREAD_CONTEXT)context;
+        channel = thread->Channel;
+        ExFreePoolWithTag(thread, UMCB_POOL_TAG);
+    }
+    ChannelDereference(channel);
+}
+
+// The owner's close sends no closed notice: it knows.
+NTSTATUS ChannelClose(PUMCB_CHANNEL Channel, BOOLEAN Force) {
+    ChannelLock(Channel);
+    BOOLEAN noticeQueued = Channel->ClosedNoticeQueued;
+    Channel->ClosedNoticeQueued = TRUE;
+    NTSTATUS status = ChannelShutdown(Channel, Force);
+    if (!NT_SUCCESS(status)) Channel->ClosedNoticeQueued = noticeQueued;
+    ChannelUnlock(Channel);
+    if (NT_SUCCESS(status)) ChannelDereference(Channel);
+    return status;
+}

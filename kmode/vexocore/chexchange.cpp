@@ -1,0 +1,190 @@
+// UMCB_IOCTL_EXCHANGE: a serving thread hands in the answer to its current request and takes
+// the next request it may serve, waiting for one when there is none.
+//
+// The exchange block is captured once into kernel memory and only the copy is used: the
+// serving process cannot change what the driver validated.
+#include "chanp.h"
+
+namespace {
+
+constexpr LONGLONG UmcbHandOutRetry = -10LL;  // 1 us: another thread waits for the timer work
+
+enum EXCHANGE_WAIT_RESULT { WaitChooseAgain, WaitAnswered };
+
+BOOLEAN IsTimedInService(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE; }
+
+NTSTATUS CaptureBlock(PIRP Irp, PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_BLOCK* Block) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(UMCB_EXCHANGE_BLOCK))
+        return STATUS_INVALID_PARAMETER;
+    *UserBlock = (PUMCB_EXCHANGE_BLOCK)stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    try {
+        if (Irp->RequestorMode == UserMode) ProbeForRead(*UserBlock, sizeof(UMCB_EXCHANGE_BLOCK), sizeof(ULONG));
+        RtlCopyMemory(Block, *UserBlock, sizeof(UMCB_EXCHANGE_BLOCK));
+    } catch (const NT_RAISED_STATUS&) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID Detach(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
+    Thread->CurrentRequest = NULL;
+    Request->ServingThread = NULL;
+}
+
+// Answers the thread's current request (lock held). A reply callback that asks for a
+// continuation leaves the request in Next. STATUS_CANCELLED: the channel closed meanwhile.
+NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PUMCB_REQUEST* Next) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    PUMCB_REQUEST request = Thread->CurrentRequest;
+    if (!request) return STATUS_SUCCESS;
+    request->Queue->Blocked = FALSE;
+    if (!ChannelDisarmTimer(request)) {
+        ChannelWaitForTimeoutWork(channel, request);
+        if (channel->Closing) return STATUS_CANCELLED;
+        request = Thread->CurrentRequest;  // a cancellation may have taken it
+        if (!request) return STATUS_SUCCESS;
+    }
+    Detach(Thread, request);
+    if (!request->Carrier) {  // failed meanwhile: the answer is dropped
+        ChannelFreeRequest(request);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = ChannelReadReply(Thread, Block);
+    if (!NT_SUCCESS(status)) {
+        ChannelCallError(request, status);
+        request->Carrier = NULL;
+        ChannelFreeRequest(request);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS result = ChannelCallReply(request, Win32ErrorToNtStatus(Block->ReplyStatus), &Thread->Record);
+    if (result == UMCB_CONTINUE) {
+        *Next = request;
+    } else {
+        ChannelFreeRequest(request);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Makes the request the thread's and writes it into the exchange block (lock held). A
+// failure has freed the request.
+NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
+               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    if (Request->ListState == UmcbRequestPending) ChannelMoveToInService(Request);
+    Thread->CurrentRequest = Request;
+    Request->ServingThread = Thread;
+    Thread->Refused = FALSE;  // serving again: its handle's cleanup closes the channel
+    RtlZeroMemory(&Thread->Record, sizeof(Thread->Record));
+    NTSTATUS status = ChannelCallPrepare(Request, &Thread->Record);
+    if (!NT_SUCCESS(status)) {
+        Detach(Thread, Request);
+        ChannelFreeRequest(Request);
+        return status;
+    }
+    // A timed request may be given up while the serving process still works on it, so none
+    // of its buffers is handed over as they are.
+    BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
+    BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
+    status = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+    if (!NT_SUCCESS(status)) {
+        ChannelCallError(Request, status);
+        Request->Carrier = NULL;
+        Detach(Thread, Request);
+        ChannelFreeRequest(Request);
+        return status;
+    }
+    if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN TryEnterWaiting(PUMCB_CHANNEL Channel) {
+    LONG count = Channel->WaitingCount;
+    for (;;) {
+        if (count >= Channel->WaitingLimit) return FALSE;
+        LONG seen = InterlockedCompareExchange(&Channel->WaitingCount, count + 1, count);
+        if (seen == count) return TRUE;
+        count = seen;
+    }
+}
+
+// Nothing to hand out: waits, with the lock left, for a request or the channel's end. On
+// WaitChooseAgain the lock is held again; otherwise Status is the call's answer.
+EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Status) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    if (!TryEnterWaiting(channel)) {
+        Thread->Refused = TRUE;
+        ChannelUnlock(channel);
+        *Status = STATUS_TOO_MANY_THREADS;
+        return WaitAnswered;
+    }
+    ChannelUnlock(channel);
+    NTSTATUS wait = KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    InterlockedDecrement(&channel->WaitingCount);
+    *Status = STATUS_CANCELLED;
+    if (wait == STATUS_WAIT_0) return WaitAnswered;
+    ChannelLock(channel);
+    if (wait == STATUS_WAIT_1 && !channel->Closing && !Thread->CleanedUp) return WaitChooseAgain;
+    // Woken by anything else, such as its thread's end: the serving process is going.
+    if (wait != STATUS_WAIT_1) ChannelShutdown(channel, TRUE);
+    ChannelUnlock(channel);
+    return WaitAnswered;
+}
+
+// Another request may go too: a waiting thread takes it.
+VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
+    if (ChannelChooseRequest(Channel)) KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
+// Hands out Next or the next request that may go (lock held on entry, left on return).
+NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
+                 PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    for (;;) {
+        PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
+        Next = NULL;
+        if (!request) {
+            NTSTATUS status;
+            if (WaitForRequest(Thread, &status) == WaitAnswered) return status;
+            continue;
+        }
+        if (request->ListState == UmcbRequestPending && !ChannelDisarmTimer(request)) {
+            // Its time-out work decides first.
+            if (!request->WaiterEvent) {
+                ChannelWaitForTimeoutWork(channel, request);
+            } else {
+                ChannelUnlock(channel);
+                ChannelSleep(UmcbHandOutRetry);
+                ChannelLock(channel);
+            }
+            if (channel->Closing) {
+                ChannelUnlock(channel);
+                return STATUS_CANCELLED;
+            }
+            continue;
+        }
+        if (!NT_SUCCESS(Serve(Thread, request, Block, UserBlock, RequestorMode))) continue;
+        WakeForChoosable(channel);
+        ChannelUnlock(channel);
+        return STATUS_SUCCESS;
+    }
+}
+
+}  // namespace
+
+NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
+    PUMCB_EXCHANGE_BLOCK userBlock;
+    UMCB_EXCHANGE_BLOCK block;
+    NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
+    if (!NT_SUCCESS(status)) return status;
+    PUMCB_CHANNEL channel = Thread->Channel;
+    ChannelLock(channel);
+    PUMCB_REQUEST next = NULL;
+    status = channel->Closing || Thread->CleanedUp ? STATUS_CANCELLED : AnswerCurrent(Thread, &block, &next);
+    if (status == STATUS_CANCELLED) {
+        ChannelUnlock(channel);
+        return status;
+    }
+    ChannelReleaseThreadViews(Thread);
+    return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+}

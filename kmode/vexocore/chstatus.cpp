@@ -1,0 +1,94 @@
+// The Windows error codes a serving process answers with, as the statuses the driver's callers
+// get. Codes not in the table give STATUS_UNSUCCESSFUL.
+//
+// 998 (ERROR_NOACCESS) maps to STATUS_INVALID_USER_BUFFER and not to STATUS_ACCESS_VIOLATION,
+// which the file system core would take for a broken invariant when raised: no reply may stop
+// the machine. 741 (ERROR_REPARSE) stays STATUS_REPARSE, which a serving process asks for on
+// purpose.
+#include "chanp.h"
+
+namespace {
+
+struct WIN32_ERROR_STATUS {
+    ULONG Win32Error;
+    NTSTATUS Status;
+};
+
+constexpr WIN32_ERROR_STATUS Win32ErrorStatuses[] = {
+    {1, (NTSTATUS)0xC0000002},
+    {2, (NTSTATUS)0xC000000F},
+    {3, (NTSTATUS)0xC000003A},
+    {4, (NTSTATUS)0xC000011F},
+    {5, (NTSTATUS)0xC0000022},
+    {6, (NTSTATUS)0xC0000008},
+    {7, (NTSTATUS)0xC0000032},
+    {8, (NTSTATUS)0xC0000017},
+    {9, (NTSTATUS)0xC0000141},
+    {10, (NTSTATUS)0xC0000100},
+    {14, (NTSTATUS)0xC0000017},
+    {18, (NTSTATUS)0x80000006},
+    {19, (NTSTATUS)0xC00000A2},
+    {20, (NTSTATUS)0xC000000E},
+    {21, (NTSTATUS)0xC00000A3},
+    {22, (NTSTATUS)0xC0000184},
+    {32, (NTSTATUS)0xC0000043},
+    {38, (NTSTATUS)0xC0000011},
+    {50, (NTSTATUS)0xC00000BB},
+    {80, (NTSTATUS)0xC0000035},
+    {82, (NTSTATUS)0xC00002EA},
+    {87, (NTSTATUS)0xC000000D},
+    {100, (NTSTATUS)0xC000009A},
+    {109, (NTSTATUS)0xC000014B},
+    {111, (NTSTATUS)0xC0000106},
+    {112, (NTSTATUS)0xC000007F},
+    {120, (NTSTATUS)0xC0000002},
+    {122, (NTSTATUS)0xC0000023},
+    {123, (NTSTATUS)0xC0000033},
+    {127, (NTSTATUS)0xC000007A},
+    {128, (NTSTATUS)0xC0000225},
+    {145, (NTSTATUS)0xC0000101},
+    {158, (NTSTATUS)0xC000002A},
+    {160, (NTSTATUS)0xC000000D},
+    {170, (NTSTATUS)0x80000011},
+    {183, (NTSTATUS)0xC0000035},
+    {193, (NTSTATUS)0xC000007B},
+    {206, (NTSTATUS)0xC0000106},
+    {234, (NTSTATUS)0x80000005},
+    {259, (NTSTATUS)0x8000001A},
+    {267, (NTSTATUS)0xC0000103},
+    {277, (NTSTATUS)0xC0000050},
+    {487, (NTSTATUS)0xC0000018},
+    {534, (NTSTATUS)0xC0000095},
+    {741, (NTSTATUS)0x00000104},
+    {995, (NTSTATUS)0xC0000120},
+    {998, (NTSTATUS)0xC00000E8},  // STATUS_INVALID_USER_BUFFER: a reply must not stop the machine
+    {1006, (NTSTATUS)0xC0000098},
+    {1117, (NTSTATUS)0xC0000185},
+    {1131, (NTSTATUS)0xC0000194},
+    {1142, (NTSTATUS)0xC0000265},
+    {1201, (NTSTATUS)0xC000020C},
+    {1237, (NTSTATUS)0xC000022D},
+    {1313, (NTSTATUS)0xC0000060},
+    {1314, (NTSTATUS)0xC0000061},
+    {1326, (NTSTATUS)0xC000006D},
+    {1368, (NTSTATUS)0xC000010D},
+    {1393, (NTSTATUS)0xC0000032},
+    {1450, (NTSTATUS)0xC000009A},
+    {4350, (NTSTATUS)0xC0000267},
+    {4351, (NTSTATUS)0xC000029D},
+    {4390, (NTSTATUS)0xC0000275},
+    {10004, (NTSTATUS)0xC0000120},
+    {10009, (NTSTATUS)0xC0000008},
+    {11002, (NTSTATUS)0xC000022D},
+    {0x80028CA2, (NTSTATUS)0xC0000185},
+};
+
+}  // namespace
+
+NTSTATUS Win32ErrorToNtStatus(ULONG Win32Error) {
+    if (Win32Error == 0) return STATUS_SUCCESS;
+    for (const WIN32_ERROR_STATUS& entry : Win32ErrorStatuses) {
+        if (entry.Win32Error == Win32Error) return entry.Status;
+    }
+    return STATUS_UNSUCCESSFUL;
+}

@@ -1,0 +1,59 @@
+// Taking a volume's or a file's resource for a request: waiting only when its context may,
+// holding off while the file's asynchronous non-cached writes drain, and refusing requests
+// on cleaned-up file objects with nothing left held.
+#include "vexoprocs.h"
+
+namespace {
+
+BOOLEAN CanWait(PIRP_CONTEXT IrpContext) { return (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0; }
+
+BOOLEAN AcquireResource(PERESOURCE Resource, BOOLEAN Exclusive, BOOLEAN Wait) {
+    return Exclusive ? ExAcquireResourceExclusiveLite(Resource, Wait) : ExAcquireResourceSharedLite(Resource, Wait);
+}
+
+// The closed check raises with the resource released again.
+VOID CheckClosedOrRelease(PIRP_CONTEXT IrpContext, PERESOURCE Resource) {
+    try {
+        FsCheckFileObjectClosed(IrpContext);
+    } catch (const NT_RAISED_STATUS&) {
+        ExReleaseResourceLite(Resource);
+        throw;
+    }
+}
+
+// A non-cached write may go on beside the outstanding ones while nobody else waits for the
+// file; everyone else waits for them to finish first.
+BOOLEAN MustWaitForAsyncWrites(PIRP_CONTEXT IrpContext, PFCB Fcb) {
+    if (Fcb->NonPaged->OutstandingAsyncWrites == 0) return FALSE;
+    if (IrpContext->MajorFunction != IRP_MJ_WRITE || !(IrpContext->OriginatingIrp->Flags & IRP_NOCACHE)) return TRUE;
+    return ExGetSharedWaiterCount(Fcb->Header.Resource) != 0 || ExGetExclusiveWaiterCount(Fcb->Header.Resource) != 0;
+}
+
+BOOLEAN AcquireVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Exclusive, BOOLEAN SkipClosedCheck) {
+    if (!AcquireResource(&Vcb->Resource, Exclusive, CanWait(IrpContext))) return FALSE;
+    if (!SkipClosedCheck) CheckClosedOrRelease(IrpContext, &Vcb->Resource);
+    return TRUE;
+}
+
+BOOLEAN AcquireFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Exclusive) {
+    for (;;) {
+        if (!AcquireResource(Fcb->Header.Resource, Exclusive, CanWait(IrpContext))) return FALSE;
+        if (!MustWaitForAsyncWrites(IrpContext, Fcb)) break;
+        ExReleaseResourceLite(Fcb->Header.Resource);
+        KeWaitForSingleObject(Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    CheckClosedOrRelease(IrpContext, Fcb->Header.Resource);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN FsAcquireExclusiveVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN SkipClosedCheck) {
+    return AcquireVcb(IrpContext, Vcb, TRUE, SkipClosedCheck);
+}
+
+BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) { return AcquireVcb(IrpContext, Vcb, FALSE, FALSE); }
+
+BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return AcquireFcb(IrpContext, Fcb, TRUE); }
+
+BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return AcquireFcb(IrpContext, Fcb, FALSE); }

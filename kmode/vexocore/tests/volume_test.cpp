@@ -1,0 +1,182 @@
+#include "volume_test.h"
+
+namespace {
+
+std::atomic<ULONG> CompletionCounter;
+
+NTSTATUS RecordCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    SENT_IRP* sent = (SENT_IRP*)Context;
+    sent->CompletingThread = PsGetCurrentThread();
+    sent->CompletionOrder = ++CompletionCounter;
+    sent->Flags = Irp->Flags;
+    sent->MdlLockedAtCompletion = Irp->MdlAddress != NULL && (Irp->MdlAddress->MdlFlags & MDL_PAGES_LOCKED);
+    return STATUS_SUCCESS;
+}
+
+VOID StopLinkedDriver() {
+    NTSTATUS status = STATUS_PENDING;
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+    status = PrepareDriverUnload();
+    ExReleaseResourceLite(&FsData.Resource);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+}  // namespace
+
+void VolumeTest::PrepareRoot() { RegisterDriverService(u"torv6", TORV6_IMAGE, 3); }
+
+void VolumeTest::SetUp() {
+    MachineTest::SetUp();
+    PDRIVER_OBJECT driver = NULL;
+    ASSERT_EQ(MachineStartLinkedDriver(u"torv6", DriverEntry, &driver), STATUS_SUCCESS);
+    started_ = TRUE;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_DISK, 0, FALSE, &realDevice_), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver, sizeof(VCB), NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume_),
+                  STATUS_SUCCESS);
+        volume_->Flags &= ~DO_DEVICE_INITIALIZING;
+        vcb_ = (PVCB)volume_->DeviceExtension;
+        RtlZeroMemory(vcb_, sizeof(VCB));
+        vcb_->VolumeFileHeader.NodeTypeCode = VEXO_NTC_VCB;
+        vcb_->VolumeFileHeader.NodeByteSize = sizeof(VCB);
+        ExInitializeResourceLite(&vcb_->Resource);
+        InitializeListHead(&vcb_->DirNotifyList);
+        InitializeListHead(&vcb_->FcbList);
+        InitializeListHead(&vcb_->LinkList);
+        vcb_->VcbCondition = VcbGood;
+        vcb_->VcbState = VCB_STATE_FLAG_MOUNTED;
+        vpb_.Type = IO_TYPE_VPB;
+        vpb_.Size = sizeof(VPB);
+        vpb_.DeviceObject = volume_;
+        vpb_.RealDevice = realDevice_;
+        vcb_->Vpb = &vpb_;
+        vcb_->RealDevice = realDevice_;
+        vcb_->VolumeDeviceObject = volume_;
+        ASSERT_EQ(FsStartPostingWorker(vcb_), STATUS_SUCCESS);
+    });
+}
+
+void VolumeTest::TearDown() {
+    if (started_) {
+        RunAsSystemThread([&] {
+            if (vcb_ != nullptr && vcb_->PostingWorker != nullptr) FsStopPostingWorker(vcb_);
+            for (PFILE_OBJECT fileObject : fileObjects_) delete fileObject;
+            for (PCCB ccb : ccbs_) FsFreeCcb(ccb);
+            for (PFCB fcb : fcbs_) {
+                ExDeleteResourceLite(&fcb->NonPaged->Resource);
+                ExDeleteResourceLite(&fcb->NonPaged->PagingIoResource);
+                FsFreeFcb(fcb);
+            }
+            if (vcb_ != nullptr) ExDeleteResourceLite(&vcb_->Resource);
+            if (volume_ != nullptr) IoDeleteDevice(volume_);
+            if (realDevice_ != nullptr) IoDeleteDevice(realDevice_);
+            StopLinkedDriver();
+        });
+        EXPECT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
+    }
+    MachineTest::TearDown();
+}
+
+PFCB VolumeTest::CreateFcb(NODE_TYPE_CODE NodeType, LONGLONG FileSize) {
+    PFCB fcb = FsAllocateFcb();
+    EXPECT_NE(fcb, nullptr);
+    fcb->Header.NodeTypeCode = NodeType;
+    ExInitializeResourceLite(&fcb->NonPaged->Resource);
+    ExInitializeResourceLite(&fcb->NonPaged->PagingIoResource);
+    fcb->Header.Resource = &fcb->NonPaged->Resource;
+    fcb->Header.PagingIoResource = &fcb->NonPaged->PagingIoResource;
+    fcb->Header.FileSize.QuadPart = FileSize;
+    fcb->Header.ValidDataLength.QuadPart = FileSize;
+    fcb->Vcb = vcb_;
+    fcb->FcbCondition = FcbGood;
+    InitializeListHead(&fcb->LinkList);
+    InitializeListHead(&fcb->CcbList);
+    fcbs_.push_back(fcb);
+    return fcb;
+}
+
+PFILE_OBJECT VolumeTest::CreateFileObject(PVOID Record, BOOLEAN WithCcb, ULONG Flags) {
+    PFILE_OBJECT fileObject = new FILE_OBJECT{};
+    fileObject->Type = IO_TYPE_FILE;
+    fileObject->Size = sizeof(FILE_OBJECT);
+    fileObject->DeviceObject = realDevice_;
+    fileObject->Flags = Flags;
+    PCCB ccb = NULL;
+    if (WithCcb) {
+        ccb = FsAllocateCcb();
+        ccbs_.push_back(ccb);
+    }
+    TYPE_OF_OPEN type = NodeType(Record) == VEXO_NTC_VCB ? (WithCcb ? UserVolumeOpen : VolumeOpen)
+                                                        : (WithCcb ? UserFileOpen : FileStreamFile);
+    FsSetFileObject(fileObject, type, Record, ccb);
+    fileObjects_.push_back(fileObject);
+    return fileObject;
+}
+
+// A thread IRP whose completion the I/O manager finishes for the test.
+static PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize) {
+    KeInitializeEvent(&Sent->Done, NotificationEvent, FALSE);
+    Sent->IoStatus = {};
+    Sent->CompletingThread = NULL;
+    PIRP irp = IoAllocateIrp(StackSize, FALSE);
+    if (irp == NULL) return NULL;
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->UserIosb = &Sent->IoStatus;
+    irp->UserEvent = &Sent->Done;
+    IoSetCompletionRoutine(irp, RecordCompletion, Sent, TRUE, TRUE, TRUE);
+    Sent->Irp = irp;
+    return irp;
+}
+
+VOID VolumeTest::SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                          ULONG Flags, UCHAR MinorFunction) {
+    PIRP irp = AllocateRecordedIrp(Sent, volume_->StackSize);
+    ASSERT_NE(irp, nullptr);
+    irp->UserBuffer = Buffer;
+    irp->Flags = Flags;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_READ;
+    stack->MinorFunction = MinorFunction;
+    stack->FileObject = FileObject;
+    stack->Parameters.Read.Length = Length;
+    stack->Parameters.Read.ByteOffset.QuadPart = Offset;
+    Sent->Returned = IoCallDriver(volume_, irp);
+}
+
+PIRP VolumeTest::BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject,
+                          UCHAR MinorFunction) {
+    PIRP irp = AllocateRecordedIrp(Sent, 1);
+    EXPECT_NE(irp, nullptr);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = MajorFunction;
+    stack->MinorFunction = MinorFunction;
+    stack->DeviceObject = Device;
+    stack->FileObject = FileObject;
+    return irp;
+}
+
+NTSTATUS VolumeTest::WaitFor(SENT_IRP* Sent) {
+    KeWaitForSingleObject(&Sent->Done, Executive, KernelMode, FALSE, NULL);
+    return Sent->IoStatus.Status;
+}
+
+PETHREAD VolumeTest::StartThread(std::function<void()>* Body) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE handle;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                           [](PVOID Context) { (*(std::function<void()>*)Context)(); }, Body);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (!NT_SUCCESS(status)) return NULL;
+    PVOID thread = NULL;
+    ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, NULL);
+    ZwClose(handle);
+    return (PETHREAD)thread;
+}
+
+VOID VolumeTest::Join(PETHREAD Thread) {
+    KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(Thread);
+}

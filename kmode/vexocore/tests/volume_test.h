@@ -1,0 +1,78 @@
+// The driver's start linked into the test, and a volume of it built by hand as a mount
+// would build it: a volume device with its VCB and posting worker on a device of its own,
+// files with their resources, and file objects that name them. Requests reach the volume
+// through the I/O manager and the driver's router.
+#pragma once
+
+#include <ntos.h>
+#include <platform/fault.h>
+
+#include <machine_test.h>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "vexoprocs.h"
+
+// A request the test sent: how its dispatch answered, and how and where it completed. The
+// I/O manager fills the status block, signals Done and frees the IRP.
+struct SENT_IRP {
+    PIRP Irp;
+    NTSTATUS Returned;
+    IO_STATUS_BLOCK IoStatus;
+    KEVENT Done;
+    PETHREAD CompletingThread;
+    ULONG CompletionOrder;
+    ULONG Flags;  // IRP_* flags at completion
+    BOOLEAN MdlLockedAtCompletion;
+};
+
+class VolumeTest : public MachineTest {
+protected:
+    void PrepareRoot() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    // A file record of the volume, with its two resources and the given size.
+    PFCB CreateFcb(NODE_TYPE_CODE NodeType = VEXO_NTC_FCB, LONGLONG FileSize = 100);
+    // A file object that names Record (an FCB or the VCB), with a handle record or without.
+    PFILE_OBJECT CreateFileObject(PVOID Record, BOOLEAN WithCcb = TRUE, ULONG Flags = 0);
+
+    // A read of the file object, sent from the calling thread; it may still be pending.
+    // Flags are IRP flags (IRP_NOCACHE, IRP_PAGING_IO, IRP_SYNCHRONOUS_API).
+    VOID SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                  ULONG Flags = 0, UCHAR MinorFunction = IRP_MN_NORMAL);
+    // An IRP for a device and file object that is not sent: its current location is set up
+    // as the device's dispatch would see it, and its completion is recorded in Sent.
+    static PIRP BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject,
+                         UCHAR MinorFunction = 0);
+    // Waits for the request's completion and answers its status.
+    static NTSTATUS WaitFor(SENT_IRP* Sent);
+
+    // A system thread running Body, returned referenced; Join waits for it and drops it.
+    static PETHREAD StartThread(std::function<void()>* Body);
+    static VOID Join(PETHREAD Thread);
+
+    PDEVICE_OBJECT volume_ = nullptr;
+    PDEVICE_OBJECT realDevice_ = nullptr;  // the device the volume lives on
+    PVCB vcb_ = nullptr;
+    VPB vpb_ = {};
+
+private:
+    std::vector<PFCB> fcbs_;
+    std::vector<PCCB> ccbs_;
+    std::vector<PFILE_OBJECT> fileObjects_;
+    BOOLEAN started_ = FALSE;
+};
+
+// Runs a routine that may raise; returns the raised status, or STATUS_SUCCESS.
+template <typename BODY>
+NTSTATUS CatchRaised(BODY Body) {
+    try {
+        Body();
+        return STATUS_SUCCESS;
+    } catch (const NT_RAISED_STATUS& raised) {
+        return raised.Status;
+    }
+}

@@ -1,0 +1,29 @@
+// What the machine tells the user-mode libraries of its Windows: the facts that a real
+// Windows keeps for each process in memory the process can read (the shared user data page,
+// the process and thread environment blocks), and the creation of a program's threads.
+// User-mode code includes this header, never the machine's kernel-side ones.
+#pragma once
+
+#include "../ntdef.h"
+
+#include <functional>
+#include <string>
+
+// Host path of a Windows path ("C:\Windows\System32\x.dll" -> "<root>/C/Windows/System32/x.dll");
+// empty when the path names no place of the machine.
+std::string MachineUserHostPath(const std::u16string& WindowsPath);
+
+// The emulated Windows is a 64-bit one.
+BOOLEAN MachineUserIs64BitSystem();
+// The calling thread's process is a 32-bit process on a 64-bit Windows.
+BOOLEAN MachineUserIsWow64Process();
+
+// Ids of the calling thread and its process.
+ULONG MachineUserCurrentProcessId();
+ULONG MachineUserCurrentThreadId();
+
+// Starts Body on a new thread of the calling thread's process and opens a handle to it in
+// that process (all access). The thread object is signalled when Body returns.
+NTSTATUS MachineUserStartThread(std::function<void()> Body, PHANDLE ThreadHandle, PULONG ThreadId);
+// The id of the thread a handle of the calling process refers to; the handle must grant Access.
+NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PULONG ThreadId);

@@ -1,0 +1,32 @@
+// Change notification, as far as file systems report changes: no change-notify request is
+// ever queued on a volume's list yet, so a report only leaves its record for tests.
+#include <ntos.h>
+
+#include <mutex>
+#include <utility>
+
+namespace {
+
+std::mutex FsRtlpChangeReportLock;
+std::vector<FSRTLP_CHANGE_REPORT> FsRtlpChangeReports;
+
+std::u16string FsRtlpText(PSTRING String) {
+    if (!String || !String->Buffer) return {};
+    return std::u16string((const char16_t*)String->Buffer, String->Length / sizeof(WCHAR));
+}
+
+}  // namespace
+
+VOID FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PSTRING FullTargetName,
+                                 USHORT TargetNameOffset, PSTRING StreamName, PSTRING NormalizedParentName,
+                                 ULONG FilterMatch, ULONG Action, PVOID TargetContext) {
+    FSRTLP_CHANGE_REPORT report = {NotifyList,  FsRtlpText(FullTargetName), TargetNameOffset,
+                                   FsRtlpText(StreamName), FilterMatch, Action};
+    std::lock_guard<std::mutex> guard(FsRtlpChangeReportLock);
+    FsRtlpChangeReports.push_back(std::move(report));
+}
+
+std::vector<FSRTLP_CHANGE_REPORT> FsRtlpTakeChangeReports() {
+    std::lock_guard<std::mutex> guard(FsRtlpChangeReportLock);
+    return std::exchange(FsRtlpChangeReports, {});
+}

@@ -1,0 +1,51 @@
+// Capture of a caller's object attributes and names. A UserMode caller's pointers are probed
+// before they are read and everything is copied into kernel memory, so a bad pointer fails
+// the call with the probe's status and a name cannot change under the lookup.
+#include "obp.h"
+
+namespace {
+
+template <typename Body>
+NTSTATUS ObpGuarded(Body Action) {
+    try {
+        Action();
+        return STATUS_SUCCESS;
+    } catch (const NT_RAISED_STATUS& raised) {
+        return raised.Status;
+    }
+}
+
+}  // namespace
+
+NTSTATUS ObpCaptureUnicodeString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, std::u16string* Captured) {
+    Captured->clear();
+    if (!String) return STATUS_SUCCESS;
+    return ObpGuarded([&] {
+        if (Mode == UserMode) ProbeForRead(String, sizeof(UNICODE_STRING), sizeof(ULONG));
+        UNICODE_STRING string = *String;
+        if (string.Length == 0) return;
+        if (Mode == UserMode) ProbeForRead(string.Buffer, string.Length, sizeof(WCHAR));
+        Captured->assign(string.Buffer, string.Length / sizeof(WCHAR));
+    });
+}
+
+NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    OB_CAPTURED_ATTRIBUTES* Captured) {
+    if (Mode == KernelMode || !ObjectAttributes) {
+        Captured->Attributes = ObjectAttributes;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = ObpGuarded([&] {
+        ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), sizeof(ULONG));
+        Captured->Copy = *ObjectAttributes;
+    });
+    if (NT_SUCCESS(status)) status = ObpCaptureUnicodeString(Mode, Captured->Copy.ObjectName, &Captured->Name);
+    if (!NT_SUCCESS(status)) return status;
+    if (Captured->Copy.ObjectName) {
+        USHORT length = (USHORT)(Captured->Name.size() * sizeof(WCHAR));
+        Captured->NameString = {length, length, Captured->Name.data()};
+        Captured->Copy.ObjectName = &Captured->NameString;
+    }
+    Captured->Attributes = &Captured->Copy;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,39 @@
+// kernel32 internals shared by its files.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+// The page of the emulated processors.
+constexpr DWORD BasePageSize = 0x1000;
+
+// Sets the last error from an NTSTATUS; returns FALSE for the caller to return.
+BOOL BaseSetLastNtError(NTSTATUS Status);
+
+// A test may make a Win32 routine fail by name (platform/fault.h): FALSE, with the injected
+// status's error as the last error, when it does.
+BOOL BaseFaultCheck(PCSTR Routine);
+
+// The NT time-out of a wait of Milliseconds: relative, in 100 ns units; NULL for INFINITE.
+PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds);
+
+// A named object's attributes: "Global\x", "Local\x" and "x" all name \BaseNamedObjects\x.
+struct BASE_OBJECT_ATTRIBUTES {
+    std::u16string Path;
+    UNICODE_STRING Name;
+    OBJECT_ATTRIBUTES Attributes;
+};
+POBJECT_ATTRIBUTES BaseFormatObjectAttributes(BASE_OBJECT_ATTRIBUTES* Object, LPCWSTR Name, ULONG Attributes,
+                                              LPSECURITY_ATTRIBUTES SecurityAttributes);
+
+// A wait of the calling thread that ended with STATUS_THREAD_IS_TERMINATING: a thread that
+// CreateThread started ends here; any other thread gets the failure back.
+VOID BaseExitTerminatedThread();
+
+// The result of a wait service as WaitForSingleObject returns it.
+DWORD BaseWaitResult(NTSTATUS Status);
+
+// The English text of a system message, with its final line break; NULL when there is none.
+LPCWSTR BaseFindSystemMessage(DWORD MessageId);

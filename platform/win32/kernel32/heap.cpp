@@ -1,0 +1,170 @@
+// The process heap: a small heap of its own whose blocks lie below 2 GiB, so that a heap
+// address fits the 32-bit fields of the records the system hands to its driver. Small
+// blocks come from size classes carved out of 1 MiB chunks and go back to their class's free
+// list; a large block is a mapping of its own. Local memory is process-heap memory.
+#include <platform/fault.h>
+#include <sys/mman.h>
+
+#include <string.h>
+
+#include <mutex>
+
+#include "basep.h"
+
+namespace {
+
+constexpr ULONG BaseHeapMagic = 0x70616548;  // "Heap"
+constexpr ULONG BaseHeapClasses = 13;        // 16 bytes to 64 KiB
+constexpr SIZE_T BaseHeapSmallest = 16;
+constexpr ULONG BaseHeapLarge = BaseHeapClasses;
+constexpr SIZE_T BaseHeapChunk = 1 << 20;
+
+// Precedes every block; 16 bytes, so the caller's memory keeps 16-byte alignment.
+struct BASE_HEAP_BLOCK {
+    SIZE_T Size;  // as asked for
+    ULONG Class;
+    ULONG Magic;
+};
+static_assert(sizeof(BASE_HEAP_BLOCK) == 16);
+
+struct BASE_FREE_BLOCK {
+    BASE_FREE_BLOCK* Next;
+};
+
+std::mutex BaseHeapLock;
+BASE_FREE_BLOCK* BaseHeapFree[BaseHeapClasses];
+PUCHAR BaseHeapCursor;
+SIZE_T BaseHeapLeft;
+
+SIZE_T BaseClassCapacity(ULONG Class) { return BaseHeapSmallest << Class; }
+
+ULONG BaseClassOf(SIZE_T Bytes) {
+    for (ULONG c = 0; c < BaseHeapClasses; c++) {
+        if (Bytes <= BaseClassCapacity(c)) return c;
+    }
+    return BaseHeapLarge;
+}
+
+PVOID BaseMapLow(SIZE_T Bytes) {
+    PVOID memory = mmap(NULL, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    return memory == MAP_FAILED ? NULL : memory;
+}
+
+SIZE_T BaseLargeMapping(SIZE_T Bytes) {
+    return (sizeof(BASE_HEAP_BLOCK) + Bytes + BasePageSize - 1) & ~(SIZE_T)(BasePageSize - 1);
+}
+
+// With BaseHeapLock held.
+BASE_HEAP_BLOCK* BaseCarveBlock(ULONG Class) {
+    if (BaseHeapFree[Class]) {
+        BASE_FREE_BLOCK* free = BaseHeapFree[Class];
+        BaseHeapFree[Class] = free->Next;
+        return (BASE_HEAP_BLOCK*)free - 1;
+    }
+    SIZE_T bytes = sizeof(BASE_HEAP_BLOCK) + BaseClassCapacity(Class);
+    if (BaseHeapLeft < bytes) {
+        BaseHeapCursor = (PUCHAR)BaseMapLow(BaseHeapChunk);
+        BaseHeapLeft = BaseHeapCursor ? BaseHeapChunk : 0;
+        if (!BaseHeapCursor) return NULL;
+    }
+    BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)BaseHeapCursor;
+    BaseHeapCursor += bytes;
+    BaseHeapLeft -= bytes;
+    return block;
+}
+
+BASE_HEAP_BLOCK* BaseAllocateBlock(SIZE_T Bytes) {
+    ULONG heapClass = BaseClassOf(Bytes);
+    BASE_HEAP_BLOCK* block;
+    if (heapClass == BaseHeapLarge) {
+        block = (BASE_HEAP_BLOCK*)BaseMapLow(BaseLargeMapping(Bytes));
+    } else {
+        std::lock_guard<std::mutex> guard(BaseHeapLock);
+        block = BaseCarveBlock(heapClass);
+    }
+    if (!block) return NULL;
+    *block = {Bytes, heapClass, BaseHeapMagic};
+    return block;
+}
+
+BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
+    if (!Memory) return NULL;
+    BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)Memory - 1;
+    return block->Magic == BaseHeapMagic ? block : NULL;
+}
+
+VOID BaseReleaseBlock(BASE_HEAP_BLOCK* Block) {
+    Block->Magic = 0;
+    if (Block->Class == BaseHeapLarge) {
+        munmap(Block, BaseLargeMapping(Block->Size));
+        return;
+    }
+    std::lock_guard<std::mutex> guard(BaseHeapLock);
+    BASE_FREE_BLOCK* free = (BASE_FREE_BLOCK*)(Block + 1);
+    free->Next = BaseHeapFree[Block->Class];
+    BaseHeapFree[Block->Class] = free;
+}
+
+// The one heap of the process; its handle is only ever compared by callers.
+UCHAR BaseProcessHeap;
+
+}  // namespace
+
+HANDLE GetProcessHeap(void) { return &BaseProcessHeap; }
+
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+    if (!NT_SUCCESS(PlatFaultCheck("HeapAlloc"))) return NULL;
+    BASE_HEAP_BLOCK* block = BaseAllocateBlock(dwBytes);
+    if (!block) return NULL;
+    if (dwFlags & HEAP_ZERO_MEMORY) memset(block + 1, 0, dwBytes);
+    return block + 1;
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
+    if (!lpMem) return TRUE;
+    BASE_HEAP_BLOCK* block = BaseBlockOf(lpMem);
+    if (!block) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BaseReleaseBlock(block);
+    return TRUE;
+}
+
+SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem) {
+    BASE_HEAP_BLOCK* block = BaseBlockOf(lpMem);
+    return block ? block->Size : (SIZE_T)-1;
+}
+
+// A block whose class holds the new size grows in place; any other moves.
+LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+    BASE_HEAP_BLOCK* block = BaseBlockOf(lpMem);
+    if (!block) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    SIZE_T old = block->Size;
+    if (block->Class != BaseHeapLarge && dwBytes <= BaseClassCapacity(block->Class)) {
+        if ((dwFlags & HEAP_ZERO_MEMORY) && dwBytes > old) memset((PUCHAR)lpMem + old, 0, dwBytes - old);
+        block->Size = dwBytes;
+        return lpMem;
+    }
+    if (dwFlags & HEAP_REALLOC_IN_PLACE_ONLY) return NULL;
+    LPVOID moved = HeapAlloc(hHeap, dwFlags, dwBytes);
+    if (!moved) return NULL;
+    memcpy(moved, lpMem, old < dwBytes ? old : dwBytes);
+    BaseReleaseBlock(block);
+    return moved;
+}
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+    LPVOID memory = HeapAlloc(GetProcessHeap(), (uFlags & LMEM_ZEROINIT) ? HEAP_ZERO_MEMORY : 0, uBytes);
+    if (!memory) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return memory;
+}
+
+HLOCAL LocalFree(HLOCAL hMem) {
+    if (!hMem || HeapFree(GetProcessHeap(), 0, hMem)) return NULL;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return hMem;
+}

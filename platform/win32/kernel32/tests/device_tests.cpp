@@ -1,0 +1,128 @@
+// Devices through CreateFileW and DeviceIoControl: the copy-back of each outcome, the routing
+// of file system control codes, handles closed and duplicated.
+#include "k32test.h"
+
+#include "k32drv.h"
+
+#include <string>
+
+namespace {
+
+class DeviceTest : public Kernel32Test {
+protected:
+    void SetUp() override {
+        Kernel32Test::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(K32TestStartDriver(), STATUS_SUCCESS);
+    }
+};
+
+HANDLE OpenTestDevice() {
+    return CreateFileW(u"\\\\.\\K32Test", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
+}
+
+TEST_F(DeviceTest, DeviceIoControlReportsEachOutcomeAsWindowsDoes) {
+    struct CASE {
+        const char* Name;
+        DWORD Code;
+        std::string Input;
+        DWORD OutputLength;
+        BOOL Result;
+        DWORD Error;  // when it fails
+        DWORD Returned;
+        std::string Output;
+    };
+    const CASE cases[] = {
+        {"echo", IOCTL_K32TEST_ECHO, "abcd", 6, TRUE, 0, 4, "abcd.."},
+        {"echo cut to the output", IOCTL_K32TEST_ECHO, "abcdefgh", 3, TRUE, 0, 3, "abc"},
+        {"a warning copies back and fails", IOCTL_K32TEST_OVERFLOW, "", 5, FALSE, ERROR_MORE_DATA, 5, "OOOOO"},
+        {"an error copies nothing", IOCTL_K32TEST_FAIL, "", 5, FALSE, ERROR_BAD_COMMAND, 1234, "....."},
+        {"an unknown code", CTL_CODE(K32TEST_TYPE, 0x8ff, METHOD_BUFFERED, FILE_ANY_ACCESS), "", 2, FALSE,
+         ERROR_INVALID_FUNCTION, 1234, ".."},
+    };
+    RunAsUser([&] {
+        HANDLE device = OpenTestDevice();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(c.Name);
+            std::string input = c.Input;
+            std::string output(c.OutputLength, '.');
+            DWORD returned = 1234;
+            SetLastError(0);
+            EXPECT_EQ(DeviceIoControl(device, c.Code, input.data(), (DWORD)input.size(), output.data(),
+                                      c.OutputLength, &returned, NULL),
+                      c.Result);
+            EXPECT_EQ(GetLastError(), c.Error);
+            EXPECT_EQ(returned, c.Returned);
+            EXPECT_EQ(output, c.Output);
+        }
+        EXPECT_TRUE(CloseHandle(device));
+    });
+}
+
+TEST_F(DeviceTest, AFileSystemControlCodeTravelsAsAFileSystemRequest) {
+    RunAsUser([] {
+        HANDLE device = OpenTestDevice();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        DWORD answer = 0, returned = 0;
+        EXPECT_TRUE(DeviceIoControl(device, FSCTL_K32TEST_WHICH, NULL, 0, &answer, sizeof(answer), &returned, NULL));
+        EXPECT_EQ(answer, (DWORD)FSCTL_K32TEST_WHICH);
+        EXPECT_EQ(returned, sizeof(answer));
+        CloseHandle(device);
+    });
+}
+
+TEST_F(DeviceTest, AnOverlappedRequestKeepsItsStateInTheOverlappedRecord) {
+    RunAsUser([] {
+        HANDLE device =
+            CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        char output[3] = {};
+        DWORD returned = 0;
+        EXPECT_FALSE(DeviceIoControl(device, IOCTL_K32TEST_OVERFLOW, NULL, 0, output, 3, &returned, &overlapped));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA);
+        EXPECT_EQ(returned, 3u);
+        EXPECT_EQ(overlapped.Internal, (ULONG_PTR)(ULONG)STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(overlapped.InternalHigh, 3u);
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+        CloseHandle(overlapped.hEvent);
+        CloseHandle(device);
+    });
+}
+
+TEST_F(DeviceTest, OpeningFailsWithTheWin32ErrorOfTheName) {
+    RunAsUser([] {
+        EXPECT_EQ(CreateFileW(u"\\\\.\\NoSuchDevice", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, 42, 0, NULL), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(CreateFileW(u"relative\\name", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    });
+}
+
+TEST_F(DeviceTest, ADuplicateOutlivesTheHandleItCameFrom) {
+    RunAsUser([] {
+        HANDLE device = OpenTestDevice();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        HANDLE copy = NULL;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), device, GetCurrentProcess(), &copy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS));
+        EXPECT_NE(copy, device);
+        EXPECT_TRUE(CloseHandle(device));
+        EXPECT_FALSE(CloseHandle(device));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        char buffer[2] = {'x', 'y'};
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(copy, IOCTL_K32TEST_ECHO, buffer, 2, buffer, 2, &returned, NULL));
+        EXPECT_EQ(returned, 2u);
+        EXPECT_TRUE(CloseHandle(copy));
+        EXPECT_TRUE(CloseHandle(GetCurrentProcess()));  // pseudo-handles close as a no-op
+    });
+}
+
+}  // namespace

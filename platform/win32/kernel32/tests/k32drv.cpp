@@ -1,0 +1,81 @@
+// The kernel32 tests' driver (kernel side).
+#include <ntos.h>
+#include <platform/machine.h>
+
+#include "k32drv.h"
+
+namespace {
+
+NTSTATUS K32TestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS K32TestOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return K32TestFinish(Irp, STATUS_SUCCESS, 0); }
+
+NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PUCHAR system = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_K32TEST_ECHO:
+        return K32TestFinish(Irp, STATUS_SUCCESS, in < out ? in : out);
+    case IOCTL_K32TEST_OVERFLOW:
+        RtlFillMemory(system, out, 'O');
+        return K32TestFinish(Irp, STATUS_BUFFER_OVERFLOW, out);
+    case IOCTL_K32TEST_FAIL:
+        RtlFillMemory(system, out, 'F');
+        return K32TestFinish(Irp, STATUS_INVALID_DEVICE_STATE, out);
+    }
+    return K32TestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS K32TestFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.FileSystemControl.OutputBufferLength < sizeof(ULONG))
+        return K32TestFinish(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = stack->Parameters.FileSystemControl.FsControlCode;
+    return K32TestFinish(Irp, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+UNICODE_STRING K32TestString(PCWSTR Text) {
+    UNICODE_STRING string;
+    RtlInitUnicodeString(&string, Text);
+    return string;
+}
+
+VOID K32TestUnload(PDRIVER_OBJECT DriverObject) {
+    UNICODE_STRING link = K32TestString(u"\\DosDevices\\K32Test");
+    IoDeleteSymbolicLink(&link);
+    while (DriverObject->DeviceObject) IoDeleteDevice(DriverObject->DeviceObject);
+}
+
+NTSTATUS K32TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    UNICODE_STRING name = K32TestString(u"\\Device\\K32Test");
+    UNICODE_STRING link = K32TestString(u"\\DosDevices\\K32Test");
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = K32TestOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = K32TestOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = K32TestOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = K32TestDeviceControl;
+    DriverObject->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = K32TestFileSystemControl;
+    DriverObject->DriverUnload = K32TestUnload;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS K32TestStartDriver() {
+    PDRIVER_OBJECT driver;
+    return MachineStartLinkedDriver(u"k32test", K32TestDriverEntry, &driver);
+}

@@ -1,0 +1,18 @@
+// The kernel32 tests' driver, "k32test": a device \Device\K32Test reached as \\.\K32Test,
+// answering a few buffered control codes. The tests include this header with windows.h.
+#pragma once
+
+#include <winioctl.h>
+
+#define K32TEST_TYPE 0x8000
+// Copies the input to the output, as much as fits.
+#define IOCTL_K32TEST_ECHO CTL_CODE(K32TEST_TYPE, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Fills the whole output with 'O' and answers STATUS_BUFFER_OVERFLOW.
+#define IOCTL_K32TEST_OVERFLOW CTL_CODE(K32TEST_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Fills the output with 'F' and fails with STATUS_INVALID_DEVICE_STATE.
+#define IOCTL_K32TEST_FAIL CTL_CODE(K32TEST_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// A file system control code, answered only as IRP_MJ_FILE_SYSTEM_CONTROL: with its own code.
+#define FSCTL_K32TEST_WHICH CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+// Starts the driver on the booted machine; it is unloaded at shutdown.
+NTSTATUS K32TestStartDriver();

@@ -1,0 +1,29 @@
+// The kernel32 tests' fixture: a fresh machine per test (the kernel headers come with it,
+// before windows.h), its clock running fast, and code run as a program.
+#pragma once
+
+#include <machine_test.h>
+#include <windows.h>
+
+#include <chrono>
+
+class Kernel32Test : public MachineTest {
+protected:
+    static constexpr double ClockScale = 100.0;
+
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.ClockScale = ClockScale;
+        return options;
+    }
+
+    void RunAsUser(std::function<void()> Body) { RunAsProgram({}, std::move(Body)); }
+};
+
+// Milliseconds of host time that Body takes.
+template <typename BODY>
+double K32TestElapsedMs(BODY Body) {
+    auto start = std::chrono::steady_clock::now();
+    Body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
