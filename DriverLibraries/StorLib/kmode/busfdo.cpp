@@ -22,8 +22,8 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice) {
 }
 
 NTSTATUS BusFdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    // The bus device's requests are served with the bus.
-    return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    // A bus device that never started with the bus serves nothing.
+    return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
 }
 
 NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {

@@ -93,8 +93,8 @@ protected:
     // A serving process and its channel (default time-out in ms, 0 for none).
     VOID CreateChannel(ULONG DefaultTimeoutMs = 0, PCWSTR TerminationEventName = nullptr,
                        const PLAT_PROCESS_OPTIONS& Options = {});
-    // Drops the creator's reference (forcing the shutdown) and waits for every channel of the
-    // module to go.
+    // Drops the creator's reference (forcing the shutdown) and ends the serving process, which
+    // closes the channel's handles.
     VOID CloseChannel();
     BOOLEAN WaitForNoChannels(ULONG HostMs = 5000);
 

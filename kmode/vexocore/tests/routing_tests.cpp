@@ -68,3 +68,43 @@ TEST_F(Torv6Test, RefusesRequestsToADeviceOfNoKnownKind) {
     });
     ObDereferenceObject(driver);
 }
+
+namespace {
+
+struct BUS_ROUTING_CASE {
+    const char* Name;
+    USHORT NodeType;    // the first word of the device's extension
+    NTSTATUS Expected;  // the answer of the dispatch it reaches
+};
+
+class BusRoutingTest : public Torv6Test, public ::testing::WithParamInterface<BUS_ROUTING_CASE> {};
+
+}  // namespace
+
+// The storage bus's own devices go to its dispatch, and there to the handler of their kind:
+// the bus device's, a storage's, or the redirector's for any other library device.
+TEST_P(BusRoutingTest, TheStorageBusDevicesReachTheirDispatch) {
+    PDRIVER_OBJECT driver = ReferenceDriverObject();
+    ASSERT_NE(driver, nullptr);
+    RunAsSystemThread([&] {
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDevice(driver, 2 * sizeof(USHORT), NULL, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        ((PUSHORT)device->DeviceExtension)[0] = GetParam().NodeType;
+        ((PUSHORT)device->DeviceExtension)[1] = 2 * sizeof(USHORT);
+        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_PNP}) {
+            EXPECT_EQ(SendIrp(device, major), GetParam().Expected) << "major " << (int)major;
+        }
+        IoDeleteDevice(device);
+    });
+    ObDereferenceObject(driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BusRoutingTest,
+    ::testing::Values(BUS_ROUTING_CASE{"BusDevice", 0x9000, STATUS_INVALID_DEVICE_STATE},
+                      BUS_ROUTING_CASE{"Storage", 0x9001, STATUS_NO_SUCH_DEVICE},
+                      // Not one of the bus's own devices: the router refuses it itself.
+                      BUS_ROUTING_CASE{"RedirectorRecord", 0x9007, STATUS_INVALID_DEVICE_REQUEST}),
+    [](const ::testing::TestParamInfo<BUS_ROUTING_CASE>& info) { return std::string(info.param.Name); });

@@ -162,7 +162,7 @@ NTSTATUS VolumeTest::WaitFor(SENT_IRP* Sent) {
     return Sent->IoStatus.Status;
 }
 
-PETHREAD VolumeTest::StartThread(std::function<void()>* Body) {
+PETHREAD StartThread(std::function<void()>* Body) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle;
@@ -176,7 +176,7 @@ PETHREAD VolumeTest::StartThread(std::function<void()>* Body) {
     return (PETHREAD)thread;
 }
 
-VOID VolumeTest::Join(PETHREAD Thread) {
+VOID Join(PETHREAD Thread) {
     KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(Thread);
 }

@@ -50,10 +50,6 @@ protected:
     // Waits for the request's completion and answers its status.
     static NTSTATUS WaitFor(SENT_IRP* Sent);
 
-    // A system thread running Body, returned referenced; Join waits for it and drops it.
-    static PETHREAD StartThread(std::function<void()>* Body);
-    static VOID Join(PETHREAD Thread);
-
     PDEVICE_OBJECT volume_ = nullptr;
     PDEVICE_OBJECT realDevice_ = nullptr;  // the device the volume lives on
     PVCB vcb_ = nullptr;
@@ -65,6 +61,10 @@ private:
     std::vector<PFILE_OBJECT> fileObjects_;
     BOOLEAN started_ = FALSE;
 };
+
+// A system thread running Body, returned referenced; Join waits for it and drops it.
+PETHREAD StartThread(std::function<void()>* Body);
+VOID Join(PETHREAD Thread);
 
 // Runs a routine that may raise; returns the raised status, or STATUS_SUCCESS.
 template <typename BODY>

@@ -12,6 +12,7 @@ struct ADVP_KEY_NAME {
     HANDLE Root;          // NULL: Path is a full NT path
     std::u16string Path;  // the view applied
     SIZE_T KnownLength;   // the leading part of Path that names a key that always exists
+    REGSAM View;          // the view bits asked for, or those of the key it is named below
     UNICODE_STRING Name;
     OBJECT_ATTRIBUTES Attributes;
 };
@@ -21,7 +22,8 @@ LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME
 // Points Name's attributes at the first Length characters of its path.
 POBJECT_ATTRIBUTES AdvpKeyAttributes(ADVP_KEY_NAME* Name, SIZE_T Length);
 
-// Keys this library opened keep their full NT path, so that names below them see the view.
+// Keys this library opened keep their full NT path and view bits, so that names below them
+// see the view.
 VOID AdvpRememberKey(HKEY Key, const ADVP_KEY_NAME& Name);
 VOID AdvpForgetKey(HKEY Key);
 

@@ -16,8 +16,13 @@ constexpr std::u16string_view AdvpUsersPath = u"\\Registry\\User";
 constexpr std::u16string_view AdvpSoftware = u"\\Registry\\Machine\\SOFTWARE";
 constexpr std::u16string_view AdvpWow64Node = u"Wow6432Node";
 
+struct ADVP_OPENED_KEY {
+    std::u16string Path;
+    REGSAM View;
+};
+
 std::mutex AdvpKeysLock;
-std::map<HKEY, std::u16string> AdvpKeyPaths;
+std::map<HKEY, ADVP_OPENED_KEY> AdvpOpenedKeys;
 
 BOOLEAN AdvpEqualInsensitive(std::u16string_view A, std::u16string_view B) {
     if (A.size() != B.size()) return FALSE;
@@ -68,10 +73,10 @@ LSTATUS AdvpPredefinedPath(HKEY Key, std::u16string* Path) {
     return ERROR_SUCCESS;
 }
 
-BOOLEAN AdvpWants32BitView(REGSAM Access) {
+BOOLEAN AdvpWants32BitView(REGSAM View) {
     if (!MachineUserIs64BitSystem()) return FALSE;
-    if (Access & KEY_WOW64_32KEY) return TRUE;
-    return MachineUserIsWow64Process() && !(Access & KEY_WOW64_64KEY);
+    if (View & KEY_WOW64_32KEY) return TRUE;
+    return MachineUserIsWow64Process() && !(View & KEY_WOW64_64KEY);
 }
 
 // HKLM\SOFTWARE[\rest] -> HKLM\SOFTWARE\Wow6432Node[\rest]; a path already in that node stays.
@@ -86,11 +91,11 @@ VOID AdvpApply32BitView(std::u16string* Path) {
     Path->insert(AdvpSoftware.size(), u"\\" + std::u16string(AdvpWow64Node));
 }
 
-BOOLEAN AdvpRememberedPath(HKEY Key, std::u16string* Path) {
+BOOLEAN AdvpRememberedKey(HKEY Key, ADVP_OPENED_KEY* Opened) {
     std::lock_guard<std::mutex> guard(AdvpKeysLock);
-    auto found = AdvpKeyPaths.find(Key);
-    if (found == AdvpKeyPaths.end()) return FALSE;
-    *Path = found->second;
+    auto found = AdvpOpenedKeys.find(Key);
+    if (found == AdvpOpenedKeys.end()) return FALSE;
+    *Opened = found->second;
     return TRUE;
 }
 
@@ -101,12 +106,14 @@ BOOLEAN AdvpIsPredefinedKey(HKEY Key) { return ((ULONG_PTR)Key & 0xFFFFFFFF80000
 LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME* Name) {
     std::u16string_view subKey = SubKey ? SubKey : u"";
     Name->Root = NULL;
+    Name->View = Access & KEY_WOW64_RES;
+    ADVP_OPENED_KEY parent;
     if (AdvpIsPredefinedKey(Parent)) {
         LSTATUS error = AdvpPredefinedPath(Parent, &Name->Path);
         if (error != ERROR_SUCCESS) return error;
-        Name->KnownLength = Name->Path.size();
-    } else if (AdvpRememberedPath(Parent, &Name->Path)) {
-        Name->KnownLength = Name->Path.size();
+    } else if (AdvpRememberedKey(Parent, &parent)) {
+        Name->Path = parent.Path;
+        if (!Name->View) Name->View = parent.View;
     } else {
         // A key opened elsewhere: the name is relative to its handle and sees no view.
         Name->Root = Parent;
@@ -114,8 +121,9 @@ LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME
         Name->KnownLength = 0;
         return ERROR_SUCCESS;
     }
+    Name->KnownLength = Name->Path.size();
     if (!subKey.empty()) Name->Path.append(u"\\").append(subKey);
-    if (AdvpWants32BitView(Access)) AdvpApply32BitView(&Name->Path);
+    if (AdvpWants32BitView(Name->View)) AdvpApply32BitView(&Name->Path);
     return ERROR_SUCCESS;
 }
 
@@ -129,10 +137,10 @@ POBJECT_ATTRIBUTES AdvpKeyAttributes(ADVP_KEY_NAME* Name, SIZE_T Length) {
 VOID AdvpRememberKey(HKEY Key, const ADVP_KEY_NAME& Name) {
     if (Name.Root) return;
     std::lock_guard<std::mutex> guard(AdvpKeysLock);
-    AdvpKeyPaths[Key] = Name.Path;
+    AdvpOpenedKeys[Key] = {Name.Path, Name.View};
 }
 
 VOID AdvpForgetKey(HKEY Key) {
     std::lock_guard<std::mutex> guard(AdvpKeysLock);
-    AdvpKeyPaths.erase(Key);
+    AdvpOpenedKeys.erase(Key);
 }

@@ -5,8 +5,14 @@
 namespace {
 
 constexpr LONGLONG BaseTicksPerMillisecond = 10000;
-// What Sleep(INFINITE) waits: the longest relative interval there is.
-constexpr LONGLONG BaseForever = (LONGLONG)0x8000000000000000ULL;
+// Sleep(INFINITE) sleeps a day at a time: an interval the clock turns into host time safely.
+constexpr LONGLONG BaseOneDay = 24LL * 3600 * 1000 * BaseTicksPerMillisecond;
+
+NTSTATUS BaseDelay(DWORD Milliseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = Milliseconds == INFINITE ? -BaseOneDay : -(LONGLONG)Milliseconds * BaseTicksPerMillisecond;
+    return NtDelayExecution(FALSE, &interval);
+}
 
 }  // namespace
 
@@ -40,7 +46,9 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 }
 
 VOID Sleep(DWORD dwMilliseconds) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = dwMilliseconds == INFINITE ? BaseForever : -(LONGLONG)dwMilliseconds * BaseTicksPerMillisecond;
-    if (NtDelayExecution(FALSE, &interval) == STATUS_THREAD_IS_TERMINATING) BaseExitTerminatedThread();
+    NTSTATUS status;
+    do {
+        status = BaseDelay(dwMilliseconds);
+    } while (dwMilliseconds == INFINITE && status != STATUS_THREAD_IS_TERMINATING);
+    if (status == STATUS_THREAD_IS_TERMINATING) BaseExitTerminatedThread();
 }

@@ -41,3 +41,44 @@ TEST_F(StorLibTest, OwnsOnlyDevicesWhoseExtensionNamesABusOrStorage) {
     EXPECT_FALSE(StorLibIsOwnDevice(bare));
     IoDeleteDevice(bare);
 }
+
+namespace {
+
+NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+// The dispatch decides by the node type alone; every other library device is the redirector's.
+TEST_F(StorLibTest, DispatchSendsEachDeviceKindToItsHandler) {
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+    struct ROUTE {
+        USHORT NodeType;
+        NTSTATUS Answer;
+    };
+    RunAsSystemThread([&] {
+        for (ROUTE route : {ROUTE{STORLIB_NTC_BUS_FDO_EXTENSION, STATUS_INVALID_DEVICE_STATE},
+                            ROUTE{STORLIB_NTC_STORAGE_PDO_EXTENSION, STATUS_NO_SUCH_DEVICE},
+                            ROUTE{STORLIB_NTC_NR_FIRST, STATUS_BAD_NETWORK_PATH},
+                            ROUTE{STORLIB_NTC_NR_LAST, STATUS_BAD_NETWORK_PATH}}) {
+            PDEVICE_OBJECT device;
+            ASSERT_EQ(IoCreateDevice(driver_, sizeof(USHORT) * 2, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                      STATUS_SUCCESS);
+            *(PUSHORT)device->DeviceExtension = route.NodeType;
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+            IoSetNextIrpStackLocation(irp);
+            IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_CREATE;
+            IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+            EXPECT_EQ(StorLibDispatch(device, irp), route.Answer) << std::hex << route.NodeType;
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+            EXPECT_EQ(irp->IoStatus.Status, route.Answer);
+            IoFreeIrp(irp);
+            IoDeleteDevice(device);
+        }
+    });
+}

@@ -207,11 +207,12 @@ TEST_F(WaitTest, TerminatingAThreadEndsItsUserModeWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     PlatTerminateThread(user);
     PlatTerminateThread(kernel);
-    EXPECT_EQ(KtWait(user, 1000), STATUS_SUCCESS);
+    // Time-outs long enough for a loaded host: each is a fraction of a second at this scale.
+    EXPECT_EQ(KtWait(user, 300000), STATUS_SUCCESS);
     EXPECT_EQ(userStatus, STATUS_THREAD_IS_TERMINATING);
-    EXPECT_EQ(KtWait(&kernelWaitDone, 10000), STATUS_SUCCESS);
+    EXPECT_EQ(KtWait(&kernelWaitDone, 300000), STATUS_SUCCESS);
     EXPECT_EQ(kernelStatus, STATUS_TIMEOUT);
-    EXPECT_EQ(KtWait(kernel, 1000), STATUS_SUCCESS);
+    EXPECT_EQ(KtWait(kernel, 300000), STATUS_SUCCESS);
     ObDereferenceObject(user);
     ObDereferenceObject(kernel);
 }

@@ -78,17 +78,36 @@ TEST_F(RegistryTest, SoftwareHasTwoViewsAndEverythingElseOne) {
     }
 }
 
-TEST_F(RegistryTest, AKeyOpenedInTheThirtyTwoBitViewLeadsItsSubkeysThere) {
-    RunAs(FALSE, [] { WriteMarker(u"SOFTWARE\\Wow6432Node\\Vendor\\Sub", KEY_WOW64_64KEY, 7); });
-    RunAs(TRUE, [] {
-        HKEY software, sub;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &software), ERROR_SUCCESS);
-        ASSERT_EQ(RegOpenKeyExW(software, u"Vendor\\Sub", 0, KEY_READ, &sub), ERROR_SUCCESS);
-        DWORD value = 0, size = sizeof(value);
-        EXPECT_EQ(RegQueryValueExW(sub, u"Marker", NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
-        EXPECT_EQ(value, 7u);
-        RegCloseKey(sub);
-        RegCloseKey(software);
+// Subkeys named below an open key are in that key's view unless the call asks for another.
+TEST_F(RegistryTest, NamesBelowAnOpenKeyStayInItsView) {
+    RunAs(FALSE, [] {
+        WriteMarker(u"SOFTWARE\\Wow6432Node\\Vendor\\Sub", KEY_WOW64_64KEY, 32);
+        WriteMarker(u"SOFTWARE\\Vendor\\Sub", KEY_WOW64_64KEY, 64);
+    });
+    struct CASE {
+        const char* Name;
+        REGSAM ParentView;
+        REGSAM ChildView;
+        DWORD Marker;
+    };
+    const CASE cases[] = {
+        {"the process's own view", 0, 0, 32},
+        {"the parent's 64-bit view", KEY_WOW64_64KEY, 0, 64},
+        {"the child's 32-bit view below a 64-bit parent", KEY_WOW64_64KEY, KEY_WOW64_32KEY, 32},
+    };
+    RunAs(TRUE, [&] {
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(c.Name);
+            HKEY software, sub;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ | c.ParentView, &software),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegOpenKeyExW(software, u"Vendor\\Sub", 0, KEY_READ | c.ChildView, &sub), ERROR_SUCCESS);
+            DWORD value = 0, size = sizeof(value);
+            EXPECT_EQ(RegQueryValueExW(sub, u"Marker", NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
+            EXPECT_EQ(value, c.Marker);
+            RegCloseKey(sub);
+            RegCloseKey(software);
+        }
     });
 }
 

@@ -48,18 +48,28 @@ TEST_F(Kernel32Test, ASuspendedThreadRunsOnlyOnceResumed) {
     });
 }
 
+DWORD WINAPI SleepForever(LPVOID Parameter) {
+    RUN_RECORD* record = (RUN_RECORD*)Parameter;
+    record->Runs++;
+    Sleep(INFINITE);
+    record->PastWait = true;
+    return 0;
+}
+
 TEST_F(Kernel32Test, ATerminatedThreadEndsAtItsWait) {
     RunAsUser([] {
-        RUN_RECORD record;
-        record.Event = CreateEventW(NULL, TRUE, FALSE, NULL);
-        HANDLE thread = CreateThread(NULL, 0, WaitForever, &record, 0, NULL);
-        while (record.Runs == 0) Sleep(10);
-        EXPECT_EQ(WaitForSingleObject(thread, 1000), (DWORD)WAIT_TIMEOUT);
-        EXPECT_TRUE(TerminateThread(thread, 7));
-        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
-        EXPECT_FALSE(record.PastWait);
-        CloseHandle(thread);
-        CloseHandle(record.Event);
+        for (LPTHREAD_START_ROUTINE routine : {WaitForever, SleepForever}) {
+            RUN_RECORD record;
+            record.Event = CreateEventW(NULL, TRUE, FALSE, NULL);
+            HANDLE thread = CreateThread(NULL, 0, routine, &record, 0, NULL);
+            while (record.Runs == 0) Sleep(10);
+            EXPECT_EQ(WaitForSingleObject(thread, 1000), (DWORD)WAIT_TIMEOUT);
+            EXPECT_TRUE(TerminateThread(thread, 7));
+            EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+            EXPECT_FALSE(record.PastWait);
+            CloseHandle(thread);
+            CloseHandle(record.Event);
+        }
     });
 }
 
