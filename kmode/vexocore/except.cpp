@@ -62,9 +62,11 @@ NTSTATUS RaiseHardError(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status) {
         return FsCompleteRequest(IrpContext, Irp, Status);
     }
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    // The IRP may be gone once the error is raised.
+    PETHREAD thread = Irp->Tail.Overlay.Thread;
     IoMarkIrpPending(Irp);
     IoRaiseHardError(Irp, fileObject != NULL ? fileObject->Vpb : NULL, realDevice);
-    if (Irp->Tail.Overlay.Thread != NULL) IoSetDeviceToVerify(Irp->Tail.Overlay.Thread, NULL);
+    if (thread != NULL) IoSetDeviceToVerify(thread, NULL);
     FsDeleteIrpContext(IrpContext);
     return STATUS_PENDING;
 }
@@ -90,7 +92,7 @@ NTSTATUS PostFromHandler(PIRP_CONTEXT IrpContext, PIRP Irp) {
 
 VOID FsExceptionFilter(PIRP_CONTEXT IrpContext, NTSTATUS ExceptionCode) {
     if (IrpContext == NULL) {
-        if (!FsRtlIsNtstatusExpected(ExceptionCode)) FsBugCheck(ExceptionCode, 0, 0);
+        if (!FsRtlIsNtstatusExpected(ExceptionCode)) FsBugCheck((ULONG)ExceptionCode, 0, 0);
         return;
     }
     IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
@@ -98,7 +100,7 @@ VOID FsExceptionFilter(PIRP_CONTEXT IrpContext, NTSTATUS ExceptionCode) {
         IrpContext->Flags |= IRP_CONTEXT_FLAG_DISABLE_WRITE_THROUGH;
     }
     if (IrpContext->ExceptionStatus != 0) return;
-    if (!FsRtlIsNtstatusExpected(ExceptionCode)) FsBugCheck(ExceptionCode, IrpContext, 0);
+    if (!FsRtlIsNtstatusExpected(ExceptionCode)) FsBugCheck((ULONG)ExceptionCode, IrpContext, 0);
     IrpContext->ExceptionStatus = ExceptionCode;
 }
 

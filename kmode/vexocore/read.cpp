@@ -14,7 +14,6 @@ constexpr ULONG_PTR FsStackOverflowReadThreshold = 0xE00;
 
 struct READ_REQUEST {
     LARGE_INTEGER StartingOffset;
-    ULONG Length;
     BOOLEAN Wait;
     BOOLEAN PagingIo;
     BOOLEAN NonCached;
@@ -25,7 +24,6 @@ READ_REQUEST DescribeRead(PIRP_CONTEXT IrpContext, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     READ_REQUEST read;
     read.StartingOffset = stack->Parameters.Read.ByteOffset;
-    read.Length = stack->Parameters.Read.Length;
     read.Wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
     read.PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
     read.NonCached = (Irp->Flags & IRP_NOCACHE) != 0;
@@ -128,12 +126,14 @@ NTSTATUS FsPostStackOverflowRead(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb) {
 
 NTSTATUS ReadEntry(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
-    // Returning MDLs of a read comes with the cache manager's MDL reads.
-    if (IrpContext->MinorFunction & IRP_MN_COMPLETE) {
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    // A read without a file object names no file; returning MDLs of a read comes with the
+    // cache manager's MDL reads.
+    if (fileObject == NULL || (IrpContext->MinorFunction & IRP_MN_COMPLETE)) {
         return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-    if (IoGetRemainingStackSize() < FsStackOverflowReadThreshold) {
-        PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    // An unopened file object goes on to the common routine, which stops the system for it.
+    if (fileObject->FsContext != NULL && IoGetRemainingStackSize() < FsStackOverflowReadThreshold) {
         return FsPostStackOverflowRead(IrpContext, irp, (PFCB)fileObject->FsContext);
     }
     return FsCommonRead(IrpContext);

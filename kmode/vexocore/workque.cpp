@@ -25,7 +25,8 @@ VOID PostingWorkerCallback(PVOID Parameter, PVOID Item, ULONG Kind) {
 // The codes whose output a posted request writes into the caller's buffer.
 BOOLEAN IsBufferedUserFsRequest(PIO_STACK_LOCATION Stack) {
     ULONG code = Stack->Parameters.FileSystemControl.FsControlCode;
-    return Stack->MinorFunction == IRP_MN_USER_FS_REQUEST && (code == 0x9006F || code == 0x90073);
+    return Stack->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+           (code == FSCTL_GET_VOLUME_BITMAP || code == FSCTL_GET_RETRIEVAL_POINTERS);
 }
 
 }  // namespace

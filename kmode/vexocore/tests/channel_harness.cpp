@@ -5,6 +5,8 @@
 
 #include "vexoprocs.h"
 
+#include <mutex>
+
 namespace {
 
 constexpr ULONG HarnessPoolTag = TORV_POOL_TAG('U', 'm', 'H', 't');
@@ -26,32 +28,115 @@ NTSTATUS ChannelHarnessStart() { return MachineStartLinkedDriver(HarnessServiceN
 NTSTATUS ChannelHarnessStop() { return MachineStopService(HarnessServiceName); }
 
 NTSTATUS ChannelHarnessCreate(PEPROCESS ServingProcess, ULONG DefaultTimeoutMs, PCWSTR TerminationEventName,
-                              PUMCB_CHANNEL* Channel, PHANDLE ChannelHandle) {
+                              PUMCB_CHANNEL* Channel, PHANDLE ChannelHandle, PUMCB_CLOSED_ROUTINE ClosedRoutine,
+                              PVOID ClosedContext) {
     NTSTATUS status;
     PlatRunInProcess(ServingProcess, [&] {
         UNICODE_STRING name;
         if (TerminationEventName) RtlInitUnicodeString(&name, TerminationEventName);
-        status = ChannelCreate(DefaultTimeoutMs, NULL, NULL, TerminationEventName ? &name : NULL, Channel, ChannelHandle);
+        status = ChannelCreate(DefaultTimeoutMs, ClosedRoutine, ClosedContext, TerminationEventName ? &name : NULL, Channel,
+                               ChannelHandle);
     });
     return status;
 }
 
-CHANNEL_HARNESS_REQUEST::CHANNEL_HARNESS_REQUEST(USHORT Kind, USHORT SubKind) {
+// The carrier, the driver buffers and the completion event live in the slot; the callbacks
+// record into the owner while it exists. Whoever comes last, the owner's end or the
+// completion, frees the slot.
+struct CHANNEL_HARNESS_REQUEST::SLOT {
+    std::mutex Lock;
+    CHANNEL_HARNESS_REQUEST* Owner;
+    KEVENT Done;
+    PIRP Carrier = nullptr;
+    BOOLEAN Completed = FALSE;
+    std::vector<PVOID> Buffers;
+
+    VOID Release() {
+        if (Carrier) IoFreeIrp(Carrier);
+        for (PVOID buffer : Buffers) ExFreePoolWithTag(buffer, HarnessPoolTag);
+        delete this;
+    }
+
+    // Completes the carrier (with the lock held); an orphaned slot goes with it.
+    BOOLEAN Complete(NTSTATUS Status) {
+        Carrier->IoStatus.Status = Status;
+        Carrier->IoStatus.Information = 0;
+        IoCompleteRequest(Carrier, IO_NO_INCREMENT);
+        Completed = TRUE;
+        return Owner == nullptr;
+    }
+
+    static NTSTATUS Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+        SLOT* slot = (SLOT*)Context;
+        std::unique_lock<std::mutex> guard(slot->Lock);
+        CHANNEL_HARNESS_REQUEST* request = slot->Owner;
+        NTSTATUS status = request ? request->PrepareStatus : STATUS_CANCELLED;
+        if (request) {
+            request->Prepares++;
+            request->TopLevelChannel = ChannelGetTopLevelRequest();
+        }
+        if (NT_SUCCESS(status)) {
+            *Record = request->Record;
+            return status;
+        }
+        BOOLEAN orphaned = slot->Complete(status);
+        guard.unlock();
+        if (orphaned) slot->Release();
+        return status;
+    }
+
+    static NTSTATUS Reply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+        SLOT* slot = (SLOT*)Context;
+        std::unique_lock<std::mutex> guard(slot->Lock);
+        CHANNEL_HARNESS_REQUEST* request = slot->Owner;
+        if (request) {
+            request->Replies++;
+            request->ReplyStatus = Status;
+            request->Answer = *Record;
+            if (request->Continuations) {
+                request->Continuations--;
+                return UMCB_CONTINUE;
+            }
+        }
+        BOOLEAN orphaned = slot->Complete(Status);
+        guard.unlock();
+        if (orphaned) slot->Release();
+        return STATUS_SUCCESS;
+    }
+
+    static VOID Error(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status) {
+        SLOT* slot = (SLOT*)Context;
+        std::unique_lock<std::mutex> guard(slot->Lock);
+        if (slot->Owner) {
+            slot->Owner->Errors++;
+            slot->Owner->ErrorStatus = Status;
+        }
+        BOOLEAN orphaned = slot->Complete(Status);
+        guard.unlock();
+        if (orphaned) slot->Release();
+    }
+};
+
+CHANNEL_HARNESS_REQUEST::CHANNEL_HARNESS_REQUEST(USHORT Kind, USHORT SubKind) : Slot_(new SLOT()) {
+    Slot_->Owner = this;
     Record.Kind = Kind;
     Record.SubKind = SubKind;
-    KeInitializeEvent(&Done_, NotificationEvent, FALSE);
+    KeInitializeEvent(&Slot_->Done, NotificationEvent, FALSE);
 }
 
 CHANNEL_HARNESS_REQUEST::~CHANNEL_HARNESS_REQUEST() {
-    if (Carrier_) IoFreeIrp(Carrier_);
-    for (PVOID buffer : OwnBuffers_) ExFreePoolWithTag(buffer, HarnessPoolTag);
+    std::unique_lock<std::mutex> guard(Slot_->Lock);
+    Slot_->Owner = nullptr;
+    BOOLEAN held = Slot_->Carrier && !Slot_->Completed;
+    guard.unlock();
+    if (!held) Slot_->Release();
 }
 
 VOID CHANNEL_HARNESS_REQUEST::AddParameter(USHORT Direction, USHORT Tag, ULONG Length, const VOID* Data) {
     PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, Length ? Length : 1, HarnessPoolTag);
     RtlZeroMemory(buffer, Length ? Length : 1);
     if (Data) RtlCopyMemory(buffer, Data, Length);
-    OwnBuffers_.push_back(buffer);
+    Slot_->Buffers.push_back(buffer);
     AddParameterAt(Direction, Tag, Length, buffer);
 }
 
@@ -60,64 +145,29 @@ VOID CHANNEL_HARNESS_REQUEST::AddParameterAt(USHORT Direction, USHORT Tag, ULONG
 }
 
 NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Queue) {
-    Carrier_ = ChannelAllocateRequestIrp(&Done_, NULL, NULL);
-    if (!Carrier_) return STATUS_INSUFFICIENT_RESOURCES;
+    Slot_->Carrier = ChannelAllocateRequestIrp(&Slot_->Done, NULL, NULL);
+    if (!Slot_->Carrier) return STATUS_INSUFFICIENT_RESOURCES;
     PUMCB_REQUEST request = Preallocated;
     if (!request && OwnTimeoutMs) {
         request = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, OwnTimeoutMs);
         if (!request) return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = ChannelQueueRequest(request, Carrier_, this, PsGetCurrentProcess(), PsGetCurrentThread(), NULL,
-                                          Channel, Queue, AtHead, Concurrent, Mode, Prepare, Reply, Error, NULL);
-    if (status != STATUS_PENDING) Complete(status);
+    NTSTATUS status = ChannelQueueRequest(request, Slot_->Carrier, Slot_, PsGetCurrentProcess(), PsGetCurrentThread(),
+                                          NULL, Channel, Queue, AtHead, Concurrent, Mode, SLOT::Prepare, SLOT::Reply,
+                                          SLOT::Error, NULL);
+    if (status != STATUS_PENDING) {
+        std::lock_guard<std::mutex> guard(Slot_->Lock);
+        Slot_->Complete(status);
+    }
     return status;
 }
 
 NTSTATUS CHANNEL_HARNESS_REQUEST::Wait(ULONG TimeoutMs) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -(LONGLONG)TimeoutMs * 10000;
-    NTSTATUS status = KeWaitForSingleObject(&Done_, Executive, KernelMode, FALSE, TimeoutMs ? &timeout : NULL);
+    NTSTATUS status = KeWaitForSingleObject(&Slot_->Done, Executive, KernelMode, FALSE, TimeoutMs ? &timeout : NULL);
     if (status == STATUS_TIMEOUT) return status;
-    return Carrier_->IoStatus.Status;
+    return Slot_->Carrier->IoStatus.Status;
 }
 
-BOOLEAN CHANNEL_HARNESS_REQUEST::IsDone() { return KeReadStateEvent(&Done_) != 0; }
-
-VOID CHANNEL_HARNESS_REQUEST::Complete(NTSTATUS Status) {
-    Carrier_->IoStatus.Status = Status;
-    Carrier_->IoStatus.Information = 0;
-    IoCompleteRequest(Carrier_, IO_NO_INCREMENT);
-}
-
-NTSTATUS CHANNEL_HARNESS_REQUEST::Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
-    CHANNEL_HARNESS_REQUEST* request = (CHANNEL_HARNESS_REQUEST*)Context;
-    request->Prepares++;
-    request->TopLevelChannel = ChannelGetTopLevelRequest();
-    if (!NT_SUCCESS(request->PrepareStatus)) {
-        request->Complete(request->PrepareStatus);
-        return request->PrepareStatus;
-    }
-    *Record = request->Record;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CHANNEL_HARNESS_REQUEST::Reply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status,
-                                        PUMCB_DRIVER_RECORD Record) {
-    CHANNEL_HARNESS_REQUEST* request = (CHANNEL_HARNESS_REQUEST*)Context;
-    request->Replies++;
-    request->ReplyStatus = Status;
-    request->Answer = *Record;
-    if (request->Continuations) {
-        request->Continuations--;
-        return UMCB_CONTINUE;
-    }
-    request->Complete(Status);
-    return STATUS_SUCCESS;
-}
-
-VOID CHANNEL_HARNESS_REQUEST::Error(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status) {
-    CHANNEL_HARNESS_REQUEST* request = (CHANNEL_HARNESS_REQUEST*)Context;
-    request->Errors++;
-    request->ErrorStatus = Status;
-    request->Complete(Status);
-}
+BOOLEAN CHANNEL_HARNESS_REQUEST::IsDone() { return KeReadStateEvent(&Slot_->Done) != 0; }

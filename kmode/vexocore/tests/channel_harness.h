@@ -16,7 +16,8 @@ NTSTATUS ChannelHarnessStop();
 // Creates a channel as the mount does, on a thread of the serving process: the channel
 // handle is a handle of that process. The name, when given, is the termination event's.
 NTSTATUS ChannelHarnessCreate(PEPROCESS ServingProcess, ULONG DefaultTimeoutMs, PCWSTR TerminationEventName,
-                              PUMCB_CHANNEL* Channel, PHANDLE ChannelHandle);
+                              PUMCB_CHANNEL* Channel, PHANDLE ChannelHandle,
+                              PUMCB_CLOSED_ROUTINE ClosedRoutine = nullptr, PVOID ClosedContext = nullptr);
 
 // One request as a sender of the file system core makes it: a carrier with an event, the
 // record its prepare callback hands out, and what came back. Send and wait from any thread
@@ -61,13 +62,10 @@ public:
     UMCB_DRIVER_RECORD Answer = {};  // the record as the last reply left it
     PUMCB_CHANNEL TopLevelChannel = nullptr;  // what ChannelGetTopLevelRequest said in prepare
 
-private:
-    static NTSTATUS Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record);
-    static NTSTATUS Reply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
-    static VOID Error(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
-    VOID Complete(NTSTATUS Status);
+    // What the channel's callbacks reach: it outlives a request object that goes while the
+    // channel still holds its request, until the channel lets go of it.
+    struct SLOT;
 
-    KEVENT Done_;
-    PIRP Carrier_ = nullptr;
-    std::vector<PVOID> OwnBuffers_;
+private:
+    SLOT* Slot_;
 };

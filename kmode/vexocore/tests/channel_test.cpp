@@ -171,7 +171,9 @@ VOID ChannelTest::CreateChannel(ULONG DefaultTimeoutMs, PCWSTR TerminationEventN
 }
 
 VOID ChannelTest::CloseChannel() {
-    if (channel_) EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    if (channel_) {
+        EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    }
     channel_ = nullptr;
     // The serving process's end closes the channel handle and every thread handle.
     if (server_) PlatTerminateProcess(server_, STATUS_SUCCESS);

@@ -80,14 +80,14 @@ TEST_F(CompletionTest, AForwardedIrpHandsItsResultToTheRequest) {
             forwarded->IoStatus.Status = STATUS_BUFFER_OVERFLOW;
             forwarded->IoStatus.Information = 77;
             IoCompleteRequest(forwarded, IO_NO_INCREMENT);
-            EXPECT_EQ(request.Irp->IoStatus.Status, STATUS_BUFFER_OVERFLOW);
-            EXPECT_EQ(request.Irp->IoStatus.Information, 77u);
             if (waiter) {
                 // The waiter takes it from here.
                 EXPECT_EQ(KeReadStateEvent(&freed), 1);
+                EXPECT_EQ(KeReadStateEvent(&request.Done), 0);
                 FsCompleteRequest(irpContext, request.Irp, request.Irp->IoStatus.Status);
             }
             EXPECT_EQ(WaitFor(&request), STATUS_BUFFER_OVERFLOW);
+            EXPECT_EQ(request.IoStatus.Information, 77u);
         }
     });
 }

@@ -71,7 +71,9 @@ TEST_P(ExceptionTest, ProcessesTheRaisedStatus) {
         IoSetTopLevelIrp(NULL);
         KeLeaveCriticalRegion();
         EXPECT_EQ(WaitFor(&sent), c.Completed);
-        if (c.Completed == STATUS_REPARSE) EXPECT_EQ(sent.IoStatus.Information, (ULONG_PTR)IO_REMOUNT);
+        if (c.Completed == STATUS_REPARSE) {
+            EXPECT_EQ(sent.IoStatus.Information, (ULONG_PTR)IO_REMOUNT);
+        }
         if (c.OnWorker) {
             EXPECT_EQ(sent.CompletingThread, vcb_->PostingWorker->Thread);
         } else {
@@ -194,3 +196,83 @@ INSTANTIATE_TEST_SUITE_P(
                       DIRTY_CASE{"FileCorruptWithoutPopups", STATUS_FILE_CORRUPT_ERROR, FALSE, TRUE, FALSE},
                       DIRTY_CASE{"CrcErrorOnAControlDevice", STATUS_CRC_ERROR, TRUE, FALSE, FALSE}),
     [](const ::testing::TestParamInfo<DIRTY_CASE>& info) { return std::string(info.param.Name); });
+
+TEST_F(VolumeTest, ACorruptFileIsNamedToItsRequestersUser) {
+    IopTakeHardErrors();
+    RunAsSystemThread([&] {
+        PFCB file = CreateFcb();
+        std::u16string name = u"\\dir\\damaged.txt";
+        LINK_OBJECT link = {};
+        link.NodeTypeCode = VEXO_NTC_LINK_OBJECT;
+        link.FullName.Buffer = name.data();
+        link.FullName.Length = link.FullName.MaximumLength = (USHORT)(name.size() * sizeof(WCHAR));
+        InsertTailList(&file->LinkList, &link.FcbLinks);
+        PFCB root = CreateFcb(VEXO_NTC_ROOT_DCB);
+        for (PFCB fcb : {file, root}) {
+            SENT_IRP sent;
+            PIRP irp = BuildIrp(&sent, volume_, IRP_MJ_READ, CreateFileObject(fcb));
+            PIRP_CONTEXT irpContext = FsCreateIrpContext(irp, TRUE);
+            FsPopupFileCorrupt(irpContext, fcb);
+            FsCompleteRequest(irpContext, irp, STATUS_FILE_CORRUPT_ERROR);
+            WaitFor(&sent);
+        }
+    });
+    std::vector<IOP_HARD_ERROR> hardErrors = IopTakeHardErrors();
+    ASSERT_EQ(hardErrors.size(), 1u) << "the root directory is never named";
+    EXPECT_TRUE(hardErrors[0].Informational);
+    EXPECT_EQ(hardErrors[0].Status, STATUS_FILE_CORRUPT_ERROR);
+    EXPECT_EQ(hardErrors[0].String, u"\\dir\\damaged.txt");
+}
+
+namespace {
+
+// A system without KeAreAllApcsDisabled: the IRQL alone tells whether all APCs are off.
+class OlderSystemExceptionTest : public VolumeTest {
+protected:
+    void PrepareRoot() override {
+        PlatRemoveSystemRoutine("KeAreAllApcsDisabled");
+        VolumeTest::PrepareRoot();
+    }
+};
+
+}  // namespace
+
+TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies) {
+    IopTakeHardErrors();
+    RunAsSystemThread([&] {
+        PFCB fcb = CreateFcb(VEXO_NTC_FCB, 100);
+        PFILE_OBJECT fileObject = CreateFileObject(fcb);
+        // On a volume gone bad a verify fails with WRONG_VOLUME; a posted read finds the end.
+        vcb_->VcbCondition = VcbBad;
+        for (BOOLEAN apcLevel : {TRUE, FALSE}) {
+            SENT_IRP sent;
+            PIRP irp = BuildIrp(&sent, volume_, IRP_MJ_READ, fileObject);
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            stack->Parameters.Read.ByteOffset.QuadPart = 200;
+            stack->Parameters.Read.Length = 4;
+            irp->UserBuffer = &sent;
+            KeEnterCriticalRegion();
+            IoSetTopLevelIrp(irp);
+            PIRP_CONTEXT irpContext = FsCreateIrpContext(irp, FALSE);
+            KIRQL irql = PASSIVE_LEVEL;
+            if (apcLevel) {
+                KeRaiseIrql(APC_LEVEL, &irql);
+            } else {
+                KeEnterGuardedRegion();
+            }
+            FsExceptionFilter(irpContext, STATUS_VERIFY_REQUIRED);
+            NTSTATUS returned = FsProcessException(irpContext, irp, STATUS_VERIFY_REQUIRED);
+            if (apcLevel) {
+                KeLowerIrql(irql);
+            } else {
+                KeLeaveGuardedRegion();
+            }
+            IoSetTopLevelIrp(NULL);
+            KeLeaveCriticalRegion();
+            EXPECT_EQ(returned, STATUS_PENDING);
+            EXPECT_EQ(WaitFor(&sent), apcLevel ? STATUS_END_OF_FILE : STATUS_WRONG_VOLUME);
+        }
+        vcb_->VcbCondition = VcbGood;
+    });
+    EXPECT_EQ(IopTakeHardErrors().size(), 1u);
+}

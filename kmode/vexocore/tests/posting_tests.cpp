@@ -88,11 +88,16 @@ TEST_F(VolumeTest, AWaitingReadWaitsForTheBusyFileInItsOwnThread) {
         RESOURCE_HOLDER holder({fcb->Header.Resource});
         SENT_IRP sent;
         CHAR buffer[4];
-        std::function<void()> reader = [&] { SendRead(&sent, fileObject, 120, sizeof(buffer), buffer); };
+        std::atomic<bool> returned{false};
+        std::function<void()> reader = [&] {
+            SendRead(&sent, fileObject, 120, sizeof(buffer), buffer);
+            returned = true;
+        };
         PETHREAD readerThread = StartThread(&reader);
-        LARGE_INTEGER shortWait;
-        shortWait.QuadPart = -100 * 10000LL;
-        EXPECT_EQ(KeWaitForSingleObject(&sent.Done, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+        LARGE_INTEGER delay;
+        delay.QuadPart = -100 * 10000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        EXPECT_FALSE(returned.load()) << "the read did not wait for the file";
         holder.LetGo();
         Join(readerThread);
         EXPECT_EQ(sent.Returned, STATUS_END_OF_FILE);
@@ -164,3 +169,46 @@ INSTANTIATE_TEST_SUITE_P(
                       READ_CASE{"DirectoryStream", TRUE, FALSE, 8, STATUS_INVALID_PARAMETER},
                       READ_CASE{"FileStream", FALSE, FALSE, 8, STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<READ_CASE>& info) { return std::string(info.param.Name); });
+
+// The oplock package hands a request back: a failed one completes, a good one runs on the
+// posting worker.
+TEST_F(VolumeTest, AnOplockCompletionPostsOrCompletesTheRequest) {
+    RunAsSystemThread([&] {
+        PFCB fcb = CreateFcb(VEXO_NTC_FCB, 100);
+        PFILE_OBJECT fileObject = CreateFileObject(fcb);
+        for (NTSTATUS oplockStatus : {STATUS_CANCELLED, STATUS_SUCCESS}) {
+            CHAR buffer[8];
+            SENT_IRP sent;
+            PIRP irp = BuildIrp(&sent, volume_, IRP_MJ_READ, fileObject);
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            stack->Parameters.Read.ByteOffset.QuadPart = 300;
+            stack->Parameters.Read.Length = sizeof(buffer);
+            irp->UserBuffer = buffer;
+            PIRP_CONTEXT irpContext = FsCreateIrpContext(irp, FALSE);
+            FsPrePostIrp(irpContext, irp);
+            irp->IoStatus.Status = oplockStatus;
+            FsOplockComplete(irpContext, irp);
+            if (oplockStatus == STATUS_CANCELLED) {
+                EXPECT_EQ(WaitFor(&sent), STATUS_CANCELLED);
+                EXPECT_EQ(sent.CompletingThread, PsGetCurrentThread());
+            } else {
+                EXPECT_EQ(WaitFor(&sent), STATUS_END_OF_FILE);
+                EXPECT_EQ(sent.CompletingThread, vcb_->PostingWorker->Thread);
+            }
+        }
+    });
+}
+
+TEST_F(VolumeTest, APostingWorkerThatCannotStartLeavesNothingBehind) {
+    RunAsSystemThread([&] {
+        VCB other = {};
+        SIZE_T before = PlatPoolOutstandingBytes(VEXO_POOL_TAG);
+        PlatFaultInject("PsCreateSystemThread", 1, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(FsStartPostingWorker(&other), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(other.PostingWorker, nullptr);
+        EXPECT_EQ(PlatPoolOutstandingBytes(VEXO_POOL_TAG), before);
+        EXPECT_EQ(FsStartPostingWorker(&other), STATUS_SUCCESS);
+        FsStopPostingWorker(&other);
+        EXPECT_EQ(other.PostingWorker, nullptr);
+    });
+}

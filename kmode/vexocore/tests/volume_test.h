@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+#include <storlib.h>
+
 #include "vexoprocs.h"
 
 // A request the test sent: how its dispatch answered, and how and where it completed. The

@@ -28,6 +28,10 @@
 #define FILE_ACTION_REMOVED_STREAM 0x00000007
 #define FILE_ACTION_MODIFIED_STREAM 0x00000008
 
+// File system control codes whose output a file system writes into the caller's buffer.
+#define FSCTL_GET_VOLUME_BITMAP CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 27, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define FSCTL_GET_RETRIEVAL_POINTERS CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 28, METHOD_NEITHER, FILE_ANY_ACCESS)
+
 typedef struct _REAL_NOTIFY_SYNC* PNOTIFY_SYNC;
 
 // Run by the stack-overflow thread; it signals the event when it is done.

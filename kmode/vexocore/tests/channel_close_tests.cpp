@@ -1,0 +1,222 @@
+// Closing a channel: by its owner, by a serving thread's handle, by a waiting thread's end or
+// by the serving process's end; and the termination event that tells the serving process
+// that the last handle is gone.
+#include "channel_test.h"
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+const PCWSTR TerminationEventName = u"\\BaseNamedObjects\\torv6TerminationEvent7";
+
+std::atomic<LONG> ClosedNotices;
+
+VOID CountClosedNotice(PUMCB_CHANNEL Channel, PVOID Context) { ClosedNotices++; }
+
+NTSTATUS OpenTerminationEvent(ACCESS_MASK Access, PHANDLE Event) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, TerminationEventName);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    return NtOpenEvent(Event, Access, &attributes);
+}
+
+// The event, referenced, as a kernel observer sees it.
+PKEVENT ReferenceTerminationEvent() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, TerminationEventName);
+    PVOID event = nullptr;
+    EXPECT_EQ(ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, NULL, 0, ExEventObjectType, KernelMode, NULL, &event),
+              STATUS_SUCCESS);
+    return (PKEVENT)event;
+}
+
+BOOLEAN IsSignalled(PKEVENT Event) { return KeReadStateEvent(Event) != 0; }
+
+}  // namespace
+
+TEST_F(ChannelTest, OwnersCloseIsRefusedWhileRequestsRemainUnlessForced) {
+    ClosedNotices = 0;
+    server_ = CreateProcess();
+    ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_, CountClosedNotice, nullptr),
+              STATUS_SUCCESS);
+    SERVING_THREAD serving(server_, channelHandle_), waiting(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST inService, pending;
+    ASSERT_EQ(inService.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    ASSERT_EQ(pending.Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(ChannelClose(channel_, FALSE), STATUS_ACCESS_DENIED);
+    waiting.StartExchange();
+    ASSERT_EQ(waiting.WaitCall(), STATUS_SUCCESS) << "still open";
+    waiting.StartExchange();
+    EXPECT_EQ(pending.Wait(), STATUS_SUCCESS);
+
+    ASSERT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    PUMCB_CHANNEL closed = channel_;
+    channel_ = nullptr;
+    EXPECT_EQ(inService.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(waiting.WaitCall(), STATUS_CANCELLED) << "every waiting thread returns";
+    EXPECT_EQ(serving.Exchange(), STATUS_CANCELLED);
+    CHANNEL_HARNESS_REQUEST late;
+    ChannelAddRef(closed);
+    EXPECT_EQ(late.Send(closed), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(late.Wait(), STATUS_ACCESS_DENIED);
+    ChannelDereference(closed);
+    CloseChannel();
+    ASSERT_TRUE(WaitForNoChannels());
+    EXPECT_EQ(ClosedNotices, 0) << "the owner's own close sends no notice, nor do the handles after it";
+}
+
+TEST_F(ChannelTest, AServingThreadsHandleClosesTheChannel) {
+    ClosedNotices = 0;
+    server_ = CreateProcess();
+    ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_, CountClosedNotice, nullptr),
+              STATUS_SUCCESS);
+    SERVING_THREAD serving(server_, channelHandle_), waiting(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST inService, pending;
+    pending.Concurrent = FALSE;
+    PUMCB_WAIT_BLOCK file = ChannelAllocateQueue();
+    ASSERT_EQ(inService.Send(channel_, file), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    ASSERT_EQ(pending.Send(channel_, file), STATUS_PENDING);
+    waiting.StartExchange();
+
+    serving.CloseThreadHandle();
+    EXPECT_EQ(waiting.WaitCall(), STATUS_CANCELLED);
+    EXPECT_EQ(inService.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(pending.Wait(), STATUS_CANCELLED);
+    EXPECT_TRUE(Eventually([] { return ClosedNotices == 1; }));
+    CHANNEL_HARNESS_REQUEST late;
+    EXPECT_EQ(late.Send(channel_, file), STATUS_ACCESS_DENIED);
+    ChannelFreeQueue(file);
+}
+
+// A waiting thread woken by its own end takes the whole channel down with it.
+TEST_F(ChannelTest, AWaitingThreadsEndClosesTheChannel) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_), waiting(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST inService;
+    ASSERT_EQ(inService.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    waiting.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == 1; }));
+    PlatTerminateThread(waiting.Thread);
+    EXPECT_EQ(waiting.WaitCall(), STATUS_CANCELLED);
+    EXPECT_EQ(inService.Wait(), STATUS_CANCELLED);
+    EXPECT_TRUE(channel_->Closing);
+}
+
+// Nothing hangs and nothing is left when the serving process goes in the middle of its work.
+TEST_F(ChannelTest, AServingProcessThatEndsMidRequestLeavesNoHungSender) {
+    CreateChannel(10000);
+    CHANNEL_HARNESS_REQUEST first, second, pending;
+    first.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 1, 20000);  // in a view
+    first.Mode = UMCB_MODE_TIMED;
+    {
+        SERVING_THREAD a(server_, channelHandle_), b(server_, channelHandle_);
+        ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+        ASSERT_EQ(second.Send(channel_), STATUS_PENDING);
+        ASSERT_EQ(a.Exchange(), STATUS_SUCCESS);
+        ASSERT_EQ(b.Exchange(), STATUS_SUCCESS);
+        ASSERT_EQ(pending.Send(channel_), STATUS_PENDING);
+        b.StartExchange();
+        PlatTerminateProcess(server_, STATUS_SUCCESS);
+        EXPECT_EQ(first.Wait(60000), STATUS_CANCELLED);
+        EXPECT_NE(second.Wait(60000), STATUS_TIMEOUT);
+        EXPECT_NE(pending.Wait(60000), STATUS_TIMEOUT);
+        EXPECT_NE(b.WaitCall(), STATUS_TIMEOUT);
+    }
+    // The machine's shutdown checks that no pool of the channel is left.
+}
+
+struct TERMINATION_CASE {
+    const char* Name;
+    BOOLEAN ChannelHandleLast;
+};
+
+class TerminationEventTest : public ChannelTest, public ::testing::WithParamInterface<TERMINATION_CASE> {};
+
+// Signalled once, when the last of the channel handle and the thread handles is cleaned up;
+// after a thread's handle, once that thread has ended.
+TEST_P(TerminationEventTest, IsSignalledOnceAfterTheLastHandle) {
+    CreateChannel(0, TerminationEventName);
+    PKEVENT event = ReferenceTerminationEvent();
+    ASSERT_NE(event, nullptr);
+    auto closeChannelHandle = [&] {
+        PlatRunInProcess(server_, [&] { EXPECT_EQ(NtClose(channelHandle_), STATUS_SUCCESS); });
+        channelHandle_ = NULL;
+    };
+    {
+        SERVING_THREAD a(server_, channelHandle_);
+        auto b = std::make_unique<SERVING_THREAD>(server_, channelHandle_);
+        if (!GetParam().ChannelHandleLast) closeChannelHandle();
+        a.CloseThreadHandle();
+        EXPECT_FALSE(IsSignalled(event));
+        if (GetParam().ChannelHandleLast) {
+            b->CloseThreadHandle();
+            EXPECT_FALSE(IsSignalled(event));
+            closeChannelHandle();
+            EXPECT_TRUE(IsSignalled(event)) << "the channel handle's cleanup signals it at once";
+        } else {
+            b->CloseThreadHandle();
+            LARGE_INTEGER while_ = {};
+            while_.QuadPart = -50000000LL;  // 5 s of the machine
+            EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &while_), STATUS_TIMEOUT)
+                << "not while the last handle's thread lives";
+            LONGLONG ended = MachineMilliseconds();
+            b.reset();
+            EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+            EXPECT_LT(MachineMilliseconds() - ended, 10000) << "once the thread ended, not after 15 s";
+        }
+    }
+    KeResetEvent(event);
+    CloseChannel();
+    ASSERT_TRUE(WaitForNoChannels());
+    EXPECT_FALSE(IsSignalled(event)) << "signalled once";
+    ObDereferenceObject(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TerminationEventTest,
+                         ::testing::Values(TERMINATION_CASE{"ChannelHandleLast", TRUE},
+                                           TERMINATION_CASE{"ThreadHandleLast", FALSE}),
+                         [](const ::testing::TestParamInfo<TERMINATION_CASE>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// The serving process of any user may wait for the event; only LocalSystem and the
+// Administrators may do more.
+TEST_F(ChannelTest, LetsOthersOnlyWaitOnTheTerminationEvent) {
+    CreateChannel(0, TerminationEventName);
+    HANDLE waitable = NULL;
+    PEPROCESS user = CreateProcess();
+    PlatRunInProcess(user, [&] {
+        HANDLE handle;
+        EXPECT_EQ(OpenTerminationEvent(EVENT_MODIFY_STATE, &handle), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(OpenTerminationEvent(EVENT_ALL_ACCESS, &handle), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(OpenTerminationEvent(SYNCHRONIZE, &waitable), STATUS_SUCCESS);
+        EXPECT_EQ(NtSetEvent(waitable, NULL), STATUS_ACCESS_DENIED);
+    });
+    PLAT_PROCESS_OPTIONS administrator;
+    administrator.Administrator = TRUE;
+    RunAsProgram(administrator, [&] {
+        HANDLE handle;
+        ASSERT_EQ(OpenTerminationEvent(EVENT_ALL_ACCESS, &handle), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+    });
+    CloseChannel();
+    PlatRunInProcess(user, [&] {
+        EXPECT_EQ(NtWaitForSingleObject(waitable, FALSE, NULL), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(waitable), STATUS_SUCCESS);
+    });
+}
+
+// Its name is never taken over: a second channel under a name in use is not made.
+TEST_F(ChannelTest, FailsWhenTheTerminationEventNameIsTaken) {
+    CreateChannel(0, TerminationEventName);
+    LONG opens = UmcbData.Device->ReferenceCount;
+    PUMCB_CHANNEL second;
+    HANDLE handle;
+    EXPECT_EQ(ChannelHarnessCreate(server_, 0, TerminationEventName, &second, &handle), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(UmcbData.Device->ReferenceCount, opens) << "its channel handle went again";
+}

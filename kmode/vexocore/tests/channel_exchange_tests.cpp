@@ -1,0 +1,286 @@
+// The exchange call: a serving thread answers its request and takes the next in one call;
+// answers are checked before anything is copied; reply codes reach the sender mapped; the
+// serving thread may learn who sent the request it serves, and no one else.
+#include "channel_test.h"
+
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+constexpr USHORT FromServer = UMCB_PARAMETER_FILLED_BY_SERVER;
+constexpr USHORT ToServer = UMCB_PARAMETER_SUPPLIED_BY_DRIVER;
+
+// A request with two parameters for the serving process to fill: 8 bytes, then 32.
+VOID AddTwoAnswers(CHANNEL_HARNESS_REQUEST& Request) {
+    Request.AddParameter(FromServer, 1, 8);
+    Request.AddParameter(FromServer, 2, 32);
+}
+
+VOID FillAnswers(SERVING_THREAD& Serving) {
+    for (ULONG i = 0; i < Serving.Request().ParameterCount; i++)
+        memset(Serving.ParameterData(i), 'X', Serving.Request().Parameters[i].Length);
+}
+
+BOOLEAN AllZero(PUCHAR Buffer, ULONG Length) {
+    for (ULONG i = 0; i < Length; i++) {
+        if (Buffer[i]) return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+TEST_F(ChannelTest, AnswersARequestAndTakesTheNextInOneCall) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
+    serving.StartExchange();
+    EXPECT_EQ(serving.WaitCall(50), STATUS_TIMEOUT) << "nothing to serve yet: the call waits";
+
+    CHANNEL_HARNESS_REQUEST first(UMCB_REQ_READ_FILE, 3);
+    first.Record.FileContext = 0x1111;
+    first.Record.HandleContext = 0x2222;
+    first.Record.Specific.Ulong[0] = 42;
+    first.AddParameter(ToServer, 7, 5, "hello");
+    first.AddParameter(FromServer, 8, 32);
+    ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+
+    UMCB_REQUEST_RECORD& request = serving.Request();
+    EXPECT_EQ(request.Kind, UMCB_REQ_READ_FILE);
+    EXPECT_EQ(request.SubKind, 3);
+    EXPECT_EQ(request.ParameterCount, 2u);
+    EXPECT_EQ(request.FileContext, 0x1111u);
+    EXPECT_EQ(request.HandleContext, 0x2222u);
+    EXPECT_EQ(request.Specific.Ulong[0], 42u);
+    EXPECT_EQ(request.Parameters[0].Tag, 7);
+    EXPECT_EQ(request.Parameters[0].Length, 5u);
+    EXPECT_EQ(request.Parameters[0].Address, serving.Block->DataBufferAddress) << "the data buffer's first place";
+    EXPECT_EQ(memcmp(serving.ParameterData(0), "hello", 5), 0);
+    EXPECT_EQ(request.Parameters[1].Address, serving.Block->DataBufferAddress + 8) << "the next 8-byte place";
+    EXPECT_EQ(first.TopLevelChannel, channel_) << "callbacks run with the queue as the top-level request";
+
+    // The answer: 20 bytes of the 32, and a value in the fixed fields.
+    memcpy(serving.ParameterData(1), "0123456789abcdefghij", 20);
+    request.Parameters[1].Length = 20;
+    request.Specific.Ulong[1] = 9;
+    serving.Block->ReplyStatus = 0;
+    CHANNEL_HARNESS_REQUEST second(UMCB_REQ_GET_FILE_INFO);
+    second.AddParameter(FromServer, 1, 64);
+    second.Continuations = 1;
+    ASSERT_EQ(second.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+
+    EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(first.Replies, 1u);
+    EXPECT_EQ(first.Answer.Parameters[1].Length, 20u);
+    EXPECT_EQ(memcmp(first.Buffer(1), "0123456789abcdefghij", 20), 0);
+    EXPECT_EQ(first.Answer.Specific.Ulong[1], 9u);
+    EXPECT_EQ(serving.Request().Kind, UMCB_REQ_GET_FILE_INFO) << "the next request came in the same call";
+
+    // A continuation goes back to the same thread at once.
+    serving.Block->ReplyStatus = 2;
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(serving.Request().Kind, UMCB_REQ_GET_FILE_INFO);
+    EXPECT_EQ(second.Prepares, 2u);
+    EXPECT_EQ(second.ReplyStatus, (NTSTATUS)0xC000000F);
+    EXPECT_FALSE(second.IsDone());
+    serving.Block->ReplyStatus = 0;
+    serving.StartExchange();
+    EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Replies, 2u);
+}
+
+struct REPLY_CASE {
+    const char* Name;
+    std::function<VOID(UMCB_REQUEST_RECORD&)> Edit;
+    NTSTATUS Expected;
+};
+
+class ReplyTest : public ChannelTest, public ::testing::WithParamInterface<REPLY_CASE> {};
+
+// A bad answer fails only its request, before any of its data reached the driver's
+// buffers; the call goes on to the next request.
+TEST_P(ReplyTest, ChecksTheAnswerBeforeCopyingAnything) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST answered;
+    AddTwoAnswers(answered);
+    ASSERT_EQ(answered.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    FillAnswers(serving);
+    GetParam().Edit(serving.Request());
+    CHANNEL_HARNESS_REQUEST next(UMCB_REQ_FLUSH_FILE);
+    ASSERT_EQ(next.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(serving.Request().Kind, UMCB_REQ_FLUSH_FILE);
+
+    EXPECT_EQ(answered.Wait(), GetParam().Expected);
+    if (NT_SUCCESS(GetParam().Expected)) return;
+    EXPECT_EQ(answered.Errors, 1u);
+    EXPECT_EQ(answered.Replies, 0u);
+    EXPECT_TRUE(AllZero(answered.Buffer(0), 8)) << "nothing of a failed answer is copied";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReplyTest,
+    ::testing::Values(
+        REPLY_CASE{"Kind", [](UMCB_REQUEST_RECORD& R) { R.Kind++; }, STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"SubKind", [](UMCB_REQUEST_RECORD& R) { R.SubKind++; }, STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"Count", [](UMCB_REQUEST_RECORD& R) { R.ParameterCount = 1; }, STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"SecondTag", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Tag++; }, STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"LengthRaised", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Length = 33; },
+                   STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"UnreadableAddress", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Address = 0x1000; },
+                   STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"LengthShortened", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Length = 10; }, STATUS_SUCCESS}),
+    [](const ::testing::TestParamInfo<REPLY_CASE>& info) { return std::string(info.param.Name); });
+
+TEST_F(ChannelTest, KeepsAShortenedLengthAndCopiesOnlyThat) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST request;
+    AddTwoAnswers(request);
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    FillAnswers(serving);
+    serving.Request().Parameters[1].Length = 10;
+    serving.StartExchange();
+    ASSERT_EQ(request.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(request.Answer.Parameters[1].Length, 10u);
+    EXPECT_EQ(request.Buffer(1)[9], 'X');
+    EXPECT_TRUE(AllZero(request.Buffer(1) + 10, 22));
+}
+
+// The serving process's Windows error codes as the sender sees them.
+TEST_F(ChannelTest, MapsReplyCodesToStatuses) {
+    const struct {
+        ULONG Code;
+        NTSTATUS Status;
+    } codes[] = {
+        {0, STATUS_SUCCESS},
+        {2, (NTSTATUS)0xC000000F},
+        {5, STATUS_ACCESS_DENIED},
+        {18, (NTSTATUS)0x80000006},  // warnings stay warnings
+        {234, STATUS_BUFFER_OVERFLOW},
+        {259, (NTSTATUS)0x8000001A},
+        {741, STATUS_REPARSE},
+        {998, STATUS_INVALID_USER_BUFFER},  // never the access violation that stops the machine
+        {1237, STATUS_RETRY},
+        {0x80028CA2, (NTSTATUS)0xC0000185},
+        {9999, STATUS_UNSUCCESSFUL},
+    };
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST first;
+    ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    CHANNEL_HARNESS_REQUEST* answered = &first;
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
+    for (const auto& code : codes) {
+        SCOPED_TRACE(code.Code);
+        requests.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>());
+        ASSERT_EQ(requests.back()->Send(channel_), STATUS_PENDING);
+        serving.Block->ReplyStatus = code.Code;
+        ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(answered->Wait(), code.Status);
+        EXPECT_EQ(answered->ReplyStatus, code.Status);
+        answered = requests.back().get();
+    }
+    serving.Block->ReplyStatus = 0;
+    serving.StartExchange();
+    EXPECT_EQ(answered->Wait(), STATUS_SUCCESS);
+}
+
+// The originator of the request in service, and only of a request in service.
+TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST request;
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+
+    ULONG senderProcess = (ULONG)(ULONG_PTR)PsGetCurrentProcessId();
+    ULONG senderThread = (ULONG)(ULONG_PTR)PsGetCurrentThreadId();
+    std::u16string senderImage;
+    UNICODE_STRING image;
+    ASSERT_EQ(GetProcessImageName(PsGetCurrentProcessId(), NULL, &image), STATUS_SUCCESS);
+    senderImage.assign(image.Buffer, image.Length / sizeof(WCHAR));
+    FreeCountedStringBuffer(&image);
+    ULONG servingProcess = (ULONG)(ULONG_PTR)PsGetProcessId(server_);
+
+    serving.Run([&](HANDLE Thread) {
+        ULONG value = 0;
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, &value, 4), STATUS_SUCCESS);
+        EXPECT_EQ(value, senderProcess);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID, NULL, 0, &value, 4), STATUS_SUCCESS);
+        EXPECT_EQ(value, senderThread);
+
+        WCHAR name[260];
+        ULONG_PTR information = 0;
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, name, sizeof(name), &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, name, 4, &information),
+                  STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(information, 4u);
+        EXPECT_EQ(*(PULONG)name, senderImage.size() * sizeof(WCHAR)) << "the length needed";
+
+        ULONG token = 0;
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_TOKEN, NULL, 0, &token, 4), STATUS_SUCCESS);
+        PVOID object;
+        EXPECT_EQ(ObReferenceObjectByHandle((HANDLE)(ULONG_PTR)token, TOKEN_QUERY, SeTokenObjectType, UserMode, &object,
+                                            NULL),
+                  STATUS_SUCCESS)
+            << "a handle of the serving process";
+        ObDereferenceObject(object);
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
+
+        // A given thread or process only when it sent a request in service.
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &senderThread, 4, &token, 4), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
+        value = (ULONG)(ULONG_PTR)PsGetCurrentThreadId();
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &value, 4, &token, 4), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &senderProcess, 4, name, sizeof(name),
+                              &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &servingProcess, 4, name, sizeof(name)),
+                  STATUS_ACCESS_DENIED);
+    });
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+}
+
+class Windows2000ChannelTest : public ChannelTest {
+protected:
+    MACHINE_CONFIG Config() const override {
+        MACHINE_CONFIG config;
+        config.MajorVersion = 5;
+        config.MinorVersion = 0;
+        config.BuildNumber = 2195;
+        return config;
+    }
+};
+
+// Without the newer routines the thread id is not told, and tokens open the older way.
+TEST_F(Windows2000ChannelTest, AnswersWithTheOlderRoutines) {
+    EXPECT_EQ(UmcbData.GetThreadId, nullptr);
+    EXPECT_EQ(UmcbData.OpenThreadTokenEx, nullptr);
+    EXPECT_EQ(UmcbData.NonPagedPoolType, NonPagedPool);
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST request;
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    serving.Run([&](HANDLE Thread) {
+        ULONG value = 0;
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID, NULL, 0, &value, 4), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_TOKEN, NULL, 0, &value, 4), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)value), STATUS_SUCCESS);
+    });
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+}

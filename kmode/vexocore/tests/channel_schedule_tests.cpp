@@ -1,0 +1,102 @@
+// Which request a serving thread gets: concurrent requests of one queue are served together,
+// an exclusive one alone, and another queue's request goes meanwhile. And the waiting limit.
+#include "channel_test.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+ULONG IdOf(SERVING_THREAD& Serving) { return Serving.Request().Specific.Ulong[0]; }
+
+VOID Identify(CHANNEL_HARNESS_REQUEST& Request, ULONG Id) { Request.Record.Specific.Ulong[0] = Id; }
+
+}  // namespace
+
+TEST_F(ChannelTest, ServesConcurrentRequestsTogetherAndAnExclusiveOneAlone) {
+    CreateChannel();
+    PUMCB_WAIT_BLOCK file = ChannelAllocateQueue();
+    ASSERT_NE(file, nullptr);
+    CHANNEL_HARNESS_REQUEST first, second, exclusive, other, later;
+    Identify(first, 1);
+    Identify(second, 2);
+    Identify(exclusive, 3);
+    Identify(other, 4);
+    Identify(later, 5);
+    exclusive.Concurrent = FALSE;
+    {
+        SERVING_THREAD a(server_, channelHandle_), b(server_, channelHandle_), c(server_, channelHandle_);
+        ASSERT_EQ(first.Send(channel_, file), STATUS_PENDING);
+        ASSERT_EQ(second.Send(channel_, file), STATUS_PENDING);
+        ASSERT_EQ(a.Exchange(), STATUS_SUCCESS);
+        ASSERT_EQ(b.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(IdOf(a) + IdOf(b), 3u) << "both concurrent requests of the queue are in service";
+
+        ASSERT_EQ(exclusive.Send(channel_, file), STATUS_PENDING);
+        ASSERT_EQ(other.Send(channel_), STATUS_PENDING);
+        ASSERT_EQ(c.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(IdOf(c), 4u) << "another queue's request goes while the exclusive one waits";
+
+        SERVING_THREAD& holdsFirst = IdOf(a) == 1 ? a : b;
+        SERVING_THREAD& holdsSecond = IdOf(a) == 1 ? b : a;
+        holdsFirst.StartExchange();
+        EXPECT_EQ(holdsFirst.WaitCall(50), STATUS_TIMEOUT) << "the exclusive one waits for the other concurrent one";
+        EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+        ASSERT_EQ(holdsSecond.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(IdOf(holdsSecond), 3u);
+        EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+
+        // Nothing else of the queue goes while the exclusive one is in service.
+        ASSERT_EQ(later.Send(channel_, file), STATUS_PENDING);
+        c.StartExchange();
+        EXPECT_EQ(other.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(holdsFirst.WaitCall(50), STATUS_TIMEOUT);
+        EXPECT_EQ(c.WaitCall(50), STATUS_TIMEOUT);
+        holdsSecond.StartExchange();
+        EXPECT_EQ(exclusive.Wait(), STATUS_SUCCESS);
+        EXPECT_TRUE(Eventually([&] { return holdsSecond.WaitCall(0) == STATUS_SUCCESS || holdsFirst.WaitCall(0) == STATUS_SUCCESS ||
+                                            c.WaitCall(0) == STATUS_SUCCESS; }));
+        EXPECT_EQ(later.Prepares, 1u);
+        ChannelFreeQueue(file);
+        EXPECT_EQ(later.Wait(), STATUS_CANCELLED) << "freeing a queue cancels what it holds";
+    }
+}
+
+// When the waiting limit is reached, a thread is refused only after its answer was taken;
+// the refused thread's handle does not close the channel.
+TEST_F(ChannelTest, RefusesAThreadPastTheWaitingLimitAfterTakingItsAnswer) {
+    CreateChannel();
+    SERVING_THREAD waiting(server_, channelHandle_), refused(server_, channelHandle_);
+    waiting.Run([&](HANDLE) { EXPECT_EQ(UmcbSetMaxWaitingThreads(channelHandle_, 1), STATUS_SUCCESS); });
+    CHANNEL_HARNESS_REQUEST answered;
+    ASSERT_EQ(answered.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(refused.Exchange(), STATUS_SUCCESS);
+    waiting.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == 1; }));
+
+    EXPECT_EQ(refused.Exchange(), STATUS_TOO_MANY_THREADS);
+    EXPECT_EQ(answered.Wait(), STATUS_SUCCESS);
+    refused.CloseThreadHandle();
+
+    CHANNEL_HARNESS_REQUEST next;
+    ASSERT_EQ(next.Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(waiting.WaitCall(), STATUS_SUCCESS) << "the channel still works";
+    waiting.StartExchange();
+    EXPECT_EQ(next.Wait(), STATUS_SUCCESS);
+}
+
+// The limit is kept under a crowd: exactly as many threads wait as it allows.
+TEST_F(ChannelTest, KeepsTheWaitingLimitUnderACrowd) {
+    CreateChannel();
+    std::vector<std::unique_ptr<SERVING_THREAD>> crowd;
+    for (int i = 0; i < 8; i++) crowd.push_back(std::make_unique<SERVING_THREAD>(server_, channelHandle_));
+    crowd[0]->Run([&](HANDLE) { EXPECT_EQ(UmcbSetMaxWaitingThreads(channelHandle_, 3), STATUS_SUCCESS); });
+    for (auto& serving : crowd) serving->StartExchange();
+    ULONG refused = 0;
+    ASSERT_TRUE(Eventually([&] {
+        refused = 0;
+        for (auto& serving : crowd) refused += serving->WaitCall(0) == STATUS_TOO_MANY_THREADS;
+        return refused == 5;
+    }));
+    EXPECT_EQ(channel_->WaitingCount, 3);
+}
