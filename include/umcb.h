@@ -20,9 +20,9 @@
 
 typedef struct _UMCB_PARAMETER {
     uint16_t Direction;
-    uint16_t Tag;       // comes back unchanged
-    uint32_t Length;    // bytes; an answer may lower it, never raise it
-    uint32_t Address;   // in the serving process
+    uint16_t Tag;      // comes back unchanged
+    uint32_t Length;   // bytes; an answer may lower it, never raise it
+    uint32_t Address;  // in the serving process
     uint32_t Reserved;
 } UMCB_PARAMETER, *PUMCB_PARAMETER;
 
@@ -60,8 +60,8 @@ static_assert(offsetof(UMCB_PARAMETER, Tag) == 2 && offsetof(UMCB_PARAMETER, Len
 static_assert(sizeof(UMCB_REQUEST_RECORD) == 136, "UMCB_REQUEST_RECORD is 136 bytes");
 static_assert(offsetof(UMCB_REQUEST_RECORD, SubKind) == 2 && offsetof(UMCB_REQUEST_RECORD, ParameterCount) == 4 &&
                   offsetof(UMCB_REQUEST_RECORD, FileContext) == 8 &&
-                  offsetof(UMCB_REQUEST_RECORD, HandleContext) == 16 &&
-                  offsetof(UMCB_REQUEST_RECORD, Specific) == 24 && offsetof(UMCB_REQUEST_RECORD, Parameters) == 40,
+                  offsetof(UMCB_REQUEST_RECORD, HandleContext) == 16 && offsetof(UMCB_REQUEST_RECORD, Specific) == 24 &&
+                  offsetof(UMCB_REQUEST_RECORD, Parameters) == 40,
               "UMCB_REQUEST_RECORD layout");
 static_assert(sizeof(UMCB_EXCHANGE_BLOCK) == 152, "UMCB_EXCHANGE_BLOCK is 152 bytes");
 static_assert(offsetof(UMCB_EXCHANGE_BLOCK, DataBufferSize) == 4 &&
@@ -111,21 +111,20 @@ typedef enum _UmcbRequestKind {
 // functions 0x800 to 0x809, METHOD_BUFFERED except the exchange (METHOD_NEITHER).
 #define UMCB_CTL_CODE(Function, Method) ((0x22u << 16) | ((uint32_t)(Function) << 2) | (uint32_t)(Method))
 
-#define UMCB_IOCTL_ATTACH_THREAD UMCB_CTL_CODE(0x800, 0)                 // 0x222000
-#define UMCB_IOCTL_EXCHANGE UMCB_CTL_CODE(0x801, 3)                      // 0x222007
-#define UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME UMCB_CTL_CODE(0x802, 0)   // 0x222008
-#define UMCB_IOCTL_GET_ORIGINATOR_TOKEN UMCB_CTL_CODE(0x803, 0)          // 0x22200C
-#define UMCB_IOCTL_RESET_TIMEOUT UMCB_CTL_CODE(0x804, 0)                 // 0x222010
-#define UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID UMCB_CTL_CODE(0x805, 0)     // 0x222014
-#define UMCB_IOCTL_SET_MAX_WAITING_THREADS UMCB_CTL_CODE(0x806, 0)       // 0x222018
-#define UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID UMCB_CTL_CODE(0x807, 0)      // 0x22201C
-#define UMCB_IOCTL_GET_THREAD_TOKEN UMCB_CTL_CODE(0x808, 0)              // 0x222020
-#define UMCB_IOCTL_GET_PROCESS_IMAGE_NAME UMCB_CTL_CODE(0x809, 0)        // 0x222024
+#define UMCB_IOCTL_ATTACH_THREAD UMCB_CTL_CODE(0x800, 0)                // 0x222000
+#define UMCB_IOCTL_EXCHANGE UMCB_CTL_CODE(0x801, 3)                     // 0x222007
+#define UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME UMCB_CTL_CODE(0x802, 0)  // 0x222008
+#define UMCB_IOCTL_GET_ORIGINATOR_TOKEN UMCB_CTL_CODE(0x803, 0)         // 0x22200C
+#define UMCB_IOCTL_RESET_TIMEOUT UMCB_CTL_CODE(0x804, 0)                // 0x222010
+#define UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID UMCB_CTL_CODE(0x805, 0)    // 0x222014
+#define UMCB_IOCTL_SET_MAX_WAITING_THREADS UMCB_CTL_CODE(0x806, 0)      // 0x222018
+#define UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID UMCB_CTL_CODE(0x807, 0)     // 0x22201C
+#define UMCB_IOCTL_GET_THREAD_TOKEN UMCB_CTL_CODE(0x808, 0)             // 0x222020
+#define UMCB_IOCTL_GET_PROCESS_IMAGE_NAME UMCB_CTL_CODE(0x809, 0)       // 0x222024
 
 static_assert(UMCB_IOCTL_ATTACH_THREAD == 0x222000 && UMCB_IOCTL_EXCHANGE == 0x222007 &&
                   UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME == 0x222008 && UMCB_IOCTL_GET_ORIGINATOR_TOKEN == 0x22200C &&
                   UMCB_IOCTL_RESET_TIMEOUT == 0x222010 && UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID == 0x222014 &&
-                  UMCB_IOCTL_SET_MAX_WAITING_THREADS == 0x222018 &&
-                  UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID == 0x22201C && UMCB_IOCTL_GET_THREAD_TOKEN == 0x222020 &&
-                  UMCB_IOCTL_GET_PROCESS_IMAGE_NAME == 0x222024,
+                  UMCB_IOCTL_SET_MAX_WAITING_THREADS == 0x222018 && UMCB_IOCTL_GET_ORIGINATOR_THREAD_ID == 0x22201C &&
+                  UMCB_IOCTL_GET_THREAD_TOKEN == 0x222020 && UMCB_IOCTL_GET_PROCESS_IMAGE_NAME == 0x222024,
               "channel control codes");

@@ -32,8 +32,7 @@ NTSTATUS CreateChannelDevice(PDRIVER_OBJECT DriverObject) {
         RtlStringCbPrintfW(UmcbData.DeviceNameBuffer, sizeof(UmcbData.DeviceNameBuffer),
                            u"\\Device\\{066B0CB8-ADD8-4d50-ACE4-AFA10257284E}-%d", (int)number);
         RtlInitUnicodeString(&UmcbData.DeviceName, UmcbData.DeviceNameBuffer);
-        status = IoCreateDevice(DriverObject, 0, &UmcbData.DeviceName, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                &UmcbData.Device);
+        status = IoCreateDevice(DriverObject, 0, &UmcbData.DeviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &UmcbData.Device);
         if (NT_SUCCESS(status)) return status;
     }
     return status;

@@ -101,11 +101,7 @@ typedef struct _UMCB_REQUEST_NONPAGED {
     WORK_QUEUE_ITEM WorkItem;
 } UMCB_REQUEST_NONPAGED, *PUMCB_REQUEST_NONPAGED;
 
-typedef enum _UMCB_REQUEST_STATE {
-    UmcbRequestUnqueued,
-    UmcbRequestPending,
-    UmcbRequestInService
-} UMCB_REQUEST_STATE;
+typedef enum _UMCB_REQUEST_STATE { UmcbRequestUnqueued, UmcbRequestPending, UmcbRequestInService } UMCB_REQUEST_STATE;
 
 typedef struct _UMCB_REQUEST {
     NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_UMCB_REQUEST
@@ -118,20 +114,20 @@ typedef struct _UMCB_REQUEST {
     UMCB_REQUEST_STATE ListState;
     PIRP Carrier;  // none once the request has failed or was answered
     PVOID CallbackContext;
-    ULONG State;  // the senders' word, passed to every callback
-    PEPROCESS Process;      // originator, referenced
-    PETHREAD Thread;        // referenced
-    PACCESS_TOKEN Token;    // referenced, or none
+    ULONG State;          // the senders' word, passed to every callback
+    PEPROCESS Process;    // originator, referenced
+    PETHREAD Thread;      // referenced
+    PACCESS_TOKEN Token;  // referenced, or none
     PUMCB_PREPARE_ROUTINE Prepare;
     PUMCB_REPLY_ROUTINE Reply;
     PUMCB_ERROR_ROUTINE Error;
     PUMCB_TIMEOUT_ROUTINE TimeoutRoutine;
     BOOLEAN TimeoutRoutineDone;
-    BOOLEAN Exclusive;   // queued as not concurrent
-    BOOLEAN TimerArmed;  // set until the timer is cancelled or its time-out work ran
-    ULONG Mode;          // UMCB_MODE_*
-    PKEVENT WaiterEvent; // of a thread waiting for this request's time-out work
-    LONGLONG OwnTimeout; // relative, or UMCB_INFINITE_TIMEOUT
+    BOOLEAN Exclusive;    // queued as not concurrent
+    BOOLEAN TimerArmed;   // set until the timer is cancelled or its time-out work ran
+    ULONG Mode;           // UMCB_MODE_*
+    PKEVENT WaiterEvent;  // of a thread waiting for this request's time-out work
+    LONGLONG OwnTimeout;  // relative, or UMCB_INFINITE_TIMEOUT
 } UMCB_PENDING_REQUEST;
 
 //

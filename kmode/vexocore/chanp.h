@@ -142,7 +142,7 @@ struct _UMCB_VIEW_POOL {
     BOOLEAN Stop;
     LIST_ENTRY PoolLinks;  // in the module's view pool list
     FAST_MUTEX Mutex;
-    LONG ReferenceCount;  // one per channel
+    LONG ReferenceCount;     // one per channel
     LIST_ENTRY SizeList;     // free views by size, smallest first
     LIST_ENTRY ReleaseList;  // free views in release order
 };

@@ -119,7 +119,8 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
         return WaitAnswered;
     }
     ChannelUnlock(channel);
-    NTSTATUS wait = KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    NTSTATUS wait =
+        KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     *Status = STATUS_CANCELLED;
     if (wait == STATUS_WAIT_0) return WaitAnswered;

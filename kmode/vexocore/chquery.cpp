@@ -120,8 +120,8 @@ NTSTATUS FindInServiceOriginator(PUMCB_THREAD_CONTEXT Thread, ULONG Id, BOOLEAN 
     NTSTATUS status = STATUS_ACCESS_DENIED;
     ChannelLock(channel);
     if (channel->Closing || Thread->CleanedUp) status = STATUS_CANCELLED;
-    for (PLIST_ENTRY entry = channel->InServiceList.Flink; status == STATUS_ACCESS_DENIED && entry != &channel->InServiceList;
-         entry = entry->Flink) {
+    for (PLIST_ENTRY entry = channel->InServiceList.Flink;
+         status == STATUS_ACCESS_DENIED && entry != &channel->InServiceList; entry = entry->Flink) {
         PUMCB_REQUEST request = CONTAINING_RECORD(entry, UMCB_PENDING_REQUEST, ChannelLinks);
         HANDLE id = ByThread ? PsGetThreadId(request->Thread) : OriginatorProcessId(request->Process);
         if ((ULONG)(ULONG_PTR)id != Id) continue;

@@ -319,9 +319,8 @@ BOOLEAN ChannelCancelAll(PUMCB_CHANNEL Channel, NTSTATUS Status) {
 }
 
 NTSTATUS ChannelCallPrepare(PUMCB_REQUEST Request, PUMCB_DRIVER_RECORD Record) {
-    return WithTopLevelQueue(Request, [&] {
-        return Request->Prepare(Request->Carrier, Request->CallbackContext, &Request->State, Record);
-    });
+    return WithTopLevelQueue(
+        Request, [&] { return Request->Prepare(Request->Carrier, Request->CallbackContext, &Request->State, Record); });
 }
 
 NTSTATUS ChannelCallReply(PUMCB_REQUEST Request, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {

@@ -61,7 +61,8 @@ constexpr WIN32_ERROR_STATUS Win32ErrorStatuses[] = {
     {534, (NTSTATUS)0xC0000095},
     {741, (NTSTATUS)0x00000104},
     {995, (NTSTATUS)0xC0000120},
-    {998, (NTSTATUS)0xC00000E8},  // STATUS_INVALID_USER_BUFFER: a reply must not stop the machine
+    {998, (NTSTATUS)0xC00000E8},  // STATUS_INVALID_USER_BUFFER: a reply must not
+                                  // stop the machine
     {1006, (NTSTATUS)0xC0000098},
     {1117, (NTSTATUS)0xC0000185},
     {1131, (NTSTATUS)0xC0000194},

@@ -36,7 +36,8 @@ VOID UnmapFreeViews(PUMCB_VIEW_POOL Pool) {
         InsertTailList(&views, &view->ReleaseLinks);
     }
     ExReleaseFastMutex(&Pool->Mutex);
-    while (!IsListEmpty(&views)) UnmapView(Pool, CONTAINING_RECORD(RemoveHeadList(&views), UMCB_SHARED_VIEW, ReleaseLinks));
+    while (!IsListEmpty(&views))
+        UnmapView(Pool, CONTAINING_RECORD(RemoveHeadList(&views), UMCB_SHARED_VIEW, ReleaseLinks));
 }
 
 // Unmaps, oldest first, the views whose second is over (or whose expiry lies implausibly far
@@ -126,7 +127,8 @@ NTSTATUS CreateView(PUMCB_VIEW_POOL Pool, ULONG Length, PUMCB_SHARED_VIEW* View)
     LARGE_INTEGER size;
     size.QuadPart = Length;
     HANDLE section;
-    NTSTATUS status = ZwCreateSection(&section, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, NULL);
+    NTSTATUS status =
+        ZwCreateSection(&section, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, NULL);
     PVOID base = NULL;
     SIZE_T viewSize = 0;
     if (NT_SUCCESS(status)) {

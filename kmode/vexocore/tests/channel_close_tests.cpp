@@ -27,8 +27,9 @@ PKEVENT ReferenceTerminationEvent() {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, TerminationEventName);
     PVOID event = nullptr;
-    EXPECT_EQ(ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, NULL, 0, ExEventObjectType, KernelMode, NULL, &event),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, NULL, 0, ExEventObjectType, KernelMode, NULL, &event),
+        STATUS_SUCCESS);
     return (PKEVENT)event;
 }
 
@@ -194,6 +195,12 @@ TEST_F(ChannelTest, LetsOthersOnlyWaitOnTheTerminationEvent) {
         HANDLE handle;
         EXPECT_EQ(OpenTerminationEvent(EVENT_MODIFY_STATE, &handle), STATUS_ACCESS_DENIED);
         EXPECT_EQ(OpenTerminationEvent(EVENT_ALL_ACCESS, &handle), STATUS_ACCESS_DENIED);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, TerminationEventName);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_OPENIF, NULL, NULL);
+        EXPECT_EQ(NtCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE), STATUS_ACCESS_DENIED)
+            << "nor through a create that finds it";
         EXPECT_EQ(OpenTerminationEvent(SYNCHRONIZE, &waitable), STATUS_SUCCESS);
         EXPECT_EQ(NtSetEvent(waitable, NULL), STATUS_ACCESS_DENIED);
     });

@@ -92,12 +92,15 @@ TEST_F(ChannelTest, EachHandleTakesOnlyItsOwnCodesWithTheirLengths) {
                   STATUS_INVALID_PARAMETER);
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_EXCHANGE, buffer, sizeof(UMCB_EXCHANGE_BLOCK) - 1, NULL, 0),
                   STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_RESET_TIMEOUT, &value, 8, NULL, 0), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, buffer, 8), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, buffer, 3), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_RESET_TIMEOUT, buffer, 8, NULL, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, buffer, 8),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, buffer, 3),
+                  STATUS_INVALID_PARAMETER);
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &value, 4, buffer, 8), STATUS_INVALID_PARAMETER);
         // An exchange block the caller cannot read: in kernel memory, or nowhere.
-        PVOID pool = ExAllocatePoolWithTag(NonPagedPool, sizeof(UMCB_EXCHANGE_BLOCK), TORV_POOL_TAG('T', 'e', 's', 't'));
+        PVOID pool =
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(UMCB_EXCHANGE_BLOCK), TORV_POOL_TAG('T', 'e', 's', 't'));
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_EXCHANGE, pool, sizeof(UMCB_EXCHANGE_BLOCK), NULL, 0),
                   STATUS_INVALID_PARAMETER);
         ExFreePoolWithTag(pool, TORV_POOL_TAG('T', 'e', 's', 't'));
@@ -108,9 +111,30 @@ TEST_F(ChannelTest, EachHandleTakesOnlyItsOwnCodesWithTheirLengths) {
     });
 }
 
+namespace {
+
+struct ATTACH_NOTICES {
+    ULONG Attached = 0;
+    ULONG Detached = 0;
+    HANDLE ThreadId = NULL;
+};
+
+VOID NoteAttached(PVOID Context, HANDLE ProcessId, HANDLE ThreadId) {
+    ((ATTACH_NOTICES*)Context)->Attached++;
+    ((ATTACH_NOTICES*)Context)->ThreadId = ThreadId;
+}
+
+VOID NoteDetached(PVOID Context, HANDLE ProcessId, HANDLE ThreadId) { ((ATTACH_NOTICES*)Context)->Detached++; }
+
+}  // namespace
+
 TEST_F(ChannelTest, AttachesEachThreadOfTheServingProcessOnce) {
     CreateChannel();
+    ATTACH_NOTICES notices;
+    ChannelSetThreadCallbacks(channel_, NoteAttached, NoteDetached, &notices);
     SERVING_THREAD serving(server_, channelHandle_);
+    EXPECT_EQ(notices.Attached, 1u);
+    EXPECT_EQ(notices.ThreadId, PsGetThreadId(serving.Thread));
     ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
     EXPECT_NE(serving.ThreadHandle, (HANDLE)NULL);
     EXPECT_FALSE(ObIsKernelHandle(serving.ThreadHandle)) << "a handle of the serving process";
@@ -129,6 +153,8 @@ TEST_F(ChannelTest, AttachesEachThreadOfTheServingProcessOnce) {
         EXPECT_FALSE(ChannelIsThreadAttached(channel_));
         EXPECT_EQ(NtClose(foreign), STATUS_SUCCESS);
     });
+    serving.CloseThreadHandle();
+    EXPECT_EQ(notices.Detached, 1u);
 }
 
 // The thread handle that the attach opened for a closing channel is closed again.

@@ -220,8 +220,9 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
 
         WCHAR name[260];
         ULONG_PTR information = 0;
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, name, sizeof(name), &information),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, name, sizeof(name), &information),
+            STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, name, 4, &information),
                   STATUS_BUFFER_OVERFLOW);
@@ -243,9 +244,9 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
         value = (ULONG)(ULONG_PTR)PsGetCurrentThreadId();
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &value, 4, &token, 4), STATUS_ACCESS_DENIED);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &senderProcess, 4, name, sizeof(name),
-                              &information),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &senderProcess, 4, name, sizeof(name), &information),
+            STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &servingProcess, 4, name, sizeof(name)),
                   STATUS_ACCESS_DENIED);
@@ -283,4 +284,73 @@ TEST_F(Windows2000ChannelTest, AnswersWithTheOlderRoutines) {
     });
     serving.StartExchange();
     EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+}
+
+namespace {
+
+struct CARRIER_NOTICE {
+    PIRP Irp = nullptr;
+    PVOID Context = nullptr;
+};
+
+VOID NoteCarrierCompletion(PIRP Irp, PVOID Context) {
+    ((CARRIER_NOTICE*)Context)->Irp = Irp;
+    ((CARRIER_NOTICE*)Context)->Context = Context;
+}
+
+}  // namespace
+
+// A carrier's completion hands its status to the user status block and then to whoever
+// waits; with no one waiting the carrier frees itself.
+TEST_F(ChannelTest, CompletesCarriersForTheirSenders) {
+    CARRIER_NOTICE notice;
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP carrier = ChannelAllocateRequestIrp(NULL, NoteCarrierCompletion, &notice);
+    ASSERT_NE(carrier, nullptr);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(carrier)->MajorFunction, 0);
+    carrier->UserIosb = &ioStatus;
+    carrier->IoStatus.Status = STATUS_BUFFER_OVERFLOW;
+    carrier->IoStatus.Information = 12;
+    IoCompleteRequest(carrier, IO_NO_INCREMENT);
+    EXPECT_EQ(notice.Irp, carrier);
+    EXPECT_EQ(notice.Context, &notice);
+    EXPECT_EQ(ioStatus.Status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(ioStatus.Information, 12u);
+    IoFreeIrp(carrier);
+
+    PIRP alone = ChannelAllocateRequestIrp(NULL, NULL, NULL);
+    ASSERT_NE(alone, nullptr);
+    alone->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(alone, IO_NO_INCREMENT);  // frees itself: the machine's shutdown finds no IRP left
+}
+
+// A request made ahead (as the cleanup and close notices are) takes the sender as its
+// originator when queued, and is freed by a queueing that fails.
+TEST_F(ChannelTest, QueuesARequestMadeAhead) {
+    CreateChannel();
+    PUMCB_REQUEST ahead = nullptr;
+    PlatRunInProcess(server_,
+                     [&] { ahead = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, 0); });
+    ASSERT_NE(ahead, nullptr);
+    SERVING_THREAD serving(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST request;
+    request.Preallocated = ahead;
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    ULONG sender = (ULONG)(ULONG_PTR)PsGetCurrentProcessId();
+    serving.Run([&](HANDLE Thread) {
+        ULONG value = 0;
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, &value, 4), STATUS_SUCCESS);
+        EXPECT_EQ(value, sender);
+    });
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+
+    PUMCB_REQUEST refused = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, 0);
+    ASSERT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    PUMCB_CHANNEL closed = channel_;
+    channel_ = nullptr;
+    CHANNEL_HARNESS_REQUEST late;
+    late.Preallocated = refused;
+    EXPECT_EQ(late.Send(closed), STATUS_ACCESS_DENIED);  // freed with it: the shutdown finds no pool left
 }

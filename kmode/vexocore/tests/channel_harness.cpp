@@ -34,8 +34,8 @@ NTSTATUS ChannelHarnessCreate(PEPROCESS ServingProcess, ULONG DefaultTimeoutMs, 
     PlatRunInProcess(ServingProcess, [&] {
         UNICODE_STRING name;
         if (TerminationEventName) RtlInitUnicodeString(&name, TerminationEventName);
-        status = ChannelCreate(DefaultTimeoutMs, ClosedRoutine, ClosedContext, TerminationEventName ? &name : NULL, Channel,
-                               ChannelHandle);
+        status = ChannelCreate(DefaultTimeoutMs, ClosedRoutine, ClosedContext, TerminationEventName ? &name : NULL,
+                               Channel, ChannelHandle);
     });
     return status;
 }
@@ -152,9 +152,9 @@ NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Q
         request = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, OwnTimeoutMs);
         if (!request) return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = ChannelQueueRequest(request, Slot_->Carrier, Slot_, PsGetCurrentProcess(), PsGetCurrentThread(),
-                                          NULL, Channel, Queue, AtHead, Concurrent, Mode, SLOT::Prepare, SLOT::Reply,
-                                          SLOT::Error, NULL);
+    NTSTATUS status =
+        ChannelQueueRequest(request, Slot_->Carrier, Slot_, PsGetCurrentProcess(), PsGetCurrentThread(), NULL, Channel,
+                            Queue, AtHead, Concurrent, Mode, SLOT::Prepare, SLOT::Reply, SLOT::Error, NULL);
     if (status != STATUS_PENDING) {
         std::lock_guard<std::mutex> guard(Slot_->Lock);
         Slot_->Complete(status);

@@ -59,7 +59,7 @@ public:
     ULONG Errors = 0;
     NTSTATUS ReplyStatus = STATUS_PENDING;  // the mapped reply status of the last reply
     NTSTATUS ErrorStatus = STATUS_PENDING;
-    UMCB_DRIVER_RECORD Answer = {};  // the record as the last reply left it
+    UMCB_DRIVER_RECORD Answer = {};           // the record as the last reply left it
     PUMCB_CHANNEL TopLevelChannel = nullptr;  // what ChannelGetTopLevelRequest said in prepare
 
     // What the channel's callbacks reach: it outlives a request object that goes while the

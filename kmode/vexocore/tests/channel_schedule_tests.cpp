@@ -2,6 +2,7 @@
 // an exclusive one alone, and another queue's request goes meanwhile. And the waiting limit.
 #include "channel_test.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -54,8 +55,10 @@ TEST_F(ChannelTest, ServesConcurrentRequestsTogetherAndAnExclusiveOneAlone) {
         EXPECT_EQ(c.WaitCall(50), STATUS_TIMEOUT);
         holdsSecond.StartExchange();
         EXPECT_EQ(exclusive.Wait(), STATUS_SUCCESS);
-        EXPECT_TRUE(Eventually([&] { return holdsSecond.WaitCall(0) == STATUS_SUCCESS || holdsFirst.WaitCall(0) == STATUS_SUCCESS ||
-                                            c.WaitCall(0) == STATUS_SUCCESS; }));
+        EXPECT_TRUE(Eventually([&] {
+            return holdsSecond.WaitCall(0) == STATUS_SUCCESS || holdsFirst.WaitCall(0) == STATUS_SUCCESS ||
+                   c.WaitCall(0) == STATUS_SUCCESS;
+        }));
         EXPECT_EQ(later.Prepares, 1u);
         ChannelFreeQueue(file);
         EXPECT_EQ(later.Wait(), STATUS_CANCELLED) << "freeing a queue cancels what it holds";
@@ -91,7 +94,15 @@ TEST_F(ChannelTest, KeepsTheWaitingLimitUnderACrowd) {
     std::vector<std::unique_ptr<SERVING_THREAD>> crowd;
     for (int i = 0; i < 8; i++) crowd.push_back(std::make_unique<SERVING_THREAD>(server_, channelHandle_));
     crowd[0]->Run([&](HANDLE) { EXPECT_EQ(UmcbSetMaxWaitingThreads(channelHandle_, 3), STATUS_SUCCESS); });
-    for (auto& serving : crowd) serving->StartExchange();
+    // All at once, so that they reach the limit's test together.
+    std::atomic<ULONG> arrived{0};
+    for (auto& serving : crowd) {
+        serving->StartExchange([&] {
+            arrived++;
+            while (arrived < crowd.size()) {
+            }
+        });
+    }
     ULONG refused = 0;
     ASSERT_TRUE(Eventually([&] {
         refused = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -26,7 +27,8 @@ struct STRESS_STATE {
     PUMCB_WAIT_BLOCK Queues[QueueCount];
     std::atomic<ULONG> Completed{0};
     std::atomic<BOOLEAN> CloseYourHandle{FALSE};
-    std::atomic<ULONG> Unexpected{0};
+    std::mutex Lock;
+    std::vector<NTSTATUS> Unexpected;
     std::atomic<ULONG> Hung{0};
 };
 
@@ -69,9 +71,15 @@ VOID ServeAtRandom(STRESS_STATE* State, ULONG Seed) {
 
 VOID SendAtRandom(STRESS_STATE* State, ULONG Seed) {
     std::mt19937 random(Seed);
-    const std::set<NTSTATUS> expected = {STATUS_SUCCESS,       (NTSTATUS)0xC000000F, STATUS_RETRY,
-                                         STATUS_UNSUCCESSFUL,  STATUS_CANCELLED,     STATUS_ACCESS_DENIED,
-                                         STATUS_INVALID_USER_BUFFER};
+    // A view for the serving process cannot be mapped once that process is going.
+    const std::set<NTSTATUS> expected = {STATUS_SUCCESS,
+                                         (NTSTATUS)0xC000000F,
+                                         STATUS_RETRY,
+                                         STATUS_UNSUCCESSFUL,
+                                         STATUS_CANCELLED,
+                                         STATUS_ACCESS_DENIED,
+                                         STATUS_INVALID_USER_BUFFER,
+                                         STATUS_PROCESS_IS_TERMINATING};
     for (ULONG n = 0; n < RequestsPerSender; n++) {
         CHANNEL_HARNESS_REQUEST request((USHORT)(1 + random() % UMCB_REQUEST_KIND_COUNT));
         request.Mode = random() % 4;
@@ -86,7 +94,10 @@ VOID SendAtRandom(STRESS_STATE* State, ULONG Seed) {
         request.Send(State->Channel, queue < QueueCount ? State->Queues[queue] : nullptr);
         NTSTATUS status = request.Wait(600000);
         if (status == STATUS_TIMEOUT) State->Hung++;
-        if (!expected.count(status)) State->Unexpected++;
+        if (!expected.count(status)) {
+            std::lock_guard<std::mutex> guard(State->Lock);
+            State->Unexpected.push_back(status);
+        }
         State->Completed++;
     }
 }
@@ -112,7 +123,8 @@ TEST_P(ChannelStressTest, EveryRequestEndsAndNothingIsLeft) {
     std::vector<PETHREAD> serving;
     for (ULONG i = 0; i < ServingThreads; i++) {
         PETHREAD thread;
-        ASSERT_EQ(PlatStartThreadInProcess(server_, [&state, i] { ServeAtRandom(&state, 1000 + i); }, &thread),
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      server_, [&state, i] { ServeAtRandom(&state, 1000 + i); }, &thread),
                   STATUS_SUCCESS);
         serving.push_back(thread);
     }
@@ -141,7 +153,7 @@ TEST_P(ChannelStressTest, EveryRequestEndsAndNothingIsLeft) {
     }
     EXPECT_EQ(state.Completed, Senders * RequestsPerSender);
     EXPECT_EQ(state.Hung, 0u);
-    EXPECT_EQ(state.Unexpected, 0u);
+    for (NTSTATUS status : state.Unexpected) ADD_FAILURE() << "a request ended with 0x" << std::hex << (ULONG)status;
     for (PUMCB_WAIT_BLOCK queue : state.Queues) ChannelFreeQueue(queue);
     CloseChannel();
     EXPECT_TRUE(WaitForNoChannels());

@@ -26,7 +26,8 @@ NTSTATUS UmcbSetMaxWaitingThreads(HANDLE ChannelHandle, ULONG Limit) {
 PVOID UmcbAllocateUserMemory(SIZE_T Size) {
     PVOID base = NULL;
     SIZE_T size = Size;
-    NTSTATUS status = NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    NTSTATUS status =
+        NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     EXPECT_EQ(status, STATUS_SUCCESS);
     return NT_SUCCESS(status) ? base : nullptr;
 }
@@ -49,7 +50,8 @@ BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs) {
 
 SERVING_THREAD::SERVING_THREAD(PEPROCESS Process, HANDLE ChannelHandle, ULONG DataSize)
     : DataSize(DataSize), ChannelHandle_(ChannelHandle) {
-    NTSTATUS status = PlatStartThreadInProcess(Process, [this] { Main(); }, &Thread);
+    NTSTATUS status = PlatStartThreadInProcess(
+        Process, [this] { Main(); }, &Thread);
     EXPECT_EQ(status, STATUS_SUCCESS);
     if (!NT_SUCCESS(status)) {
         AttachStatus_ = status;
@@ -108,13 +110,14 @@ VOID SERVING_THREAD::Post(std::function<VOID()> Command) {
     Changed_.notify_all();
 }
 
-VOID SERVING_THREAD::StartExchange() {
+VOID SERVING_THREAD::StartExchange(std::function<VOID()> Before) {
     {
         std::lock_guard<std::mutex> guard(Lock_);
         InCall_ = TRUE;
         CallStatus_ = STATUS_PENDING;
     }
-    Post([this] {
+    Post([this, Before] {
+        if (Before) Before();
         NTSTATUS status = UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, Block, sizeof(*Block), NULL, 0);
         {
             std::lock_guard<std::mutex> guard(Lock_);
@@ -127,7 +130,8 @@ VOID SERVING_THREAD::StartExchange() {
 
 NTSTATUS SERVING_THREAD::WaitCall(ULONG HostMs) {
     std::unique_lock<std::mutex> guard(Lock_);
-    if (!Changed_.wait_for(guard, std::chrono::milliseconds(HostMs), [this] { return !InCall_; })) return STATUS_TIMEOUT;
+    if (!Changed_.wait_for(guard, std::chrono::milliseconds(HostMs), [this] { return !InCall_; }))
+        return STATUS_TIMEOUT;
     return CallStatus_;
 }
 
@@ -163,7 +167,8 @@ void ChannelTest::TearDown() {
     MachineTest::TearDown();
 }
 
-VOID ChannelTest::CreateChannel(ULONG DefaultTimeoutMs, PCWSTR TerminationEventName, const PLAT_PROCESS_OPTIONS& Options) {
+VOID ChannelTest::CreateChannel(ULONG DefaultTimeoutMs, PCWSTR TerminationEventName,
+                                const PLAT_PROCESS_OPTIONS& Options) {
     server_ = CreateProcess(Options);
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(ChannelHarnessCreate(server_, DefaultTimeoutMs, TerminationEventName, &channel_, &channelHandle_),
@@ -181,10 +186,12 @@ VOID ChannelTest::CloseChannel() {
 }
 
 BOOLEAN ChannelTest::WaitForNoChannels(ULONG HostMs) {
-    return Eventually([] {
-        ExAcquireFastMutex(&UmcbData.ChannelListMutex);
-        BOOLEAN empty = IsListEmpty(&UmcbData.ChannelList);
-        ExReleaseFastMutex(&UmcbData.ChannelListMutex);
-        return empty;
-    }, HostMs);
+    return Eventually(
+        [] {
+            ExAcquireFastMutex(&UmcbData.ChannelListMutex);
+            BOOLEAN empty = IsListEmpty(&UmcbData.ChannelList);
+            ExReleaseFastMutex(&UmcbData.ChannelListMutex);
+            return empty;
+        },
+        HostMs);
 }

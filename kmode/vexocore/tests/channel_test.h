@@ -44,8 +44,8 @@ public:
     NTSTATUS AttachStatus() const { return AttachStatus_; }
 
     // Answers the request it holds (the block as the test left it) and takes the next: the
-    // call runs on the thread; WaitCall gives its status.
-    VOID StartExchange();
+    // call runs on the thread, after Before when given; WaitCall gives its status.
+    VOID StartExchange(std::function<VOID()> Before = nullptr);
     // STATUS_TIMEOUT while the call has not returned within the host milliseconds.
     NTSTATUS WaitCall(ULONG HostMs = 10000);
     NTSTATUS Exchange() {

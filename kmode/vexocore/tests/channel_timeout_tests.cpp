@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, TimerRuleTest,
                          ::testing::Values(TIMER_CASE{"ChannelShorter", 10000, 30000, 10000},
                                            TIMER_CASE{"OwnShorter", 30000, 10000, 10000},
                                            TIMER_CASE{"OnlyOwn", 0, 10000, 10000},
-                                           TIMER_CASE{"OnlyChannel", 10000, 0, 10000},
-                                           TIMER_CASE{"Neither", 0, 0, 0}),
+                                           TIMER_CASE{"OnlyChannel", 10000, 0, 10000}, TIMER_CASE{"Neither", 0, 0, 0}),
                          [](const ::testing::TestParamInfo<TIMER_CASE>& info) { return std::string(info.param.Name); });
 
 struct MODE_CASE {
@@ -123,17 +122,16 @@ TEST_P(QueueTimeoutTest, FailsTheQueueByMode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, QueueTimeoutTest,
-    ::testing::Values(MODE_CASE{"Mode0Pending", UMCB_MODE_TIMED, FALSE, TRUE},
-                      MODE_CASE{"Mode1Pending", UMCB_MODE_UNTIMED, FALSE, FALSE},
-                      MODE_CASE{"Mode2Pending", UMCB_MODE_TIMED_QUEUED, FALSE, TRUE},
-                      MODE_CASE{"Mode3Pending", UMCB_MODE_TIMED_IN_SERVICE, FALSE, FALSE},
-                      MODE_CASE{"Mode0InService", UMCB_MODE_TIMED, TRUE, TRUE},
-                      MODE_CASE{"Mode1InService", UMCB_MODE_UNTIMED, TRUE, FALSE},
-                      MODE_CASE{"Mode2InService", UMCB_MODE_TIMED_QUEUED, TRUE, FALSE},
-                      MODE_CASE{"Mode3InService", UMCB_MODE_TIMED_IN_SERVICE, TRUE, TRUE}),
-    [](const ::testing::TestParamInfo<MODE_CASE>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Modes, QueueTimeoutTest,
+                         ::testing::Values(MODE_CASE{"Mode0Pending", UMCB_MODE_TIMED, FALSE, TRUE},
+                                           MODE_CASE{"Mode1Pending", UMCB_MODE_UNTIMED, FALSE, FALSE},
+                                           MODE_CASE{"Mode2Pending", UMCB_MODE_TIMED_QUEUED, FALSE, TRUE},
+                                           MODE_CASE{"Mode3Pending", UMCB_MODE_TIMED_IN_SERVICE, FALSE, FALSE},
+                                           MODE_CASE{"Mode0InService", UMCB_MODE_TIMED, TRUE, TRUE},
+                                           MODE_CASE{"Mode1InService", UMCB_MODE_UNTIMED, TRUE, FALSE},
+                                           MODE_CASE{"Mode2InService", UMCB_MODE_TIMED_QUEUED, TRUE, FALSE},
+                                           MODE_CASE{"Mode3InService", UMCB_MODE_TIMED_IN_SERVICE, TRUE, TRUE}),
+                         [](const ::testing::TestParamInfo<MODE_CASE>& info) { return std::string(info.param.Name); });
 
 // A re-arm sets the timer anew from now; 0 takes it away, from the queue's pending requests
 // too.

@@ -38,8 +38,8 @@ NTSTATUS ExpReturnState(KPROCESSOR_MODE Mode, LONG State, PLONG Target) {
 NTSTATUS ExpChangeEvent(HANDLE EventHandle, PLONG PreviousState, LONG (*Change)(PRKEVENT)) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     PKEVENT event;
-    NTSTATUS status = ObReferenceObjectByHandle(EventHandle, EVENT_MODIFY_STATE, ExEventObjectType, mode,
-                                                (PVOID*)&event, NULL);
+    NTSTATUS status =
+        ObReferenceObjectByHandle(EventHandle, EVENT_MODIFY_STATE, ExEventObjectType, mode, (PVOID*)&event, NULL);
     if (!NT_SUCCESS(status)) return status;
     LONG previous = Change(event);
     ObDereferenceObject(event);

@@ -28,7 +28,9 @@ VOID MmpDeleteSection(PVOID Object) {
     if (section->Fd >= 0) close(section->Fd);
 }
 
-BOOLEAN MmpIsWritableProtection(ULONG Protect) { return Protect == PAGE_READWRITE || Protect == PAGE_EXECUTE_READWRITE; }
+BOOLEAN MmpIsWritableProtection(ULONG Protect) {
+    return Protect == PAGE_READWRITE || Protect == PAGE_EXECUTE_READWRITE;
+}
 
 NTSTATUS MmpCreateBackingFile(ULONGLONG Size, int* Fd) {
     int fd = memfd_create("section", MFD_CLOEXEC);
@@ -78,7 +80,8 @@ NTSTATUS MmpCaptureViewArguments(KPROCESSOR_MODE Mode, PVOID* BaseAddress, PLARG
 NTSTATUS MmpMapView(MMP_SECTION* Section, PEPROCESS Process, MMP_VIEW_ARGUMENTS* View, ULONG Protect) {
     int hostProtection;
     if (!MmpHostProtection(Protect, &hostProtection) || Protect == PAGE_NOACCESS) return STATUS_INVALID_PAGE_PROTECTION;
-    if (MmpIsWritableProtection(Protect) && !MmpIsWritableProtection(Section->Protection)) return STATUS_SECTION_PROTECTION;
+    if (MmpIsWritableProtection(Protect) && !MmpIsWritableProtection(Section->Protection))
+        return STATUS_SECTION_PROTECTION;
     if (View->Offset % MMP_ALLOCATION_GRANULARITY || View->Offset >= Section->Size) return STATUS_INVALID_PARAMETER_6;
     if (View->Size == 0) View->Size = (SIZE_T)(Section->Size - View->Offset);
     View->Size = ROUND_TO_PAGES(View->Size);
@@ -172,7 +175,8 @@ NTSTATUS NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     status = ObReferenceObjectByHandle(SectionHandle, access, MmSectionObjectType, mode, (PVOID*)&section, NULL);
     if (!NT_SUCCESS(status)) return status;
     PEPROCESS process;
-    status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_VM_OPERATION, PsProcessType, mode, (PVOID*)&process, NULL);
+    status =
+        ObReferenceObjectByHandle(ProcessHandle, PROCESS_VM_OPERATION, PsProcessType, mode, (PVOID*)&process, NULL);
     if (NT_SUCCESS(status)) {
         status = MmpMapView(section, process, &view, Win32Protect);
         ObDereferenceObject(process);
@@ -190,14 +194,14 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
                             SIZE_T CommitSize, PLARGE_INTEGER SectionOffset, PSIZE_T ViewSize,
                             SECTION_INHERIT InheritDisposition, ULONG AllocationType, ULONG Win32Protect) {
     KI_KERNEL_MODE_CALL kernel;
-    return NtMapViewOfSection(SectionHandle, ProcessHandle, BaseAddress, ZeroBits, CommitSize, SectionOffset,
-                              ViewSize, InheritDisposition, AllocationType, Win32Protect);
+    return NtMapViewOfSection(SectionHandle, ProcessHandle, BaseAddress, ZeroBits, CommitSize, SectionOffset, ViewSize,
+                              InheritDisposition, AllocationType, Win32Protect);
 }
 
 NTSTATUS NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
     PEPROCESS process;
-    NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_VM_OPERATION, PsProcessType,
-                                                KeGetPreviousMode(), (PVOID*)&process, NULL);
+    NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_VM_OPERATION, PsProcessType, KeGetPreviousMode(),
+                                                (PVOID*)&process, NULL);
     if (!NT_SUCCESS(status)) return status;
     MMP_VAD vad;
     BOOLEAN found = MmpFindVad(process, (ULONG_PTR)BaseAddress, TRUE, &vad) && MmpRemoveVad(process, vad.Start, &vad);

@@ -65,7 +65,8 @@ NTSTATUS MmpCommit(ULONG_PTR Start, SIZE_T Length, int HostProtection) {
 }
 
 NTSTATUS MmpDecommit(ULONG_PTR Start, SIZE_T Length) {
-    void* mapped = mmap((void*)Start, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    void* mapped =
+        mmap((void*)Start, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     MmpForgetRegions();
     return mapped == MAP_FAILED ? STATUS_NO_MEMORY : STATUS_SUCCESS;
 }

@@ -90,7 +90,12 @@ NTSTATUS ObInsertObject(PVOID Object, PACCESS_STATE AccessState, ACCESS_MASK Des
         POBJECT_TYPE type = ObGetObjectType(target);
         ACCESS_MASK granted = ObpMapGeneric(type, DesiredAccess);
         if (granted & MAXIMUM_ALLOWED) granted = type->TypeInfo.ValidAccessMask;
-        status = ObpCreateHandle(NULL, target, granted, attributes, Handle);
+        // An open-if that found someone else's object opens it as any open would.
+        status = STATUS_SUCCESS;
+        if (target != Object) {
+            status = ObpCheckAccess(target, ObpMapGeneric(type, DesiredAccess), KeGetPreviousMode(), &granted);
+        }
+        if (NT_SUCCESS(status)) status = ObpCreateHandle(NULL, target, granted, attributes, Handle);
         if (!NT_SUCCESS(status)) {
             if (target == Object) ObpDeleteNameEntry(target);
             ObDereferenceObject(target);
