@@ -5,6 +5,9 @@
 #include <ntos.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 BOOLEAN Probe(PVOID Address, SIZE_T Length, BOOLEAN Write) {
@@ -117,9 +120,14 @@ TEST_F(MachineTest, SharesASectionsBytesBetweenViewsOfProcesses) {
     });
 }
 
-// What a process still has mapped goes with it.
+// What a process still has mapped goes with it. The process goes with its last reference,
+// which its exiting thread may drop a moment after the thread object was signalled.
 TEST_F(MachineTest, UnmapsAProcesssMemoryWhenTheProcessGoes) {
     PVOID base = NULL;
     RunAsProgram({}, [&] { ASSERT_EQ(Allocate(&base, PAGE_SIZE, MEM_COMMIT), STATUS_SUCCESS); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (MmIsAddressValid(base) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(MmIsAddressValid(base));
 }
