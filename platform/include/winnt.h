@@ -8,6 +8,7 @@
 
 #include "ntdef.h"
 #include "ntstatus.h"
+#include "nt/setypes.h"
 
 #define CALLBACK
 #define APIENTRY
@@ -117,130 +118,8 @@ typedef struct _EVENTLOGRECORD {
 } EVENTLOGRECORD, *PEVENTLOGRECORD;
 #define ELF_LOG_SIGNATURE 0x654c664c  // "LfLe"
 
-// Security records and rights the kernel headers define as well.
+// Rights the kernel headers define as well.
 #ifndef IRP_MJ_CREATE
-typedef struct _SID_IDENTIFIER_AUTHORITY {
-    UCHAR Value[6];
-} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
-
-typedef struct _SID {
-    UCHAR Revision;
-    UCHAR SubAuthorityCount;
-    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
-    ULONG SubAuthority[1];
-} SID, *PISID;
-typedef PVOID PSID;
-
-#define SID_REVISION 1
-#define SID_MAX_SUB_AUTHORITIES 15
-#define SECURITY_MAX_SID_SIZE (sizeof(SID) - sizeof(ULONG) + (SID_MAX_SUB_AUTHORITIES * sizeof(ULONG)))
-#define SECURITY_NULL_SID_AUTHORITY {0, 0, 0, 0, 0, 0}
-#define SECURITY_WORLD_SID_AUTHORITY {0, 0, 0, 0, 0, 1}
-#define SECURITY_NT_AUTHORITY {0, 0, 0, 0, 0, 5}
-#define SECURITY_WORLD_RID 0x00000000L
-#define SECURITY_LOCAL_SYSTEM_RID 0x00000012L
-#define SECURITY_BUILTIN_DOMAIN_RID 0x00000020L
-#define DOMAIN_ALIAS_RID_ADMINS 0x00000220L
-#define DOMAIN_ALIAS_RID_USERS 0x00000221L
-#define SECURITY_AUTHENTICATED_USER_RID 0x0000000BL
-#define SECURITY_INTERACTIVE_RID 0x00000004L
-
-typedef struct _ACL {
-    UCHAR AclRevision;
-    UCHAR Sbz1;
-    USHORT AclSize;
-    USHORT AceCount;
-    USHORT Sbz2;
-} ACL, *PACL;
-#define ACL_REVISION 2
-
-typedef USHORT SECURITY_DESCRIPTOR_CONTROL, *PSECURITY_DESCRIPTOR_CONTROL;
-typedef struct _SECURITY_DESCRIPTOR {
-    UCHAR Revision;
-    UCHAR Sbz1;
-    SECURITY_DESCRIPTOR_CONTROL Control;
-    PSID Owner;
-    PSID Group;
-    PACL Sacl;
-    PACL Dacl;
-} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
-typedef PVOID PSECURITY_DESCRIPTOR;
-#define SECURITY_DESCRIPTOR_REVISION 1
-
-typedef enum _SECURITY_IMPERSONATION_LEVEL {
-    SecurityAnonymous,
-    SecurityIdentification,
-    SecurityImpersonation,
-    SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
-
-typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE;
-
-typedef enum _TOKEN_INFORMATION_CLASS {
-    TokenUser = 1,
-    TokenGroups,
-    TokenPrivileges,
-    TokenOwner,
-    TokenPrimaryGroup,
-    TokenDefaultDacl,
-    TokenSource,
-    TokenType,
-    TokenImpersonationLevel,
-    TokenStatistics,
-    TokenRestrictedSids,
-    TokenSessionId,
-    TokenGroupsAndPrivileges,
-    TokenSessionReference,
-    TokenSandBoxInert,
-    TokenAuditPolicy,
-    TokenOrigin,
-    TokenElevationType,
-    TokenLinkedToken,
-    TokenElevation,
-} TOKEN_INFORMATION_CLASS;
-
-typedef struct _SID_AND_ATTRIBUTES {
-    PSID Sid;
-    ULONG Attributes;
-} SID_AND_ATTRIBUTES, *PSID_AND_ATTRIBUTES;
-#define SE_GROUP_MANDATORY 0x00000001L
-#define SE_GROUP_ENABLED_BY_DEFAULT 0x00000002L
-#define SE_GROUP_ENABLED 0x00000004L
-#define SE_GROUP_OWNER 0x00000008L
-#define SE_GROUP_USE_FOR_DENY_ONLY 0x00000010L
-#define SE_GROUP_LOGON_ID 0xC0000000L
-
-typedef struct _TOKEN_USER {
-    SID_AND_ATTRIBUTES User;
-} TOKEN_USER, *PTOKEN_USER;
-
-typedef struct _TOKEN_GROUPS {
-    ULONG GroupCount;
-    SID_AND_ATTRIBUTES Groups[1];
-} TOKEN_GROUPS, *PTOKEN_GROUPS;
-
-typedef struct _LUID_AND_ATTRIBUTES {
-    LUID Luid;
-    ULONG Attributes;
-} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
-#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001L
-#define SE_PRIVILEGE_ENABLED 0x00000002L
-
-typedef struct _TOKEN_PRIVILEGES {
-    ULONG PrivilegeCount;
-    LUID_AND_ATTRIBUTES Privileges[1];
-} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
-
-#define TOKEN_ASSIGN_PRIMARY 0x0001
-#define TOKEN_DUPLICATE 0x0002
-#define TOKEN_IMPERSONATE 0x0004
-#define TOKEN_QUERY 0x0008
-#define TOKEN_QUERY_SOURCE 0x0010
-#define TOKEN_ADJUST_PRIVILEGES 0x0020
-#define TOKEN_ADJUST_GROUPS 0x0040
-#define TOKEN_ADJUST_DEFAULT 0x0080
-#define TOKEN_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x01FF)
-#define TOKEN_READ (STANDARD_RIGHTS_READ | TOKEN_QUERY)
 
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 #define PROCESS_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)

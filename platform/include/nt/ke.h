@@ -3,6 +3,7 @@
 
 #include "../ntdef.h"
 #include "../ntstatus.h"
+#include "nativetypes.h"
 
 #define PASSIVE_LEVEL 0
 #define LOW_LEVEL 0
@@ -39,9 +40,7 @@ enum _KOBJECTS {
     TimerSynchronizationObject = 9,
 };
 
-typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
-typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
 
 typedef enum _KWAIT_REASON {
     Executive = 0,
