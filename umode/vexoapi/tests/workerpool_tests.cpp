@@ -1,0 +1,335 @@
+// The worker pool serving a real request channel: a serving process runs the pool through
+// kernel32, requests come from kernel-side senders on host threads.
+#include <ntos.h>
+
+#include <channel_harness.h>
+#include <machine_test.h>
+#include <workerpool.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostMs);
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return FALSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return TRUE;
+}
+
+LONG Load(const LONG& Value) { return __atomic_load_n(&Value, __ATOMIC_SEQ_CST); }
+
+class WorkerPoolTest : public MachineTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.StartServices = FALSE;
+        return options;
+    }
+
+    void SetUp() override {
+        MachineTest::SetUp();
+        ASSERT_EQ(ChannelHarnessStart(), STATUS_SUCCESS);
+        server_ = CreateProcess();
+        ASSERT_NE(server_, nullptr);
+        ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_), STATUS_SUCCESS);
+    }
+
+    void TearDown() override {
+        if (MachineIsBooted()) {
+            ShutChannel();
+            if (pool_) {
+                EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; })) << "the pool never ended";
+            }
+            JoinWorkers();
+            PlatTerminateProcess(server_, STATUS_SUCCESS);
+        }
+        MachineTest::TearDown();
+    }
+
+    VOID ShutChannel() {
+        if (channel_) {
+            EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+        }
+        channel_ = nullptr;
+    }
+
+    VOID StartPool(DWORD Minimum, DWORD Maximum) {
+        PlatRunInProcess(server_, [&] {
+            pool_ = WorkerPoolCreate(Minimum, Maximum);
+            ASSERT_NE(pool_, nullptr);
+            WorkerPoolStart(pool_, channelHandle_, this, Dispatch, LastWorker, WorkerStart, WorkerExit);
+        });
+    }
+
+    // Workers still closing their handles after the last one's callback must be gone before
+    // the machine stops the channel module.
+    VOID JoinWorkers() {
+        std::lock_guard<std::mutex> guard(threadsLock_);
+        LARGE_INTEGER bound;
+        bound.QuadPart = -100000000LL;
+        for (PETHREAD thread : threads_) {
+            EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+            ObDereferenceObject(thread);
+        }
+        threads_.clear();
+    }
+
+    static DWORD WorkerStart(PWORKER_POOL Pool, PVOID UserData) {
+        auto test = (WorkerPoolTest*)UserData;
+        PETHREAD thread = PsGetCurrentThread();
+        ObReferenceObject(thread);
+        std::lock_guard<std::mutex> guard(test->threadsLock_);
+        test->threads_.push_back(thread);
+        return test->startResult_;
+    }
+
+    // Dispatches wait at the gate while it is closed.
+    VOID CloseGate() {
+        std::lock_guard<std::mutex> guard(gateLock_);
+        gateOpen_ = FALSE;
+    }
+    VOID OpenGate() {
+        {
+            std::lock_guard<std::mutex> guard(gateLock_);
+            gateOpen_ = TRUE;
+        }
+        gateChanged_.notify_all();
+    }
+
+    static DWORD Dispatch(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) {
+        auto test = (WorkerPoolTest*)UserData;
+        test->countsAtDispatch_[test->dispatches_++ % 64] = Load(Pool->WorkerCount);
+        if (test->onDispatch_) test->onDispatch_(Pool);
+        {
+            std::unique_lock<std::mutex> guard(test->gateLock_);
+            test->gateChanged_.wait(guard, [test] { return test->gateOpen_; });
+        }
+        Request->Specific.Ulong[1] = Request->Specific.Ulong[0] * 2;
+        return Request->Specific.Ulong[0] % 2 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    }
+
+    // What the mount's last-worker callback does with the pool: destroy it on this thread.
+    static VOID LastWorker(PWORKER_POOL Pool, PVOID UserData) {
+        auto test = (WorkerPoolTest*)UserData;
+        EXPECT_EQ(Pool->WorkerCount, 0);
+        WorkerPoolDestroy(Pool);
+        test->lastCalls_++;
+    }
+
+    static VOID WorkerExit(PWORKER_POOL Pool, PVOID UserData) { ((WorkerPoolTest*)UserData)->exitCalls_++; }
+
+    PEPROCESS server_ = nullptr;
+    PUMCB_CHANNEL channel_ = nullptr;
+    HANDLE channelHandle_ = NULL;
+    PWORKER_POOL pool_ = nullptr;
+    std::atomic<int> lastCalls_{0};
+    std::atomic<int> exitCalls_{0};
+    std::atomic<int> dispatches_{0};
+    LONG countsAtDispatch_[64] = {};
+    std::mutex gateLock_;
+    std::condition_variable gateChanged_;
+    BOOLEAN gateOpen_ = TRUE;
+    std::function<VOID(PWORKER_POOL)> onDispatch_;
+    DWORD startResult_ = 0;
+    std::mutex threadsLock_;
+    std::vector<PETHREAD> threads_;
+};
+
+std::unique_ptr<CHANNEL_HARNESS_REQUEST> SendValue(PUMCB_CHANNEL Channel, ULONG Value) {
+    auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_GET_FILE_INFO);
+    request->Record.Specific.Ulong[0] = Value;
+    EXPECT_EQ(request->Send(Channel), STATUS_PENDING);
+    return request;
+}
+
+struct SIZING_CASE {
+    DWORD Processors, Minimum, Maximum;
+    LONG Initial, MaximumCount;
+};
+
+TEST(WorkerPoolSizes, FollowProcessorsAndConfiguredCounts) {
+    const SIZING_CASE cases[] = {
+        {2, 0, 0, 4, 8},     {16, 0, 0, 16, 64}, {2, 0, 1, 1, 1},  {2, 10, 8, 8, 8},
+        {2, 0, 100, 4, 16},  {1, 0, 0, 4, 4},    {8, 3, 0, 3, 32}, {4, 0, 0xFFFFFFFF, 4, 32},
+    };
+    for (const SIZING_CASE& c : cases) {
+        LONG initial, maximum;
+        WorkerPoolSizes(c.Processors, c.Minimum, c.Maximum, &initial, &maximum);
+        EXPECT_EQ(initial, c.Initial) << c.Processors << " " << c.Minimum << " " << c.Maximum;
+        EXPECT_EQ(maximum, c.MaximumCount) << c.Processors << " " << c.Minimum << " " << c.Maximum;
+    }
+}
+
+TEST_F(WorkerPoolTest, CreatedPoolHoldsItsInitialWorkersAndDestroysUnstarted) {
+    PlatRunInProcess(server_, [&] {
+        PWORKER_POOL pool = WorkerPoolCreate(3, 5);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->NodeType, VEXO_NODE_WORKER_POOL);
+        EXPECT_EQ(pool->WorkerCount, 3);
+        LONG linked = 0;
+        for (PLIST_ENTRY entry = pool->Workers.Flink; entry != &pool->Workers; entry = entry->Flink) {
+            PWORKER_RECORD worker = CONTAINING_RECORD(entry, WORKER_RECORD, Links);
+            EXPECT_EQ(worker->NodeType, VEXO_NODE_WORKER_RECORD);
+            EXPECT_EQ(worker->Exchange.DataBufferSize, pool->PageSize);
+            EXPECT_NE(worker->Exchange.DataBufferAddress, 0u);
+            linked++;
+        }
+        EXPECT_EQ(linked, 3);
+        WorkerPoolDestroy(pool);
+    });
+}
+
+TEST_F(WorkerPoolTest, GrowsOnlyWhenTheLastIdleWorkerTakesARequest) {
+    StartPool(4, 8);
+    CloseGate();
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
+    for (ULONG i = 0; i < 3; i++) requests.push_back(SendValue(channel_, i));
+    ASSERT_TRUE(Eventually([&] { return dispatches_ == 3; }));
+    EXPECT_EQ(Load(pool_->WorkerCount), 4) << "grew while idle workers remained";
+    requests.push_back(SendValue(channel_, 3));
+    ASSERT_TRUE(Eventually([&] { return dispatches_ == 4; }));
+    EXPECT_EQ(countsAtDispatch_[3], 5) << "the new worker comes before the dispatch";
+    OpenGate();
+    for (auto& request : requests) EXPECT_NE(request->Wait(10000), STATUS_TIMEOUT);
+}
+
+TEST_F(WorkerPoolTest, PoolAtItsMaximumDoesNotGrow) {
+    StartPool(0, 1);
+    EXPECT_EQ(pool_->MaximumCount, 1);
+    CloseGate();
+    auto request = SendValue(channel_, 2);
+    ASSERT_TRUE(Eventually([&] { return dispatches_ == 1; }));
+    EXPECT_EQ(countsAtDispatch_[0], 1);
+    OpenGate();
+    EXPECT_EQ(request->Wait(10000), STATUS_SUCCESS);
+    EXPECT_EQ(Load(pool_->WorkerCount), 1);
+}
+
+// With 4 initial workers the driver takes 4 waiters: the grown fifth one is refused when every
+// worker comes back, and leaves alone; the channel keeps serving.
+TEST_F(WorkerPoolTest, FifthWaiterIsRefusedAndLeavesWithoutShuttingTheChannel) {
+    StartPool(4, 8);
+    CloseGate();
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
+    for (ULONG i = 0; i < 4; i++) requests.push_back(SendValue(channel_, 2 * i));
+    ASSERT_TRUE(Eventually([&] { return dispatches_ == 4; }));
+    ASSERT_EQ(Load(pool_->WorkerCount), 5);
+    OpenGate();
+    for (auto& request : requests) EXPECT_EQ(request->Wait(10000), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return exitCalls_ == 1; }));
+    EXPECT_EQ(Load(pool_->WorkerCount), 4);
+    EXPECT_EQ(lastCalls_, 0);
+    auto after = SendValue(channel_, 10);
+    EXPECT_EQ(after->Wait(10000), STATUS_SUCCESS);
+    EXPECT_EQ(after->Answer.Specific.Ulong[1], 20u);
+}
+
+TEST_F(WorkerPoolTest, StartCallbackFailureMakesEveryWorkerLeaveWithOneFinalCleanUp) {
+    startResult_ = 1;
+    StartPool(4, 8);
+    ASSERT_TRUE(Eventually([&] { return lastCalls_ == 1; }));
+    EXPECT_EQ(exitCalls_, 3);
+    pool_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lastCalls_, 1);
+}
+
+TEST_F(WorkerPoolTest, ChannelShutdownEndsEveryWorkerAndFreesThePoolOnce) {
+    StartPool(4, 8);
+    CloseGate();
+    auto request = SendValue(channel_, 4);
+    ASSERT_TRUE(Eventually([&] { return dispatches_ == 1; }));
+    ShutChannel();
+    OpenGate();
+    EXPECT_NE(request->Wait(10000), STATUS_TIMEOUT);
+    ASSERT_TRUE(Eventually([&] { return lastCalls_ == 1; }));
+    EXPECT_EQ(exitCalls_, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lastCalls_, 1);
+}
+
+// The mount's own destroy joins the workers while the last of them runs its final clean-up,
+// which destroys the pool again: that second call does nothing and the pool goes once.
+TEST_F(WorkerPoolTest, DestroyJoinsWorkersWhileTheLastOneDestroysAgain) {
+    StartPool(4, 8);
+    PETHREAD destroyer;
+    ASSERT_EQ(PlatStartThreadInProcess(server_, [&] { WorkerPoolDestroy(pool_); }, &destroyer), STATUS_SUCCESS);
+    ShutChannel();
+    LARGE_INTEGER bound;
+    bound.QuadPart = -100000000LL;
+    EXPECT_EQ(KeWaitForSingleObject(destroyer, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    ObDereferenceObject(destroyer);
+    EXPECT_EQ(lastCalls_, 1);
+    EXPECT_EQ(exitCalls_, 3);
+}
+
+// The side routines ask about the request the calling worker serves, and only a worker may.
+TEST_F(WorkerPoolTest, SideRoutinesAnswerForTheServedRequestOnly) {
+    StartPool(1, 1);
+    DWORD processId = 0, nameLength = 0, shortLength = 0, shortError = 0, byIdLength = 0;
+    BOOL nameOk = FALSE, byIdOk = FALSE;
+    WCHAR name[260] = {}, byId[260] = {};
+    onDispatch_ = [&](PWORKER_POOL Pool) {
+        EXPECT_TRUE(OriginatorProcessIdIoctl(Pool, &processId));
+        WCHAR small[1];
+        EXPECT_FALSE(OriginatorProcessNameIoctl(Pool, small, &shortLength));
+        shortError = GetLastError();
+        nameLength = sizeof(name);
+        nameOk = OriginatorProcessNameIoctl(Pool, name, &nameLength);
+        byIdLength = sizeof(byId);
+        byIdOk = WorkerQueryProcessName(processId, byId, &byIdLength);
+        WorkerResetTimeout(Pool, 5000);
+    };
+    ULONG senderId = (ULONG)(ULONG_PTR)PsGetProcessId(PsGetCurrentProcess());
+    EXPECT_EQ(SendValue(channel_, 0)->Wait(10000), STATUS_SUCCESS);
+    EXPECT_EQ(processId, senderId);
+    EXPECT_EQ(shortError, (DWORD)ERROR_MORE_DATA);
+    EXPECT_TRUE(nameOk);
+    EXPECT_GT(nameLength, sizeof(WCHAR)) << "the sender's process has a name";
+    EXPECT_EQ(shortLength, nameLength) << "the short call tells the length the name needs";
+    EXPECT_EQ(name[nameLength / sizeof(WCHAR) - 1], L'\0');
+    EXPECT_TRUE(byIdOk);
+    EXPECT_EQ(std::u16string((char16_t*)byId), std::u16string((char16_t*)name));
+    PlatRunInProcess(server_, [&] {
+        DWORD id;
+        EXPECT_FALSE(OriginatorProcessIdIoctl(pool_, &id));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(WorkerQueryThreadToken(GetCurrentThreadId()), INVALID_HANDLE_VALUE);
+    });
+}
+
+// Many kernel-side senders at once; every answer comes back to its own request, with the
+// dispatcher's error code mapped to a status.
+TEST_F(WorkerPoolTest, PoolAnswersConcurrentSendersEndToEnd) {
+    constexpr ULONG Senders = 12, PerSender = 100;
+    StartPool(0, 0);
+    std::atomic<ULONG> wrong{0};
+    std::vector<std::thread> senders;
+    for (ULONG s = 0; s < Senders; s++) {
+        senders.emplace_back([&, s] {
+            for (ULONG i = 0; i < PerSender; i++) {
+                ULONG value = s * PerSender + i;
+                auto request = SendValue(channel_, value);
+                NTSTATUS status = request->Wait(30000);
+                NTSTATUS expected = value % 2 ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+                if (status != expected || (value % 2 == 0 && request->Answer.Specific.Ulong[1] != value * 2)) wrong++;
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(dispatches_, (int)(Senders * PerSender));
+    EXPECT_LE(Load(pool_->WorkerCount), pool_->MaximumCount);
+}
+
+}  // namespace

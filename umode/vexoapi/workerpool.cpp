@@ -1,0 +1,293 @@
+// The worker pool: sizing, the workers' attach and exchange loop, growth, start and teardown.
+#include "workerpool.h"
+
+namespace {
+
+DWORD WorkerThread(LPVOID Parameter);
+
+VOID WorkerInsertTail(PLIST_ENTRY Head, PLIST_ENTRY Entry) {
+    Entry->Flink = Head;
+    Entry->Blink = Head->Blink;
+    Head->Blink->Flink = Entry;
+    Head->Blink = Entry;
+}
+
+VOID WorkerUnlink(PLIST_ENTRY Entry) {
+    Entry->Blink->Flink = Entry->Flink;
+    Entry->Flink->Blink = Entry->Blink;
+}
+
+PWORKER_RECORD WorkerFromLinks(PLIST_ENTRY Entry) { return CONTAINING_RECORD(Entry, WORKER_RECORD, Links); }
+
+// Closes and frees whatever of the record was made; touches nothing of the pool.
+VOID WorkerFree(PWORKER_RECORD Worker) {
+    if (Worker->ThreadHandle) CloseHandle(Worker->ThreadHandle);
+    if (Worker->ChannelHandle) CloseHandle(Worker->ChannelHandle);
+    if (Worker->StartEvent) CloseHandle(Worker->StartEvent);
+    if (Worker->Exchange.DataBufferAddress)
+        VirtualFree((LPVOID)(ULONG_PTR)Worker->Exchange.DataBufferAddress, 0, MEM_RELEASE);
+    HeapFree(GetProcessHeap(), 0, Worker);
+}
+
+// Termination is asynchronous: the thread is gone only once its object is signalled.
+VOID WorkerEndSuspended(HANDLE Thread) {
+    TerminateThread(Thread, 0);
+    WaitForSingleObject(Thread, INFINITE);
+}
+
+// A worker with its thread created suspended, or NULL with the last error.
+PWORKER_RECORD WorkerCreate(PWORKER_POOL Pool) {
+    PWORKER_RECORD worker = (PWORKER_RECORD)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WORKER_RECORD));
+    if (!worker) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    worker->NodeType = VEXO_NODE_WORKER_RECORD;
+    worker->NodeSize = sizeof(WORKER_RECORD);
+    worker->Pool = Pool;
+    // The driver takes the buffer's address as 32 bits: VirtualAlloc gives memory below 2 GiB.
+    LPVOID data = VirtualAlloc(NULL, Pool->PageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    worker->Exchange.DataBufferAddress = (DWORD)(ULONG_PTR)data;
+    worker->Exchange.DataBufferSize = Pool->PageSize;
+    if (data) worker->ThreadHandle = CreateThread(NULL, 0, WorkerThread, worker, CREATE_SUSPENDED, &worker->ThreadId);
+    if (worker->ThreadHandle) worker->StartEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (worker->StartEvent) return worker;
+    DWORD error = GetLastError();
+    if (worker->ThreadHandle) WorkerEndSuspended(worker->ThreadHandle);
+    WorkerFree(worker);
+    SetLastError(error);
+    return NULL;
+}
+
+// A suspended worker that never ran.
+VOID WorkerDiscard(PWORKER_RECORD Worker) {
+    WorkerEndSuspended(Worker->ThreadHandle);
+    WorkerFree(Worker);
+}
+
+// Resumes a worker and waits until its attach call returned (pool lock held).
+VOID WorkerLaunch(PWORKER_RECORD Worker) {
+    ResumeThread(Worker->ThreadHandle);
+    WaitForSingleObject(Worker->StartEvent, INFINITE);
+    CloseHandle(Worker->StartEvent);
+    Worker->StartEvent = NULL;
+}
+
+BOOL WorkerExchange(PWORKER_RECORD Worker) {
+    DWORD returned;
+    return DeviceIoControl(Worker->ChannelHandle, UMCB_IOCTL_EXCHANGE, &Worker->Exchange, sizeof(Worker->Exchange),
+                           NULL, 0, &returned, NULL);
+}
+
+// Called by the worker that found every other one busy: adds one worker unless the pool is
+// at its maximum. The test without the lock may race; the re-check under it bounds the count.
+VOID WorkerGrow(PWORKER_POOL Pool) {
+    if (Pool->BusyCount != Pool->WorkerCount - 1 || Pool->WorkerCount >= Pool->MaximumCount) return;
+    PWORKER_RECORD worker = WorkerCreate(Pool);
+    if (!worker) return;
+    EnterCriticalSection(&Pool->Lock);
+    if (Pool->WorkerCount < Pool->MaximumCount) {
+        WorkerInsertTail(&Pool->Workers, &worker->Links);
+        Pool->WorkerCount++;
+        WorkerLaunch(worker);
+    } else {
+        WorkerDiscard(worker);
+    }
+    LeaveCriticalSection(&Pool->Lock);
+}
+
+VOID WorkerServe(PWORKER_RECORD Worker) {
+    PWORKER_POOL pool = Worker->Pool;
+    Worker->Exchange.ReplyStatus = 0;
+    while (WorkerExchange(Worker)) {
+        WorkerGrow(pool);
+        InterlockedIncrement(&pool->BusyCount);
+        Worker->Exchange.ReplyStatus = pool->Dispatch(pool, pool->UserData, &Worker->Exchange.Request);
+        InterlockedDecrement(&pool->BusyCount);
+    }
+}
+
+// Set by the first caller of WorkerTlsInit.
+DWORD WorkerTlsIndex = TLS_OUT_OF_INDEXES;
+
+// The last worker's callback may free the pool: nothing of it is touched after that call.
+// While a destroyer is joining the workers, the last one stays linked through its callback,
+// so that the destroyer waits for its thread before it frees the pool.
+VOID WorkerLeave(PWORKER_RECORD Worker) {
+    PWORKER_POOL pool = Worker->Pool;
+    EnterCriticalSection(&pool->Lock);
+    LONG remaining = --pool->WorkerCount;
+    BOOLEAN joined = !remaining && (pool->Flags & WORKER_POOL_STOPPING);
+    if (!joined) WorkerUnlink(&Worker->Links);
+    if (remaining && pool->WorkerExitCallback) pool->WorkerExitCallback(pool, pool->UserData);
+    PWORKER_POOL_CALLBACK lastWorkerCallback = pool->LastWorkerCallback;
+    PVOID userData = pool->UserData;
+    LeaveCriticalSection(&pool->Lock);
+    if (!remaining && lastWorkerCallback) lastWorkerCallback(pool, userData);
+    if (joined) {
+        EnterCriticalSection(&pool->Lock);
+        WorkerUnlink(&Worker->Links);
+        LeaveCriticalSection(&pool->Lock);
+    }
+    TlsSetValue(WorkerTlsIndex, NULL);
+    WorkerFree(Worker);
+}
+
+DWORD WorkerThread(LPVOID Parameter) {
+    PWORKER_RECORD worker = (PWORKER_RECORD)Parameter;
+    PWORKER_POOL pool = worker->Pool;
+    DWORD handle = 0, returned;
+    BOOL attached =
+        DeviceIoControl(pool->ChannelHandle, UMCB_IOCTL_ATTACH_THREAD, NULL, 0, &handle, sizeof(handle), &returned, NULL);
+    if (attached) worker->ChannelHandle = (HANDLE)(ULONG_PTR)handle;
+    SetEvent(worker->StartEvent);
+    BOOL serving = attached && TlsSetValue(pool->TlsIndex, worker);
+    if (serving && pool->WorkerStartCallback) serving = pool->WorkerStartCallback(pool, pool->UserData) == 0;
+    if (serving) WorkerServe(worker);
+    WorkerLeave(worker);
+    return 0;
+}
+
+// The first one to come allocates the slot; others wait for it; a failure lets a later
+// caller try again.
+volatile LONG WorkerTlsReady = 0;
+volatile LONG WorkerTlsBusy = 0;
+
+}  // namespace
+
+BOOL WorkerTlsInit() {
+    while (!__atomic_load_n(&WorkerTlsReady, __ATOMIC_ACQUIRE)) {
+        if (InterlockedExchange(&WorkerTlsBusy, 1)) {
+            Sleep(300);
+            continue;
+        }
+        if (!WorkerTlsReady) {
+            DWORD index = TlsAlloc();
+            if (index == TLS_OUT_OF_INDEXES) {
+                InterlockedExchange(&WorkerTlsBusy, 0);
+                return FALSE;
+            }
+            WorkerTlsIndex = index;
+            __atomic_store_n(&WorkerTlsReady, 1, __ATOMIC_RELEASE);
+        }
+        InterlockedExchange(&WorkerTlsBusy, 0);
+    }
+    return TRUE;
+}
+
+PWORKER_RECORD WorkerCurrent() {
+    if (!__atomic_load_n(&WorkerTlsReady, __ATOMIC_ACQUIRE)) return NULL;
+    return (PWORKER_RECORD)TlsGetValue(WorkerTlsIndex);
+}
+
+VOID WorkerPoolSizes(DWORD Processors, DWORD Minimum, DWORD Maximum, PLONG InitialCount, PLONG MaximumCount) {
+    DWORD maximum = Maximum ? Maximum : 4 * Processors;
+    if (maximum > 8 * Processors) maximum = 8 * Processors;
+    DWORD minimum = Minimum ? Minimum : (Processors > 4 ? Processors : 4);
+    *MaximumCount = (LONG)maximum;
+    *InitialCount = (LONG)(minimum < maximum ? minimum : maximum);
+}
+
+PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
+    if (!WorkerTlsInit()) return NULL;
+    PWORKER_POOL pool = (PWORKER_POOL)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WORKER_POOL));
+    if (!pool) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    pool->NodeType = VEXO_NODE_WORKER_POOL;
+    pool->NodeSize = sizeof(WORKER_POOL);
+    pool->TlsIndex = WorkerTlsIndex;
+    InitializeCriticalSection(&pool->Lock);
+    pool->Workers.Flink = pool->Workers.Blink = &pool->Workers;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    pool->PageSize = info.dwPageSize;
+    WorkerPoolSizes(info.dwNumberOfProcessors, Minimum, Maximum, &pool->InitialCount, &pool->MaximumCount);
+    while (pool->WorkerCount < pool->InitialCount) {
+        PWORKER_RECORD worker = WorkerCreate(pool);
+        if (!worker) {
+            DWORD error = GetLastError();
+            WorkerPoolDestroy(pool);
+            SetLastError(error);
+            return NULL;
+        }
+        WorkerInsertTail(&pool->Workers, &worker->Links);
+        pool->WorkerCount++;
+    }
+    return pool;
+}
+
+VOID WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
+                     PWORKER_POOL_CALLBACK LastWorkerCallback, PWORKER_START_CALLBACK WorkerStartCallback,
+                     PWORKER_POOL_CALLBACK WorkerExitCallback) {
+    EnterCriticalSection(&Pool->Lock);
+    Pool->Flags |= WORKER_POOL_STARTED;
+    Pool->ChannelHandle = ChannelHandle;
+    Pool->UserData = UserData;
+    Pool->Dispatch = Dispatch;
+    Pool->LastWorkerCallback = LastWorkerCallback;
+    Pool->WorkerStartCallback = WorkerStartCallback;
+    Pool->WorkerExitCallback = WorkerExitCallback;
+    // The waiting limit is the initial count: a waiter beyond it is refused and leaves.
+    DWORD limit = (DWORD)Pool->InitialCount, returned;
+    DeviceIoControl(ChannelHandle, UMCB_IOCTL_SET_MAX_WAITING_THREADS, &limit, sizeof(limit), NULL, 0, &returned, NULL);
+    for (PLIST_ENTRY entry = Pool->Workers.Flink; entry != &Pool->Workers; entry = entry->Flink)
+        ResumeThread(WorkerFromLinks(entry)->ThreadHandle);
+    // A worker that leaves at once unlinks itself only after this loop, behind the lock.
+    for (PLIST_ENTRY entry = Pool->Workers.Flink; entry != &Pool->Workers; entry = entry->Flink) {
+        PWORKER_RECORD worker = WorkerFromLinks(entry);
+        WaitForSingleObject(worker->StartEvent, INFINITE);
+        CloseHandle(worker->StartEvent);
+        worker->StartEvent = NULL;
+    }
+    LeaveCriticalSection(&Pool->Lock);
+}
+
+namespace {
+
+// Waits for each worker to end; each one unlinks itself.
+VOID WorkerPoolJoin(PWORKER_POOL Pool) {
+    for (;;) {
+        EnterCriticalSection(&Pool->Lock);
+        if (Pool->Workers.Flink == &Pool->Workers) {
+            LeaveCriticalSection(&Pool->Lock);
+            return;
+        }
+        PWORKER_RECORD worker = WorkerFromLinks(Pool->Workers.Flink);
+        HANDLE thread = worker->ThreadHandle;
+        worker->ThreadHandle = NULL;
+        LeaveCriticalSection(&Pool->Lock);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+}
+
+VOID WorkerPoolDiscard(PWORKER_POOL Pool) {
+    while (Pool->Workers.Flink != &Pool->Workers) {
+        PWORKER_RECORD worker = WorkerFromLinks(Pool->Workers.Flink);
+        WorkerUnlink(&worker->Links);
+        Pool->WorkerCount--;
+        WorkerDiscard(worker);
+    }
+}
+
+}  // namespace
+
+VOID WorkerPoolDestroy(PWORKER_POOL Pool) {
+    EnterCriticalSection(&Pool->Lock);
+    if (Pool->Flags & WORKER_POOL_STOPPING) {
+        LeaveCriticalSection(&Pool->Lock);
+        return;
+    }
+    Pool->Flags |= WORKER_POOL_STOPPING;
+    if (Pool->ChannelHandle) CloseHandle(Pool->ChannelHandle);
+    Pool->ChannelHandle = NULL;
+    LeaveCriticalSection(&Pool->Lock);
+    if (Pool->Flags & WORKER_POOL_STARTED)
+        WorkerPoolJoin(Pool);
+    else
+        WorkerPoolDiscard(Pool);
+    DeleteCriticalSection(&Pool->Lock);
+    HeapFree(GetProcessHeap(), 0, Pool);
+}
