@@ -1,6 +1,7 @@
 // The request channel's cost against the machine's bare thread hand-off. Each channel round
 // trip is one small request (64 bytes each way) sent by the benchmark thread, taken and
-// answered by a serving thread of an emulated process, and completed back to the sender; the
+// answered by a serving thread of an emulated process (bare exchange loops, or the user-mode
+// worker pool with a dispatcher that answers at once), and completed back to the sender; the
 // hand-off is two threads signalling each other through synchronization events. The channel
 // benchmarks report their time per round trip as a multiple of one hand-off round trip.
 #include <benchmark/benchmark.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "channel_harness.h"
+#include "workerpool.h"
 
 namespace {
 
@@ -102,23 +105,86 @@ struct SERVED_CHANNEL {
     }
 };
 
-VOID BM_ChannelRoundTrip(benchmark::State& State) {
-    SERVED_CHANNEL served((ULONG)State.range(0));
+
+DWORD AnswerAtOnce(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) { return ERROR_SUCCESS; }
+
+struct POOL_STATE {
+    std::mutex Lock;
+    std::vector<PETHREAD> Workers;
+    std::atomic<bool> Ended{false};
+};
+
+// Each worker's thread is kept so that the teardown can wait until every worker has closed
+// its handles, after the last one destroyed the pool.
+DWORD RecordWorker(PWORKER_POOL Pool, PVOID UserData) {
+    auto state = (POOL_STATE*)UserData;
+    PETHREAD thread = PsGetCurrentThread();
+    ObReferenceObject(thread);
+    std::lock_guard<std::mutex> guard(state->Lock);
+    state->Workers.push_back(thread);
+    return 0;
+}
+
+VOID DestroyOnLastWorker(PWORKER_POOL Pool, PVOID UserData) {
+    WorkerPoolDestroy(Pool);
+    ((POOL_STATE*)UserData)->Ended = true;
+}
+
+// A serving process whose worker pool (of a fixed size) serves the channel.
+struct POOLED_CHANNEL {
+    PEPROCESS Process = NULL;
+    PUMCB_CHANNEL Channel = NULL;
+    HANDLE Handle = NULL;
+    POOL_STATE State;
+
+    explicit POOLED_CHANNEL(DWORD Workers) {
+        PlatCreateProcess({}, &Process);
+        ChannelHarnessCreate(Process, 0, NULL, &Channel, &Handle);
+        PlatRunInProcess(Process, [&] {
+            PWORKER_POOL pool = WorkerPoolCreate(Workers, Workers);
+            if (pool) WorkerPoolStart(pool, Handle, &State, AnswerAtOnce, DestroyOnLastWorker, RecordWorker, NULL);
+        });
+    }
+    ~POOLED_CHANNEL() {
+        ChannelClose(Channel, TRUE);
+        std::lock_guard<std::mutex> guard(State.Lock);
+        for (PETHREAD thread : State.Workers) {
+            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(thread);
+        }
+        PlatTerminateProcess(Process, STATUS_SUCCESS);
+        ObDereferenceObject(Process);
+    }
+};
+
+template <typename SERVING>
+VOID RoundTrips(benchmark::State& State, SERVING& Serving) {
     UCHAR payload[SmallRequestBytes] = {};
     auto start = std::chrono::steady_clock::now();
     for (auto _ : State) {
         CHANNEL_HARNESS_REQUEST request;
         request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
         request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
-        request.Send(served.Channel);
+        request.Send(Serving.Channel);
         if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
     }
     double nanoseconds = NanosecondsPerIteration(start, State);
     if (HandOffNanoseconds > 0) State.counters["hand_offs"] = nanoseconds / HandOffNanoseconds;
 }
 
+VOID BM_ChannelRoundTrip(benchmark::State& State) {
+    SERVED_CHANNEL served((ULONG)State.range(0));
+    RoundTrips(State, served);
+}
+
+VOID BM_PoolRoundTrip(benchmark::State& State) {
+    POOLED_CHANNEL pooled((DWORD)State.range(0));
+    RoundTrips(State, pooled);
+}
+
 BENCHMARK(BM_EventHandOff)->UseRealTime();
 BENCHMARK(BM_ChannelRoundTrip)->ArgName("serving_threads")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_PoolRoundTrip)->ArgName("pool_workers")->Arg(1)->Arg(4)->UseRealTime();
 
 std::string TemporaryRoot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "channel-bench-XXXXXX").string();
