@@ -8,6 +8,13 @@
 
 namespace {
 
+// Every machine runs threads of its own: a death test's child must start afresh rather than
+// be forked from a process whose other threads may hold the locks it needs.
+const bool MachineTestDeathTestStyle = [] {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();
+
 std::string MachineTestTemporaryRoot() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/ntmachine-test-XXXXXX";

@@ -33,8 +33,6 @@ TEST_F(PoolTest, OutstandingBlocksAreReportedByTagAboveUserMemory) {
 }
 
 TEST_F(PoolTest, FreeingWithAnotherTagAborts) {
-    // The machine runs threads of its own: a death test starts a fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     PVOID block = ExAllocatePoolWithTag(PagedPool, 16, ExtTag);
     EXPECT_DEATH(ExFreePoolWithTag(block, ExtOtherTag), "VERIFIER: pool block .* allocated with tag");
     ExFreePoolWithTag(block, ExtTag);

@@ -53,8 +53,6 @@ TEST_F(SyncTest, FastMutexExcludesAndRaisesToApcLevel) {
 }
 
 TEST_F(SyncTest, FastMutexTryFailsWhileHeldAndRecursionAborts) {
-    // The machine runs threads of its own: a death test starts a fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     FAST_MUTEX mutex;
     ExInitializeFastMutex(&mutex);
     ExAcquireFastMutex(&mutex);
@@ -66,7 +64,6 @@ TEST_F(SyncTest, FastMutexTryFailsWhileHeldAndRecursionAborts) {
 }
 
 TEST_F(SyncTest, ResourceIsRecursiveAndCountsPerThread) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXT_RESOURCE r;
     KeEnterCriticalRegion();
     EXPECT_TRUE(ExAcquireResourceExclusiveLite(&r.Resource, TRUE));

@@ -382,7 +382,6 @@ TEST_F(IoTest, ARequestOnAnAsynchronousFileIsWaitedForByItsRequester) {
 using IrpDeathTest = IrpTest;
 
 TEST_F(IrpDeathTest, CompletingAnIrpTwiceAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     IoTestState.Handler = [](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
         Irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -394,7 +393,6 @@ TEST_F(IrpDeathTest, CompletingAnIrpTwiceAborts) {
 }
 
 TEST_F(IrpDeathTest, AnsweringPendingWithoutTheMarkAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
         held_ = Irp;
         KeSetEvent(&arrived_, IO_NO_INCREMENT, FALSE);

@@ -28,20 +28,16 @@ TEST_F(LockTest, SpinLockExcludesOtherThreadsAtDispatchLevel) {
 }
 
 TEST_F(LockTest, ReleasingASpinLockNotHeldAborts) {
-    // The machine runs threads of its own: a death test starts a fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     EXPECT_DEATH(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "VERIFIER: release of spin lock");
 }
 
 TEST_F(LockTest, LoweringIrqlAboveTheCurrentOneBugChecks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), "STOP: 0x0000000A");
 }
 
 TEST_F(LockTest, RegionsAndIrqlDisableApcs) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_FALSE(KeAreApcsDisabled());
     KeEnterCriticalRegion();
     EXPECT_TRUE(KeAreApcsDisabled());

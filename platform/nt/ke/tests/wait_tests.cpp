@@ -169,8 +169,6 @@ TEST_F(WaitTest, MutexIsRecursiveAndDisablesApcsWhileOwned) {
 }
 
 TEST_F(WaitTest, ReleasingAMutexOfAnotherThreadAborts) {
-    // The machine runs threads of its own: a death test starts a fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     EXPECT_EQ(KtWait(&mutex, 0), STATUS_SUCCESS);
@@ -179,7 +177,6 @@ TEST_F(WaitTest, ReleasingAMutexOfAnotherThreadAborts) {
 }
 
 TEST_F(WaitTest, WaitAtDispatchLevelWithATimeoutAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
     KIRQL old;
@@ -218,7 +215,6 @@ TEST_F(WaitTest, TerminatingAThreadEndsItsUserModeWait) {
 }
 
 TEST_F(WaitTest, BugCheckPrintsTheStopCodeAndAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(KeBugCheckEx(FILE_SYSTEM, 1, 0x22, 3, 4),
                  "\\*\\*\\* STOP: 0x00000022 \\(0x0000000000000001, 0x0000000000000022, 0x0000000000000003, 0x0000000000000004\\)");
 }

@@ -133,8 +133,6 @@ TEST_F(HandleTest, NamedObjectSecurityDecidesUserModeOpens) {
 }
 
 TEST_F(HandleTest, LastDereferenceDeletesAndStrayPointersAbort) {
-    // The machine runs threads of its own: a death test starts a fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     PVOID body;
     ASSERT_EQ(ObCreateObject(KernelMode, TestType, NULL, 16, &body), STATUS_SUCCESS);
     ObReferenceObject(body);
