@@ -8,13 +8,6 @@
 
 namespace {
 
-// Every machine runs threads of its own: a death test's child must start afresh rather than
-// be forked from a process whose other threads may hold the locks it needs.
-const bool MachineTestDeathTestStyle = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
-
 std::string MachineTestTemporaryRoot() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/ntmachine-test-XXXXXX";
@@ -38,6 +31,9 @@ VOID MachineTestSystemThread(PVOID Context) { (*(std::function<void()>*)Context)
 }  // namespace
 
 void MachineTest::SetUp() {
+    // Every machine runs threads of its own: a death test's child must start afresh rather
+    // than be forked from a process whose other threads may hold the locks it needs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     root_ = MachineTestTemporaryRoot();
     ASSERT_FALSE(root_.empty()) << "cannot make a temporary machine root";
     ASSERT_EQ(MachineCreateRoot(root_, Config()), STATUS_SUCCESS);

@@ -62,6 +62,8 @@ TEST_F(TimerTest, PeriodicTimerFiresUntilCancelled) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(KtWait(&timer.Record.Ran, 60000), STATUS_SUCCESS);
     EXPECT_TRUE(KeCancelTimer(&timer.Timer));  // a periodic timer stays set
     KeFlushQueuedDpcs();
+    // A firing between the last wait and the cancel may have left the event set.
+    KeClearEvent(&timer.Record.Ran);
     int count = timer.Record.Count;
     EXPECT_EQ(KtWait(&timer.Record.Ran, 5000), STATUS_TIMEOUT);
     EXPECT_GE(count, 3);
