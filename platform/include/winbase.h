@@ -108,6 +108,11 @@ typedef struct _SYSTEM_INFO {
     WORD wProcessorRevision;
 } SYSTEM_INFO, *LPSYSTEM_INFO;
 
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
 NT_EXTERN_C_BEGIN
 
 // Last error of the calling thread.
@@ -178,6 +183,9 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+
+// The machine's clock, in UTC.
+VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 
 // Messages: the system's message table (FORMAT_MESSAGE_FROM_SYSTEM) in English.
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,

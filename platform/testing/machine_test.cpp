@@ -4,7 +4,9 @@
 #include <ntos.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -128,4 +130,13 @@ void MachineTest::RunAsSystemThread(std::function<void()> Body) {
     ASSERT_EQ(status, STATUS_SUCCESS);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(thread);
+}
+
+BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostMs);
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return FALSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return TRUE;
 }

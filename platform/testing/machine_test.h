@@ -45,3 +45,7 @@ private:
     std::vector<PEPROCESS> processes_;
     bool booted_ = false;
 };
+
+// Polls until the condition holds or the host milliseconds pass: for what other threads bring
+// about in their own time.
+BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs = 10000);

@@ -1,21 +1,11 @@
 // The worker pool: sizing, the workers' attach and exchange loop, growth, start and teardown.
 #include "workerpool.h"
 
+#include "vexolist.h"
+
 namespace {
 
 DWORD WorkerThread(LPVOID Parameter);
-
-VOID WorkerInsertTail(PLIST_ENTRY Head, PLIST_ENTRY Entry) {
-    Entry->Flink = Head;
-    Entry->Blink = Head->Blink;
-    Head->Blink->Flink = Entry;
-    Head->Blink = Entry;
-}
-
-VOID WorkerUnlink(PLIST_ENTRY Entry) {
-    Entry->Blink->Flink = Entry->Flink;
-    Entry->Flink->Blink = Entry->Blink;
-}
 
 PWORKER_RECORD WorkerFromLinks(PLIST_ENTRY Entry) { return CONTAINING_RECORD(Entry, WORKER_RECORD, Links); }
 
@@ -87,7 +77,7 @@ VOID WorkerGrow(PWORKER_POOL Pool) {
     if (!worker) return;
     EnterCriticalSection(&Pool->Lock);
     if (Pool->WorkerCount < Pool->MaximumCount) {
-        WorkerInsertTail(&Pool->Workers, &worker->Links);
+        VexoListInsertTail(&Pool->Workers, &worker->Links);
         Pool->WorkerCount++;
         WorkerLaunch(worker);
     } else {
@@ -118,7 +108,7 @@ VOID WorkerLeave(PWORKER_RECORD Worker) {
     EnterCriticalSection(&pool->Lock);
     LONG remaining = --pool->WorkerCount;
     BOOLEAN joined = !remaining && (pool->Flags & WORKER_POOL_STOPPING);
-    if (!joined) WorkerUnlink(&Worker->Links);
+    if (!joined) VexoListRemove(&Worker->Links);
     if (remaining && pool->WorkerExitCallback) pool->WorkerExitCallback(pool, pool->UserData);
     PWORKER_POOL_CALLBACK lastWorkerCallback = pool->LastWorkerCallback;
     PVOID userData = pool->UserData;
@@ -126,7 +116,7 @@ VOID WorkerLeave(PWORKER_RECORD Worker) {
     if (!remaining && lastWorkerCallback) lastWorkerCallback(pool, userData);
     if (joined) {
         EnterCriticalSection(&pool->Lock);
-        WorkerUnlink(&Worker->Links);
+        VexoListRemove(&Worker->Links);
         LeaveCriticalSection(&pool->Lock);
     }
     TlsSetValue(WorkerTlsIndex, NULL);
@@ -199,7 +189,7 @@ PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
     pool->NodeSize = sizeof(WORKER_POOL);
     pool->TlsIndex = WorkerTlsIndex;
     InitializeCriticalSection(&pool->Lock);
-    pool->Workers.Flink = pool->Workers.Blink = &pool->Workers;
+    VexoListInitialize(&pool->Workers);
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     pool->PageSize = info.dwPageSize;
@@ -212,7 +202,7 @@ PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
             SetLastError(error);
             return NULL;
         }
-        WorkerInsertTail(&pool->Workers, &worker->Links);
+        VexoListInsertTail(&pool->Workers, &worker->Links);
         pool->WorkerCount++;
     }
     return pool;
@@ -250,7 +240,7 @@ namespace {
 VOID WorkerPoolJoin(PWORKER_POOL Pool) {
     for (;;) {
         EnterCriticalSection(&Pool->Lock);
-        if (Pool->Workers.Flink == &Pool->Workers) {
+        if (VexoListIsEmpty(&Pool->Workers)) {
             LeaveCriticalSection(&Pool->Lock);
             return;
         }
@@ -264,9 +254,9 @@ VOID WorkerPoolJoin(PWORKER_POOL Pool) {
 }
 
 VOID WorkerPoolDiscard(PWORKER_POOL Pool) {
-    while (Pool->Workers.Flink != &Pool->Workers) {
+    while (!VexoListIsEmpty(&Pool->Workers)) {
         PWORKER_RECORD worker = WorkerFromLinks(Pool->Workers.Flink);
-        WorkerUnlink(&worker->Links);
+        VexoListRemove(&worker->Links);
         Pool->WorkerCount--;
         WorkerDiscard(worker);
     }

@@ -73,10 +73,9 @@ BOOL WorkerTlsInit();
 // The record of the calling worker, or NULL off the workers.
 PWORKER_RECORD WorkerCurrent();
 
-// Side routines acting on the request the calling worker serves.
+// Side routines acting on the request the calling worker serves (the originator queries take
+// the mount, see mountctx.h).
 VOID WorkerResetTimeout(PWORKER_POOL Pool, DWORD TimeoutMs);
-BOOL OriginatorProcessIdIoctl(PWORKER_POOL Pool, PDWORD ProcessId);
-BOOL OriginatorProcessNameIoctl(PWORKER_POOL Pool, PWSTR Buffer, PDWORD Length);
 // These two need only a worker thread of any pool.
 BOOL WorkerQueryProcessName(DWORD ProcessId, PWSTR Buffer, PDWORD Length);
 HANDLE WorkerQueryThreadToken(DWORD ThreadId);

@@ -1,7 +1,7 @@
 // What an event handler asks the driver about the request its worker serves: the
 // originator's process, a process's image name, a thread's token, and the re-arming of the
 // request's timeout. Each goes through the calling worker's own channel handle.
-#include "workerpool.h"
+#include "mountctx.h"
 
 namespace {
 
@@ -50,16 +50,16 @@ VOID WorkerResetTimeout(PWORKER_POOL Pool, DWORD TimeoutMs) {
     if (handle) DeviceIoControl(handle, UMCB_IOCTL_RESET_TIMEOUT, &TimeoutMs, sizeof(TimeoutMs), NULL, 0, &returned, NULL);
 }
 
-BOOL OriginatorProcessIdIoctl(PWORKER_POOL Pool, PDWORD ProcessId) {
-    HANDLE handle = WorkerHandle(Pool, FALSE);
+BOOL OriginatorProcessIdIoctl(PMOUNT_CONTEXT Mount, PDWORD ProcessId) {
+    HANDLE handle = WorkerHandle(Mount ? Mount->Pool : NULL, FALSE);
     DWORD returned;
     if (!handle) return FALSE;
     return DeviceIoControl(handle, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, ProcessId, sizeof(*ProcessId),
                            &returned, NULL);
 }
 
-BOOL OriginatorProcessNameIoctl(PWORKER_POOL Pool, PWSTR Buffer, PDWORD Length) {
-    HANDLE handle = WorkerHandle(Pool, FALSE);
+BOOL OriginatorProcessNameIoctl(PMOUNT_CONTEXT Mount, PWSTR Buffer, PDWORD Length) {
+    HANDLE handle = WorkerHandle(Mount ? Mount->Pool : NULL, FALSE);
     if (!handle) return FALSE;
     return WorkerQueryName(handle, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME, NULL, 0, Buffer, Length);
 }

@@ -39,15 +39,6 @@ VOID UmcbFreeUserMemory(PVOID Base) {
 
 LONGLONG MachineMilliseconds() { return (LONGLONG)(KeQueryInterruptTime() / 10000); }
 
-BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostMs);
-    while (!Condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return FALSE;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return TRUE;
-}
-
 SERVING_THREAD::SERVING_THREAD(PEPROCESS Process, HANDLE ChannelHandle, ULONG DataSize)
     : DataSize(DataSize), ChannelHandle_(ChannelHandle) {
     NTSTATUS status = PlatStartThreadInProcess(

@@ -103,5 +103,3 @@ protected:
     HANDLE channelHandle_ = NULL;
 };
 
-// Polls until the condition holds or the host milliseconds pass.
-BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs = 5000);

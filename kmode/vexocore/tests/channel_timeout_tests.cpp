@@ -145,8 +145,9 @@ TEST_F(ChannelTest, ReArmsTheTimerOfTheRequestInService) {
         ASSERT_EQ(rearmed.Send(channel_), STATUS_PENDING);
         ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
         SleepMachine(6000);
-        ASSERT_EQ(ResetTimeout(serving, 10000), STATUS_SUCCESS);
+        // Read before the re-arm: the scaled clock runs on while the call returns.
         LONGLONG rearmedAt = MachineMilliseconds();
+        ASSERT_EQ(ResetTimeout(serving, 10000), STATUS_SUCCESS);
         EXPECT_EQ(rearmed.Wait(60000), STATUS_RETRY);
         EXPECT_GE(MachineMilliseconds() - rearmedAt, 10000) << "ten seconds from the re-arm, not from the start";
 

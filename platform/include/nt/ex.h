@@ -168,6 +168,7 @@ NTSTATUS NtResetEvent(HANDLE EventHandle, PLONG PreviousState);
 DECLSPEC_NORETURN VOID ExRaiseStatus(NTSTATUS Status);
 
 NTSTATUS ExUuidCreate(UUID* Uuid);
+NTSTATUS NtQuerySystemTime(PLARGE_INTEGER SystemTime);
 VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime);
 VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime);
 

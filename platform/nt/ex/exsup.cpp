@@ -1,5 +1,5 @@
-// Executive support routines: raising a status, UUIDs, time zone conversion, interlocked
-// lists.
+// Executive support routines: raising a status, UUIDs, the system time service, time zone
+// conversion, interlocked lists.
 #include "ntos.h"
 
 #include <sys/random.h>
@@ -15,6 +15,22 @@ NTSTATUS ExUuidCreate(UUID* Uuid) {
     Uuid->Data3 = (USHORT)((Uuid->Data3 & 0x0FFF) | 0x4000);
     Uuid->Data4[0] = (UCHAR)((Uuid->Data4[0] & 0x3F) | 0x80);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQuerySystemTime(PLARGE_INTEGER SystemTime) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    if (KeGetPreviousMode() == KernelMode) {
+        *SystemTime = now;
+        return STATUS_SUCCESS;
+    }
+    try {
+        ProbeForWrite(SystemTime, sizeof(LARGE_INTEGER), sizeof(ULONG));
+        *SystemTime = now;
+        return STATUS_SUCCESS;
+    } catch (const NT_RAISED_STATUS& raised) {
+        return raised.Status;
+    }
 }
 
 // The machine keeps its clock in UTC and its time zone is UTC.

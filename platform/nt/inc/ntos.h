@@ -100,15 +100,19 @@ NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE Ob
 // (ObCreateObject and ObOpenObjectByName do it for their mode). For UserMode every pointer
 // is probed first and a bad one fails with the probe's status; KernelMode attributes are used
 // in place. Attributes points at the copy (or at the caller's own); the record points into
-// itself, so it is never copied. The security descriptor is not part of the copy.
+// itself, so it is never copied. A UserMode security descriptor is copied to pool as well
+// (SecurityDescriptor, which the copy points at); the record frees it unless a taker set it
+// to NULL.
 struct OB_CAPTURED_ATTRIBUTES {
     OB_CAPTURED_ATTRIBUTES() = default;
     OB_CAPTURED_ATTRIBUTES(const OB_CAPTURED_ATTRIBUTES&) = delete;
     OB_CAPTURED_ATTRIBUTES& operator=(const OB_CAPTURED_ATTRIBUTES&) = delete;
+    ~OB_CAPTURED_ATTRIBUTES();
     POBJECT_ATTRIBUTES Attributes = NULL;
     OBJECT_ATTRIBUTES Copy = {};
     std::u16string Name;
     UNICODE_STRING NameString = {};
+    PSECURITY_DESCRIPTOR SecurityDescriptor = NULL;
 };
 NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
                                     OB_CAPTURED_ATTRIBUTES* Captured);

@@ -1,7 +1,9 @@
-// Capture of a caller's object attributes and names. A UserMode caller's pointers are probed
-// before they are read and everything is copied into kernel memory, so a bad pointer fails
-// the call with the probe's status and a name cannot change under the lookup.
+// Capture of a caller's object attributes, names and security descriptors. A UserMode caller's
+// pointers are probed before they are read and everything is copied into kernel memory, so a
+// bad pointer fails the call with the probe's status and nothing can change under the lookup
+// or after the validation.
 #include "obp.h"
+#include "../se/sep.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ NTSTATUS ObpCaptureUnicodeString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, 
     });
 }
 
+OB_CAPTURED_ATTRIBUTES::~OB_CAPTURED_ATTRIBUTES() {
+    if (SecurityDescriptor) ExFreePoolWithTag(SecurityDescriptor, SEP_DESCRIPTOR_TAG);
+}
+
 NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES ObjectAttributes,
                                     OB_CAPTURED_ATTRIBUTES* Captured) {
     if (Mode == KernelMode || !ObjectAttributes) {
@@ -40,6 +46,10 @@ NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES Obj
         Captured->Copy = *ObjectAttributes;
     });
     if (NT_SUCCESS(status)) status = ObpCaptureUnicodeString(Mode, Captured->Copy.ObjectName, &Captured->Name);
+    if (NT_SUCCESS(status) && Captured->Copy.SecurityDescriptor) {
+        status = SepCaptureSecurityDescriptor(Mode, Captured->Copy.SecurityDescriptor, &Captured->SecurityDescriptor);
+        Captured->Copy.SecurityDescriptor = Captured->SecurityDescriptor;
+    }
     if (!NT_SUCCESS(status)) return status;
     if (Captured->Copy.ObjectName) {
         USHORT length = (USHORT)(Captured->Name.size() * sizeof(WCHAR));

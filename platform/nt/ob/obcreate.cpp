@@ -17,6 +17,20 @@ VOID ObpFreeObject(OBJECT_HEADER* Header) {
     ExFreePoolWithTag(Header, type->PoolTag);
 }
 
+// The object's own copy of the descriptor: the one captured from a UserMode caller, or a copy
+// of a KernelMode caller's.
+NTSTATUS ObpTakeSecurityDescriptor(OB_CAPTURED_ATTRIBUTES* Captured, PSECURITY_DESCRIPTOR* Descriptor) {
+    *Descriptor = NULL;
+    if (Captured->SecurityDescriptor) {
+        *Descriptor = Captured->SecurityDescriptor;
+        Captured->SecurityDescriptor = NULL;
+        return STATUS_SUCCESS;
+    }
+    POBJECT_ATTRIBUTES attributes = Captured->Attributes;
+    if (!attributes || !attributes->SecurityDescriptor) return STATUS_SUCCESS;
+    return SepCaptureSecurityDescriptor(KernelMode, attributes->SecurityDescriptor, Descriptor);
+}
+
 }  // namespace
 
 NTSTATUS ObpCreateObject(POBJECT_TYPE Type, ULONG BodySize, PVOID* Object) {
@@ -39,12 +53,9 @@ NTSTATUS ObCreateObject(KPROCESSOR_MODE ProbeMode, POBJECT_TYPE ObjectType, POBJ
     NTSTATUS status = ObpCaptureObjectAttributes(ProbeMode, ObjectAttributes, &captured);
     if (!NT_SUCCESS(status)) return status;
     ObjectAttributes = captured.Attributes;
-    PSECURITY_DESCRIPTOR descriptor = NULL;
-    if (ObjectAttributes && ObjectAttributes->SecurityDescriptor) {
-        if (!RtlValidSecurityDescriptor(ObjectAttributes->SecurityDescriptor)) return STATUS_INVALID_SECURITY_DESCR;
-        descriptor = SepCaptureSecurityDescriptor(ObjectAttributes->SecurityDescriptor);
-        if (!descriptor) return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PSECURITY_DESCRIPTOR descriptor;
+    status = ObpTakeSecurityDescriptor(&captured, &descriptor);
+    if (!NT_SUCCESS(status)) return status;
     PVOID body;
     status = ObpCreateObject(ObjectType, ObjectBodySize, &body);
     if (!NT_SUCCESS(status)) {

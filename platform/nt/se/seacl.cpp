@@ -21,7 +21,29 @@ NTSTATUS SepAddAce(PACL Acl, ULONG AceRevision, UCHAR AceType, ACCESS_MASK Acces
     return STATUS_SUCCESS;
 }
 
+BOOLEAN SepAccessAceWellFormed(PACCESS_ALLOWED_ACE Ace) {
+    ULONG room = Ace->Header.AceSize;
+    ULONG sidStart = FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart);
+    if (room < sidStart + FIELD_OFFSET(SID, SubAuthority)) return FALSE;
+    return RtlValidSid(&Ace->SidStart) && sidStart + RtlLengthSid(&Ace->SidStart) <= room;
+}
+
 }  // namespace
+
+BOOLEAN SepAclWellFormed(PACL Acl) {
+    if (Acl->AclSize < sizeof(ACL)) return FALSE;
+    PUCHAR ace = (PUCHAR)(Acl + 1);
+    PUCHAR end = (PUCHAR)Acl + Acl->AclSize;
+    for (ULONG i = 0; i < Acl->AceCount; i++) {
+        if (end - ace < (ptrdiff_t)sizeof(ACE_HEADER)) return FALSE;
+        PACE_HEADER header = (PACE_HEADER)ace;
+        if (header->AceSize < sizeof(ACE_HEADER) || header->AceSize > end - ace) return FALSE;
+        BOOLEAN access = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE;
+        if (access && !SepAccessAceWellFormed((PACCESS_ALLOWED_ACE)ace)) return FALSE;
+        ace += header->AceSize;
+    }
+    return TRUE;
+}
 
 NTSTATUS RtlCreateAcl(PACL Acl, ULONG AclLength, ULONG AclRevision) {
     if (AclLength < sizeof(ACL) || AclLength > MAXUSHORT) return STATUS_BUFFER_TOO_SMALL;

@@ -36,9 +36,14 @@ BOOLEAN SepTokenHasSid(SEP_TOKEN* Token, PSID Sid, BOOLEAN DenyOnlyToo);
 PSID SepOwner(PSECURITY_DESCRIPTOR SecurityDescriptor);
 BOOLEAN SepDacl(PSECURITY_DESCRIPTOR SecurityDescriptor, PACL* Dacl);  // FALSE: no DACL present
 
-// A self-relative copy of an absolute or self-relative descriptor, in pool; NULL when the
-// pool is exhausted.
-PSECURITY_DESCRIPTOR SepCaptureSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+// A self-relative pool copy of an absolute or self-relative descriptor, validated on the copy.
+// For UserMode the header and every part are probed before they are read and read once, so a
+// bad pointer fails with the probe's status and a descriptor changing meanwhile cannot get
+// past the validation; KernelMode descriptors are trusted.
+NTSTATUS SepCaptureSecurityDescriptor(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                      PSECURITY_DESCRIPTOR* Captured);
+// The ACEs lie inside the ACL and each access ACE holds a valid SID inside the ACE.
+BOOLEAN SepAclWellFormed(PACL Acl);
 #define SEP_DESCRIPTOR_TAG TORV_POOL_TAG('S', 'e', 'S', 'd')
 
 VOID SepInitialize();

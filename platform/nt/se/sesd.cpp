@@ -1,4 +1,5 @@
-// Security descriptors, absolute (pointers) and self-relative (offsets from the start).
+// Security descriptors, absolute (pointers) and self-relative (offsets from the start), and the
+// capture of a caller's descriptor into a self-relative pool copy.
 #include "sep.h"
 
 namespace {
@@ -36,6 +37,118 @@ ULONG SepAppend(PUCHAR Base, ULONG* Offset, PVOID Part, ULONG Length) {
     RtlCopyMemory(Base + at, Part, Length);
     *Offset += (Length + 3) & ~3u;
     return at;
+}
+
+// The parts in the order a self-relative descriptor lays them out, with their lengths.
+enum SEP_PART { SepPartOwner, SepPartGroup, SepPartSacl, SepPartDacl, SepPartCount };
+struct SEP_PARTS {
+    PVOID Address[SepPartCount];
+    ULONG Length[SepPartCount];
+};
+
+// A part's length is read once and only that much is copied, so a caller changing it meanwhile
+// cannot make the copy overrun; UserMode parts are probed before each read.
+ULONG SepMeasureSid(KPROCESSOR_MODE Mode, PSID Sid) {
+    if (Mode == UserMode) ProbeForRead(Sid, FIELD_OFFSET(SID, SubAuthority), sizeof(ULONG));
+    ULONG length = RtlLengthSid(Sid);
+    if (Mode == UserMode) ProbeForRead(Sid, length, sizeof(ULONG));
+    return length;
+}
+
+ULONG SepMeasureAcl(KPROCESSOR_MODE Mode, PACL Acl) {
+    if (Mode == UserMode) ProbeForRead(Acl, sizeof(ACL), sizeof(ULONG));
+    ULONG length = Acl->AclSize;
+    if (Mode == UserMode) ProbeForRead(Acl, length, sizeof(ULONG));
+    return length;
+}
+
+SEP_PARTS SepMeasureParts(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR SecurityDescriptor) {
+    SEP_PARTS parts = {};
+    parts.Address[SepPartOwner] = SepOwner(SecurityDescriptor);
+    parts.Address[SepPartGroup] = SepGroup(SecurityDescriptor);
+    parts.Address[SepPartSacl] = SepSacl(SecurityDescriptor);
+    SepDacl(SecurityDescriptor, (PACL*)&parts.Address[SepPartDacl]);
+    for (int part = 0; part < SepPartCount; part++) {
+        if (!parts.Address[part]) continue;
+        parts.Length[part] = part < SepPartSacl ? SepMeasureSid(Mode, parts.Address[part])
+                                                : SepMeasureAcl(Mode, (PACL)parts.Address[part]);
+    }
+    return parts;
+}
+
+ULONG SepRelativeLength(const SEP_PARTS& Parts) {
+    ULONG length = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+    for (ULONG part : Parts.Length) length += (part + 3) & ~3u;
+    return length;
+}
+
+// Relative holds SepRelativeLength(Parts) bytes.
+VOID SepWriteRelative(PISECURITY_DESCRIPTOR Header, const SEP_PARTS& Parts, PSECURITY_DESCRIPTOR Relative) {
+    PISECURITY_DESCRIPTOR_RELATIVE relative = (PISECURITY_DESCRIPTOR_RELATIVE)Relative;
+    relative->Revision = Header->Revision;
+    relative->Sbz1 = Header->Sbz1;
+    relative->Control = Header->Control | SE_SELF_RELATIVE;
+    ULONG* offsets[SepPartCount] = {&relative->Owner, &relative->Group, &relative->Sacl, &relative->Dacl};
+    ULONG offset = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+    for (int part = 0; part < SepPartCount; part++) {
+        *offsets[part] = SepAppend((PUCHAR)Relative, &offset, Parts.Address[part], Parts.Length[part]);
+    }
+}
+
+// The caller's header, read once, in absolute form: its parts point at the caller's memory.
+SECURITY_DESCRIPTOR SepReadHeader(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR SecurityDescriptor) {
+    if (Mode == UserMode) ProbeForRead(SecurityDescriptor, sizeof(SECURITY_DESCRIPTOR_RELATIVE), sizeof(ULONG));
+    SECURITY_DESCRIPTOR_RELATIVE relative = *(PISECURITY_DESCRIPTOR_RELATIVE)SecurityDescriptor;
+    SECURITY_DESCRIPTOR header = {};
+    if (relative.Control & SE_SELF_RELATIVE) {
+        header.Revision = relative.Revision;
+        header.Sbz1 = relative.Sbz1;
+        header.Owner = SepRelativePart(SecurityDescriptor, relative.Owner);
+        header.Group = SepRelativePart(SecurityDescriptor, relative.Group);
+        header.Sacl = (PACL)SepRelativePart(SecurityDescriptor, relative.Sacl);
+        header.Dacl = (PACL)SepRelativePart(SecurityDescriptor, relative.Dacl);
+    } else {
+        if (Mode == UserMode) ProbeForRead(SecurityDescriptor, sizeof(SECURITY_DESCRIPTOR), sizeof(ULONG));
+        header = *SepAbsolute(SecurityDescriptor);
+    }
+    header.Control = (SECURITY_DESCRIPTOR_CONTROL)(relative.Control & ~SE_SELF_RELATIVE);
+    return header;
+}
+
+// Reads the header and measures the parts, probing all of them whole, so that copying them
+// afterwards cannot fault.
+NTSTATUS SepProbeDescriptor(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR SecurityDescriptor, PISECURITY_DESCRIPTOR Header,
+                            SEP_PARTS* Parts) {
+    try {
+        *Header = SepReadHeader(Mode, SecurityDescriptor);
+        if (Header->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_INVALID_SECURITY_DESCR;
+        *Parts = SepMeasureParts(Mode, Header);
+        return STATUS_SUCCESS;
+    } catch (const NT_RAISED_STATUS& raised) {
+        return raised.Status;
+    }
+}
+
+// A part of a self-relative block lies inside the block.
+BOOLEAN SepSidFits(PUCHAR Base, ULONG Length, ULONG Offset) {
+    if (!Offset) return TRUE;
+    if (Offset > Length || Length - Offset < FIELD_OFFSET(SID, SubAuthority)) return FALSE;
+    return RtlValidSid(Base + Offset) && RtlLengthSid(Base + Offset) <= Length - Offset;
+}
+
+BOOLEAN SepAclFits(PUCHAR Base, ULONG Length, ULONG Offset) {
+    if (!Offset) return TRUE;
+    if (Offset > Length || Length - Offset < sizeof(ACL)) return FALSE;
+    PACL acl = (PACL)(Base + Offset);
+    return acl->AclSize <= Length - Offset && SepAclWellFormed(acl);
+}
+
+BOOLEAN SepValidCopy(PSECURITY_DESCRIPTOR Copy, ULONG Length) {
+    PISECURITY_DESCRIPTOR_RELATIVE relative = (PISECURITY_DESCRIPTOR_RELATIVE)Copy;
+    PUCHAR base = (PUCHAR)Copy;
+    return SepSidFits(base, Length, relative->Owner) && SepSidFits(base, Length, relative->Group) &&
+           SepAclFits(base, Length, relative->Sacl) && SepAclFits(base, Length, relative->Dacl) &&
+           RtlValidSecurityDescriptor(Copy);
 }
 
 }  // namespace
@@ -92,16 +205,7 @@ NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, 
 }
 
 ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
-    auto aligned = [](ULONG length) { return (length + 3) & ~3u; };
-    ULONG length = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
-    PSID owner = SepOwner(SecurityDescriptor), group = SepGroup(SecurityDescriptor);
-    PACL dacl = NULL, sacl = SepSacl(SecurityDescriptor);
-    SepDacl(SecurityDescriptor, &dacl);
-    if (owner) length += aligned(RtlLengthSid(owner));
-    if (group) length += aligned(RtlLengthSid(group));
-    if (dacl) length += aligned(dacl->AclSize);
-    if (sacl) length += aligned(sacl->AclSize);
-    return length;
+    return SepRelativeLength(SepMeasureParts(KernelMode, SecurityDescriptor));
 }
 
 BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
@@ -116,36 +220,31 @@ BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
 NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
                                      PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength) {
     if (SepIsSelfRelative(AbsoluteSecurityDescriptor)) return STATUS_BAD_DESCRIPTOR_FORMAT;
-    ULONG needed = RtlLengthSecurityDescriptor(AbsoluteSecurityDescriptor);
+    SEP_PARTS parts = SepMeasureParts(KernelMode, AbsoluteSecurityDescriptor);
+    ULONG needed = SepRelativeLength(parts);
     if (*BufferLength < needed) {
         *BufferLength = needed;
         return STATUS_BUFFER_TOO_SMALL;
     }
-    PISECURITY_DESCRIPTOR absolute = SepAbsolute(AbsoluteSecurityDescriptor);
-    PISECURITY_DESCRIPTOR_RELATIVE relative = (PISECURITY_DESCRIPTOR_RELATIVE)SelfRelativeSecurityDescriptor;
-    PUCHAR base = (PUCHAR)relative;
-    ULONG offset = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
-    relative->Revision = absolute->Revision;
-    relative->Sbz1 = absolute->Sbz1;
-    relative->Control = absolute->Control | SE_SELF_RELATIVE;
-    relative->Owner = SepAppend(base, &offset, absolute->Owner, absolute->Owner ? RtlLengthSid(absolute->Owner) : 0);
-    relative->Group = SepAppend(base, &offset, absolute->Group, absolute->Group ? RtlLengthSid(absolute->Group) : 0);
-    PACL sacl = SepSacl(absolute);
-    relative->Sacl = SepAppend(base, &offset, sacl, sacl ? sacl->AclSize : 0);
-    PACL dacl = NULL;
-    SepDacl(absolute, &dacl);
-    relative->Dacl = SepAppend(base, &offset, dacl, dacl ? dacl->AclSize : 0);
+    SepWriteRelative(SepAbsolute(AbsoluteSecurityDescriptor), parts, SelfRelativeSecurityDescriptor);
     return STATUS_SUCCESS;
 }
 
-PSECURITY_DESCRIPTOR SepCaptureSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
-    ULONG length = RtlLengthSecurityDescriptor(SecurityDescriptor);
+NTSTATUS SepCaptureSecurityDescriptor(KPROCESSOR_MODE Mode, PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                      PSECURITY_DESCRIPTOR* Captured) {
+    *Captured = NULL;
+    SECURITY_DESCRIPTOR header;
+    SEP_PARTS parts;
+    NTSTATUS status = SepProbeDescriptor(Mode, SecurityDescriptor, &header, &parts);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG length = SepRelativeLength(parts);
     PSECURITY_DESCRIPTOR copy = ExpAllocatePool(PagedPool, length, SEP_DESCRIPTOR_TAG);
-    if (!copy) return NULL;
-    if (SepIsSelfRelative(SecurityDescriptor)) {
-        RtlCopyMemory(copy, SecurityDescriptor, length);
-    } else {
-        RtlAbsoluteToSelfRelativeSD(SecurityDescriptor, copy, &length);
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    SepWriteRelative(&header, parts, copy);
+    if (!SepValidCopy(copy, length)) {
+        ExFreePoolWithTag(copy, SEP_DESCRIPTOR_TAG);
+        return STATUS_INVALID_SECURITY_DESCR;
     }
-    return copy;
+    *Captured = copy;
+    return STATUS_SUCCESS;
 }

@@ -1,10 +1,6 @@
 // The worker pool serving a real request channel: a serving process runs the pool through
 // kernel32, requests come from kernel-side senders on host threads.
-#include <ntos.h>
-
-#include <channel_harness.h>
-#include <machine_test.h>
-#include <workerpool.h>
+#include <mountctx.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,52 +11,17 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "servingtest.h"
 
-BOOLEAN Eventually(std::function<BOOLEAN()> Condition, ULONG HostMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostMs);
-    while (!Condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return FALSE;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return TRUE;
-}
+namespace {
 
 LONG Load(const LONG& Value) { return __atomic_load_n(&Value, __ATOMIC_SEQ_CST); }
 
-class WorkerPoolTest : public MachineTest {
+class WorkerPoolTest : public ServingProcessTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.StartServices = FALSE;
-        return options;
-    }
-
-    void SetUp() override {
-        MachineTest::SetUp();
-        ASSERT_EQ(ChannelHarnessStart(), STATUS_SUCCESS);
-        server_ = CreateProcess();
-        ASSERT_NE(server_, nullptr);
-        ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_), STATUS_SUCCESS);
-    }
-
-    void TearDown() override {
-        if (MachineIsBooted()) {
-            ShutChannel();
-            if (pool_) {
-                EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; })) << "the pool never ended";
-            }
-            JoinWorkers();
-            PlatTerminateProcess(server_, STATUS_SUCCESS);
-        }
-        MachineTest::TearDown();
-    }
-
-    VOID ShutChannel() {
-        if (channel_) {
-            EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
-        }
-        channel_ = nullptr;
+    void WaitForServingEnd() override {
+        if (!pool_) return;
+        EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; })) << "the pool never ended";
     }
 
     VOID StartPool(DWORD Minimum, DWORD Maximum) {
@@ -71,25 +32,9 @@ protected:
         });
     }
 
-    // Workers still closing their handles after the last one's callback must be gone before
-    // the machine stops the channel module.
-    VOID JoinWorkers() {
-        std::lock_guard<std::mutex> guard(threadsLock_);
-        LARGE_INTEGER bound;
-        bound.QuadPart = -100000000LL;
-        for (PETHREAD thread : threads_) {
-            EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
-            ObDereferenceObject(thread);
-        }
-        threads_.clear();
-    }
-
     static DWORD WorkerStart(PWORKER_POOL Pool, PVOID UserData) {
         auto test = (WorkerPoolTest*)UserData;
-        PETHREAD thread = PsGetCurrentThread();
-        ObReferenceObject(thread);
-        std::lock_guard<std::mutex> guard(test->threadsLock_);
-        test->threads_.push_back(thread);
+        test->TrackWorkerThread();
         return test->startResult_;
     }
 
@@ -128,9 +73,6 @@ protected:
 
     static VOID WorkerExit(PWORKER_POOL Pool, PVOID UserData) { ((WorkerPoolTest*)UserData)->exitCalls_++; }
 
-    PEPROCESS server_ = nullptr;
-    PUMCB_CHANNEL channel_ = nullptr;
-    HANDLE channelHandle_ = NULL;
     PWORKER_POOL pool_ = nullptr;
     std::atomic<int> lastCalls_{0};
     std::atomic<int> exitCalls_{0};
@@ -141,8 +83,6 @@ protected:
     BOOLEAN gateOpen_ = TRUE;
     std::function<VOID(PWORKER_POOL)> onDispatch_;
     DWORD startResult_ = 0;
-    std::mutex threadsLock_;
-    std::vector<PETHREAD> threads_;
 };
 
 std::unique_ptr<CHANNEL_HARNESS_REQUEST> SendValue(PUMCB_CHANNEL Channel, ULONG Value) {
@@ -276,16 +216,20 @@ TEST_F(WorkerPoolTest, DestroyJoinsWorkersWhileTheLastOneDestroysAgain) {
 // The side routines ask about the request the calling worker serves, and only a worker may.
 TEST_F(WorkerPoolTest, SideRoutinesAnswerForTheServedRequestOnly) {
     StartPool(1, 1);
+    PMOUNT_CONTEXT mount = nullptr;
+    PlatRunInProcess(server_, [&] { mount = MountContextCreate(&VexoCallbackTemplate); });
+    ASSERT_NE(mount, nullptr);
     DWORD processId = 0, nameLength = 0, shortLength = 0, shortError = 0, byIdLength = 0;
     BOOL nameOk = FALSE, byIdOk = FALSE;
     WCHAR name[260] = {}, byId[260] = {};
     onDispatch_ = [&](PWORKER_POOL Pool) {
-        EXPECT_TRUE(OriginatorProcessIdIoctl(Pool, &processId));
+        mount->Pool = Pool;  // as the dispatcher keeps it for every request
+        EXPECT_TRUE(OriginatorProcessIdIoctl(mount, &processId));
         WCHAR small[1];
-        EXPECT_FALSE(OriginatorProcessNameIoctl(Pool, small, &shortLength));
+        EXPECT_FALSE(OriginatorProcessNameIoctl(mount, small, &shortLength));
         shortError = GetLastError();
         nameLength = sizeof(name);
-        nameOk = OriginatorProcessNameIoctl(Pool, name, &nameLength);
+        nameOk = OriginatorProcessNameIoctl(mount, name, &nameLength);
         byIdLength = sizeof(byId);
         byIdOk = WorkerQueryProcessName(processId, byId, &byIdLength);
         WorkerResetTimeout(Pool, 5000);
@@ -302,9 +246,13 @@ TEST_F(WorkerPoolTest, SideRoutinesAnswerForTheServedRequestOnly) {
     EXPECT_EQ(std::u16string((char16_t*)byId), std::u16string((char16_t*)name));
     PlatRunInProcess(server_, [&] {
         DWORD id;
-        EXPECT_FALSE(OriginatorProcessIdIoctl(pool_, &id));
+        EXPECT_FALSE(OriginatorProcessIdIoctl(mount, &id));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+        mount->Pool = nullptr;
+        EXPECT_FALSE(OriginatorProcessIdIoctl(mount, &id));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
         EXPECT_EQ(WorkerQueryThreadToken(GetCurrentThreadId()), INVALID_HANDLE_VALUE);
+        MountContextDereference(mount);
     });
 }
 
