@@ -28,7 +28,18 @@ void MachineTestSetDword(HANDLE Key, const char16_t* Name, ULONG Value) {
     MachineTestSetValue(Key, Name, REG_DWORD, &Value, sizeof(Value));
 }
 
-VOID MachineTestSystemThread(PVOID Context) { (*(std::function<void()>*)Context)(); }
+struct MACHINE_TEST_SYSTEM_THREAD {
+    std::function<void()>* Body;
+    KEVENT Referenced;
+};
+
+// The body starts once its creator holds its reference, so the thread's own counts stand
+// still while the body looks at them.
+VOID MachineTestSystemThread(PVOID Context) {
+    auto start = (MACHINE_TEST_SYSTEM_THREAD*)Context;
+    KeWaitForSingleObject(&start->Referenced, Executive, KernelMode, FALSE, NULL);
+    (*start->Body)();
+}
 
 }  // namespace
 
@@ -121,12 +132,15 @@ void MachineTest::RunAsProgram(const PLAT_PROCESS_OPTIONS& Options, std::functio
 void MachineTest::RunAsSystemThread(std::function<void()> Body) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    MACHINE_TEST_SYSTEM_THREAD start = {&Body};
+    KeInitializeEvent(&start.Referenced, NotificationEvent, FALSE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, MachineTestSystemThread, &Body),
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, MachineTestSystemThread, &start),
               STATUS_SUCCESS);
     PVOID thread;
     NTSTATUS status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, NULL);
     ZwClose(handle);
+    KeSetEvent(&start.Referenced, IO_NO_INCREMENT, FALSE);
     ASSERT_EQ(status, STATUS_SUCCESS);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(thread);

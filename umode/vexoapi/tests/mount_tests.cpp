@@ -300,14 +300,13 @@ protected:
 
     // As the mount does: the pool holds a reference from its start; the mount call's own goes
     // when it returns.
-    VOID StartPool(DWORD Minimum, DWORD Maximum) {
+    VOID StartPool(DWORD Minimum, DWORD Maximum, PWORKER_START_CALLBACK StartCallback = WorkerStartCallback) {
         PlatRunInProcess(server_, [&] {
             PWORKER_POOL pool = WorkerPoolCreate(Minimum, Maximum);
             ASSERT_NE(pool, nullptr);
             mount_->Pool = pool;
             MountContextReference(mount_);
-            WorkerPoolStart(pool, channelHandle_, mount_, Dispatch, LastWorkerExit, WorkerStartCallback,
-                            WorkerExitCallback);
+            WorkerPoolStart(pool, channelHandle_, mount_, Dispatch, LastWorkerExit, StartCallback, WorkerExitCallback);
             MountContextDereference(mount_);
         });
         started_ = TRUE;
@@ -326,6 +325,10 @@ protected:
         Test->TrackWorkerThread();
     }
     static VOID WorkerExitHook(PVOID*) { Test->exits_++; }
+    static DWORD FailingStart(PWORKER_POOL, PVOID) {
+        Test->TrackWorkerThread();
+        return ERROR_ACCESS_DENIED;
+    }
 
     VOID InServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
 
@@ -400,4 +403,14 @@ TEST_F(MountWorkersTest, ConcurrentClosesKeepTheFileListWhole) {
     ULONG closes = 0;
     for (const std::string& event : events) closes += event.rfind("CloseFile ", 0) == 0;
     EXPECT_EQ(closes, Senders * PerSender + LeftOpen);
+}
+
+// Workers that cannot start leave at once; the last of them still closes what is open and
+// unmounts, once.
+TEST_F(MountWorkersTest, WorkersThatCannotStartStillEndTheMountOnce) {
+    InServer([&] { OpenRecord(mount_, NULL, u"\\a"); });
+    StartPool(4, 8, FailingStart);
+    ASSERT_TRUE(Eventually([] { return Unmounted(); }));
+    EXPECT_EQ(TestEvents(), (std::vector<std::string>{"Mount", "CreateFile \\a h1", "CloseFile \\a h1", "Unmount"}));
+    EXPECT_EQ(exits_, 4);
 }
