@@ -1,6 +1,8 @@
 // The file, handle and enumeration objects of the event handlers.
 #include "infoclasses.h"
 
+#include "mountctx.h"
+
 #include <algorithm>
 
 VexoFileInfoImpl::VexoFileInfoImpl(VexoFileSystem* Owner, std::u16string FileName)
@@ -42,12 +44,13 @@ VexoDiskQuotasEnumerationInfoImpl* HandleContext::QuotasEnumeration() {
     return DiskQuotasEnumeration.get();
 }
 
-VexoHandleInfoImpl::VexoHandleInfoImpl(VexoFileSystem* Owner, ULONG FileAttributes, ULONG DesiredAccess,
-                                       ULONG ShareMode, ULONG OpenKind)
+VexoHandleInfoImpl::VexoHandleInfoImpl(VexoFileSystem* Owner, VexoHandleInfo** HandleSlot, ULONG FileAttributes,
+                                       ULONG DesiredAccess, ULONG ShareMode, ULONG OpenKind)
     : Context(Owner->GetMaxFileNameLength()),
       FileAttributes(FileAttributes),
       DesiredAccess(DesiredAccess),
       ShareMode(ShareMode),
+      m_HandleSlot(HandleSlot),
       m_OpenKind(OpenKind) {}
 
 void VexoHandleInfoImpl::SetUserContext(PVOID UserContext) { m_UserContext = UserContext; }
@@ -55,3 +58,19 @@ void VexoHandleInfoImpl::SetUserContext(PVOID UserContext) { m_UserContext = Use
 PVOID VexoHandleInfoImpl::GetUserContext() { return m_UserContext; }
 
 ULONG VexoHandleInfoImpl::GetOpenKind() { return m_OpenKind; }
+
+BOOL VexoHandleInfoImpl::GetProcessName(PWSTR Buffer, PDWORD Length) {
+    return WorkerQueryProcessName(GetProcessId(), Buffer, Length);
+}
+
+ULONG VexoHandleInfoImpl::GetProcessId() {
+    PHANDLE_RECORD record = HandleRecordOfSlot(m_HandleSlot);
+    return record ? record->ProcessId : 0;
+}
+
+ULONG VexoHandleInfoImpl::GetThreadId() {
+    PHANDLE_RECORD record = HandleRecordOfSlot(m_HandleSlot);
+    return record ? record->ThreadId : 0;
+}
+
+HANDLE VexoHandleInfoImpl::GetThreadToken() { return WorkerQueryThreadToken(GetThreadId()); }

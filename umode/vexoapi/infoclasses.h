@@ -140,17 +140,30 @@ public:
     virtual PVOID GetUserContext() = 0;
     // The create disposition of the open that made the handle (2 for a created file).
     virtual ULONG GetOpenKind() = 0;
+    // The image name of the opener's process; the length is in bytes and becomes what the
+    // name needs with its NUL. FALSE with the last error.
+    virtual BOOL GetProcessName(PWSTR Buffer, PDWORD Length) = 0;
+    // The opener's ids as the open request carried them; 0 when unknown.
+    virtual ULONG GetProcessId() = 0;
+    virtual ULONG GetThreadId() = 0;
+    // A token of the opener's thread, which the caller closes; INVALID_HANDLE_VALUE on failure.
+    virtual HANDLE GetThreadToken() = 0;
     virtual ~VexoHandleInfo() = default;
 };
 
 class VexoHandleInfoImpl final : public VexoHandleInfo {
 public:
-    VexoHandleInfoImpl(VexoFileSystem* Owner, ULONG FileAttributes, ULONG DesiredAccess, ULONG ShareMode,
-                       ULONG OpenKind);
+    // HandleSlot is the function layer's slot of the handle, inside its handle record.
+    VexoHandleInfoImpl(VexoFileSystem* Owner, VexoHandleInfo** HandleSlot, ULONG FileAttributes,
+                       ULONG DesiredAccess, ULONG ShareMode, ULONG OpenKind);
 
     void SetUserContext(PVOID Context) override;
     PVOID GetUserContext() override;
     ULONG GetOpenKind() override;
+    BOOL GetProcessName(PWSTR Buffer, PDWORD Length) override;
+    ULONG GetProcessId() override;
+    ULONG GetThreadId() override;
+    HANDLE GetThreadToken() override;
 
     HandleContext Context;
     // The open as the handle was made, repeated when a rename reopens it.
@@ -161,6 +174,7 @@ public:
     BOOL CleanedUp = FALSE;
 
 private:
+    VexoHandleInfo** m_HandleSlot;
     PVOID m_UserContext = nullptr;
     ULONG m_OpenKind;
 };

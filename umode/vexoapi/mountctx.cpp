@@ -92,3 +92,15 @@ PHANDLE_RECORD HandleRecordFromContext(ULONGLONG Context) {
     PHANDLE_RECORD handle = (PHANDLE_RECORD)(ULONG_PTR)Context;
     return handle && handle->NodeType == VEXO_NODE_HANDLE_RECORD ? handle : NULL;
 }
+
+PHANDLE_RECORD HandleRecordOfSlot(VexoHandleInfo** HandleSlot) {
+    if (!HandleSlot) return NULL;
+    PHANDLE_RECORD handle = CONTAINING_RECORD(HandleSlot, HANDLE_RECORD, HandleSlot);
+    return handle->NodeType == VEXO_NODE_HANDLE_RECORD ? handle : NULL;
+}
+
+PMOUNT_CONTEXT MountContextOfPublicContext(PVOID* PublicContext) {
+    if (!PublicContext) return NULL;
+    PMOUNT_CONTEXT mount = CONTAINING_RECORD(PublicContext, MOUNT_CONTEXT, PublicContext);
+    return mount->NodeType == VEXO_NODE_MOUNT_CONTEXT ? mount : NULL;
+}

@@ -81,6 +81,9 @@ VOID MountRemoveFile(PMOUNT_CONTEXT Mount, PFILE_RECORD File);
 // The records the driver names in a request, or NULL when the address is not one.
 PFILE_RECORD FileRecordFromContext(ULONGLONG Context);
 PHANDLE_RECORD HandleRecordFromContext(ULONGLONG Context);
+// The records around the slots the trampolines are handed, or NULL when there is none.
+PHANDLE_RECORD HandleRecordOfSlot(VexoHandleInfo** HandleSlot);
+PMOUNT_CONTEXT MountContextOfPublicContext(PVOID* PublicContext);
 
 // The callbacks of every mount's worker pool; their user data is the mount's context.
 DWORD WorkerStartCallback(PWORKER_POOL Pool, PVOID UserData);

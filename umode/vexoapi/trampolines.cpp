@@ -162,7 +162,8 @@ DWORD CreateFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHa
     return TrampolineGuard([&] {
         auto file = std::make_unique<VexoFileInfoImpl>(fileSystem, TrampolineName(FileName, FileNameLength));
         auto handle =
-            std::make_unique<VexoHandleInfoImpl>(fileSystem, FileAttributes, DesiredAccess, ShareAccess, FILE_CREATE);
+            std::make_unique<VexoHandleInfoImpl>(fileSystem, HandleSlot, FileAttributes, DesiredAccess, ShareAccess,
+                                                 FILE_CREATE);
         fileSystem->GetOnCreateFile()(fileSystem, file->GetFileNamePointer(), DesiredAccess, FileAttributes,
                                       ShareAccess, file.get(), handle.get());
         file->OpenCount++;
@@ -184,8 +185,8 @@ DWORD OpenFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHand
             newFile = std::make_unique<VexoFileInfoImpl>(fileSystem, TrampolineName(FileName, FileNameLength));
             file = newFile.get();
         }
-        auto handle = std::make_unique<VexoHandleInfoImpl>(fileSystem, FileAttributes, DesiredAccess, ShareAccess,
-                                                           CreateDisposition);
+        auto handle = std::make_unique<VexoHandleInfoImpl>(fileSystem, HandleSlot, FileAttributes, DesiredAccess,
+                                                           ShareAccess, CreateDisposition);
         // The events see the first open of a file only, unless they are for every handle.
         if (OpenCount == 0 || EventsForEveryHandle(fileSystem)) {
             fileSystem->GetOnOpenFile()(fileSystem, file->GetFileNamePointer(), DesiredAccess, FileAttributes,

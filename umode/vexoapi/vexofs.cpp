@@ -1,6 +1,8 @@
 // VexoFileSystem: defaults, guards, the required events and the setters.
 #include "vexofs.h"
 
+#include "mountctx.h"
+
 VexoFileSystem::VexoFileSystem()
     : m_StorageGuid(),
       m_StorageId(-1),
@@ -167,3 +169,15 @@ void VexoFileSystem::SetOnIsDirectoryEmpty(PVEXO_ON_IS_DIRECTORY_EMPTY Handler) 
 void VexoFileSystem::SetCallEventsForEveryHandle(BOOL Value) { StoreWhileInactive(m_CallEventsForEveryHandle, Value); }
 void VexoFileSystem::SetMountFlagOption(BOOL Value) { StoreWhileInactive(m_MountFlagOption, Value); }
 void VexoFileSystem::SetMaxWorkerThreadCount(ULONG Count) { StoreWhileInactive(m_MaxWorkerCount, Count); }
+
+DWORD VexoFileSystem::GetOriginatorProcessId() {
+    PMOUNT_CONTEXT mount = MountContextOfPublicContext((PVOID*)m_CurrentContext.load(std::memory_order_relaxed));
+    DWORD processId = 0;
+    if (!OriginatorProcessIdIoctl(mount, &processId)) throw EVEXOError(GetLastError());
+    return processId;
+}
+
+void VexoFileSystem::GetOriginatorProcessName(PWSTR Buffer, PDWORD Length) {
+    PMOUNT_CONTEXT mount = MountContextOfPublicContext((PVOID*)m_CurrentContext.load(std::memory_order_relaxed));
+    if (!OriginatorProcessNameIoctl(mount, Buffer, Length)) throw EVEXOError(GetLastError());
+}

@@ -219,6 +219,11 @@ public:
     // write it concurrently; only the handler running alone can rely on it.
     void SetCurrentContext(PVOID Context) { m_CurrentContext.store(Context, std::memory_order_relaxed); }
 
+    // The process behind the request being served, asked of the driver by the worker that
+    // serves it. The name's length is in bytes and becomes what the name needs with its NUL.
+    DWORD GetOriginatorProcessId();
+    void GetOriginatorProcessName(PWSTR Buffer, PDWORD Length);
+
 protected:
     // The events without setters are filled by a derived class.
     GUID m_StorageGuid;  // all zero: no identity requested

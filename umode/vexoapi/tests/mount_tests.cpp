@@ -312,12 +312,16 @@ protected:
         started_ = TRUE;
     }
 
+    // Closes go to the close handler; a delete check goes straight to its trampoline.
     static DWORD Dispatch(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) {
         PMOUNT_CONTEXT mount = (PMOUNT_CONTEXT)UserData;
         mount->Pool = Pool;
         SetLastError(NO_ERROR);
         if (Request->Kind == UMCB_REQ_CLOSE_FILE) HandleCloseRequest(mount, Request);
-        return GetLastError();
+        if (Request->Kind != UMCB_REQ_CAN_DELETE_FILE) return GetLastError();
+        PFILE_RECORD file = FileRecordFromContext(Request->FileContext);
+        PHANDLE_RECORD handle = HandleRecordFromContext(Request->HandleContext);
+        return mount->Callbacks.CanFileBeDeleted(&mount->PublicContext, &file->FileSlot, &handle->HandleSlot);
     }
 
     static VOID WorkerStartHook(PVOID*) {
@@ -413,4 +417,53 @@ TEST_F(MountWorkersTest, WorkersThatCannotStartStillEndTheMountOnce) {
     ASSERT_TRUE(Eventually([] { return Unmounted(); }));
     EXPECT_EQ(TestEvents(), (std::vector<std::string>{"Mount", "CreateFile \\a h1", "CloseFile \\a h1", "Unmount"}));
     EXPECT_EQ(exits_, 4);
+}
+
+// A handler asks who is behind the request it serves and who opened its handle.
+TEST_F(MountWorkersTest, HandlersLearnTheOriginatorAndTheOpener) {
+    ULONG senderId = (ULONG)(ULONG_PTR)PsGetProcessId(PsGetCurrentProcess());
+    PHANDLE_RECORD handle = nullptr;
+    InServer([&] {
+        handle = OpenRecord(mount_, NULL, u"\\a");
+        handle->ProcessId = senderId;
+        handle->ThreadId = 77;
+    });
+    struct {
+        DWORD OriginatorId = 0, OpenerId = 0, OpenerThread = 0, NameLength = 0, OpenerNameLength = 0;
+        WCHAR Name[260] = {}, OpenerName[260] = {};
+        HANDLE Token = NULL;
+    } seen;
+    static decltype(seen)* Seen;
+    Seen = &seen;
+    fileSystem_->SetOnCanFileBeDeleted([](VexoFileSystem* FileSystem, VexoFileInfo*, VexoHandleInfo* Handle, PBOOL) {
+        Seen->OriginatorId = FileSystem->GetOriginatorProcessId();
+        Seen->NameLength = sizeof(Seen->Name);
+        FileSystem->GetOriginatorProcessName(Seen->Name, &Seen->NameLength);
+        Seen->OpenerId = Handle->GetProcessId();
+        Seen->OpenerThread = Handle->GetThreadId();
+        Seen->OpenerNameLength = sizeof(Seen->OpenerName);
+        EXPECT_TRUE(Handle->GetProcessName(Seen->OpenerName, &Seen->OpenerNameLength));
+        Seen->Token = Handle->GetThreadToken();
+    });
+    StartPool(1, 1);
+    auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_CAN_DELETE_FILE);
+    request->Record.FileContext = (ULONGLONG)(ULONG_PTR)handle->File;
+    request->Record.HandleContext = (ULONGLONG)(ULONG_PTR)handle;
+    ASSERT_EQ(request->Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(request->Wait(10000), STATUS_SUCCESS);
+
+    EXPECT_EQ(seen.OriginatorId, senderId);
+    EXPECT_GT(seen.NameLength, sizeof(WCHAR));
+    EXPECT_EQ(seen.OpenerId, senderId);
+    EXPECT_EQ(seen.OpenerThread, 77u);
+    EXPECT_EQ(std::u16string((char16_t*)seen.OpenerName), std::u16string((char16_t*)seen.Name));
+    EXPECT_EQ(seen.Token, INVALID_HANDLE_VALUE) << "thread 77 is behind no request of this channel";
+    InServer([&] {
+        try {
+            fileSystem_->GetOriginatorProcessId();
+            ADD_FAILURE() << "no request is served on this thread";
+        } catch (const EVEXOError& Error) {
+            EXPECT_EQ(Error.ErrorCode(), ERROR_INVALID_FUNCTION);
+        }
+    });
 }
