@@ -1,6 +1,7 @@
 // The bus device: its count of requests in flight, and the entry points the file system
 // core calls. The device itself and its requests come with the bus; until then there is no
 // bus device, and the entry points answer as a bus without one.
+#include "busfdo.h"
 #include "storlibp.h"
 
 VOID BusFdoInitializeIoCount(PBusFdoExtension Extension) {

@@ -99,27 +99,6 @@ VOID WorkerQueueSecond(PStorLibWorker Worker, PIRP Irp);
 // STATUS_NO_SUCH_DEVICE, so that no request hangs on a worker that is gone.
 VOID WorkerStop(PStorLibWorker Worker);
 
-//
-// The bus device's count of requests in flight: 1 while nothing is in flight (the stop
-// event set), 0 once the device is being removed (the remove event set).
-//
-typedef struct BUS_IO_COUNT {
-    volatile LONG Count;
-    KEVENT StopEvent;    // auto-reset
-    KEVENT RemoveEvent;  // auto-reset
-} BUS_IO_COUNT, *PBUS_IO_COUNT;
-
-// The bus device's extension, as far as the library's own code reads it.
-typedef struct BusFdoExtension {
-    USHORT NodeTypeCode;  // STORLIB_NTC_BUS_FDO_EXTENSION
-    USHORT NodeByteSize;
-    BUS_IO_COUNT IoCount;
-} BusFdoExtension, *PBusFdoExtension;
-
-VOID BusFdoInitializeIoCount(PBusFdoExtension Extension);
-VOID BusFdoIoIncrement(PDEVICE_OBJECT BusDevice);
-VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice);
-
 // Shared services.
 NTSTATUS StorLibCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 NTSTATUS DuplicateUnicodeString(BOOLEAN NulTerminate, POOL_TYPE PoolType, ULONG Tag, PCUNICODE_STRING Source,

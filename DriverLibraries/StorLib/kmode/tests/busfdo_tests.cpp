@@ -1,4 +1,6 @@
 // The bus device's count of requests in flight and its two events, with real threads.
+#include <busfdo.h>
+
 #include "storlib_test.h"
 
 #include <vector>
