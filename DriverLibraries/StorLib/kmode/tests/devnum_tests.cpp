@@ -324,19 +324,26 @@ TEST_F(DeviceNumberTest, APlainStorageTakingARecordedNumberEndsTheRecord) {
 
 TEST_F(DeviceNumberTest, WithRecordsHoldingEveryNumberTheOldestGivesItsNumberUp) {
     RunAsSystemThread([&] {
-        // Number n last used at time 1000 + n, but 77 longest ago.
+        // Number n last used at time 1000 + n, but 77 and then 78 at 500, and 100 at a time
+        // whose top bit is set, which counts as before all others.
         for (ULONG number = 1; number <= 254; number++) {
-            PutRecord(TestId(number), number == 77 ? 500 : 1000 + number, number);
+            ULONGLONG time = 1000 + number;
+            if (number == 77 || number == 78) time = 500;
+            if (number == 100) time = 0xFFFFFFFF00000000ull;
+            PutRecord(TestId(number), time, number);
         }
         ULONGLONG before = Now();
-        ExpectAllocated(TestId(300), 77, TRUE);
-        ExpectRecordWritten(TestId(300), 77, before);
-        EXPECT_EQ(ReadRecord(TestId(77)).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+        ExpectAllocated(TestId(300), 100, TRUE);
+        ExpectRecordWritten(TestId(300), 100, before);
+        EXPECT_EQ(ReadRecord(TestId(100)).Status, STATUS_OBJECT_NAME_NOT_FOUND);
         EXPECT_EQ(CountValues(), 254u);
 
-        // The oldest is now number 1's record.
-        ExpectAllocated(TestId(301), 1, TRUE);
+        // Of two records of the same time the first one found goes first.
+        ExpectAllocated(TestId(301), 77, TRUE);
+        ExpectAllocated(TestId(302), 78, TRUE);
+        ExpectAllocated(TestId(303), 1, TRUE);
         EXPECT_EQ(ReadRecord(TestId(1)).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(CountValues(), 254u);
     });
 }
 
