@@ -1,9 +1,20 @@
 // Waits on dispatcher objects. One machine-wide dispatcher lock guards every object's signal
 // state and wait list; a waiter links a wait block into each object and sleeps on its own
-// condition variable. Whoever changes an object's state satisfies the waits it allows right
-// there (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it
-// should, and no wake-up is lost.
+// wait gate. Whoever changes an object's state satisfies the waits it allows right there
+// (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it should,
+// and no wake-up is lost. The gate is a futex word the waiter first watches for a while:
+// a hand-off between threads that both run costs no host wake-up.
 #include "ki.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 std::mutex KiDispatcherLock;
 
@@ -56,12 +67,90 @@ VOID KiConsume(PDISPATCHER_HEADER Header, PKTHREAD Thread) {
     }
 }
 
-VOID KiUnwaitThread(PKTHREAD Thread, NTSTATUS Status) {
+// The wait gate's states. A waiter arms its gate before it leaves the dispatcher lock and
+// marks it sleeping before it sleeps, so opening a gate nobody sleeps on costs no wake-up.
+enum : ULONG { KiGateArmed, KiGateSleeping, KiGateOpen };
+
+// Host deadlines are nanoseconds of the steady clock, which is the futex's CLOCK_MONOTONIC.
+constexpr LONGLONG KiNoDeadline = LLONG_MAX;
+
+// A hand-off usually comes back sooner than the host wakes a sleeping thread, so a waiter
+// first watches its gate this long. It keeps its processor meanwhile: a yield on a busy
+// host gives it away for a whole time slice.
+constexpr LONGLONG KiGateSpinNanoseconds = 20000;
+
+LONGLONG KiHostNanoseconds(std::chrono::steady_clock::time_point Time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
+}
+
+LONGLONG KiHostNow() { return KiHostNanoseconds(std::chrono::steady_clock::now()); }
+
+// Spinning only pays when the thread spun for runs on another processor meanwhile.
+BOOLEAN KiHostIsMultiprocessor() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+const BOOLEAN KiSpinPays = KiHostIsMultiprocessor();
+
+// With the dispatcher lock held, which the waiter takes again before it returns.
+VOID KiOpenGate(PKTHREAD Thread) {
+    std::atomic<ULONG>* gate = &Thread->WaitGate;
+    if (gate->exchange(KiGateOpen, std::memory_order_release) == KiGateSleeping) {
+        syscall(SYS_futex, gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+    }
+}
+
+BOOLEAN KiSpinOnGate(PKTHREAD Thread, LONGLONG Deadline) {
+    if (!KiSpinPays) return FALSE;
+    LONGLONG end = std::min(KiHostNow() + KiGateSpinNanoseconds, Deadline);
+    do {
+        if (Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen) return TRUE;
+        __builtin_ia32_pause();
+    } while (KiHostNow() < end);
+    return FALSE;
+}
+
+// Sleeps until the gate opens or the host deadline passes.
+VOID KiSleepOnGate(PKTHREAD Thread, LONGLONG Deadline) {
+    struct timespec until = {(time_t)(Deadline / 1000000000), (long)(Deadline % 1000000000)};
+    for (;;) {
+        ULONG state = KiGateArmed;
+        if (!Thread->WaitGate.compare_exchange_strong(state, KiGateSleeping, std::memory_order_acquire) &&
+            state == KiGateOpen) {
+            return;
+        }
+        if (syscall(SYS_futex, &Thread->WaitGate, FUTEX_WAIT_BITSET_PRIVATE, KiGateSleeping,
+                    Deadline == KiNoDeadline ? NULL : &until, NULL, FUTEX_BITSET_MATCH_ANY) == -1 &&
+            errno == ETIMEDOUT) {
+            return;
+        }
+    }
+}
+
+// The releaser leaves the dispatcher lock right after it opens a gate: spin for it rather
+// than sleep.
+VOID KiRelock(KI_DISPATCHER_GUARD& Guard) {
+    if (KiSpinPays) {
+        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
+        do {
+            if (Guard.try_lock()) return;
+            __builtin_ia32_pause();
+        } while (KiHostNow() < end);
+    }
+    Guard.lock();
+}
+
+VOID KiUnlinkWait(PKTHREAD Thread, NTSTATUS Status) {
     for (ULONG i = 0; i < Thread->WaitCount; i++) RemoveEntryList(&Thread->WaitBlocks[i].WaitListEntry);
     Thread->WaitCount = 0;
     Thread->Waiting = FALSE;
     Thread->WaitStatus = Status;
-    Thread->WaitCondition.notify_one();
+}
+
+VOID KiUnwaitThread(PKTHREAD Thread, NTSTATUS Status) {
+    KiUnlinkWait(Thread, Status);
+    KiOpenGate(Thread);
 }
 
 BOOLEAN KiAllSignaledFor(PKWAIT_BLOCK Blocks, ULONG Count, PKTHREAD Thread) {
@@ -86,9 +175,35 @@ NTSTATUS KiTrySatisfy(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, PKTH
     return STATUS_SUCCESS;
 }
 
-std::chrono::steady_clock::time_point KiDeadline(PLARGE_INTEGER Timeout) {
-    if (Timeout->QuadPart < 0) return KiRelativeToHostDeadline(Timeout->QuadPart);
-    return KiSystemTimeToHostDeadline(Timeout->QuadPart);
+LONGLONG KiDeadline(PLARGE_INTEGER Timeout) {
+    if (!Timeout) return KiNoDeadline;
+    if (Timeout->QuadPart < 0) return KiHostNanoseconds(KiRelativeToHostDeadline(Timeout->QuadPart));
+    return KiHostNanoseconds(KiSystemTimeToHostDeadline(Timeout->QuadPart));
+}
+
+// Links the wait and sleeps on the gate outside the dispatcher lock, which the caller holds.
+NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType,
+                 KPROCESSOR_MODE WaitMode, LONGLONG Deadline) {
+    for (ULONG i = 0; i < Count; i++) {
+        Blocks[i].Thread = Thread;
+        Blocks[i].WaitType = WaitType;
+        InsertTailList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
+    }
+    Thread->WaitBlocks = Blocks;
+    Thread->WaitCount = Count;
+    Thread->WaitMode = WaitMode;
+    Thread->WaitStatus = STATUS_PENDING;
+    Thread->Waiting = TRUE;
+    Thread->WaitGate.store(KiGateArmed, std::memory_order_relaxed);
+    Guard.unlock();
+    // A delay waits on nothing that could hand it off soon.
+    if (Count == 0 || !KiSpinOnGate(Thread, Deadline)) KiSleepOnGate(Thread, Deadline);
+    // Whoever opened the gate did so under the dispatcher lock and may still be at the objects
+    // of this wait (an event on its caller's stack, say): the lock is theirs until it is done
+    // with them. Under the lock, too, a time-out that raced a release is settled.
+    KiRelock(Guard);
+    if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
+    return Thread->WaitStatus;
 }
 
 NTSTATUS KiWait(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode,
@@ -97,32 +212,14 @@ NTSTATUS KiWait(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, KPROCESSOR
     if (thread->Irql >= DISPATCH_LEVEL && (Timeout == NULL || Timeout->QuadPart != 0)) {
         PlatVerifierFail("wait at IRQL %u with a non-zero timeout", thread->Irql);
     }
-    auto deadline = Timeout ? KiDeadline(Timeout) : std::chrono::steady_clock::time_point::max();
+    LONGLONG deadline = KiDeadline(Timeout);
 
     KI_DISPATCHER_GUARD guard(KiDispatcherLock);
     if (WaitMode == UserMode && thread->Terminating) return STATUS_THREAD_IS_TERMINATING;
     NTSTATUS status = KiTrySatisfy(Blocks, Count, WaitType, thread);
     if (status != STATUS_PENDING) return status;
-    if (Timeout && (Timeout->QuadPart == 0 || std::chrono::steady_clock::now() >= deadline)) return STATUS_TIMEOUT;
-
-    for (ULONG i = 0; i < Count; i++) {
-        Blocks[i].Thread = thread;
-        Blocks[i].WaitType = WaitType;
-        InsertTailList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
-    }
-    thread->WaitBlocks = Blocks;
-    thread->WaitCount = Count;
-    thread->WaitMode = WaitMode;
-    thread->WaitStatus = STATUS_PENDING;
-    thread->Waiting = TRUE;
-    while (thread->Waiting) {
-        if (!Timeout) {
-            thread->WaitCondition.wait(guard);
-        } else if (thread->WaitCondition.wait_until(guard, deadline) == std::cv_status::timeout && thread->Waiting) {
-            KiUnwaitThread(thread, STATUS_TIMEOUT);
-        }
-    }
-    return thread->WaitStatus;
+    if (Timeout && (Timeout->QuadPart == 0 || KiHostNow() >= deadline)) return STATUS_TIMEOUT;
+    return KiBlock(guard, thread, Blocks, Count, WaitType, WaitMode, deadline);
 }
 
 PDISPATCHER_HEADER KiCheckedObject(PVOID Object) {

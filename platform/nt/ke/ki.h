@@ -4,7 +4,7 @@
 // Lock order: a KSPIN_LOCK may be held when the dispatcher lock is taken (KeSetEvent under a
 // spin lock), never the other way round. KiDispatcherLock comes before the DPC queue lock
 // (an expiring timer queues its DPC). No kernel lock is held while a DPC routine runs, and
-// a waiting thread sleeps on its own condition variable under the dispatcher lock.
+// a waiting thread sleeps on its own wait gate with no lock held.
 #pragma once
 
 #include "ntos.h"
@@ -42,7 +42,9 @@ struct _KTHREAD {
     NTSTATUS WaitStatus;
     PKWAIT_BLOCK WaitBlocks;
     ULONG WaitCount;
-    std::condition_variable WaitCondition;
+    // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
+    // (a futex word) without the dispatcher lock.
+    std::atomic<ULONG> WaitGate;
 };
 
 extern std::mutex KiDispatcherLock;

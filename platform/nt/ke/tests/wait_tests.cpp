@@ -2,6 +2,8 @@
 // WaitAll, time-outs on the scaled clock, and waits ended by thread termination.
 #include "ketest.h"
 
+#include <functional>
+
 using WaitTest = FastClockTest;
 
 namespace {
@@ -27,6 +29,16 @@ struct KT_WAITERS {
 bool KtStaysAt(std::atomic<int>& Counter, int Value) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return Counter == Value;
+}
+
+// Ten host seconds in machine milliseconds at the fast clock's scale: long enough for a
+// loaded host, short enough that a lost wake-up fails the test instead of hanging it.
+constexpr LONGLONG KtTenHostSeconds = 10000000;
+
+VOID KtSpinHostMicroseconds(int Microseconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(Microseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 }  // namespace
@@ -117,6 +129,118 @@ TEST_F(WaitTest, WaitAllConsumesOnlyWhenEveryObjectIsSignalled) {
     waiter.join();
     EXPECT_EQ(KeReadStateSemaphore(&semaphore), 0);
     EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
+// Two threads pass a turn back and forth through two synchronization events: a lost
+// wake-up stalls a wait until its time-out fails the test, a doubled one lets a thread take
+// a turn that is not its own.
+TEST_F(WaitTest, HandOffsThroughSynchronizationEventsAreNeitherLostNorDoubled) {
+    constexpr int RoundTrips = 50000;
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    std::atomic<int> turn{0};  // even: the main thread's, odd: the partner's
+    std::thread partner([&] {
+        for (int i = 0; i < RoundTrips; i++) {
+            ASSERT_EQ(KtWait(&ping, KtTenHostSeconds), STATUS_SUCCESS);
+            ASSERT_EQ(turn.fetch_add(1), 2 * i + 1);
+            KeSetEvent(&pong, 0, FALSE);
+        }
+    });
+    int done = 0;
+    for (; done < RoundTrips; done++) {
+        if (turn.fetch_add(1) != 2 * done) break;
+        KeSetEvent(&ping, 0, FALSE);
+        if (KtWait(&pong, KtTenHostSeconds) != STATUS_SUCCESS) break;
+    }
+    partner.join();
+    EXPECT_EQ(done, RoundTrips);
+    EXPECT_EQ(turn, 2 * RoundTrips);
+    EXPECT_EQ(KeReadStateEvent(&ping), 0);
+    EXPECT_EQ(KeReadStateEvent(&pong), 0);
+}
+
+// Threads take turns holding an object that admits one: each release lets exactly one
+// waiter in, whether it was watching its gate, asleep, or just about to block.
+TEST_F(WaitTest, ContendedObjectsAdmitOneWaiterPerRelease) {
+    KEVENT event;
+    KSEMAPHORE semaphore;
+    KMUTEX mutex;
+    KeInitializeEvent(&event, SynchronizationEvent, TRUE);
+    KeInitializeSemaphore(&semaphore, 1, 1);
+    KeInitializeMutex(&mutex, 0);
+    struct {
+        const char* Name;
+        PVOID Object;
+        std::function<void()> Release;
+    } cases[] = {
+        {"synchronization event", &event, [&] { KeSetEvent(&event, 0, FALSE); }},
+        {"semaphore of one", &semaphore, [&] { KeReleaseSemaphore(&semaphore, 0, 1, FALSE); }},
+        {"mutex", &mutex, [&] { KeReleaseMutex(&mutex, FALSE); }},
+    };
+    constexpr int Threads = 4, Turns = 10000;
+    for (auto& object : cases) {
+        SCOPED_TRACE(object.Name);
+        std::atomic<bool> held{false};
+        std::atomic<int> turns{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; t++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < Turns; i++) {
+                    ASSERT_EQ(KtWait(object.Object, KtTenHostSeconds), STATUS_SUCCESS);
+                    EXPECT_FALSE(held.exchange(true));
+                    turns++;
+                    held = false;
+                    object.Release();
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(turns, Threads * Turns);
+    }
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 1);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+// A set racing a time-out of the same length: the wait that reports success took the
+// event, the wait that timed out left it set; never both, never neither. The threads meet
+// by spinning, so that each round starts them within a fraction of a microsecond.
+TEST_F(WaitTest, ASetRacingATimeoutIsTakenOnlyByAWaitThatReportsIt) {
+    constexpr int Rounds = 3000;
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<int> ready{-1}, started{-1}, set{-1};
+    std::thread setter([&] {
+        for (int i = 0; i < Rounds; i++) {
+            ready = i;
+            while (started < i) {
+            }
+            KtSpinHostMicroseconds(i % 30 + i % 4);
+            KeSetEvent(&event, 0, FALSE);
+            set = i;
+        }
+    });
+    int timeouts = 0;
+    for (int i = 0; i < Rounds; i++) {
+        while (ready < i) {
+        }
+        started = i;
+        LARGE_INTEGER timeout = KtRelative(i % 30);  // as many host microseconds
+        NTSTATUS status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+        while (set < i) {
+        }
+        if (status == STATUS_TIMEOUT) {
+            timeouts++;
+            EXPECT_EQ(KeResetEvent(&event), 1);
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(KeReadStateEvent(&event), 0);
+        }
+    }
+    setter.join();
+    EXPECT_GT(timeouts, 0);
+    EXPECT_LT(timeouts, Rounds);
 }
 
 TEST_F(WaitTest, TimeoutsFollowTheScaledClock) {
