@@ -4,12 +4,6 @@
 
 namespace {
 
-#define VEXO_SUBKIND_VOLUME 1
-#define VEXO_SUBKIND_FILE 2
-
-#define VEXO_ATTRIBUTE_ARCHIVE 0x20
-#define VEXO_ATTRIBUTE_NORMAL 0x80
-
 // The sizes, attributes and times a close brings, unless the file goes.
 VOID CloseUpdateFile(PMOUNT_CONTEXT Mount, PFILE_RECORD File, PHANDLE_RECORD Handle, const VEXO_CLOSE_UPDATE* Update) {
     const VexoCallbackRecord& slots = Mount->Callbacks;
@@ -41,7 +35,7 @@ VEXO_CLOSE_UPDATE CloseRequestUpdate(const UMCB_REQUEST_RECORD* Request) {
     update.Flags = Request->Specific.Bytes[8];
     const UMCB_PARAMETER& times = Request->Parameters[0];
     if (Request->ParameterCount >= 1 && times.Length >= 2 * sizeof(ULONGLONG)) {
-        const ULONGLONG* given = (const ULONGLONG*)(ULONG_PTR)times.Address;
+        const ULONGLONG* given = (const ULONGLONG*)RequestParameterBuffer(Request, 0);
         update.LastAccessTime = given[0];
         update.LastWriteTime = given[1];
     } else {
@@ -95,13 +89,8 @@ VOID CloseVolumeHandleRecord(PMOUNT_CONTEXT Mount, PHANDLE_RECORD Handle) {
 
 VOID HandleCloseRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request) {
     switch (Request->SubKind) {
-    case VEXO_SUBKIND_FILE:
-        SetLastError(CloseFileRequest(Mount, Request));
-        return;
-    case VEXO_SUBKIND_VOLUME:
-        SetLastError(CloseVolumeRequest(Mount, Request));
-        return;
-    default:
-        SetLastError(ERROR_INVALID_FUNCTION);
+    case VEXO_SUBKIND_FILE: SetLastError(CloseFileRequest(Mount, Request)); return;
+    case VEXO_SUBKIND_VOLUME: SetLastError(CloseVolumeRequest(Mount, Request)); return;
+    default: SetLastError(ERROR_INVALID_FUNCTION);
     }
 }

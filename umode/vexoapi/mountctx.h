@@ -20,11 +20,12 @@
 typedef struct _MOUNT_CONTEXT {
     USHORT NodeType;
     USHORT NodeSize;
-    LIST_ENTRY Files;  // FILE_RECORD, in the order of their first opens
-    CRITICAL_SECTION Mutex;  // guards Files while a file joins or leaves it
+    LIST_ENTRY Files;          // FILE_RECORD, in the order of their first opens
+    CRITICAL_SECTION Mutex;    // guards Files while a file joins or leaves it
     LIST_ENTRY VolumeHandles;  // HANDLE_RECORD without a file
     VexoCallbackRecord Callbacks;
     ULONG OpenVolumeHandles;
+    ULONG VolumeHandlesNotCleanedUp;
     USHORT MaxFileNameLength;  // bytes
     USHORT MaxPathLength;      // bytes
     PVOID PublicContext;       // the VexoFileSystem, stored by the OnMount trampoline
@@ -44,7 +45,7 @@ typedef struct _FILE_RECORD {
     LIST_ENTRY Handles;  // HANDLE_RECORD, in the order they were opened
     PMOUNT_CONTEXT Mount;
     ULONG HandlesNotCleanedUp;
-    ULONG OpenCount;  // opens not yet closed
+    ULONG OpenCount;       // opens not yet closed
     ULONG FileAttributes;  // as last set through the API
     ULONG Flags;
     HANDLE SpareHandle;  // always NULL
@@ -54,7 +55,7 @@ typedef struct _FILE_RECORD {
 typedef struct _HANDLE_RECORD {
     USHORT NodeType;
     USHORT NodeSize;
-    LIST_ENTRY Links;  // in its file's Handles, or in the mount's VolumeHandles
+    LIST_ENTRY Links;   // in its file's Handles, or in the mount's VolumeHandles
     PFILE_RECORD File;  // NULL for a volume handle
     VexoHandleInfo* HandleSlot;
     ULONG ProcessId;  // of the opener
