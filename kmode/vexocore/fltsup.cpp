@@ -18,6 +18,10 @@ NTSTATUS FilterRegister(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
 
 VOID FilterUnregister() {}
 
+// Started once, by the first storage. The filter devices it attaches come with filter
+// support; until then there is nothing to attach.
+NTSTATUS FilterStart() { return STATUS_SUCCESS; }
+
 // Filter devices cannot be taken off the file systems they watch: once filter support has
 // started, the driver stays loaded.
 NTSTATUS FilterStop() { return STATUS_NOT_SUPPORTED; }
@@ -35,3 +39,9 @@ NTSTATUS ThreadListInitialize() {
 }
 
 VOID ThreadListUninitialize() {}
+
+// Only the filter devices' opens ask who is registered; until they exist the registry keeps
+// no entries.
+NTSTATUS ThreadListAdd(HANDLE ProcessId, HANDLE ThreadId, ULONG Flag) { return STATUS_SUCCESS; }
+
+VOID ThreadListRemove(HANDLE ProcessId, HANDLE ThreadId) {}

@@ -119,6 +119,8 @@ typedef struct _GLOBAL_DATA {
 
 #define GLOBAL_STATE_DELAYED_CLOSE_RUNNING 0x00000002
 #define GLOBAL_STATE_FILTER_STARTED 0x00000010
+// The first storage is starting filter support; later ones wait until it has started.
+#define GLOBAL_STATE_FILTER_STARTING 0x00000040
 // The interface registration is being taken down: arrival work that cannot get the global
 // resource gives up rather than wait for a holder that waits for it.
 #define GLOBAL_STATE_INTERFACE_CLOSING 0x00000020
@@ -463,3 +465,29 @@ typedef struct _NAME_CACHE_ENTRY {
     LIST_ENTRY VolumeLinks;  // newest at the head
     WCHAR InlineName[NAME_CACHE_INLINE_NAME_BYTES / sizeof(WCHAR)];
 } NAME_CACHE_ENTRY, *PNAME_CACHE_ENTRY;
+
+//
+// STORAGE_CONTEXT: the core's record of one storage of the storage bus (non-paged), from
+// the storage's creation to its removal.
+//
+// What the mount of the storage's media gave: the volume reads it at its initialisation.
+typedef struct _STORAGE_IDENTITY {
+    HANDLE ProcessId;  // of the mounting process
+    ULONG MountFlags;  // STORAGE_MOUNT_FLAG_*
+    USHORT MaxNameLength;  // bytes
+    USHORT MaxPathLength;  // bytes
+    ULONG SectorSize;
+    USHORT FileSystemNameLength;  // bytes
+    WCHAR FileSystemName[10];
+} STORAGE_IDENTITY, *PSTORAGE_IDENTITY;
+
+typedef struct _STORAGE_CONTEXT {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_STORAGE_CONTEXT
+    NODE_BYTE_SIZE NodeByteSize;
+    PDEVICE_OBJECT StorageDevice;
+    BOOLEAN Removable;  // FILE_REMOVABLE_MEDIA of the storage device
+    FAST_MUTEX Mutex;   // guards the fields below
+    ULONG StorageId;
+    PUMCB_CHANNEL Channel;  // of the mounted media, or none
+    STORAGE_IDENTITY Identity;
+} STORAGE_CONTEXT;

@@ -243,9 +243,46 @@ NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice
 VOID ChannelStop();
 NTSTATUS ChannelDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// Storage emulation (storemul.cpp): hands the core's callbacks to the storage bus library
-// and starts it.
+//
+// Storage emulation: the core behind the storage bus's virtual disks (storemul.cpp, the
+// callback table, the contexts and the mounted media; stsize.cpp, the disk size;
+// stsector.cpp, the sectors and the marker by which the core knows its own disks).
+//
+// Hands the core's callbacks to the storage bus library and starts it.
 NTSTATUS StorageRegisterCallbacks(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The slots of the callback table, as the storage bus library calls them.
+NTSTATUS StorageCreateContext(PDEVICE_OBJECT StorageDevice, ULONG StorageId, ULONG_PTR Unused1, ULONG_PTR Unused2,
+                              ULONG_PTR Unused3, PVOID* Context);
+VOID StorageFreeContext(PDEVICE_OBJECT StorageDevice, PVOID Context);
+// In the mounting process: the answer is the handle of the storage's new channel there.
+NTSTATUS StorageMount(PDEVICE_OBJECT StorageDevice, PVOID Context, ULONG_PTR Unused, PVOID MountBlock,
+                      ULONG MountBlockLength, PVOID Output, PUSHORT OutputLength);
+VOID StorageWaitReady(PDEVICE_OBJECT StorageDevice, PVOID Context);
+VOID StorageUnmount(PDEVICE_OBJECT StorageDevice, PVOID Context);
+NTSTATUS StorageGetSize(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG SizeInSectors);
+NTSTATUS StorageVerifyUnsupported(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector,
+                                  ULONG SectorCount);
+NTSTATUS StorageRead(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                     PVOID Buffer);
+NTSTATUS StorageWrite(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                      PVOID Buffer);
+
+// The storage's channel, referenced; STATUS_INVALID_DEVICE_STATE without a context or media.
+NTSTATUS StorageReferenceOwner(PDEVICE_OBJECT StorageDevice, PUMCB_CHANNEL* Channel);
+// STATUS_INVALID_DEVICE_STATE without a context.
+NTSTATUS StorageGetIdentity(PSTORAGE_CONTEXT Context, PSTORAGE_IDENTITY Identity);
+// The partition type the storage reports for a file system name.
+UCHAR StoragePartitionType(PCUNICODE_STRING FileSystemName);
+// Asks the serving process for the volume's total and free size, in sectors of SectorSize
+// (request kind 3); Queue NULL is the channel's default queue.
+NTSTATUS StorageQueryVolumeSize(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Queue, ULONG TimeoutMs, ULONG SectorSize,
+                                PULONGLONG TotalSectors, PULONGLONG FreeSectors);
+// STATUS_SUCCESS when the device's first sector carries this driver's marker, else
+// STATUS_UNRECOGNIZED_VOLUME.
+NTSTATUS FsRecognizeVolume(PDEVICE_OBJECT StorageDevice);
+// The storage bus library tears the storage down on a system worker thread.
+VOID StorageQueueTeardown(PDEVICE_OBJECT StorageDevice);
 
 // Filter support and the serving-thread registry (fltsup.cpp).
 NTSTATUS FilterRegister(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PCWSTR FilterName);
@@ -253,8 +290,12 @@ VOID FilterUnregister();
 NTSTATUS FilterStop();
 VOID FilterUnload();
 NTSTATUS FilterDeviceDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS FilterStart();
 NTSTATUS ThreadListInitialize();
 VOID ThreadListUninitialize();
+// Serving threads of mounted storages, with their mount's STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS.
+NTSTATUS ThreadListAdd(HANDLE ProcessId, HANDLE ThreadId, ULONG Flag);
+VOID ThreadListRemove(HANDLE ProcessId, HANDLE ThreadId);
 
 // Directory name cache (namecache.cpp).
 NTSTATUS NameCacheInitialize();
