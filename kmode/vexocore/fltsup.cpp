@@ -1,6 +1,6 @@
 // Filter support on other file systems and the serving-thread registry. The filter devices
-// and the registry's entries come with filter support; the start-up already calls their
-// start and stop in their places.
+// and the registry's entries come with filter support; the start-up, the first storage and
+// the channels' serving threads already call their entries in their places.
 #include "vexoprocs.h"
 
 namespace {

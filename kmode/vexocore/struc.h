@@ -119,11 +119,11 @@ typedef struct _GLOBAL_DATA {
 
 #define GLOBAL_STATE_DELAYED_CLOSE_RUNNING 0x00000002
 #define GLOBAL_STATE_FILTER_STARTED 0x00000010
-// The first storage is starting filter support; later ones wait until it has started.
-#define GLOBAL_STATE_FILTER_STARTING 0x00000040
 // The interface registration is being taken down: arrival work that cannot get the global
 // resource gives up rather than wait for a holder that waits for it.
 #define GLOBAL_STATE_INTERFACE_CLOSING 0x00000020
+// The first storage is starting filter support; later ones wait until it has started.
+#define GLOBAL_STATE_FILTER_STARTING 0x00000040
 
 //
 // VCB: the extension of a volume device.
