@@ -84,6 +84,7 @@ NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice
     LookupOptionalRoutines();
     InitializeListHead(&UmcbData.ChannelList);
     ExInitializeFastMutex(&UmcbData.ChannelListMutex);
+    KeInitializeEvent(&UmcbData.NoChannelsEvent, NotificationEvent, TRUE);
 
     NTSTATUS status = ProcTrackStart(FALSE);
     if (!NT_SUCCESS(status)) {
@@ -105,8 +106,10 @@ NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice
     return STATUS_SUCCESS;
 }
 
+// A closed channel's work items may still hold it when the driver unloads.
 VOID ChannelStop() {
     if (!UmcbData.Started) return;
+    KeWaitForSingleObject(&UmcbData.NoChannelsEvent, Executive, KernelMode, FALSE, NULL);
     IoDeleteDevice(UmcbData.Device);
     DeleteLookasideLists();
     ExDeletePagedLookasideList(&UmcbData.ViewLookaside);

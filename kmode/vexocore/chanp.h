@@ -23,8 +23,9 @@ typedef HANDLE (*PUMCB_GET_THREAD_ID)(PETHREAD);
 
 typedef struct _UMCB_MODULE {
     BOOLEAN Started;
-    LIST_ENTRY ChannelList;
+    LIST_ENTRY ChannelList;  // every channel until it has let go of all it holds
     FAST_MUTEX ChannelListMutex;
+    KEVENT NoChannelsEvent;  // notification; signalled while the list is empty
     WCHAR DeviceNameBuffer[UMCB_DEVICE_NAME_CHARACTERS];
     UNICODE_STRING DeviceName;
     PDEVICE_OBJECT Device;

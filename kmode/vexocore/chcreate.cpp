@@ -158,6 +158,7 @@ NTSTATUS ChannelCreate(ULONG DefaultTimeoutMs, PUMCB_CLOSED_ROUTINE ClosedRoutin
     InitializeChannel(channel, DefaultTimeoutMs, ClosedRoutine, ClosedContext, creation);
     ExAcquireFastMutex(&UmcbData.ChannelListMutex);
     InsertTailList(&UmcbData.ChannelList, &channel->ChannelLinks);
+    KeClearEvent(&UmcbData.NoChannelsEvent);
     ExReleaseFastMutex(&UmcbData.ChannelListMutex);
     creation.FileObject->FsContext2 = channel;
     *Channel = channel;
@@ -191,15 +192,20 @@ BOOLEAN ChannelIsThreadAttached(PUMCB_CHANNEL Channel) {
 
 VOID ChannelAddRef(PUMCB_CHANNEL Channel) { InterlockedIncrement(&Channel->ReferenceCount); }
 
-// Every handle holds a reference, so the last reference goes after the last handle.
+// Every handle holds a reference, so the last reference goes after the last handle. The
+// last one may be a work item's, after the last handle: the channel leaves the list only
+// when it holds nothing more, and the module may stop once the list is empty.
 VOID ChannelDereference(PUMCB_CHANNEL Channel) {
     if (InterlockedDecrement(&Channel->ReferenceCount) != 0) return;
-    ExAcquireFastMutex(&UmcbData.ChannelListMutex);
-    RemoveEntryList(&Channel->ChannelLinks);
-    ExReleaseFastMutex(&UmcbData.ChannelListMutex);
     ViewPoolDereference(Channel->ViewPool);
     IoFreeWorkItem(Channel->ClosedNoticeWorkItem);
     IoFreeWorkItem(Channel->TerminationWorkItem);
     ExDeleteResourceLite(&Channel->Lock);
+    ExAcquireFastMutex(&UmcbData.ChannelListMutex);
+    RemoveEntryList(&Channel->ChannelLinks);
+    BOOLEAN none = IsListEmpty(&UmcbData.ChannelList);
     ExFreePoolWithTag(Channel, UMCB_POOL_TAG);
+    ExReleaseFastMutex(&UmcbData.ChannelListMutex);
+    // The last touch of the module's state: its stop may follow at once.
+    if (none) KeSetEvent(&UmcbData.NoChannelsEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -129,6 +130,47 @@ TEST_F(ChannelTest, AServingProcessThatEndsMidRequestLeavesNoHungSender) {
         EXPECT_NE(b.WaitCall(), STATUS_TIMEOUT);
     }
     // The machine's shutdown checks that no pool of the channel is left.
+}
+
+namespace {
+
+// A closed notice that holds its channel's last reference until the test lets it end.
+struct HELD_NOTICE {
+    KEVENT Running;
+    KEVENT MayEnd;
+};
+
+VOID HoldClosedNotice(PUMCB_CHANNEL Channel, PVOID Context) {
+    auto notice = (HELD_NOTICE*)Context;
+    KeSetEvent(&notice->Running, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&notice->MayEnd, Executive, KernelMode, FALSE, NULL);
+}
+
+}  // namespace
+
+// The closed notice's work item may hold the channel after its last handle went: the module
+// stops (the driver unloads) only once the channel is gone.
+TEST_F(ChannelTest, TheModuleStopsOnlyOnceTheLastChannelIsGone) {
+    HELD_NOTICE notice;
+    KeInitializeEvent(&notice.Running, NotificationEvent, FALSE);
+    KeInitializeEvent(&notice.MayEnd, NotificationEvent, FALSE);
+    server_ = CreateProcess();
+    ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_, HoldClosedNotice, &notice),
+              STATUS_SUCCESS);
+    PlatTerminateProcess(server_, STATUS_SUCCESS);
+    KeWaitForSingleObject(&notice.Running, Executive, KernelMode, FALSE, NULL);
+    CloseChannel();
+
+    std::atomic<BOOLEAN> stopped{FALSE};
+    std::thread stopper([&] {
+        EXPECT_EQ(ChannelHarnessStop(), STATUS_SUCCESS);
+        stopped = TRUE;
+    });
+    EXPECT_FALSE(Eventually([&] { return stopped.load(); }, 300)) << "stopped under a channel";
+    KeSetEvent(&notice.MayEnd, IO_NO_INCREMENT, FALSE);
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(ChannelHarnessStart(), STATUS_SUCCESS);
 }
 
 struct TERMINATION_CASE {

@@ -63,8 +63,11 @@ TEST_F(Torv6Test, AnswersOtherControlCodesAsInvalid) {
 namespace {
 
 // The package bus stand-in runs, and the driver is told at start that its package is there.
+// Each test starts the driver itself, so it can count the bus's references before any
+// arrival's work holds some.
 class InterfaceArrivalTest : public Torv6Test {
 protected:
+    ULONG ServiceStart() const override { return 3; }
     MACHINE_BOOT_OPTIONS BootOptions() const override {
         MACHINE_BOOT_OPTIONS options;
         options.StartPnpBus = TRUE;
@@ -103,21 +106,22 @@ protected:
 }  // namespace
 
 TEST_F(InterfaceArrivalTest, AsksTheArrivedBusForItsPhysicalDeviceAndReleasesIt) {
-    ASSERT_TRUE(IsDriverRunning());
     PDEVICE_OBJECT bus = ReferenceBusDevice();
     ASSERT_NE(bus, nullptr);
-    LONG_PTR references = ObGetObjectPointerCount(bus);
-    // The interface existed when the driver registered: its arrival was reported at once.
-    EXPECT_TRUE(WaitForArrivalWork(bus, references, 0));
-
-    // A bus that arrives again later is handled the same way.
+    const LONG_PTR references = ObGetObjectPointerCount(bus);
     ULONG irps = PlatFaultCallCount("IoAllocateIrp");
+    ASSERT_EQ(MachineStartService(u"torv6"), STATUS_SUCCESS);
+    // The interface existed when the driver registered: its arrival was reported at once.
+    EXPECT_TRUE(WaitForArrivalWork(bus, references, irps));
+
+    // A bus that arrives again later is handled the same way. Its arrival's work may be under
+    // way before the new bus can be counted; it comes to the count of the first one.
+    irps = PlatFaultCallCount("IoAllocateIrp");
     ObDereferenceObject(bus);
     MachineStopPnpBusStandIn();
     ASSERT_EQ(MachineStartPnpBusStandIn(), STATUS_SUCCESS);
     bus = ReferenceBusDevice();
     ASSERT_NE(bus, nullptr);
-    references = ObGetObjectPointerCount(bus);
     EXPECT_TRUE(WaitForArrivalWork(bus, references, irps));
     ObDereferenceObject(bus);
 
@@ -130,7 +134,7 @@ TEST_F(InterfaceArrivalTest, AsksTheArrivedBusForItsPhysicalDeviceAndReleasesIt)
 // Arrivals racing the preparation for unload: the unload waits for the work in flight, and
 // the work that cannot have the global resource while the registration goes gives up.
 TEST_F(InterfaceArrivalTest, PreparesForUnloadWhileTheBusComesAndGoes) {
-    ASSERT_TRUE(IsDriverRunning());
+    ASSERT_EQ(MachineStartService(u"torv6"), STATUS_SUCCESS);
     std::atomic<bool> stop = false;
     std::thread churn([&] {
         PlatEnsureCurrentThread();

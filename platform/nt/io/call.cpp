@@ -8,7 +8,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     location->DeviceObject = DeviceObject;
     ULONGLONG serial = IopNoteDispatchStarted(Irp, location);
     NTSTATUS status = DeviceObject->DriverObject->MajorFunction[location->MajorFunction](DeviceObject, Irp);
-    if (status == STATUS_PENDING) IopNoteDispatchPending(Irp, serial, location);
+    IopNoteDispatchReturned(Irp, serial, location, status == STATUS_PENDING);
     return status;
 }
 

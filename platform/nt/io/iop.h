@@ -94,10 +94,10 @@ NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE 
 // Whether the IRP is one IoAllocateIrp handed out and IoFreeIrp did not take back yet.
 BOOLEAN IopIsIrpLive(PIRP Irp);
 // What the verifier's pending rule watches: a location handed to a driver (returns the
-// IRP's allocation serial), its dispatch answering STATUS_PENDING, and the completion
-// reaching it.
+// IRP's allocation serial), the return of its dispatch routine, and the completion reaching
+// it.
 ULONGLONG IopNoteDispatchStarted(PIRP Irp, PIO_STACK_LOCATION Location);
-VOID IopNoteDispatchPending(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Location);
+VOID IopNoteDispatchReturned(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Location, BOOLEAN Pending);
 VOID IopNoteCompletionReached(PIRP Irp, PIO_STACK_LOCATION Location);
 
 // Synchronous file objects take one request at a time.

@@ -3,7 +3,8 @@
 // pending rule: a dispatch routine that answers STATUS_PENDING must have marked its stack
 // location pending by the time both its return and the completion reaching its location
 // have happened (it marks the location itself, or its completion routine or the I/O
-// manager carries the mark up from the driver below).
+// manager carries the mark up from the driver below). A completion on another thread may
+// free the IRP before that dispatch routine returns: its record then waits for the return.
 #include "iop.h"
 
 #include <unordered_map>
@@ -12,14 +13,24 @@ namespace {
 
 constexpr UCHAR IopReturnedPending = 0x01;
 constexpr UCHAR IopCompletionReached = 0x02;
+constexpr UCHAR IopInDispatch = 0x04;         // its dispatch routine has not returned yet
+constexpr UCHAR IopMarkedWhenReached = 0x08;  // it was marked when the completion reached it
+
+struct IOP_LOCATION_STATE {
+    UCHAR Flags;
+    PDEVICE_OBJECT DeviceObject;
+    UCHAR MajorFunction;
+};
 
 struct IOP_IRP_RECORD {
     ULONGLONG Serial;
-    std::vector<UCHAR> Locations;  // IopReturnedPending | IopCompletionReached per stack location
+    std::vector<IOP_LOCATION_STATE> Locations;
 };
 
 std::mutex IopIrpDatabaseLock;
 std::unordered_map<PIRP, IOP_IRP_RECORD> IopLiveIrps;
+// By serial: IRPs freed while a dispatch routine they were handed to still runs.
+std::unordered_map<ULONGLONG, IOP_IRP_RECORD> IopFreedIrps;
 ULONGLONG IopNextIrpSerial;
 
 PIRP IopAllocateIrpFromPool(CCHAR StackSize) {
@@ -34,11 +45,30 @@ ULONG IopLocationIndex(PIRP Irp, PIO_STACK_LOCATION Location) {
     return (ULONG)(Location - (PIO_STACK_LOCATION)&Irp->Stack[0]);
 }
 
-VOID IopCheckMarked(PIRP Irp, PIO_STACK_LOCATION Location) {
-    if (Location->Control & SL_PENDING_RETURNED) return;
+VOID IopCheckMarked(PIRP Irp, const IOP_LOCATION_STATE& Location, BOOLEAN Marked) {
+    if (Marked) return;
     PlatVerifierFail("driver %s returned STATUS_PENDING for IRP %p (major 0x%x) without marking it pending",
-                     IopNarrow(&Location->DeviceObject->DriverObject->DriverName).c_str(), Irp,
-                     Location->MajorFunction);
+                     IopNarrow(&Location.DeviceObject->DriverObject->DriverName).c_str(), Irp,
+                     Location.MajorFunction);
+}
+
+BOOLEAN IopIsInDispatch(const IOP_IRP_RECORD& Record) {
+    for (const IOP_LOCATION_STATE& location : Record.Locations) {
+        if (location.Flags & IopInDispatch) return TRUE;
+    }
+    return FALSE;
+}
+
+// The return of a dispatch routine whose IRP was freed already: the completion has passed
+// its location, so the mark it saw there is final.
+VOID IopNoteFreedDispatchReturned(PIRP Irp, ULONGLONG Serial, ULONG Index, BOOLEAN Pending) {
+    auto freed = IopFreedIrps.find(Serial);
+    if (freed == IopFreedIrps.end()) return;
+    IOP_LOCATION_STATE location = freed->second.Locations[Index];
+    freed->second.Locations[Index].Flags &= ~IopInDispatch;
+    if (!IopIsInDispatch(freed->second)) IopFreedIrps.erase(freed);
+    if (Pending && (location.Flags & IopCompletionReached))
+        IopCheckMarked(Irp, location, (location.Flags & IopMarkedWhenReached) != 0);
 }
 
 // The record of the IRP when it is the same allocation; the database lock is held.
@@ -63,7 +93,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation = (PIO_STACK_LOCATION)&Irp->Stack[0] + StackSize;
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
-    IopLiveIrps[Irp] = {++IopNextIrpSerial, std::vector<UCHAR>((size_t)StackSize)};
+    IopLiveIrps[Irp] = {++IopNextIrpSerial, std::vector<IOP_LOCATION_STATE>((size_t)StackSize)};
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
@@ -81,7 +111,10 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize) {
 VOID IoFreeIrp(PIRP Irp) {
     {
         std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
-        if (!IopLiveIrps.erase(Irp)) PlatVerifierFail("IoFreeIrp: IRP %p is not allocated (freed twice?)", Irp);
+        auto found = IopLiveIrps.find(Irp);
+        if (found == IopLiveIrps.end()) PlatVerifierFail("IoFreeIrp: IRP %p is not allocated (freed twice?)", Irp);
+        if (IopIsInDispatch(found->second)) IopFreedIrps.emplace(found->second.Serial, std::move(found->second));
+        IopLiveIrps.erase(found);
     }
     ExFreePoolWithTag(Irp, IOP_TAG_IRP);
 }
@@ -95,29 +128,39 @@ ULONGLONG IopNoteDispatchStarted(PIRP Irp, PIO_STACK_LOCATION Location) {
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
     if (!record) return 0;
-    record->Locations[IopLocationIndex(Irp, Location)] = 0;
+    IOP_LOCATION_STATE& state = record->Locations[IopLocationIndex(Irp, Location)];
+    state = {IopInDispatch, Location->DeviceObject, Location->MajorFunction};
     return record->Serial;
 }
 
-VOID IopNoteDispatchPending(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Location) {
+VOID IopNoteDispatchReturned(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Location, BOOLEAN Pending) {
+    if (!Serial) return;
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
+    ULONG index = IopLocationIndex(Irp, Location);
     IOP_IRP_RECORD* record = IopFindRecord(Irp, Serial);
-    if (!record) return;  // completed and freed already
-    UCHAR& state = record->Locations[IopLocationIndex(Irp, Location)];
-    state |= IopReturnedPending;
-    if (state & IopCompletionReached) IopCheckMarked(Irp, Location);
+    if (!record) {
+        IopNoteFreedDispatchReturned(Irp, Serial, index, Pending);
+        return;
+    }
+    IOP_LOCATION_STATE& state = record->Locations[index];
+    state.Flags &= ~IopInDispatch;
+    if (!Pending) return;
+    state.Flags |= IopReturnedPending;
+    if (state.Flags & IopCompletionReached) IopCheckMarked(Irp, state, (Location->Control & SL_PENDING_RETURNED) != 0);
 }
 
 VOID IopNoteCompletionReached(PIRP Irp, PIO_STACK_LOCATION Location) {
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
     if (!record) return;
-    UCHAR& state = record->Locations[IopLocationIndex(Irp, Location)];
-    state |= IopCompletionReached;
-    if (state & IopReturnedPending) IopCheckMarked(Irp, Location);
+    IOP_LOCATION_STATE& state = record->Locations[IopLocationIndex(Irp, Location)];
+    BOOLEAN marked = (Location->Control & SL_PENDING_RETURNED) != 0;
+    state.Flags |= IopCompletionReached | (marked ? IopMarkedWhenReached : 0);
+    if (state.Flags & IopReturnedPending) IopCheckMarked(Irp, state, marked);
 }
 
 VOID IopResetIrpDatabase() {
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IopLiveIrps.clear();
+    IopFreedIrps.clear();
 }

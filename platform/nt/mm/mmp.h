@@ -15,7 +15,8 @@ VOID MmpForgetRegions();
 struct MMP_VAD {
     ULONG_PTR Start;
     SIZE_T Size;
-    PVOID Section;  // referenced by a view; NULL for private memory
+    PVOID Section;     // referenced by a view; NULL for private memory
+    BOOLEAN Released;  // given up while its process was going: mapped until the process goes
 };
 // Maps a range of the low 2 GiB aligned to the allocation granularity; Base is a wanted
 // start or NULL. Pages come reserved (no access) and zero.
@@ -26,6 +27,10 @@ NTSTATUS MmpInsertVad(PEPROCESS Process, const MMP_VAD& Vad);
 // The record whose range holds the address, of the kind asked (a view or private memory).
 BOOLEAN MmpFindVad(PEPROCESS Process, ULONG_PTR Address, BOOLEAN View, MMP_VAD* Vad);
 BOOLEAN MmpRemoveVad(PEPROCESS Process, ULONG_PTR Start, MMP_VAD* Vad);
+// Unmaps a removed range (the caller holds the process). The range of a process that is
+// going stays mapped, out of its address space's reach, until the process object goes:
+// its threads end only when their code returns, and they may touch it until then.
+VOID MmpReleaseRange(PEPROCESS Process, const MMP_VAD& Vad);
 // Host page protection of a Windows page protection; FALSE for one the machine lacks.
 BOOLEAN MmpHostProtection(ULONG Protect, int* HostProtection);
 

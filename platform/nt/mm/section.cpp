@@ -205,11 +205,9 @@ NTSTATUS NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
     if (!NT_SUCCESS(status)) return status;
     MMP_VAD vad;
     BOOLEAN found = MmpFindVad(process, (ULONG_PTR)BaseAddress, TRUE, &vad) && MmpRemoveVad(process, vad.Start, &vad);
+    if (found) MmpReleaseRange(process, vad);
     ObDereferenceObject(process);
-    if (!found) return STATUS_NOT_MAPPED_VIEW;
-    MmpUnmapRange(vad.Start, vad.Size);
-    ObDereferenceObject(vad.Section);
-    return STATUS_SUCCESS;
+    return found ? STATUS_SUCCESS : STATUS_NOT_MAPPED_VIEW;
 }
 
 NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {

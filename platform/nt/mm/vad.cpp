@@ -62,7 +62,7 @@ BOOLEAN MmpFindVad(PEPROCESS Process, ULONG_PTR Address, BOOLEAN View, MMP_VAD* 
     auto next = space->second.upper_bound(Address);
     if (next == space->second.begin()) return FALSE;
     const MMP_VAD& vad = std::prev(next)->second;
-    if (Address >= vad.Start + vad.Size || (vad.Section != NULL) != (View != FALSE)) return FALSE;
+    if (vad.Released || Address >= vad.Start + vad.Size || (vad.Section != NULL) != (View != FALSE)) return FALSE;
     *Vad = vad;
     return TRUE;
 }
@@ -72,10 +72,22 @@ BOOLEAN MmpRemoveVad(PEPROCESS Process, ULONG_PTR Start, MMP_VAD* Vad) {
     auto space = MmpAddressSpaces.find(Process);
     if (space == MmpAddressSpaces.end()) return FALSE;
     auto found = space->second.find(Start);
-    if (found == space->second.end()) return FALSE;
+    if (found == space->second.end() || found->second.Released) return FALSE;
     *Vad = found->second;
     space->second.erase(found);
     return TRUE;
+}
+
+VOID MmpReleaseRange(PEPROCESS Process, const MMP_VAD& Vad) {
+    if (Process->Exiting) {
+        std::lock_guard<std::mutex> guard(MmpVadLock);
+        MMP_VAD kept = Vad;
+        kept.Released = TRUE;
+        MmpAddressSpaces[Process][Vad.Start] = kept;
+        return;
+    }
+    MmpUnmapRange(Vad.Start, Vad.Size);
+    if (Vad.Section) ObDereferenceObject(Vad.Section);
 }
 
 BOOLEAN MmpHostProtection(ULONG Protect, int* HostProtection) {

@@ -104,7 +104,7 @@ NTSTATUS MmpRelease(PEPROCESS Process, MMP_RANGE_ARGUMENTS& Range) {
     if ((ULONG_PTR)Range.Base != vad.Start) return STATUS_FREE_VM_NOT_AT_BASE;
     if (Range.Size && ROUND_TO_PAGES(Range.Size) != vad.Size) return STATUS_UNABLE_TO_FREE_VM;
     if (!MmpRemoveVad(Process, vad.Start, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
-    MmpUnmapRange(vad.Start, vad.Size);
+    MmpReleaseRange(Process, vad);
     return Range.Return(vad.Start, vad.Size);
 }
 

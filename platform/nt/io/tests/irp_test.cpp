@@ -410,3 +410,28 @@ TEST_F(IrpDeathTest, AnsweringPendingWithoutTheMarkAborts) {
         },
         "without marking it pending");
 }
+
+// The completion may come first, on another thread, and free the IRP before the dispatch
+// routine returns: the rule still holds at that return.
+TEST_F(IrpDeathTest, AnsweringPendingWithoutTheMarkAbortsAfterTheCompletionFreedTheIrp) {
+    KEVENT completed;
+    KeInitializeEvent(&completed, NotificationEvent, FALSE);
+    IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
+        held_ = Irp;
+        KeSetEvent(&arrived_, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, NULL);
+        return STATUS_PENDING;
+    };
+    EXPECT_DEATH(
+        {
+            std::thread requester([&] {
+                IO_STATUS_BLOCK ioStatus;
+                SendToUpper(&ioStatus);
+            });
+            KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
+            RunAsSystemThread([&] { Complete(held_, STATUS_SUCCESS); });
+            KeSetEvent(&completed, IO_NO_INCREMENT, FALSE);
+            requester.join();
+        },
+        "without marking it pending");
+}

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -118,6 +119,54 @@ TEST_F(MachineTest, SharesASectionsBytesBetweenViewsOfProcesses) {
         EXPECT_EQ(ZwUnmapViewOfSection(processes[1], secondView), STATUS_SUCCESS);
         for (HANDLE process : processes) ZwClose(process);
     });
+}
+
+// A thread of a process that is going ends only when its code returns: what is unmapped
+// from the process meanwhile stays for that thread, and goes with the process.
+TEST_F(MachineTest, AGoingProcessKeepsWhatIsUnmappedFromItForItsThreads) {
+    PEPROCESS process = NULL, reader = CreateProcess();
+    ASSERT_EQ(PlatCreateProcess({}, &process), STATUS_SUCCESS);
+    HANDLE section, processes[2];
+    PUCHAR view, readerView;
+    RunAsSystemThread([&] {
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+        LARGE_INTEGER size;
+        size.QuadPart = PAGE_SIZE;
+        ASSERT_EQ(ZwCreateSection(&section, SECTION_ALL_ACCESS, &attributes, &size, PAGE_READWRITE, SEC_COMMIT, NULL),
+                  STATUS_SUCCESS);
+        processes[0] = OpenProcess(process);
+        processes[1] = OpenProcess(reader);
+        SIZE_T viewSize;
+        view = MapView(section, processes[0], &viewSize);
+        readerView = MapView(section, processes[1], &viewSize);
+    });
+    std::promise<void> mayWrite;
+    std::shared_future<void> go = mayWrite.get_future().share();
+    PETHREAD writer;
+    ASSERT_EQ(PlatStartThreadInProcess(
+                  process,
+                  [&, go] {
+                      go.wait();
+                      memcpy(view, "late", 4);
+                  },
+                  &writer),
+              STATUS_SUCCESS);
+    PlatTerminateProcess(process, STATUS_SUCCESS);
+    RunAsSystemThread([&] {
+        EXPECT_EQ(ZwUnmapViewOfSection(processes[0], view), STATUS_SUCCESS);
+        EXPECT_EQ(ZwUnmapViewOfSection(processes[0], view), STATUS_NOT_MAPPED_VIEW) << "unmapped once";
+    });
+    mayWrite.set_value();
+    KeWaitForSingleObject(writer, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(writer);
+    EXPECT_EQ(memcmp(readerView, "late", 4), 0);
+    RunAsSystemThread([&] {
+        EXPECT_EQ(ZwUnmapViewOfSection(processes[1], readerView), STATUS_SUCCESS);
+        for (HANDLE handle : {section, processes[0], processes[1]}) ZwClose(handle);
+    });
+    ObDereferenceObject(process);
+    EXPECT_TRUE(Eventually([&] { return !MmIsAddressValid(view); }, 5000));
 }
 
 // What a process still has mapped goes with it. The process goes with its last reference,
