@@ -1,8 +1,12 @@
-// The block cache module. Its blocks, memory, flusher and the file system's interface to it
-// come with the block cache; the driver's start-up and unload already call its start and
-// stop in their places.
-#include "mcache.h"
+// The block cache module's start and stop with the driver. The file system's read-back and
+// write-back are bound with its cache interface; until then no file has blocks, and the
+// trampolines answer as for a call that may not wait.
+#include "mcachep.h"
 
-NTSTATUS CacheModuleInitialize() { return STATUS_SUCCESS; }
+static NTSTATUS UnboundTransfer(PFILE_CACHE, PVOID, PVOID, PLARGE_INTEGER, ULONG, BOOLEAN, PETHREAD) {
+    return STATUS_UNSUCCESSFUL;
+}
 
-VOID CacheStop() {}
+NTSTATUS CacheModuleInitialize() { return UmCacheInitialize(UnboundTransfer, UnboundTransfer); }
+
+VOID CacheStop() { UmCacheStop(); }

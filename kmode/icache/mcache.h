@@ -1,7 +1,101 @@
-// The block cache's start and stop, called by the driver's start-up and unload.
+// The block cache: its records, the core's operations on blocks, and its start and stop,
+// called by the driver's start-up and unload.
 #pragma once
 
 #include <ntifs.h>
 
+#include "../vexocore/nodetype.h"
+
+#define CACHE_POOL_TAG TORV_POOL_TAG('V', 'e', 'x', 'o')
+#define CACHE_BLOCK_SIZE 4096
+
+typedef struct _FILE_CACHE FILE_CACHE, *PFILE_CACHE;
+typedef struct _USER_CACHE USER_CACHE, *PUSER_CACHE;
+
+// Read-back and write-back: (file cache, handle or none, buffer, offset, length, may wait,
+// thread).
+typedef NTSTATUS (*PCACHE_TRANSFER_ROUTINE)(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer,
+                                            PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait, PETHREAD Thread);
+
+// A fast mutex that its owner may take again without blocking on itself.
+typedef struct _CACHE_LOCK {
+    FAST_MUTEX Mutex;
+    PKTHREAD Owner;
+} CACHE_LOCK, *PCACHE_LOCK;
+
+typedef struct _VOLUME_CACHE {
+    NODE_TYPE_CODE NodeTypeCode;
+    NODE_BYTE_SIZE NodeByteSize;
+    LIST_ENTRY Links;  // in the global list of volume caches
+    PUSER_CACHE UserCache;
+    UCHAR KernelMemoryMode;
+    UCHAR UserBufferMode;
+} VOLUME_CACHE, *PVOLUME_CACHE;
+
+struct _FILE_CACHE {
+    NODE_TYPE_CODE NodeTypeCode;
+    NODE_BYTE_SIZE NodeByteSize;
+    PVOLUME_CACHE VolumeCache;
+    PVOID Fcb;
+    PCACHE_LOCK Lock;
+    ULONGLONG FileSize;
+    ULONG BlockSize;
+    volatile LONG BusyCount;
+    RTL_AVL_TABLE BlockTable;
+    LIST_ENTRY DirtyList;  // oldest dirtied first
+    ULONG DirtyCount;
+    volatile LONG WriteBacksInProgress;
+};
+
+#define CACHE_BLOCK_FILLING 0x01
+#define CACHE_BLOCK_ON_USE_LIST 0x02
+#define CACHE_BLOCK_USER_MEMORY 0x04
+#define CACHE_BLOCK_DIRTY 0x08
+#define CACHE_BLOCK_TO_BE_FREED 0x10
+#define CACHE_BLOCK_USER_PAGES_LOCKED 0x20
+
+typedef struct _CACHE_BLOCK {
+    NODE_TYPE_CODE NodeTypeCode;
+    NODE_BYTE_SIZE NodeByteSize;
+    ULONGLONG BlockNumber;
+    volatile LONG ReferenceCount;
+    volatile LONG Flags;
+    PFILE_CACHE FileCache;
+    PVOID Data;
+    LIST_ENTRY UseLinks;
+    LIST_ENTRY GlobalDirtyLinks;
+    LIST_ENTRY FileDirtyLinks;
+    LIST_ENTRY LockedLinks;
+    PMDL LockedMdl;
+    ULONGLONG LastUse;  // system time
+} CACHE_BLOCK, *PCACHE_BLOCK;
+
+// One entry of the table-node lookaside list: a block table's node with its element.
+#define CACHE_TABLE_NODE_SIZE (RTL_AVL_NODE_HEADER_SIZE + sizeof(CACHE_BLOCK))
+
 NTSTATUS CacheModuleInitialize();
 VOID CacheStop();
+
+// The core.
+NTSTATUS UmCacheInitialize(PCACHE_TRANSFER_ROUTINE ReadBack, PCACHE_TRANSFER_ROUTINE WriteBack);
+VOID UmCacheStop();
+VOID UmCacheRegisterVolumeCache(PVOLUME_CACHE VolumeCache);
+VOID UmCacheUnregisterVolumeCache(PVOLUME_CACHE VolumeCache);
+// A file cache's block table, ordered by block number with nodes from the core's lookaside.
+VOID UmCacheInitializeBlockTable(PFILE_CACHE FileCache);
+
+BOOLEAN CacheAcquireLock(PCACHE_LOCK Lock);
+VOID CacheReleaseLock(PCACHE_LOCK Lock, BOOLEAN Acquired);
+
+NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN Wait, BOOLEAN LookupOnly,
+                         PCACHE_BLOCK* Block);
+VOID UmCacheReleaseBlock(PCACHE_BLOCK Block);
+VOID UmCacheTouchBlock(PCACHE_BLOCK Block);
+VOID UmCacheMarkDirty(PCACHE_BLOCK Block);
+NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread);
+NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN Tolerant, PETHREAD Thread);
+// VolumeCache NULL flushes every volume; Count 0 has no limit.
+NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread);
+NTSTATUS UmCacheTrimKernelMemory(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread);
+VOID UmCacheCountActivity(BOOLEAN Begin);
+VOID UmCacheArmTimer(LONGLONG DueTime);

@@ -40,6 +40,53 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 ULONG RtlRandomEx(PULONG Seed);
 
+// Generic tables kept as AVL trees. Each element lies in a node that the table's allocate
+// routine supplies: RTL_AVL_NODE_HEADER_SIZE bytes of links followed by the element, so an
+// allocate routine handing out fixed-size entries sizes them as that plus the element.
+typedef ULONG CLONG;
+
+typedef enum _RTL_GENERIC_COMPARE_RESULTS {
+    GenericLessThan,
+    GenericGreaterThan,
+    GenericEqual
+} RTL_GENERIC_COMPARE_RESULTS;
+
+typedef struct _RTL_BALANCED_LINKS {
+    struct _RTL_BALANCED_LINKS* Parent;
+    struct _RTL_BALANCED_LINKS* LeftChild;
+    struct _RTL_BALANCED_LINKS* RightChild;
+    CHAR Balance;  // height of the subtree in this emulation
+    UCHAR Reserved[3];
+} RTL_BALANCED_LINKS, *PRTL_BALANCED_LINKS;
+
+#define RTL_AVL_NODE_HEADER_SIZE ((sizeof(RTL_BALANCED_LINKS) + 7) & ~(SIZE_T)7)
+
+struct _RTL_AVL_TABLE;
+typedef RTL_GENERIC_COMPARE_RESULTS (*PRTL_AVL_COMPARE_ROUTINE)(struct _RTL_AVL_TABLE* Table, PVOID FirstStruct,
+                                                                 PVOID SecondStruct);
+typedef PVOID (*PRTL_AVL_ALLOCATE_ROUTINE)(struct _RTL_AVL_TABLE* Table, CLONG ByteSize);
+typedef VOID (*PRTL_AVL_FREE_ROUTINE)(struct _RTL_AVL_TABLE* Table, PVOID Buffer);
+
+typedef struct _RTL_AVL_TABLE {
+    PRTL_BALANCED_LINKS Root;
+    ULONG NumberGenericTableElements;
+    PRTL_AVL_COMPARE_ROUTINE CompareRoutine;
+    PRTL_AVL_ALLOCATE_ROUTINE AllocateRoutine;
+    PRTL_AVL_FREE_ROUTINE FreeRoutine;
+    PVOID TableContext;
+} RTL_AVL_TABLE, *PRTL_AVL_TABLE;
+
+VOID RtlInitializeGenericTableAvl(PRTL_AVL_TABLE Table, PRTL_AVL_COMPARE_ROUTINE CompareRoutine,
+                                  PRTL_AVL_ALLOCATE_ROUTINE AllocateRoutine, PRTL_AVL_FREE_ROUTINE FreeRoutine,
+                                  PVOID TableContext);
+// Copies BufferSize bytes of Buffer into a new node unless an equal element exists; returns
+// the element in the table, or NULL when the allocate routine fails.
+PVOID RtlInsertElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer, CLONG BufferSize, PBOOLEAN NewElement);
+PVOID RtlLookupElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer);
+BOOLEAN RtlDeleteElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer);
+ULONG RtlNumberGenericTableElementsAvl(PRTL_AVL_TABLE Table);
+BOOLEAN RtlIsGenericTableEmptyAvl(PRTL_AVL_TABLE Table);
+
 // Debug output, captured by the machine.
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);

@@ -1,0 +1,57 @@
+// The block cache core's global record and the helpers its files share.
+#pragma once
+
+#include "mcache.h"
+
+// Blocks not used for this long (100 ns units) are aged out by the flusher.
+#define CACHE_AGE_LIMIT 1200000000ULL
+// The flusher wakes at least this often, and ages blocks at most this often (100 ns units).
+#define CACHE_FLUSHER_PERIOD 100000000LL
+// Writing a dirtied block waits this long for more writes to join it (relative, 100 ns).
+#define CACHE_DIRTY_DELAY (-20000000LL)
+
+typedef struct _CACHE_GLOBAL {
+    PCACHE_TRANSFER_ROUTINE ReadBack;
+    PCACHE_TRANSFER_ROUTINE WriteBack;
+    CACHE_LOCK Lock;
+    LIST_ENTRY VolumeCaches;
+    LIST_ENTRY UserCaches;
+    LIST_ENTRY UseList;  // most recently used first
+    ULONG UseCount;
+    ULONGLONG BytesInUse;
+    ULONGLONG MemoryLimit;
+    LIST_ENTRY DirtyList;  // oldest dirtied first
+    ULONG DirtyCount;
+    PAGED_LOOKASIDE_LIST TableNodes;
+    ULONGLONG LockLimit;
+    ULONGLONG LockedBytes;
+    LIST_ENTRY LockedList;  // most recently locked first
+    PETHREAD Flusher;
+    KEVENT WakeEvent;
+    KDPC Dpc;
+    KTIMER Timer;
+    volatile LONG TimerArmed;
+    volatile LONG ActivityCount;
+    UCHAR Stop;
+    POOL_TYPE NonPagedPoolType;
+} CACHE_GLOBAL;
+
+extern CACHE_GLOBAL CacheGlobal;
+
+inline BOOLEAN CacheAcquireGlobal() { return CacheAcquireLock(&CacheGlobal.Lock); }
+inline VOID CacheReleaseGlobal(BOOLEAN Acquired) { CacheReleaseLock(&CacheGlobal.Lock, Acquired); }
+
+inline BOOLEAN CacheBlockHas(PCACHE_BLOCK Block, LONG Flags) { return (Block->Flags & Flags) != 0; }
+
+// Takes a clean block off both dirty lists; the caller holds the file's lock.
+VOID CacheCleanBlock(PCACHE_BLOCK Block);
+// Frees the blocks of all volumes without writing them back, at the flusher's end.
+VOID CachePurgeAll(PETHREAD Thread);
+NTSTATUS CacheStartFlusher();
+VOID CacheStopFlusher();
+
+inline ULONGLONG CacheNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return (ULONGLONG)now.QuadPart;
+}

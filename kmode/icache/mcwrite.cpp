@@ -1,0 +1,98 @@
+// Writing dirty blocks back: a block with the dirty neighbours whose memory lies back to back
+// with it goes out in one write-back, and the oldest dirty blocks are flushed first.
+#include "mcachep.h"
+
+// Looks up the neighbour of a run's edge and keeps it when it is dirty and its memory
+// continues the run's on that side; it is then cleaned and keeps its reference.
+static BOOLEAN JoinNeighbour(PFILE_CACHE File, PCACHE_BLOCK Edge, BOOLEAN Before, PCACHE_BLOCK* Joined) {
+    PCACHE_BLOCK neighbour;
+    ULONGLONG number = Before ? Edge->BlockNumber - 1 : Edge->BlockNumber + 1;
+    if (!NT_SUCCESS(UmCacheGetBlock(File, number, TRUE, TRUE, &neighbour))) return FALSE;
+    PUCHAR low = (PUCHAR)(Before ? neighbour->Data : Edge->Data);
+    PUCHAR high = (PUCHAR)(Before ? Edge->Data : neighbour->Data);
+    BOOLEAN acquired = CacheAcquireLock(File->Lock);
+    BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && low + CACHE_BLOCK_SIZE == high;
+    if (joins) CacheCleanBlock(neighbour);
+    CacheReleaseLock(File->Lock, acquired);
+    if (!joins) {
+        UmCacheReleaseBlock(neighbour);
+        return FALSE;
+    }
+    *Joined = neighbour;
+    return TRUE;
+}
+
+// The blocks of a run from First to Last, each still referenced by the run.
+static PCACHE_BLOCK RunBlock(PFILE_CACHE File, ULONGLONG Number) {
+    CACHE_BLOCK probe;
+    probe.BlockNumber = Number;
+    BOOLEAN acquired = CacheAcquireLock(File->Lock);
+    PCACHE_BLOCK block = (PCACHE_BLOCK)RtlLookupElementGenericTableAvl(&File->BlockTable, &probe);
+    CacheReleaseLock(File->Lock, acquired);
+    return block;
+}
+
+static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last, PETHREAD Thread) {
+    LARGE_INTEGER offset;
+    offset.QuadPart = (LONGLONG)(First->BlockNumber * CACHE_BLOCK_SIZE);
+    ULONGLONG length = (Last->BlockNumber - First->BlockNumber + 1) * CACHE_BLOCK_SIZE;
+    BOOLEAN acquired = CacheAcquireLock(File->Lock);
+    ULONGLONG fileSize = File->FileSize;
+    CacheReleaseLock(File->Lock, acquired);
+    if ((ULONGLONG)offset.QuadPart >= fileSize) return STATUS_SUCCESS;
+    if (length > fileSize - (ULONGLONG)offset.QuadPart) length = fileSize - (ULONGLONG)offset.QuadPart;
+    return CacheGlobal.WriteBack(File, NULL, First->Data, &offset, (ULONG)length, TRUE, Thread);
+}
+
+NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread) {
+    PFILE_CACHE file = Block->FileCache;
+    BOOLEAN acquired = CacheAcquireLock(file->Lock);
+    if (!CacheBlockHas(Block, CACHE_BLOCK_DIRTY)) {
+        CacheReleaseLock(file->Lock, acquired);
+        return STATUS_SUCCESS;
+    }
+    InterlockedIncrement(&file->WriteBacksInProgress);
+    CacheCleanBlock(Block);
+    CacheReleaseLock(file->Lock, acquired);
+
+    PCACHE_BLOCK first = Block, last = Block;
+    while (first->BlockNumber > 0 && JoinNeighbour(file, first, TRUE, &first)) {
+    }
+    while (last->BlockNumber < (ULONGLONG)MAXLONGLONG && JoinNeighbour(file, last, FALSE, &last)) {
+    }
+    NTSTATUS status = WriteRun(file, first, last, Thread);
+    if (Tolerant) status = STATUS_SUCCESS;
+    for (ULONGLONG number = first->BlockNumber, end = last->BlockNumber; number <= end; number++) {
+        PCACHE_BLOCK member = number == Block->BlockNumber ? Block : RunBlock(file, number);
+        if (!NT_SUCCESS(status)) UmCacheMarkDirty(member);
+        if (member != Block) UmCacheReleaseBlock(member);
+    }
+    InterlockedDecrement(&file->WriteBacksInProgress);
+    return status;
+}
+
+// The oldest dirty block of the volume (any volume for none), referenced.
+static PCACHE_BLOCK OldestDirty(PVOLUME_CACHE VolumeCache) {
+    BOOLEAN acquired = CacheAcquireGlobal();
+    PCACHE_BLOCK found = NULL;
+    for (PLIST_ENTRY entry = CacheGlobal.DirtyList.Flink; entry != &CacheGlobal.DirtyList; entry = entry->Flink) {
+        PCACHE_BLOCK block = CONTAINING_RECORD(entry, CACHE_BLOCK, GlobalDirtyLinks);
+        if (VolumeCache && block->FileCache->VolumeCache != VolumeCache) continue;
+        InterlockedIncrement(&block->ReferenceCount);
+        found = block;
+        break;
+    }
+    CacheReleaseGlobal(acquired);
+    return found;
+}
+
+NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread) {
+    for (ULONG done = 0; Count == 0 || done < Count; done++) {
+        PCACHE_BLOCK block = OldestDirty(VolumeCache);
+        if (!block) return STATUS_SUCCESS;
+        NTSTATUS status = UmCacheWriteBack(block, Tolerant, Thread);
+        UmCacheReleaseBlock(block);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}

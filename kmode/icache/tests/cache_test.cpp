@@ -1,0 +1,132 @@
+#include "cache_test.h"
+
+#include <cstring>
+
+TEST_DISK* CacheTest::Disk = nullptr;
+
+NTSTATUS TEST_DISK::Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_.push_back({File, Offset, Length, Buffer});
+    if (!NT_SUCCESS(failure_)) return failure_;
+    for (ULONG i = 0; i < Length; i++) bytes_[{File, Offset + i}] = ((PUCHAR)Buffer)[i];
+    return STATUS_SUCCESS;
+}
+
+VOID TEST_DISK::Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ULONG i = 0; i < Length; i++) {
+        auto found = bytes_.find({File, Offset + i});
+        Buffer[i] = found == bytes_.end() ? 0 : found->second;
+    }
+}
+
+std::vector<DISK_WRITE> TEST_DISK::Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+VOID TEST_DISK::FailWrites(NTSTATUS Status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = Status;
+}
+
+static NTSTATUS TestReadBack(PFILE_CACHE File, PVOID, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN,
+                             PETHREAD) {
+    CacheTest::Disk->Read(File, (ULONGLONG)Offset->QuadPart, (PUCHAR)Buffer, Length);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS TestWriteBack(PFILE_CACHE File, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length,
+                              BOOLEAN Wait, PETHREAD) {
+    EXPECT_EQ(Handle, nullptr);
+    EXPECT_TRUE(Wait);
+    return CacheTest::Disk->Write(File, Buffer, (ULONGLONG)Offset->QuadPart, Length);
+}
+
+MACHINE_BOOT_OPTIONS CacheTest::BootOptions() const {
+    MACHINE_BOOT_OPTIONS options;
+    options.ClockScale = ClockScale();
+    return options;
+}
+
+void CacheTest::SetUp() {
+    MachineTest::SetUp();
+    disk_ = std::make_unique<TEST_DISK>();
+    Disk = disk_.get();
+    ASSERT_EQ(UmCacheInitialize(TestReadBack, TestWriteBack), STATUS_SUCCESS);
+    started_ = TRUE;
+}
+
+VOID CacheTest::StopCache() {
+    if (!started_) return;
+    UmCacheStop();
+    started_ = FALSE;
+}
+
+void CacheTest::TearDown() {
+    StopCache();
+    for (auto& volume : volumes_) UmCacheUnregisterVolumeCache(volume.get());
+    MachineTest::TearDown();
+    Disk = nullptr;
+}
+
+PVOLUME_CACHE CacheTest::NewVolume(BOOLEAN KernelMemoryMode) {
+    auto volume = std::make_unique<VOLUME_CACHE>();
+    volume->NodeTypeCode = VEXO_NTC_VOLUME_CACHE;
+    volume->NodeByteSize = sizeof(VOLUME_CACHE);
+    volume->KernelMemoryMode = KernelMemoryMode;
+    UmCacheRegisterVolumeCache(volume.get());
+    volumes_.push_back(std::move(volume));
+    return volumes_.back().get();
+}
+
+PFILE_CACHE CacheTest::NewFile(PVOLUME_CACHE Volume, ULONGLONG FileSize) {
+    auto lock = std::make_unique<CACHE_LOCK>();
+    ExInitializeFastMutex(&lock->Mutex);
+    auto file = std::make_unique<FILE_CACHE>();
+    file->NodeTypeCode = VEXO_NTC_FILE_CACHE;
+    file->NodeByteSize = sizeof(FILE_CACHE);
+    file->VolumeCache = Volume;
+    file->Lock = lock.get();
+    file->FileSize = FileSize;
+    UmCacheInitializeBlockTable(file.get());
+    locks_.push_back(std::move(lock));
+    files_.push_back(std::move(file));
+    return files_.back().get();
+}
+
+VOID CacheTest::Fill(PCACHE_BLOCK Block) {
+    LARGE_INTEGER offset;
+    offset.QuadPart = (LONGLONG)(Block->BlockNumber * CACHE_BLOCK_SIZE);
+    EXPECT_EQ(CacheGlobal.ReadBack(Block->FileCache, NULL, Block->Data, &offset, CACHE_BLOCK_SIZE, TRUE, NULL),
+              STATUS_SUCCESS);
+    BOOLEAN acquired = CacheAcquireLock(Block->FileCache->Lock);
+    InterlockedAnd(&Block->Flags, ~CACHE_BLOCK_FILLING);
+    CacheReleaseLock(Block->FileCache->Lock, acquired);
+}
+
+PCACHE_BLOCK CacheTest::Get(PFILE_CACHE File, ULONGLONG BlockNumber) {
+    PCACHE_BLOCK block = NULL;
+    EXPECT_EQ(UmCacheGetBlock(File, BlockNumber, TRUE, FALSE, &block), STATUS_SUCCESS);
+    if (!block) return NULL;
+    if (CacheBlockHas(block, CACHE_BLOCK_FILLING)) Fill(block);
+    return block;
+}
+
+BOOLEAN CacheTest::Put(PCACHE_BLOCK Block, UCHAR Value) {
+    BOOLEAN acquired = CacheAcquireLock(Block->FileCache->Lock);
+    BOOLEAN writable = !CacheBlockHas(Block, CACHE_BLOCK_TO_BE_FREED);
+    if (writable) {
+        memset(Block->Data, Value, CACHE_BLOCK_SIZE);
+        UmCacheMarkDirty(Block);
+    }
+    CacheReleaseLock(Block->FileCache->Lock, acquired);
+    return writable;
+}
+
+BOOLEAN CacheTest::Cached(PFILE_CACHE File, ULONGLONG BlockNumber) {
+    PCACHE_BLOCK block = NULL;
+    if (UmCacheGetBlock(File, BlockNumber, TRUE, TRUE, &block) != STATUS_SUCCESS) return FALSE;
+    UmCacheReleaseBlock(block);
+    return TRUE;
+}

@@ -1,0 +1,66 @@
+// The block cache core on a fresh machine: a test disk answers its write-backs, volumes and
+// files are made as the file system's cache interface makes them, and blocks are filled as
+// the range operations fill them.
+#pragma once
+
+#include <machine_test.h>
+
+#include <mcachep.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct DISK_WRITE {
+    PFILE_CACHE File;
+    ULONGLONG Offset;
+    ULONG Length;
+    PVOID Buffer;
+};
+
+// What stands behind the cache: the bytes written back per file, and every write-back seen.
+class TEST_DISK {
+public:
+    NTSTATUS Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length);
+    VOID Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Length);
+    std::vector<DISK_WRITE> Writes();
+    VOID FailWrites(NTSTATUS Status);
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<PFILE_CACHE, ULONGLONG>, UCHAR> bytes_;
+    std::vector<DISK_WRITE> writes_;
+    NTSTATUS failure_ = STATUS_SUCCESS;
+};
+
+class CacheTest : public MachineTest {
+public:
+    static TEST_DISK* Disk;
+
+protected:
+    virtual double ClockScale() const { return 1.0; }
+    MACHINE_BOOT_OPTIONS BootOptions() const override;
+    void SetUp() override;
+    void TearDown() override;
+
+    PVOLUME_CACHE NewVolume(BOOLEAN KernelMemoryMode = TRUE);
+    PFILE_CACHE NewFile(PVOLUME_CACHE Volume, ULONGLONG FileSize = 1ULL << 40);
+    // A valid block: filled from the disk when new, as a cache read fills it.
+    PCACHE_BLOCK Get(PFILE_CACHE File, ULONGLONG BlockNumber);
+    VOID Fill(PCACHE_BLOCK Block);
+    // Writes a byte over the whole block and marks it dirty, as a cache write does: not into
+    // a block already marked to be freed (FALSE then).
+    BOOLEAN Put(PCACHE_BLOCK Block, UCHAR Value);
+    BOOLEAN Cached(PFILE_CACHE File, ULONGLONG BlockNumber);
+    // Stops the core now, with the test's files still there.
+    VOID StopCache();
+
+    BOOLEAN started_ = FALSE;
+
+private:
+    std::vector<std::unique_ptr<VOLUME_CACHE>> volumes_;
+    std::vector<std::unique_ptr<FILE_CACHE>> files_;
+    std::vector<std::unique_ptr<CACHE_LOCK>> locks_;
+    std::unique_ptr<TEST_DISK> disk_;
+};

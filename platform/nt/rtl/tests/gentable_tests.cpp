@@ -1,0 +1,106 @@
+// AVL generic tables: elements stay where they were inserted, the tree stays balanced
+// through any order of inserts and deletes, and the allocate and free routines see every node.
+#include <gtest/gtest.h>
+#include <wdm.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+namespace {
+
+struct ELEMENT {
+    ULONGLONG Key;
+    ULONG Payload;
+};
+
+struct TABLE_CONTEXT {
+    LONG Nodes = 0;
+    BOOLEAN FailNext = FALSE;
+};
+
+RTL_GENERIC_COMPARE_RESULTS Compare(PRTL_AVL_TABLE, PVOID First, PVOID Second) {
+    ULONGLONG a = ((ELEMENT*)First)->Key, b = ((ELEMENT*)Second)->Key;
+    return a < b ? GenericLessThan : a > b ? GenericGreaterThan : GenericEqual;
+}
+
+PVOID Allocate(PRTL_AVL_TABLE Table, CLONG Size) {
+    TABLE_CONTEXT* context = (TABLE_CONTEXT*)Table->TableContext;
+    if (context->FailNext) {
+        context->FailNext = FALSE;
+        return NULL;
+    }
+    EXPECT_EQ(Size, RTL_AVL_NODE_HEADER_SIZE + sizeof(ELEMENT));
+    context->Nodes++;
+    return malloc(Size);
+}
+
+VOID Free(PRTL_AVL_TABLE Table, PVOID Buffer) {
+    ((TABLE_CONTEXT*)Table->TableContext)->Nodes--;
+    free(Buffer);
+}
+
+// Height of a subtree, failing the test where a node is out of order, misparented or
+// unbalanced.
+int CheckedHeight(PRTL_BALANCED_LINKS Node, PRTL_BALANCED_LINKS Parent) {
+    if (!Node) return 0;
+    EXPECT_EQ(Node->Parent, Parent);
+    int left = CheckedHeight(Node->LeftChild, Node), right = CheckedHeight(Node->RightChild, Node);
+    EXPECT_LE(abs(left - right), 1);
+    ULONGLONG key = ((ELEMENT*)((PUCHAR)Node + RTL_AVL_NODE_HEADER_SIZE))->Key;
+    if (Node->LeftChild) {
+        EXPECT_LT(((ELEMENT*)((PUCHAR)Node->LeftChild + RTL_AVL_NODE_HEADER_SIZE))->Key, key);
+    }
+    if (Node->RightChild) {
+        EXPECT_GT(((ELEMENT*)((PUCHAR)Node->RightChild + RTL_AVL_NODE_HEADER_SIZE))->Key, key);
+    }
+    return (left > right ? left : right) + 1;
+}
+
+TEST(RtlGenericTableAvl, RandomInsertsAndDeletesKeepElementsInPlaceAndTheTreeBalanced) {
+    TABLE_CONTEXT context;
+    RTL_AVL_TABLE table;
+    RtlInitializeGenericTableAvl(&table, Compare, Allocate, Free, &context);
+    std::map<ULONGLONG, ELEMENT*> model;
+    std::mt19937_64 random(7);
+    for (int step = 0; step < 20000; step++) {
+        ELEMENT probe = {random() % 500, (ULONG)step};
+        if (random() % 3) {
+            BOOLEAN isNew = FALSE;
+            ELEMENT* element = (ELEMENT*)RtlInsertElementGenericTableAvl(&table, &probe, sizeof(probe), &isNew);
+            ASSERT_NE(element, nullptr);
+            EXPECT_EQ(isNew, model.count(probe.Key) == 0);
+            if (isNew) model[probe.Key] = element;
+            EXPECT_EQ(element, model[probe.Key]);
+        } else {
+            EXPECT_EQ(RtlDeleteElementGenericTableAvl(&table, &probe), model.erase(probe.Key) == 1);
+        }
+        if (step % 500 == 0) CheckedHeight(table.Root, NULL);
+    }
+    CheckedHeight(table.Root, NULL);
+    EXPECT_EQ(RtlNumberGenericTableElementsAvl(&table), model.size());
+    EXPECT_EQ(context.Nodes, (LONG)model.size());
+    for (auto& [key, element] : model) {
+        ELEMENT probe = {key, 0};
+        EXPECT_EQ(RtlLookupElementGenericTableAvl(&table, &probe), element);
+        EXPECT_TRUE(RtlDeleteElementGenericTableAvl(&table, &probe));
+    }
+    EXPECT_TRUE(RtlIsGenericTableEmptyAvl(&table));
+    EXPECT_EQ(context.Nodes, 0);
+}
+
+TEST(RtlGenericTableAvl, FailedAllocationInsertsNothing) {
+    TABLE_CONTEXT context;
+    RTL_AVL_TABLE table;
+    RtlInitializeGenericTableAvl(&table, Compare, Allocate, Free, &context);
+    ELEMENT element = {1, 1};
+    context.FailNext = TRUE;
+    BOOLEAN isNew = TRUE;
+    EXPECT_EQ(RtlInsertElementGenericTableAvl(&table, &element, sizeof(element), &isNew), nullptr);
+    EXPECT_FALSE(isNew);
+    EXPECT_TRUE(RtlIsGenericTableEmptyAvl(&table));
+    EXPECT_EQ(RtlLookupElementGenericTableAvl(&table, &element), nullptr);
+    EXPECT_FALSE(RtlDeleteElementGenericTableAvl(&table, &element));
+}
+
+}  // namespace
