@@ -14,7 +14,7 @@ VOID Sleep(LONGLONG Units) {
 
 class CacheFlusherTest : public CacheTest {
 protected:
-    double ClockScale() const override { return 1000.0; }
+    double ClockScale() const override { return 200.0; }
 };
 
 TEST_F(CacheFlusherTest, DirtyBlocksReachTheDiskOldestFirst) {
