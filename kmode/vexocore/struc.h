@@ -206,6 +206,7 @@ typedef struct _VCB {
     BOOLEAN DereferenceStop;
     PETHREAD DereferenceThread;
     ULONG DeferredVcbDereferences;
+    ULONG UnreferencedFcbCount;  // file records whose last reference went
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -395,6 +396,7 @@ struct _LINK_OBJECT {
 };
 
 #define LINK_FLAG_IN_USE 0x00000001
+#define LINK_FLAG_NO_VERIFY 0x00000002  // unopened, it passes file verification at once
 
 // The longest full name a link may have, NUL included.
 #define FS_MAX_FULL_NAME_BYTES 65535

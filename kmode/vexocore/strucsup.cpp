@@ -1,10 +1,163 @@
 // Allocation of the core's records from their lookaside lists, the sizing of those lists by
-// the system's memory size, and the name helpers used on links, paths and registry values.
+// the system's memory size, the name helpers used on links, paths and registry values, the
+// deletion of links and file records, and the life of a volume record from its mount values.
 #include <storlib.h>
 
+#include "channel.h"
 #include "vexoprocs.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_STRUCSUP
+
+namespace {
+
+// Mount flags that each set one volume flag or option.
+struct MOUNT_FLAG_MAP {
+    ULONG MountFlag;
+    ULONG VolumeBit;
+};
+
+const MOUNT_FLAG_MAP MountStateFlags[] = {
+    {0x00000001, VCB_STATE_FLAG_BYPASS_CACHE}, {0x00000002, VCB_STATE_FLAG_MOUNT_0002},
+    {0x00000004, VCB_STATE_FLAG_MOUNT_0004},   {0x00000010, VCB_STATE_FLAG_MOUNT_0010},
+    {0x00000020, VCB_STATE_FLAG_MOUNT_0020},   {0x00000040, VCB_STATE_FLAG_MOUNT_0040},
+    {0x00000080, VCB_STATE_FLAG_MOUNT_0080},   {0x00000100, VCB_STATE_FLAG_MOUNT_0100},
+    {0x00000200, VCB_STATE_FLAG_CLEANUP_REQUESTS}, {0x00000400, VCB_STATE_FLAG_MOUNT_0400},
+};
+
+const MOUNT_FLAG_MAP MountOptions[] = {
+    {0x00000800, 0x0004}, {0x00001000, 0x0010}, {0x00002000, 0x0020}, {0x00004000, 0x0008},
+    {0x00008000, 0x0040}, {0x00010000, 0x0080}, {0x00080000, 0x0200}, {0x00400000, 0x2000},
+};
+
+constexpr ULONG MOUNT_FLAG_SERVING_PROCESS_RULES = 0x00000008;
+constexpr ULONG MOUNT_FLAG_CHANGE_TIMES = 0x00020000;
+constexpr ULONG MOUNT_FLAG_NO_SIZE_REPORTS = 0x00800000;
+
+constexpr ULONG VCB_OPTION_ALWAYS = 0x0400;
+constexpr ULONG VCB_OPTION_SIZE_REPORTS = 0x1000;
+
+const WCHAR DefaultFileSystemName[] = u"FAT32";
+
+VOID RaiseIfFailed(NTSTATUS Status) {
+    if (!NT_SUCCESS(Status)) ExRaiseStatus(Status);
+}
+
+VOID SetFileSystemName(PVCB Vcb, const STORAGE_IDENTITY& Identity) {
+    if (Identity.FileSystemNameLength == 0) {
+        RtlCopyMemory(Vcb->FileSystemName, DefaultFileSystemName, sizeof(DefaultFileSystemName) - sizeof(WCHAR));
+        Vcb->FileSystemNameLength = sizeof(DefaultFileSystemName) - sizeof(WCHAR);
+    } else {
+        RtlCopyMemory(Vcb->FileSystemName, Identity.FileSystemName, Identity.FileSystemNameLength);
+        Vcb->FileSystemNameLength = Identity.FileSystemNameLength;
+    }
+    UNICODE_STRING name = {Vcb->FileSystemNameLength, Vcb->FileSystemNameLength, Vcb->FileSystemName};
+    UNICODE_STRING ntfs = RTL_CONSTANT_STRING(u"NTFS");
+    if ((Identity.MountFlags & MOUNT_FLAG_CHANGE_TIMES) || RtlEqualUnicodeString(&name, &ntfs, TRUE)) {
+        Vcb->VcbState |= VCB_STATE_FLAG_CHANGE_TIMES;
+    } else {
+        Vcb->VcbState &= ~VCB_STATE_FLAG_CHANGE_TIMES;
+    }
+}
+
+VOID ApplyIdentity(PVCB Vcb, const STORAGE_IDENTITY& Identity) {
+    ULONG flags = Identity.MountFlags;
+    for (const MOUNT_FLAG_MAP& map : MountStateFlags) {
+        if (flags & map.MountFlag) Vcb->VcbState |= map.VolumeBit;
+    }
+    for (const MOUNT_FLAG_MAP& map : MountOptions) {
+        if (flags & map.MountFlag) Vcb->VcbOptions |= map.VolumeBit;
+    }
+    Vcb->VcbOptions |= VCB_OPTION_ALWAYS;
+    if (!(flags & MOUNT_FLAG_NO_SIZE_REPORTS)) Vcb->VcbOptions |= VCB_OPTION_SIZE_REPORTS;
+    SetFileSystemName(Vcb, Identity);
+    if (flags & MOUNT_FLAG_SERVING_PROCESS_RULES) {
+        Vcb->ServingProcessId = Identity.ProcessId;
+        Vcb->VcbState |= VCB_STATE_FLAG_PROCESS_RULES;
+    }
+    Vcb->MaxNameLength = Identity.MaxNameLength;
+    Vcb->MaxPathLength = Identity.MaxPathLength;
+}
+
+// The storage's core context, referenced through the storage bus.
+VOID ReferenceStorageContext(PVCB Vcb) {
+    PDEVICE_OBJECT pdo;
+    RaiseIfFailed(StorLibQueryStoragePdo(Vcb->StorageDevice, &pdo));
+    Vcb->StorageContext = (PSTORAGE_CONTEXT)StorLibReferenceStorage(pdo);
+    ObDereferenceObject(pdo);
+    if (Vcb->StorageContext == NULL) ExRaiseStatus(STATUS_NO_SUCH_DEVICE);
+}
+
+// Every step of the initialisation that can fail.
+VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
+    Vcb->SwapVpb = (PVPB)ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), VEXO_POOL_TAG);
+    if (Vcb->SwapVpb == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    RtlZeroMemory(Vcb->SwapVpb, sizeof(VPB));
+
+    ReferenceStorageContext(Vcb);
+    Vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    STORAGE_IDENTITY identity;
+    RaiseIfFailed(StorageGetIdentity(Vcb->StorageContext, &identity));
+    ApplyIdentity(Vcb, identity);
+
+    Vcb->NameBuffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, Vcb->MaxNameLength, VEXO_POOL_TAG);
+    if (Vcb->NameBuffer == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    RaiseIfFailed(StorageReferenceOwner(Vcb->StorageDevice, &Vcb->Channel));
+    Vcb->DefaultQueue = ChannelAllocateQueue();
+    if (Vcb->DefaultQueue == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+
+    RaiseIfFailed(FsStartDereferenceThread(Vcb));
+    RaiseIfFailed(FsStartPostingWorker(Vcb));
+
+    ExInitializeFastMutex(&Vcb->VolumeFileHeaderMutex);
+    Vcb->VolumeFileHeader.FastMutex = &Vcb->VolumeFileHeaderMutex;
+    InitializeListHead(&Vcb->VolumeFileHeader.FilterContexts);
+    if (IrpContext != NULL) IrpContext->Vcb = Vcb;
+}
+
+// Undoes whatever the initialisation did, in reverse; used by a failed initialisation and by
+// the deletion.
+VOID ReleaseVcbParts(PVCB Vcb) {
+    if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);
+    FsStopDereferenceThread(Vcb);
+    if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
+    if (Vcb->Channel != NULL) ChannelDereference(Vcb->Channel);
+    if (Vcb->NameBuffer != NULL) ExFreePoolWithTag(Vcb->NameBuffer, VEXO_POOL_TAG);
+    if (Vcb->StorageContext != NULL) StorLibDereferenceStorage(Vcb->StorageContext->StorageDevice);
+    if (Vcb->SwapVpb != NULL) ExFreePoolWithTag(Vcb->SwapVpb, VEXO_POOL_TAG);
+    // A swapped-out VPB is the volume's now.
+    if (Vcb->VcbState & VCB_STATE_FLAG_VPB_SWAPPED) ExFreePool(Vcb->Vpb);
+    FsRtlNotifyUninitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
+    ObDereferenceObject(Vcb->StorageDevice);
+
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+    RemoveEntryList(&Vcb->VcbLinks);
+    ExReleaseResourceLite(&FsData.Resource);
+    ExDeleteResourceLite(&Vcb->Resource);
+    RtlZeroMemory(Vcb, sizeof(VCB));
+}
+
+BOOLEAN IsUnusedLink(PLINK_OBJECT Link) {
+    return NodeType(Link->Fcb) != VEXO_NTC_ROOT_DCB && Link->ReferenceCount == 0 && Link->OpenCount == 0 &&
+           IsListEmpty(&Link->ChildList);
+}
+
+// One pass over the volume's links; TRUE when it deleted one.
+BOOLEAN DeleteUnusedLinks(PVCB Vcb) {
+    BOOLEAN deleted = FALSE;
+    for (PLIST_ENTRY entry = Vcb->LinkList.Flink; entry != &Vcb->LinkList;) {
+        PLINK_OBJECT link = CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks);
+        entry = entry->Flink;
+        if (!IsUnusedLink(link)) continue;
+        PFCB fcb = link->Fcb;
+        FsDeleteLink(NULL, link);
+        if (IsListEmpty(&fcb->LinkList)) FsDeleteFcb(NULL, fcb);
+        deleted = TRUE;
+    }
+    return deleted;
+}
+
+}  // namespace
 
 FS_SYSTEM_SIZING FsQuerySystemSizing() {
     switch (MmQuerySystemSize()) {
@@ -106,6 +259,104 @@ NTSTATUS FsBuildFullName(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PUNICOD
 VOID FreeCountedStringBuffer(PUNICODE_STRING String) {
     if (String->Buffer != NULL) ExFreePool(String->Buffer);
     RtlZeroMemory(String, sizeof(*String));
+}
+
+PLINK_OBJECT FsGetNextChildLink(PLINK_OBJECT Current, PLINK_OBJECT Root) {
+    if (!IsListEmpty(&Current->ChildList)) return CONTAINING_RECORD(Current->ChildList.Flink, LINK_OBJECT, SiblingLinks);
+    for (PLINK_OBJECT link = Current; link != Root; link = link->ParentLink) {
+        PLIST_ENTRY next = link->SiblingLinks.Flink;
+        if (next != &link->ParentLink->ChildList) return CONTAINING_RECORD(next, LINK_OBJECT, SiblingLinks);
+    }
+    return NULL;
+}
+
+BOOLEAN FsIsHandleCountZero(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    for (PLIST_ENTRY entry = Vcb->LinkList.Flink; entry != &Vcb->LinkList; entry = entry->Flink) {
+        if (CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks)->OpenCount != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+    FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
+    if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
+        FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
+    if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);
+    RemoveEntryList(&Link->FcbLinks);
+    RemoveEntryList(&Link->VcbLinks);
+    Link->Fcb->Vcb->LinkCount--;
+    FreeCountedStringBuffer(&Link->FullName);
+    FsFreeLink(Link);
+}
+
+VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
+    if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
+    if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
+        FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
+        Fcb->Vcb->RootDcb = NULL;
+    } else {
+        RemoveEntryList(&Fcb->FcbLinks);
+    }
+    if (Fcb->Queue != NULL) ChannelFreeQueue(Fcb->Queue);
+    ExDeleteResourceLite(&Fcb->NonPaged->Resource);
+    ExDeleteResourceLite(&Fcb->NonPaged->PagingIoResource);
+    FsFreeFcb(Fcb);
+}
+
+VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    while (DeleteUnusedLinks(Vcb)) {
+    }
+}
+
+VOID FsInitializeVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PDEVICE_OBJECT StorageDevice, PVPB Vpb,
+                     PDEVICE_OBJECT VolumeDevice) {
+    RtlZeroMemory(Vcb, sizeof(VCB));
+    Vcb->VolumeFileHeader.NodeTypeCode = VEXO_NTC_VCB;
+    Vcb->VolumeFileHeader.NodeByteSize = sizeof(VCB);
+    InitializeListHead(&Vcb->LinkList);
+    InitializeListHead(&Vcb->FcbList);
+    InitializeListHead(&Vcb->VolumeCcbList);
+    InitializeListHead(&Vcb->DirNotifyList);
+    InitializeListHead(&Vcb->VolumeList);
+
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+    InsertTailList(&FsData.VcbQueue, &Vcb->VcbLinks);
+    ExReleaseResourceLite(&FsData.Resource);
+
+    ObReferenceObject(StorageDevice);
+    Vcb->StorageDevice = StorageDevice;
+    Vcb->Vpb = Vpb;
+    Vcb->RealDevice = Vpb->RealDevice;
+    Vcb->VolumeDeviceObject = VolumeDevice;
+    Vcb->BytesPerSector = VolumeDevice->SectorSize;
+    Vcb->SectorSize = VolumeDevice->SectorSize;
+    Vcb->VcbState = VCB_STATE_FLAG_MOUNTED;
+    Vcb->VcbCondition = VcbGood;
+    ExInitializeResourceLite(&Vcb->Resource);
+    try {
+        InitializeVcbParts(IrpContext, Vcb);
+    } catch (const NT_RAISED_STATUS&) {
+        ReleaseVcbParts(Vcb);
+        throw;
+    }
+}
+
+VOID FsDeleteVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    FsVerifyNodeType(Vcb, VEXO_NTC_VCB);
+    if (IrpContext != NULL && IrpContext->Vcb == Vcb) IrpContext->Vcb = NULL;
+    // The volume's threads may be waiting for the resource the caller holds.
+    if (ExIsResourceAcquiredExclusiveLite(&Vcb->Resource)) ExReleaseResourceLite(&Vcb->Resource);
+    if (Vcb->OpenFileCount != 0) FsBugCheck(Vcb, Vcb->OpenFileCount, 0);
+
+    FsDeleteLinkSubtree(IrpContext, Vcb);
+    PFCB root = Vcb->RootDcb;
+    if (root != NULL) {
+        while (!IsListEmpty(&root->LinkList)) FsDeleteLink(IrpContext, CONTAINING_RECORD(root->LinkList.Flink, LINK_OBJECT, FcbLinks));
+        FsDeleteFcb(IrpContext, root);
+    }
+    if (!IsListEmpty(&Vcb->LinkList) || !IsListEmpty(&Vcb->FcbList)) FsBugCheck(Vcb, Vcb->LinkCount, 0);
+    ReleaseVcbParts(Vcb);
 }
 
 VOID DelayedCloseDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {

@@ -1,8 +1,77 @@
 // Verifying a volume whose device asked for it, on behalf of the request that was told to
-// verify: the request then runs again, or its create is parsed anew.
+// verify: the request then runs again, or its create is parsed anew. Also the conditions of
+// volumes and files that decide whether a request may go on.
 #include "vexoprocs.h"
 
+#define BugCheckFileId VEXO_BUG_CHECK_VERFYSUP
+
 namespace {
+
+// The requests that would change a write-protected volume.
+BOOLEAN IsModifyingRequest(PIRP_CONTEXT IrpContext) {
+    switch (IrpContext->MajorFunction) {
+    case IRP_MJ_WRITE:
+    case IRP_MJ_SET_INFORMATION:
+    case IRP_MJ_SET_EA:
+    case IRP_MJ_FLUSH_BUFFERS:
+    case IRP_MJ_SET_VOLUME_INFORMATION:
+        return TRUE;
+    case IRP_MJ_FILE_SYSTEM_CONTROL:
+        return IrpContext->MinorFunction == IRP_MN_USER_FS_REQUEST && IrpContext->OriginatingIrp != NULL &&
+               IoGetCurrentIrpStackLocation(IrpContext->OriginatingIrp)->Parameters.FileSystemControl.FsControlCode ==
+                   FSCTL_MARK_VOLUME_DIRTY;
+    default:
+        return FALSE;
+    }
+}
+
+// The device named here is the one the request's verify will look at.
+[[noreturn]] VOID RaiseForDevice(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device, NTSTATUS Status) {
+    if (IrpContext->OriginatingIrp != NULL) IoSetHardErrorOrVerifyDevice(IrpContext->OriginatingIrp, Device);
+    ExRaiseStatus(Status);
+}
+
+BOOLEAN PassesUnverified(PLINK_OBJECT Link) {
+    return Link != NULL && (Link->Flags & LINK_FLAG_NO_VERIFY) && Link->OpenCount == 0;
+}
+
+PLINK_OBJECT FirstLink(PFCB Fcb) {
+    if (IsListEmpty(&Fcb->LinkList)) return NULL;
+    return CONTAINING_RECORD(Fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+}
+
+// A file verified good vouches for its directories that only needed verifying.
+VOID MarkGoodUpwards(PFCB Fcb, PLINK_OBJECT Link) {
+    Fcb->FcbCondition = FcbGood;
+    for (PLINK_OBJECT parent = Link != NULL ? Link->ParentLink : NULL; parent != NULL; parent = parent->ParentLink) {
+        if (parent->Fcb->FcbCondition != FcbNeedsVerify) return;
+        parent->Fcb->FcbCondition = FcbGood;
+    }
+}
+
+UCHAR FastIoState(PFCB Fcb, FCB_CONDITION Condition) {
+    PVCB vcb = Fcb->Vcb;
+    const ULONG blockCacheOff = VCB_STATE_FLAG_BYPASS_CACHE | VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    if (Condition != FcbGood || (vcb->VcbState & blockCacheOff) == blockCacheOff) return FastIoIsNotPossible;
+    if (Fcb->NonPaged->OutstandingAsyncWrites != 0 || (vcb->VcbState & VCB_STATE_FLAG_WRITE_PROTECTED))
+        return FastIoIsQuestionable;
+    return FastIoIsPossible;
+}
+
+// A bad record served by a backing file lets go of that file.
+VOID CloseBadBackingFile(PFCB Fcb) {
+    if (Fcb->FcbCondition != FcbBad || !(Fcb->FcbState & FCB_STATE_BACKING_FILE)) return;
+    if (Fcb->BackingFileHandle != NULL) ZwClose(Fcb->BackingFileHandle);
+    if (Fcb->BackingFileObject != NULL) ObDereferenceObject(Fcb->BackingFileObject);
+    Fcb->BackingFileHandle = NULL;
+    Fcb->BackingFileObject = NULL;
+}
+
+VOID MarkOne(PFCB Fcb, FCB_CONDITION Condition, UCHAR FastIo) {
+    Fcb->FcbCondition = Condition;
+    if (NodeType(Fcb) == VEXO_NTC_FCB) Fcb->Header.IsFastIoPossible = FastIo;
+    CloseBadBackingFile(Fcb);
+}
 
 BOOLEAN IsMountOrVerify(PIRP_CONTEXT IrpContext) {
     return IrpContext->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
@@ -51,4 +120,61 @@ NTSTATUS FsPerformVerify(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Devic
         FsExceptionFilter(IrpContext, raised.Status);
         return FsProcessException(IrpContext, Irp, raised.Status);
     }
+}
+
+VOID FsCheckVcbCondition(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    if (Vcb->RealDevice->Flags & DO_VERIFY_VOLUME) RaiseForDevice(IrpContext, Vcb->RealDevice, STATUS_VERIFY_REQUIRED);
+    switch (Vcb->VcbCondition) {
+    case VcbGood:
+        if ((Vcb->VcbState & VCB_STATE_FLAG_WRITE_PROTECTED) && IsModifyingRequest(IrpContext))
+            RaiseForDevice(IrpContext, Vcb->RealDevice, STATUS_MEDIA_WRITE_PROTECTED);
+        return;
+    case VcbNeedsVerify:
+        ExRaiseStatus(STATUS_WRONG_VOLUME);
+    case VcbBad:
+        ExRaiseStatus((Vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) ? STATUS_VOLUME_DISMOUNTED : STATUS_FILE_INVALID);
+    default:
+        FsBugCheck(Vcb, Vcb->VcbCondition, 0);
+    }
+}
+
+VOID FsVerifyFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link) {
+    PVCB vcb = Fcb->Vcb;
+    if (vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) ExRaiseStatus(STATUS_VOLUME_DISMOUNTED);
+    if (Link == NULL) Link = FirstLink(Fcb);
+    if (PassesUnverified(Link)) return;
+    if (NodeType(Fcb) != VEXO_NTC_ROOT_DCB && Link != NULL && PassesUnverified(Link->ParentLink)) return;
+    if (vcb->VerifyThread != KeGetCurrentThread()) FsCheckVcbCondition(IrpContext, vcb);
+    switch (Fcb->FcbCondition) {
+    case FcbGood:
+        return;
+    case FcbBad:
+        ExRaiseStatus(STATUS_FILE_INVALID);
+    case FcbNeedsVerify:
+        MarkGoodUpwards(Fcb, Link);
+        return;
+    default:
+        FsBugCheck(Fcb, Fcb->FcbCondition, 0);
+    }
+}
+
+VOID FsMarkFcbCondition(PIRP_CONTEXT IrpContext, PFCB Fcb, FCB_CONDITION Condition, BOOLEAN Recursive) {
+    MarkOne(Fcb, Condition, FastIoState(Fcb, Condition));
+    if (!Recursive || Condition == FcbGood) return;
+    for (PLIST_ENTRY entry = Fcb->LinkList.Flink; entry != &Fcb->LinkList; entry = entry->Flink) {
+        PLINK_OBJECT root = CONTAINING_RECORD(entry, LINK_OBJECT, FcbLinks);
+        for (PLINK_OBJECT link = FsGetNextChildLink(root, root); link != NULL; link = FsGetNextChildLink(link, root)) {
+            MarkOne(link->Fcb, Condition, FastIoIsNotPossible);
+        }
+    }
+}
+
+BOOLEAN FsSetVerifyOnRealDevice(PVCB Vcb) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    BOOLEAN current = Vcb->RealDevice->Vpb == Vcb->Vpb;
+    if (current) Vcb->RealDevice->Flags |= DO_VERIFY_VOLUME;
+    IoReleaseVpbSpinLock(irql);
+    if (!current) Vcb->VcbState |= VCB_STATE_FLAG_VERIFY_NOT_SET;
+    return current;
 }

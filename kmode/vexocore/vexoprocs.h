@@ -186,6 +186,12 @@ PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp);
 // Verification (verfysup.cpp) and change reports (notify.cpp).
 //
 NTSTATUS FsPerformVerify(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
+// Each raises the status that keeps the request from going on.
+VOID FsCheckVcbCondition(PIRP_CONTEXT IrpContext, PVCB Vcb);
+VOID FsVerifyFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link);
+VOID FsMarkFcbCondition(PIRP_CONTEXT IrpContext, PFCB Fcb, FCB_CONDITION Condition, BOOLEAN Recursive);
+// TRUE when the real device still carries the volume's VPB and is now marked for verify.
+BOOLEAN FsSetVerifyOnRealDevice(PVCB Vcb);
 VOID FsReportChange(PVCB Vcb, PFCB Fcb, PCUNICODE_STRING Name, ULONG Filter, ULONG Action);
 
 //
@@ -223,8 +229,52 @@ NTSTATUS FsCopyCountedString(PCUNICODE_STRING Source, BOOLEAN NulTerminate, PUNI
 NTSTATUS FsBuildFullName(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PUNICODE_STRING FullName);
 VOID FreeCountedStringBuffer(PUNICODE_STRING String);
 
+// Deletion; each stops the system for a record still in use.
+VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
+VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+// Deletes every link without references or children, and each file record that loses its
+// last link, until nothing more can go.
+VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb);
+
+// Depth-first, children before siblings, over the links below Root; NULL after the last.
+PLINK_OBJECT FsGetNextChildLink(PLINK_OBJECT Current, PLINK_OBJECT Root);
+// TRUE when no link of the volume has an open handle.
+BOOLEAN FsIsHandleCountZero(PIRP_CONTEXT IrpContext, PVCB Vcb);
+
 KDEFERRED_ROUTINE DelayedCloseDpc;
 IO_WORKITEM_ROUTINE DelayedCloseWorkItem;  // close.cpp
+
+//
+// Volume records (strucsup.cpp, derefsup.cpp, vollock.cpp, dismount.cpp).
+//
+// Raises its failure status with the steps done undone.
+VOID FsInitializeVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PDEVICE_OBJECT StorageDevice, PVPB Vpb,
+                     PDEVICE_OBJECT VolumeDevice);
+// Releases the caller's hold of the volume resource, then the whole record.
+VOID FsDeleteVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
+
+// Record is an FCB with the link it was opened through, or the VCB itself (Link unused).
+VOID FsIncrementOpenCounts(PVOID Record, PLINK_OBJECT Link);
+// Without Now the counts drop later on the volume's dereference thread, which needs no lock
+// of the caller's.
+VOID FsDereferenceLink(PVOID Record, PLINK_OBJECT Link, BOOLEAN Now);
+NTSTATUS FsStartDereferenceThread(PVCB Vcb);
+VOID FsStopDereferenceThread(PVCB Vcb);
+
+NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
+NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
+VOID FsClearVolumeLockState(PVCB Vcb);
+
+// Under the VPB spin lock: the device gets the spare VPB and the volume keeps its old one.
+BOOLEAN FsSwapVpb(PIRP_CONTEXT IrpContext, PVCB Vcb);
+VOID FsAddVpbReferences(PVCB Vcb, LONG Count);
+// TRUE when the volume was deleted with its device; the caller's hold of the volume resource
+// went with it.
+BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force);
+VOID FsFreeIdleVolumes(PIRP_CONTEXT IrpContext);
+// Each completes its IRP.
+NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp);
+NTSTATUS FsInvalidateVolumes(PIRP Irp);
 
 //
 // Modules started and stopped by start-up and unload.

@@ -59,6 +59,11 @@ void VolumeTest::SetUp() {
 void VolumeTest::TearDown() {
     if (started_) {
         RunAsSystemThread([&] {
+            if (volumeRecordMounted_ && !VolumeDeleted()) {
+                FsDeleteVcb(NULL, vcb_);
+                IoDeleteDevice(volume_);
+            }
+            if (volumeRecordMounted_) vcb_ = nullptr, volume_ = nullptr;
             if (vcb_ != nullptr && vcb_->PostingWorker != nullptr) FsStopPostingWorker(vcb_);
             for (PFILE_OBJECT fileObject : fileObjects_) delete fileObject;
             for (PCCB ccb : ccbs_) FsFreeCcb(ccb);
@@ -75,6 +80,70 @@ void VolumeTest::TearDown() {
         EXPECT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
     }
     MachineTest::TearDown();
+}
+
+VOID VolumeTest::MountVolumeRecord() {
+    RunAsSystemThread([&] {
+        PVPB vpb = realDevice_->Vpb;
+        ASSERT_NE(vpb, nullptr);
+        vpb->DeviceObject = volume_;
+        vpb->RealDevice = realDevice_;
+        vpb->Flags = VPB_MOUNTED;
+        vcb_->Vpb = vpb;
+        vcb_->SwapVpb = (PVPB)ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), VEXO_POOL_TAG);
+        ASSERT_NE(vcb_->SwapVpb, nullptr);
+        ObReferenceObject(realDevice_);
+        vcb_->StorageDevice = realDevice_;
+        InitializeListHead(&vcb_->VolumeCcbList);
+        FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync);
+        ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+        InsertTailList(&FsData.VcbQueue, &vcb_->VcbLinks);
+        ExReleaseResourceLite(&FsData.Resource);
+        ASSERT_EQ(FsStartDereferenceThread(vcb_), STATUS_SUCCESS);
+    });
+    volumeRecordMounted_ = TRUE;
+}
+
+// A deleted volume has left the driver's list, and its device is gone.
+BOOLEAN VolumeTest::VolumeDeleted() const {
+    for (PLIST_ENTRY entry = FsData.VcbQueue.Flink; entry != &FsData.VcbQueue; entry = entry->Flink) {
+        if (CONTAINING_RECORD(entry, VCB, VcbLinks) == vcb_) return FALSE;
+    }
+    return TRUE;
+}
+
+PLINK_OBJECT VolumeTest::AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType) {
+    PFCB fcb = FsAllocateFcb();
+    PLINK_OBJECT link = FsAllocateLink();
+    EXPECT_TRUE(fcb != nullptr && link != nullptr);
+    fcb->Header.NodeTypeCode = Parent == NULL ? VEXO_NTC_ROOT_DCB : NodeType;
+    ExInitializeResourceLite(&fcb->NonPaged->Resource);
+    ExInitializeResourceLite(&fcb->NonPaged->PagingIoResource);
+    fcb->Header.Resource = &fcb->NonPaged->Resource;
+    fcb->Header.PagingIoResource = &fcb->NonPaged->PagingIoResource;
+    fcb->Header.IsFastIoPossible = FastIoIsPossible;
+    fcb->Vcb = vcb_;
+    fcb->FcbCondition = FcbGood;
+    InitializeListHead(&fcb->LinkList);
+    InitializeListHead(&fcb->CcbList);
+    if (Parent == NULL) {
+        vcb_->RootDcb = fcb;
+    } else {
+        InsertTailList(&vcb_->FcbList, &fcb->FcbLinks);
+    }
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    EXPECT_EQ(FsBuildFullName(Parent, &name, &link->FullName), STATUS_SUCCESS);
+    link->LastComponent = link->FullName;
+    link->Fcb = fcb;
+    link->ParentLink = Parent;
+    InitializeListHead(&link->ChildList);
+    InsertTailList(&fcb->LinkList, &link->FcbLinks);
+    InsertTailList(&vcb_->LinkList, &link->VcbLinks);
+    if (Parent != NULL) InsertTailList(&Parent->ChildList, &link->SiblingLinks);
+    vcb_->LinkCount++;
+    return link;
 }
 
 PFCB VolumeTest::CreateFcb(NODE_TYPE_CODE NodeType, LONGLONG FileSize) {

@@ -52,6 +52,16 @@ protected:
     // Waits for the request's completion and answers its status.
     static NTSTATUS WaitFor(SENT_IRP* Sent);
 
+    // Makes the volume what a mount leaves: on the real device's own VPB (mounted, with a
+    // spare), in the driver's volume list, referencing its device, with its dereference
+    // thread. The volume is then deleted as the driver deletes volumes, at teardown unless a
+    // test's request deleted it (VolumeDeleted).
+    VOID MountVolumeRecord();
+    BOOLEAN VolumeDeleted() const;
+    // A file, directory (VEXO_NTC_DCB) or root record owned by the volume, reached through a
+    // new link under Parent (none for the root).
+    PLINK_OBJECT AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType = VEXO_NTC_FCB);
+
     PDEVICE_OBJECT volume_ = nullptr;
     PDEVICE_OBJECT realDevice_ = nullptr;  // the device the volume lives on
     PVCB vcb_ = nullptr;
@@ -62,6 +72,7 @@ private:
     std::vector<PCCB> ccbs_;
     std::vector<PFILE_OBJECT> fileObjects_;
     BOOLEAN started_ = FALSE;
+    BOOLEAN volumeRecordMounted_ = FALSE;
 };
 
 // A system thread running Body, returned referenced; Join waits for it and drops it.

@@ -28,6 +28,7 @@
 #define FILE_ACTION_REMOVED_STREAM 0x00000007
 #define FILE_ACTION_MODIFIED_STREAM 0x00000008
 
+#define FSCTL_MARK_VOLUME_DIRTY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 12, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // File system control codes whose output a file system writes into the caller's buffer.
 #define FSCTL_GET_VOLUME_BITMAP CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 27, METHOD_NEITHER, FILE_ANY_ACCESS)
 #define FSCTL_GET_RETRIEVAL_POINTERS CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 28, METHOD_NEITHER, FILE_ANY_ACCESS)
@@ -50,6 +51,11 @@ BOOLEAN FsRtlIsTotalDeviceFailure(NTSTATUS Status);
 
 // Hands the routine to the system's stack-overflow thread, which runs it with a fresh stack.
 VOID FsRtlPostStackOverflow(PVOID Context, PKEVENT Event, PFSRTL_STACK_OVERFLOW_ROUTINE StackOverflowRoutine);
+
+// The synchronisation of a volume's change notifications; initialising it raises
+// STATUS_INSUFFICIENT_RESOURCES when there is no memory for it.
+VOID FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync);
+VOID FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
 
 // Reports a change of the named file (TargetNameOffset: byte offset of its last component
 // in FullTargetName) to the change notifications waiting on the volume's list.

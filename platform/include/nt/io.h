@@ -749,6 +749,9 @@ BOOLEAN IoCancelIrp(PIRP Irp);
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 VOID IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID IoReleaseCancelSpinLock(KIRQL Irql);
+// Guards every VPB's flags, reference count and the device's VPB pointer.
+VOID IoAcquireVpbSpinLock(PKIRQL Irql);
+VOID IoReleaseVpbSpinLock(KIRQL Irql);
 BOOLEAN IoIsOperationSynchronous(PIRP Irp);
 PEPROCESS IoGetRequestorProcess(PIRP Irp);
 ULONG IoGetRequestorProcessId(PIRP Irp);

@@ -3,6 +3,14 @@
 
 #include "ke.h"
 
+// A privilege value as a LUID.
+inline LUID RtlConvertLongToLuid(LONG Long) {
+    LUID luid;
+    luid.LowPart = (ULONG)Long;
+    luid.HighPart = Long < 0 ? -1 : 0;
+    return luid;
+}
+
 NT_EXTERN_C_BEGIN
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);

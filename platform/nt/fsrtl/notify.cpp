@@ -5,7 +5,13 @@
 #include <mutex>
 #include <utility>
 
+struct _REAL_NOTIFY_SYNC {
+    FAST_MUTEX Mutex;
+};
+
 namespace {
+
+constexpr ULONG FSRTLP_TAG_NOTIFY_SYNC = TORV_POOL_TAG('F', 's', 'N', 's');
 
 std::mutex FsRtlpChangeReportLock;
 std::vector<FSRTLP_CHANGE_REPORT> FsRtlpChangeReports;
@@ -16,6 +22,19 @@ std::u16string FsRtlpText(PSTRING String) {
 }
 
 }  // namespace
+
+VOID FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync) {
+    *NotifySync = NULL;
+    PNOTIFY_SYNC sync = (PNOTIFY_SYNC)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(*sync), FSRTLP_TAG_NOTIFY_SYNC);
+    if (!sync) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    ExInitializeFastMutex(&sync->Mutex);
+    *NotifySync = sync;
+}
+
+VOID FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync) {
+    if (*NotifySync) ExFreePoolWithTag(*NotifySync, FSRTLP_TAG_NOTIFY_SYNC);
+    *NotifySync = NULL;
+}
 
 VOID FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PSTRING FullTargetName,
                                  USHORT TargetNameOffset, PSTRING StreamName, PSTRING NormalizedParentName,

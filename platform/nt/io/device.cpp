@@ -130,6 +130,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
 VOID IopDeleteDevice(PVOID Object) {
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)Object;
-    if (device->Vpb) ExFreePoolWithTag(device->Vpb, IOP_TAG_VPB);
+    // A file system may have swapped in a VPB of its own pool at dismount.
+    if (device->Vpb) ExFreePool(device->Vpb);
     if (device->DriverObject) ObDereferenceObject(device->DriverObject);
 }
