@@ -1,6 +1,9 @@
 // Verifying a volume whose device asked for it, on behalf of the request that was told to
 // verify: the request then runs again, or its create is parsed anew. Also the conditions of
 // volumes and files that decide whether a request may go on.
+#include <ntddcdrm.h>
+#include <ntdddisk.h>
+
 #include "vexoprocs.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_VERFYSUP
@@ -67,6 +70,36 @@ VOID CloseBadBackingFile(PFCB Fcb) {
     Fcb->BackingFileObject = NULL;
 }
 
+// Asks the storage whether its media is still the one mounted. Changed is set only when the
+// device gave its change count.
+NTSTATUS CheckMedia(PVCB Vcb, PBOOLEAN Changed) {
+    *Changed = FALSE;
+    ULONG code = Vcb->RealDevice->DeviceType == FILE_DEVICE_CD_ROM ? IOCTL_CDROM_CHECK_VERIFY : IOCTL_DISK_CHECK_VERIFY;
+    ULONG changeCount = 0;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, Vcb->StorageDevice, NULL, 0, &changeCount, sizeof(changeCount),
+                                             FALSE, &event, &ioStatus);
+    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(Vcb->StorageDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        status = ioStatus.Status;
+    }
+    if (NT_SUCCESS(status) && ioStatus.Information >= sizeof(changeCount)) *Changed = changeCount != Vcb->ChangeCount;
+    return status;
+}
+
+BOOLEAN IsNoMedia(NTSTATUS Status) { return Status == STATUS_DEVICE_NOT_READY || Status == STATUS_NO_MEDIA_IN_DEVICE; }
+
+// An open of a name on a volume that needs verifying verifies it first.
+BOOLEAN IsCreateDueForVerify(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    if (IrpContext->MajorFunction != IRP_MJ_CREATE || Vcb->VcbCondition != VcbNeedsVerify) return FALSE;
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(IrpContext->OriginatingIrp)->FileObject;
+    return fileObject == NULL || fileObject->RelatedFileObject == NULL;
+}
+
 VOID MarkOne(PFCB Fcb, FCB_CONDITION Condition, UCHAR FastIo) {
     Fcb->FcbCondition = Condition;
     if (NodeType(Fcb) == VEXO_NTC_FCB) Fcb->Header.IsFastIoPossible = FastIo;
@@ -120,6 +153,21 @@ NTSTATUS FsPerformVerify(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Devic
         FsExceptionFilter(IrpContext, raised.Status);
         return FsProcessException(IrpContext, Irp, raised.Status);
     }
+}
+
+VOID FsVerifyVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    if (Vcb->VcbState & VCB_STATE_FLAG_MOUNTED) {
+        BOOLEAN changed;
+        NTSTATUS status = CheckMedia(Vcb, &changed);
+        BOOLEAN verify =
+            status == STATUS_VERIFY_REQUIRED || (Vcb->VcbCondition == VcbGood && IsNoMedia(status)) || changed;
+        if (verify && !(Vcb->RealDevice->Flags & DO_VERIFY_VOLUME)) FsSetVerifyOnRealDevice(Vcb);
+        verify = verify || IsCreateDueForVerify(IrpContext, Vcb);
+        if (verify) RaiseForDevice(IrpContext, Vcb->RealDevice, STATUS_VERIFY_REQUIRED);
+        if (!NT_SUCCESS(status))
+            RaiseForDevice(IrpContext, Vcb->RealDevice, FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR));
+    }
+    FsCheckVcbCondition(IrpContext, Vcb);
 }
 
 VOID FsCheckVcbCondition(PIRP_CONTEXT IrpContext, PVCB Vcb) {

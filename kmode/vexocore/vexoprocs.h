@@ -186,7 +186,9 @@ PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp);
 // Verification (verfysup.cpp) and change reports (notify.cpp).
 //
 NTSTATUS FsPerformVerify(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
-// Each raises the status that keeps the request from going on.
+// Each raises the status that keeps the request from going on. The volume's verify asks the
+// storage for its media state first.
+VOID FsVerifyVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
 VOID FsCheckVcbCondition(PIRP_CONTEXT IrpContext, PVCB Vcb);
 VOID FsVerifyFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link);
 VOID FsMarkFcbCondition(PIRP_CONTEXT IrpContext, PFCB Fcb, FCB_CONDITION Condition, BOOLEAN Recursive);

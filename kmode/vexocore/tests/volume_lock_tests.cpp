@@ -258,3 +258,77 @@ TEST_P(InvalidateCaseTest, RefusesWhatItCannotTrust) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, InvalidateCaseTest, ::testing::ValuesIn(InvalidateCases),
                          [](const ::testing::TestParamInfo<INVALIDATE_CASE>& info) { return info.param.Name; });
+
+namespace {
+
+// Invalidates the volumes of the disk through a handle a LocalSystem program opened on it.
+class InvalidateTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        disk_ = CreateDisk();
+        MountVolumeRecord(disk_->Device);
+        RunAsSystemThread([&] {
+            root_ = AddRecord(NULL, u"\\");
+            file_ = AddRecord(AddRecord(root_, u"dir", VEXO_NTC_DCB), u"file");
+        });
+    }
+
+    NTSTATUS Invalidate() {
+        PLAT_PROCESS_OPTIONS options;
+        options.LocalSystem = TRUE;
+        NTSTATUS status = STATUS_PENDING;
+        RunAsProgram(options, [&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\VolumeTestDisk1");
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+            IO_STATUS_BLOCK iosb;
+            HANDLE file;
+            ASSERT_EQ(NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL,
+                                   0),
+                      STATUS_SUCCESS);
+            SENT_IRP sent;
+            PIRP irp = BuildIrp(&sent, volume_, IRP_MJ_FILE_SYSTEM_CONTROL, NULL, IRP_MN_USER_FS_REQUEST);
+            irp->RequestorMode = UserMode;
+            ULONG handle = (ULONG)(ULONG_PTR)file;
+            irp->AssociatedIrp.SystemBuffer = &handle;
+            IoGetCurrentIrpStackLocation(irp)->Parameters.FileSystemControl.InputBufferLength = sizeof(handle);
+            FsInvalidateVolumes(irp);
+            status = WaitFor(&sent);
+            NtClose(file);
+        });
+        return status;
+    }
+
+    VERIFY_DISK* disk_ = nullptr;
+    PLINK_OBJECT root_ = nullptr;
+    PLINK_OBJECT file_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(InvalidateTest, AnOpenVolumeGoesBadWithEverythingOnItAndFreesItsDevice) {
+    PVPB vpb = vcb_->Vpb;
+    RunAsSystemThread([&] { FsIncrementOpenCounts(file_->Fcb, file_); });
+
+    ASSERT_EQ(Invalidate(), STATUS_SUCCESS);
+    EXPECT_FALSE(VolumeDeleted());
+    EXPECT_EQ(vcb_->VcbCondition, (ULONG)VcbBad);
+    for (PLINK_OBJECT link : {root_, file_->ParentLink, file_}) EXPECT_EQ(link->Fcb->FcbCondition, (ULONG)FcbBad);
+    // The device has a fresh VPB for the next mount; the volume keeps the old one.
+    EXPECT_NE(disk_->Device->Vpb, vpb);
+    EXPECT_EQ(disk_->Device->Vpb->Flags, 0);
+    EXPECT_EQ(vcb_->Vpb, vpb);
+    RunAsSystemThread([&] {
+        EXPECT_EQ(CatchRaised([&] { FsVerifyFcb(NULL, file_->Fcb, file_); }), STATUS_FILE_INVALID);
+        FsDereferenceLink(file_->Fcb, file_, TRUE);
+    });
+}
+
+TEST_F(InvalidateTest, AnIdleVolumeIsDeletedAtOnce) {
+    ASSERT_EQ(Invalidate(), STATUS_SUCCESS);
+    EXPECT_TRUE(VolumeDeleted());
+    EXPECT_EQ(disk_->Device->Vpb->DeviceObject, nullptr);
+}

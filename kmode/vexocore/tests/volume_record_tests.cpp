@@ -1,6 +1,9 @@
 // Volume records: the conditions that let a request go on, the verification and marking of
 // files, the deferred dereferences of the volume's thread, the test that deletes an idle
 // volume, and an initialisation that fails on a device that is no storage.
+#include <ntddcdrm.h>
+#include <ntdddisk.h>
+
 #include "volume_test.h"
 
 namespace {
@@ -367,4 +370,74 @@ TEST_F(VolumeRecordTest, AVolumeOnADeviceThatIsNoStorageFailsItsInitialisationAn
         IoDeleteDevice(volumeDevice);
     });
     // The driver's unload at teardown finds every pool block of the attempt given back.
+}
+
+namespace {
+
+struct MEDIA_CASE {
+    const char* Name;
+    DEVICE_TYPE DeviceType;
+    NTSTATUS DeviceStatus;
+    ULONG ChangeCount;  // the volume keeps 5
+    BOOLEAN ShortAnswer;
+    ULONG Condition;
+    UCHAR Major;
+    NTSTATUS Expected;
+    BOOLEAN DeviceMarked;
+};
+
+const MEDIA_CASE MediaCases[] = {
+    {"SameMedia", FILE_DEVICE_DISK, STATUS_SUCCESS, 5, FALSE, VcbGood, IRP_MJ_READ, STATUS_SUCCESS, FALSE},
+    {"ChangedMedia", FILE_DEVICE_DISK, STATUS_SUCCESS, 6, FALSE, VcbGood, IRP_MJ_READ, STATUS_VERIFY_REQUIRED, TRUE},
+    {"NoChangeCountGiven", FILE_DEVICE_DISK, STATUS_SUCCESS, 6, TRUE, VcbGood, IRP_MJ_READ, STATUS_SUCCESS, FALSE},
+    {"ChangedCdRom", FILE_DEVICE_CD_ROM, STATUS_SUCCESS, 6, FALSE, VcbGood, IRP_MJ_READ, STATUS_VERIFY_REQUIRED,
+     TRUE},
+    {"DeviceAsksForVerify", FILE_DEVICE_DISK, STATUS_VERIFY_REQUIRED, 5, FALSE, VcbGood, IRP_MJ_READ,
+     STATUS_VERIFY_REQUIRED, TRUE},
+    {"MediaGoneFromAGoodVolume", FILE_DEVICE_DISK, STATUS_NO_MEDIA_IN_DEVICE, 5, FALSE, VcbGood, IRP_MJ_READ,
+     STATUS_VERIFY_REQUIRED, TRUE},
+    {"NotReadyWhileNeedingVerify", FILE_DEVICE_DISK, STATUS_DEVICE_NOT_READY, 5, FALSE, VcbNeedsVerify, IRP_MJ_READ,
+     STATUS_DEVICE_NOT_READY, FALSE},
+    {"DeviceError", FILE_DEVICE_DISK, STATUS_IO_DEVICE_ERROR, 5, FALSE, VcbGood, IRP_MJ_READ, STATUS_IO_DEVICE_ERROR,
+     FALSE},
+    {"AnOpenOnAVolumeNeedingVerify", FILE_DEVICE_DISK, STATUS_SUCCESS, 5, FALSE, VcbNeedsVerify, IRP_MJ_CREATE,
+     STATUS_VERIFY_REQUIRED, FALSE},
+    {"AReadOnAVolumeNeedingVerify", FILE_DEVICE_DISK, STATUS_SUCCESS, 5, FALSE, VcbNeedsVerify, IRP_MJ_READ,
+     STATUS_WRONG_VOLUME, FALSE},
+};
+
+class MediaCheckTest : public VolumeRecordTest, public ::testing::WithParamInterface<MEDIA_CASE> {};
+
+}  // namespace
+
+TEST_P(MediaCheckTest, TellsWhenTheVolumeMustBeVerified) {
+    const MEDIA_CASE& test = GetParam();
+    VERIFY_DISK* disk = CreateDisk(test.DeviceType);
+    MountVolumeRecord(disk->Device);
+    disk->Status = test.DeviceStatus;
+    disk->ChangeCount = test.ChangeCount;
+    disk->ShortAnswer = test.ShortAnswer;
+    vcb_->ChangeCount = 5;
+    vcb_->VcbCondition = test.Condition;
+
+    PDEVICE_OBJECT named = nullptr;
+    EXPECT_EQ(Raised([&](PIRP_CONTEXT irpContext) { FsVerifyVcb(irpContext, vcb_); }, &named, test.Major),
+              test.Expected);
+    EXPECT_EQ(disk->Checks, 1u);
+    EXPECT_EQ(disk->LastCode,
+              test.DeviceType == FILE_DEVICE_CD_ROM ? (ULONG)IOCTL_CDROM_CHECK_VERIFY : (ULONG)IOCTL_DISK_CHECK_VERIFY);
+    EXPECT_EQ((disk->Device->Flags & DO_VERIFY_VOLUME) != 0, test.DeviceMarked);
+    EXPECT_EQ(named, NT_SUCCESS(test.Expected) || test.Expected == STATUS_WRONG_VOLUME ? nullptr : disk->Device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MediaCheckTest, ::testing::ValuesIn(MediaCases),
+                         [](const ::testing::TestParamInfo<MEDIA_CASE>& info) { return info.param.Name; });
+
+TEST_F(VolumeRecordTest, AVolumeNotMountedAtEveryMountIsNotAskedAboutItsMedia) {
+    VERIFY_DISK* disk = CreateDisk();
+    MountVolumeRecord(disk->Device);
+    vcb_->VcbState &= ~VCB_STATE_FLAG_MOUNTED;
+    disk->Status = STATUS_VERIFY_REQUIRED;
+    EXPECT_EQ(Raised([&](PIRP_CONTEXT irpContext) { FsVerifyVcb(irpContext, vcb_); }), STATUS_SUCCESS);
+    EXPECT_EQ(disk->Checks, 0u);
 }

@@ -1,6 +1,54 @@
 #include "volume_test.h"
 
+#include <ntddcdrm.h>
+#include <ntdddisk.h>
+#include <ntstrsafe.h>
+
 namespace {
+
+const std::u16string DiskServiceName = u"VolTestDisk";
+
+NTSTATUS CheckDiskMedia(VERIFY_DISK* Disk, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Disk->Checks++;
+    Disk->LastCode = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (!NT_SUCCESS(Disk->Status)) return Disk->Status;
+    if (Disk->ShortAnswer || stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG))
+        return STATUS_SUCCESS;
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = Disk->ChangeCount;
+    Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
+    VERIFY_DISK* disk = *(VERIFY_DISK**)Device->DeviceExtension;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->IoStatus.Information = 0;
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        status = STATUS_SUCCESS;
+        break;
+    case IRP_MJ_DEVICE_CONTROL: {
+        ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+        if (code == IOCTL_DISK_CHECK_VERIFY || code == IOCTL_CDROM_CHECK_VERIFY) status = CheckDiskMedia(disk, Irp);
+        break;
+    }
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+VOID DiskUnload(PDRIVER_OBJECT DriverObject) {}
+
+NTSTATUS DiskDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    for (PDRIVER_DISPATCH& dispatch : DriverObject->MajorFunction) dispatch = DiskDispatch;
+    DriverObject->DriverUnload = DiskUnload;
+    return STATUS_SUCCESS;
+}
 
 std::atomic<ULONG> CompletionCounter;
 
@@ -64,6 +112,7 @@ void VolumeTest::TearDown() {
                 IoDeleteDevice(volume_);
             }
             if (volumeRecordMounted_) vcb_ = nullptr, volume_ = nullptr;
+            for (const std::unique_ptr<VERIFY_DISK>& disk : disks_) IoDeleteDevice(disk->Device);
             if (vcb_ != nullptr && vcb_->PostingWorker != nullptr) FsStopPostingWorker(vcb_);
             for (PFILE_OBJECT fileObject : fileObjects_) delete fileObject;
             for (PCCB ccb : ccbs_) FsFreeCcb(ccb);
@@ -78,22 +127,27 @@ void VolumeTest::TearDown() {
             StopLinkedDriver();
         });
         EXPECT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
+        if (diskDriver_) {
+            EXPECT_EQ(MachineStopService(DiskServiceName), STATUS_SUCCESS);
+        }
     }
     MachineTest::TearDown();
 }
 
-VOID VolumeTest::MountVolumeRecord() {
+VOID VolumeTest::MountVolumeRecord(PDEVICE_OBJECT RealDevice) {
+    if (RealDevice == nullptr) RealDevice = realDevice_;
     RunAsSystemThread([&] {
-        PVPB vpb = realDevice_->Vpb;
+        PVPB vpb = RealDevice->Vpb;
         ASSERT_NE(vpb, nullptr);
         vpb->DeviceObject = volume_;
-        vpb->RealDevice = realDevice_;
+        vpb->RealDevice = RealDevice;
         vpb->Flags = VPB_MOUNTED;
         vcb_->Vpb = vpb;
+        vcb_->RealDevice = RealDevice;
         vcb_->SwapVpb = (PVPB)ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), VEXO_POOL_TAG);
         ASSERT_NE(vcb_->SwapVpb, nullptr);
-        ObReferenceObject(realDevice_);
-        vcb_->StorageDevice = realDevice_;
+        ObReferenceObject(RealDevice);
+        vcb_->StorageDevice = RealDevice;
         InitializeListHead(&vcb_->VolumeCcbList);
         FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync);
         ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
@@ -102,6 +156,24 @@ VOID VolumeTest::MountVolumeRecord() {
         ASSERT_EQ(FsStartDereferenceThread(vcb_), STATUS_SUCCESS);
     });
     volumeRecordMounted_ = TRUE;
+}
+
+VERIFY_DISK* VolumeTest::CreateDisk(DEVICE_TYPE Type) {
+    if (diskDriver_ == nullptr) {
+        EXPECT_EQ(MachineStartLinkedDriver(DiskServiceName, DiskDriverEntry, &diskDriver_), STATUS_SUCCESS);
+    }
+    disks_.push_back(std::make_unique<VERIFY_DISK>());
+    VERIFY_DISK* disk = disks_.back().get();
+    RunAsSystemThread([&] {
+        WCHAR buffer[64];
+        UNICODE_STRING name = {0, sizeof(buffer), buffer};
+        RtlUnicodeStringPrintf(&name, u"\\Device\\VolumeTestDisk%u", (ULONG)disks_.size());
+        ASSERT_EQ(IoCreateDevice(diskDriver_, sizeof(VERIFY_DISK*), &name, Type, 0, FALSE, &disk->Device),
+                  STATUS_SUCCESS);
+        *(VERIFY_DISK**)disk->Device->DeviceExtension = disk;
+        disk->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    });
+    return disk;
 }
 
 // A deleted volume has left the driver's list, and its device is gone.

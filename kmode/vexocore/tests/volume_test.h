@@ -10,7 +10,9 @@
 #include <machine_test.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <storlib.h>
@@ -28,6 +30,17 @@ struct SENT_IRP {
     ULONG CompletionOrder;
     ULONG Flags;  // IRP_* flags at completion
     BOOLEAN MdlLockedAtCompletion;
+};
+
+// A named disk of the test's disk driver: it can be opened, and it answers the media check
+// as the test sets it.
+struct VERIFY_DISK {
+    PDEVICE_OBJECT Device = nullptr;
+    NTSTATUS Status = STATUS_SUCCESS;
+    ULONG ChangeCount = 0;
+    BOOLEAN ShortAnswer = FALSE;  // succeeds without the change count
+    ULONG Checks = 0;
+    ULONG LastCode = 0;
 };
 
 class VolumeTest : public MachineTest {
@@ -56,7 +69,9 @@ protected:
     // spare), in the driver's volume list, referencing its device, with its dereference
     // thread. The volume is then deleted as the driver deletes volumes, at teardown unless a
     // test's request deleted it (VolumeDeleted).
-    VOID MountVolumeRecord();
+    VOID MountVolumeRecord(PDEVICE_OBJECT RealDevice = nullptr);
+    // "\Device\VolumeTestDisk<n>", deleted at teardown.
+    VERIFY_DISK* CreateDisk(DEVICE_TYPE Type = FILE_DEVICE_DISK);
     BOOLEAN VolumeDeleted() const;
     // A file, directory (VEXO_NTC_DCB) or root record owned by the volume, reached through a
     // new link under Parent (none for the root).
@@ -73,6 +88,8 @@ private:
     std::vector<PFILE_OBJECT> fileObjects_;
     BOOLEAN started_ = FALSE;
     BOOLEAN volumeRecordMounted_ = FALSE;
+    PDRIVER_OBJECT diskDriver_ = nullptr;
+    std::deque<std::unique_ptr<VERIFY_DISK>> disks_;
 };
 
 // A system thread running Body, returned referenced; Join waits for it and drops it.
