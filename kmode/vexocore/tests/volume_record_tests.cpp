@@ -353,24 +353,58 @@ TEST_F(VolumeRecordTest, TheIdleSweepSkipsGoodAndBusyVolumes) {
     EXPECT_TRUE(VolumeDeleted());
 }
 
-TEST_F(VolumeRecordTest, AVolumeOnADeviceThatIsNoStorageFailsItsInitialisationAndLeavesNothing) {
+namespace {
+
+struct INITIALISATION_CASE {
+    const char* Name;
+    BOOLEAN OnTestDisk;        // else on a device of the driver's own, which is no storage
+    BOOLEAN AnswersAsStorage;  // a storage of no storage bus: it has no core context
+    ULONG FailedAllocation;    // the Nth pool allocation of the initialisation fails
+    NTSTATUS Expected;
+};
+
+const INITIALISATION_CASE InitialisationCases[] = {
+    {"NoMemoryForTheNotifySync", TRUE, TRUE, 1, STATUS_INSUFFICIENT_RESOURCES},
+    {"NoMemoryForTheSpareVpb", TRUE, TRUE, 2, STATUS_INSUFFICIENT_RESOURCES},
+    {"ADeviceThatIsNoStorage", FALSE, FALSE, 0, STATUS_INVALID_DEVICE_REQUEST},
+    {"AStorageWithoutCoreContext", TRUE, TRUE, 0, STATUS_NO_SUCH_DEVICE},
+};
+
+class InitialisationFailureTest : public VolumeRecordTest,
+                                  public ::testing::WithParamInterface<INITIALISATION_CASE> {};
+
+}  // namespace
+
+TEST_P(InitialisationFailureTest, UndoesEveryStepAndLeavesNothing) {
+    const INITIALISATION_CASE& test = GetParam();
+    PDEVICE_OBJECT device = realDevice_;
+    if (test.OnTestDisk) {
+        VERIFY_DISK* disk = CreateDisk();
+        disk->AnswersAsStorage = test.AnswersAsStorage;
+        device = disk->Device;
+    }
     RunAsSystemThread([&] {
         PDEVICE_OBJECT volumeDevice = nullptr;
         ASSERT_EQ(IoCreateDevice(FsData.DriverObject, sizeof(VCB), NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
                                  &volumeDevice),
                   STATUS_SUCCESS);
         PVCB vcb = (PVCB)volumeDevice->DeviceExtension;
-        LONG_PTR deviceReferences = ObGetObjectPointerCount(realDevice_);
-        NTSTATUS status =
-            CatchRaised([&] { FsInitializeVcb(NULL, vcb, realDevice_, realDevice_->Vpb, volumeDevice); });
-        EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);  // the device does not answer as a storage
+        LONG_PTR deviceReferences = ObGetObjectPointerCount(device);
+        if (test.FailedAllocation != 0)
+            PlatFaultInject("ExAllocatePoolWithTag", test.FailedAllocation, STATUS_INSUFFICIENT_RESOURCES);
+        NTSTATUS status = CatchRaised([&] { FsInitializeVcb(NULL, vcb, device, device->Vpb, volumeDevice); });
+        PlatFaultClear("ExAllocatePoolWithTag");
+        EXPECT_EQ(status, test.Expected);
         EXPECT_TRUE(IsListEmpty(&FsData.VcbQueue));
-        EXPECT_EQ(ObGetObjectPointerCount(realDevice_), deviceReferences);
+        EXPECT_EQ(ObGetObjectPointerCount(device), deviceReferences);
         EXPECT_EQ(NodeType(vcb), NTC_UNDEFINED);
         IoDeleteDevice(volumeDevice);
     });
     // The driver's unload at teardown finds every pool block of the attempt given back.
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, InitialisationFailureTest, ::testing::ValuesIn(InitialisationCases),
+                         [](const ::testing::TestParamInfo<INITIALISATION_CASE>& info) { return info.param.Name; });
 
 namespace {
 

@@ -20,6 +20,15 @@ NTSTATUS CheckDiskMedia(VERIFY_DISK* Disk, PIRP Irp) {
     return STATUS_SUCCESS;
 }
 
+// A storage device answers with itself, referenced for the asker.
+NTSTATUS AnswerAsStorage(VERIFY_DISK* Disk, PIRP Irp) {
+    if (!Disk->AnswersAsStorage) return STATUS_INVALID_DEVICE_REQUEST;
+    ObReferenceObject(Disk->Device);
+    *(PDEVICE_OBJECT*)Irp->AssociatedIrp.SystemBuffer = Disk->Device;
+    Irp->IoStatus.Information = sizeof(PDEVICE_OBJECT);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     VERIFY_DISK* disk = *(VERIFY_DISK**)Device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -34,6 +43,7 @@ NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     case IRP_MJ_DEVICE_CONTROL: {
         ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
         if (code == IOCTL_DISK_CHECK_VERIFY || code == IOCTL_CDROM_CHECK_VERIFY) status = CheckDiskMedia(disk, Irp);
+        if (code == IOCTL_STORLIB_QUERY_STORAGE_PDO) status = AnswerAsStorage(disk, Irp);
         break;
     }
     }

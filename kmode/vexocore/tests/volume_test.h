@@ -33,12 +33,13 @@ struct SENT_IRP {
 };
 
 // A named disk of the test's disk driver: it can be opened, and it answers the media check
-// as the test sets it.
+// (and, when asked to, the storage bus's query for its storage device) as the test sets it.
 struct VERIFY_DISK {
     PDEVICE_OBJECT Device = nullptr;
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG ChangeCount = 0;
     BOOLEAN ShortAnswer = FALSE;  // succeeds without the change count
+    BOOLEAN AnswersAsStorage = FALSE;  // to the storage bus's query, with itself
     ULONG Checks = 0;
     ULONG LastCode = 0;
 };
