@@ -262,7 +262,8 @@ VOID FreeCountedStringBuffer(PUNICODE_STRING String) {
 }
 
 PLINK_OBJECT FsGetNextChildLink(PLINK_OBJECT Current, PLINK_OBJECT Root) {
-    if (!IsListEmpty(&Current->ChildList)) return CONTAINING_RECORD(Current->ChildList.Flink, LINK_OBJECT, SiblingLinks);
+    if (!IsListEmpty(&Current->ChildList))
+        return CONTAINING_RECORD(Current->ChildList.Flink, LINK_OBJECT, SiblingLinks);
     for (PLINK_OBJECT link = Current; link != Root; link = link->ParentLink) {
         PLIST_ENTRY next = link->SiblingLinks.Flink;
         if (next != &link->ParentLink->ChildList) return CONTAINING_RECORD(next, LINK_OBJECT, SiblingLinks);
@@ -352,7 +353,8 @@ VOID FsDeleteVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     FsDeleteLinkSubtree(IrpContext, Vcb);
     PFCB root = Vcb->RootDcb;
     if (root != NULL) {
-        while (!IsListEmpty(&root->LinkList)) FsDeleteLink(IrpContext, CONTAINING_RECORD(root->LinkList.Flink, LINK_OBJECT, FcbLinks));
+        while (!IsListEmpty(&root->LinkList))
+            FsDeleteLink(IrpContext, CONTAINING_RECORD(root->LinkList.Flink, LINK_OBJECT, FcbLinks));
         FsDeleteFcb(IrpContext, root);
     }
     if (!IsListEmpty(&Vcb->LinkList) || !IsListEmpty(&Vcb->FcbList)) FsBugCheck(Vcb, Vcb->LinkCount, 0);
