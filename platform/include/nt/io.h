@@ -39,6 +39,7 @@ typedef struct _IO_WORKITEM IO_WORKITEM, *PIO_WORKITEM;
 #define DO_BUS_ENUMERATED_DEVICE 0x00001000
 #define DO_POWER_PAGABLE 0x00002000
 #define DO_SYSTEM_BOOT_PARTITION 0x00000100
+#define DO_SUPPORTS_TRANSACTIONS 0x00040000
 
 
 // Major functions.
@@ -678,6 +679,11 @@ typedef struct _IO_ERROR_LOG_PACKET {
 // The packet's fixed part ahead of its dump data.
 #define IO_ERROR_LOG_PACKET_HEADER_SIZE ((ULONG)FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData))
 
+// What a file system registration-change callback is told: a file system's control device
+// that was registered (TRUE) or unregistered (FALSE).
+typedef VOID DRIVER_FS_NOTIFICATION(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive);
+typedef DRIVER_FS_NOTIFICATION* PDRIVER_FS_NOTIFICATION;
+
 typedef VOID IO_WORKITEM_ROUTINE(PDEVICE_OBJECT DeviceObject, PVOID Context);
 typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
 
@@ -717,6 +723,14 @@ NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OB
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+// The device this one is attached to, referenced; NULL for the bottom of a stack.
+PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
+// The driver's devices, each referenced; the list's size is in bytes. Too small a list gets
+// STATUS_BUFFER_TOO_SMALL and the count.
+NTSTATUS IoEnumerateDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObjectList,
+                                     ULONG DeviceObjectListSize, PULONG ActualNumberDeviceObjects);
+// The disk a file system's volume device was mounted on, referenced.
+NTSTATUS IoGetDiskDeviceObject(PDEVICE_OBJECT FileSystemDeviceObject, PDEVICE_OBJECT* DiskDeviceObject);
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                   PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject);
@@ -726,6 +740,12 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
 // File system registration.
 VOID IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject);
 VOID IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject);
+// The callback hears of every later registration and unregistration, and at once of the
+// file systems registered already. Both forms behave alike here.
+NTSTATUS IoRegisterFsRegistrationChange(PDRIVER_OBJECT DriverObject, PDRIVER_FS_NOTIFICATION DriverNotificationRoutine);
+NTSTATUS IoRegisterFsRegistrationChangeEx(PDRIVER_OBJECT DriverObject,
+                                          PDRIVER_FS_NOTIFICATION DriverNotificationRoutine);
+VOID IoUnregisterFsRegistrationChange(PDRIVER_OBJECT DriverObject, PDRIVER_FS_NOTIFICATION DriverNotificationRoutine);
 
 // IRPs.
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);

@@ -1,4 +1,5 @@
-// Device stacks: attaching a device on top of another, detaching it, finding the top.
+// Device stacks: attaching a device on top of another, detaching it, finding the top, the
+// device below and the disk beneath a mounted volume.
 #include "iop.h"
 
 namespace {
@@ -60,4 +61,21 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
     PVPB vpb = FileObject->Vpb;
     return IoGetAttachedDevice(vpb && vpb->DeviceObject ? vpb->DeviceObject : FileObject->DeviceObject);
+}
+
+PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    PDEVICE_OBJECT lower = IopDeviceExtension(DeviceObject)->Public.AttachedTo;
+    if (lower) ObReferenceObject(lower);
+    return lower;
+}
+
+// A volume device knows its disk through the volume parameter block it was mounted with.
+NTSTATUS IoGetDiskDeviceObject(PDEVICE_OBJECT FileSystemDeviceObject, PDEVICE_OBJECT* DiskDeviceObject) {
+    PLAT_FAULT_POINT();
+    PVPB vpb = FileSystemDeviceObject->Vpb;
+    if (!vpb || !vpb->RealDevice) return STATUS_INVALID_PARAMETER;
+    ObReferenceObject(vpb->RealDevice);
+    *DiskDeviceObject = vpb->RealDevice;
+    return STATUS_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // Device objects: creation with the driver's extension and the I/O manager's own, naming,
-// the driver's device list, deletion.
+// the driver's device list and its enumeration, deletion.
 #include "iop.h"
 
 #include <stdio.h>
@@ -118,6 +118,21 @@ VOID IopUnlinkDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 }  // namespace
+
+NTSTATUS IoEnumerateDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObjectList,
+                                     ULONG DeviceObjectListSize, PULONG ActualNumberDeviceObjects) {
+    PLAT_FAULT_POINT();
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    ULONG count = 0;
+    for (PDEVICE_OBJECT device = DriverObject->DeviceObject; device; device = device->NextDevice) count++;
+    *ActualNumberDeviceObjects = count;
+    if (DeviceObjectListSize < count * sizeof(PDEVICE_OBJECT)) return STATUS_BUFFER_TOO_SMALL;
+    for (PDEVICE_OBJECT device = DriverObject->DeviceObject; device; device = device->NextDevice) {
+        ObReferenceObject(device);
+        *DeviceObjectList++ = device;
+    }
+    return STATUS_SUCCESS;
+}
 
 // The name goes at once; the object stays while files opened on it, queued work items or
 // other references hold it.
