@@ -493,3 +493,35 @@ typedef struct _STORAGE_CONTEXT {
     PUMCB_CHANNEL Channel;  // of the mounted media, or none
     STORAGE_IDENTITY Identity;
 } STORAGE_CONTEXT;
+
+//
+// THREAD_LIST_ENTRY: the serving threads of one process (non-paged), from the first thread
+// attached to a channel to the last one detached.
+//
+#define THREAD_LIST_INLINE_IDS 20
+
+typedef struct _THREAD_LIST_ENTRY {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_THREAD_LIST_ENTRY
+    NODE_BYTE_SIZE NodeByteSize;
+    LIST_ENTRY Links;  // in the registry's list
+    HANDLE ProcessId;
+    USHORT ThreadCount;
+    USHORT Capacity;
+    ULONG Flag;  // STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS of the first thread's mount
+    HANDLE* ThreadIds;          // InlineIds or AllocatedIds
+    HANDLE* AllocatedIds;       // non-paged, or none
+    HANDLE InlineIds[THREAD_LIST_INLINE_IDS];
+} THREAD_LIST_ENTRY, *PTHREAD_LIST_ENTRY;
+
+//
+// FILTER_DEVICE_EXTENSION: the extension of every filter device the driver attaches to
+// another file system's control device or to one of its volumes.
+//
+typedef struct _FILTER_DEVICE_EXTENSION {
+    NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_FILTER_DEVICE_EXTENSION
+    NODE_BYTE_SIZE NodeByteSize;
+    PDEVICE_OBJECT LowerDevice;   // the device this filter is attached to
+    PDEVICE_OBJECT FilterDevice;
+    PDEVICE_OBJECT Target;        // the control device, or the volume device
+    PDEVICE_OBJECT RealDevice;    // the volume's disk; none for a control-device filter
+} FILTER_DEVICE_EXTENSION, *PFILTER_DEVICE_EXTENSION;

@@ -336,7 +336,7 @@ NTSTATUS FsRecognizeVolume(PDEVICE_OBJECT StorageDevice);
 // The storage bus library tears the storage down on a system worker thread.
 VOID StorageQueueTeardown(PDEVICE_OBJECT StorageDevice);
 
-// Filter support and the serving-thread registry (fltsup.cpp).
+// Filter support (fltsup.cpp, fltdisp.cpp) and the serving-thread registry (thrdlist.cpp).
 NTSTATUS FilterRegister(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PCWSTR FilterName);
 VOID FilterUnregister();
 NTSTATUS FilterStop();
@@ -348,6 +348,19 @@ VOID ThreadListUninitialize();
 // Serving threads of mounted storages, with their mount's STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS.
 NTSTATUS ThreadListAdd(HANDLE ProcessId, HANDLE ThreadId, ULONG Flag);
 VOID ThreadListRemove(HANDLE ProcessId, HANDLE ThreadId);
+// TRUE for a registered thread; Flag (when given) gets the process's flag whenever the
+// process has an entry. Runs at any IRQL up to DISPATCH_LEVEL.
+BOOLEAN ThreadListContains(HANDLE ProcessId, HANDLE ThreadId, PULONG Flag);
+// The file system registration-change callback of filter support.
+VOID FilterFsChangeCallback(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive);
+// Filter devices (fltsup.cpp): one like a file system's device, not attached yet; its
+// attach above a target; a volume's, which deletes the device when the volume has a filter
+// of this driver already or cannot take one.
+NTSTATUS FilterCreateDevice(PDEVICE_OBJECT Like, PDEVICE_OBJECT Target, PDEVICE_OBJECT RealDevice,
+                            PDEVICE_OBJECT* FilterDevice);
+NTSTATUS FilterAttach(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT Target);
+NTSTATUS FilterAttachVolume(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT VolumeDevice);
+extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
 
 // Directory name cache (namecache.cpp).
 NTSTATUS NameCacheInitialize();

@@ -144,8 +144,9 @@ void StorageTest::TearDown() {
         }
     }
     if (MachineIsBooted() && started_) {
-        // The stand-in filter start attaches nothing, so nothing holds the driver back: it
-        // unloads, and the verifier checks everything it held.
+        // Only a restart of Windows ends filter support: the test does what the restart
+        // would, so that the driver unloads and the verifier checks everything it held.
+        RemoveFilterSupport();
         InterlockedAnd(&FsData.StateFlags, ~GLOBAL_STATE_FILTER_STARTED);
         NTSTATUS status = STATUS_PENDING;
         RunAsSystemThread([&] {
@@ -159,6 +160,25 @@ void StorageTest::TearDown() {
         EXPECT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
     }
     MachineTest::TearDown();
+}
+
+VOID StorageTest::RemoveFilterSupport() {
+    if (!(FsData.StateFlags & GLOBAL_STATE_FILTER_STARTED)) return;
+    RunAsSystemThread([&] {
+        IoUnregisterFsRegistrationChange(FsData.DriverObject, FilterFsChangeCallback);
+        PDEVICE_OBJECT devices[64];
+        ULONG count = 0;
+        ASSERT_EQ(IoEnumerateDeviceObjectList(FsData.DriverObject, devices, sizeof(devices), &count), STATUS_SUCCESS);
+        for (ULONG i = 0; i < count; i++) {
+            PVOID extension = devices[i]->DeviceExtension;
+            if (extension && NodeType(extension) == VEXO_NTC_FILTER_DEVICE_EXTENSION) {
+                PFILTER_DEVICE_EXTENSION filter = (PFILTER_DEVICE_EXTENSION)extension;
+                if (filter->LowerDevice) IoDetachDevice(filter->LowerDevice);
+                IoDeleteDevice(devices[i]);
+            }
+            ObDereferenceObject(devices[i]);
+        }
+    });
 }
 
 PDEVICE_OBJECT StorageTest::CreateStorageDevice(USHORT SectorSize, ULONG Characteristics) {

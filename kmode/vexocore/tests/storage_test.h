@@ -111,6 +111,11 @@ protected:
 
     static BOOLEAN HasNoChannels();
 
+    // What a restart of Windows does to filter support: the driver's registration-change
+    // callback and filter devices go. Done at teardown; a test that deletes devices below a
+    // filter calls it first.
+    VOID RemoveFilterSupport();
+
 private:
     PDRIVER_OBJECT diskDriver_ = nullptr;
     std::deque<std::unique_ptr<TEST_DISK>> disks_;

@@ -1,0 +1,396 @@
+// Filter devices on other file systems: which file systems and volumes get one when filter
+// support starts and later, mounts and file system loads through a filter, the opens of
+// serving threads on other volumes, network file systems and this driver's own volumes,
+// and the failure of the start.
+#include <platform/fault.h>
+
+#include "filter_test.h"
+
+namespace {
+
+constexpr ULONG CreateOptionsSeen = FILE_SYNCHRONOUS_IO_NONALERT;
+
+// The creates the test file system saw, by device.
+std::vector<TEST_FS_REQUEST> Creates(const std::vector<TEST_FS_REQUEST>& Requests) {
+    std::vector<TEST_FS_REQUEST> creates;
+    for (const TEST_FS_REQUEST& request : Requests) {
+        if (request.MajorFunction == IRP_MJ_CREATE) creates.push_back(request);
+    }
+    return creates;
+}
+
+struct FILE_SYSTEM_CASE {
+    const char* Name;
+    DEVICE_TYPE Type;
+    BOOLEAN Filtered;
+};
+
+class FilterFileSystemTest : public FilterTest, public ::testing::WithParamInterface<FILE_SYSTEM_CASE> {};
+
+template <typename CASE>
+std::string CaseName(const ::testing::TestParamInfo<CASE>& Info) {
+    return std::string(Info.param.Name);
+}
+
+}  // namespace
+
+TEST_P(FilterFileSystemTest, AFileSystemRegisteredBeforeOrAfterTheStartIsFilteredByItsType) {
+    const FILE_SYSTEM_CASE& each = GetParam();
+    PDEVICE_OBJECT before = RegisterFileSystem(each.Type, nullptr, DO_DIRECT_IO, FILE_DEVICE_SECURE_OPEN);
+    StartWithServingThread();
+    PDEVICE_OBJECT after = RegisterFileSystem(each.Type, nullptr, DO_BUFFERED_IO);
+
+    for (PDEVICE_OBJECT control : {before, after}) {
+        std::vector<PDEVICE_OBJECT> filters = OwnFilters(control);
+        ASSERT_EQ(filters.size(), each.Filtered ? 1u : 0u);
+        if (!each.Filtered) continue;
+        PDEVICE_OBJECT filter = filters[0];
+        PFILTER_DEVICE_EXTENSION extension = FilterExtension(filter);
+        EXPECT_EQ(NodeSize(extension), sizeof(FILTER_DEVICE_EXTENSION));
+        EXPECT_EQ(extension->FilterDevice, filter);
+        EXPECT_EQ(extension->LowerDevice, control);
+        EXPECT_EQ(extension->Target, control);
+        EXPECT_EQ(extension->RealDevice, nullptr);
+        EXPECT_EQ(filter->DeviceType, each.Type);
+        EXPECT_FALSE(filter->Flags & DO_DEVICE_INITIALIZING);
+        EXPECT_EQ(filter->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO), control->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO));
+        EXPECT_EQ(filter->Characteristics & FILE_DEVICE_SECURE_OPEN, control->Characteristics & FILE_DEVICE_SECURE_OPEN);
+    }
+
+    // Unregistering the file system takes its filter off.
+    UnregisterFileSystem(after);
+    EXPECT_TRUE(OwnFilters(after).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FilterFileSystemTest,
+                         ::testing::Values(FILE_SYSTEM_CASE{"Disk", FILE_DEVICE_DISK_FILE_SYSTEM, TRUE},
+                                           FILE_SYSTEM_CASE{"CdRom", FILE_DEVICE_CD_ROM_FILE_SYSTEM, TRUE},
+                                           FILE_SYSTEM_CASE{"Network", FILE_DEVICE_NETWORK_FILE_SYSTEM, TRUE},
+                                           FILE_SYSTEM_CASE{"Tape", FILE_DEVICE_TAPE_FILE_SYSTEM, TRUE},
+                                           FILE_SYSTEM_CASE{"NotAFileSystem", FILE_DEVICE_DISK, FALSE}),
+                         CaseName<FILE_SYSTEM_CASE>);
+
+TEST_F(FilterTest, TheDriversOwnControlDevicesAreFilteredAndProgramsStillReachThem) {
+    StartWithServingThread();
+    for (PDEVICE_OBJECT control : {FsData.DiskFileSystemDeviceObject, FsData.CdromFileSystemDeviceObject})
+        EXPECT_EQ(OwnFilters(control).size(), 1u);
+    // A program's open of the control device passes through its filter.
+    EXPECT_EQ(SendDriverControl(0), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(FilterTest, TheFileSystemRecognizerIsLeftAlone) {
+    SetRegistryDword(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Fs_Rec", u"Type", 2);
+    PDRIVER_OBJECT recognizer = nullptr;
+    ASSERT_EQ(MachineStartLinkedDriver(
+                  u"Fs_Rec",
+                  [](PDRIVER_OBJECT Driver, PUNICODE_STRING) -> NTSTATUS {
+                      Driver->DriverUnload = [](PDRIVER_OBJECT) {};
+                      return STATUS_SUCCESS;
+                  },
+                  &recognizer),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT control = nullptr;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(IoCreateDevice(recognizer, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &control),
+                  STATUS_SUCCESS);
+        IoRegisterFileSystem(control);
+    });
+    StartWithServingThread();
+    EXPECT_TRUE(OwnFilters(control).empty());
+    RunAsSystemThread([&] {
+        IoUnregisterFileSystem(control);
+        IoDeleteDevice(control);
+    });
+    EXPECT_EQ(MachineStopService(u"Fs_Rec"), STATUS_SUCCESS);
+}
+
+TEST_F(FilterTest, VolumesMountedBeforeTheStartGetAFilterWithTheirDiskAsRealDevice) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    PDEVICE_OBJECT unmounted = CreateMountedVolume(fsDriver_, u"\\Device\\TestUnmounted", disk);
+    unmounted->Vpb = NULL;  // a device of the file system without a disk
+    PDEVICE_OBJECT volume = CreateMountedVolume(fsDriver_, u"\\Device\\TestMounted", disk);
+    StartWithServingThread();
+
+    std::vector<PDEVICE_OBJECT> filters = OwnFilters(volume);
+    ASSERT_EQ(filters.size(), 1u);
+    PFILTER_DEVICE_EXTENSION extension = FilterExtension(filters[0]);
+    EXPECT_EQ(extension->Target, volume);
+    EXPECT_EQ(extension->RealDevice, disk);
+    EXPECT_EQ(extension->LowerDevice, volume);
+    EXPECT_TRUE(OwnFilters(unmounted).empty());
+    EXPECT_EQ(OwnFilters(control).size(), 1u) << "the control device's own, apart from its volumes'";
+}
+
+struct MOUNT_CASE {
+    const char* Name;
+    NTSTATUS MountStatus;     // the file system's answer
+    ULONG FailFilterCreation;  // IoCreateDevice fails on this call from now, 0 for none
+    NTSTATUS Expected;
+    BOOLEAN VolumeFiltered;
+};
+
+class FilterMountTest : public FilterTest, public ::testing::WithParamInterface<MOUNT_CASE> {};
+
+TEST_P(FilterMountTest, AMountThroughTheFilterGivesTheNewVolumeAFilterOnlyWhenItSucceeds) {
+    const MOUNT_CASE& each = GetParam();
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    TestFsState.MountStatus = each.MountStatus;
+    ULONG devicesBefore = 0;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) devicesBefore++;
+    TakeRequests();
+    if (each.FailFilterCreation) PlatFaultInject("IoCreateDevice", each.FailFilterCreation, STATUS_INSUFFICIENT_RESOURCES);
+
+    EXPECT_EQ(MountVolume(control, disk), each.Expected);
+    PlatFaultClear("IoCreateDevice");
+
+    std::vector<TEST_FS_REQUEST> requests = TakeRequests();
+    EXPECT_EQ(requests.size(), each.FailFilterCreation ? 0u : 1u) << "a mount without its filter device stops";
+    ULONG devicesAfter = 0;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) devicesAfter++;
+    EXPECT_EQ(devicesAfter, devicesBefore + (each.VolumeFiltered ? 1 : 0)) << "no filter device left over";
+    if (!each.VolumeFiltered) return;
+    ASSERT_EQ(TestFsState.Volumes.size(), 1u);
+    PDEVICE_OBJECT volume = TestFsState.Volumes[0];
+    std::vector<PDEVICE_OBJECT> filters = OwnFilters(volume);
+    ASSERT_EQ(filters.size(), 1u);
+    PFILTER_DEVICE_EXTENSION extension = FilterExtension(filters[0]);
+    EXPECT_EQ(extension->Target, volume);
+    EXPECT_EQ(extension->RealDevice, disk);
+    EXPECT_EQ(filters[0]->DeviceType, FILE_DEVICE_DISK_FILE_SYSTEM);
+    EXPECT_EQ(FilterRequestsInFlight, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, FilterMountTest,
+    ::testing::Values(MOUNT_CASE{"Mounted", STATUS_SUCCESS, 0, STATUS_SUCCESS, TRUE},
+                      MOUNT_CASE{"Unrecognized", STATUS_UNRECOGNIZED_VOLUME, 0, STATUS_UNRECOGNIZED_VOLUME, FALSE},
+                      MOUNT_CASE{"NoFilterDevice", STATUS_SUCCESS, 1, STATUS_INSUFFICIENT_RESOURCES, FALSE}),
+    CaseName<MOUNT_CASE>);
+
+TEST_F(FilterTest, AVolumeThatHasAFilterAlreadyGetsNoSecond) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    ASSERT_EQ(MountVolume(control, disk), STATUS_SUCCESS);
+    PDEVICE_OBJECT volume = TestFsState.Volumes.at(0);
+    // The file system registers again (as a file system that restarts does): the walk over
+    // its volumes finds the filter there.
+    UnregisterFileSystem(control);
+    RunAsSystemThread([&] { IoRegisterFileSystem(control); });
+    EXPECT_EQ(OwnFilters(volume).size(), 1u);
+    EXPECT_EQ(OwnFilters(control).size(), 1u);
+}
+
+struct LOAD_CASE {
+    const char* Name;
+    NTSTATUS LoadStatus;
+    BOOLEAN FilterStays;
+};
+
+class FilterLoadTest : public FilterTest, public ::testing::WithParamInterface<LOAD_CASE> {};
+
+TEST_P(FilterLoadTest, AFileSystemLoadTakesTheFilterOffUnlessTheLoadFails) {
+    const LOAD_CASE& each = GetParam();
+    PDEVICE_OBJECT recognizer = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    TestFsState.LoadStatus = each.LoadStatus;
+    TakeRequests();
+    EXPECT_EQ(SendFileSystemControl(recognizer, IRP_MN_LOAD_FILE_SYSTEM), each.LoadStatus);
+    EXPECT_EQ(TakeRequests().size(), 1u);
+    std::vector<PDEVICE_OBJECT> filters = OwnFilters(recognizer);
+    ASSERT_EQ(filters.size(), each.FilterStays ? 1u : 0u);
+    if (each.FilterStays) {
+        EXPECT_EQ(FilterExtension(filters[0])->LowerDevice, recognizer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, FilterLoadTest,
+                         ::testing::Values(LOAD_CASE{"Loaded", STATUS_SUCCESS, FALSE},
+                                           LOAD_CASE{"AlreadyLoaded", STATUS_IMAGE_ALREADY_LOADED, FALSE},
+                                           LOAD_CASE{"Failed", STATUS_UNSUCCESSFUL, TRUE}),
+                         CaseName<LOAD_CASE>);
+
+struct OPEN_CASE {
+    const char* Name;
+    PCWSTR Path;
+    BOOLEAN ServingThread;
+    BOOLEAN CompleteIfOplocked;
+};
+
+class FilterOpenTest : public FilterTest, public ::testing::WithParamInterface<OPEN_CASE> {};
+
+// The volume has another driver's filter below this driver's: an open that goes straight to
+// the volume passes that filter by.
+TEST_P(FilterOpenTest, AServingThreadsOpenGoesStraightToTheFileSystemAndCompletesIfOplocked) {
+    const OPEN_CASE& each = GetParam();
+    RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    PDEVICE_OBJECT network = RegisterFileSystem(FILE_DEVICE_NETWORK_FILE_SYSTEM, u"\\Device\\TestNet");
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    PDEVICE_OBJECT volume = CreateMountedVolume(fsDriver_, u"\\Device\\TestVolume", disk);
+    PDEVICE_OBJECT otherFilter = nullptr;
+    RunAsSystemThread([&] {
+        for (PDEVICE_OBJECT target : {volume, network}) {
+            ASSERT_EQ(IoCreateDevice(fsDriver_, 0, NULL, target->DeviceType, 0, FALSE, &otherFilter), STATUS_SUCCESS);
+            ASSERT_EQ(IoAttachDeviceToDeviceStack(otherFilter, target), target);
+            otherFilter->Flags &= ~DO_DEVICE_INITIALIZING;
+        }
+    });
+    StartWithServingThread();
+    TakeRequests();
+
+    NTSTATUS status = STATUS_PENDING;
+    if (each.ServingThread) {
+        serving_->Run([&](HANDLE) { status = Open(each.Path); });
+    } else {
+        PlatRunInProcess(storage_.Server, [&] { status = Open(each.Path); });  // another thread of the process
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+
+    std::vector<TEST_FS_REQUEST> creates = Creates(TakeRequests());
+    PDEVICE_OBJECT target = std::u16string(each.Path).find(u"TestNet") != std::u16string::npos ? network : volume;
+    ASSERT_EQ(creates.size(), 1u);
+    if (each.CompleteIfOplocked) {
+        EXPECT_EQ(creates[0].Device, target) << "past the other filter";
+        EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen | FILE_COMPLETE_IF_OPLOCKED);
+    } else {
+        EXPECT_EQ(creates[0].Device, target->AttachedDevice) << "the other filter, which answers it";
+        EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen);
+    }
+    RemoveFilterSupport();
+    RunAsSystemThread([&] {
+        for (PDEVICE_OBJECT target : {volume, network}) {
+            PDEVICE_OBJECT filter = target->AttachedDevice;
+            IoDetachDevice(target);
+            IoDeleteDevice(filter);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, FilterOpenTest,
+    ::testing::Values(OPEN_CASE{"ServingThreadOnAVolume", u"\\Device\\TestVolume\\file.txt", TRUE, TRUE},
+                      OPEN_CASE{"OtherThreadOnAVolume", u"\\Device\\TestVolume\\file.txt", FALSE, FALSE},
+                      OPEN_CASE{"ServingThreadOnANetworkShare", u"\\Device\\TestNet\\server\\share\\f", TRUE, TRUE},
+                      OPEN_CASE{"OtherThreadOnANetworkShare", u"\\Device\\TestNet\\server\\share\\f", FALSE, FALSE}),
+    CaseName<OPEN_CASE>);
+
+TEST_F(FilterTest, AServingThreadsOpenOfALocalFileSystemsControlDevicePassesUnchanged) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM, u"\\Device\\TestFsControl");
+    StartWithServingThread();
+    TakeRequests();
+    NTSTATUS status = STATUS_PENDING;
+    serving_->Run([&](HANDLE) { status = Open(u"\\Device\\TestFsControl"); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    std::vector<TEST_FS_REQUEST> creates = Creates(TakeRequests());
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].Device, control);
+    EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen);
+}
+
+TEST_F(FilterTest, OtherRequestsPassThroughTheFilterToTheDeviceBelow) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    TakeRequests();
+    NTSTATUS status = STATUS_PENDING;
+    RunAsSystemThread([&] { status = SendIrp(IoGetAttachedDevice(control), IRP_MJ_DEVICE_CONTROL); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    std::vector<TEST_FS_REQUEST> requests = TakeRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Device, control);
+    EXPECT_EQ(requests[0].MajorFunction, IRP_MJ_DEVICE_CONTROL);
+}
+
+struct OWN_VOLUME_CASE {
+    const char* Name;
+    ULONG MountFlags;
+    BOOLEAN ServingThread;
+    NTSTATUS Expected;
+};
+
+class FilterOwnVolumeTest : public FilterTest, public ::testing::WithParamInterface<OWN_VOLUME_CASE> {};
+
+// A volume device of this driver stands for a mounted volume of its own; the core itself
+// answers opens on it as it answers opens on volumes for now.
+TEST_P(FilterOwnVolumeTest, AServingThreadOpensAVolumeOfThisDriverOnlyWhenItsMountAllowsIt) {
+    const OWN_VOLUME_CASE& each = GetParam();
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    PDEVICE_OBJECT volume = CreateMountedVolume(FsData.DriverObject, u"\\Device\\TorvTestVolume", disk);
+    StartWithServingThread(each.MountFlags);
+    ASSERT_EQ(OwnFilters(volume).size(), 1u);
+
+    NTSTATUS status = STATUS_PENDING;
+    if (each.ServingThread) {
+        serving_->Run([&](HANDLE) { status = Open(u"\\Device\\TorvTestVolume\\file.txt"); });
+    } else {
+        PlatRunInProcess(storage_.Server, [&] { status = Open(u"\\Device\\TorvTestVolume\\file.txt"); });
+    }
+    EXPECT_EQ(status, each.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, FilterOwnVolumeTest,
+    ::testing::Values(OWN_VOLUME_CASE{"ServingThreadWithoutTheFlag", 0, TRUE, STATUS_ACCESS_DENIED},
+                      OWN_VOLUME_CASE{"ServingThreadWithTheFlag", STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS, TRUE,
+                                      STATUS_INVALID_DEVICE_REQUEST},
+                      OWN_VOLUME_CASE{"OtherThreadWithoutTheFlag", 0, FALSE, STATUS_INVALID_DEVICE_REQUEST}),
+    CaseName<OWN_VOLUME_CASE>);
+
+struct VERSION_CASE {
+    const char* Name;
+    ULONG Major;
+    ULONG Minor;
+    PCSTR Registration;         // the registration routine the version has
+    BOOLEAN ExistingVolumesFiltered;  // the version can list a file system's devices
+};
+
+class FilterVersionTest : public FilterTest, public ::testing::WithParamInterface<VERSION_CASE> {
+protected:
+    MACHINE_CONFIG Config() const override {
+        MACHINE_CONFIG config;
+        config.MajorVersion = GetParam().Major;
+        config.MinorVersion = GetParam().Minor;
+        return config;
+    }
+};
+
+TEST_P(FilterVersionTest, EachVersionRegistersItsWayAndFiltersWhatItCanFind) {
+    const VERSION_CASE& each = GetParam();
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    PDEVICE_OBJECT volume = CreateMountedVolume(fsDriver_, u"\\Device\\TestMounted", CreateStorageDevice());
+    ULONG before = PlatFaultCallCount(each.Registration);
+    StartWithServingThread();
+    EXPECT_EQ(PlatFaultCallCount(each.Registration), before + 1);
+    EXPECT_EQ(OwnFilters(control).size(), 1u);
+    EXPECT_EQ(OwnFilters(volume).size(), each.ExistingVolumesFiltered ? 1u : 0u);
+
+    // A mount through the filter gives the new volume its filter on every version.
+    ASSERT_EQ(MountVolume(control, CreateStorageDevice()), STATUS_SUCCESS);
+    EXPECT_EQ(OwnFilters(TestFsState.Volumes.at(0)).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, FilterVersionTest,
+    ::testing::Values(VERSION_CASE{"Windows10", 10, 0, "IoRegisterFsRegistrationChangeEx", TRUE},
+                      VERSION_CASE{"Vista", 6, 0, "IoRegisterFsRegistrationChangeEx", TRUE},
+                      VERSION_CASE{"Xp", 5, 1, "IoRegisterFsRegistrationChange", TRUE},
+                      VERSION_CASE{"Windows2000", 5, 0, "IoRegisterFsRegistrationChange", FALSE}),
+    CaseName<VERSION_CASE>);
+
+TEST_F(FilterTest, AFailedRegistrationFailsTheFirstStorageAndIsLoggedThenTheNextTries) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    PlatFaultInject("IoRegisterFsRegistrationChangeEx", 1, STATUS_INSUFFICIENT_RESOURCES);
+    PDEVICE_OBJECT device = CreateStorageDevice();
+    PVOID context = nullptr;
+    EXPECT_EQ(CreateContext(device, 1, &context), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(OwnFilters(control).empty());
+    std::vector<DRIVER_EVENT> events = Events("fltsup.cpp");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(events[0].Data.Line, 845u);
+
+    StartWithServingThread();
+    EXPECT_EQ(OwnFilters(control).size(), 1u);
+}
