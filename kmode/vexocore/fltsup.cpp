@@ -158,6 +158,7 @@ VOID FilterUnregister() {}
 NTSTATUS FilterStart() {
     ExInitializeFastMutex(&FilterAttachMutex);
     FilterRequestsInFlight = 0;
+    FsData.FilterFastIoDispatch = FilterBuildFastIoTable();
     auto registerEx =
         (decltype(&IoRegisterFsRegistrationChangeEx))FsOptionalRoutines[OptIoRegisterFsRegistrationChangeEx];
     NTSTATUS status = registerEx ? registerEx(FsData.DriverObject, FilterFsChangeCallback)

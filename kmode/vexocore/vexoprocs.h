@@ -336,7 +336,8 @@ NTSTATUS FsRecognizeVolume(PDEVICE_OBJECT StorageDevice);
 // The storage bus library tears the storage down on a system worker thread.
 VOID StorageQueueTeardown(PDEVICE_OBJECT StorageDevice);
 
-// Filter support (fltsup.cpp, fltdisp.cpp) and the serving-thread registry (thrdlist.cpp).
+// Filter support (fltsup.cpp, fltdisp.cpp, fltfastio.cpp) and the serving-thread registry
+// (thrdlist.cpp).
 NTSTATUS FilterRegister(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PCWSTR FilterName);
 VOID FilterUnregister();
 NTSTATUS FilterStop();
@@ -361,6 +362,8 @@ NTSTATUS FilterCreateDevice(PDEVICE_OBJECT Like, PDEVICE_OBJECT Target, PDEVICE_
 NTSTATUS FilterAttach(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT Target);
 NTSTATUS FilterAttachVolume(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT VolumeDevice);
 extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
+// The filter devices' pass-through fast I/O table (fltfastio.cpp).
+PFAST_IO_DISPATCH FilterBuildFastIoTable();
 
 // Directory name cache (namecache.cpp).
 NTSTATUS NameCacheInitialize();

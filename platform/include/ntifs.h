@@ -3,3 +3,4 @@
 
 #include "ntddk.h"
 #include "nt/fsrtl.h"
+#include "nt/fastio.h"

@@ -4,6 +4,9 @@
 // and the failure of the start.
 #include <platform/fault.h>
 
+#include <functional>
+#include <string>
+
 #include "filter_test.h"
 
 namespace {
@@ -393,4 +396,140 @@ TEST_F(FilterTest, AFailedRegistrationFailsTheFirstStorageAndIsLoggedThenTheNext
 
     StartWithServingThread();
     EXPECT_EQ(OwnFilters(control).size(), 1u);
+}
+
+namespace {
+
+// The fast I/O calls the test file system was given, with the device each was given.
+std::vector<std::pair<std::string, PDEVICE_OBJECT>> FastIoSeen;
+
+FAST_IO_DISPATCH TestFsFastIo() {
+    FAST_IO_DISPATCH table = {};
+    table.SizeOfFastIoDispatch = sizeof(table);
+    table.FastIoCheckIfPossible = [](PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, BOOLEAN, PIO_STATUS_BLOCK,
+                                     PDEVICE_OBJECT Device) -> BOOLEAN {
+        FastIoSeen.emplace_back("CheckIfPossible", Device);
+        return TRUE;
+    };
+    table.FastIoRead = [](PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, PVOID Buffer, PIO_STATUS_BLOCK Status,
+                          PDEVICE_OBJECT Device) -> BOOLEAN {
+        FastIoSeen.emplace_back("Read", Device);
+        Status->Information = 7;
+        return TRUE;
+    };
+    table.FastIoDeviceControl = [](PFILE_OBJECT, BOOLEAN, PVOID, ULONG, PVOID, ULONG, ULONG Code, PIO_STATUS_BLOCK,
+                                   PDEVICE_OBJECT Device) -> BOOLEAN {
+        FastIoSeen.emplace_back("DeviceControl" + std::to_string(Code), Device);
+        return TRUE;
+    };
+    table.FastIoQueryOpen = [](PIRP, PFILE_NETWORK_OPEN_INFORMATION, PDEVICE_OBJECT Device) -> BOOLEAN {
+        FastIoSeen.emplace_back("QueryOpen", Device);
+        return TRUE;
+    };
+    table.MdlWriteCompleteCompressed = [](PFILE_OBJECT, PLARGE_INTEGER, PMDL, PDEVICE_OBJECT Device) -> BOOLEAN {
+        FastIoSeen.emplace_back("MdlWriteCompleteCompressed", Device);
+        return TRUE;
+    };
+    return table;
+}
+
+// One call of each routine the filter offers, with nothing a refusal would touch.
+std::vector<std::pair<std::string, std::function<BOOLEAN(PFAST_IO_DISPATCH, PDEVICE_OBJECT)>>> EveryCall() {
+    static IO_STATUS_BLOCK ioStatus;
+    PIO_STATUS_BLOCK s = &ioStatus;
+    return {
+        {"CheckIfPossible", [=](auto t, auto d) { return t->FastIoCheckIfPossible(NULL, NULL, 0, TRUE, 0, TRUE, s, d); }},
+        {"Read", [=](auto t, auto d) { return t->FastIoRead(NULL, NULL, 0, TRUE, 0, NULL, s, d); }},
+        {"Write", [=](auto t, auto d) { return t->FastIoWrite(NULL, NULL, 0, TRUE, 0, NULL, s, d); }},
+        {"QueryBasicInfo", [=](auto t, auto d) { return t->FastIoQueryBasicInfo(NULL, TRUE, NULL, s, d); }},
+        {"QueryStandardInfo", [=](auto t, auto d) { return t->FastIoQueryStandardInfo(NULL, TRUE, NULL, s, d); }},
+        {"Lock", [=](auto t, auto d) { return t->FastIoLock(NULL, NULL, NULL, NULL, 0, TRUE, TRUE, s, d); }},
+        {"UnlockSingle", [=](auto t, auto d) { return t->FastIoUnlockSingle(NULL, NULL, NULL, NULL, 0, s, d); }},
+        {"UnlockAll", [=](auto t, auto d) { return t->FastIoUnlockAll(NULL, NULL, s, d); }},
+        {"UnlockAllByKey", [=](auto t, auto d) { return t->FastIoUnlockAllByKey(NULL, NULL, 0, s, d); }},
+        {"DeviceControl5", [=](auto t, auto d) { return t->FastIoDeviceControl(NULL, TRUE, NULL, 0, NULL, 0, 5, s, d); }},
+        {"QueryNetworkOpenInfo", [=](auto t, auto d) { return t->FastIoQueryNetworkOpenInfo(NULL, TRUE, NULL, s, d); }},
+        {"MdlRead", [=](auto t, auto d) { return t->MdlRead(NULL, NULL, 0, 0, NULL, s, d); }},
+        {"MdlReadComplete", [=](auto t, auto d) { return t->MdlReadComplete(NULL, NULL, d); }},
+        {"PrepareMdlWrite", [=](auto t, auto d) { return t->PrepareMdlWrite(NULL, NULL, 0, 0, NULL, s, d); }},
+        {"MdlWriteComplete", [=](auto t, auto d) { return t->MdlWriteComplete(NULL, NULL, NULL, d); }},
+        {"ReadCompressed", [=](auto t, auto d) { return t->FastIoReadCompressed(NULL, NULL, 0, 0, NULL, NULL, s, NULL, 0, d); }},
+        {"WriteCompressed", [=](auto t, auto d) { return t->FastIoWriteCompressed(NULL, NULL, 0, 0, NULL, NULL, s, NULL, 0, d); }},
+        {"MdlReadCompleteCompressed", [=](auto t, auto d) { return t->MdlReadCompleteCompressed(NULL, NULL, d); }},
+        {"MdlWriteCompleteCompressed", [=](auto t, auto d) { return t->MdlWriteCompleteCompressed(NULL, NULL, NULL, d); }},
+        {"QueryOpen", [=](auto t, auto d) { return t->FastIoQueryOpen(NULL, NULL, d); }},
+    };
+}
+
+struct FAST_IO_CASE {
+    const char* Name;
+    BOOLEAN LowerTable;
+    ULONG LowerTableSize;  // 0 for the whole table
+};
+
+class FilterFastIoTest : public FilterTest, public ::testing::WithParamInterface<FAST_IO_CASE> {};
+
+}  // namespace
+
+TEST_P(FilterFastIoTest, EachCallGoesToTheLowerDriversRoutineWhenItsTableHoldsOne) {
+    const FAST_IO_CASE& each = GetParam();
+    static FAST_IO_DISPATCH lowerTable;
+    lowerTable = TestFsFastIo();
+    if (each.LowerTableSize) lowerTable.SizeOfFastIoDispatch = each.LowerTableSize;
+    fsDriver_->FastIoDispatch = each.LowerTable ? &lowerTable : NULL;
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    PDEVICE_OBJECT filter = OwnFilters(control).at(0);
+    PFAST_IO_DISPATCH table = FsData.FilterFastIoDispatch;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->SizeOfFastIoDispatch, sizeof(FAST_IO_DISPATCH));
+
+    FastIoSeen.clear();
+    std::vector<std::string> answered;
+    for (auto& [name, call] : EveryCall()) {
+        if (call(table, filter)) answered.push_back(name);
+    }
+    std::vector<std::string> expected;
+    std::vector<std::string> offered = {"CheckIfPossible", "Read", "DeviceControl5", "MdlWriteCompleteCompressed",
+                                        "QueryOpen"};
+    for (const std::string& name : offered) {
+        ULONG end = name == "CheckIfPossible" ? FIELD_OFFSET(FAST_IO_DISPATCH, FastIoRead)
+                    : name == "Read"          ? FIELD_OFFSET(FAST_IO_DISPATCH, FastIoWrite)
+                                              : sizeof(FAST_IO_DISPATCH);
+        if (each.LowerTable && (each.LowerTableSize == 0 || each.LowerTableSize >= end)) expected.push_back(name);
+    }
+    EXPECT_EQ(answered, expected) << "refused unless the lower table holds and sets the routine";
+    ASSERT_EQ(FastIoSeen.size(), expected.size());
+    for (auto& [name, device] : FastIoSeen) EXPECT_EQ(device, control) << name << " gets the lower device";
+    fsDriver_->FastIoDispatch = NULL;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, FilterFastIoTest,
+    ::testing::Values(FAST_IO_CASE{"NoLowerTable", FALSE, 0}, FAST_IO_CASE{"WholeLowerTable", TRUE, 0},
+                      FAST_IO_CASE{"LowerTableEndingAfterRead", TRUE, FIELD_OFFSET(FAST_IO_DISPATCH, FastIoWrite)},
+                      FAST_IO_CASE{"LowerTableEndingBeforeRead", TRUE, FIELD_OFFSET(FAST_IO_DISPATCH, FastIoRead)}),
+    CaseName<FAST_IO_CASE>);
+
+TEST_F(FilterTest, TheFilterOffersNoSectionModifiedWriteOrCacheFlushCallbacks) {
+    StartWithServingThread();
+    PFAST_IO_DISPATCH table = FsData.FilterFastIoDispatch;
+    EXPECT_EQ(table->AcquireFileForNtCreateSection, nullptr);
+    EXPECT_EQ(table->ReleaseFileForNtCreateSection, nullptr);
+    EXPECT_EQ(table->AcquireForModWrite, nullptr);
+    EXPECT_EQ(table->ReleaseForModWrite, nullptr);
+    EXPECT_EQ(table->AcquireForCcFlush, nullptr);
+    EXPECT_EQ(table->ReleaseForCcFlush, nullptr);
+}
+
+TEST_F(FilterTest, TheDetachCallOfADyingDeviceTakesItsFilterOffAndDeletesIt) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    PDEVICE_OBJECT filter = OwnFilters(control).at(0);
+    RunAsSystemThread([&] { FsData.FilterFastIoDispatch->FastIoDetachDevice(filter, control); });
+    EXPECT_EQ(control->AttachedDevice, nullptr);
+    EXPECT_TRUE(OwnFilters(control).empty());
+    BOOLEAN listed = FALSE;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) listed |= d == filter;
+    EXPECT_FALSE(listed) << "deleted";
 }
