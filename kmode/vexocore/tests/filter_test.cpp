@@ -19,7 +19,8 @@ NTSTATUS Finish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
 NTSTATUS MountOnDisk(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
     if (!NT_SUCCESS(TestFsState.MountStatus)) return Finish(Irp, TestFsState.MountStatus);
     PVPB vpb = IoGetCurrentIrpStackLocation(Irp)->Parameters.MountVolume.Vpb;
-    std::u16string name = u"\\Device\\TestVolume" + std::u16string(1, (char16_t)(u'0' + VolumeNumber++ % 10));
+    ULONG number = VolumeNumber++ % 100;
+    std::u16string name = u"\\Device\\TestVolume" + std::u16string{(char16_t)(u'0' + number / 10), (char16_t)(u'0' + number % 10)};
     UNICODE_STRING volumeName;
     RtlInitUnicodeString(&volumeName, name.c_str());
     PDEVICE_OBJECT volume;
@@ -34,6 +35,7 @@ NTSTATUS MountOnDisk(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
         std::lock_guard<std::mutex> guard(TestFsState.Lock);
         TestFsState.Volumes.push_back(volume);
     }
+    if (TestFsState.DuringMount) TestFsState.DuringMount(volume);
     return Finish(Irp, STATUS_SUCCESS);
 }
 
@@ -109,6 +111,7 @@ void FilterTest::SetUp() {
         TestFsState.Volumes.clear();
         TestFsState.MountStatus = STATUS_SUCCESS;
         TestFsState.LoadStatus = STATUS_SUCCESS;
+        TestFsState.DuringMount = nullptr;
     }
     SetRegistryDword(ServicesPath + TestFsServiceName, u"Type", 2);  // a file system driver
     ASSERT_EQ(MachineStartLinkedDriver(TestFsServiceName, TestFsDriverEntry, &fsDriver_), STATUS_SUCCESS);

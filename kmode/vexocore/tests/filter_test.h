@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct TEST_FS_STATE {
     NTSTATUS MountStatus = STATUS_SUCCESS;
     NTSTATUS LoadStatus = STATUS_SUCCESS;
     std::vector<PDEVICE_OBJECT> Volumes;  // mounted, in order
+    // Runs in the mount, once the volume device is set up, before the mount completes.
+    std::function<void(PDEVICE_OBJECT Volume)> DuringMount;
 };
 
 class FilterTest : public StorageTest {

@@ -533,3 +533,72 @@ TEST_F(FilterTest, TheDetachCallOfADyingDeviceTakesItsFilterOffAndDeletesIt) {
     for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) listed |= d == filter;
     EXPECT_FALSE(listed) << "deleted";
 }
+
+TEST_F(FilterTest, AVolumeFilteredWhileItsMountIsInFlightKeepsOneFilter) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    ULONG devicesBefore = 0;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) devicesBefore++;
+    // A second control device of the file system registers during the mount: the walk over
+    // the file system's volumes puts a filter on the new volume before the mount returns.
+    TestFsState.DuringMount = [&](PDEVICE_OBJECT) { RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM); };
+    ASSERT_EQ(MountVolume(control, CreateStorageDevice()), STATUS_SUCCESS);
+
+    EXPECT_EQ(OwnFilters(TestFsState.Volumes.at(0)).size(), 1u);
+    ULONG devicesAfter = 0;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) devicesAfter++;
+    EXPECT_EQ(devicesAfter, devicesBefore + 2) << "the second control device's filter and one volume filter";
+}
+
+TEST_F(FilterTest, MountsThroughOneFilterAtOnceEachGiveTheirVolumeOneFilter) {
+    constexpr ULONG Mounts = 8;
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    std::vector<PDEVICE_OBJECT> disks;
+    for (ULONG i = 0; i < Mounts; i++) disks.push_back(CreateStorageDevice());
+    std::atomic<LONG> inFlightSeen{0};
+    TestFsState.DuringMount = [&](PDEVICE_OBJECT) {
+        LONG now = FilterRequestsInFlight;
+        LONG seen = inFlightSeen.load();
+        while (now > seen && !inFlightSeen.compare_exchange_weak(seen, now)) {
+        }
+        LARGE_INTEGER delay;
+        delay.QuadPart = -100000LL;  // 10 ms of the machine: the mounts overlap
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    };
+    std::vector<std::unique_ptr<SYSTEM_CALL>> calls;
+    std::vector<NTSTATUS> results(Mounts, STATUS_PENDING);
+    for (ULONG i = 0; i < Mounts; i++) {
+        calls.push_back(std::make_unique<SYSTEM_CALL>([&, i] {
+            PDEVICE_OBJECT top = IoGetAttachedDevice(control);
+            PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+            irp->RequestorMode = KernelMode;
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+            stack->MinorFunction = IRP_MN_MOUNT_VOLUME;
+            stack->Parameters.MountVolume.Vpb = disks[i]->Vpb;
+            stack->Parameters.MountVolume.DeviceObject = disks[i];
+            IO_STATUS_BLOCK ioStatus = {};
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            irp->UserEvent = &event;
+            irp->UserIosb = &ioStatus;
+            irp->Tail.Overlay.Thread = PsGetCurrentThread();
+            if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+            results[i] = ioStatus.Status;
+        }));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call->Wait());
+    calls.clear();
+
+    for (NTSTATUS status : results) EXPECT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(TestFsState.Volumes.size(), Mounts);
+    for (ULONG i = 0; i < Mounts; i++) {
+        PDEVICE_OBJECT volume = disks[i]->Vpb->DeviceObject;
+        std::vector<PDEVICE_OBJECT> filters = OwnFilters(volume);
+        ASSERT_EQ(filters.size(), 1u);
+        EXPECT_EQ(FilterExtension(filters[0])->RealDevice, disks[i]);
+    }
+    EXPECT_GT(inFlightSeen.load(), 1) << "the mounts overlapped";
+    EXPECT_EQ(FilterRequestsInFlight, 0);
+}
