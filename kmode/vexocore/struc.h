@@ -241,6 +241,10 @@ typedef enum _VCB_CONDITION {
 #define VCB_STATE_FLAG_NAME_CACHE_OFF 0x40000000
 #define VCB_STATE_FLAG_MOUNT_0100 0x80000000
 
+// Volume options the file requests test.
+#define VCB_OPTION_ALLOCATION_FOLLOWS_SIZE 0x00000008  // mount flag 0x4000
+#define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
+
 //
 // FCB: a file, directory or root directory, in a paged and a non-paged part.
 //

@@ -354,6 +354,40 @@ typedef enum _FILE_INFORMATION_CLASS {
     FileMaximumInformation = 76
 } FILE_INFORMATION_CLASS, *PFILE_INFORMATION_CLASS;
 
+// The information records that file systems and their user-mode peers exchange.
+typedef struct _FILE_BASIC_INFORMATION {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    ULONG FileAttributes;
+} FILE_BASIC_INFORMATION, *PFILE_BASIC_INFORMATION;
+static_assert(sizeof(FILE_BASIC_INFORMATION) == 40, "FILE_BASIC_INFORMATION is 40 bytes");
+
+typedef struct _FILE_STREAM_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG StreamNameLength;  // bytes
+    LARGE_INTEGER StreamSize;
+    LARGE_INTEGER StreamAllocationSize;
+    WCHAR StreamName[1];
+} FILE_STREAM_INFORMATION, *PFILE_STREAM_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_STREAM_INFORMATION, StreamName) == 24, "FILE_STREAM_INFORMATION layout");
+
+typedef struct _FILE_LINK_ENTRY_INFORMATION {
+    ULONG NextEntryOffset;
+    LONGLONG ParentFileId;
+    ULONG FileNameLength;  // characters
+    WCHAR FileName[1];
+} FILE_LINK_ENTRY_INFORMATION, *PFILE_LINK_ENTRY_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_LINK_ENTRY_INFORMATION, FileName) == 20, "FILE_LINK_ENTRY_INFORMATION layout");
+
+typedef struct _FILE_LINKS_INFORMATION {
+    ULONG BytesNeeded;
+    ULONG EntriesReturned;
+    FILE_LINK_ENTRY_INFORMATION Entry;
+} FILE_LINKS_INFORMATION, *PFILE_LINKS_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_LINKS_INFORMATION, Entry) == 8, "FILE_LINKS_INFORMATION layout");
+
 typedef enum _FSINFOCLASS {
     FileFsVolumeInformation = 1,
     FileFsLabelInformation,

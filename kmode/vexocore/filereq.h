@@ -1,0 +1,62 @@
+// File requests to the serving process: the common send that every sender of the core uses
+// and the status reply (reqsend.cpp); file information and the emptiness of a directory,
+// kind 8 (reqinfo.cpp); changes to a file, kinds 9 to 12, 20 and 22 (reqchange.cpp); named
+// streams, kind 14 (reqstream.cpp); the list of a file's hard links, kind 21 (reqlink.cpp).
+//
+// Each sender waits without a time limit and returns the answer's status to its caller,
+// which decides; only the channel's time-outs end a wait.
+#pragma once
+
+#include <umcbfile.h>
+
+#include "channel.h"
+#include "vexoprocs.h"
+
+// A carrier with an event holding Arguments (FsRequestArguments gives them back to the
+// callbacks), sent for the originating thread of the context and its process unless others
+// are given, on the volume's channel, timed; the core's error callback completes the
+// carrier. Queue none is the channel's default queue.
+NTSTATUS FsSendCommonRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PETHREAD Thread, PACCESS_TOKEN Token,
+                             PVCB Vcb, PUMCB_WAIT_BLOCK Queue, BOOLEAN Concurrent, PVOID Arguments,
+                             PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
+PVOID FsRequestArguments(PIRP Carrier);
+// Completes the carrier with the reply status.
+NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
+
+// A file or handle context as it travels: its 32 bits sign-extended.
+inline ULONGLONG FsWireContext(ULONGLONG Context) { return (ULONGLONG)(LONGLONG)(LONG)(ULONG)Context; }
+
+// The driver's id for a file that the serving process gives id 0 (the counter's next value).
+ULONGLONG FsNextFileId();
+
+// The file Name in the directory of DirectoryLink. The lengths hold the name buffers'
+// capacities in bytes and come back as the returned names' lengths; a buffer may be none.
+// Info comes back adjusted to the volume's rules; a missing file answers
+// STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS FsSendGetFileInfoRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PETHREAD Thread, PACCESS_TOKEN Token,
+                                  PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Name, PUMCB_FILE_INFORMATION Info,
+                                  PWSTR ShortName, PUSHORT ShortNameLength, PWSTR StoredName,
+                                  PUSHORT StoredNameLength);
+// STATUS_SUCCESS when the directory opened through Ccb is empty, else
+// STATUS_DIRECTORY_NOT_EMPTY.
+NTSTATUS FsSendDirectoryEmptyQuery(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb);
+
+NTSTATUS FsSendSetBasicInfoRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb,
+                                   const FILE_BASIC_INFORMATION* BasicInfo);
+// A size not given stays as it is; Ccb may be none.
+NTSTATUS FsSendSetFileSizesRequest(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb, const LARGE_INTEGER* EndOfFile,
+                                   const LARGE_INTEGER* AllocationSize);
+NTSTATUS FsSendRenameRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, PCUNICODE_STRING NewPath);
+// A failure forbids the delete.
+NTSTATUS FsSendDeleteRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb);
+// Ccb may be none.
+NTSTATUS FsSendSetValidDataLengthRequest(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb, LONGLONG ValidDataLength);
+
+// FileStreamInformation for the query Irp, in a context that may wait: completes Irp and the
+// context and answers STATUS_PENDING, or raises.
+NTSTATUS FsSendNamedStreamsRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb);
+
+// Fills Buffer with the file's FILE_LINKS_INFORMATION; Information is its length.
+NTSTATUS FsSendHardLinksRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, PVOID Buffer, ULONG Length,
+                                PULONG Information);
+NTSTATUS FsSendCreateLinkRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, PCUNICODE_STRING NewPath);

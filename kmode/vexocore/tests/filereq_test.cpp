@@ -1,0 +1,128 @@
+#include "filereq_test.h"
+
+SENDER::SENDER(std::function<void()> Body) : Body_(std::move(Body)) { Thread_ = StartThread(&Body_); }
+
+SENDER::~SENDER() {
+    if (Thread_) Join(Thread_);
+}
+
+BOOLEAN SENDER::Wait(ULONG HostMs) {
+    return Eventually(
+        [this] {
+            LARGE_INTEGER now = {};
+            return KeWaitForSingleObject(Thread_, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+        },
+        HostMs);
+}
+
+std::u16string Text(const UCHAR* Buffer, ULONG Length) {
+    std::u16string text(Length / sizeof(WCHAR), u'\0');
+    RtlCopyMemory(text.data(), Buffer, text.size() * sizeof(WCHAR));
+    return text;
+}
+
+void FileRequestTest::SetUp() {
+    VolumeTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = CreateProcess();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_), STATUS_SUCCESS);
+    vcb_->Channel = channel_;
+    root_ = CreateFile(VEXO_NTC_ROOT_DCB, 1);
+    rootLink_ = CreateLink(root_, u"\\");
+    serving_ = std::make_unique<SERVING_THREAD>(server_, channelHandle_);
+    ASSERT_EQ(serving_->AttachStatus(), STATUS_SUCCESS);
+}
+
+void FileRequestTest::TearDown() {
+    serving_.reset();
+    RunAsSystemThread([&] {
+        for (PUMCB_WAIT_BLOCK queue : queues_) ChannelFreeQueue(queue);
+        for (PLINK_OBJECT link : links_) {
+            FreeCountedStringBuffer(&link->FullName);
+            FsFreeLink(link);
+        }
+        for (auto& [channel, server] : channels_) {
+            EXPECT_EQ(ChannelClose(channel, TRUE), STATUS_SUCCESS);
+            PlatTerminateProcess(server, STATUS_SUCCESS);
+        }
+        if (channel_) {
+            EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+        }
+    });
+    if (server_) PlatTerminateProcess(server_, STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([] {
+        ExAcquireFastMutex(&UmcbData.ChannelListMutex);
+        BOOLEAN empty = IsListEmpty(&UmcbData.ChannelList);
+        ExReleaseFastMutex(&UmcbData.ChannelListMutex);
+        return empty;
+    })) << "a channel outlived its serving process";
+    if (vcb_) vcb_->Channel = NULL;
+    VolumeTest::TearDown();
+}
+
+PFCB FileRequestTest::CreateFile(NODE_TYPE_CODE NodeType, ULONGLONG FileContext, LONGLONG FileSize) {
+    PFCB fcb = CreateFcb(NodeType, FileSize);
+    fcb->Queue = ChannelAllocateQueue();
+    EXPECT_NE(fcb->Queue, nullptr);
+    queues_.push_back(fcb->Queue);
+    fcb->FileContext = FileContext;
+    return fcb;
+}
+
+PLINK_OBJECT FileRequestTest::CreateLink(PFCB Fcb, const std::u16string& FullName) {
+    PLINK_OBJECT link = FsAllocateLink();
+    EXPECT_NE(link, nullptr);
+    link->Fcb = Fcb;
+    UNICODE_STRING name = {(USHORT)(FullName.size() * sizeof(WCHAR)), (USHORT)(FullName.size() * sizeof(WCHAR)),
+                           (PWSTR)FullName.data()};
+    EXPECT_EQ(FsCopyCountedString(&name, TRUE, &link->FullName), STATUS_SUCCESS);
+    links_.push_back(link);
+    return link;
+}
+
+PFILE_OBJECT FileRequestTest::Open(PFCB Fcb, PLINK_OBJECT Link, ULONGLONG HandleContext) {
+    PFILE_OBJECT fileObject = CreateFileObject(Fcb);
+    CcbOf(fileObject)->Link = Link;
+    CcbOf(fileObject)->HandleContext = HandleContext;
+    return fileObject;
+}
+
+std::unique_ptr<SENDER> FileRequestTest::Send(SENT_IRP* Sent, PFILE_OBJECT FileObject,
+                                              std::function<NTSTATUS(PIRP_CONTEXT, PIRP)> Body,
+                                              std::function<void(PIRP)> Setup) {
+    PDEVICE_OBJECT volume = volume_;
+    return std::make_unique<SENDER>([=] {
+        PIRP irp = BuildIrp(Sent, volume, IRP_MJ_QUERY_INFORMATION, FileObject);
+        if (Setup) Setup(irp);
+        PIRP_CONTEXT irpContext = FsCreateIrpContext(irp, TRUE);
+        NTSTATUS status;
+        try {
+            status = Body(irpContext, irp);
+        } catch (const NT_RAISED_STATUS& raised) {
+            status = raised.Status;
+        }
+        if (status != STATUS_PENDING) FsCompleteRequest(irpContext, irp, status);
+        VolumeTest::WaitFor(Sent);
+    });
+}
+
+std::unique_ptr<SENDER> FileRequestTest::Send(NTSTATUS* Status, PFILE_OBJECT FileObject,
+                                              std::function<NTSTATUS(PIRP_CONTEXT)> Body) {
+    auto sent = std::make_shared<SENT_IRP>();
+    *Status = STATUS_PENDING;
+    return Send(
+        sent.get(), FileObject, [=](PIRP_CONTEXT IrpContext, PIRP) {
+            (void)sent;  // kept with the sender
+            *Status = Body(IrpContext);
+            return *Status;
+        });
+}
+
+PUMCB_CHANNEL FileRequestTest::CreateChannel(ULONG DefaultTimeoutMs, PEPROCESS* Server, PHANDLE ChannelHandle) {
+    *Server = CreateProcess();
+    PUMCB_CHANNEL channel = nullptr;
+    EXPECT_EQ(ChannelHarnessCreate(*Server, DefaultTimeoutMs, nullptr, &channel, ChannelHandle), STATUS_SUCCESS);
+    if (channel) channels_.emplace_back(channel, *Server);
+    return channel;
+}

@@ -1,0 +1,75 @@
+// The file requests' tests: a volume of the driver built by hand (VolumeTest) whose channel
+// a serving process created through the channel harness, files and directories with their
+// request queues and the serving process's contexts, and the senders called in request
+// contexts of their own on system threads while serving threads of the process answer.
+#pragma once
+
+#include <filereq.h>
+
+#include <memory>
+#include <string>
+
+#include "channel_test.h"
+#include "volume_test.h"
+
+// A sender running on a system thread, in the request context of a query on a file object.
+class SENDER {
+public:
+    explicit SENDER(std::function<void()> Body);
+    ~SENDER();
+    SENDER(const SENDER&) = delete;
+    SENDER& operator=(const SENDER&) = delete;
+    // Whether the sender has returned within the host milliseconds.
+    BOOLEAN Wait(ULONG HostMs = 10000);
+
+private:
+    std::function<void()> Body_;
+    PETHREAD Thread_ = nullptr;
+};
+
+class FileRequestTest : public VolumeTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.ClockScale = 100;  // 10 s of the machine in 100 ms
+        options.StartServices = FALSE;
+        return options;
+    }
+    void SetUp() override;
+    void TearDown() override;
+
+    // A file or directory record with its request queue and the serving process's context.
+    PFCB CreateFile(NODE_TYPE_CODE NodeType, ULONGLONG FileContext, LONGLONG FileSize = 100);
+    // A name link of the record with the full name.
+    PLINK_OBJECT CreateLink(PFCB Fcb, const std::u16string& FullName);
+    // A user open of the record through the link, with the serving process's handle context.
+    PFILE_OBJECT Open(PFCB Fcb, PLINK_OBJECT Link, ULONGLONG HandleContext);
+    static PCCB CcbOf(PFILE_OBJECT FileObject) { return (PCCB)FileObject->FsContext2; }
+
+    // Body runs in the request context of an IRP_MJ_QUERY_INFORMATION on the file object
+    // (Setup prepares the IRP first); a request the body leaves is completed, and a raised
+    // status completes it. Sent records the completion.
+    std::unique_ptr<SENDER> Send(SENT_IRP* Sent, PFILE_OBJECT FileObject,
+                                 std::function<NTSTATUS(PIRP_CONTEXT, PIRP)> Body,
+                                 std::function<void(PIRP)> Setup = nullptr);
+    // A sender whose request completes with the status its body returns.
+    std::unique_ptr<SENDER> Send(NTSTATUS* Status, PFILE_OBJECT FileObject, std::function<NTSTATUS(PIRP_CONTEXT)> Body);
+
+    // A further channel of another serving process; the fixture closes it.
+    PUMCB_CHANNEL CreateChannel(ULONG DefaultTimeoutMs, PEPROCESS* Server, PHANDLE ChannelHandle);
+
+    PEPROCESS server_ = nullptr;
+    PUMCB_CHANNEL channel_ = nullptr;
+    HANDLE channelHandle_ = NULL;
+    PFCB root_ = nullptr;
+    PLINK_OBJECT rootLink_ = nullptr;
+    std::unique_ptr<SERVING_THREAD> serving_;
+
+private:
+    std::vector<PUMCB_WAIT_BLOCK> queues_;
+    std::vector<PLINK_OBJECT> links_;
+    std::vector<std::pair<PUMCB_CHANNEL, PEPROCESS>> channels_;
+};
+
+// The UTF-16 text of a buffer of the serving process.
+std::u16string Text(const UCHAR* Buffer, ULONG Length);
