@@ -190,3 +190,80 @@ TEST_F(NamedStreamsTest, OnlyVolumesWithNamedStreamsListThemAndNotForAStream) {
     EXPECT_EQ(sent_.IoStatus.Status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(serving_->WaitCall(20), STATUS_TIMEOUT) << "nothing was asked";
 }
+
+namespace {
+
+// The file system of a backing file: it answers stream queries of its own file object with
+// one entry, at once or after marking the request pending.
+struct BACKING_FILE_SYSTEM {
+    PFILE_OBJECT FileObject = nullptr;
+    BOOLEAN Pend = FALSE;
+    ULONG Queries = 0;
+};
+BACKING_FILE_SYSTEM* BackingFileSystem;
+
+NTSTATUS BackingDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    Irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_QUERY_INFORMATION && stack->FileObject == BackingFileSystem->FileObject &&
+        stack->Parameters.QueryFile.FileInformationClass == FileStreamInformation) {
+        BackingFileSystem->Queries++;
+        std::vector<UCHAR> listing;
+        PutStream(&listing, 0, u"::$DATA", 0, 3);
+        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, listing.data(), listing.size());
+        Irp->IoStatus.Information = listing.size();
+        status = STATUS_SUCCESS;
+    }
+    Irp->IoStatus.Status = status;
+    if (BackingFileSystem->Pend) IoMarkIrpPending(Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return BackingFileSystem->Pend ? STATUS_PENDING : status;
+}
+
+NTSTATUS BackingDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    for (PDRIVER_DISPATCH& dispatch : DriverObject->MajorFunction) dispatch = BackingDispatch;
+    DriverObject->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// The serving process is not asked: the backing file's own file system answers, whether it
+// completes at once or returns STATUS_PENDING.
+TEST_F(NamedStreamsTest, AFileWithABackingFileHasItsFileSystemAnswer) {
+    BACKING_FILE_SYSTEM backing;
+    BackingFileSystem = &backing;
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(MachineStartLinkedDriver(u"BackingTestFs", BackingDriverEntry, &driver), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = nullptr;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device), STATUS_SUCCESS);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+    });
+    FILE_OBJECT backingFile = {};
+    backingFile.Type = IO_TYPE_FILE;
+    backingFile.Size = sizeof(FILE_OBJECT);
+    backingFile.DeviceObject = device;
+    backing.FileObject = &backingFile;
+    file_->FcbState |= FCB_STATE_BACKING_FILE;
+    file_->BackingFileObject = &backingFile;
+
+    for (BOOLEAN pend : {FALSE, TRUE}) {
+        SCOPED_TRACE(pend);
+        backing.Pend = pend;
+        auto sender = Query(fileObject_, 100);
+        ASSERT_TRUE(sender->Wait());
+        sender.reset();
+        EXPECT_EQ(sent_.IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(sent_.IoStatus.Information, 38u) << "the backing file system's answer, as it is";
+        EXPECT_EQ(Text(buffer_.data() + 24, 14), u"::$DATA");
+    }
+    EXPECT_EQ(backing.Queries, 2u);
+    EXPECT_EQ(serving_->WaitCall(20), STATUS_TIMEOUT) << "the serving process was not asked";
+
+    file_->FcbState &= ~FCB_STATE_BACKING_FILE;
+    file_->BackingFileObject = NULL;
+    RunAsSystemThread([&] { IoDeleteDevice(device); });
+    EXPECT_EQ(MachineStopService(u"BackingTestFs"), STATUS_SUCCESS);
+}
