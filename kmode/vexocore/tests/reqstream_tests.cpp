@@ -63,7 +63,7 @@ protected:
 
     // Answers the listing the serving thread holds.
     VOID Answer(ULONG ReplyStatus, const std::vector<UCHAR>& Listing) {
-        RtlCopyMemory(serving_->ParameterData(0), Listing.data(), Listing.size());
+        if (!Listing.empty()) RtlCopyMemory(serving_->ParameterData(0), Listing.data(), Listing.size());
         serving_->Request().Parameters[0].Length = (ULONG)Listing.size();
         serving_->Block->ReplyStatus = ReplyStatus;
         serving_->StartExchange();
