@@ -32,7 +32,7 @@ VOID AddName(PUMCB_DRIVER_RECORD Record, NAME_BUFFER* Name) {
     AddParameter(Record, UMCB_PARAMETER_FILLED_BY_SERVER, Name->Capacity, Name->Buffer);
 }
 
-NTSTATUS GetFileInfoPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsGetFileInfoPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
     GET_FILE_INFO_ARGUMENTS* arguments = (GET_FILE_INFO_ARGUMENTS*)FsRequestArguments(Carrier);
     PLINK_OBJECT directory = arguments->DirectoryLink;
     USHORT buffers = (arguments->ShortName.Buffer ? UMCB_FILE_INFO_SHORT_NAME : 0) |
@@ -60,7 +60,7 @@ BOOLEAN TakeNameLength(const UMCB_DRIVER_RECORD* Record, ULONG Offset, PULONG In
     return Name->Length <= Record->Parameters[(*Index)++].Length;
 }
 
-NTSTATUS GetFileInfoReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsGetFileInfoReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
     GET_FILE_INFO_ARGUMENTS* arguments = (GET_FILE_INFO_ARGUMENTS*)FsRequestArguments(Carrier);
     if (NT_SUCCESS(Status)) {
         ULONG index = 3;
@@ -105,7 +105,7 @@ NTSTATUS FsSendGetFileInfoRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PE
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN concurrent = (vcb->VcbState & VCB_STATE_FLAG_MOUNT_0100) != 0;  // requests served in parallel
     status = FsSendCommonRequest(IrpContext, Process, Thread, Token, vcb, directory->Queue, concurrent, &arguments,
-                                 GetFileInfoPrepare, GetFileInfoReply);
+                                 FsGetFileInfoPrepare, FsGetFileInfoReply);
     FreeCountedStringBuffer(&arguments.Name);
     if (status == STATUS_NO_SUCH_FILE || status == STATUS_NO_MORE_FILES) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!NT_SUCCESS(status)) return status;

@@ -17,7 +17,7 @@ struct HARD_LINKS_ARGUMENTS {
 constexpr ULONG LinksHeaderBytes = FIELD_OFFSET(FILE_LINKS_INFORMATION, Entry);
 constexpr ULONG LinkEntryFixedBytes = FIELD_OFFSET(FILE_LINK_ENTRY_INFORMATION, FileName);
 
-NTSTATUS HardLinksPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsHardLinksPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
     const HARD_LINKS_ARGUMENTS* arguments = (const HARD_LINKS_ARGUMENTS*)FsRequestArguments(Carrier);
     Record->Kind = UMCB_REQ_ENUMERATE_HARD_LINKS;
     Record->FileContext = FsWireContext(arguments->Fcb->FileContext);
@@ -27,7 +27,7 @@ NTSTATUS HardLinksPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVE
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HardLinksReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsHardLinksReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
     HARD_LINKS_ARGUMENTS* arguments = (HARD_LINKS_ARGUMENTS*)FsRequestArguments(Carrier);
     arguments->Returned = Record->Parameters[0].Length;
     return FsStatusReply(Carrier, Context, State, Status, Record);
@@ -68,7 +68,7 @@ NTSTATUS FsSendHardLinksRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCC
     FsVerifyNodeType(Ccb, VEXO_NTC_CCB);
     HARD_LINKS_ARGUMENTS arguments = {Fcb, Ccb, Buffer, Length, 0};
     NTSTATUS status = FsSendCommonRequest(IrpContext, NULL, NULL, NULL, Vcb, Fcb->Queue, TRUE, &arguments,
-                                          HardLinksPrepare, HardLinksReply);
+                                          FsHardLinksPrepare, FsHardLinksReply);
     if (!NT_SUCCESS(status)) return status;
     if (!IsLinksAnswer((const UCHAR*)Buffer, arguments.Returned)) return STATUS_UNSUCCESSFUL;
     *Information = arguments.Returned;

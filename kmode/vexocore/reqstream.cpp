@@ -48,7 +48,7 @@ VOID WriteUnnamedDataStream(PFCB Fcb, PUCHAR Buffer) {
     RtlCopyMemory(entry->StreamName, UnnamedDataStreamName, UnnamedDataStreamNameBytes);
 }
 
-NTSTATUS NamedStreamsPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsNamedStreamsPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
     STREAM_QUERY query = DescribeQuery(Carrier);
     ULONG offset = ListingOffset(query);
     Record->Kind = UMCB_REQ_ENUMERATE_NAMED_STREAMS;
@@ -83,7 +83,7 @@ BOOLEAN IsStreamListing(const UCHAR* Listing, ULONG Length) {
 }
 
 // The answer goes into the caller's request; the sender completes it once it wakes.
-NTSTATUS NamedStreamsReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+NTSTATUS FsNamedStreamsReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
     STREAM_QUERY query = DescribeQuery(Carrier);
     ULONG offset = ListingOffset(query);
     ULONG length = Record->Parameters[0].Length;
@@ -156,7 +156,7 @@ NTSTATUS FsSendNamedStreamsRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, 
     IrpContext->CompletionEvent = &done;
     PETHREAD thread = IrpContext->OriginatingThread;
     NTSTATUS status = ChannelSendRequest(NULL, Irp, IrpContext, PsGetThreadProcess(thread), thread, NULL, vcb->Channel,
-                                         Fcb->Queue, FALSE, UMCB_MODE_TIMED, NamedStreamsPrepare, NamedStreamsReply,
+                                         Fcb->Queue, FALSE, UMCB_MODE_TIMED, FsNamedStreamsPrepare, FsNamedStreamsReply,
                                          FsRequestErrorSignal);
     if (status != STATUS_PENDING) {
         IrpContext->CompletionEvent = NULL;
