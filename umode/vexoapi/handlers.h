@@ -61,6 +61,22 @@ VOID HandleRenameRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
 VOID HandleCanDeleteRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
 VOID HandleValidDataLengthRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
 
+// Directory listings.
+VOID HandleEnumerateDirectoryRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+
+// Named streams, security, names by id, hard links, control codes and quotas.
+VOID HandleNamedStreamsRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleQuerySecurityRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleSetSecurityRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleNameByFileIdRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleHardLinksRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleCreateHardLinkRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleFsctlRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleQueryQuotaRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleSetQuotaRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleSetFsControlRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+VOID HandleQueryFsControlRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request);
+
 // The kind-dependent fields of a request record, by their offset in the record.
 template <typename T>
 inline T RequestField(const UMCB_REQUEST_RECORD* Request, ULONG Offset) {

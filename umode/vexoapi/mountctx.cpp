@@ -67,6 +67,7 @@ VOID FileRecordFree(PFILE_RECORD File) {
 
 VOID HandleRecordFree(PHANDLE_RECORD Handle) {
     if (Handle->Name) HeapFree(GetProcessHeap(), 0, Handle->Name);
+    if (Handle->ListingMaskOwned) HeapFree(GetProcessHeap(), 0, Handle->ListingMask);
     Handle->NodeType = 0;
     HeapFree(GetProcessHeap(), 0, Handle);
 }

@@ -58,9 +58,19 @@ typedef struct _HANDLE_RECORD {
     LIST_ENTRY Links;   // in its file's Handles, or in the mount's VolumeHandles
     PFILE_RECORD File;  // NULL for a volume handle
     VexoHandleInfo* HandleSlot;
-    ULONG ProcessId;  // of the opener
+    // The scan of a directory listing on this handle.
+    PWSTR ListingMask;         // NULL before the first scan
+    ULONG ListingMaskLength;   // bytes, without the NUL
+    BOOLEAN ListingMaskOwned;  // a heap copy, else the constant "*"
+    BOOLEAN DotPending;
+    BOOLEAN DotDotPending;
+    DWORD DeferredError;  // answered by the next listing request
+    ULONG ProcessId;      // of the opener
     ULONG ThreadId;
-    PWSTR Name;  // owned, freed with the record
+    ULONG QuotaNextIndex;  // the quota entry after the last one a query returned; 0 before any
+    PWSTR Name;  // the last entry a listing returned; owned, freed with the record
+    ULONG NameLength;    // bytes
+    ULONG NameCapacity;  // bytes
 } HANDLE_RECORD, *PHANDLE_RECORD;
 
 // A context holding one reference with a copy of Callbacks; NULL with the last error.

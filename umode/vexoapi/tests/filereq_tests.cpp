@@ -145,16 +145,6 @@ VexoCallbackRecord FakeFileSlots() {
     return record;
 }
 
-ULONGLONG Context(const VOID* Record) { return (ULONGLONG)(ULONG_PTR)Record; }
-
-UMCB_REQUEST_RECORD FileRequest(USHORT Kind, PHANDLE_RECORD Handle) {
-    UMCB_REQUEST_RECORD request = {};
-    request.Kind = Kind;
-    request.FileContext = Context(Handle->File);
-    request.HandleContext = Context(Handle);
-    return request;
-}
-
 class FileRequestTest : public MachineTest {
 protected:
     MACHINE_BOOT_OPTIONS BootOptions() const override {

@@ -720,8 +720,8 @@ TEST_F(MountWorkersTest, HandlersLearnTheOriginatorAndTheOpener) {
     });
 }
 
-// The dispatcher serves a file's life as the driver sends it: open, cleanup and close, through
-// the real channel and the events; kinds it has no handler for yet are refused.
+// The dispatcher serves a file's life as the driver sends it: open, a listing, cleanup and
+// close, through the real channel and the events.
 TEST_F(MountWorkersTest, TheDispatcherServesAFilesLife) {
     StartPool(2, 2, WorkerStartCallback, RequestDispatcher);
     CHANNEL_HARNESS_REQUEST open(UMCB_REQ_CREATE_FILE, VEXO_SUBKIND_FILE);
@@ -736,6 +736,15 @@ TEST_F(MountWorkersTest, TheDispatcherServesAFilesLife) {
     ULONGLONG fileContext = open.Answer.FileContext, handleContext = open.Answer.HandleContext;
     EXPECT_NE(fileContext, 0u);
 
+    CHANNEL_HARNESS_REQUEST listing(UMCB_REQ_ENUMERATE_DIRECTORY);
+    listing.Record.FileContext = handleContext;
+    listing.Record.Specific.Ulong[0] = 1;    // FileDirectoryInformation
+    listing.Record.Specific.Ulong[1] = 0x1;  // a new scan
+    listing.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 0, 0x1000);
+    ASSERT_EQ(listing.Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(listing.Wait(10000), STATUS_SUCCESS);
+    EXPECT_EQ(listing.Answer.Parameters[0].Length, 72u + 68u) << "\".\" and \"..\" of an empty directory";
+
     for (USHORT kind : {UMCB_REQ_CLEANUP_FILE, UMCB_REQ_CLOSE_FILE}) {
         CHANNEL_HARNESS_REQUEST request(kind, VEXO_SUBKIND_FILE);
         request.Record.FileContext = fileContext;
@@ -744,13 +753,11 @@ TEST_F(MountWorkersTest, TheDispatcherServesAFilesLife) {
         ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
         EXPECT_EQ(request.Wait(10000), STATUS_SUCCESS) << kind;
     }
-    EXPECT_EQ(TestEvents(),
-              (std::vector<std::string>{"Mount", "CreateFile \\a h1", "CleanupFile \\a h1", "CloseFile \\a h1"}));
+    EXPECT_EQ(TestEvents(), (std::vector<std::string>{"Mount", "CreateFile \\a h1", "EnumerateDirectory \\a h1",
+                                                      "CleanupFile \\a h1", "CloseDirectoryEnumeration \\a",
+                                                      "CloseFile \\a h1"}));
     EXPECT_EQ(FileCount(mount_), 0u);
 
-    CHANNEL_HARNESS_REQUEST listing(UMCB_REQ_ENUMERATE_DIRECTORY);
-    ASSERT_EQ(listing.Send(channel_), STATUS_PENDING);
-    EXPECT_EQ(listing.Wait(10000), (NTSTATUS)0xC0000002) << "not served: ERROR_INVALID_FUNCTION";
     CHANNEL_HARNESS_REQUEST unknown(99);
     ASSERT_EQ(unknown.Send(channel_), STATUS_PENDING);
     EXPECT_EQ(unknown.Wait(10000), STATUS_SUCCESS);

@@ -66,3 +66,11 @@ VOID SetParameter(PUMCB_REQUEST_RECORD Request, ULONG Index, uint32_t Address, U
     Request->Parameters[Index].Length = Length;
     if (Request->ParameterCount <= Index) Request->ParameterCount = Index + 1;
 }
+
+UMCB_REQUEST_RECORD FileRequest(USHORT Kind, PHANDLE_RECORD Handle, ULONG HandleOffset) {
+    UMCB_REQUEST_RECORD request = {};
+    request.Kind = Kind;
+    request.FileContext = Context(Handle->File);
+    RequestSetField<ULONGLONG>(&request, HandleOffset, Context(Handle));
+    return request;
+}

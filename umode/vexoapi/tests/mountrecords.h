@@ -30,5 +30,11 @@ private:
     PVOID m_Data;
 };
 
+// A record's address as the driver keeps it.
+inline ULONGLONG Context(const VOID* Record) { return (ULONGLONG)(ULONG_PTR)Record; }
+
+// A request of Kind on Handle's file, the handle record at HandleOffset of the record.
+UMCB_REQUEST_RECORD FileRequest(USHORT Kind, PHANDLE_RECORD Handle, ULONG HandleOffset = 0x10);
+
 // Sets parameter Index of Request to Length bytes at Address.
 VOID SetParameter(PUMCB_REQUEST_RECORD Request, ULONG Index, uint32_t Address, ULONG Length);
