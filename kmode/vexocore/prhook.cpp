@@ -1,6 +1,6 @@
-// The process tracker's start and stop, the image name of a process, and the device path of
-// csrss.exe. The table of processes that the notify routines keep comes with the tracker;
-// until then they record nothing and image names come from the process itself.
+// The process tracker: a table of the processes started while the driver runs, with their
+// image names and parents, kept by the notify routines; the image name of a process; and the
+// device path of csrss.exe.
 #include <storlib.h>
 
 #include "vexoprocs.h"
@@ -17,6 +17,131 @@ constexpr ULONG ProcTrackFirstNameQuery = 1024;
 volatile LONG ProcTrackBusy;
 LONG ProcTrackStartCount;
 BOOLEAN ProcTrackNotifyRegistered;
+
+#define PROCESS_RECORD_FLAG_EXITED 0x1
+
+typedef struct _PROCESS_RECORD {
+    NODE_TYPE_CODE NodeTypeCode;
+    NODE_BYTE_SIZE NodeByteSize;
+    UNICODE_STRING ImageName;  // NUL-terminated; empty until known
+    HANDLE ProcessId;
+    struct _PROCESS_RECORD* Parent;
+    LIST_ENTRY Children;
+    LIST_ENTRY SiblingLinks;  // in the parent's Children
+    PEPROCESS Process;        // referenced
+    ULONG Flags;
+} PROCESS_RECORD, *PPROCESS_RECORD;
+
+RTL_AVL_TABLE ProcessTable;
+FAST_MUTEX ProcessTableMutex;
+PPROCESS_RECORD LastRecord;  // the image-load notices of one process come in a row
+PAGED_LOOKASIDE_LIST RecordLookaside;
+BOOLEAN RecordLookasideCreated;
+
+RTL_GENERIC_COMPARE_RESULTS CompareRecords(PRTL_AVL_TABLE, PVOID First, PVOID Second) {
+    ULONG_PTR a = (ULONG_PTR)((PPROCESS_RECORD)First)->ProcessId, b = (ULONG_PTR)((PPROCESS_RECORD)Second)->ProcessId;
+    return a < b ? GenericLessThan : a > b ? GenericGreaterThan : GenericEqual;
+}
+
+// Every node of the table has the same size; the lookaside is made for it on first use.
+PVOID AllocateRecordNode(PRTL_AVL_TABLE, CLONG ByteSize) {
+    if (!RecordLookasideCreated) {
+        ExInitializePagedLookasideList(&RecordLookaside, NULL, NULL, 0, ByteSize, PROCTRACK_POOL_TAG, 0);
+        RecordLookasideCreated = TRUE;
+    }
+    return ExAllocateFromPagedLookasideList(&RecordLookaside);
+}
+
+VOID FreeRecordNode(PRTL_AVL_TABLE, PVOID Buffer) { ExFreeToPagedLookasideList(&RecordLookaside, Buffer); }
+
+// Under the table mutex.
+PPROCESS_RECORD FindRecord(HANDLE ProcessId) {
+    if (LastRecord && LastRecord->ProcessId == ProcessId) return LastRecord;
+    PROCESS_RECORD probe;
+    probe.ProcessId = ProcessId;
+    PPROCESS_RECORD record = (PPROCESS_RECORD)RtlLookupElementGenericTableAvl(&ProcessTable, &probe);
+    if (record) LastRecord = record;
+    return record;
+}
+
+// Under the table mutex; the record must have no children.
+VOID DeleteRecord(PPROCESS_RECORD Record) {
+    if (Record->Parent) RemoveEntryList(&Record->SiblingLinks);
+    if (LastRecord == Record) LastRecord = NULL;
+    ObDereferenceObject(Record->Process);
+    FreeCountedStringBuffer(&Record->ImageName);
+    RtlDeleteElementGenericTableAvl(&ProcessTable, Record);
+}
+
+// Under the table mutex.
+VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process) {
+    PROCESS_RECORD probe = {};
+    probe.NodeTypeCode = VEXO_NTC_PROCESS_RECORD;
+    probe.NodeByteSize = sizeof(PROCESS_RECORD);
+    probe.ProcessId = ProcessId;
+    probe.Process = Process;
+    BOOLEAN isNew = FALSE;
+    PPROCESS_RECORD record =
+        (PPROCESS_RECORD)RtlInsertElementGenericTableAvl(&ProcessTable, &probe, sizeof(probe), &isNew);
+    if (!record || !isNew) {
+        ObDereferenceObject(Process);
+        return;
+    }
+    InitializeListHead(&record->Children);
+    InitializeListHead(&record->SiblingLinks);
+    PPROCESS_RECORD parent = ParentId ? FindRecord(ParentId) : NULL;
+    if (parent) {
+        record->Parent = parent;
+        InsertTailList(&parent->Children, &record->SiblingLinks);
+    }
+    LastRecord = record;
+}
+
+VOID AddProcess(HANDLE ParentId, HANDLE ProcessId) {
+    PEPROCESS process;
+    if (!NT_SUCCESS(PsLookupProcessByProcessId(ProcessId, &process))) return;
+    ExAcquireFastMutex(&ProcessTableMutex);
+    InsertRecord(ParentId, ProcessId, process);
+    ExReleaseFastMutex(&ProcessTableMutex);
+}
+
+// Records go when their process and all its descendants have exited.
+VOID RemoveProcess(HANDLE ProcessId) {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    if (record) record->Flags |= PROCESS_RECORD_FLAG_EXITED;
+    while (record && (record->Flags & PROCESS_RECORD_FLAG_EXITED) && IsListEmpty(&record->Children)) {
+        PPROCESS_RECORD parent = record->Parent;
+        DeleteRecord(record);
+        record = parent;
+    }
+    ExReleaseFastMutex(&ProcessTableMutex);
+}
+
+BOOLEAN HasChildren(HANDLE ProcessId) {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    BOOLEAN children = record && !IsListEmpty(&record->Children);
+    ExReleaseFastMutex(&ProcessTableMutex);
+    return children;
+}
+
+VOID EmptyTable() {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    // Children first: a record leaves the table only without children.
+    for (;;) {
+        PVOID restart = NULL;
+        PPROCESS_RECORD record = (PPROCESS_RECORD)RtlEnumerateGenericTableWithoutSplayingAvl(&ProcessTable, &restart);
+        if (!record) break;
+        while (!IsListEmpty(&record->Children)) {
+            record = CONTAINING_RECORD(record->Children.Flink, PROCESS_RECORD, SiblingLinks);
+        }
+        DeleteRecord(record);
+    }
+    ExReleaseFastMutex(&ProcessTableMutex);
+    if (RecordLookasideCreated) ExDeletePagedLookasideList(&RecordLookaside);
+    RecordLookasideCreated = FALSE;
+}
 
 VOID ProcTrackAcquire() {
     while (InterlockedExchange(&ProcTrackBusy, 1)) {
@@ -60,9 +185,46 @@ NTSTATUS OpenProcess(HANDLE ProcessId, PEPROCESS Process, PHANDLE Handle) {
     return status;
 }
 
-VOID ProcTrackCreateProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create) {}
+VOID ProcTrackCreateProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create) {
+    if (Create) {
+        // A reused id must not inherit the rules of the process that had it before.
+        ProcListForgetId(ProcessId, TRUE);
+        AddProcess(ParentId, ProcessId);
+        return;
+    }
+    // Rules that include child processes stay while children of the process still run.
+    ProcListForgetId(ProcessId, !HasChildren(ProcessId));
+    RemoveProcess(ProcessId);
+}
 
-VOID ProcTrackLoadImageNotify(PUNICODE_STRING FullImageName, HANDLE ProcessId, PIMAGE_INFO ImageInfo) {}
+// The first image of a process is its program.
+VOID ProcTrackLoadImageNotify(PUNICODE_STRING FullImageName, HANDLE ProcessId, PIMAGE_INFO ImageInfo) {
+    if (!FullImageName || !FullImageName->Length) return;
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    if (record && !record->ImageName.Length) {
+        DuplicateUnicodeString(TRUE, PagedPool, PROCTRACK_POOL_TAG, FullImageName, &record->ImageName);
+    }
+    ExReleaseFastMutex(&ProcessTableMutex);
+}
+
+NTSTATUS CopyTrackedName(HANDLE ProcessId, PUNICODE_STRING Name) {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    NTSTATUS status = STATUS_NOT_FOUND;
+    if (record && record->ImageName.Length) {
+        status = DuplicateUnicodeString(TRUE, PagedPool, PROCTRACK_POOL_TAG, &record->ImageName, Name);
+    }
+    ExReleaseFastMutex(&ProcessTableMutex);
+    return status;
+}
+
+VOID InitializeTracker() {
+    RtlInitializeGenericTableAvl(&ProcessTable, CompareRecords, AllocateRecordNode, FreeRecordNode, NULL);
+    ExInitializeFastMutex(&ProcessTableMutex);
+    LastRecord = NULL;
+    ProcListStartup();
+}
 
 NTSTATUS RegisterNotifyRoutines() {
     NTSTATUS status = PsSetCreateProcessNotifyRoutine(ProcTrackCreateProcessNotify, FALSE);
@@ -81,7 +243,7 @@ NTSTATUS RegisterNotifyRoutines() {
 NTSTATUS ProcTrackStart(BOOLEAN WithNotify) {
     ProcTrackAcquire();
     // Every start counts, a failed one too, and is undone by one stop.
-    ProcTrackStartCount++;
+    if (ProcTrackStartCount++ == 0) InitializeTracker();
     NTSTATUS status = STATUS_SUCCESS;
     if (WithNotify && !ProcTrackNotifyRegistered) status = RegisterNotifyRoutines();
     ProcTrackRelease();
@@ -95,12 +257,36 @@ VOID ProcTrackStop() {
         PsSetCreateProcessNotifyRoutine(ProcTrackCreateProcessNotify, TRUE);
         ProcTrackNotifyRegistered = FALSE;
     }
+    if (ProcTrackStartCount == 1) EmptyTable();
     ProcTrackStartCount--;
     ProcTrackRelease();
 }
 
+BOOLEAN ProcTrackHasNotify() { return ProcTrackNotifyRegistered; }
+
+NTSTATUS ProcTrackGetParent(HANDLE ProcessId, PHANDLE ParentId) {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    NTSTATUS status = STATUS_NOT_FOUND;
+    if (record && record->Parent) {
+        *ParentId = record->Parent->ProcessId;
+        status = STATUS_SUCCESS;
+    }
+    ExReleaseFastMutex(&ProcessTableMutex);
+    return status;
+}
+
+BOOLEAN ProcTrackHasExited(HANDLE ProcessId) {
+    ExAcquireFastMutex(&ProcessTableMutex);
+    PPROCESS_RECORD record = FindRecord(ProcessId);
+    BOOLEAN exited = record && (record->Flags & PROCESS_RECORD_FLAG_EXITED);
+    ExReleaseFastMutex(&ProcessTableMutex);
+    return exited;
+}
+
 NTSTATUS GetProcessImageName(HANDLE ProcessId, PEPROCESS Process, PUNICODE_STRING Name) {
     if (!ProcessId) return STATUS_UNSUCCESSFUL;
+    if (ProcTrackStartCount && NT_SUCCESS(CopyTrackedName(ProcessId, Name))) return STATUS_SUCCESS;
     HANDLE handle;
     NTSTATUS status = OpenProcess(ProcessId, Process, &handle);
     if (!NT_SUCCESS(status)) return status;

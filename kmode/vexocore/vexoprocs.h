@@ -289,6 +289,41 @@ VOID ProcTrackStop();
 NTSTATUS GetProcessImageName(HANDLE ProcessId, PEPROCESS Process, PUNICODE_STRING Name);
 NTSTATUS ResolveCsrssPath();
 VOID FreeCsrssPath();
+// What the tracker knows of a process; the parent is STATUS_NOT_FOUND when unknown.
+NTSTATUS ProcTrackGetParent(HANDLE ProcessId, PHANDLE ParentId);
+BOOLEAN ProcTrackHasExited(HANDLE ProcessId);
+BOOLEAN ProcTrackHasNotify();
+
+// Process lists (proclist.cpp; the records are in proclist.h).
+VOID ProcListStartup();
+// Drops the id's entries from every list; with EvenWithChildren FALSE only those that do not
+// include child processes.
+VOID ProcListForgetId(HANDLE ProcessId, BOOLEAN EvenWithChildren);
+VOID ProcListInitialize(PPROCESS_LIST List);
+VOID ProcListUninitialize(PPROCESS_LIST List);
+NTSTATUS ProcListAddId(PPROCESS_LIST List, ULONG ProcessId, BOOLEAN IncludeChildren, ULONG AccessMask,
+                       BOOLEAN Replace);
+NTSTATUS ProcListAddName(PPROCESS_LIST List, PCUNICODE_STRING Name, BOOLEAN IncludeChildren, ULONG AccessMask,
+                         BOOLEAN Replace);
+NTSTATUS ProcListAddNameAllAccess(PPROCESS_LIST List, PCUNICODE_STRING Name, BOOLEAN IncludeChildren);
+NTSTATUS ProcListRemoveById(PPROCESS_LIST List, ULONG ProcessId);
+NTSTATUS ProcListRemoveName(PPROCESS_LIST List, PCUNICODE_STRING Name);
+ULONG ProcListCountIds(PPROCESS_LIST List);
+ULONG ProcListCountNames(PPROCESS_LIST List);
+VOID ProcListClear(PPROCESS_LIST List);
+NTSTATUS ProcListEnumIds(PPROCESS_LIST List, ULONG FirstIndex, BOOLEAN OneOnly, PVOID Buffer, PULONG Length);
+NTSTATUS ProcListEnumNames(PPROCESS_LIST List, ULONG FirstIndex, BOOLEAN OneOnly, PVOID Buffer, PULONG Length);
+BOOLEAN ProcListMatch(PPROCESS_LIST List, HANDLE ProcessId, ULONG Mask, ULONG Mode);  // PROCESS_MATCH_MODE
+BOOLEAN ProcListContainsProcess(PPROCESS_LIST List, HANDLE ProcessId);
+
+// A volume's process rules (procrule.cpp).
+NTSTATUS FsInitProcessRules(PVCB Vcb);
+VOID FsFreeProcessRules(PVCB Vcb);
+NTSTATUS FsSetServingProcess(PVCB Vcb, BOOLEAN On, HANDLE ProcessId);
+BOOLEAN FsIsServingProcess(PVCB Vcb);
+BOOLEAN FsCheckProcessAccess(PVCB Vcb, HANDLE ProcessId, ACCESS_MASK DesiredAccess);
+BOOLEAN FsIsCsrssProcess(HANDLE ProcessId);
+BOOLEAN FsHasManageVolumePrivilege(PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode);
 
 // Request channel (channel.cpp).
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);

@@ -19,6 +19,9 @@ typedef struct _PRIVILEGE_SET {
     LUID_AND_ATTRIBUTES Privilege[1];
 } PRIVILEGE_SET, *PPRIVILEGE_SET;
 
+#define PRIVILEGE_SET_ALL_NECESSARY 1
+#define SE_PRIVILEGE_USED_FOR_ACCESS 0x80000000L
+
 struct _ACCESS_STATE {
     LUID OperationID;
     BOOLEAN SecurityEvaluated;
@@ -86,6 +89,10 @@ NTSTATUS SeQueryInformationToken(PACCESS_TOKEN Token, TOKEN_INFORMATION_CLASS To
                                  PVOID* TokenInformation);
 BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN Token);
 BOOLEAN SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode);
+// Every privilege of the set held and enabled (or, without PRIVILEGE_SET_ALL_NECESSARY, any
+// one); each one held is marked SE_PRIVILEGE_USED_FOR_ACCESS. Kernel mode holds them all.
+BOOLEAN SePrivilegeCheck(PPRIVILEGE_SET RequiredPrivileges, PSECURITY_SUBJECT_CONTEXT SubjectSecurityContext,
+                         KPROCESSOR_MODE AccessMode);
 PACCESS_TOKEN PsReferencePrimaryToken(PEPROCESS Process);
 VOID PsDereferencePrimaryToken(PACCESS_TOKEN PrimaryToken);
 PACCESS_TOKEN PsReferenceImpersonationToken(PETHREAD Thread, PBOOLEAN CopyOnOpen, PBOOLEAN EffectiveOnly,

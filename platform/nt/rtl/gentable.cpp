@@ -166,3 +166,20 @@ BOOLEAN RtlDeleteElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer) {
 ULONG RtlNumberGenericTableElementsAvl(PRTL_AVL_TABLE Table) { return Table->NumberGenericTableElements; }
 
 BOOLEAN RtlIsGenericTableEmptyAvl(PRTL_AVL_TABLE Table) { return Table->NumberGenericTableElements == 0; }
+
+// RestartKey holds the node last returned; NULL starts at the smallest element.
+PVOID RtlEnumerateGenericTableWithoutSplayingAvl(PRTL_AVL_TABLE Table, PVOID* RestartKey) {
+    NODE node = (NODE)*RestartKey;
+    if (!node) {
+        node = Table->Root;
+        while (node && node->LeftChild) node = node->LeftChild;
+    } else if (node->RightChild) {
+        node = node->RightChild;
+        while (node->LeftChild) node = node->LeftChild;
+    } else {
+        while (node->Parent && node->Parent->RightChild == node) node = node->Parent;
+        node = node->Parent;
+    }
+    *RestartKey = node;
+    return node ? ElementOf(node) : NULL;
+}

@@ -62,6 +62,35 @@ BOOLEAN SeAccessCheck(PSECURITY_DESCRIPTOR SecurityDescriptor, PSECURITY_SUBJECT
     return allowed;
 }
 
+namespace {
+
+BOOLEAN SepTokenHoldsPrivilege(SEP_TOKEN* Token, LUID Privilege) {
+    for (const LUID_AND_ATTRIBUTES& held : Token->Privileges) {
+        if (held.Luid.LowPart == Privilege.LowPart && held.Luid.HighPart == Privilege.HighPart &&
+            (held.Attributes & SE_PRIVILEGE_ENABLED)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+BOOLEAN SePrivilegeCheck(PPRIVILEGE_SET RequiredPrivileges, PSECURITY_SUBJECT_CONTEXT SubjectSecurityContext,
+                         KPROCESSOR_MODE AccessMode) {
+    if (AccessMode == KernelMode) return TRUE;
+    SEP_TOKEN* token = (SEP_TOKEN*)SeQuerySubjectContextToken(SubjectSecurityContext);
+    ULONG held = 0;
+    for (ULONG i = 0; i < RequiredPrivileges->PrivilegeCount; i++) {
+        LUID_AND_ATTRIBUTES& privilege = RequiredPrivileges->Privilege[i];
+        if (!SepTokenHoldsPrivilege(token, privilege.Luid)) continue;
+        privilege.Attributes |= SE_PRIVILEGE_USED_FOR_ACCESS;
+        held++;
+    }
+    if (RequiredPrivileges->Control & PRIVILEGE_SET_ALL_NECESSARY) return held == RequiredPrivileges->PrivilegeCount;
+    return held != 0;
+}
+
 BOOLEAN SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode) {
     if (PreviousMode == KernelMode) return TRUE;
     SECURITY_SUBJECT_CONTEXT subject;

@@ -89,6 +89,28 @@ TEST(RtlGenericTableAvl, RandomInsertsAndDeletesKeepElementsInPlaceAndTheTreeBal
     EXPECT_EQ(context.Nodes, 0);
 }
 
+TEST(RtlGenericTableAvl, EnumerationVisitsEveryElementOnceInOrder) {
+    TABLE_CONTEXT context;
+    RTL_AVL_TABLE table;
+    RtlInitializeGenericTableAvl(&table, Compare, Allocate, Free, &context);
+    PVOID restart = NULL;
+    EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), nullptr);
+    std::map<ULONGLONG, ELEMENT*> model;
+    std::mt19937_64 random(11);
+    for (int step = 0; step < 300; step++) {
+        ELEMENT probe = {random() % 1000, 0};
+        BOOLEAN isNew = FALSE;
+        model[probe.Key] = (ELEMENT*)RtlInsertElementGenericTableAvl(&table, &probe, sizeof(probe), &isNew);
+    }
+    restart = NULL;
+    for (auto& [key, element] : model) {
+        EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), element);
+    }
+    EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), nullptr);
+    for (auto& [key, element] : model) RtlDeleteElementGenericTableAvl(&table, element);
+    EXPECT_EQ(context.Nodes, 0);
+}
+
 TEST(RtlGenericTableAvl, FailedAllocationInsertsNothing) {
     TABLE_CONTEXT context;
     RTL_AVL_TABLE table;

@@ -188,6 +188,29 @@ TEST_F(SecurityTest, TokensOfAdministratorsAndOthers) {
     PsDereferencePrimaryToken(system);
 }
 
+
+TEST_F(SecurityTest, PrivilegeCheckOfASubjectContext) {
+    // SeManageVolumePrivilege is held by administrators only; SeCreateTokenPrivilege (2) by none.
+    for (BOOLEAN administrator : {FALSE, TRUE}) {
+        RunAsProgram(SetProgram(administrator, {0x1234, 0}), [&] {
+            SECURITY_SUBJECT_CONTEXT subject;
+            SeCaptureSubjectContext(&subject);
+            for (ULONG control : {0u, (ULONG)PRIVILEGE_SET_ALL_NECESSARY}) {
+                alignas(8) UCHAR buffer[sizeof(PRIVILEGE_SET) + sizeof(LUID_AND_ATTRIBUTES)] = {};
+                PPRIVILEGE_SET set = (PPRIVILEGE_SET)buffer;
+                set->PrivilegeCount = 2;
+                set->Control = control;
+                set->Privilege[0].Luid = {SE_MANAGE_VOLUME_PRIVILEGE, 0};
+                set->Privilege[1].Luid = {2, 0};
+                EXPECT_EQ(SePrivilegeCheck(set, &subject, UserMode), administrator && !control);
+                EXPECT_EQ((set->Privilege[0].Attributes & SE_PRIVILEGE_USED_FOR_ACCESS) != 0, administrator);
+                EXPECT_EQ(set->Privilege[1].Attributes, 0u);
+                EXPECT_TRUE(SePrivilegeCheck(set, &subject, KernelMode));
+            }
+            SeReleaseSubjectContext(&subject);
+        });
+    }
+}
 TEST_F(SecurityTest, TokenServicesFromUserMode) {
     RunAsProgram(SetProgram(FALSE), [&] {
         HANDLE token;
