@@ -99,6 +99,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     STORAGE_IDENTITY identity;
     RaiseIfFailed(StorageGetIdentity(Vcb->StorageContext, &identity));
     ApplyIdentity(Vcb, identity);
+    RaiseIfFailed(FsInitProcessRules(Vcb));
 
     Vcb->NameBuffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, Vcb->MaxNameLength, VEXO_POOL_TAG);
     if (Vcb->NameBuffer == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
@@ -122,6 +123,7 @@ VOID ReleaseVcbParts(PVCB Vcb) {
     FsStopDereferenceThread(Vcb);
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
     if (Vcb->Channel != NULL) ChannelDereference(Vcb->Channel);
+    FsFreeProcessRules(Vcb);
     if (Vcb->NameBuffer != NULL) ExFreePoolWithTag(Vcb->NameBuffer, VEXO_POOL_TAG);
     if (Vcb->StorageContext != NULL) StorLibDereferenceStorage(Vcb->StorageContext->StorageDevice);
     if (Vcb->SwapVpb != NULL) ExFreePoolWithTag(Vcb->SwapVpb, VEXO_POOL_TAG);
