@@ -354,3 +354,24 @@ TEST_F(ProcessRulesTest, RulesChangeSafelyWhileProcessesStartAndExit) {
     PEPROCESS last = Start(u"\\Device\\HarddiskVolume1\\bin\\child.exe", root);
     EXPECT_TRUE(ProcListContainsProcess(&list_, Id(last))) << "the tracker still links children to the root";
 }
+
+TEST_F(ProcessRulesTest, AnExitedParentIsKeptForItsChildrenAndGoesWithTheLastOfThem) {
+    PEPROCESS parent = Start(u"\\Device\\HarddiskVolume1\\parent.exe");
+    PEPROCESS child = Start(u"\\Device\\HarddiskVolume1\\child.exe", parent);
+    PEPROCESS grandchild = Start(u"\\Device\\HarddiskVolume1\\grandchild.exe", child);
+    UNICODE_STRING name = Text(u"parent.exe");
+    ASSERT_EQ(ProcListAddNameAllAccess(&list_, &name, TRUE), STATUS_SUCCESS);
+
+    PlatTerminateProcess(parent, STATUS_SUCCESS);
+    PlatTerminateProcess(child, STATUS_SUCCESS);
+    HANDLE id;
+    ASSERT_EQ(ProcTrackGetParent(Id(grandchild), &id), STATUS_SUCCESS);
+    EXPECT_EQ(id, Id(child));
+    ASSERT_EQ(ProcTrackGetParent(id, &id), STATUS_SUCCESS);
+    EXPECT_EQ(id, Id(parent));
+    EXPECT_TRUE(ProcListContainsProcess(&list_, Id(grandchild))) << "the rule of the exited ancestor still holds";
+
+    PlatTerminateProcess(grandchild, STATUS_SUCCESS);
+    EXPECT_EQ(ProcTrackGetParent(Id(grandchild), &id), STATUS_NOT_FOUND);
+    EXPECT_EQ(ProcTrackGetParent(Id(child), &id), STATUS_NOT_FOUND) << "the records went with the last of them";
+}
