@@ -1,8 +1,265 @@
-// The bus device: its count of requests in flight, and the entry points the file system
-// core calls. The device itself and its requests come with the bus; until then there is no
-// bus device, and the entry points answer as a bus without one.
+// The bus device: its count of requests in flight, its creation and deletion, the dispatch
+// of its requests and its control codes. The device is created unattached; attaching it above the
+// driver package's Plug and Play bus, and the Plug and Play and power requests that come
+// with that, are not built, so the bus answers those as a bus with nothing below it.
+#include <vexoprocs.h>
+
 #include "busfdo.h"
+#include "eventlog.h"
 #include "storlibp.h"
+
+namespace {
+
+PBusFdoExtension ExtensionOf(PDEVICE_OBJECT BusDevice) { return (PBusFdoExtension)BusDevice->DeviceExtension; }
+
+NTSTATUS FormatBusName(PCWSTR Prefix, PUNICODE_STRING Name) {
+    UNICODE_STRING prefix;
+    RtlInitUnicodeString(&prefix, Prefix);
+    return FormatGuidString(&FsStorLibBusGuid, &prefix, NULL, STORLIB_POOL_TAG, Name);
+}
+
+VOID FreeName(PUNICODE_STRING Name) {
+    if (Name->Buffer != NULL) ExFreePoolWithTag(Name->Buffer, STORLIB_POOL_TAG);
+    RtlZeroMemory(Name, sizeof(*Name));
+}
+
+NTSTATUS InitializeExtension(PDEVICE_OBJECT Device) {
+    PBusFdoExtension bus = ExtensionOf(Device);
+    RtlZeroMemory(bus, sizeof(*bus));
+    bus->NodeTypeCode = STORLIB_NTC_BUS_FDO_EXTENSION;
+    bus->NodeByteSize = sizeof(*bus);
+    bus->Self = Device;
+    ExInitializeFastMutex(&bus->Mutex);
+    InitializeListHead(&bus->StorageList);
+    BusFdoInitializeIoCount(bus);
+    bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
+    bus->PnpState = BUS_STATE_STARTED;  // unattached: nothing below starts it
+    return BusFdoCreateDeviceNumberMap(bus);
+}
+
+// What the creation made of the device, in reverse order.
+VOID DestroyDevice(PDEVICE_OBJECT Device) {
+    PBusFdoExtension bus = ExtensionOf(Device);
+    if (bus->LinkName.Buffer != NULL) IoDeleteSymbolicLink(&bus->LinkName);
+    FreeName(&bus->LinkName);
+    BusFdoFreeDeviceNumberMap(bus);
+    IoDeleteDevice(Device);
+}
+
+NTSTATUS CreateDevice(PUNICODE_STRING DeviceName, PDEVICE_OBJECT* Device) {
+    NTSTATUS status = IoCreateDevice(StorLibData.DriverObject, sizeof(BusFdoExtension), DeviceName,
+                                     FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
+    if (!NT_SUCCESS(status)) {
+        StorLibTrace(1, "StorLib:\tIoCreateDevice failed: 0x%x\n", status);
+        return status;
+    }
+    (*Device)->Flags |= DO_POWER_PAGABLE;
+    status = InitializeExtension(*Device);
+    if (NT_SUCCESS(status)) status = FormatBusName(u"\\??\\", &ExtensionOf(*Device)->LinkName);
+    if (!NT_SUCCESS(status)) {
+        DestroyDevice(*Device);
+        return status;
+    }
+    status = IoCreateSymbolicLink(&ExtensionOf(*Device)->LinkName, DeviceName);
+    if (!NT_SUCCESS(status)) {
+        StorLibTrace(1, "StorLib:\tIoCreateSymbolicLink failed: 0x%x\n", status);
+        FreeName(&ExtensionOf(*Device)->LinkName);  // no link to delete
+        DestroyDevice(*Device);
+    }
+    return status;
+}
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    BusFdoIoIncrement(DeviceObject);
+    NTSTATUS status = ExtensionOf(DeviceObject)->PnpState == BUS_STATE_DELETED
+                          ? StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0)
+                          : StorLibCompleteIrp(Irp, STATUS_SUCCESS, FILE_OPENED);
+    BusFdoIoDecrement(DeviceObject);
+    return status;
+}
+
+// Records on bus handles come with the storages' mounts and owners; until then a handle
+// carries none, and its cleanup only clears what is there.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    TakeBusHandleRecord(IoGetCurrentIrpStackLocation(Irp)->FileObject, TRUE);
+    return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
+}
+
+// Plug and Play, power and system control requests reach the bus device only from a stack
+// below it; unattached there is none to pass them to.
+NTSTATUS DispatchUnattached(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    BusFdoIoIncrement(DeviceObject);
+    NTSTATUS answer =
+        ExtensionOf(DeviceObject)->PnpState == BUS_STATE_DELETED ? STATUS_NO_SUCH_DEVICE : STATUS_NOT_SUPPORTED;
+    NTSTATUS status = StorLibCompleteIrp(Irp, answer, 0);
+    BusFdoIoDecrement(DeviceObject);
+    return status;
+}
+
+
+// Every length rule of the control codes is exact.
+BOOLEAN HasLengths(PIO_STACK_LOCATION Stack, ULONG Input, ULONG Output) {
+    if (Stack->Parameters.DeviceIoControl.OutputBufferLength != Output) {
+        StorLibTrace(1, "StorLib:\tOutput parameter is incorrect.\n");
+        return FALSE;
+    }
+    if (Stack->Parameters.DeviceIoControl.InputBufferLength != Input) {
+        StorLibTrace(1, "StorLib:\tInput parameter is incorrect.\n");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+NTSTATUS ReplyId(PIRP Irp, ULONG Value) {
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = Value;
+    return StorLibCompleteIrp(Irp, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+BOOLEAN IsValidSectorSize(ULONG SectorSize) {
+    return SectorSize != 0 && SectorSize <= 4096 && SectorSize % 512 == 0;
+}
+
+BOOLEAN IsValidDeviceType(ULONG DeviceType) {
+    return DeviceType == FILE_DEVICE_DISK || DeviceType == FILE_DEVICE_CD_ROM ||
+           DeviceType == FILE_DEVICE_VIRTUAL_DISK || DeviceType == FILE_DEVICE_TAPE;
+}
+
+constexpr USHORT CharacteristicRemovable = 0x1, CharacteristicReadOnly = 0x2, CharacteristicFloppy = 0x4,
+                 CharacteristicWriteOnce = 0x8;
+
+BOOLEAN AreValidCharacteristics(ULONG DeviceType, USHORT Characteristics) {
+    if ((Characteristics & CharacteristicReadOnly) && (Characteristics & CharacteristicWriteOnce)) return FALSE;
+    return !(Characteristics & CharacteristicFloppy) || DeviceType == FILE_DEVICE_DISK;
+}
+
+// Steps 6 on of a creation, with the operation counted.
+NTSTATUS CreateCountedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStorageRequest* Request,
+                              BOOLEAN PnpStorage, const GUID* UniqueId) {
+    ULONG deviceType = Request->DeviceType & ~(ULONG)STORLIB_DEVICE_TYPE_PNP;
+    if (!IsValidDeviceType(deviceType)) return STATUS_INVALID_PARAMETER_1;
+    USHORT characteristics = Request->Characteristics & 0xF;
+    if (!AreValidCharacteristics(deviceType, characteristics)) return STATUS_INVALID_PARAMETER_2;
+
+    ULONG number;
+    BOOLEAN keepsIdentity;
+    NTSTATUS status = BusAllocateStorageId(BusDevice, UniqueId, &number, &keepsIdentity);
+    if (!NT_SUCCESS(status)) {
+        EVENTLOG_WRITE(status, __LINE__, NULL);
+        return status;
+    }
+    status = StoragePDOCreate(BusDevice, number, deviceType, PnpStorage, characteristics, Request->Options,
+                              UniqueId, keepsIdentity, Request->SectorSize, 1, (PVOID)(Request + 1),
+                              Request->CreationDataLength);
+    // No storage device is made yet (StoragePDOCreate): the creation ends with its refusal.
+    EVENTLOG_WRITE(status, __LINE__, "%d, %d, %d, %d, %d", deviceType, PnpStorage, characteristics,
+                   Request->Options, Request->SectorSize);
+    BusReleaseStorageId(BusDevice, number);
+    return status;
+}
+
+NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
+    StorLibTrace(3, "StorLib: BusFdoCreateStorage\n");
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const StorLibCreateStorageRequest* request = (const StorLibCreateStorageRequest*)Irp->AssociatedIrp.SystemBuffer;
+    if (inputLength < sizeof(*request) || stack->Parameters.DeviceIoControl.OutputBufferLength != sizeof(StorageId) ||
+        inputLength != sizeof(*request) + request->CreationDataLength + request->TrailingLength) {
+        StorLibTrace(1, "StorLib:\tParameters are incorrect.\n");
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    if (!IsValidSectorSize(request->SectorSize)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    // Storages for Plug and Play need the bus attached above the Plug and Play bus.
+    BOOLEAN pnpStorage = (request->DeviceType & STORLIB_DEVICE_TYPE_PNP) != 0;
+    if (pnpStorage) return StorLibCompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
+    const GUID* uniqueId = IsZeroGuid(&request->UniqueId) ? NULL : &request->UniqueId;
+
+    PBusFdoExtension bus = ExtensionOf(BusDevice);
+    ExAcquireFastMutex(&bus->Mutex);
+    BOOLEAN started = bus->PnpState == BUS_STATE_STARTED;
+    if (started) bus->OperationsInProgress++;
+    ExReleaseFastMutex(&bus->Mutex);
+    if (!started) {
+        EVENTLOG_WRITE(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+    }
+
+    NTSTATUS status = CreateCountedStorage(BusDevice, request, pnpStorage, uniqueId);
+    ExAcquireFastMutex(&bus->Mutex);
+    bus->OperationsInProgress--;
+    ExReleaseFastMutex(&bus->Mutex);
+    return StorLibCompleteIrp(Irp, status, 0);
+}
+
+// The storage list stays empty until storage devices are made: no id names a storage.
+NTSTATUS DestroyStorage(PIRP Irp) {
+    StorLibTrace(3, "StorLib: BusFdoDestroyStorage\n");
+    if (!HasLengths(IoGetCurrentIrpStackLocation(Irp), sizeof(StorageId), 0)) {
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
+}
+
+ULONG ReadStorageCount(PBusFdoExtension Bus) {
+    ExAcquireFastMutex(&Bus->Mutex);
+    ULONG count = Bus->StorageCount;
+    ExReleaseFastMutex(&Bus->Mutex);
+    return count;
+}
+
+NTSTATUS GetStoragesCount(PDEVICE_OBJECT BusDevice, PIRP Irp) {
+    if (!HasLengths(IoGetCurrentIrpStackLocation(Irp), 0, sizeof(ULONG))) {
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    return ReplyId(Irp, ReadStorageCount(ExtensionOf(BusDevice)));
+}
+
+// With the storage list empty every index lies beyond its end.
+NTSTATUS GetStorageIdByIndex(PDEVICE_OBJECT BusDevice, PIRP Irp) {
+    if (!HasLengths(IoGetCurrentIrpStackLocation(Irp), sizeof(ULONG), sizeof(StorageId))) {
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
+}
+
+// SYNCHRONIZE, READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_EXECUTE.
+constexpr ACCESS_MASK OpenDeviceAccess = 0x001200A0;
+
+// The open is checked against the caller's own rights: the driver's handle gives the caller
+// nothing the caller could not open itself.
+NTSTATUS OpenDevice(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const StorLibOpenDeviceRequest* request = (const StorLibOpenDeviceRequest*)Irp->AssociatedIrp.SystemBuffer;
+    if (inputLength < sizeof(*request) || inputLength != sizeof(*request) + request->NameLength ||
+        (request->DesiredAccess & ~OpenDeviceAccess) != 0 ||
+        stack->Parameters.DeviceIoControl.OutputBufferLength != sizeof(ULONG)) {
+        StorLibTrace(1, "StorLib:\tParameters are incorrect.\n");
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    UNICODE_STRING name;
+    name.Buffer = (PWSTR)((PUCHAR)request + sizeof(*request));
+    name.Length = name.MaximumLength = request->NameLength;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, NULL, NULL);
+    HANDLE handle;
+    IO_STATUS_BLOCK ioStatus;
+    NTSTATUS status =
+        ZwOpenFile(&handle, request->DesiredAccess, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+    if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
+    return ReplyId(Irp, (ULONG)(ULONG_PTR)handle);
+}
+
+// Pending mounts come with the storages' mounts: until then no handle carries one.
+NTSTATUS CompleteMount(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (!HasLengths(stack, 0, 0)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    TakeBusHandleRecord(stack->FileObject, TRUE);
+    EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, __LINE__, NULL);
+    return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+}
+
+}  // namespace
 
 VOID BusFdoInitializeIoCount(PBusFdoExtension Extension) {
     Extension->IoCount.Count = 1;
@@ -22,24 +279,130 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice) {
     if (count == 0) KeSetEvent(&ioCount->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS BusFdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    // A bus device that never started with the bus serves nothing.
-    return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+NTSTATUS BusFDOCreate() {
+    StorLibTrace(3, "StorLib: BusFDOCreate\n");
+    UNICODE_STRING deviceName = {};
+    NTSTATUS status = FormatBusName(u"\\Device\\", &deviceName);
+    if (!NT_SUCCESS(status)) return status;
+
+    PDEVICE_OBJECT device = NULL;
+    status = CreateDevice(&deviceName, &device);
+    if (NT_SUCCESS(status)) {
+        ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+        if (StorLibData.BusDevice != NULL) {
+            StorLibTrace(1, "StorLib:\tBus FDO already exists!\n");
+            status = STATUS_OBJECT_NAME_COLLISION;
+        } else {
+            StorLibData.BusDevice = device;
+        }
+        ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+        if (NT_SUCCESS(status)) {
+            device->Flags &= ~DO_DEVICE_INITIALIZING;
+        } else {
+            DestroyDevice(device);
+        }
+    }
+    FreeName(&deviceName);
+    return status;
 }
 
-NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // The bus device comes with the bus; start-up goes on without one.
+NTSTATUS BusDeleteFdo() {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    PDEVICE_OBJECT device = StorLibData.BusDevice;
+    if (device == NULL) {
+        ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+        return STATUS_SUCCESS;
+    }
+    PBusFdoExtension bus = ExtensionOf(device);
+    ExAcquireFastMutex(&bus->Mutex);
+    BOOLEAN idle = bus->StorageCount == 0 && bus->OperationsInProgress == 0;
+    if (idle) {
+        bus->PnpState = BUS_STATE_DELETED;
+        StorLibData.BusDevice = NULL;
+    }
+    ExReleaseFastMutex(&bus->Mutex);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    if (!idle) return STATUS_INVALID_DEVICE_STATE;
+    DestroyDevice(device);
     return STATUS_SUCCESS;
 }
 
+PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear) {
+    PBusFdoExtension bus = ExtensionOf(FileObject->DeviceObject);
+    ExAcquireFastMutex(&bus->Mutex);
+    PVOID record = FileObject->FsContext2;
+    if (Clear) FileObject->FsContext2 = NULL;
+    ExReleaseFastMutex(&bus->Mutex);
+    return record;
+}
+
+NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp) {
+    switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_STORLIB_CREATE_STORAGE:
+        return CreateStorage(BusDevice, Irp);
+    case IOCTL_STORLIB_DESTROY_STORAGE:
+        return DestroyStorage(Irp);
+    case IOCTL_STORLIB_GET_STORAGES_COUNT:
+        return GetStoragesCount(BusDevice, Irp);
+    case IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX:
+        return GetStorageIdByIndex(BusDevice, Irp);
+    case IOCTL_STORLIB_OPEN_DEVICE:
+        return OpenDevice(Irp);
+    case IOCTL_STORLIB_COMPLETE_MOUNT:
+        return CompleteMount(Irp);
+    default:
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS BusFdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    // A record of the bus's node type that this source did not make is no bus device.
+    if (ExtensionOf(DeviceObject)->NodeByteSize != sizeof(BusFdoExtension)) {
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+    }
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return DispatchCreate(DeviceObject, Irp);
+    case IRP_MJ_CLOSE:
+        return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP:
+        return DispatchCleanup(DeviceObject, Irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        return BusFdoDispatchDeviceIoctl(DeviceObject, Irp);
+    case IRP_MJ_POWER:
+    case IRP_MJ_SYSTEM_CONTROL:
+    case IRP_MJ_PNP:
+        return DispatchUnattached(DeviceObject, Irp);
+    default:
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
+    // Attaching above the Plug and Play bus is not built: the bus device starts unattached.
+    if (PhysicalDeviceObject != NULL) return STATUS_NOT_SUPPORTED;
+    return BusFDOCreate();
+}
+
 BOOLEAN StorLibIsBusAttached() {
-    // Without a bus device nothing is attached above the Plug and Play bus.
+    // The bus device is never attached above the Plug and Play bus.
     return FALSE;
 }
 
 NTSTATUS StorLibAttachBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // No bus device to attach above the Plug and Play bus.
-    return STATUS_NO_SUCH_DEVICE;
+    // Attaching above the Plug and Play bus is not built.
+    return STATUS_NOT_SUPPORTED;
 }
 
-ULONG StorLibCountStorages() { return 0; }
+ULONG StorLibCountStorages() {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    ULONG count = 0;
+    if (StorLibData.BusDevice != NULL) {
+        PBusFdoExtension bus = ExtensionOf(StorLibData.BusDevice);
+        ExAcquireFastMutex(&bus->Mutex);
+        count = bus->StorageCount;
+        ExReleaseFastMutex(&bus->Mutex);
+    }
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    return count;
+}

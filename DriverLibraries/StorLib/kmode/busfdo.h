@@ -1,6 +1,6 @@
 // The bus device's extension and what the library's other sources call on the bus: its
-// count of requests in flight and its device numbers. The extension holds only what the
-// library's code reads so far.
+// count of requests in flight, its device numbers and its life. The extension holds only
+// what the library's code reads so far.
 #pragma once
 
 #include "storlib.h"
@@ -19,13 +19,85 @@ typedef struct BUS_IO_COUNT {
 #define BUS_DEVICE_NUMBER_MAP_BITS 256
 #define BUS_NO_DEVICE_NUMBER 255
 
+// The bus device's Plug and Play states.
+#define BUS_STATE_NOT_STARTED 0
+#define BUS_STATE_STARTED 1
+#define BUS_STATE_STOP_PENDING 2
+#define BUS_STATE_STOPPED 3
+#define BUS_STATE_REMOVE_PENDING 4
+#define BUS_STATE_SURPRISE_REMOVE_PENDING 5
+#define BUS_STATE_DELETED 6
+
 typedef struct BusFdoExtension {
     USHORT NodeTypeCode;  // STORLIB_NTC_BUS_FDO_EXTENSION
     USHORT NodeByteSize;
-    FAST_MUTEX Mutex;        // the bus's own; guards the device-number map
+    PDEVICE_OBJECT Self;
+    ULONG PnpState;  // BUS_STATE_*
+    ULONG PreviousPnpState;
+    FAST_MUTEX Mutex;        // the bus's own; guards the device-number map and the storages
     PULONG DeviceNumberMap;  // 256 bits, paged; bit n set: device number n is taken
+    LIST_ENTRY StorageList;  // in creation order
+    ULONG StorageCount;
+    ULONG OperationsInProgress;  // storage creations under way; the device stays while not 0
     BUS_IO_COUNT IoCount;
+    UNICODE_STRING LinkName;  // paged
 } BusFdoExtension, *PBusFdoExtension;
+
+// Creates the bus device, unattached and started, and makes it the library's.
+NTSTATUS BusFDOCreate();
+// Deletes the library's bus device, when there is one and it holds no storage and no
+// operation.
+NTSTATUS BusDeleteFdo();
+
+// The bus control codes, on a handle of the bus device.
+#define IOCTL_STORLIB_CREATE_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_STORLIB_DESTROY_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_STORLIB_GET_STORAGES_COUNT CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX \
+    CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_STORLIB_OPEN_DEVICE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_STORLIB_COMPLETE_MOUNT CTL_CODE(FILE_DEVICE_VIRTUAL_DISK, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+static_assert(IOCTL_STORLIB_CREATE_STORAGE == 0x2A2004 && IOCTL_STORLIB_OPEN_DEVICE == 0x2A2014);
+static_assert(IOCTL_STORLIB_COMPLETE_MOUNT == 0x242008);
+
+// The input of IOCTL_STORLIB_CREATE_STORAGE, followed by the creation data and the
+// trailing bytes.
+#pragma pack(push, 1)
+typedef struct StorLibCreateStorageRequest {
+    ULONG DeviceType;  // bit 15: reported to Plug and Play
+    USHORT Characteristics;
+    USHORT Options;
+    ULONG SectorSize;
+    USHORT CreationDataLength;
+    USHORT TrailingLength;
+    GUID UniqueId;  // all zero: none
+} StorLibCreateStorageRequest;
+static_assert(sizeof(StorLibCreateStorageRequest) == 32);
+
+// The input of IOCTL_STORLIB_OPEN_DEVICE, followed by the UTF-16 name.
+typedef struct StorLibOpenDeviceRequest {
+    ULONG DesiredAccess;
+    USHORT NameLength;  // bytes
+} StorLibOpenDeviceRequest;
+static_assert(sizeof(StorLibOpenDeviceRequest) == 6);
+#pragma pack(pop)
+
+#define STORLIB_DEVICE_TYPE_PNP 0x8000  // in DeviceType: a storage reported to Plug and Play
+
+// The bus number in the high 16 bits, the device number in the low.
+typedef ULONG StorageId;
+
+// Creates the storage device of a new storage. The storage devices are not built: every
+// creation is refused with STATUS_NOT_IMPLEMENTED.
+NTSTATUS StoragePDOCreate(PDEVICE_OBJECT BusDevice, ULONG DeviceNumber, ULONG DeviceType, BOOLEAN PnpStorage,
+                          USHORT Characteristics, USHORT Options, const GUID* UniqueId, BOOLEAN KeepsIdentity,
+                          ULONG SectorSize, ULONG Reserved, PVOID CreationData, USHORT CreationDataLength);
+
+NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp);
+
+// The record a bus handle carries in its file object's second context, or none; Clear
+// takes it off the handle. Under the bus's mutex.
+PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear);
 
 VOID BusFdoInitializeIoCount(PBusFdoExtension Extension);
 VOID BusFdoIoIncrement(PDEVICE_OBJECT BusDevice);

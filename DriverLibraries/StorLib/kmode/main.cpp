@@ -4,6 +4,7 @@
 // on the process tracker.
 #include <vexoprocs.h>
 
+#include "busfdo.h"
 #include "storlibp.h"
 
 STORLIB_DATA StorLibData;
@@ -61,9 +62,11 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     return status;
 }
 
-// The bus device's detach and deletion come first with the bus; their results are not
-// looked at.
-VOID StorLibUnload() { ReleaseLibraryState(); }
+// The bus device's deletion comes first; its result is not looked at.
+VOID StorLibUnload() {
+    BusDeleteFdo();
+    ReleaseLibraryState();
+}
 
 BOOLEAN StorLibIsOwnDevice(PDEVICE_OBJECT DeviceObject) {
     if (DeviceObject == StorLibData.NrControlDevice || DeviceObject == StorLibData.NrDevice) {

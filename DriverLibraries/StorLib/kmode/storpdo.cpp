@@ -4,6 +4,7 @@
 // of the device itself.
 #include <vexoprocs.h>
 
+#include "busfdo.h"
 #include "storlibp.h"
 
 NTSTATUS StoragePdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -58,3 +59,9 @@ NTSTATUS StorLibDismountStorageVolume(PDEVICE_OBJECT StoragePdo, PHANDLE VolumeH
 }
 
 VOID StorLibStorageTeardown(PDEVICE_OBJECT StoragePdo) {}
+
+NTSTATUS StoragePDOCreate(PDEVICE_OBJECT BusDevice, ULONG DeviceNumber, ULONG DeviceType, BOOLEAN PnpStorage,
+                          USHORT Characteristics, USHORT Options, const GUID* UniqueId, BOOLEAN KeepsIdentity,
+                          ULONG SectorSize, ULONG Reserved, PVOID CreationData, USHORT CreationDataLength) {
+    return STATUS_NOT_IMPLEMENTED;
+}

@@ -41,8 +41,12 @@ TEST_F(Torv6Test, StartsFromItsServiceKeyWithItsControlDevicesAndLink) {
     PDRIVER_OBJECT driver = ReferenceDriverObject();
     ASSERT_NE(driver, nullptr);
     std::vector<PDEVICE_OBJECT> devices = DevicesOf(driver);
-    ASSERT_EQ(devices.size(), 3u);  // the bus device comes with its module
+    ASSERT_EQ(devices.size(), 4u);
     for (PDEVICE_OBJECT device : devices) {
+        if (device->DeviceType == FILE_DEVICE_BUS_EXTENDER) {  // the storage bus's
+            EXPECT_EQ(*(PUSHORT)device->DeviceExtension, 0x9000);
+            continue;
+        }
         if (device->DeviceType == FILE_DEVICE_UNKNOWN) {  // the request channel's, with the first free number
             EXPECT_TRUE(DirectoryContains(u"\\Device", u"{066B0CB8-ADD8-4d50-ACE4-AFA10257284E}-0"));
             continue;
@@ -196,7 +200,9 @@ TEST_P(StartFailureTest, WritesOneEntryAndLeavesNothingBehind) {
 // The driver's pool allocations in start order on a fresh machine: event source key name
 // (1), message file text (2), registry path (3), the two GUID values' query buffer and new
 // text (4-7), service name (8), csrss path (9), the storage bus's registry path (10), the
-// name cache's first entry (11), \Device\torv6 (12), \DosDevices\torv6 (13).
+// bus device's name, number map and link name (11-13), the name cache's first entry (14),
+// \Device\torv6 (15), \DosDevices\torv6 (16). The bus device is the second device and
+// its link the first link.
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartFailureTest,
     ::testing::Values(
@@ -210,16 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
         START_FAILURE_CASE{"ImageNotify", "PsSetLoadImageNotifyRoutine", 1, STATUS_INSUFFICIENT_RESOURCES, 294, FALSE},
         START_FAILURE_CASE{"CsrssPath", "ExAllocatePoolWithTag", 9, STATUS_INSUFFICIENT_RESOURCES, 302, FALSE},
         START_FAILURE_CASE{"StorageBus", "ExAllocatePoolWithTag", 10, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
-        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
-        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
+        START_FAILURE_CASE{"BusDeviceName", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusNumberMap", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 14, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
+        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
         // Every one of the 100 channel device names fails.
         START_FAILURE_CASE{"ChannelDevice", "IoCreateDevice", 0, STATUS_OBJECT_NAME_COLLISION, 314, FALSE},
-        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 2, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
-        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 3, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
+        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 3, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
+        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 4, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
         START_FAILURE_CASE{"DelayedCloseWorkItem", "IoAllocateWorkItem", 1, STATUS_INSUFFICIENT_RESOURCES, 442, FALSE},
-        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
+        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
         START_FAILURE_CASE{"DosDeviceLinkExists", nullptr, 0, STATUS_OBJECT_NAME_COLLISION, 553, FALSE},
-        START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
+        START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 2, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
         START_FAILURE_CASE{"InterfaceNotification", "IoRegisterPlugPlayNotification", 1, STATUS_INSUFFICIENT_RESOURCES,
                            579, TRUE}),
     [](const ::testing::TestParamInfo<START_FAILURE_CASE>& info) { return std::string(info.param.Name); });

@@ -1,0 +1,253 @@
+// The bus device as user mode reaches it: opened by its link from a program, its control
+// codes with their exact length rules, the checks of a storage's creation, the open for the
+// caller, and the device's creation and deletion with the library.
+#include <busfdo.h>
+#include <storlibp.h>
+#include <vexoprocs.h>
+
+#include "storlib_test.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const GUID BusGuid = {0x5B0D3E21, 0x7A44, 0x4C19, {0x8E, 0x02, 0x6D, 0x51, 0xA9, 0x3C, 0x10, 0xF7}};
+const std::u16string BusGuidText = u"{5B0D3E21-7A44-4C19-8E02-6D51A93C10F7}";
+
+NTSTATUS RouteToLibrary(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return StorLibDispatch(DeviceObject, Irp); }
+
+struct IOCTL_RESULT {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+};
+
+class BusDeviceTest : public StorLibTest {
+protected:
+    void SetUp() override {
+        StorLibTest::SetUp();
+        FsStorLibBusGuid = BusGuid;
+        ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+        for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) driver_->MajorFunction[major] = RouteToLibrary;
+        NTSTATUS status;
+        RunAsSystemThread([&] { status = StorLibCreateBusFdo(NULL); });
+        ASSERT_EQ(status, STATUS_SUCCESS);
+    }
+
+    PBusFdoExtension Bus() { return (PBusFdoExtension)StorLibData.BusDevice->DeviceExtension; }
+
+    // Opens the bus device as user mode does, by its link.
+    static HANDLE OpenBus() {
+        std::u16string path = u"\\??\\" + BusGuidText;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, path.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        IO_STATUS_BLOCK iosb;
+        HANDLE file = NULL;
+        EXPECT_EQ(NtCreateFile(&file, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, (ULONG_PTR)FILE_OPENED);
+        return file;
+    }
+
+    static IOCTL_RESULT Control(HANDLE Bus, ULONG Code, const void* Input, ULONG InputLength, void* Output,
+                                ULONG OutputLength) {
+        IO_STATUS_BLOCK iosb = {};
+        NTSTATUS status =
+            NtDeviceIoControlFile(Bus, NULL, NULL, NULL, &iosb, Code, (PVOID)Input, InputLength, Output, OutputLength);
+        return {status, NT_SUCCESS(status) ? iosb.Information : 0};
+    }
+
+    // Runs Body as a program with a handle of the bus device.
+    void WithBusHandle(std::function<void(HANDLE)> Body) {
+        RunAsProgram({}, [&] {
+            HANDLE bus = OpenBus();
+            Body(bus);
+            NtClose(bus);
+        });
+    }
+};
+
+StorLibCreateStorageRequest DiskRequest() {
+    StorLibCreateStorageRequest request = {};
+    request.DeviceType = FILE_DEVICE_DISK;
+    request.SectorSize = 512;
+    return request;
+}
+
+std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
+    std::vector<UCHAR> bytes(sizeof(StorLibOpenDeviceRequest) + Name.size() * sizeof(char16_t));
+    StorLibOpenDeviceRequest header = {Access, (USHORT)(Name.size() * sizeof(char16_t))};
+    memcpy(bytes.data(), &header, sizeof(header));
+    memcpy(bytes.data() + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(BusDeviceTest, ABusWithoutStoragesCountsNoneAndNamesNone) {
+    WithBusHandle([&](HANDLE bus) {
+        ULONG count = 0xFFFFFFFF;
+        IOCTL_RESULT result = Control(bus, IOCTL_STORLIB_GET_STORAGES_COUNT, NULL, 0, &count, sizeof(count));
+        EXPECT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Information, sizeof(ULONG));
+        EXPECT_EQ(count, 0u);
+
+        ULONG index = 0;
+        StorageId id = 0;
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX, &index, sizeof(index), &id, sizeof(id)).Status,
+                  STATUS_ARRAY_BOUNDS_EXCEEDED);
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_DESTROY_STORAGE, &id, sizeof(id), NULL, 0).Status, STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_INVALID_PARAMETER)
+            << "the handle carries no pending mount";
+        EXPECT_EQ(Control(bus, CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS), NULL, 0,
+                          NULL, 0)
+                      .Status,
+                  STATUS_INVALID_DEVICE_REQUEST);
+    });
+    EXPECT_EQ(StorLibCountStorages(), 0u);
+}
+
+TEST_F(BusDeviceTest, EveryLengthRuleIsExact) {
+    struct CASE {
+        ULONG Code;
+        ULONG Input;
+        ULONG Output;
+    } cases[] = {
+        {IOCTL_STORLIB_GET_STORAGES_COUNT, 0, 3},      {IOCTL_STORLIB_GET_STORAGES_COUNT, 0, 8},
+        {IOCTL_STORLIB_GET_STORAGES_COUNT, 4, 4},      {IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX, 3, 4},
+        {IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX, 4, 5}, {IOCTL_STORLIB_DESTROY_STORAGE, 5, 0},
+        {IOCTL_STORLIB_DESTROY_STORAGE, 4, 4},         {IOCTL_STORLIB_COMPLETE_MOUNT, 4, 0},
+        {IOCTL_STORLIB_CREATE_STORAGE, 31, 4},         {IOCTL_STORLIB_CREATE_STORAGE, 32, 3},
+        {IOCTL_STORLIB_CREATE_STORAGE, 33, 4},         {IOCTL_STORLIB_OPEN_DEVICE, 5, 4},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            UCHAR input[64] = {}, output[16] = {};
+            StorLibCreateStorageRequest request = DiskRequest();
+            memcpy(input, &request, sizeof(request));
+            IOCTL_RESULT result = Control(bus, c.Code, input, c.Input, output, c.Output);
+            EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER) << std::hex << c.Code << " " << c.Input << " " << c.Output;
+            EXPECT_EQ(result.Information, 0u);
+        }
+    });
+}
+
+// No storage device is made yet: a request that passes every check of the bus reaches the
+// storage's creation, which refuses it, and leaves no number taken and no operation counted.
+TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNothingBehind) {
+    struct CASE {
+        ULONG DeviceType;
+        USHORT Characteristics;
+        ULONG SectorSize;
+        USHORT CreationData;
+        USHORT Trailing;
+        NTSTATUS Expected;
+    } cases[] = {
+        {FILE_DEVICE_DISK, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_DISK, 0, 1024, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_DISK, 0, 4096, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_DISK, 0, 0, 0, 0, STATUS_INVALID_PARAMETER},
+        {FILE_DEVICE_DISK, 0, 256, 0, 0, STATUS_INVALID_PARAMETER},
+        {FILE_DEVICE_DISK, 0, 1000, 0, 0, STATUS_INVALID_PARAMETER},
+        {FILE_DEVICE_DISK, 0, 8192, 0, 0, STATUS_INVALID_PARAMETER},
+        {0x8007, 0, 512, 0, 0, STATUS_NOT_SUPPORTED},  // the bus is not attached
+        {0x8005, 0, 8192, 0, 0, STATUS_INVALID_PARAMETER},  // the sector size first
+        {FILE_DEVICE_CD_ROM, 0, 2048, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_TAPE, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_VIRTUAL_DISK, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {0x33, 0, 512, 0, 0, STATUS_INVALID_PARAMETER_1},
+        {FILE_DEVICE_DISK, 0x000A, 512, 0, 0, STATUS_INVALID_PARAMETER_2},
+        {FILE_DEVICE_CD_ROM, 0x0004, 2048, 0, 0, STATUS_INVALID_PARAMETER_2},
+        {FILE_DEVICE_DISK, 0x0014, 512, 0, 0, STATUS_NOT_IMPLEMENTED},  // bit 4 dropped
+        {FILE_DEVICE_DISK, 0x001A, 512, 0, 0, STATUS_INVALID_PARAMETER_2},
+        {FILE_DEVICE_DISK, 0, 512, 8, 4, STATUS_NOT_IMPLEMENTED},  // creation data and trailing bytes counted
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            UCHAR input[64] = {};
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.DeviceType = c.DeviceType;
+            request.Characteristics = c.Characteristics;
+            request.SectorSize = c.SectorSize;
+            request.CreationDataLength = c.CreationData;
+            request.TrailingLength = c.Trailing;
+            request.UniqueId = BusGuid;
+            memcpy(input, &request, sizeof(request));
+            StorageId id = 0xFFFFFFFF;
+            IOCTL_RESULT result = Control(bus, IOCTL_STORLIB_CREATE_STORAGE, input,
+                                          sizeof(request) + c.CreationData + c.Trailing, &id, sizeof(id));
+            EXPECT_EQ(result.Status, c.Expected) << std::hex << c.DeviceType << " " << c.Characteristics << " "
+                                                 << std::dec << c.SectorSize;
+            EXPECT_EQ(result.Information, 0u);
+        }
+    });
+    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
+    EXPECT_EQ(Bus()->StorageCount, 0u);
+    for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
+    EXPECT_EQ(Bus()->DeviceNumberMap[7], 0x80000000u) << "only number 255";
+}
+
+TEST_F(BusDeviceTest, AStoppedBusRefusesCreationsWithItsState) {
+    Bus()->PnpState = BUS_STATE_STOPPED;
+    WithBusHandle([&](HANDLE bus) {
+        StorLibCreateStorageRequest request = DiskRequest();
+        StorageId id;
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &id, sizeof(id)).Status,
+                  STATUS_INVALID_DEVICE_STATE);
+    });
+    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
+    Bus()->PnpState = BUS_STATE_STARTED;
+}
+
+TEST_F(BusDeviceTest, TheOpenForTheCallerAnswersAHandleOfTheCallingProcess) {
+    std::u16string busName = u"\\Device\\" + BusGuidText;
+    WithBusHandle([&](HANDLE bus) {
+        ULONG handle = 0;
+        std::vector<UCHAR> request = OpenRequest(SYNCHRONIZE, busName);
+        IOCTL_RESULT result =
+            Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle));
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Information, sizeof(ULONG));
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS) << "the handle is the caller's";
+
+        struct CASE {
+            ACCESS_MASK Access;
+            std::u16string Name;
+            ULONG ExtraInput;
+            ULONG Output;
+            NTSTATUS Expected;
+        } cases[] = {
+            {FILE_READ_DATA | SYNCHRONIZE, busName, 0, 4, STATUS_INVALID_PARAMETER},
+            {GENERIC_READ, busName, 0, 4, STATUS_INVALID_PARAMETER},
+            {SYNCHRONIZE, busName, 0, 8, STATUS_INVALID_PARAMETER},
+            {SYNCHRONIZE, busName, 2, 4, STATUS_INVALID_PARAMETER},
+            {0x001200A0, busName, 0, 4, STATUS_SUCCESS},
+            {SYNCHRONIZE, u"\\Device\\NoSuchStorLibDevice", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+        };
+        for (const CASE& c : cases) {
+            std::vector<UCHAR> input = OpenRequest(c.Access, c.Name);
+            input.resize(input.size() + c.ExtraInput);
+            ULONG output[2] = {};
+            result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input.data(), (ULONG)input.size(), output, c.Output);
+            EXPECT_EQ(result.Status, c.Expected) << std::hex << c.Access;
+            if (NT_SUCCESS(result.Status)) {
+                EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)output[0]), STATUS_SUCCESS);
+            }
+        }
+    });
+}
+
+TEST_F(BusDeviceTest, ASecondBusDeviceCollidesAndTheUnloadDeletesTheFirst) {
+    PDEVICE_OBJECT first = StorLibData.BusDevice;
+    NTSTATUS status;
+    RunAsSystemThread([&] { status = StorLibCreateBusFdo(NULL); });
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(StorLibData.BusDevice, first);
+    WithBusHandle([&](HANDLE) {});  // the link still leads to the first
+
+    // The machine's verifier fails the test on a device or link left behind.
+    StopLibrary();
+}
