@@ -2,6 +2,7 @@
 // codes with their exact length rules, the checks of a storage's creation, the open for the
 // caller, and the device's creation and deletion with the library.
 #include <busfdo.h>
+#include <eventlog.h>
 #include <storlibp.h>
 #include <vexoprocs.h>
 
@@ -250,4 +251,118 @@ TEST_F(BusDeviceTest, ASecondBusDeviceCollidesAndTheUnloadDeletesTheFirst) {
 
     // The machine's verifier fails the test on a device or link left behind.
     StopLibrary();
+}
+
+TEST_F(BusDeviceTest, TheBusIsNotDeletedWhileItHoldsAStorageOrAnOperation) {
+    for (PULONG held : {&Bus()->StorageCount, &Bus()->OperationsInProgress}) {
+        *held = 1;
+        RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_INVALID_DEVICE_STATE); });
+        EXPECT_NE(StorLibData.BusDevice, nullptr);
+        EXPECT_EQ(StorLibCountStorages(), Bus()->StorageCount);
+        *held = 0;
+    }
+    WithBusHandle([&](HANDLE) {});
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS); });
+    EXPECT_EQ(StorLibData.BusDevice, nullptr);
+    EXPECT_EQ(StorLibCountStorages(), 0u);
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
+}
+
+// Creations on many threads at once each take a number and give it back.
+TEST_F(BusDeviceTest, CreationsOnManyThreadsLeaveNoNumberAndNoOperationBehind) {
+    constexpr ULONG Threads = 6, Rounds = 50;
+    PEPROCESS process = CreateProcess();
+    std::vector<PETHREAD> threads;
+    std::vector<ULONG> refused(Threads, 0);
+    for (ULONG t = 0; t < Threads; t++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(process,
+                                           [&, t] {
+                                               HANDLE bus = OpenBus();
+                                               StorLibCreateStorageRequest request = DiskRequest();
+                                               for (ULONG i = 0; i < Rounds; i++) {
+                                                   StorageId id;
+                                                   ULONG count;
+                                                   if (Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request,
+                                                               sizeof(request), &id, sizeof(id))
+                                                           .Status == STATUS_NOT_IMPLEMENTED) {
+                                                       refused[t]++;
+                                                   }
+                                                   Control(bus, IOCTL_STORLIB_GET_STORAGES_COUNT, NULL, 0, &count,
+                                                           sizeof(count));
+                                               }
+                                               NtClose(bus);
+                                           },
+                                           &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    for (PETHREAD thread : threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread);
+    }
+    for (ULONG t = 0; t < Threads; t++) EXPECT_EQ(refused[t], Rounds) << t;
+    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
+    for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
+}
+
+namespace {
+
+class BusDeviceLogTest : public BusDeviceTest {
+protected:
+    void PrepareRoot() override {
+        BusDeviceTest::PrepareRoot();
+        for (const char16_t* path : {u"\\Registry\\Machine\\SOFTWARE\\Quillon",
+                                     u"\\Registry\\Machine\\SOFTWARE\\Quillon\\EventLog"}) {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, path);
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE key;
+            ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+            ULONG enabled = 1;
+            UNICODE_STRING value;
+            RtlInitUnicodeString(&value, u"Enabled");
+            ZwSetValueKey(key, &value, 0, REG_DWORD, &enabled, sizeof(enabled));
+            ZwClose(key);
+        }
+    }
+    void SetUp() override {
+        BusDeviceTest::SetUp();
+        RunAsSystemThread([&] { EventLogRegisterSource(driver_, u"qlevtmsg.dll"); });
+    }
+
+    // The texts of the library's own entries: after the line, the build date and the source.
+    static std::vector<std::string> LoggedTexts(NTSTATUS Status) {
+        std::vector<std::string> texts;
+        for (const ELF_RECORD& record : ElfReadLog(u"System")) {
+            if (record.SourceName != u"storlibtest" || record.FinalStatus != Status) continue;
+            const char* data = (const char*)record.Data.data();
+            size_t offset = 4 + strlen(data + 4) + 1;
+            std::string source = data + offset;
+            offset += source.size() + 1;
+            EXPECT_EQ(source, "busfdo.cpp");
+            texts.push_back(offset < record.Data.size() ? std::string(data + offset) : std::string());
+        }
+        return texts;
+    }
+};
+
+}  // namespace
+
+// The failed creation's entry names what the storage was asked to be: its characteristics
+// with only the low four bits kept.
+TEST_F(BusDeviceLogTest, AFailedCreationLogsTheStorageItWasAskedFor) {
+    WithBusHandle([&](HANDLE bus) {
+        StorLibCreateStorageRequest request = DiskRequest();
+        request.Characteristics = 0x0014;
+        request.Options = 0x0005;
+        request.SectorSize = 1024;
+        StorageId id;
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &id, sizeof(id)).Status,
+                  STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_INVALID_PARAMETER);
+    });
+    EXPECT_EQ(LoggedTexts(STATUS_NOT_IMPLEMENTED), std::vector<std::string>{"7, 0, 4, 5, 1024"});
+    EXPECT_EQ(LoggedTexts(STATUS_INVALID_PARAMETER).size(), 1u) << "the refused mount completion";
 }
