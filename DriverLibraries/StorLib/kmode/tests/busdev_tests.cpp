@@ -86,7 +86,53 @@ std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
     return bytes;
 }
 
+NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a request of the major and minor function to the device, and answers its status.
+NTSTATUS SendRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor) {
+    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = Major;
+    stack->MinorFunction = Minor;
+    IoCallDriver(Device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
 }  // namespace
+
+// Nothing lies below an unattached bus device to take Plug and Play, power or system control
+// requests; the requests in flight are back to none after each.
+TEST_F(BusDeviceTest, AnUnattachedBusAnswersThePlugAndPlayRequestsItself) {
+    struct CASE {
+        UCHAR Major;
+        UCHAR Minor;
+        NTSTATUS Expected;
+    } cases[] = {
+        {IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_NOT_SUPPORTED},
+        {IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_NOT_SUPPORTED},
+        {IRP_MJ_POWER, 2, STATUS_NOT_SUPPORTED},  // set power,
+        {IRP_MJ_SYSTEM_CONTROL, 0, STATUS_NOT_SUPPORTED},
+        {IRP_MJ_READ, 0, STATUS_INVALID_DEVICE_REQUEST},
+        {IRP_MJ_FLUSH_BUFFERS, 0, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    RunAsSystemThread([&] {
+        for (const CASE& c : cases) {
+            EXPECT_EQ(SendRequest(StorLibData.BusDevice, c.Major, c.Minor), c.Expected) << (int)c.Major;
+            EXPECT_EQ(Bus()->IoCount.Count, 1);
+        }
+    });
+    EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+}
 
 TEST_F(BusDeviceTest, ABusWithoutStoragesCountsNoneAndNamesNone) {
     WithBusHandle([&](HANDLE bus) {
