@@ -97,6 +97,44 @@ BOOLEAN RtlIsGenericTableEmptyAvl(PRTL_AVL_TABLE Table);
 // The elements in order, one per call; *RestartKey NULL starts at the first.
 PVOID RtlEnumerateGenericTableWithoutSplayingAvl(PRTL_AVL_TABLE Table, PVOID* RestartKey);
 
+// Splay links embedded in the caller's records; a root's parent is the root itself.
+typedef struct _RTL_SPLAY_LINKS {
+    struct _RTL_SPLAY_LINKS* Parent;
+    struct _RTL_SPLAY_LINKS* LeftChild;
+    struct _RTL_SPLAY_LINKS* RightChild;
+} RTL_SPLAY_LINKS, *PRTL_SPLAY_LINKS;
+
+#define RtlInitializeSplayLinks(Links)       \
+    do {                                     \
+        PRTL_SPLAY_LINKS _links = (Links);   \
+        _links->Parent = _links;             \
+        _links->LeftChild = NULL;            \
+        _links->RightChild = NULL;           \
+    } while (0)
+#define RtlParent(Links) ((PRTL_SPLAY_LINKS)(Links)->Parent)
+#define RtlLeftChild(Links) ((PRTL_SPLAY_LINKS)(Links)->LeftChild)
+#define RtlRightChild(Links) ((PRTL_SPLAY_LINKS)(Links)->RightChild)
+#define RtlIsRoot(Links) (RtlParent(Links) == (PRTL_SPLAY_LINKS)(Links))
+#define RtlIsLeftChild(Links) (RtlLeftChild(RtlParent(Links)) == (PRTL_SPLAY_LINKS)(Links))
+#define RtlIsRightChild(Links) (RtlRightChild(RtlParent(Links)) == (PRTL_SPLAY_LINKS)(Links))
+#define RtlInsertAsLeftChild(ParentLinks, ChildLinks)   \
+    do {                                                \
+        PRTL_SPLAY_LINKS _child = (ChildLinks);         \
+        (ParentLinks)->LeftChild = _child;              \
+        _child->Parent = (ParentLinks);                 \
+    } while (0)
+#define RtlInsertAsRightChild(ParentLinks, ChildLinks)  \
+    do {                                                \
+        PRTL_SPLAY_LINKS _child = (ChildLinks);         \
+        (ParentLinks)->RightChild = _child;             \
+        _child->Parent = (ParentLinks);                 \
+    } while (0)
+
+// Both answer the tree's new root: the splayed node, or after a deletion the splayed parent
+// of the removed node (NULL when the tree became empty).
+PRTL_SPLAY_LINKS RtlSplay(PRTL_SPLAY_LINKS Links);
+PRTL_SPLAY_LINKS RtlDelete(PRTL_SPLAY_LINKS Links);
+
 // Debug output, captured by the machine.
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
