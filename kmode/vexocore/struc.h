@@ -397,9 +397,12 @@ struct _LINK_OBJECT {
     // The name cache's table of names missing in the directory this link names.
     PVOID NameCacheTable;
     BOOLEAN NameCacheCaseSensitive;
+
+    RTL_SPLAY_LINKS NameTreeLinks;  // in the parent directory's name tree (LINK_FLAG_IN_USE)
+    PRTL_SPLAY_LINKS ChildNameTree; // root of the tree of this directory's children
 };
 
-#define LINK_FLAG_IN_USE 0x00000001
+#define LINK_FLAG_IN_USE 0x00000001  // in its parent directory's name tree
 #define LINK_FLAG_NO_VERIFY 0x00000002  // unopened, it passes file verification at once
 
 // The longest full name a link may have, NUL included.

@@ -284,6 +284,7 @@ VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
     if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
         FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
+    FsRemoveNameLink(IrpContext, Link);
     if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);
     RemoveEntryList(&Link->FcbLinks);
     RemoveEntryList(&Link->VcbLinks);

@@ -400,6 +400,30 @@ extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, i
 // The filter devices' pass-through fast I/O table (fltfastio.cpp).
 PFAST_IO_DISPATCH FilterBuildFastIoTable();
 
+// The open-file tree: each directory's children in memory by name (nametree.cpp). The
+// callers hold the volume, or the directory exclusively: a hit splays the tree.
+PLINK_OBJECT FsFindChildByName(PIRP_CONTEXT IrpContext, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Name,
+                               BOOLEAN CaseSensitive);
+// A link with the exact name of a record in bad condition replaces it; of a good one, the
+// system stops.
+VOID FsInsertNameLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT DirectoryLink, PLINK_OBJECT Link);
+// Nothing for a link not in a tree.
+VOID FsRemoveNameLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
+VOID FsRemoveAllNameLinks(PIRP_CONTEXT IrpContext, PFCB Fcb);
+
+// Device control (devctrl.cpp) and the synchronous requests to the storage below the volume
+// (devio.cpp). Failures of the device come back unchanged; a request that cannot be built
+// answers STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS FsdDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS FsCommonDeviceControl(PIRP_CONTEXT IrpContext);
+NTSTATUS FsSendDeviceIoctl(ULONG IoControlCode, PDEVICE_OBJECT Device, PVOID InBuffer, ULONG InLength,
+                           PVOID OutBuffer, ULONG OutLength, BOOLEAN Internal, BOOLEAN OverrideVerify,
+                           PIO_STATUS_BLOCK IoStatus);
+BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device);
+// Information gets the bytes transferred, 0 on failure.
+NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                           PULONG_PTR Information, BOOLEAN OverrideVerify);
+
 // Directory name cache (namecache.cpp).
 NTSTATUS NameCacheInitialize();
 VOID NameCacheUninitialize();
