@@ -144,30 +144,13 @@ BOOLEAN MatchNames(PPROCESS_LIST List, HANDLE ProcessId, ULONG Mask, ULONG Mode)
     }
 }
 
-NTSTATUS InsertId(PPROCESS_LIST List, const PROCESS_ID_ENTRY& Probe, BOOLEAN Replace) {
+// A new entry, or with Replace the one already there, takes Probe's rule. Taken: the table
+// now holds Probe itself (and with it anything Probe owns).
+template <typename ENTRY>
+NTSTATUS InsertEntry(PPROCESS_LIST List, PRTL_AVL_TABLE Table, const ENTRY& Probe, BOOLEAN Replace, PBOOLEAN Taken) {
     ExAcquireFastMutex(&List->Mutex);
     BOOLEAN isNew = FALSE;
-    PPROCESS_ID_ENTRY entry =
-        (PPROCESS_ID_ENTRY)RtlInsertElementGenericTableAvl(&List->IdTable, (PVOID)&Probe, sizeof(Probe), &isNew);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (!entry) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else if (!isNew && !Replace) {
-        status = STATUS_OBJECT_NAME_COLLISION;
-    } else {
-        entry->IncludeChildren = Probe.IncludeChildren;
-        entry->AccessMask = Probe.AccessMask;
-    }
-    ExReleaseFastMutex(&List->Mutex);
-    return status;
-}
-
-// The new entry owns Probe's name; otherwise the caller frees it.
-NTSTATUS InsertName(PPROCESS_LIST List, const PROCESS_NAME_ENTRY& Probe, BOOLEAN Replace, PBOOLEAN Taken) {
-    ExAcquireFastMutex(&List->Mutex);
-    BOOLEAN isNew = FALSE;
-    PPROCESS_NAME_ENTRY entry =
-        (PPROCESS_NAME_ENTRY)RtlInsertElementGenericTableAvl(&List->NameTable, (PVOID)&Probe, sizeof(Probe), &isNew);
+    ENTRY* entry = (ENTRY*)RtlInsertElementGenericTableAvl(Table, (PVOID)&Probe, sizeof(Probe), &isNew);
     NTSTATUS status = STATUS_SUCCESS;
     *Taken = entry && isNew;
     if (!entry) {
@@ -180,6 +163,16 @@ NTSTATUS InsertName(PPROCESS_LIST List, const PROCESS_NAME_ENTRY& Probe, BOOLEAN
     }
     ExReleaseFastMutex(&List->Mutex);
     return status;
+}
+
+NTSTATUS InsertId(PPROCESS_LIST List, const PROCESS_ID_ENTRY& Probe, BOOLEAN Replace) {
+    BOOLEAN taken;
+    return InsertEntry(List, &List->IdTable, Probe, Replace, &taken);
+}
+
+// The new entry owns Probe's name; otherwise the caller frees it.
+NTSTATUS InsertName(PPROCESS_LIST List, const PROCESS_NAME_ENTRY& Probe, BOOLEAN Replace, PBOOLEAN Taken) {
+    return InsertEntry(List, &List->NameTable, Probe, Replace, Taken);
 }
 
 }  // namespace
