@@ -81,12 +81,8 @@ private:
 
 class ChannelTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.ClockScale = 100;  // 10 s of the machine in 100 ms
-        options.StartServices = FALSE;
-        return options;
-    }
+    // 10 s of the machine in 100 ms
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.ClockScale = 100, .StartServices = FALSE}; }
     void SetUp() override;
     void TearDown() override;
 

@@ -46,18 +46,6 @@ DWORD FakeWriteFile(PVOID*, VexoFileInfo** FileSlot, PCVOID Buffer, LONGLONG Off
     return FakeTransfer(FileSlot, Buffer, Offset, Length, Count);
 }
 
-std::string Narrow(PCWSTR Name, ULONG Length) {
-    std::string narrow;
-    for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) narrow += (char)Name[i];
-    return narrow;
-}
-
-std::string Hex(ULONG Value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%#x", Value);
-    return text;
-}
-
 // What the information event answers: its names in characters, as given.
 std::u16string InfoShortName, InfoStoredName;
 BOOLEAN FullNameHasNul;
@@ -86,8 +74,6 @@ DWORD FakeIsDirectoryEmpty(PVOID*, VexoFileInfo** FileSlot) {
     return SlotResult;
 }
 
-std::string SlotValue(const LONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }
-std::string SlotTime(const ULONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }
 
 DWORD FakeSetFileAttributes(PVOID*, VexoFileInfo** FileSlot, VexoHandleInfo** HandleSlot,
                             const ULONGLONG* CreationTime, const ULONGLONG* LastAccessTime,
@@ -147,11 +133,7 @@ VexoCallbackRecord FakeFileSlots() {
 
 class FileRequestTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.StartServices = FALSE;
-        return options;
-    }
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartServices = FALSE}; }
     void SetUp() override {
         MachineTest::SetUp();
         SlotCalls.clear();

@@ -27,12 +27,6 @@ VOID SlotSaw(VexoFileInfo** FileSlot, VexoHandleInfo** HandleSlot) {
     SeenHandleSlot = HandleSlot;
 }
 
-std::string Narrow(PCWSTR Name, ULONG Length) {
-    std::string narrow;
-    for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) narrow += (char)Name[i];
-    return narrow;
-}
-
 template <typename T>
 T At(const UCHAR* Buffer, ULONG Offset) {
     T value;
@@ -305,11 +299,7 @@ struct GUARDED_BUFFER {
 
 class MoreRequestTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.StartServices = FALSE;
-        return options;
-    }
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartServices = FALSE}; }
     void SetUp() override {
         MachineTest::SetUp();
         SlotCalls.clear();

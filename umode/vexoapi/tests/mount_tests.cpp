@@ -20,18 +20,6 @@ DWORD SizesResult = NO_ERROR;
 DWORD SecurityResult = NO_ERROR;
 DWORD AttributesResult = NO_ERROR;
 
-std::string Hex(ULONG Value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%#x", Value);
-    return text;
-}
-
-std::string Narrow(PCWSTR Name, ULONG Length) {
-    std::string narrow;
-    for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) narrow += (char)Name[i];
-    return narrow;
-}
-
 DWORD FakeCreateFile(PVOID*, VexoFileInfo**, VexoHandleInfo**, PCWSTR Name, ULONG NameLength, ULONG DesiredAccess,
                      ULONG FileAttributes, ULONG ShareAccess) {
     SlotCalls.push_back("create " + Narrow(Name, NameLength) + " " + Hex(DesiredAccess) + " " + Hex(FileAttributes) +
@@ -63,8 +51,6 @@ DWORD FakeFlushFile(PVOID*, VexoFileInfo** FileSlot) {
     return ERROR_WRITE_PROTECT;
 }
 
-std::string SlotValue(const LONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }
-std::string SlotTime(const ULONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }
 
 DWORD FakeSetFileSizes(PVOID*, VexoFileInfo**, VexoHandleInfo**, const LONGLONG* AllocationSize,
                        const LONGLONG* EndOfFile) {

@@ -74,3 +74,19 @@ UMCB_REQUEST_RECORD FileRequest(USHORT Kind, PHANDLE_RECORD Handle, ULONG Handle
     RequestSetField<ULONGLONG>(&request, HandleOffset, Context(Handle));
     return request;
 }
+
+std::string Narrow(PCWSTR Name, ULONG Length) {
+    std::string narrow;
+    for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) narrow += (char)Name[i];
+    return narrow;
+}
+
+std::string Hex(ULONG Value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%#x", Value);
+    return text;
+}
+
+std::string SlotValue(const LONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }
+
+std::string SlotTime(const ULONGLONG* Value) { return Value ? std::to_string(*Value) : "-"; }

@@ -5,6 +5,8 @@
 
 #include <handlers.h>
 
+#include <string>
+
 // One more open of File (a new file when NULL): the mount's create or open slot is called into
 // the records' slots and the counts rise as after an open request.
 PHANDLE_RECORD OpenRecord(PMOUNT_CONTEXT Mount, PFILE_RECORD File, PCWSTR Name, ULONG Attributes = 0x80);
@@ -38,3 +40,9 @@ UMCB_REQUEST_RECORD FileRequest(USHORT Kind, PHANDLE_RECORD Handle, ULONG Handle
 
 // Sets parameter Index of Request to Length bytes at Address.
 VOID SetParameter(PUMCB_REQUEST_RECORD Request, ULONG Index, uint32_t Address, ULONG Length);
+
+// How the faked slots show their arguments: "-" for an argument not given.
+std::string Narrow(PCWSTR Name, ULONG Length);  // Length in bytes
+std::string Hex(ULONG Value);
+std::string SlotValue(const LONGLONG* Value);
+std::string SlotTime(const ULONGLONG* Value);

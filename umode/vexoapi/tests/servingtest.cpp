@@ -1,12 +1,6 @@
 // The serving process fixture.
 #include "servingtest.h"
 
-MACHINE_BOOT_OPTIONS ServingProcessTest::BootOptions() const {
-    MACHINE_BOOT_OPTIONS options;
-    options.StartServices = FALSE;
-    return options;
-}
-
 void ServingProcessTest::SetUp() {
     MachineTest::SetUp();
     ASSERT_EQ(ChannelHarnessStart(), STATUS_SUCCESS);

@@ -13,7 +13,7 @@
 
 class ServingProcessTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override;
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartServices = FALSE}; }
     void SetUp() override;
     void TearDown() override;
 

@@ -49,10 +49,5 @@ inline ULONG KtWaiterCount(PDISPATCHER_HEADER Header) {
 // A machine whose clock runs a thousand times fast: a 10 s wait takes about 10 ms.
 class FastClockTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.ClockScale = 1000;
-        options.StartServices = FALSE;
-        return options;
-    }
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.ClockScale = 1000, .StartServices = FALSE}; }
 };
