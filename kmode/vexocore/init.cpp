@@ -105,16 +105,6 @@ VOID SleepMilliseconds(LONG Milliseconds) {
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-VOID AcquireGlobalExclusive() {
-    KeEnterCriticalRegion();
-    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
-}
-
-VOID ReleaseGlobal() {
-    ExReleaseResourceLite(&FsData.Resource);
-    KeLeaveCriticalRegion();
-}
-
 BOOLEAN IsPreparedForUnload() { return (FsData.UnloadFlags & GLOBAL_UNLOAD_PREPARED) != 0; }
 
 // Prefix and service name, NUL-terminated, in paged pool.
@@ -620,7 +610,7 @@ NTSTATUS LoadRegistryGuid(PCUNICODE_STRING RegistryPath, PCWSTR ValueName, GUID*
 }
 
 NTSTATUS RegisterInterfaceNotification() {
-    AcquireGlobalExclusive();
+    FsAcquireGlobalExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (IsPreparedForUnload()) {
         // Nothing may be registered that the unload would leave behind.
@@ -633,12 +623,12 @@ NTSTATUS RegisterInterfaceNotification() {
                                                 InterfaceChangeCallback, NULL, &entry);
         if (NT_SUCCESS(status)) FsData.InterfaceNotificationEntry = entry;
     }
-    ReleaseGlobal();
+    FsReleaseGlobal();
     return status;
 }
 
 VOID UnregisterInterfaceNotification() {
-    AcquireGlobalExclusive();
+    FsAcquireGlobalExclusive();
     PVOID entry = FsData.InterfaceNotificationEntry;
     if (entry != NULL) {
         InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_INTERFACE_CLOSING);
@@ -651,7 +641,7 @@ VOID UnregisterInterfaceNotification() {
         }
         FsData.InterfaceNotificationEntry = NULL;
     }
-    ReleaseGlobal();
+    FsReleaseGlobal();
 
     // Arrival work already queued runs in this image: it must be over before the driver may
     // go. It is waited for outside the resource that it takes.

@@ -57,3 +57,13 @@ BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) { return AcquireVc
 BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return AcquireFcb(IrpContext, Fcb, TRUE); }
 
 BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return AcquireFcb(IrpContext, Fcb, FALSE); }
+
+VOID FsAcquireGlobalExclusive() {
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+}
+
+VOID FsReleaseGlobal() {
+    ExReleaseResourceLite(&FsData.Resource);
+    KeLeaveCriticalRegion();
+}

@@ -49,35 +49,25 @@ VOID Sleep(LONGLONG Relative100ns) {
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-VOID AcquireGlobalExclusive() {
-    KeEnterCriticalRegion();
-    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
-}
-
-VOID ReleaseGlobal() {
-    ExReleaseResourceLite(&FsData.Resource);
-    KeLeaveCriticalRegion();
-}
-
 // Filter support starts with the first storage. The thread that finds it neither started
 // nor starting starts it, outside the global resource; the others look again every 300 ms.
 // A failed start leaves it to the next storage to try again.
 NTSTATUS StartFilterSupportOnce() {
     for (;;) {
-        AcquireGlobalExclusive();
+        FsAcquireGlobalExclusive();
         LONG flags = FsData.StateFlags;
         BOOLEAN mine = (flags & (GLOBAL_STATE_FILTER_STARTED | GLOBAL_STATE_FILTER_STARTING)) == 0;
         if (mine) InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_FILTER_STARTING);
-        ReleaseGlobal();
+        FsReleaseGlobal();
         if (flags & GLOBAL_STATE_FILTER_STARTED) return STATUS_SUCCESS;
         if (mine) break;
         Sleep(FilterStartPoll);
     }
     NTSTATUS status = FilterStart();
-    AcquireGlobalExclusive();
+    FsAcquireGlobalExclusive();
     if (NT_SUCCESS(status)) InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_FILTER_STARTED);
     InterlockedAnd(&FsData.StateFlags, ~GLOBAL_STATE_FILTER_STARTING);
-    ReleaseGlobal();
+    FsReleaseGlobal();
     if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, LINE_FILTER_START, NULL);
     return status;
 }

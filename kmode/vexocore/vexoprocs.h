@@ -156,6 +156,9 @@ BOOLEAN FsAcquireExclusiveVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN SkipClo
 BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
 BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
 BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+// The global resource, from threads outside a request (no critical region entered yet).
+VOID FsAcquireGlobalExclusive();
+VOID FsReleaseGlobal();
 
 //
 // File objects (filobsup.cpp).

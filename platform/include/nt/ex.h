@@ -98,6 +98,18 @@ typedef struct _WORK_QUEUE_ITEM {
 struct NT_RAISED_STATUS {
     NTSTATUS Status;
 };
+
+// A guarded block whose filter takes every raised status: the status Action raises (a failed
+// probe, say) becomes the result.
+template <typename Body>
+inline NTSTATUS ExGuarded(Body Action) {
+    try {
+        Action();
+        return STATUS_SUCCESS;
+    } catch (const NT_RAISED_STATUS& raised) {
+        return raised.Status;
+    }
+}
 #endif
 
 NT_EXTERN_C_BEGIN

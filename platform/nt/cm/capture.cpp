@@ -3,24 +3,10 @@
 // are captured by the object manager.
 #include "cmp.h"
 
-namespace {
-
-template <typename Body>
-NTSTATUS CmpGuarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
-}
-
-}  // namespace
-
 NTSTATUS CmpCaptureBytes(KPROCESSOR_MODE Mode, PCVOID Data, ULONG Length, std::vector<UCHAR>* Captured) {
     Captured->clear();
     if (Length == 0) return STATUS_SUCCESS;
-    return CmpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) ProbeForRead(Data, Length, 1);
         const UCHAR* bytes = (const UCHAR*)Data;
         Captured->assign(bytes, bytes + Length);
@@ -29,14 +15,14 @@ NTSTATUS CmpCaptureBytes(KPROCESSOR_MODE Mode, PCVOID Data, ULONG Length, std::v
 
 NTSTATUS CmpWriteUlong(KPROCESSOR_MODE Mode, PULONG Target, ULONG Value) {
     if (!Target) return STATUS_SUCCESS;
-    return CmpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) ProbeForWrite(Target, sizeof(ULONG), sizeof(ULONG));
         *Target = Value;
     });
 }
 
 NTSTATUS CmpWriteHandle(KPROCESSOR_MODE Mode, PHANDLE Target, HANDLE Value) {
-    return CmpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) ProbeForWrite(Target, sizeof(HANDLE), sizeof(ULONG));
         *Target = Value;
     });
@@ -64,7 +50,7 @@ NTSTATUS CmpReturnRecord(KPROCESSOR_MODE Mode, const CM_RECORD& Record, PVOID Bu
         result = STATUS_BUFFER_OVERFLOW;
         copied = Record.FixedLength;
     }
-    NTSTATUS status = CmpGuarded([&] {
+    NTSTATUS status = ExGuarded([&] {
         if (Mode == UserMode && copied) ProbeForWrite(Buffer, Length, sizeof(ULONG));
         if (copied) RtlCopyMemory(Buffer, Record.Bytes.data(), copied);
     });

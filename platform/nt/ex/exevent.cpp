@@ -6,19 +6,9 @@
 
 namespace {
 
-template <typename Body>
-NTSTATUS ExpGuarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
-}
-
 // Hands a new handle to the caller; a caller pointer that cannot take it loses the handle.
 NTSTATUS ExpReturnHandle(KPROCESSOR_MODE Mode, HANDLE Handle, PHANDLE Target) {
-    NTSTATUS status = ExpGuarded([&] {
+    NTSTATUS status = ExGuarded([&] {
         if (Mode == UserMode) ProbeForWrite(Target, sizeof(HANDLE), sizeof(ULONG));
         *Target = Handle;
     });
@@ -28,7 +18,7 @@ NTSTATUS ExpReturnHandle(KPROCESSOR_MODE Mode, HANDLE Handle, PHANDLE Target) {
 
 NTSTATUS ExpReturnState(KPROCESSOR_MODE Mode, LONG State, PLONG Target) {
     if (!Target) return STATUS_SUCCESS;
-    return ExpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) ProbeForWrite(Target, sizeof(LONG), sizeof(LONG));
         *Target = State;
     });

@@ -24,13 +24,10 @@ NTSTATUS NtQuerySystemTime(PLARGE_INTEGER SystemTime) {
         *SystemTime = now;
         return STATUS_SUCCESS;
     }
-    try {
+    return ExGuarded([&] {
         ProbeForWrite(SystemTime, sizeof(LARGE_INTEGER), sizeof(ULONG));
         *SystemTime = now;
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
+    });
 }
 
 // The machine keeps its clock in UTC and its time zone is UTC.

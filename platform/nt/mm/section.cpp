@@ -13,16 +13,6 @@ namespace {
 
 constexpr ACCESS_MASK MmpSectionAllAccess = SECTION_ALL_ACCESS;
 
-template <typename Body>
-NTSTATUS MmpGuarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
-}
-
 VOID MmpDeleteSection(PVOID Object) {
     MMP_SECTION* section = (MMP_SECTION*)Object;
     if (section->Fd >= 0) close(section->Fd);
@@ -65,7 +55,7 @@ struct MMP_VIEW_ARGUMENTS {
 
 NTSTATUS MmpCaptureViewArguments(KPROCESSOR_MODE Mode, PVOID* BaseAddress, PLARGE_INTEGER SectionOffset,
                                  PSIZE_T ViewSize, MMP_VIEW_ARGUMENTS* Arguments) {
-    return MmpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) {
             ProbeForWrite(BaseAddress, sizeof(PVOID), sizeof(ULONG));
             ProbeForWrite(ViewSize, sizeof(SIZE_T), sizeof(ULONG));
@@ -126,7 +116,7 @@ NTSTATUS NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJE
     if (AllocationAttributes != SEC_COMMIT && AllocationAttributes != SEC_RESERVE) return STATUS_INVALID_PARAMETER_6;
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     LARGE_INTEGER maximum = {};
-    NTSTATUS status = MmpGuarded([&] {
+    NTSTATUS status = ExGuarded([&] {
         if (mode == UserMode) ProbeForRead(MaximumSize, sizeof(LARGE_INTEGER), sizeof(ULONG));
         if (MaximumSize) maximum = *MaximumSize;
     });
@@ -146,7 +136,7 @@ NTSTATUS NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJE
     HANDLE handle;
     status = ObInsertObject(section, NULL, DesiredAccess, 0, NULL, &handle);
     if (!NT_SUCCESS(status)) return status;
-    NTSTATUS returned = MmpGuarded([&] {
+    NTSTATUS returned = ExGuarded([&] {
         if (mode == UserMode) ProbeForWrite(SectionHandle, sizeof(HANDLE), sizeof(ULONG));
         *SectionHandle = handle;
     });
@@ -184,7 +174,7 @@ NTSTATUS NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* B
     ObDereferenceObject(section);
     if (!NT_SUCCESS(status)) return status;
     // The caller's pointers were probed; a fault now leaves the view for the process's end.
-    return MmpGuarded([&] {
+    return ExGuarded([&] {
         *BaseAddress = view.Base;
         *ViewSize = view.Size;
     });

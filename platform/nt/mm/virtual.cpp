@@ -7,16 +7,6 @@
 
 namespace {
 
-template <typename Body>
-NTSTATUS MmpGuarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
-}
-
 // The caller's base address and size, read before and written after the work.
 struct MMP_RANGE_ARGUMENTS {
     PVOID* BaseAddress;
@@ -25,7 +15,7 @@ struct MMP_RANGE_ARGUMENTS {
     SIZE_T Size;
 
     NTSTATUS Capture(KPROCESSOR_MODE Mode) {
-        return MmpGuarded([&] {
+        return ExGuarded([&] {
             if (Mode == UserMode) {
                 ProbeForWrite(BaseAddress, sizeof(PVOID), sizeof(ULONG));
                 ProbeForWrite(RegionSize, sizeof(SIZE_T), sizeof(ULONG));
@@ -35,7 +25,7 @@ struct MMP_RANGE_ARGUMENTS {
         });
     }
     NTSTATUS Return(ULONG_PTR Start, SIZE_T Length) {
-        return MmpGuarded([&] {
+        return ExGuarded([&] {
             *BaseAddress = (PVOID)Start;
             *RegionSize = Length;
         });

@@ -5,24 +5,10 @@
 #include "obp.h"
 #include "../se/sep.h"
 
-namespace {
-
-template <typename Body>
-NTSTATUS ObpGuarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status;
-    }
-}
-
-}  // namespace
-
 NTSTATUS ObpCaptureUnicodeString(KPROCESSOR_MODE Mode, PCUNICODE_STRING String, std::u16string* Captured) {
     Captured->clear();
     if (!String) return STATUS_SUCCESS;
-    return ObpGuarded([&] {
+    return ExGuarded([&] {
         if (Mode == UserMode) ProbeForRead(String, sizeof(UNICODE_STRING), sizeof(ULONG));
         UNICODE_STRING string = *String;
         if (string.Length == 0) return;
@@ -41,7 +27,7 @@ NTSTATUS ObpCaptureObjectAttributes(KPROCESSOR_MODE Mode, POBJECT_ATTRIBUTES Obj
         Captured->Attributes = ObjectAttributes;
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = ObpGuarded([&] {
+    NTSTATUS status = ExGuarded([&] {
         ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), sizeof(ULONG));
         Captured->Copy = *ObjectAttributes;
     });
