@@ -36,7 +36,7 @@ VOID ToolPrintServices() {
     for (const std::u16string& name : names) {
         const MACHINE_SERVICE_STATE* state = ToolFindState(states, name);
         std::string verdict = !state ? "not started" : state->Running ? "started" : "failed";
-        std::string status = state ? "  " + ToolStatusText(state->StartStatus) : "";
+        std::string status = state ? "  " + RtlpStatusText(state->StartStatus) : "";
         printf("  %-16s %s%s\n", MipNarrow(name).c_str(), verdict.c_str(), status.c_str());
     }
 }

@@ -18,7 +18,7 @@ std::string ToolTime(ULONG Seconds) {
 VOID ToolPrintRecord(const ELF_RECORD& Record) {
     printf("#%u  %s  source=%s  event=0x%08X  type=%u  category=%u  status=%s  sequence=%u\n", Record.RecordNumber,
            ToolTime(Record.TimeGenerated).c_str(), MipNarrow(Record.SourceName).c_str(), Record.EventId,
-           Record.EventType, Record.EventCategory, ToolStatusText(Record.FinalStatus).c_str(), Record.SequenceNumber);
+           Record.EventType, Record.EventCategory, RtlpStatusText(Record.FinalStatus).c_str(), Record.SequenceNumber);
     for (const std::u16string& text : Record.Strings) printf("    string: %s\n", MipNarrow(text).c_str());
     if (Record.Data.empty()) return;
     printf("    data:");

@@ -24,11 +24,11 @@ NTSTATUS ToolSendControl(const std::u16string& Device, ULONG Code) {
     NTSTATUS status =
         NtCreateFile(&file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    printf("open %s: %s\n", MipNarrow(Device).c_str(), ToolStatusText(status).c_str());
+    printf("open %s: %s\n", MipNarrow(Device).c_str(), RtlpStatusText(status).c_str());
     if (!NT_SUCCESS(status)) return status;
     std::vector<UCHAR> output(4096);
     status = NtFsControlFile(file, NULL, NULL, NULL, &iosb, Code, NULL, 0, output.data(), (ULONG)output.size());
-    printf("fsctl 0x%08X: %s, information %zu\n", Code, ToolStatusText(status).c_str(), (SIZE_T)iosb.Information);
+    printf("fsctl 0x%08X: %s, information %zu\n", Code, RtlpStatusText(status).c_str(), (SIZE_T)iosb.Information);
     if (NT_SUCCESS(status) && iosb.Information) {
         printf("output:");
         for (SIZE_T i = 0; i < iosb.Information && i < output.size(); i++) printf(" %02X", output[i]);

@@ -13,7 +13,7 @@ VOID ToolListDirectory(const std::u16string& Directory) {
         if (!Entry.LinkTarget.empty()) line += " -> " + MipNarrow(Entry.LinkTarget);
         printf("%s\n", line.c_str());
     });
-    if (!NT_SUCCESS(status)) printf("  (cannot list: %s)\n", ToolStatusText(status).c_str());
+    if (!NT_SUCCESS(status)) printf("  (cannot list: %s)\n", RtlpStatusText(status).c_str());
 }
 
 int ToolObj(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {

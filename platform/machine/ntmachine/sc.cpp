@@ -134,7 +134,7 @@ int ToolScStart(const std::string& Root, const std::string& Name) {
     TOOL_MACHINE machine(Root, FALSE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     NTSTATUS status = MachineStartService(MipWiden(Name));
-    printf("[SC] StartService %s: %s\n", Name.c_str(), ToolStatusText(status).c_str());
+    printf("[SC] StartService %s: %s\n", Name.c_str(), RtlpStatusText(status).c_str());
     return machine.Shutdown() || !NT_SUCCESS(status) ? 1 : 0;
 }
 
@@ -142,7 +142,7 @@ int ToolScStop(const std::string& Root, const std::string& Name) {
     TOOL_MACHINE machine(Root, TRUE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     NTSTATUS status = MachineStopService(MipWiden(Name));
-    printf("[SC] ControlService %s STOP: %s\n", Name.c_str(), ToolStatusText(status).c_str());
+    printf("[SC] ControlService %s STOP: %s\n", Name.c_str(), RtlpStatusText(status).c_str());
     return machine.Shutdown() || !NT_SUCCESS(status) ? 1 : 0;
 }
 

@@ -62,3 +62,8 @@ NTSTATUS ToolOpenKey(const std::u16string& Path, BOOLEAN Create, PHANDLE Key) {
     *Key = parent;
     return STATUS_SUCCESS;
 }
+
+int ToolFail(const std::string& What, NTSTATUS Status) {
+    fprintf(stderr, "ntmachine: %s: %s\n", What.c_str(), RtlpStatusText(Status).c_str());
+    return 1;
+}

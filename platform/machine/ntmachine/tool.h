@@ -24,8 +24,6 @@ private:
     BOOLEAN booted_;
 };
 
-// "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND", or the number alone when its name is unknown.
-std::string ToolStatusText(NTSTATUS Status);
 // Ends the command: the exit code for a failed status, after saying what failed.
 int ToolFail(const std::string& What, NTSTATUS Status);
 

@@ -132,14 +132,20 @@ TEST_F(MachineRootTest, PoolLeftAtShutdownIsAFinding) {
     EXPECT_EQ(findings[0], "pool leak: Leak: 1 block, 24 bytes");
 }
 
-TEST_F(MachineRootTest, ADamagedHiveFailsTheBootAndReleasesTheRoot) {
+// The damaged file is kept aside, never overwritten; the next boot starts with a new registry.
+TEST_F(MachineRootTest, ADamagedHiveFailsTheBootIsKeptAsideAndReleasesTheRoot) {
     Shutdown();
     std::string hive = root_ + "/registry.hive";
-    std::filesystem::rename(hive, hive + ".good");
     std::ofstream(hive, std::ios::binary) << "not a hive";
     EXPECT_EQ(MachineBoot(root_, {}), STATUS_REGISTRY_CORRUPT);
     EXPECT_FALSE(MachineIsBooted());
-    std::filesystem::rename(hive + ".good", hive);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        if (entry.path().filename().string().rfind("registry.hive.damaged-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a hive");
     Boot();
 }
 

@@ -39,6 +39,12 @@ struct CM_KEY_BODY {
     LIST_ENTRY OpenKeyLinks;  // CmpOpenKeys, except the \Registry object itself
 };
 
+// Windows' limits: a key name (each component of a path) of at most 255 characters, a
+// value name of at most 16383, a hive tree at most 512 levels deep.
+constexpr SIZE_T CmpMaximumKeyNameLength = 255;
+constexpr SIZE_T CmpMaximumValueNameLength = 16383;
+constexpr ULONG CmpMaximumHiveLevels = 512;
+
 extern std::shared_mutex CmpRegistryLock;
 extern CM_KEY_REF CmpRegistryRoot;
 
@@ -50,10 +56,14 @@ VOID CmpDetachKey(CM_KEY_NODE* Key);
 CM_KEY_VALUE* CmpFindValue(CM_KEY_NODE* Key, const std::u16string& Name);
 std::u16string CmpKeyPath(const CM_KEY_NODE* Key);
 VOID CmpTouchKey(CM_KEY_NODE* Key);
+// How many levels deep a key below \Registry lies in its hive's tree: the hives' roots
+// (\Registry\Machine\SOFTWARE, ...) are level 1; \Registry and its children are level 0.
+ULONG CmpHiveLevel(ULONG DepthBelowRegistry);
+ULONG CmpKeyDepth(const CM_KEY_NODE* Key);  // \Registry is 0
 CM_KEY_REF CmpCreateSkeleton();
 
 // Hive file (hivefile.cpp).
-CM_KEY_REF CmpParseHive(const std::vector<UCHAR>& Bytes);  // NULL when damaged
+CM_KEY_REF CmpParseHive(const std::vector<UCHAR>& Bytes);  // NULL when damaged or too deep
 NTSTATUS CmpSaveHive();                                    // the loaded tree, to the file it came from
 VOID CmpSetHivePath(const std::string& HivePath);
 

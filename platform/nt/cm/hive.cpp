@@ -71,6 +71,14 @@ VOID CmpTouchKey(CM_KEY_NODE* Key) {
     Key->LastWriteTime = now.QuadPart;
 }
 
+ULONG CmpHiveLevel(ULONG DepthBelowRegistry) { return DepthBelowRegistry > 1 ? DepthBelowRegistry - 1 : 0; }
+
+ULONG CmpKeyDepth(const CM_KEY_NODE* Key) {
+    ULONG depth = 0;
+    for (; Key->Parent; Key = Key->Parent) depth++;
+    return depth;
+}
+
 CM_KEY_REF CmpCreateSkeleton() {
     CM_KEY_REF root = std::make_shared<CM_KEY_NODE>();
     root->Name = u"Registry";

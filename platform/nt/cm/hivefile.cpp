@@ -6,8 +6,6 @@
 namespace {
 
 constexpr ULONG CmpHiveMagic = 0x31564948;  // "HIV1"
-// As on Windows, keys nest at most this deep.
-constexpr ULONG CmpMaximumDepth = 512;
 
 std::mutex CmpSaveLock;
 std::string CmpHivePath;
@@ -31,7 +29,8 @@ void CmpPutKey(RTLP_BYTE_WRITER& Out, const CM_KEY_NODE& Key) {
 }
 
 CM_KEY_REF CmpGetKey(RTLP_BYTE_READER& In, CM_KEY_NODE* Parent, ULONG Depth) {
-    if (Depth > CmpMaximumDepth) {
+    // The key services make no deeper key, so a deeper one is damage.
+    if (CmpHiveLevel(Depth) > CmpMaximumHiveLevels) {
         In.Failed = TRUE;
         return nullptr;
     }

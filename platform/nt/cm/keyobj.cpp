@@ -45,7 +45,8 @@ NTSTATUS CmpOpenPath(CM_KEY_BODY* Start, const std::vector<std::u16string>& Comp
     return CmpWalk(Start->Node, Components.data(), Components.data() + Components.size(), Key);
 }
 
-// As on Windows, only the last component is created: its parents must exist.
+// As on Windows, only the last component is created: its parents must exist, and it keeps
+// Windows' limits on a key's name and depth.
 NTSTATUS CmpCreatePath(CM_KEY_BODY* Start, const std::vector<std::u16string>& Components, CM_PARSE_CONTEXT* Context,
                        CM_KEY_REF* Key) {
     std::unique_lock<std::shared_mutex> exclusive(CmpRegistryLock);
@@ -57,6 +58,8 @@ NTSTATUS CmpCreatePath(CM_KEY_BODY* Start, const std::vector<std::u16string>& Co
     if (!NT_SUCCESS(status)) return status;
     *Key = CmpFindSubKey(parent.get(), Components.back());
     if (*Key) return STATUS_SUCCESS;
+    if (Components.back().size() > CmpMaximumKeyNameLength) return STATUS_INVALID_PARAMETER;
+    if (CmpHiveLevel(CmpKeyDepth(parent.get()) + 1) > CmpMaximumHiveLevels) return STATUS_INVALID_PARAMETER;
     BOOLEAN isVolatile = (Context->CreateOptions & REG_OPTION_VOLATILE) != 0;
     if (parent->Volatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
     *Key = CmpAddSubKey(parent.get(), Components.back());

@@ -73,6 +73,7 @@ NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     NTSTATUS status = ObpCaptureUnicodeString(mode, ValueName, &name);
     if (NT_SUCCESS(status)) status = CmpCaptureBytes(mode, Data, DataSize, &data);
     if (!NT_SUCCESS(status)) return status;
+    if (name.size() > CmpMaximumValueNameLength) return STATUS_INVALID_PARAMETER;
     return CmpWithKey(KeyHandle, KEY_SET_VALUE, mode, TRUE, [&](CM_KEY_NODE* key) {
         CM_KEY_VALUE* value = CmpFindValue(key, name);
         if (!value) value = &key->Values.emplace_back(CM_KEY_VALUE{name, Type, {}});

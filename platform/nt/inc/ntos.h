@@ -286,6 +286,8 @@ VOID ElfShutdown();  // persists the logs atomically, then forgets them
 VOID RtlpAppendDebugOutput(const std::string& Text);
 std::string RtlpDebugOutput();
 VOID RtlpResetDebugOutput();
+// "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND", or the number alone when its name is unknown.
+std::string RtlpStatusText(NTSTATUS Status);
 // Strings handed out by Rtl (RtlDuplicateUnicodeString, RtlStringFromGUID, ...) come from
 // pool with this tag, and RtlFreeUnicodeString frees with it.
 #define RTLP_STRING_TAG TORV_POOL_TAG('U', 's', 't', 'r')
