@@ -29,10 +29,9 @@ NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config)
     return error ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-std::string MipConfigPath(const std::string& Root) { return Root + "/machine.conf"; }
-
 }  // namespace
 
+std::string MipConfigPath(const std::string& Root) { return Root + "/machine.conf"; }
 std::string MipHivePath(const std::string& Root) { return Root + "/registry.hive"; }
 std::string MipEventLogPath(const std::string& Root) { return Root + "/EventLogs"; }
 std::string MipLockPath(const std::string& Root) { return Root + "/machine.lock"; }
@@ -55,14 +54,33 @@ BOOLEAN MipParseSetting(const std::string& Key, const std::string& Value, MACHIN
     return FALSE;
 }
 
-NTSTATUS MachineCreateRoot(const std::string& Root, const MACHINE_CONFIG& Config) {
-    if ((ULONG)Config.SystemSize > MmLargeSystem) return STATUS_INVALID_PARAMETER;
+namespace {
+
+// The configuration is written last: a folder with one holds a whole machine.
+NTSTATUS MipLayOutRoot(const std::string& Root, const MACHINE_CONFIG& Config) {
     if (std::filesystem::exists(MipConfigPath(Root))) return STATUS_OBJECT_NAME_COLLISION;
     NTSTATUS status = MipCreateFolders(Root, Config);
     if (NT_SUCCESS(status)) status = CmpCreateHive(MipHivePath(Root));
     if (!NT_SUCCESS(status)) return status;
     std::string config = MipFormatConfig(Config);
     return RtlpReplaceFile(MipConfigPath(Root), std::vector<UCHAR>(config.begin(), config.end()));
+}
+
+}  // namespace
+
+NTSTATUS MachineCreateRoot(const std::string& Root, const MACHINE_CONFIG& Config) {
+    if (Root.empty()) return STATUS_OBJECT_NAME_INVALID;
+    if ((ULONG)Config.SystemSize > MmLargeSystem) return STATUS_INVALID_PARAMETER;
+    // A root booted by this very process holds the lock already.
+    if (std::filesystem::exists(MipConfigPath(Root))) return STATUS_OBJECT_NAME_COLLISION;
+    std::error_code error;
+    std::filesystem::create_directories(Root, error);
+    if (error) return STATUS_ACCESS_DENIED;
+    int lock = MipLockRootForCreation(Root);
+    if (lock < 0) return STATUS_ACCESS_DENIED;
+    NTSTATUS status = MipLayOutRoot(Root, Config);
+    MipUnlockRootForCreation(lock);
+    return status;
 }
 
 NTSTATUS MachineReadConfig(const std::string& Root, MACHINE_CONFIG* Config) {

@@ -20,11 +20,14 @@ std::string MipLockHolder(int Fd) {
     return length > 0 ? "process " + std::string(text, (SIZE_T)length) : std::string("another process");
 }
 
+int MipOpenLockFile(const std::string& Root) {
+    return open(MipLockPath(Root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
 }  // namespace
 
 NTSTATUS MipAcquireRootLock(const std::string& Root) {
-    std::string path = MipLockPath(Root);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = MipOpenLockFile(Root);
     if (fd < 0) return STATUS_ACCESS_DENIED;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         fprintf(stderr, "ntmachine: the machine at %s is already booted by %s; shut it down first\n", Root.c_str(),
@@ -47,3 +50,13 @@ VOID MipReleaseRootLock() {
     close(MipLockFd);
     MipLockFd = -1;
 }
+
+int MipLockRootForCreation(const std::string& Root) {
+    int fd = MipOpenLockFile(Root);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+VOID MipUnlockRootForCreation(int Fd) { close(Fd); }

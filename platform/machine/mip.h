@@ -13,6 +13,7 @@
 std::string MipHivePath(const std::string& Root);
 std::string MipEventLogPath(const std::string& Root);
 std::string MipLockPath(const std::string& Root);
+std::string MipConfigPath(const std::string& Root);  // machine.conf: what makes a folder a root
 
 // Configuration settings as the file has them: "version" (10.0.19041), "architecture"
 // (x86, x64), "size" (small, medium, large).
@@ -23,6 +24,10 @@ const char* MipSystemSizeName(MM_SYSTEMSIZE Size);
 // the same root.
 NTSTATUS MipAcquireRootLock(const std::string& Root);
 VOID MipReleaseRootLock();
+// The same lock, waited for, while a root is being laid out: of two processes creating one
+// root, the second finds the first one's machine. Returns the lock's descriptor, or -1.
+int MipLockRootForCreation(const std::string& Root);
+VOID MipUnlockRootForCreation(int Fd);
 
 // Services. MipStopServices unloads what can be unloaded and returns the drivers that stay
 // loaded; MipDropLoadedDrivers deletes their objects when the I/O system is about to stop;

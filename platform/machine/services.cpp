@@ -1,5 +1,7 @@
 // The service controller's kernel half: driver services started from their keys, stopped
 // through their unload routines, and the record of every attempt since boot.
+#include <winternl.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -10,11 +12,15 @@ namespace {
 constexpr ULONG MipKernelDriver = 1;
 constexpr ULONG MipFileSystemDriver = 2;
 constexpr ULONG MipAutoStart = 2;
+// The service control manager's event 7000: "The %1 service failed to start due to the
+// following error: %2", an error.
+constexpr ULONG MipServiceStartFailedEvent = 0xC0001B58;
 
 struct MIP_SERVICE {
     std::u16string Name;
     PDRIVER_OBJECT Driver = NULL;
     PVOID Image = NULL;  // NULL for a driver linked into its caller
+    std::u16string ImagePath;  // as the loader read it; empty for a linked driver
     BOOLEAN Running = FALSE;
     NTSTATUS StartStatus = STATUS_SUCCESS;
 };
@@ -85,14 +91,25 @@ NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
     if (!NT_SUCCESS(status)) return status;
     if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) return STATUS_INVALID_PARAMETER;
     PDRIVER_INITIALIZE entry;
-    std::u16string imageName = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), imageName, &Record->Image, &entry);
+    Record->ImagePath = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
+    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), Record->ImagePath, &Record->Image, &entry);
     if (!NT_SUCCESS(status)) return status;
     status = MipCreateDriver(Name, key.Type, entry, &Record->Driver);
     if (NT_SUCCESS(status)) return status;
     MipUnloadDriverImage(Record->Image);
     Record->Image = NULL;
     return status;
+}
+
+// As the service control manager reports a service that did not start: the error is a
+// Windows error, inserted from the system's messages ("%%2" is error 2's text).
+VOID MipLogStartFailure(const std::u16string& Name, NTSTATUS Status) {
+    ELF_RECORD record{};
+    record.EventId = MipServiceStartFailedEvent;
+    record.EventType = EVENTLOG_ERROR_TYPE;
+    record.SourceName = u"Service Control Manager";
+    record.Strings = {Name, MipWiden("%%" + std::to_string(RtlNtStatusToDosError(Status)))};
+    ElfWriteRecord(u"System", std::move(record));
 }
 
 }  // namespace
@@ -135,7 +152,8 @@ VOID MachineStartServices() {
         if (!NT_SUCCESS(MipReadServiceKey(name, &key))) continue;
         if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) continue;
         if (key.Start > MipAutoStart) continue;
-        MachineStartService(name);
+        NTSTATUS status = MachineStartService(name);
+        if (!NT_SUCCESS(status) && status != STATUS_IMAGE_ALREADY_LOADED) MipLogStartFailure(name, status);
     }
 }
 
@@ -163,7 +181,7 @@ std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     std::vector<MACHINE_SERVICE_STATE> states;
     for (const MIP_SERVICE& service : MipServices) {
-        states.push_back({service.Name, service.Running, service.StartStatus});
+        states.push_back({service.Name, service.Running, service.StartStatus, service.ImagePath});
     }
     return states;
 }

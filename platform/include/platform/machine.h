@@ -26,6 +26,7 @@ struct MACHINE_SERVICE_STATE {
     std::u16string Name;
     BOOLEAN Running;
     NTSTATUS StartStatus;  // DriverEntry's result, or why the image did not load
+    std::u16string ImagePath;  // the image the loader looked for; empty for a linked driver
 };
 
 // Lays out a new root: C:\Windows\System32\drivers, the registry hive with the
@@ -53,7 +54,9 @@ std::string MachineHostPath(const std::u16string& WindowsPath);
 // system driver), Start (0 boot, 1 system, 2 auto, 3 demand, 4 disabled) and ImagePath
 // ("\SystemRoot\System32\drivers\x.sys", "System32\drivers\x.sys" or "\??\C:\...").
 // Starts, in name order, every driver service whose Start is boot, system or auto, as boot
-// does; the states record how each went.
+// does; the states record how each went, and each that fails to start is reported in the
+// System log as the service control manager reports it (source "Service Control Manager",
+// event 7000, the service's name and the Windows error).
 VOID MachineStartServices();
 NTSTATUS MachineStartService(const std::u16string& Name);
 NTSTATUS MachineStopService(const std::u16string& Name);  // unload routine required

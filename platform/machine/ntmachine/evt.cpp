@@ -29,13 +29,15 @@ VOID ToolPrintRecord(const ELF_RECORD& Record) {
 }  // namespace
 
 int ToolEvt(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
-    if (Arguments.size() != 1) {
-        fputs("ntmachine: evt System|Application\n", stderr);
-        return 2;
-    }
+    if (Arguments.size() != 1) return ToolUsage(Arguments.empty() ? "evt needs a log name" : "evt takes one log name");
     TOOL_MACHINE machine(Root, FALSE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     std::u16string log = MipWiden(Arguments[0]);
+    if (!ElfLogExists(log.c_str())) {
+        fprintf(stderr, "ntmachine: evt: the machine has no log %s\n", Arguments[0].c_str());
+        machine.Shutdown();
+        return 1;
+    }
     std::vector<ELF_RECORD> records = ElfReadLog(log.c_str());
     printf("%s log: %zu records\n", Arguments[0].c_str(), records.size());
     for (const ELF_RECORD& record : records) ToolPrintRecord(record);

@@ -44,10 +44,11 @@ int ToolFsctl(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     char* end = nullptr;
     ULONG code = Arguments.size() >= 2 ? (ULONG)strtoul(Arguments[1].c_str(), &end, 16) : 0;
     BOOLEAN user = Arguments.size() == 3 && Arguments[2] == "--user";
-    if (Arguments.size() < 2 || Arguments.size() > 3 || *end || (Arguments.size() == 3 && !user)) {
-        fputs("ntmachine: fsctl DEVICE CODE [--user]\n", stderr);
-        return 2;
+    if (Arguments.size() < 2) return ToolUsage("fsctl needs a device and a control code");
+    if (Arguments.size() > 3 || (Arguments.size() == 3 && !user)) {
+        return ToolUsage("fsctl: unknown option " + Arguments.back());
     }
+    if (Arguments[1].empty() || *end) return ToolUsage("fsctl: " + Arguments[1] + " is not a hexadecimal control code");
     TOOL_MACHINE machine(Root, TRUE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     PLAT_PROCESS_OPTIONS options;

@@ -1,4 +1,6 @@
 // ntmachine ROOT reg query|add: the registry as reg shows and edits it.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -68,25 +70,40 @@ std::string ToolFormatData(ULONG Type, const std::vector<UCHAR>& Data) {
     return hex;
 }
 
-BOOLEAN ToolParseData(ULONG Type, const std::string& Text, std::vector<UCHAR>* Data) {
+// reg's numbers: decimal, or hexadecimal after 0x; no sign, nothing around them, and no more
+// than the type holds.
+BOOLEAN ToolParseNumber(const std::string& Text, ULONGLONG Maximum, ULONGLONG* Value) {
+    BOOLEAN hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+    std::string digits = hex ? Text.substr(2) : Text;
+    if (digits.empty() || !isxdigit((unsigned char)digits[0])) return FALSE;
+    errno = 0;
     char* end;
+    unsigned long long value = strtoull(digits.c_str(), &end, hex ? 16 : 10);
+    if (errno == ERANGE || *end || value > Maximum) return FALSE;
+    *Value = value;
+    return TRUE;
+}
+
+BOOLEAN ToolParseData(ULONG Type, const std::string& Text, std::vector<UCHAR>* Data) {
+    ULONGLONG number;
     switch (Type) {
         case REG_DWORD: {
-            ULONG value = (ULONG)strtoul(Text.c_str(), &end, 0);
+            if (!ToolParseNumber(Text, MAXULONG, &number)) return FALSE;
+            ULONG value = (ULONG)number;
             Data->assign((UCHAR*)&value, (UCHAR*)&value + sizeof(value));
-            return !Text.empty() && *end == 0;
+            return TRUE;
         }
-        case REG_QWORD: {
-            ULONGLONG value = strtoull(Text.c_str(), &end, 0);
-            Data->assign((UCHAR*)&value, (UCHAR*)&value + sizeof(value));
-            return !Text.empty() && *end == 0;
-        }
+        case REG_QWORD:
+            if (!ToolParseNumber(Text, ~0ULL, &number)) return FALSE;
+            Data->assign((UCHAR*)&number, (UCHAR*)&number + sizeof(number));
+            return TRUE;
         case REG_BINARY:
-            for (SIZE_T i = 0; i + 1 < Text.size(); i += 2) {
-                Data->push_back((UCHAR)strtoul(Text.substr(i, 2).c_str(), &end, 16));
-                if (*end) return FALSE;
+            if (Text.size() % 2) return FALSE;
+            for (SIZE_T i = 0; i < Text.size(); i += 2) {
+                if (!isxdigit((unsigned char)Text[i]) || !isxdigit((unsigned char)Text[i + 1])) return FALSE;
+                Data->push_back((UCHAR)strtoul(Text.substr(i, 2).c_str(), NULL, 16));
             }
-            return Text.size() % 2 == 0;
+            return TRUE;
     }
     // Strings end with a NUL; a multi-string separates its strings with "\0" and ends with
     // an empty one.
@@ -98,6 +115,16 @@ BOOLEAN ToolParseData(ULONG Type, const std::string& Text, std::vector<UCHAR>* D
     text.push_back(u'\0');
     Data->assign((const UCHAR*)text.data(), (const UCHAR*)(text.data() + text.size()));
     return TRUE;
+}
+
+// How data of a type is written, for the message that refuses it.
+std::string ToolDataSyntax(ULONG Type) {
+    switch (Type) {
+        case REG_DWORD: return " (a number from 0 to 4294967295, decimal or 0x hexadecimal)";
+        case REG_QWORD: return " (a number from 0 to 18446744073709551615, decimal or 0x hexadecimal)";
+        case REG_BINARY: return " (pairs of hexadecimal digits)";
+    }
+    return {};
 }
 
 // Reads value Index (or, with Name, that value) through the value services.
@@ -142,27 +169,30 @@ struct TOOL_REG_OPTIONS {
     BOOLEAN Force = FALSE;
 };
 
-BOOLEAN ToolParseRegOptions(const TOOL_ARGUMENTS& Arguments, TOOL_REG_OPTIONS* Options) {
+// What is wrong with the options, or empty when nothing is.
+std::string ToolParseRegOptions(const TOOL_ARGUMENTS& Arguments, TOOL_REG_OPTIONS* Options) {
     for (SIZE_T i = 2; i < Arguments.size(); i++) {
         std::string option = Arguments[i];
         for (char& c : option) c = (char)tolower((unsigned char)c);
         BOOLEAN hasNext = i + 1 < Arguments.size();
-        if (option == "/f")
+        if (option == "/f") {
             Options->Force = TRUE;
-        else if (option == "/ve")
+        } else if (option == "/ve") {
             Options->HasValue = TRUE;
-        else if (option == "/v" && hasNext) {
+        } else if (option != "/v" && option != "/t" && option != "/d") {
+            return "unknown option " + Arguments[i];
+        } else if (!hasNext) {
+            return Arguments[i] + " needs a value";
+        } else if (option == "/v") {
             Options->HasValue = TRUE;
             Options->ValueName = MipWiden(Arguments[++i]);
-        } else if (option == "/t" && hasNext) {
-            if (!ToolTypeFromName(Arguments[++i], &Options->Type)) return FALSE;
-        } else if (option == "/d" && hasNext) {
-            Options->Data = Arguments[++i];
+        } else if (option == "/t") {
+            if (!ToolTypeFromName(Arguments[++i], &Options->Type)) return "unknown value type " + Arguments[i];
         } else {
-            return FALSE;
+            Options->Data = Arguments[++i];
         }
     }
-    return TRUE;
+    return {};
 }
 
 int ToolRegQuery(const std::string& KeyName, const std::u16string& Path, const TOOL_REG_OPTIONS& Options) {
@@ -186,8 +216,8 @@ int ToolRegQuery(const std::string& KeyName, const std::u16string& Path, const T
 int ToolRegAdd(const std::string& KeyName, const std::u16string& Path, const TOOL_REG_OPTIONS& Options) {
     std::vector<UCHAR> data;
     if (Options.HasValue && !ToolParseData(Options.Type, Options.Data, &data)) {
-        fprintf(stderr, "ntmachine: reg add: %s is not %s data\n", Options.Data.c_str(), ToolTypeName(Options.Type));
-        return 2;
+        return ToolUsage("reg add: " + Options.Data + " is not " + ToolTypeName(Options.Type) + " data" +
+                         ToolDataSyntax(Options.Type));
     }
     HANDLE key;
     NTSTATUS status = ToolOpenKey(Path, TRUE, &key);
@@ -213,14 +243,15 @@ int ToolRegAdd(const std::string& KeyName, const std::u16string& Path, const TOO
 }  // namespace
 
 int ToolReg(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
+    if (Arguments.empty()) return ToolUsage("reg needs query or add");
+    BOOLEAN query = Arguments[0] == "query";
+    if (!query && Arguments[0] != "add") return ToolUsage("reg: unknown command " + Arguments[0]);
+    if (Arguments.size() < 2) return ToolUsage("reg " + Arguments[0] + " needs a key");
+    std::u16string path = ToolRegistryPath(Arguments[1]);
+    if (path.empty()) return ToolUsage("reg: " + Arguments[1] + " does not start with HKLM, HKU or \\Registry");
     TOOL_REG_OPTIONS options;
-    std::u16string path = Arguments.size() >= 2 ? ToolRegistryPath(Arguments[1]) : std::u16string();
-    BOOLEAN query = !Arguments.empty() && Arguments[0] == "query";
-    BOOLEAN add = !Arguments.empty() && Arguments[0] == "add";
-    if ((!query && !add) || path.empty() || !ToolParseRegOptions(Arguments, &options)) {
-        fputs("ntmachine: reg query KEY [/v NAME] | reg add KEY [/v NAME /t TYPE /d DATA] [/f]\n", stderr);
-        return 2;
-    }
+    std::string problem = ToolParseRegOptions(Arguments, &options);
+    if (!problem.empty()) return ToolUsage("reg " + Arguments[0] + ": " + problem);
     TOOL_MACHINE machine(Root, FALSE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     int result = query ? ToolRegQuery(Arguments[1], path, options) : ToolRegAdd(Arguments[1], path, options);

@@ -24,21 +24,23 @@ BOOLEAN ToolLookup(const char* const* Names, ULONG Count, const std::string& Nam
     return FALSE;
 }
 
-// sc's "option= value" pairs (the value may also follow the '=' directly).
-BOOLEAN ToolParseOptions(const TOOL_ARGUMENTS& Arguments, SIZE_T First, std::map<std::string, std::string>* Options) {
+// sc's "option= value" pairs (the value may also follow the '=' directly); what is wrong
+// with them, or empty.
+std::string ToolParseOptions(const TOOL_ARGUMENTS& Arguments, SIZE_T First, std::map<std::string, std::string>* Options) {
     for (SIZE_T i = First; i < Arguments.size(); i++) {
         SIZE_T equals = Arguments[i].find('=');
-        if (equals == std::string::npos) return FALSE;
+        if (equals == std::string::npos) return Arguments[i] + " is not an option= value pair";
         std::string key = Arguments[i].substr(0, equals);
         for (char& c : key) c = (char)tolower((unsigned char)c);
+        if (key != "type" && key != "start" && key != "binpath") return "unknown option " + Arguments[i];
         std::string value = Arguments[i].substr(equals + 1);
         if (value.empty()) {
-            if (++i >= Arguments.size()) return FALSE;
+            if (++i >= Arguments.size()) return Arguments[i - 1] + " needs a value";
             value = Arguments[i];
         }
         (*Options)[key] = value;
     }
-    return TRUE;
+    return {};
 }
 
 NTSTATUS ToolSetValue(HANDLE Key, const char16_t* Name, ULONG Type, const void* Data, ULONG Size) {
@@ -77,13 +79,15 @@ NTSTATUS ToolWriteService(HANDLE Key, ULONG Type, ULONG Start, const std::u16str
 int ToolScCreate(const std::string& Root, const std::string& Name, const TOOL_ARGUMENTS& Arguments) {
     std::map<std::string, std::string> options;
     ULONG type = 1, start = 3;
-    if (!ToolParseOptions(Arguments, 2, &options) || !options.count("binpath") ||
-        (options.count("type") && !ToolLookup(ToolServiceTypes, 3, options["type"], &type)) ||
-        (options.count("start") && !ToolLookup(ToolStartTypes, 5, options["start"], &start))) {
-        fputs("ntmachine: sc create NAME type= kernel|filesys start= boot|system|auto|demand|disabled binPath= PATH\n",
-              stderr);
-        return 2;
+    std::string problem = ToolParseOptions(Arguments, 2, &options);
+    if (problem.empty() && !options.count("binpath")) problem = "binPath= is missing";
+    if (problem.empty() && options.count("type") && !ToolLookup(ToolServiceTypes, 3, options["type"], &type)) {
+        problem = "type= " + options["type"] + " is neither kernel nor filesys";
     }
+    if (problem.empty() && options.count("start") && !ToolLookup(ToolStartTypes, 5, options["start"], &start)) {
+        problem = "start= " + options["start"] + " is not boot, system, auto, demand or disabled";
+    }
+    if (!problem.empty()) return ToolUsage("sc create: " + problem);
     TOOL_MACHINE machine(Root, FALSE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     std::u16string imagePath;
@@ -180,8 +184,8 @@ int ToolScDelete(const std::string& Root, const std::string& Name) {
 
 int ToolSc(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     if (Arguments.size() < 2) {
-        fputs("ntmachine: sc create|query|start|stop|delete NAME ...\n", stderr);
-        return 2;
+        return ToolUsage(Arguments.empty() ? "sc needs a command and a service name"
+                                           : "sc " + Arguments[0] + " needs a service name");
     }
     const std::string& verb = Arguments[0];
     const std::string& name = Arguments[1];
@@ -190,6 +194,5 @@ int ToolSc(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     if (verb == "start") return ToolScStart(Root, name);
     if (verb == "stop") return ToolScStop(Root, name);
     if (verb == "delete") return ToolScDelete(Root, name);
-    fprintf(stderr, "ntmachine: sc: unknown command %s\n", verb.c_str());
-    return 2;
+    return ToolUsage("sc: unknown command " + verb);
 }

@@ -24,6 +24,9 @@ private:
     BOOLEAN booted_;
 };
 
+// Ends the command: exit code 2 for a wrong command line, after saying what is wrong and
+// showing the syntax.
+int ToolUsage(const std::string& Problem);
 // Ends the command: the exit code for a failed status, after saying what failed.
 int ToolFail(const std::string& What, NTSTATUS Status);
 
@@ -40,5 +43,5 @@ int ToolObj(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolEvt(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolBoot(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolFsctl(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
-// Lists a namespace directory: name, type, and a link's target.
-VOID ToolListDirectory(const std::u16string& Directory);
+// Lists a namespace directory: name, type, and a link's target; says why when it cannot.
+NTSTATUS ToolListDirectory(const std::u16string& Directory);

@@ -2,11 +2,12 @@
 // a real driver image (testdrv.sys).
 #include <machine_test.h>
 #include <ntos.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "run_tool.h"
 
 namespace {
 
@@ -24,30 +25,6 @@ BOOLEAN Contains(const std::vector<std::u16string>& Names, const std::u16string&
         if (RtlWcsICmp(candidate.c_str(), Name.c_str()) == 0) return TRUE;
     }
     return FALSE;
-}
-
-// Runs the ntmachine tool in a child process; its exit code and what it printed.
-int RunTool(const std::vector<std::string>& Arguments, std::string* Output) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return -1;
-    std::vector<char*> argv = {(char*)NTMACHINE_TOOL};
-    for (const std::string& argument : Arguments) argv.push_back((char*)argument.c_str());
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        close(pipeFds[0]);
-        execv(NTMACHINE_TOOL, argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    char chunk[512];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) > 0;) Output->append(chunk, (size_t)n);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class MachineRootTest : public MachineTest {
@@ -191,16 +168,32 @@ TEST_F(MachineServiceTest, BootStartsDriverServicesInNameOrderAndRecordsHowEachW
         const char16_t* Name;
         BOOLEAN Running;
         NTSTATUS Status;
+        const char16_t* Image;
+        const char16_t* Error;  // in the service control manager's report, when it failed
     } expected[] = {
-        {u"AlphaDrv", TRUE, STATUS_SUCCESS},   {u"BetaDrv", FALSE, STATUS_INSUFFICIENT_RESOURCES},
-        {u"EpsilonDrv", TRUE, STATUS_SUCCESS}, {u"GammaDrv", FALSE, STATUS_OBJECT_NAME_NOT_FOUND},
-        {u"ZetaDrv", TRUE, STATUS_SUCCESS},
+        {u"AlphaDrv", TRUE, STATUS_SUCCESS, u"alpha.sys", NULL},
+        {u"BetaDrv", FALSE, STATUS_INSUFFICIENT_RESOURCES, u"beta.sys", u"%%1450"},
+        {u"EpsilonDrv", TRUE, STATUS_SUCCESS, u"epsilon.sys", NULL},
+        {u"GammaDrv", FALSE, STATUS_OBJECT_NAME_NOT_FOUND, u"gamma.sys", u"%%2"},
+        {u"ZetaDrv", TRUE, STATUS_SUCCESS, u"zeta.sys", NULL},
     };
     ASSERT_EQ(states.size(), ARRAYSIZE(expected));
+    std::vector<ELF_RECORD> reports;
+    for (const ELF_RECORD& record : ElfReadLog(u"System")) {
+        if (record.SourceName == u"Service Control Manager") reports.push_back(record);
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    SIZE_T report = 0;
     for (SIZE_T i = 0; i < states.size(); i++) {
         EXPECT_EQ(states[i].Name, expected[i].Name) << i;
         EXPECT_EQ(states[i].Running, expected[i].Running) << i;
         EXPECT_EQ(states[i].StartStatus, expected[i].Status) << i;
+        EXPECT_EQ(states[i].ImagePath, std::u16string(u"\\SystemRoot\\System32\\drivers\\") + expected[i].Image) << i;
+        if (!expected[i].Error) continue;
+        const ELF_RECORD& record = reports[report++];
+        EXPECT_EQ(record.EventId, 0xC0001B58u);
+        EXPECT_EQ(record.EventType, 1 /* EVENTLOG_ERROR_TYPE */);
+        EXPECT_EQ(record.Strings, (std::vector<std::u16string>{expected[i].Name, expected[i].Error}));
     }
     std::string debug = MachineDebugOutput();
     SIZE_T alpha = debug.find("DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\AlphaDrv");

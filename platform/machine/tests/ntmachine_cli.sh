@@ -82,11 +82,14 @@ expect_fail "reg query a missing key" "$ntmachine" "$root" reg query 'HKLM\SOFTW
 
 # A driver that fails to start leaves a record the boot reports.
 "$ntmachine" "$root" reg add 'HKLM\SYSTEM\CurrentControlSet\Services\testdrv' /v FailStatus /t REG_DWORD /d 0xC000009A >/dev/null
-out=$("$ntmachine" "$root" boot)
-expect "boot reports a failed start" "testdrv          failed  0xC000009A STATUS_INSUFFICIENT_RESOURCES" "$out"
+expect_fail "boot with a failed start" "$ntmachine" "$root" boot
+out=$("$ntmachine" "$root" boot 2>&1 || true)
+expect "boot reports a failed start" 'testdrv          failed  0xC000009A STATUS_INSUFFICIENT_RESOURCES  image \SystemRoot\System32\drivers\testdrv.sys' "$out"
+expect "boot says a service failed" "ntmachine: boot: 1 service failed to start" "$out"
 
 out=$("$ntmachine" "$root" evt System)
-expect "evt System" "System log:" "$out"
+expect "evt System has the service control manager's report" "source=Service Control Manager  event=0xC0001B58  type=1" "$out"
+expect "the report names the service" "string: testdrv" "$out"
 out=$("$ntmachine" "$root" evt Application)
 expect "evt Application" "Application log: 0 records" "$out"
 

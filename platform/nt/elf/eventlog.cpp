@@ -145,3 +145,8 @@ std::vector<ELF_RECORD> ElfReadLog(PCWSTR LogName) {
     if (log == ElfpLogs.end()) return {};
     return log->second.Records;
 }
+
+BOOLEAN ElfLogExists(PCWSTR LogName) {
+    std::lock_guard<std::mutex> guard(ElfpLock);
+    return ElfpLogs.count(LogName) != 0;
+}

@@ -276,6 +276,7 @@ struct ELF_RECORD {
 // since 1970. A log of another name is created on its first record.
 VOID ElfWriteRecord(PCWSTR LogName, ELF_RECORD Record);
 std::vector<ELF_RECORD> ElfReadLog(PCWSTR LogName);
+BOOLEAN ElfLogExists(PCWSTR LogName);  // System and Application, and any log that has a record
 // Loads the logs of the folder (System.evt, Application.evt, ...); a damaged file is
 // reported on stderr and its log starts empty.
 VOID ElfInitialize(const std::string& LogDirectory);
