@@ -10,10 +10,21 @@
 
 namespace {
 
+// The root of the test running now, for the child of a death test it runs.
+constexpr char MachineTestParentRootVariable[] = "NTMACHINE_TEST_PARENT_ROOT";
+
+BOOLEAN MachineTestIsDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+// A death test's child dies without its teardown, so its root lies inside the root of the
+// test that started it, which the parent's teardown removes.
 std::string MachineTestTemporaryRoot() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ntmachine-test-XXXXXX";
+    std::string folder = base && *base ? base : "/tmp";
+    const char* parent = getenv(MachineTestParentRootVariable);
+    if (MachineTestIsDeathTestChild() && parent && *parent) folder = parent;
+    std::string pattern = folder + "/ntmachine-test-XXXXXX";
     if (!mkdtemp(pattern.data())) return {};
+    if (!MachineTestIsDeathTestChild()) setenv(MachineTestParentRootVariable, pattern.c_str(), 1);
     return pattern;
 }
 
