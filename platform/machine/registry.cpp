@@ -73,8 +73,8 @@ std::vector<std::u16string> MipSubKeyNames(HANDLE Key) {
     }
 }
 
-// Every Windows has a key per event log, under which event sources register. They are made
-// the first time a root boots and kept from then on.
+// Every Windows has a key per event log, under which event sources register, with the log's
+// MaxSize. They are made the first time a root boots and kept from then on.
 NTSTATUS MipCreateEventLogKeys() {
     for (const char16_t* path : {MIP_SERVICES_PATH u"\\EventLog", MIP_SERVICES_PATH u"\\EventLog\\System",
                                  MIP_SERVICES_PATH u"\\EventLog\\Application"}) {
@@ -83,9 +83,19 @@ NTSTATUS MipCreateEventLogKeys() {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
         HANDLE key;
-        NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+        ULONG disposition;
+        NTSTATUS status =
+            ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, &disposition);
         if (!NT_SUCCESS(status)) return status;
+        BOOLEAN log = RtlWcsICmp(path, MIP_SERVICES_PATH u"\\EventLog") != 0;
+        if (log && disposition == REG_CREATED_NEW_KEY) {
+            UNICODE_STRING valueName;
+            RtlInitUnicodeString(&valueName, u"MaxSize");
+            ULONG maxSize = ELF_DEFAULT_MAX_SIZE;
+            status = ZwSetValueKey(key, &valueName, 0, REG_DWORD, &maxSize, sizeof(maxSize));
+        }
         ZwClose(key);
+        if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
 }

@@ -272,13 +272,18 @@ struct ELF_RECORD {
     std::vector<std::u16string> Strings;
     std::vector<UCHAR> Data;
 };
+// What a log holds at most when its key under Services\EventLog has no MaxSize, in bytes of
+// records as a Windows log file holds them: Windows' default for its logs, 20 MiB.
+#define ELF_DEFAULT_MAX_SIZE 0x01400000
 // Record numbers count from 1 in each log; TimeGenerated is the machine clock in seconds
 // since 1970. A log of another name is created on its first record.
 VOID ElfWriteRecord(PCWSTR LogName, ELF_RECORD Record);
 std::vector<ELF_RECORD> ElfReadLog(PCWSTR LogName);
 BOOLEAN ElfLogExists(PCWSTR LogName);  // System and Application, and any log that has a record
 // Loads the logs of the folder (System.evt, Application.evt, ...); a damaged file is
-// reported on stderr and its log starts empty.
+// reported on stderr and its log starts empty. Each log holds at most the MaxSize (REG_DWORD)
+// of its key under Services\EventLog, read here (or at a new log's first record); once full,
+// its oldest records are dropped for new ones.
 VOID ElfInitialize(const std::string& LogDirectory);
 VOID ElfShutdown();  // persists the logs atomically, then forgets them
 

@@ -151,6 +151,8 @@ TEST_F(CmKeyTest, FlushPersistsWithoutAShutdown) {
 
 TEST_F(CmKeyTest, EveryKeyServiceIsAFaultPoint) {
     HANDLE key;
+    // The boot sets values of its own (the event logs' sizes).
+    ULONG before = PlatFaultCallCount("ZwSetValueKey");
     PlatFaultInject("ZwCreateKey", 1, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(CmTestCreateKey(CM_TEST_SOFTWARE u"\\Faulty", &key), STATUS_INSUFFICIENT_RESOURCES);
     ASSERT_EQ(CmTestCreateKey(CM_TEST_SOFTWARE u"\\Faulty", &key), STATUS_SUCCESS);
@@ -159,7 +161,7 @@ TEST_F(CmKeyTest, EveryKeyServiceIsAFaultPoint) {
     EXPECT_EQ(CmTestSetDword(key, u"a", 1), STATUS_ACCESS_DENIED);
     PlatFaultClearAll();
     EXPECT_EQ(CmTestSetDword(key, u"a", 1), STATUS_SUCCESS);
-    EXPECT_EQ(PlatFaultCallCount("ZwSetValueKey"), 3u);
+    EXPECT_EQ(PlatFaultCallCount("ZwSetValueKey"), before + 3);
     ZwClose(key);
 }
 
