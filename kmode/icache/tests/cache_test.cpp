@@ -8,15 +8,26 @@ NTSTATUS TEST_DISK::Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULON
     std::lock_guard<std::mutex> lock(mutex_);
     writes_.push_back({File, Offset, Length, Buffer});
     if (!NT_SUCCESS(failure_)) return failure_;
-    for (ULONG i = 0; i < Length; i++) bytes_[{File, Offset + i}] = ((PUCHAR)Buffer)[i];
+    for (ULONG done = 0; done < Length;) {
+        ULONGLONG at = Offset + done;
+        ULONG inPage = (ULONG)(at % CACHE_BLOCK_SIZE), part = std::min(Length - done, CACHE_BLOCK_SIZE - inPage);
+        std::vector<UCHAR>& page = pages_[{File, at / CACHE_BLOCK_SIZE}];
+        page.resize(CACHE_BLOCK_SIZE);
+        memcpy(page.data() + inPage, (PUCHAR)Buffer + done, part);
+        done += part;
+    }
     return STATUS_SUCCESS;
 }
 
 VOID TEST_DISK::Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (ULONG i = 0; i < Length; i++) {
-        auto found = bytes_.find({File, Offset + i});
-        Buffer[i] = found == bytes_.end() ? 0 : found->second;
+    for (ULONG done = 0; done < Length;) {
+        ULONGLONG at = Offset + done;
+        ULONG inPage = (ULONG)(at % CACHE_BLOCK_SIZE), part = std::min(Length - done, CACHE_BLOCK_SIZE - inPage);
+        auto found = pages_.find({File, at / CACHE_BLOCK_SIZE});
+        if (found == pages_.end()) memset(Buffer + done, 0, part);
+        else memcpy(Buffer + done, found->second.data() + inPage, part);
+        done += part;
     }
 }
 

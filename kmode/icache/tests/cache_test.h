@@ -29,7 +29,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::pair<PFILE_CACHE, ULONGLONG>, UCHAR> bytes_;
+    // Pages of CACHE_BLOCK_SIZE bytes by file and page number; a byte never written reads 0.
+    std::map<std::pair<PFILE_CACHE, ULONGLONG>, std::vector<UCHAR>> pages_;
     std::vector<DISK_WRITE> writes_;
     NTSTATUS failure_ = STATUS_SUCCESS;
 };

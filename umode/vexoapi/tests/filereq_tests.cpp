@@ -618,7 +618,9 @@ protected:
 
     MACHINE_BOOT_OPTIONS BootOptions() const override {
         MACHINE_BOOT_OPTIONS options = ServingProcessTest::BootOptions();
-        options.ClockScale = 20;  // a chunk of 5 s of the machine in 250 ms
+        // A chunk of 5 s of the machine in 500 ms: slow enough that a late thread on a loaded
+        // host moves no event past the next one.
+        options.ClockScale = 10;
         return options;
     }
 
@@ -709,15 +711,15 @@ TEST_F(ReadTimeoutTest, FullChunksKeepALongReadAlive) {
     for (ULONG i = 0; i < Chunks; i++) EXPECT_EQ(read.Buffer(0)[i * ChunkSize], i + 1) << i;
 }
 
-// The re-arm takes the mount's time-out: one shorter than a chunk fails the read in its second
-// chunk.
+// The re-arm takes the mount's time-out: one much shorter than a chunk fails the read early in
+// its second chunk (the time-out ends 4.5 s of the machine before the chunk would).
 TEST_F(ReadTimeoutTest, TheReArmTakesTheMountsTimeout) {
-    StartPool(ChunkMs / 2);
+    StartPool(ChunkMs / 10);
     CHANNEL_HARNESS_REQUEST read(UMCB_REQ_READ_FILE);
     LONGLONG start = MachineMs();
     ASSERT_EQ(SendRead(&read), STATUS_PENDING);
     ASSERT_EQ(read.Wait(10 * Chunks * ChunkMs), STATUS_RETRY);
     LONGLONG elapsed = MachineMs() - start;
-    EXPECT_GE(elapsed, (LONGLONG)(ChunkMs + ChunkMs / 2));
+    EXPECT_GE(elapsed, (LONGLONG)(ChunkMs + ChunkMs / 10));
     EXPECT_LT(elapsed, (LONGLONG)(2 * ChunkMs)) << "before the second chunk ended";
 }
