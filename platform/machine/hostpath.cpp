@@ -11,6 +11,26 @@ BOOLEAN MipStartsWithInsensitive(const std::u16string& Text, const char16_t* Pre
 
 BOOLEAN MipIsDriveLetter(char16_t Char) { return (Char >= u'A' && Char <= u'Z') || (Char >= u'a' && Char <= u'z'); }
 
+// The components of a path below a drive's root, with "." dropped and ".." taking its
+// parent away, as Windows resolves them: never above the drive's root. A slash separates
+// components as a backslash does, as in Win32 names, so the host never sees one.
+std::vector<std::u16string> MipResolveComponents(const std::u16string& Path) {
+    std::vector<std::u16string> components;
+    SIZE_T start = 0;
+    while (start <= Path.size()) {
+        SIZE_T end = Path.find_first_of(u"\\/", start);
+        if (end == std::u16string::npos) end = Path.size();
+        std::u16string component = Path.substr(start, end - start);
+        if (component == u"..") {
+            if (!components.empty()) components.pop_back();
+        } else if (!component.empty() && component != u".") {
+            components.push_back(std::move(component));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
 }  // namespace
 
 std::string MachineHostPath(const std::u16string& WindowsPath) {
@@ -20,8 +40,10 @@ std::string MachineHostPath(const std::u16string& WindowsPath) {
         path = u"C:\\Windows" + path.substr(11);
     }
     if (path.size() < 2 || !MipIsDriveLetter(path[0]) || path[1] != u':') return {};
+    // No machine, no drives: an empty root would put them at the host's own root.
+    if (MachineRoot().empty()) return {};
     std::string host = MachineRoot() + "/" + (char)RtlUpcaseUnicodeChar(path[0]);
-    for (char16_t c : MipNarrow(path.substr(2))) host.push_back(c == '\\' ? '/' : (char)c);
+    for (const std::u16string& component : MipResolveComponents(path.substr(2))) host += "/" + MipNarrow(component);
     return host;
 }
 
