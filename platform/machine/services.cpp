@@ -19,7 +19,7 @@ constexpr ULONG MipServiceStartFailedEvent = 0xC0001B58;
 struct MIP_SERVICE {
     std::u16string Name;
     PDRIVER_OBJECT Driver = NULL;
-    PVOID Image = NULL;  // NULL for a driver linked into its caller
+    PVOID Image = NULL;        // NULL for a driver linked into its caller
     std::u16string ImagePath;  // as the loader read it; empty for a linked driver
     BOOLEAN Running = FALSE;
     NTSTATUS StartStatus = STATUS_SUCCESS;

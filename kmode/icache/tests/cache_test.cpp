@@ -25,8 +25,11 @@ VOID TEST_DISK::Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Le
         ULONGLONG at = Offset + done;
         ULONG inPage = (ULONG)(at % CACHE_BLOCK_SIZE), part = std::min(Length - done, CACHE_BLOCK_SIZE - inPage);
         auto found = pages_.find({File, at / CACHE_BLOCK_SIZE});
-        if (found == pages_.end()) memset(Buffer + done, 0, part);
-        else memcpy(Buffer + done, found->second.data() + inPage, part);
+        if (found == pages_.end()) {
+            memset(Buffer + done, 0, part);
+        } else {
+            memcpy(Buffer + done, found->second.data() + inPage, part);
+        }
         done += part;
     }
 }

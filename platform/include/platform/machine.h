@@ -25,7 +25,7 @@ struct MACHINE_BOOT_OPTIONS {
 struct MACHINE_SERVICE_STATE {
     std::u16string Name;
     BOOLEAN Running;
-    NTSTATUS StartStatus;  // DriverEntry's result, or why the image did not load
+    NTSTATUS StartStatus;      // DriverEntry's result, or why the image did not load
     std::u16string ImagePath;  // the image the loader looked for; empty for a linked driver
 };
 

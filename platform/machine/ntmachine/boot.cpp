@@ -57,6 +57,9 @@ int ToolBoot(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     ToolListDirectory(u"\\Device");
     SIZE_T findings = machine.Shutdown();
     printf("shut down: %s\n", findings ? "the verifier has findings" : "clean");
-    if (failed) fprintf(stderr, "ntmachine: boot: %zu service%s failed to start (see the System log)\n", failed, failed == 1 ? "" : "s");
+    if (failed) {
+        fprintf(stderr, "ntmachine: boot: %zu service%s failed to start (see the System log)\n", failed,
+                failed == 1 ? "" : "s");
+    }
     return findings || failed ? 1 : 0;
 }

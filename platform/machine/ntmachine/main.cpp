@@ -41,7 +41,8 @@ int ToolCheckMachineRoot(const std::string& Root) {
         return 1;
     }
     if (!std::filesystem::exists(MipConfigPath(Root), error)) {
-        fprintf(stderr, "ntmachine: %s is not a machine root (it has no machine.conf); `ntmachine %s create` makes one\n",
+        fprintf(stderr,
+                "ntmachine: %s is not a machine root (it has no machine.conf); `ntmachine %s create` makes one\n",
                 Root.c_str(), Root.c_str());
         return 1;
     }

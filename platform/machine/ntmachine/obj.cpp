@@ -13,7 +13,10 @@ NTSTATUS ToolListDirectory(const std::u16string& Directory) {
         if (!Entry.LinkTarget.empty()) line += " -> " + MipNarrow(Entry.LinkTarget);
         printf("%s\n", line.c_str());
     });
-    if (!NT_SUCCESS(status)) fprintf(stderr, "ntmachine: cannot list %s: %s\n", MipNarrow(Directory).c_str(), RtlpStatusText(status).c_str());
+    if (!NT_SUCCESS(status)) {
+        fprintf(stderr, "ntmachine: cannot list %s: %s\n", MipNarrow(Directory).c_str(),
+                RtlpStatusText(status).c_str());
+    }
     return status;
 }
 

@@ -26,7 +26,8 @@ BOOLEAN ToolLookup(const char* const* Names, ULONG Count, const std::string& Nam
 
 // sc's "option= value" pairs (the value may also follow the '=' directly); what is wrong
 // with them, or empty.
-std::string ToolParseOptions(const TOOL_ARGUMENTS& Arguments, SIZE_T First, std::map<std::string, std::string>* Options) {
+std::string ToolParseOptions(const TOOL_ARGUMENTS& Arguments, SIZE_T First,
+                             std::map<std::string, std::string>* Options) {
     for (SIZE_T i = First; i < Arguments.size(); i++) {
         SIZE_T equals = Arguments[i].find('=');
         if (equals == std::string::npos) return Arguments[i] + " is not an option= value pair";

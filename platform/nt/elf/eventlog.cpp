@@ -76,7 +76,9 @@ ULONG ElfpQueryMaxSize(const std::u16string& Name) {
     NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length);
     ZwClose(key);
     PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)buffer;
-    if (!NT_SUCCESS(status) || info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return ELF_DEFAULT_MAX_SIZE;
+    if (!NT_SUCCESS(status) || info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) {
+        return ELF_DEFAULT_MAX_SIZE;
+    }
     return *(const ULONG*)info->Data;
 }
 
