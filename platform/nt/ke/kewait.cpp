@@ -4,6 +4,11 @@
 // (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it should,
 // and no wake-up is lost. The gate is a futex word the waiter first watches for a while:
 // a hand-off between threads that both run costs no host wake-up.
+//
+// Waiters are satisfied newest first, as Windows makes no FIFO promise: the thread that
+// arrived last is the one most likely still watching its gate, with its cache warm, while
+// the oldest has long gone to sleep. So that none waits for ever, a waiter that has waited
+// longer than KiWaitStarvationNanoseconds goes before the newer ones.
 #include "ki.h"
 
 #include <errno.h>
@@ -78,6 +83,10 @@ constexpr LONGLONG KiNoDeadline = LLONG_MAX;
 // first watches its gate this long. It keeps its processor meanwhile: a yield on a busy
 // host gives it away for a whole time slice.
 constexpr LONGLONG KiGateSpinNanoseconds = 20000;
+
+// Host time after which the oldest waiter of an object is satisfied before newer ones. Long
+// against a hand-off, short against anything a caller would call starving.
+constexpr LONGLONG KiWaitStarvationNanoseconds = 5000000;
 
 LONGLONG KiHostNanoseconds(std::chrono::steady_clock::time_point Time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
@@ -187,8 +196,9 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     for (ULONG i = 0; i < Count; i++) {
         Blocks[i].Thread = Thread;
         Blocks[i].WaitType = WaitType;
-        InsertTailList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
+        InsertHeadList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
     }
+    Thread->WaitSince = Count ? KiHostNow() : 0;
     Thread->WaitBlocks = Blocks;
     Thread->WaitCount = Count;
     Thread->WaitMode = WaitMode;
@@ -228,6 +238,30 @@ PDISPATCHER_HEADER KiCheckedObject(PVOID Object) {
     return header;
 }
 
+// Satisfies the wait of the block's thread when the object's state allows it.
+BOOLEAN KiTrySatisfyBlock(PDISPATCHER_HEADER Header, PKWAIT_BLOCK Block) {
+    PKTHREAD thread = Block->Thread;
+    if (Block->WaitType == WaitAny) {
+        KiConsume(Header, thread);
+        KiUnwaitThread(thread, STATUS_WAIT_0 + Block->WaitKey);
+        return TRUE;
+    }
+    if (!KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) return FALSE;
+    for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
+    KiUnwaitThread(thread, STATUS_SUCCESS);
+    return TRUE;
+}
+
+// The oldest waiters (at the tail) that have waited too long go first, oldest first.
+VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
+    if (Header->WaitListHead.Flink == Header->WaitListHead.Blink) return;  // one waiter or none
+    LONGLONG starvedBefore = KiHostNow() - KiWaitStarvationNanoseconds;
+    while (!IsListEmpty(&Header->WaitListHead) && Header->SignalState > 0) {
+        PKWAIT_BLOCK oldest = CONTAINING_RECORD(Header->WaitListHead.Blink, KWAIT_BLOCK, WaitListEntry);
+        if (oldest->Thread->WaitSince > starvedBefore || !KiTrySatisfyBlock(Header, oldest)) return;
+    }
+}
+
 }  // namespace
 
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState) {
@@ -240,22 +274,13 @@ VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR S
 }
 
 VOID KiWaitTest(PDISPATCHER_HEADER Header) {
+    KiSatisfyStarvedWaits(Header);
     PLIST_ENTRY entry = Header->WaitListHead.Flink;
     while (entry != &Header->WaitListHead && Header->SignalState > 0) {
         PKWAIT_BLOCK block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
-        PKTHREAD thread = block->Thread;
         entry = entry->Flink;
-        if (block->WaitType == WaitAny) {
-            KiConsume(Header, thread);
-            KiUnwaitThread(thread, STATUS_WAIT_0 + block->WaitKey);
-        } else if (KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) {
-            for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
-            KiUnwaitThread(thread, STATUS_SUCCESS);
-        } else {
-            continue;
-        }
         // The satisfied thread's blocks left every list, possibly the next one of this list.
-        entry = Header->WaitListHead.Flink;
+        if (KiTrySatisfyBlock(Header, block)) entry = Header->WaitListHead.Flink;
     }
 }
 

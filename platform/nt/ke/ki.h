@@ -42,6 +42,7 @@ struct _KTHREAD {
     NTSTATUS WaitStatus;
     PKWAIT_BLOCK WaitBlocks;
     ULONG WaitCount;
+    LONGLONG WaitSince;  // host nanoseconds when the wait blocked
     // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
     // (a futex word) without the dispatcher lock.
     std::atomic<ULONG> WaitGate;
