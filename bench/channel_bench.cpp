@@ -399,6 +399,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "channel_bench: no machine could be booted in %s\n", root.c_str());
         return 1;
     }
+    // The figures are the system's, not those of the verifier's records of every IRP.
+    PlatVerifierStopTrackingIrps();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const std::string& finding : MachineShutdown()) fprintf(stderr, "channel_bench: %s\n", finding.c_str());
