@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-std::mutex KiDispatcherLock;
+KI_DISPATCHER_LOCK KiDispatcherLock;
 
 namespace {
 
@@ -137,19 +137,6 @@ VOID KiSleepOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     }
 }
 
-// The releaser leaves the dispatcher lock right after it opens a gate: spin for it rather
-// than sleep.
-VOID KiRelock(KI_DISPATCHER_GUARD& Guard) {
-    if (KiSpinPays) {
-        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
-        do {
-            if (Guard.try_lock()) return;
-            __builtin_ia32_pause();
-        } while (KiHostNow() < end);
-    }
-    Guard.lock();
-}
-
 VOID KiUnlinkWait(PKTHREAD Thread, NTSTATUS Status) {
     for (ULONG i = 0; i < Thread->WaitCount; i++) RemoveEntryList(&Thread->WaitBlocks[i].WaitListEntry);
     Thread->WaitCount = 0;
@@ -211,7 +198,7 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     // Whoever opened the gate did so under the dispatcher lock and may still be at the objects
     // of this wait (an event on its caller's stack, say): the lock is theirs until it is done
     // with them. Under the lock, too, a time-out that raced a release is settled.
-    KiRelock(Guard);
+    Guard.lock();
     if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
     return Thread->WaitStatus;
 }
@@ -263,6 +250,21 @@ VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
 }
 
 }  // namespace
+
+void KI_DISPATCHER_LOCK::LockContended() {
+    if (KiSpinPays) {
+        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
+        do {
+            if (Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock()) return;
+            __builtin_ia32_pause();
+        } while (KiHostNow() < end);
+    }
+    // Whoever holds it now sees the sleepers mark when it leaves.
+    while (Word_.exchange(KiLockSleepers, std::memory_order_acquire) != KiLockFree)
+        syscall(SYS_futex, &Word_, FUTEX_WAIT_PRIVATE, KiLockSleepers, NULL, NULL, 0);
+}
+
+void KI_DISPATCHER_LOCK::WakeOne() { syscall(SYS_futex, &Word_, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
 
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState) {
     Header->Type = Type;
