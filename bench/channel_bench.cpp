@@ -1,18 +1,31 @@
-// The request channel's cost against the machine's bare thread hand-off. Each channel round
-// trip is one small request (64 bytes each way) sent by the benchmark thread, taken and
-// answered by a serving thread of an emulated process (bare exchange loops, or the user-mode
-// worker pool with a dispatcher that answers at once), and completed back to the sender; the
-// hand-off is two threads signalling each other through synchronization events. The channel
-// benchmarks report their time per round trip as a multiple of one hand-off round trip.
+// The request channel's cost against the machine's bare thread hand-offs, as ratios measured
+// in the same run. The references come first: a bare futex ping-pong between two threads
+// whose waiter spins before it sleeps, the same ping-pong with a waiter that sleeps at once,
+// the platform's own event hand-off, and memcpy of the payload sizes. Then the channel: one
+// request per round trip sent by each sender thread, taken and answered by the serving
+// threads of an emulated process (bare exchange loops, or the user-mode worker pool with a
+// dispatcher that answers at once), and completed back to its sender.
+//
+// Every channel figure is printed as a ratio: "x_spin", the round trip's time per sender
+// over one spinning hand-off round trip; "rt_per_spin", the round trips all senders finish
+// in the time of one spinning hand-off (throughput); "x_memcpy", a payload's round trip over
+// memcpy of its bytes there and back. "idle_pct" is the machine's idle share during the run,
+// from /proc/stat: the machine is shared, so read the ratios beside it.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <ntos.h>
 #include <platform/machine.h>
 #include <platform/program.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,14 +37,122 @@
 namespace {
 
 constexpr ULONG SmallRequestBytes = 64;
+constexpr ULONG KiB = 1024;
 
-double HandOffNanoseconds = 0;
+double SpinningHandOffNanoseconds = 0;
+std::map<int64_t, double> MemcpyNanoseconds;  // by payload bytes, there and back
 
-double NanosecondsPerIteration(std::chrono::steady_clock::time_point Start, benchmark::State& State) {
-    auto elapsed = std::chrono::steady_clock::now() - Start;
+using BENCH_CLOCK = std::chrono::steady_clock;
+
+double NanosecondsPerIteration(BENCH_CLOCK::time_point Start, benchmark::State& State) {
+    auto elapsed = BENCH_CLOCK::now() - Start;
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
 }
 
+// The machine's busy and idle time so far, in clock ticks of all processors.
+struct CPU_TIMES {
+    unsigned long long Idle = 0;
+    unsigned long long Total = 0;
+};
+
+CPU_TIMES ReadCpuTimes() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+    CPU_TIMES times;
+    if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) {
+        times.Idle = idle + iowait;
+        times.Total = user + nice + system + idle + iowait + irq + softirq + steal;
+    }
+    return times;
+}
+
+double IdlePercent(const CPU_TIMES& Start, const CPU_TIMES& End) {
+    unsigned long long total = End.Total - Start.Total;
+    return total ? 100.0 * (double)(End.Idle - Start.Idle) / (double)total : 0;
+}
+
+// One measured loop of a benchmark thread: its time per iteration and the idle share.
+struct LOOP_CLOCK {
+    BENCH_CLOCK::time_point Start = BENCH_CLOCK::now();
+    CPU_TIMES Cpu = ReadCpuTimes();
+
+    double Finish(benchmark::State& State) {
+        double nanoseconds = NanosecondsPerIteration(Start, State);
+        // Averaged over the threads of a multi-threaded benchmark, each of which sets it.
+        State.counters["idle_pct"] = benchmark::Counter(IdlePercent(Cpu, ReadCpuTimes()), benchmark::Counter::kAvgThreads);
+        return nanoseconds;
+    }
+};
+
+// Ratios of one sender's loop to the spinning hand-off: its latency (averaged over the
+// senders) and its share of the throughput (summed over them).
+VOID ReportRoundTrips(benchmark::State& State, double Nanoseconds) {
+    if (SpinningHandOffNanoseconds <= 0) return;
+    State.counters["x_spin"] = benchmark::Counter(Nanoseconds / SpinningHandOffNanoseconds, benchmark::Counter::kAvgThreads);
+    State.counters["rt_per_spin"] = SpinningHandOffNanoseconds / Nanoseconds;
+    State.counters["krt_per_s"] = 1e6 / Nanoseconds;
+}
+
+// The bare references: two threads passing a turn through futex words. A waiter that
+// spins watches its word for up to 20 us first (as the platform's waits do); one that
+// sleeps goes to the futex at once, and every hand-off is a host wake-up.
+enum : ULONG { FutexIdle, FutexSleeping, FutexSignalled };
+
+struct FUTEX_TURN {
+    std::atomic<ULONG> Word{FutexIdle};
+
+    VOID Wait(BOOLEAN Spin) {
+        if (Spin) {
+            auto end = BENCH_CLOCK::now() + std::chrono::microseconds(20);
+            do {
+                if (Word.load(std::memory_order_acquire) == FutexSignalled) break;
+                __builtin_ia32_pause();
+            } while (BENCH_CLOCK::now() < end);
+        }
+        for (;;) {
+            ULONG state = FutexIdle;
+            if (Word.compare_exchange_strong(state, FutexSleeping) || state == FutexSleeping) {
+                syscall(SYS_futex, &Word, FUTEX_WAIT_PRIVATE, FutexSleeping, NULL, NULL, 0);
+                continue;
+            }
+            break;  // signalled
+        }
+        Word.store(FutexIdle, std::memory_order_relaxed);
+    }
+    VOID Signal() {
+        if (Word.exchange(FutexSignalled, std::memory_order_release) == FutexSleeping)
+            syscall(SYS_futex, &Word, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+    }
+};
+
+VOID FutexPingPong(benchmark::State& State, BOOLEAN Spin) {
+    FUTEX_TURN ping, pong;
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        for (;;) {
+            ping.Wait(Spin);
+            if (stop) return;
+            pong.Signal();
+        }
+    });
+    LOOP_CLOCK clock;
+    for (auto _ : State) {
+        ping.Signal();
+        pong.Wait(Spin);
+    }
+    double nanoseconds = clock.Finish(State);
+    if (Spin) SpinningHandOffNanoseconds = nanoseconds;
+    if (SpinningHandOffNanoseconds > 0) State.counters["x_spin"] = nanoseconds / SpinningHandOffNanoseconds;
+    stop = true;
+    ping.Signal();
+    partner.join();
+}
+
+VOID BM_SpinningHandOff(benchmark::State& State) { FutexPingPong(State, TRUE); }
+VOID BM_SleepingHandOff(benchmark::State& State) { FutexPingPong(State, FALSE); }
+
+// The platform's hand-off: two threads signalling each other through synchronization events.
 VOID BM_EventHandOff(benchmark::State& State) {
     KEVENT ping, pong;
     KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
@@ -44,18 +165,35 @@ VOID BM_EventHandOff(benchmark::State& State) {
             KeSetEvent(&pong, 0, FALSE);
         }
     });
-    auto start = std::chrono::steady_clock::now();
+    LOOP_CLOCK clock;
     for (auto _ : State) {
         KeSetEvent(&ping, 0, FALSE);
         KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, NULL);
     }
-    HandOffNanoseconds = NanosecondsPerIteration(start, State);
+    double nanoseconds = clock.Finish(State);
+    if (SpinningHandOffNanoseconds > 0) State.counters["x_spin"] = nanoseconds / SpinningHandOffNanoseconds;
     stop = true;
     KeSetEvent(&ping, 0, FALSE);
     partner.join();
 }
 
-// Answers every request at once, until the channel closes.
+// The payload's bytes copied there and back, as a payload round trip moves them.
+VOID BM_Memcpy(benchmark::State& State) {
+    size_t bytes = (size_t)State.range(0);
+    std::vector<UCHAR> there(bytes, 1), back(bytes);
+    LOOP_CLOCK clock;
+    for (auto _ : State) {
+        memcpy(back.data(), there.data(), bytes);
+        benchmark::ClobberMemory();
+        memcpy(there.data(), back.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    MemcpyNanoseconds[State.range(0)] = clock.Finish(State);
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)bytes * 2);
+}
+
+// Answers every request at once, until the channel closes. Its data buffer is one page, as
+// a pool worker's is: larger parameters travel through shared views.
 VOID ServeForever(HANDLE ChannelHandle) {
     PVOID memory = NULL;
     SIZE_T size = PAGE_SIZE;
@@ -105,7 +243,6 @@ struct SERVED_CHANNEL {
     }
 };
 
-
 DWORD AnswerAtOnce(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) { return ERROR_SUCCESS; }
 
 struct POOL_STATE {
@@ -130,7 +267,8 @@ VOID DestroyOnLastWorker(PWORKER_POOL Pool, PVOID UserData) {
     ((POOL_STATE*)UserData)->Ended = true;
 }
 
-// A serving process whose worker pool (of a fixed size) serves the channel.
+// A serving process whose worker pool serves the channel: Workers of them, or the pool's
+// own default size when 0.
 struct POOLED_CHANNEL {
     PEPROCESS Process = NULL;
     PUMCB_CHANNEL Channel = NULL;
@@ -157,34 +295,92 @@ struct POOLED_CHANNEL {
     }
 };
 
+// The serving side shared by a benchmark's sender threads: the first thread makes it
+// before the threads start together and ends it after they all stopped.
 template <typename SERVING>
-VOID RoundTrips(benchmark::State& State, SERVING& Serving) {
+struct SHARED_SERVING {
+    static inline std::unique_ptr<SERVING> Current;
+
+    SHARED_SERVING(benchmark::State& State, int64_t Size) : First(State.thread_index() == 0) {
+        if (First) Current = std::make_unique<SERVING>(Size);
+    }
+    ~SHARED_SERVING() {
+        if (First) Current.reset();
+    }
+    BOOLEAN First;
+};
+
+// One small request after another from this sender thread, on the shared serving side
+// (there once the threads have started together).
+template <typename SERVING>
+VOID SmallRoundTrips(benchmark::State& State) {
     UCHAR payload[SmallRequestBytes] = {};
-    auto start = std::chrono::steady_clock::now();
+    PUMCB_CHANNEL channel = NULL;
+    LOOP_CLOCK clock;
     for (auto _ : State) {
+        if (!channel) channel = SHARED_SERVING<SERVING>::Current->Channel;
         CHANNEL_HARNESS_REQUEST request;
         request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
         request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
-        request.Send(Serving.Channel);
+        request.Send(channel);
         if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
     }
-    double nanoseconds = NanosecondsPerIteration(start, State);
-    if (HandOffNanoseconds > 0) State.counters["hand_offs"] = nanoseconds / HandOffNanoseconds;
+    ReportRoundTrips(State, clock.Finish(State));
 }
 
+// Serving threads by senders: the scaling matrix.
 VOID BM_ChannelRoundTrip(benchmark::State& State) {
-    SERVED_CHANNEL served((ULONG)State.range(0));
-    RoundTrips(State, served);
+    SHARED_SERVING<SERVED_CHANNEL> serving(State, State.range(0));
+    SmallRoundTrips<SERVED_CHANNEL>(State);
 }
 
+// Pool workers (0: the pool's default size) by senders.
 VOID BM_PoolRoundTrip(benchmark::State& State) {
-    POOLED_CHANNEL pooled((DWORD)State.range(0));
-    RoundTrips(State, pooled);
+    SHARED_SERVING<POOLED_CHANNEL> serving(State, State.range(0));
+    SmallRoundTrips<POOLED_CHANNEL>(State);
 }
 
+// One serving thread and one sender; the payload's bytes go to the serving process and as
+// many come back, from and into the same kernel buffers every time.
+VOID BM_ChannelPayload(benchmark::State& State) {
+    ULONG bytes = (ULONG)State.range(0);
+    SERVED_CHANNEL served(1);
+    auto there = std::make_unique<UCHAR[]>(bytes + 1);
+    auto back = std::make_unique<UCHAR[]>(bytes + 1);
+    memset(there.get(), 1, bytes);
+    LOOP_CLOCK clock;
+    for (auto _ : State) {
+        CHANNEL_HARNESS_REQUEST request;
+        if (bytes) {
+            request.AddParameterAt(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, bytes, there.get());
+            request.AddParameterAt(UMCB_PARAMETER_FILLED_BY_SERVER, 2, bytes, back.get());
+        }
+        request.Send(served.Channel);
+        if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
+    }
+    double nanoseconds = clock.Finish(State);
+    ReportRoundTrips(State, nanoseconds);
+    auto memcpyTime = MemcpyNanoseconds.find(State.range(0));
+    if (memcpyTime != MemcpyNanoseconds.end() && memcpyTime->second > 0)
+        State.counters["x_memcpy"] = nanoseconds / memcpyTime->second;
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)bytes * 2);
+}
+
+const std::vector<int64_t> Payloads = {0, 4 * KiB, 64 * KiB, 1024 * KiB};
+
+BENCHMARK(BM_SpinningHandOff)->UseRealTime();
+BENCHMARK(BM_SleepingHandOff)->UseRealTime();
 BENCHMARK(BM_EventHandOff)->UseRealTime();
-BENCHMARK(BM_ChannelRoundTrip)->ArgName("serving_threads")->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(BM_PoolRoundTrip)->ArgName("pool_workers")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_Memcpy)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
+BENCHMARK(BM_ChannelRoundTrip)
+    ->ArgName("serving_threads")
+    ->ArgsProduct({{1, 2, 4, 8}})
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_PoolRoundTrip)->ArgName("pool_workers")->ArgsProduct({{1, 0}})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ChannelPayload)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
 
 std::string TemporaryRoot() {
     std::string pattern = (std::filesystem::temp_directory_path() / "channel-bench-XXXXXX").string();
@@ -203,6 +399,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "channel_bench: no machine could be booted in %s\n", root.c_str());
         return 1;
     }
+    // The figures are the system's, not those of the verifier's records of every IRP.
+    PlatVerifierStopTrackingIrps();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const std::string& finding : MachineShutdown()) fprintf(stderr, "channel_bench: %s\n", finding.c_str());

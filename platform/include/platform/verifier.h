@@ -23,6 +23,11 @@ NT_EXTERN_C_BEGIN
 
 // Prints "VERIFIER: <message>" to stderr and aborts.
 [[noreturn]] VOID PlatVerifierFail(PCSTR Format, ...);
+// The verifier keeps a record of every live IRP, which catches a second completion of a
+// freed IRP and a dispatch routine answering STATUS_PENDING without the mark. It is on at
+// every boot; a benchmark of the system rather than of its drivers' rules stops it. IRPs
+// allocated before keep their records until they are freed.
+VOID PlatVerifierStopTrackingIrps(void);
 SIZE_T PlatPoolOutstandingBytes(ULONG Tag);
 
 NT_EXTERN_C_END

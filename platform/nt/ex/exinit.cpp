@@ -33,6 +33,7 @@ POBJECT_TYPE ExpCreateWaitableType(PCWSTR Name, ACCESS_MASK AllAccess) {
 
 VOID ExpInitializeExecutive() {
     VfResetFaultCounts();
+    VfResetIrpTracking();
     KiInitializeClock();
     ObpInitialize();
     SepInitialize();

@@ -1,12 +1,16 @@
 // Executive resources: exclusive ownership (recursive), shared ownership (recursive, any
 // number of owners), and an exclusive owner may acquire shared as a further exclusive hold.
-// Waiters sleep on a semaphore (shared) or a synchronization event (exclusive); a release
-// hands ownership to them directly, so a woken waiter owns the resource already.
-// Acquisition outside a critical region is not checked.
+// Waiters sleep on a semaphore of their kind. A release never hands ownership to a waiter
+// that may be asleep: it leaves the resource free for whichever running thread comes first
+// and wakes waiters to try again (one exclusive waiter at a time), so owners do not queue up
+// behind wake-ups. A waiter that has tried for longer than ExpStarvationNanoseconds turns
+// the releases into hand-offs (the woken waiter owns the resource already) until it is in,
+// so none waits for ever. Acquisition outside a critical region is not checked.
 #include "ntos.h"
 
 #include <sched.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -20,17 +24,29 @@ struct EXP_OWNER {
 struct EXP_RESOURCE {
     LONG Lock;
     ULONG ExclusiveCount;
-    ERESOURCE_THREAD ExclusiveOwner;  // EXP_PENDING_OWNER while handed to a woken waiter
-    ULONG SharedWaiters;
-    ULONG ExclusiveWaiters;
-    ULONG SharedGrants;  // shared ownership handed to waiters that have not woken yet
+    ERESOURCE_THREAD ExclusiveOwner;  // ExpPendingOwner while handed to a woken waiter
+    ULONG SharedWaiters;     // asleep, or about to be
+    ULONG ExclusiveWaiters;  // asleep, or about to be
+    ULONG SharedGrants;      // shared ownership handed to waiters that have not woken yet
+    BOOLEAN ExclusiveWoken;  // an exclusive waiter is woken and not back yet
+    USHORT Starving;         // waiters that have tried too long: releases hand over
     std::vector<EXP_OWNER> SharedOwners;
     KSEMAPHORE SharedWake;
-    KEVENT ExclusiveWake;
+    KEVENT ExclusiveWake;  // set for one exclusive waiter at a time
 };
 static_assert(sizeof(EXP_RESOURCE) <= sizeof(((ERESOURCE*)0)->Opaque), "ERESOURCE state does not fit");
 
 constexpr ERESOURCE_THREAD ExpPendingOwner = 1;
+
+// How long a waiter tries against running threads before releases hand the resource over.
+constexpr std::chrono::steady_clock::duration ExpStarvationTime = std::chrono::milliseconds(2);
+
+// One acquiring thread's progress through its waits.
+struct EXP_WAITER {
+    BOOLEAN Woken = FALSE;
+    BOOLEAN Starving = FALSE;
+    std::chrono::steady_clock::time_point Since{};
+};
 
 EXP_RESOURCE* ExpState(PERESOURCE Resource) { return (EXP_RESOURCE*)Resource->Opaque; }
 
@@ -74,17 +90,25 @@ VOID ExpAddSharedOwner(EXP_RESOURCE* State, ERESOURCE_THREAD Thread) {
 
 // With the lock held and the resource free: after an exclusive release the shared waiters
 // (all of them) go first, after a shared release one exclusive waiter, so neither side
-// starves. Returns what to wake after the lock is dropped.
-VOID ExpGrantWaiters(EXP_RESOURCE* State, BOOLEAN SharedFirst, ULONG* SharedToWake, BOOLEAN* ExclusiveToWake) {
+// starves. While a waiter starves they are handed ownership, otherwise only woken to try
+// again. Exclusive waiters are woken one at a time: a hand-over while one is on its way is
+// his to take. Returns what to wake after the lock is dropped.
+VOID ExpWakeWaiters(EXP_RESOURCE* State, BOOLEAN SharedFirst, ULONG* SharedToWake, BOOLEAN* ExclusiveToWake) {
+    BOOLEAN handOver = State->Starving != 0;
     if (State->SharedWaiters && (SharedFirst || !State->ExclusiveWaiters)) {
         *SharedToWake = State->SharedWaiters;
-        State->SharedGrants += State->SharedWaiters;
+        if (handOver) State->SharedGrants += State->SharedWaiters;
         State->SharedWaiters = 0;
-    } else if (State->ExclusiveWaiters) {
+        return;
+    }
+    if (!State->ExclusiveWoken && State->ExclusiveWaiters) {
         State->ExclusiveWaiters--;
+        State->ExclusiveWoken = TRUE;
+        *ExclusiveToWake = TRUE;
+    }
+    if (handOver && State->ExclusiveWoken) {
         State->ExclusiveCount = 1;
         State->ExclusiveOwner = ExpPendingOwner;
-        *ExclusiveToWake = TRUE;
     }
 }
 
@@ -93,12 +117,59 @@ VOID ExpWake(EXP_RESOURCE* State, ULONG SharedToWake, BOOLEAN ExclusiveToWake) {
     if (ExclusiveToWake) KeSetEvent(&State->ExclusiveWake, 0, FALSE);
 }
 
-// Waits for a shared grant; the waiter then records itself as an owner.
-VOID ExpWaitShared(EXP_RESOURCE* State, ERESOURCE_THREAD Thread) {
-    KeWaitForSingleObject(&State->SharedWake, WrExecutive, KernelMode, FALSE, NULL);
-    EXP_RESOURCE_GUARD guard(State);
-    State->SharedGrants--;
+// With the lock held, as the thread queues to sleep: a waiter that has tried too long
+// starves, until it is in.
+VOID ExpNoteWaiting(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
+    if (Waiter->Starving) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!Waiter->Woken) {
+        Waiter->Since = now;
+    } else if (now - Waiter->Since > ExpStarvationTime) {
+        Waiter->Starving = TRUE;
+        State->Starving++;
+    }
+}
+
+VOID ExpNoteAcquired(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
+    if (Waiter->Starving) State->Starving--;
+}
+
+// With the lock held: takes the resource exclusive if this thread may have it now. A woken
+// waiter takes the ownership a release handed over, whoever of the woken it was meant for.
+BOOLEAN ExpTakeExclusive(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woken) {
+    if (State->ExclusiveCount && State->ExclusiveOwner == Thread) {
+        State->ExclusiveCount++;
+        return TRUE;
+    }
+    if (Woken && State->ExclusiveOwner == ExpPendingOwner) {
+        State->ExclusiveOwner = Thread;
+        return TRUE;
+    }
+    if (!ExpIsFree(State)) return FALSE;
+    State->ExclusiveCount = 1;
+    State->ExclusiveOwner = Thread;
+    return TRUE;
+}
+
+// With the lock held: takes the resource shared if this thread may have it now. Exclusive
+// waiters keep newcomers out, not the shared waiters a release woke.
+BOOLEAN ExpTakeShared(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woken, BOOLEAN StarveExclusive) {
+    if (State->ExclusiveCount && State->ExclusiveOwner == Thread) {
+        State->ExclusiveCount++;
+        return TRUE;
+    }
+    EXP_OWNER* owner = ExpFindOwner(State, Thread);
+    if (owner) {
+        owner->Count++;
+        return TRUE;
+    }
+    if (Woken && State->SharedGrants) {
+        State->SharedGrants--;
+    } else if (State->ExclusiveCount || (State->ExclusiveWaiters && !StarveExclusive && !Woken)) {
+        return FALSE;
+    }
     ExpAddSharedOwner(State, Thread);
+    return TRUE;
 }
 
 VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
@@ -119,35 +190,39 @@ VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
             }
             if (--owner->Count == 0) std::erase_if(state->SharedOwners, [](const EXP_OWNER& o) { return o.Count == 0; });
         }
-        if (ExpIsFree(state)) ExpGrantWaiters(state, exclusive, &sharedToWake, &exclusiveToWake);
+        if (ExpIsFree(state)) ExpWakeWaiters(state, exclusive, &sharedToWake, &exclusiveToWake);
     }
     ExpWake(state, sharedToWake, exclusiveToWake);
+}
+
+// Tries Take (given whether this thread was woken) until it succeeds, queuing and sleeping
+// between tries as a waiter of its kind.
+template <typename TAKE>
+BOOLEAN ExpAcquire(EXP_RESOURCE* State, BOOLEAN Wait, BOOLEAN Exclusive, TAKE Take) {
+    EXP_WAITER waiter;
+    for (;;) {
+        {
+            EXP_RESOURCE_GUARD guard(State);
+            if (Exclusive && waiter.Woken) State->ExclusiveWoken = FALSE;
+            if (Take(waiter.Woken)) {
+                ExpNoteAcquired(State, &waiter);
+                return TRUE;
+            }
+            if (!Wait) return FALSE;
+            (Exclusive ? State->ExclusiveWaiters : State->SharedWaiters)++;
+            ExpNoteWaiting(State, &waiter);
+        }
+        PVOID wake = Exclusive ? (PVOID)&State->ExclusiveWake : (PVOID)&State->SharedWake;
+        KeWaitForSingleObject(wake, WrExecutive, KernelMode, FALSE, NULL);
+        waiter.Woken = TRUE;
+    }
 }
 
 BOOLEAN ExpAcquireShared(PERESOURCE Resource, BOOLEAN Wait, BOOLEAN StarveExclusive) {
     EXP_RESOURCE* state = ExpState(Resource);
     ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
-    {
-        EXP_RESOURCE_GUARD guard(state);
-        if (state->ExclusiveCount && state->ExclusiveOwner == thread) {
-            state->ExclusiveCount++;
-            return TRUE;
-        }
-        EXP_OWNER* owner = ExpFindOwner(state, thread);
-        if (owner) {
-            owner->Count++;
-            return TRUE;
-        }
-        BOOLEAN exclusiveAhead = state->ExclusiveCount || (state->ExclusiveWaiters && !StarveExclusive);
-        if (!exclusiveAhead) {
-            ExpAddSharedOwner(state, thread);
-            return TRUE;
-        }
-        if (!Wait) return FALSE;
-        state->SharedWaiters++;
-    }
-    ExpWaitShared(state, thread);
-    return TRUE;
+    return ExpAcquire(state, Wait, FALSE,
+                      [&](BOOLEAN Woken) { return ExpTakeShared(state, thread, Woken, StarveExclusive); });
 }
 
 }  // namespace
@@ -173,24 +248,7 @@ NTSTATUS ExReinitializeResourceLite(PERESOURCE Resource) {
 BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
     EXP_RESOURCE* state = ExpState(Resource);
     ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
-    {
-        EXP_RESOURCE_GUARD guard(state);
-        if (state->ExclusiveCount && state->ExclusiveOwner == thread) {
-            state->ExclusiveCount++;
-            return TRUE;
-        }
-        if (ExpIsFree(state)) {
-            state->ExclusiveCount = 1;
-            state->ExclusiveOwner = thread;
-            return TRUE;
-        }
-        if (!Wait) return FALSE;
-        state->ExclusiveWaiters++;
-    }
-    KeWaitForSingleObject(&state->ExclusiveWake, WrExecutive, KernelMode, FALSE, NULL);
-    EXP_RESOURCE_GUARD guard(state);
-    state->ExclusiveOwner = thread;  // the releaser made it ours
-    return TRUE;
+    return ExpAcquire(state, Wait, TRUE, [&](BOOLEAN Woken) { return ExpTakeExclusive(state, thread, Woken); });
 }
 
 BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) { return ExpAcquireShared(Resource, Wait, FALSE); }
@@ -217,8 +275,8 @@ VOID ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
         state->SharedOwners.push_back({thread, state->ExclusiveCount});
         state->ExclusiveCount = 0;
         state->ExclusiveOwner = 0;
+        // Woken sharers come in past the exclusive waiters; none can take it exclusive now.
         sharedToWake = state->SharedWaiters;
-        state->SharedGrants += sharedToWake;
         state->SharedWaiters = 0;
     }
     ExpWake(state, sharedToWake, FALSE);

@@ -91,7 +91,8 @@ NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length);
 // status the probe raised when that fails.
 NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
 
-// Whether the IRP is one IoAllocateIrp handed out and IoFreeIrp did not take back yet.
+// Whether the IRP is one IoAllocateIrp handed out and IoFreeIrp did not take back yet
+// (TRUE while the verifier does not track IRPs).
 BOOLEAN IopIsIrpLive(PIRP Irp);
 // What the verifier's pending rule watches: a location handed to a driver (returns the
 // IRP's allocation serial), the return of its dispatch routine, and the completion reaching

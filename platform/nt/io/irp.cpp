@@ -5,7 +5,10 @@
 // have happened (it marks the location itself, or its completion routine or the I/O
 // manager carries the mark up from the driver below). A completion on another thread may
 // free the IRP before that dispatch routine returns: its record then waits for the return.
+// The records are kept while the verifier tracks IRPs; an IRP made while it does not has
+// none, and only its own fields are checked.
 #include "iop.h"
+#include "../vf/vfp.h"
 
 #include <unordered_map>
 
@@ -15,6 +18,11 @@ constexpr UCHAR IopReturnedPending = 0x01;
 constexpr UCHAR IopCompletionReached = 0x02;
 constexpr UCHAR IopInDispatch = 0x04;         // its dispatch routine has not returned yet
 constexpr UCHAR IopMarkedWhenReached = 0x08;  // it was marked when the completion reached it
+
+// In the IRP's allocation flags: the IRP has a record.
+constexpr UCHAR IopIrpTracked = 0x80;
+
+BOOLEAN IopHasRecord(PIRP Irp) { return (Irp->AllocationFlags & IopIrpTracked) != 0; }
 
 struct IOP_LOCATION_STATE {
     UCHAR Flags;
@@ -92,6 +100,8 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     Irp->CurrentLocation = (CHAR)(StackSize + 1);
     InitializeListHead(&Irp->ThreadListEntry);
     Irp->Tail.Overlay.CurrentStackLocation = (PIO_STACK_LOCATION)&Irp->Stack[0] + StackSize;
+    if (!VfIsTrackingIrps()) return;
+    Irp->AllocationFlags |= IopIrpTracked;
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IopLiveIrps[Irp] = {++IopNextIrpSerial, std::vector<IOP_LOCATION_STATE>((size_t)StackSize)};
 }
@@ -108,8 +118,10 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize) {
     return irp;
 }
 
+// While the verifier tracks IRPs every IRP of this boot has a record, and the database,
+// not the packet, tells whether it is still allocated.
 VOID IoFreeIrp(PIRP Irp) {
-    {
+    if (VfIsTrackingIrps() || IopHasRecord(Irp)) {
         std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
         auto found = IopLiveIrps.find(Irp);
         if (found == IopLiveIrps.end()) PlatVerifierFail("IoFreeIrp: IRP %p is not allocated (freed twice?)", Irp);
@@ -120,11 +132,13 @@ VOID IoFreeIrp(PIRP Irp) {
 }
 
 BOOLEAN IopIsIrpLive(PIRP Irp) {
+    if (!VfIsTrackingIrps()) return TRUE;  // unknown without the records
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     return IopLiveIrps.count(Irp) != 0;
 }
 
 ULONGLONG IopNoteDispatchStarted(PIRP Irp, PIO_STACK_LOCATION Location) {
+    if (!IopHasRecord(Irp)) return 0;
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
     if (!record) return 0;
@@ -150,6 +164,7 @@ VOID IopNoteDispatchReturned(PIRP Irp, ULONGLONG Serial, PIO_STACK_LOCATION Loca
 }
 
 VOID IopNoteCompletionReached(PIRP Irp, PIO_STACK_LOCATION Location) {
+    if (!IopHasRecord(Irp)) return;
     std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
     IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
     if (!record) return;

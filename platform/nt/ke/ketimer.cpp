@@ -8,7 +8,7 @@
 namespace {
 
 LIST_ENTRY KiTimerList = {&KiTimerList, &KiTimerList};
-std::condition_variable KiTimerCondition;
+std::condition_variable_any KiTimerCondition;  // waits with the dispatcher lock
 std::thread KiTimerThread;
 BOOLEAN KiTimerStopping = FALSE;
 

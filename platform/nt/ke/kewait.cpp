@@ -4,6 +4,11 @@
 // (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it should,
 // and no wake-up is lost. The gate is a futex word the waiter first watches for a while:
 // a hand-off between threads that both run costs no host wake-up.
+//
+// Waiters are satisfied newest first, as Windows makes no FIFO promise: the thread that
+// arrived last is the one most likely still watching its gate, with its cache warm, while
+// the oldest has long gone to sleep. So that none waits for ever, a waiter that has waited
+// longer than KiWaitStarvationNanoseconds goes before the newer ones.
 #include "ki.h"
 
 #include <errno.h>
@@ -16,7 +21,7 @@
 
 #include <algorithm>
 
-std::mutex KiDispatcherLock;
+KI_DISPATCHER_LOCK KiDispatcherLock;
 
 namespace {
 
@@ -79,6 +84,10 @@ constexpr LONGLONG KiNoDeadline = LLONG_MAX;
 // host gives it away for a whole time slice.
 constexpr LONGLONG KiGateSpinNanoseconds = 20000;
 
+// Host time after which the oldest waiter of an object is satisfied before newer ones. Long
+// against a hand-off, short against anything a caller would call starving.
+constexpr LONGLONG KiWaitStarvationNanoseconds = 5000000;
+
 LONGLONG KiHostNanoseconds(std::chrono::steady_clock::time_point Time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
 }
@@ -128,19 +137,6 @@ VOID KiSleepOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     }
 }
 
-// The releaser leaves the dispatcher lock right after it opens a gate: spin for it rather
-// than sleep.
-VOID KiRelock(KI_DISPATCHER_GUARD& Guard) {
-    if (KiSpinPays) {
-        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
-        do {
-            if (Guard.try_lock()) return;
-            __builtin_ia32_pause();
-        } while (KiHostNow() < end);
-    }
-    Guard.lock();
-}
-
 VOID KiUnlinkWait(PKTHREAD Thread, NTSTATUS Status) {
     for (ULONG i = 0; i < Thread->WaitCount; i++) RemoveEntryList(&Thread->WaitBlocks[i].WaitListEntry);
     Thread->WaitCount = 0;
@@ -187,8 +183,9 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     for (ULONG i = 0; i < Count; i++) {
         Blocks[i].Thread = Thread;
         Blocks[i].WaitType = WaitType;
-        InsertTailList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
+        InsertHeadList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
     }
+    Thread->WaitSince = Count ? KiHostNow() : 0;
     Thread->WaitBlocks = Blocks;
     Thread->WaitCount = Count;
     Thread->WaitMode = WaitMode;
@@ -201,7 +198,7 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     // Whoever opened the gate did so under the dispatcher lock and may still be at the objects
     // of this wait (an event on its caller's stack, say): the lock is theirs until it is done
     // with them. Under the lock, too, a time-out that raced a release is settled.
-    KiRelock(Guard);
+    Guard.lock();
     if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
     return Thread->WaitStatus;
 }
@@ -228,7 +225,46 @@ PDISPATCHER_HEADER KiCheckedObject(PVOID Object) {
     return header;
 }
 
+// Satisfies the wait of the block's thread when the object's state allows it.
+BOOLEAN KiTrySatisfyBlock(PDISPATCHER_HEADER Header, PKWAIT_BLOCK Block) {
+    PKTHREAD thread = Block->Thread;
+    if (Block->WaitType == WaitAny) {
+        KiConsume(Header, thread);
+        KiUnwaitThread(thread, STATUS_WAIT_0 + Block->WaitKey);
+        return TRUE;
+    }
+    if (!KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) return FALSE;
+    for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
+    KiUnwaitThread(thread, STATUS_SUCCESS);
+    return TRUE;
+}
+
+// The oldest waiters (at the tail) that have waited too long go first, oldest first.
+VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
+    if (Header->WaitListHead.Flink == Header->WaitListHead.Blink) return;  // one waiter or none
+    LONGLONG starvedBefore = KiHostNow() - KiWaitStarvationNanoseconds;
+    while (!IsListEmpty(&Header->WaitListHead) && Header->SignalState > 0) {
+        PKWAIT_BLOCK oldest = CONTAINING_RECORD(Header->WaitListHead.Blink, KWAIT_BLOCK, WaitListEntry);
+        if (oldest->Thread->WaitSince > starvedBefore || !KiTrySatisfyBlock(Header, oldest)) return;
+    }
+}
+
 }  // namespace
+
+void KI_DISPATCHER_LOCK::LockContended() {
+    if (KiSpinPays) {
+        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
+        do {
+            if (Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock()) return;
+            __builtin_ia32_pause();
+        } while (KiHostNow() < end);
+    }
+    // Whoever holds it now sees the sleepers mark when it leaves.
+    while (Word_.exchange(KiLockSleepers, std::memory_order_acquire) != KiLockFree)
+        syscall(SYS_futex, &Word_, FUTEX_WAIT_PRIVATE, KiLockSleepers, NULL, NULL, 0);
+}
+
+void KI_DISPATCHER_LOCK::WakeOne() { syscall(SYS_futex, &Word_, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
 
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState) {
     Header->Type = Type;
@@ -240,22 +276,13 @@ VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR S
 }
 
 VOID KiWaitTest(PDISPATCHER_HEADER Header) {
+    KiSatisfyStarvedWaits(Header);
     PLIST_ENTRY entry = Header->WaitListHead.Flink;
     while (entry != &Header->WaitListHead && Header->SignalState > 0) {
         PKWAIT_BLOCK block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
-        PKTHREAD thread = block->Thread;
         entry = entry->Flink;
-        if (block->WaitType == WaitAny) {
-            KiConsume(Header, thread);
-            KiUnwaitThread(thread, STATUS_WAIT_0 + block->WaitKey);
-        } else if (KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) {
-            for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
-            KiUnwaitThread(thread, STATUS_SUCCESS);
-        } else {
-            continue;
-        }
         // The satisfied thread's blocks left every list, possibly the next one of this list.
-        entry = Header->WaitListHead.Flink;
+        if (KiTrySatisfyBlock(Header, block)) entry = Header->WaitListHead.Flink;
     }
 }
 

@@ -42,13 +42,37 @@ struct _KTHREAD {
     NTSTATUS WaitStatus;
     PKWAIT_BLOCK WaitBlocks;
     ULONG WaitCount;
+    LONGLONG WaitSince;  // host nanoseconds when the wait blocked
     // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
     // (a futex word) without the dispatcher lock.
     std::atomic<ULONG> WaitGate;
 };
 
-extern std::mutex KiDispatcherLock;
-using KI_DISPATCHER_GUARD = std::unique_lock<std::mutex>;
+// The dispatcher lock. It is held for a few hundred nanoseconds at a time, so a thread that
+// finds it taken watches it for a while before it sleeps on the lock word (a futex): a
+// thread put to sleep here would cost a host wake-up on the way of every hand-off.
+class KI_DISPATCHER_LOCK {
+public:
+    void lock() {
+        if (!try_lock()) LockContended();
+    }
+    bool try_lock() {
+        ULONG free = KiLockFree;
+        return Word_.compare_exchange_strong(free, KiLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (Word_.exchange(KiLockFree, std::memory_order_release) == KiLockSleepers) WakeOne();
+    }
+
+private:
+    enum : ULONG { KiLockFree, KiLockHeld, KiLockSleepers };
+    void LockContended();
+    void WakeOne();
+    std::atomic<ULONG> Word_{KiLockFree};
+};
+
+extern KI_DISPATCHER_LOCK KiDispatcherLock;
+using KI_DISPATCHER_GUARD = std::unique_lock<KI_DISPATCHER_LOCK>;
 
 VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode);
 VOID KiInitializeProcess(PKPROCESS Process);

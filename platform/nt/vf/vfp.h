@@ -6,6 +6,8 @@
 
 #include "ntos.h"
 
+#include <atomic>
+
 // Records a block handed out by the pool; Forget removes it and returns its tag and size,
 // or FALSE when the block is not outstanding (never allocated, or already freed).
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes);
@@ -14,6 +16,10 @@ BOOLEAN VfIsPoolAddress(PCVOID Address);  // inside a block outstanding now
 // Hands every outstanding block to Release and forgets it: the blocks an earlier machine
 // of this process left behind are released when the next machine boots.
 VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block));
+// Whether new IRPs get a record; on again at every boot.
+extern std::atomic<bool> VfTrackingIrps;
+inline BOOLEAN VfIsTrackingIrps() { return VfTrackingIrps.load(std::memory_order_relaxed); }
+inline VOID VfResetIrpTracking() { VfTrackingIrps.store(true, std::memory_order_relaxed); }
 // Counts of fault checks start again at every boot; injections and removed routines are
 // dropped at shutdown.
 VOID VfResetFaultCounts();

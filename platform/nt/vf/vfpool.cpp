@@ -1,5 +1,7 @@
 // Pool accounting: every outstanding block by tag, for the leak check at driver unload and
-// machine shut-down.
+// machine shut-down. Every allocation and free of the machine passes through here, so the
+// lock is held only to link or unlink a block's record: the record's memory is obtained
+// and given back outside it.
 #include "vfp.h"
 
 #include <map>
@@ -12,8 +14,10 @@ struct VF_POOL_BLOCK {
     SIZE_T Bytes;
 };
 
+using VF_POOL_MAP = std::map<PVOID, VF_POOL_BLOCK>;
+
 std::mutex VfPoolLock;
-std::map<PVOID, VF_POOL_BLOCK> VfPoolBlocks;  // ordered: an address finds its block
+VF_POOL_MAP VfPoolBlocks;  // ordered: an address finds its block
 
 std::string VfTagText(ULONG Tag) {
     std::string text;
@@ -27,17 +31,22 @@ std::string VfTagText(ULONG Tag) {
 }  // namespace
 
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
+    VF_POOL_MAP record;
+    record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
+    VF_POOL_MAP::node_type node = record.extract(record.begin());
     std::lock_guard<std::mutex> guard(VfPoolLock);
-    VfPoolBlocks[Block] = {Tag, Bytes};
+    auto inserted = VfPoolBlocks.insert(std::move(node));
+    if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
 }
 
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
+    VF_POOL_MAP::node_type node;  // freed once the lock is left
     std::lock_guard<std::mutex> guard(VfPoolLock);
     auto it = VfPoolBlocks.find(Block);
     if (it == VfPoolBlocks.end()) return FALSE;
     *Tag = it->second.Tag;
     *Bytes = it->second.Bytes;
-    VfPoolBlocks.erase(it);
+    node = VfPoolBlocks.extract(it);
     return TRUE;
 }
 

@@ -1,9 +1,13 @@
-// The verifier's abort for a broken kernel rule.
+// The verifier's abort for a broken kernel rule, and its switch for the IRP records.
 #include "vfp.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+std::atomic<bool> VfTrackingIrps{true};
+
+VOID PlatVerifierStopTrackingIrps(void) { VfTrackingIrps.store(false, std::memory_order_relaxed); }
 
 VOID PlatVerifierFail(PCSTR Format, ...) {
     va_list args;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,102 @@ TEST_F(SyncTest, ResourceWaitersAndConversionToShared) {
     exclusive.join();
     for (std::thread& thread : sharers) thread.join();
     EXPECT_TRUE(exclusiveIn);
+}
+
+namespace {
+
+// A lock under test through its acquire, non-waiting acquire and release, and whether a
+// thread is queued on it.
+struct EXT_LOCK {
+    const char* Name;
+    std::function<void()> Acquire;
+    std::function<bool()> TryAcquire;
+    std::function<void()> Release;
+    std::function<bool()> HasWaiter;
+};
+
+std::vector<EXT_LOCK> ExtLocks(PFAST_MUTEX Mutex, PERESOURCE Resource) {
+    ExInitializeFastMutex(Mutex);
+    return {
+        {"fast mutex", [=] { ExAcquireFastMutex(Mutex); }, [=] { return ExTryToAcquireFastMutex(Mutex) != FALSE; },
+         [=] { ExReleaseFastMutex(Mutex); }, [=] { return Mutex->Count < 0; }},
+        {"exclusive resource", [=] { ExEnterCriticalRegionAndAcquireResourceExclusive(Resource); },
+         [=] {
+             KeEnterCriticalRegion();
+             if (ExAcquireResourceExclusiveLite(Resource, FALSE)) return true;
+             KeLeaveCriticalRegion();
+             return false;
+         },
+         [=] { ExReleaseResourceAndLeaveCriticalRegion(Resource); },
+         [=] { return ExGetExclusiveWaiterCount(Resource) == 1; }},
+    };
+}
+
+}  // namespace
+
+// Threads hammer one lock with short holds: never two owners, and every thread gets its
+// turns (a woken waiter that keeps losing to running threads is handed the lock).
+TEST_F(SyncTest, ContendedLocksExcludeAndServeEveryThread) {
+    FAST_MUTEX mutex;
+    EXT_RESOURCE r;
+    constexpr int Threads = 8, TurnsEach = 200;
+    for (const EXT_LOCK& lock : ExtLocks(&mutex, &r.Resource)) {
+        SCOPED_TRACE(lock.Name);
+        std::atomic<bool> held{false}, overlap{false};
+        std::vector<std::atomic<int>> turns(Threads);
+        std::atomic<int> done{0};
+        auto start = std::chrono::steady_clock::now();
+        auto expired = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(10); };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; t++) {
+            threads.emplace_back([&, t] {
+                // Everyone keeps the pressure on until the last thread has had its turns.
+                while (done < Threads && !expired()) {
+                    lock.Acquire();
+                    if (held.exchange(true)) overlap = true;
+                    for (int spin = 0; spin < 50; spin++) __builtin_ia32_pause();
+                    held = false;
+                    lock.Release();
+                    if (++turns[t] == TurnsEach) done++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_FALSE(overlap);
+        for (int t = 0; t < Threads; t++) EXPECT_GE(turns[t], TurnsEach) << "thread " << t << " starved";
+    }
+}
+
+// A release leaves the lock free for the thread that runs, rather than owned by a waiter
+// that still has to wake up: the releaser can take it straight back, and the waiter gets in
+// later all the same.
+TEST_F(SyncTest, AReleasedLockIsFreeForARunningThreadWhileItsWaiterSleeps) {
+    FAST_MUTEX mutex;
+    EXT_RESOURCE r;
+    constexpr int Rounds = 20;
+    for (const EXT_LOCK& lock : ExtLocks(&mutex, &r.Resource)) {
+        SCOPED_TRACE(lock.Name);
+        int retaken = 0;
+        for (int round = 0; round < Rounds; round++) {
+            lock.Acquire();
+            std::atomic<bool> waiterIn{false};
+            std::thread waiter([&] {
+                lock.Acquire();
+                waiterIn = true;
+                lock.Release();
+            });
+            ASSERT_TRUE(ExtEventually([&] { return lock.HasWaiter(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // asleep by now
+            lock.Release();
+            if (lock.TryAcquire()) {
+                retaken++;
+                lock.Release();
+            }
+            waiter.join();
+            EXPECT_TRUE(waiterIn);
+        }
+        EXPECT_GT(retaken, 0);
+    }
 }
 
 TEST_F(SyncTest, WorkItemsRunOnSystemThreadsOfBothQueues) {

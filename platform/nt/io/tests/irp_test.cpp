@@ -435,3 +435,25 @@ TEST_F(IrpDeathTest, AnsweringPendingWithoutTheMarkAbortsAfterTheCompletionFreed
         },
         "without marking it pending");
 }
+
+// Once the verifier stops tracking IRPs, requests flow as before without their records: an
+// unmarked pending answer goes unchecked, and an IRP made while it tracked is freed from
+// its record all the same.
+TEST_F(IrpTest, WithIrpTrackingStoppedRequestsFlowWithoutTheRecords) {
+    PIRP earlier = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(earlier, nullptr);
+    PlatVerifierStopTrackingIrps();
+    IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
+        held_ = Irp;
+        KeSetEvent(&arrived_, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
+    };
+    IO_STATUS_BLOCK ioStatus = {};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread requester([&] { status = SendToUpper(&ioStatus); });
+    KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, NULL);
+    RunAsSystemThread([&] { Complete(held_, STATUS_DEVICE_BUSY); });
+    requester.join();
+    EXPECT_EQ(status, STATUS_DEVICE_BUSY);
+    IoFreeIrp(earlier);
+}

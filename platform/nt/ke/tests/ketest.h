@@ -40,7 +40,7 @@ bool KtEventually(Condition condition) {
 
 // Threads waiting on the object now.
 inline ULONG KtWaiterCount(PDISPATCHER_HEADER Header) {
-    std::lock_guard<std::mutex> guard(KiDispatcherLock);
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
     ULONG count = 0;
     for (PLIST_ENTRY entry = Header->WaitListHead.Flink; entry != &Header->WaitListHead; entry = entry->Flink) count++;
     return count;

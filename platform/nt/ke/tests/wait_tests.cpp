@@ -342,3 +342,88 @@ TEST_F(WaitTest, BugCheckPrintsTheStopCodeAndAborts) {
     EXPECT_DEATH(KeBugCheckEx(FILE_SYSTEM, 1, 0x22, 3, 4),
                  "\\*\\*\\* STOP: 0x00000022 \\(0x0000000000000001, 0x0000000000000022, 0x0000000000000003, 0x0000000000000004\\)");
 }
+
+// Senders hand items to serving threads through a semaphore, each sender waiting for the
+// answer to its item before it sends the next, as channel senders do. Releases go to the
+// newest waiter first, so with one sender a single serving thread could take every item
+// for ever; the oldest waiter's turn must come anyway. Every item is taken exactly once,
+// and each serving thread is served several times, well before the host limit.
+TEST_F(WaitTest, SemaphoreTurnsReachEveryWaiterWithNoneLostOrTakenTwice) {
+    constexpr int ServingThreads = 6, TurnsEach = 3, MaximumItems = 1 << 20;
+    for (int senders : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << senders << " senders");
+        KSEMAPHORE requests;
+        KeInitializeSemaphore(&requests, 0, MAXLONG);
+        std::vector<KEVENT> answered(senders);
+        for (KEVENT& event : answered) KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        std::mutex queueLock;
+        std::vector<std::pair<int, int>> queue;  // item, sender; sender -1 ends a serving thread
+        std::vector<std::atomic<UCHAR>> taken(MaximumItems);
+        std::vector<std::atomic<int>> turns(ServingThreads);
+        std::atomic<int> nextItem{0}, lost{0};
+
+        std::vector<std::thread> serving;
+        for (int s = 0; s < ServingThreads; s++) {
+            serving.emplace_back([&, s] {
+                for (;;) {
+                    if (KtWait(&requests, KtTenHostSeconds) != STATUS_SUCCESS) {
+                        lost++;
+                        return;
+                    }
+                    std::pair<int, int> item;
+                    {
+                        std::lock_guard<std::mutex> guard(queueLock);
+                        if (queue.empty()) {
+                            lost++;  // a release with nothing behind it: a count served twice
+                            continue;
+                        }
+                        item = queue.back();
+                        queue.pop_back();
+                    }
+                    if (item.second < 0) return;
+                    taken[item.first]++;
+                    turns[s]++;
+                    KeSetEvent(&answered[item.second], 0, FALSE);
+                }
+            });
+        }
+        auto everyoneServed = [&] {
+            for (auto& count : turns) {
+                if (count < TurnsEach) return false;
+            }
+            return true;
+        };
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> sending;
+        for (int sender = 0; sender < senders; sender++) {
+            sending.emplace_back([&, sender] {
+                while (!everyoneServed() && KtHostMilliseconds(start) < 10000) {
+                    int item = nextItem++;
+                    if (item >= MaximumItems) return;
+                    {
+                        std::lock_guard<std::mutex> guard(queueLock);
+                        queue.push_back({item, sender});
+                    }
+                    KeReleaseSemaphore(&requests, 0, 1, FALSE);
+                    if (KtWait(&answered[sender], KtTenHostSeconds) != STATUS_SUCCESS) {
+                        lost++;
+                        return;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : sending) thread.join();
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            for (int s = 0; s < ServingThreads; s++) queue.push_back({0, -1});
+        }
+        KeReleaseSemaphore(&requests, 0, ServingThreads, FALSE);
+        for (std::thread& thread : serving) thread.join();
+
+        EXPECT_EQ(lost, 0);
+        int sent = std::min(nextItem.load(), MaximumItems);
+        for (int item = 0; item < sent; item++) ASSERT_EQ(taken[item], 1) << "item " << item;
+        for (int s = 0; s < ServingThreads; s++) EXPECT_GE(turns[s], TurnsEach) << "serving thread " << s << " starved";
+        EXPECT_EQ(KeReadStateSemaphore(&requests), 0);
+    }
+}
