@@ -1,6 +1,5 @@
 // The service controller's kernel half: driver services started from their keys, stopped
 // through their unload routines, and the record of every attempt since boot.
-#include <algorithm>
 #include <mutex>
 
 #include "mip.h"
@@ -13,8 +12,7 @@ constexpr ULONG MipAutoStart = 2;
 
 struct MIP_SERVICE {
     std::u16string Name;
-    PDRIVER_OBJECT Driver = NULL;
-    PVOID Image = NULL;  // NULL for a driver linked into its caller
+    PDRIVER_OBJECT Driver = NULL;  // holds its image (DriverSection) until its last reference goes
     BOOLEAN Running = FALSE;
     NTSTATUS StartStatus = STATUS_SUCCESS;
 };
@@ -68,14 +66,14 @@ NTSTATUS MipReadServiceKey(const std::u16string& Name, MIP_SERVICE_KEY* Key) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry,
+NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry, PVOID Image,
                          PDRIVER_OBJECT* Driver) {
     std::u16string registryPath = MIP_SERVICES_PATH u"\\" + Name;
     UNICODE_STRING serviceName, path;
     RtlInitUnicodeString(&serviceName, Name.c_str());
     RtlInitUnicodeString(&path, registryPath.c_str());
     NTSTATUS status;
-    PspRunInSystemThread([&] { status = IopCreateDriver(&serviceName, DriverEntry, &path, Type, Driver); });
+    PspRunInSystemThread([&] { status = IopCreateDriver(&serviceName, DriverEntry, &path, Type, Image, Driver); });
     return status;
 }
 
@@ -85,14 +83,11 @@ NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
     if (!NT_SUCCESS(status)) return status;
     if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) return STATUS_INVALID_PARAMETER;
     PDRIVER_INITIALIZE entry;
+    PVOID image;
     std::u16string imageName = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), imageName, &Record->Image, &entry);
+    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), imageName, &image, &entry);
     if (!NT_SUCCESS(status)) return status;
-    status = MipCreateDriver(Name, key.Type, entry, &Record->Driver);
-    if (NT_SUCCESS(status)) return status;
-    MipUnloadDriverImage(Record->Image);
-    Record->Image = NULL;
-    return status;
+    return MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
 }
 
 }  // namespace
@@ -118,7 +113,7 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
     MipReadServiceKey(ServiceName, &key);
     MIP_SERVICE record;
     record.Name = ServiceName;
-    record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, &record.Driver);
+    record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, NULL, &record.Driver);
     record.Running = NT_SUCCESS(record.StartStatus);
     MipRecordService(record);
     if (record.Running && DriverObject) *DriverObject = record.Driver;
@@ -149,11 +144,10 @@ NTSTATUS MachineStopService(const std::u16string& Name) {
         service = *record;
     }
     NTSTATUS status;
+    // The image stays while the driver's devices, or files opened on them, are still there.
     PspRunInSystemThread([&] { status = IopUnloadDriver(service.Driver); });
     if (!NT_SUCCESS(status)) return status;
-    MipUnloadDriverImage(service.Image);
     service.Driver = NULL;
-    service.Image = NULL;
     service.Running = FALSE;
     MipRecordService(service);
     return STATUS_SUCCESS;
@@ -168,27 +162,42 @@ std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
     return states;
 }
 
-// Last started, first stopped. A driver without an unload routine stays loaded, with what it
-// holds, until the machine stops, as on Windows.
-std::vector<std::u16string> MipStopServices() {
+namespace {
+
+std::vector<MIP_SERVICE> MipRunningServices() {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     std::vector<MIP_SERVICE> running;
-    {
-        std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
-        for (const MIP_SERVICE& service : MipServices) {
-            if (service.Running) running.push_back(service);
-        }
+    for (const MIP_SERVICE& service : MipServices) {
+        if (service.Running) running.push_back(service);
     }
-    std::reverse(running.begin(), running.end());
-    std::vector<std::u16string> loaded;
-    for (const MIP_SERVICE& service : running) {
-        if (service.Driver->DriverUnload) MachineStopService(service.Name);
-        else loaded.push_back(service.Name);
+    return running;
+}
+
+}  // namespace
+
+// Last started, first stopped.
+VOID MachineStopServices() {
+    std::vector<MIP_SERVICE> running = MipRunningServices();
+    for (auto service = running.rbegin(); service != running.rend(); ++service) {
+        if (service->Driver->DriverUnload) MachineStopService(service->Name);
     }
-    return loaded;
+}
+
+std::vector<std::u16string> MipLoadedDrivers() {
+    std::vector<std::u16string> names;
+    for (const MIP_SERVICE& service : MipRunningServices()) names.push_back(service.Name);
+    return names;
+}
+
+std::vector<PVOID> MipLoadedDriverImages() {
+    std::vector<PVOID> images;
+    for (const MIP_SERVICE& service : MipRunningServices()) images.push_back(service.Driver->DriverStart);
+    return images;
 }
 
 // The machine powers off under a driver that stays loaded: its devices and its driver object
-// go without its code being called; the pool it holds stays its own.
+// go without its code being called (its threads are held by then); the pool it holds stays
+// its own.
 VOID MipDropLoadedDrivers() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     for (const MIP_SERVICE& service : MipServices) {
@@ -202,9 +211,7 @@ VOID MipDropLoadedDrivers() {
     }
 }
 
-// Once the executive has stopped no code of the dropped drivers can run any more.
 VOID MipDropServices() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
-    for (const MIP_SERVICE& service : MipServices) MipUnloadDriverImage(service.Image);
     MipServices.clear();
 }

@@ -16,16 +16,16 @@ TEST_F(Torv6Test, PreparesForUnloadOnceThenUnloadsLeavingNothing) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
                   STATUS_SUCCESS);
         first = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
-        // The handle still reaches the driver, whose devices are gone.
+        // The handle's device is deleted: its requests no longer reach the driver.
         second = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
         EXPECT_EQ(NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION, NULL, 0,
                                   NULL, 0),
-                  STATUS_UNSUCCESSFUL)
-            << "nothing may be registered once prepared";
+                  STATUS_NO_SUCH_DEVICE)
+            << "the deleted device takes no request";
         NtClose(file);
     });
     EXPECT_EQ(first, STATUS_SUCCESS);
-    EXPECT_EQ(second, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second, STATUS_NO_SUCH_DEVICE);
     EXPECT_FALSE(DirectoryContains(u"\\Device", u"torv6"));
     EXPECT_FALSE(DirectoryContains(u"\\GLOBAL??", u"torv6"));
 

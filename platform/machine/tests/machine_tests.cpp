@@ -227,16 +227,18 @@ TEST_F(MachineServiceTest, DemandStartAndStop) {
     EXPECT_EQ(MachineStartService(u"NoSuchService"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-// Without an unload routine a driver stays until the machine stops: its device is not a
-// leftover of an unload, nor its pool a leak.
-TEST_F(MachineServiceTest, ADriverWithoutUnloadStaysLoaded) {
+// Without an unload routine a driver cannot be stopped; the machine shuts down under every
+// driver, unloading none: their devices are no leftovers of an unload, nor their pool a leak.
+TEST_F(MachineServiceTest, ShutdownUnloadsNoDriver) {
     EXPECT_EQ(MachineStopService(u"ZetaDrv"), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(Contains(DirectoryNames(u"\\Device"), u"ZetaDrv"));
     std::vector<std::string> findings = MachineShutdown();
     EXPECT_TRUE(findings.empty()) << findings[0];
     std::string debug = MachineDebugOutput();
-    EXPECT_NE(debug.find("testdrv: unload \\FileSystem\\AlphaDrv"), std::string::npos);
-    EXPECT_NE(debug.find("held at shutdown by the drivers still loaded (ZetaDrv): "), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("testdrv: unload"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("held at shutdown by the drivers still loaded (AlphaDrv, EpsilonDrv, ZetaDrv): "),
+              std::string::npos)
+        << debug;
     EXPECT_NE(debug.find("TDrv: 1 block, 64 bytes"), std::string::npos) << debug;
 }
 

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <vector>
@@ -142,6 +143,14 @@ VOID PspThreadStarting() {
 VOID PspThreadEnded() {
     std::lock_guard<std::mutex> guard(PspLiveLock);
     if (--PspLiveThreads == 0) PspLiveCondition.notify_all();
+}
+
+// The machine is off for this thread: it leaves the count shutdown waits on and sleeps until
+// the host process ends, touching nothing of this machine or the next.
+VOID PspParkHeldThread() {
+    PspBinding.Thread->Parked = true;
+    PspThreadEnded();
+    for (;;) pause();
 }
 
 VOID PspWaitForThreads() {

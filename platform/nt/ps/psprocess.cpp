@@ -106,6 +106,16 @@ VOID PspExitAllProcesses() {
     }
 }
 
+std::vector<PEPROCESS> PspReferenceProcesses() {
+    std::vector<PEPROCESS> processes;
+    std::lock_guard<std::mutex> guard(PspProcessListLock);
+    for (PLIST_ENTRY entry = PspActiveProcesses.Flink; entry != &PspActiveProcesses; entry = entry->Flink) {
+        PEPROCESS process = CONTAINING_RECORD(entry, EPROCESS, ActiveProcessLinks);
+        if (ObReferenceObjectSafe(process)) processes.push_back(process);
+    }
+    return processes;
+}
+
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {
     PEPROCESS process = (PEPROCESS)PspReferenceCid(ProcessId, PsProcessType);
     if (!process) return STATUS_INVALID_PARAMETER;
