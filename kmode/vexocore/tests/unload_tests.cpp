@@ -52,6 +52,41 @@ TEST_F(Torv6Test, RefusesTheDriverWideCodesToAStandardUser) {
     ASSERT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
 }
 
+// A standard user's handles on the control, bus and channel devices outlive the unload: the
+// program's next requests fail, and its end still cleans up and closes them in the driver,
+// whose image stays loaded until the last of them is closed.
+TEST_F(Torv6Test, HandlesKeptAcrossTheUnloadFailTheirRequestsAndCloseInTheLoadedImage) {
+    REGISTRY_VALUE bus = QueryRegistryValue(ParametersKeyPath, u"StorLibBusGuid");
+    ASSERT_EQ(bus.Status, STATUS_SUCCESS);
+    const std::u16string names[] = {u"\\??\\torv6", u"\\??\\" + RegistryString(bus),
+                                    u"\\Device\\{066B0CB8-ADD8-4d50-ACE4-AFA10257284E}-0"};
+    std::vector<HANDLE> handles;
+    PEPROCESS user = CreateProcess();
+    PlatRunInProcess(user, [&] {
+        for (const std::u16string& path : names) {
+            HANDLE file;
+            ASSERT_EQ(OpenDevice(path, &file), STATUS_SUCCESS) << std::string(path.begin(), path.end());
+            handles.push_back(file);
+        }
+    });
+    ASSERT_EQ(handles.size(), 3u);
+    PDRIVER_OBJECT driver = ReferenceDriverObject();
+    UnloadDriver();
+    PlatRunInProcess(user, [&] {
+        for (HANDLE file : handles) {
+            IO_STATUS_BLOCK iosb;
+            EXPECT_EQ(NtDeviceIoControlFile(file, NULL, NULL, NULL, &iosb,
+                                            CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                            NULL, 0, NULL, 0),
+                      STATUS_NO_SUCH_DEVICE);
+        }
+    });
+    // The program ends: its handles' cleanups and closes go to the driver's dispatch routine.
+    PlatTerminateProcess(user, STATUS_SUCCESS);
+    EXPECT_EQ(ObGetObjectPointerCount(driver), 1) << "only this test's reference is left";
+    ObDereferenceObject(driver);
+}
+
 TEST_F(Torv6Test, AnswersOtherControlCodesAsInvalid) {
     NTSTATUS status = STATUS_PENDING;
     RunAsAdministrator([&] {

@@ -145,10 +145,13 @@ VOID PspThreadEnded() {
     if (--PspLiveThreads == 0) PspLiveCondition.notify_all();
 }
 
-// The machine is off for this thread: it leaves the count shutdown waits on and sleeps until
-// the host process ends, touching nothing of this machine or the next.
+// The machine is off for this thread: it gives back its binding's reference (the holder
+// keeps one until it sees the thread parked), leaves the count shutdown waits on and sleeps
+// until the host process ends, touching nothing of this machine or the next.
 VOID PspParkHeldThread() {
-    PspBinding.Thread->Parked = true;
+    PETHREAD thread = PspBinding.Thread;
+    ObDereferenceObject(thread);
+    thread->Parked = true;
     PspThreadEnded();
     for (;;) pause();
 }
