@@ -31,6 +31,8 @@ VOID MipReleaseRootLock();
 std::vector<std::u16string> MipLoadedDrivers();
 std::vector<PVOID> MipLoadedDriverImages();
 VOID MipDropLoadedDrivers();
+// Or, while threads are held in them, keeps them for the rest of the host process.
+VOID MipKeepLoadedDrivers();
 VOID MipDropServices();
 
 // Text.

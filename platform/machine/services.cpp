@@ -211,6 +211,16 @@ VOID MipDropLoadedDrivers() {
     }
 }
 
+// The drivers machines of this process went off under with their threads held: kept, with
+// all they reach, for as long as the process lives (past the static destructors too).
+namespace {
+std::vector<PDRIVER_OBJECT>* const MipDriversLeftRunning = new std::vector<PDRIVER_OBJECT>;
+}  // namespace
+
+VOID MipKeepLoadedDrivers() {
+    for (const MIP_SERVICE& service : MipRunningServices()) MipDriversLeftRunning->push_back(service.Driver);
+}
+
 VOID MipDropServices() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     MipServices.clear();

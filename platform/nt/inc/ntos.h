@@ -47,6 +47,9 @@ PVOID ExpAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 // Gives every block still outstanding back to the host. The machine calls it once it is off
 // and has reported them: no code of that machine runs any more, so nothing can free them.
 VOID ExpReleaseLeftoverPool();
+// Forgets the blocks still outstanding without freeing them: the threads held at shutdown
+// still point into them, so they stay with the host process.
+VOID ExpForgetLeftoverPool();
 
 // ---------------------------------------------------------------------------------------
 // Object manager.
@@ -167,8 +170,9 @@ VOID PspRunInSystemThread(std::function<void()> Body);
 // Shutdown: holds every system thread a driver started that is still running (it never
 // runs again) and waits until each is at a wait or has ended. LoadedImages are the images of
 // the drivers that stay loaded (DRIVER_OBJECT.DriverStart); a thread started in any other
-// image outlived its driver, and each such thread is returned as a finding.
-std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages);
+// image outlived its driver, and each such thread is returned as a finding. Held counts the
+// threads held.
+std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages, ULONG* Held);
 // Calls the registered load-image notify routines (the image loader, for each image).
 VOID PspCallLoadImageNotifyRoutines(PUNICODE_STRING FullImageName, HANDLE ProcessId, PIMAGE_INFO ImageInfo);
 

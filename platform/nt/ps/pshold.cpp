@@ -43,7 +43,7 @@ std::vector<PETHREAD> PspReferenceSystemThreads() {
 
 }  // namespace
 
-std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages) {
+std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages, ULONG* Held) {
     std::vector<std::string> findings;
     std::vector<PETHREAD> held;
     for (PETHREAD thread : PspReferenceSystemThreads()) {
@@ -61,5 +61,6 @@ std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedIm
         PspWaitUntilParked(thread);
         ObDereferenceObject(thread);
     }
+    *Held = (ULONG)held.size();
     return findings;
 }
