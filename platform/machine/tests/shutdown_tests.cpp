@@ -42,7 +42,7 @@ NTSTATUS ShutdownDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regist
 }
 
 // A driver's worker, as the block cache's flusher: a round every millisecond, for as long as
-// it runs.
+// it runs. Most of its time it waits.
 std::atomic<LONG> TickerRounds;
 
 VOID Ticker(PVOID Context) {
@@ -53,26 +53,43 @@ VOID Ticker(PVOID Context) {
     }
 }
 
-NTSTATUS StartTicker(PDRIVER_OBJECT DriverObject) {
+// One that mostly runs, and only looks at the time between its rounds: the shutdown finds it
+// running, and it is held at the wait it comes to next.
+std::atomic<LONG> SpinnerRounds;
+
+VOID Spinner(PVOID Context) {
+    LARGE_INTEGER now = {};
+    for (;;) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        KeDelayExecutionThread(KernelMode, FALSE, &now);
+        SpinnerRounds++;
+    }
+}
+
+NTSTATUS StartThread(PKSTART_ROUTINE Routine) {
     HANDLE thread;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, Ticker, NULL);
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, Routine, NULL);
     if (NT_SUCCESS(status)) ZwClose(thread);
     return status;
 }
 
 NTSTATUS TickerDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    return StartTicker(DriverObject);
+    NTSTATUS status = StartThread(Ticker);
+    return NT_SUCCESS(status) ? StartThread(Spinner) : status;
 }
 
 // The same, with an unload routine that forgets to stop the thread.
 NTSTATUS CarelessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     DriverObject->DriverUnload = [](PDRIVER_OBJECT) {};
-    return StartTicker(DriverObject);
+    return StartThread(Ticker);
 }
 
-LONG RoundsAfter(std::chrono::milliseconds Pause) {
+// The rounds of both workers after a pause.
+std::pair<LONG, LONG> RoundsAfter(std::chrono::milliseconds Pause) {
     std::this_thread::sleep_for(Pause);
-    return TickerRounds;
+    return {TickerRounds, SpinnerRounds};
 }
 
 class ShutdownTest : public MachineTest {};
@@ -86,13 +103,13 @@ TEST_F(ShutdownTest, RegisteredDevicesHearIrpMjShutdownInOrderAndTheLastChanceOn
     EXPECT_EQ(ShutdownsSeen, (std::vector<std::string>{"second", "first", "last chance"}));
 }
 
-// The machine goes off under the driver: its thread stops at its next wait, and a machine
-// booted afterwards in this process never sees it run again.
-TEST_F(ShutdownTest, ALoadedDriversThreadKeepsWorkingThenIsHeldAtShutdownWithoutAFinding) {
+// The machine goes off under the driver: its threads stop at their next wait, and a machine
+// booted afterwards in this process never sees them run again.
+TEST_F(ShutdownTest, ALoadedDriversThreadsKeepWorkingThenAreHeldAtShutdownWithoutAFinding) {
     ASSERT_EQ(MachineStartLinkedDriver(u"tickerdrv", TickerDriverEntry, NULL), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([] { return TickerRounds > 3; }));
+    ASSERT_TRUE(Eventually([] { return TickerRounds > 3 && SpinnerRounds > 3; }));
     Shutdown();
-    LONG held = TickerRounds;
+    std::pair<LONG, LONG> held = {TickerRounds, SpinnerRounds};
     Boot();
     EXPECT_EQ(RoundsAfter(std::chrono::milliseconds(50)), held);
     RunAsSystemThread([] {});
@@ -107,5 +124,5 @@ TEST_F(ShutdownTest, AThreadStillRunningAfterItsDriverWasUnloadedIsAFinding) {
     ASSERT_EQ(findings.size(), 1u) << findings[1];
     EXPECT_NE(findings[0].find("still running after its driver was unloaded"), std::string::npos) << findings[0];
     LONG held = TickerRounds;
-    EXPECT_EQ(RoundsAfter(std::chrono::milliseconds(50)), held);
+    EXPECT_EQ(RoundsAfter(std::chrono::milliseconds(50)).first, held);
 }
