@@ -167,6 +167,9 @@ BOOLEAN PsIsProcessAdministrator(PEPROCESS Process);
 // Runs Body on a new thread of the System process (kernel mode, PASSIVE_LEVEL) and waits
 // for it to end: the machine runs its boot steps, DriverEntry and unload routines this way.
 VOID PspRunInSystemThread(std::function<void()> Body);
+// Shutdown, first: the programs end (the host program's process and every process but
+// System), their handles closed while the drivers still run.
+VOID PspExitPrograms();
 // Shutdown: holds every system thread a driver started that is still running (it never
 // runs again) and waits until each is at a wait or has ended. LoadedImages are the images of
 // the drivers that stay loaded (DRIVER_OBJECT.DriverStart); a thread started in any other

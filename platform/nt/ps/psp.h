@@ -80,7 +80,8 @@ VOID PspExitThread(PETHREAD Thread);
 NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemProcess, BOOLEAN Notify,
                           PEPROCESS* Process);
 VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
-VOID PspExitAllProcesses();  // shutdown: every process still running, the System process last
+// Shutdown: every process still running, the System process last unless KeepSystem.
+VOID PspExitAllProcesses(BOOLEAN KeepSystem);
 std::vector<PEPROCESS> PspReferenceProcesses();  // referenced snapshot of the running ones
 
 // Ids of processes and threads: one table, multiples of 4.
