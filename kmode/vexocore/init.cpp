@@ -552,7 +552,13 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     FreeCountedStringBuffer(&FsServiceName);
     IoFreeWorkItem(FsData.DelayedCloseWorkItem);
     FreeCountedStringBuffer(&FsData.RegistryPath);
+    // Files still open on the control devices are cleaned up and closed after the unload, in
+    // this image: they must still be known as control devices then.
+    PDEVICE_OBJECT diskControl = FsData.DiskFileSystemDeviceObject;
+    PDEVICE_OBJECT cdromControl = FsData.CdromFileSystemDeviceObject;
     RtlZeroMemory(&FsData, sizeof(FsData));
+    FsData.DiskFileSystemDeviceObject = diskControl;
+    FsData.CdromFileSystemDeviceObject = cdromControl;
 }
 
 NTSTATUS RegistryQueryParameter(PCUNICODE_STRING RegistryPath, PCWSTR ValueName, PULONG Type, PVOID Data,

@@ -30,13 +30,16 @@ VOID MipFailBoot() {
     MipBootedRoot.clear();
 }
 
-// Persists the logs and the registry; what the registry reports becomes findings.
-VOID MipShutdownSystem(std::vector<std::string>* Findings) {
+// Persists the logs and the registry; what the registry reports becomes findings. While
+// threads are held in the drivers still loaded, those drivers keep their objects and images
+// for the rest of the host process: the held threads and the pool they reach are theirs.
+VOID MipShutdownSystem(BOOLEAN ThreadsHeld, std::vector<std::string>* Findings) {
     PspRunInSystemThread([&] {
         ElfShutdown();
         for (std::string& finding : CmpShutdownRegistry()) Findings->push_back(std::move(finding));
     });
-    MipDropLoadedDrivers();
+    if (ThreadsHeld) MipKeepLoadedDrivers();
+    else MipDropLoadedDrivers();
     for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
     IopShutdownIoSystem();
     for (std::string& finding : IopTakeVerifierFindings()) Findings->push_back(std::move(finding));
@@ -84,15 +87,22 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     return STATUS_SUCCESS;
 }
 
+// As Windows shuts down: the programs end, the devices registered for it hear
+// IRP_MJ_SHUTDOWN, then the machine powers off under the drivers, which stay loaded: their
+// threads are held.
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
-    std::vector<std::string> findings;
-    std::vector<std::u16string> loaded = MipStopServices();
-    MipShutdownSystem(&findings);
+    PspExitPrograms();
+    PspRunInSystemThread([] { IopShutdownSystem(); });
+    std::vector<std::u16string> loaded = MipLoadedDrivers();
+    ULONG held;
+    std::vector<std::string> findings = PspHoldDriverThreads(MipLoadedDriverImages(), &held);
+    MipShutdownSystem(held != 0, &findings);
     ExpShutdownExecutive();
     MipDropServices();
     MipCheckPool(loaded, &findings);
-    ExpReleaseLeftoverPool();
+    if (held) ExpForgetLeftoverPool();
+    else ExpReleaseLeftoverPool();
     MipBooted = FALSE;
     MipReleaseRootLock();
     MipBootedRoot.clear();

@@ -40,7 +40,3 @@ NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& I
     *DriverEntry = entry;
     return STATUS_SUCCESS;
 }
-
-VOID MipUnloadDriverImage(PVOID Image) {
-    if (Image) dlclose(Image);
-}

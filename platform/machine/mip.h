@@ -29,11 +29,15 @@ VOID MipReleaseRootLock();
 int MipLockRootForCreation(const std::string& Root);
 VOID MipUnlockRootForCreation(int Fd);
 
-// Services. MipStopServices unloads what can be unloaded and returns the drivers that stay
-// loaded; MipDropLoadedDrivers deletes their objects when the I/O system is about to stop;
-// MipDropServices unmaps their images once the executive has stopped.
-std::vector<std::u16string> MipStopServices();
+// Services. The drivers still loaded at shutdown, by name and by image (DriverStart);
+// MipDropLoadedDrivers deletes their objects when the I/O system is about to stop (their
+// images go with the objects' last references); MipDropServices forgets the records once the
+// executive has stopped.
+std::vector<std::u16string> MipLoadedDrivers();
+std::vector<PVOID> MipLoadedDriverImages();
 VOID MipDropLoadedDrivers();
+// Or, while threads are held in them, keeps them for the rest of the host process.
+VOID MipKeepLoadedDrivers();
 VOID MipDropServices();
 
 // Text.
@@ -50,10 +54,10 @@ NTSTATUS MipCreateEventLogKeys();
 
 // Image loading: the host file an ImagePath names, and its DriverEntry.
 std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath);
-// ImageName is the Windows name the load-image notify routines see.
+// ImageName is the Windows name the load-image notify routines see. The image handle goes
+// to the driver object, which unloads it.
 NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
                             PDRIVER_INITIALIZE* DriverEntry);
-VOID MipUnloadDriverImage(PVOID Image);
 
 // The PnP bus stand-in's entry point (vpnpbus).
 NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

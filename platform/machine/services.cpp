@@ -18,9 +18,8 @@ constexpr ULONG MipServiceStartFailedEvent = 0xC0001B58;
 
 struct MIP_SERVICE {
     std::u16string Name;
-    PDRIVER_OBJECT Driver = NULL;
-    PVOID Image = NULL;        // NULL for a driver linked into its caller
-    std::u16string ImagePath;  // as the loader read it; empty for a linked driver
+    PDRIVER_OBJECT Driver = NULL;  // holds its image (DriverSection) until its last reference goes
+    std::u16string ImagePath;      // as the loader read it; empty for a linked driver
     BOOLEAN Running = FALSE;
     NTSTATUS StartStatus = STATUS_SUCCESS;
 };
@@ -74,14 +73,14 @@ NTSTATUS MipReadServiceKey(const std::u16string& Name, MIP_SERVICE_KEY* Key) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry,
+NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry, PVOID Image,
                          PDRIVER_OBJECT* Driver) {
     std::u16string registryPath = MIP_SERVICES_PATH u"\\" + Name;
     UNICODE_STRING serviceName, path;
     RtlInitUnicodeString(&serviceName, Name.c_str());
     RtlInitUnicodeString(&path, registryPath.c_str());
     NTSTATUS status;
-    PspRunInSystemThread([&] { status = IopCreateDriver(&serviceName, DriverEntry, &path, Type, Driver); });
+    PspRunInSystemThread([&] { status = IopCreateDriver(&serviceName, DriverEntry, &path, Type, Image, Driver); });
     return status;
 }
 
@@ -91,14 +90,11 @@ NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
     if (!NT_SUCCESS(status)) return status;
     if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) return STATUS_INVALID_PARAMETER;
     PDRIVER_INITIALIZE entry;
+    PVOID image;
     Record->ImagePath = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), Record->ImagePath, &Record->Image, &entry);
+    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), Record->ImagePath, &image, &entry);
     if (!NT_SUCCESS(status)) return status;
-    status = MipCreateDriver(Name, key.Type, entry, &Record->Driver);
-    if (NT_SUCCESS(status)) return status;
-    MipUnloadDriverImage(Record->Image);
-    Record->Image = NULL;
-    return status;
+    return MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
 }
 
 // As the service control manager reports a service that did not start: the error is a
@@ -135,7 +131,7 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
     MipReadServiceKey(ServiceName, &key);
     MIP_SERVICE record;
     record.Name = ServiceName;
-    record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, &record.Driver);
+    record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, NULL, &record.Driver);
     record.Running = NT_SUCCESS(record.StartStatus);
     MipRecordService(record);
     if (record.Running && DriverObject) *DriverObject = record.Driver;
@@ -167,11 +163,10 @@ NTSTATUS MachineStopService(const std::u16string& Name) {
         service = *record;
     }
     NTSTATUS status;
+    // The image stays while the driver's devices, or files opened on them, are still there.
     PspRunInSystemThread([&] { status = IopUnloadDriver(service.Driver); });
     if (!NT_SUCCESS(status)) return status;
-    MipUnloadDriverImage(service.Image);
     service.Driver = NULL;
-    service.Image = NULL;
     service.Running = FALSE;
     MipRecordService(service);
     return STATUS_SUCCESS;
@@ -186,27 +181,42 @@ std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
     return states;
 }
 
-// Last started, first stopped. A driver without an unload routine stays loaded, with what it
-// holds, until the machine stops, as on Windows.
-std::vector<std::u16string> MipStopServices() {
+namespace {
+
+std::vector<MIP_SERVICE> MipRunningServices() {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     std::vector<MIP_SERVICE> running;
-    {
-        std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
-        for (const MIP_SERVICE& service : MipServices) {
-            if (service.Running) running.push_back(service);
-        }
+    for (const MIP_SERVICE& service : MipServices) {
+        if (service.Running) running.push_back(service);
     }
-    std::reverse(running.begin(), running.end());
-    std::vector<std::u16string> loaded;
-    for (const MIP_SERVICE& service : running) {
-        if (service.Driver->DriverUnload) MachineStopService(service.Name);
-        else loaded.push_back(service.Name);
+    return running;
+}
+
+}  // namespace
+
+// Last started, first stopped.
+VOID MachineStopServices() {
+    std::vector<MIP_SERVICE> running = MipRunningServices();
+    for (auto service = running.rbegin(); service != running.rend(); ++service) {
+        if (service->Driver->DriverUnload) MachineStopService(service->Name);
     }
-    return loaded;
+}
+
+std::vector<std::u16string> MipLoadedDrivers() {
+    std::vector<std::u16string> names;
+    for (const MIP_SERVICE& service : MipRunningServices()) names.push_back(service.Name);
+    return names;
+}
+
+std::vector<PVOID> MipLoadedDriverImages() {
+    std::vector<PVOID> images;
+    for (const MIP_SERVICE& service : MipRunningServices()) images.push_back(service.Driver->DriverStart);
+    return images;
 }
 
 // The machine powers off under a driver that stays loaded: its devices and its driver object
-// go without its code being called; the pool it holds stays its own.
+// go without its code being called (its threads are held by then); the pool it holds stays
+// its own.
 VOID MipDropLoadedDrivers() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     for (const MIP_SERVICE& service : MipServices) {
@@ -220,9 +230,17 @@ VOID MipDropLoadedDrivers() {
     }
 }
 
-// Once the executive has stopped no code of the dropped drivers can run any more.
+// The drivers machines of this process went off under with their threads held: kept, with
+// all they reach, for as long as the process lives (past the static destructors too).
+namespace {
+std::vector<PDRIVER_OBJECT>* const MipDriversLeftRunning = new std::vector<PDRIVER_OBJECT>;
+}  // namespace
+
+VOID MipKeepLoadedDrivers() {
+    for (const MIP_SERVICE& service : MipRunningServices()) MipDriversLeftRunning->push_back(service.Driver);
+}
+
 VOID MipDropServices() {
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
-    for (const MIP_SERVICE& service : MipServices) MipUnloadDriverImage(service.Image);
     MipServices.clear();
 }

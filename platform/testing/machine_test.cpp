@@ -86,6 +86,8 @@ void MachineTest::Shutdown() {
     }
     processes_.clear();
     booted_ = false;
+    // What a driver's unload leaves behind is checked: the shutdown itself unloads nothing.
+    MachineStopServices();
     for (const std::string& finding : MachineShutdown()) ADD_FAILURE() << "verifier: " << finding;
 }
 

@@ -1,6 +1,7 @@
 // GoogleTest fixture: every test gets a fresh machine in a temporary root, booted with the
-// version and architecture the test chooses, and shut down at the end with the verifier's
-// findings (pool leaked by tag, devices and links left behind) failing the test.
+// version and architecture the test chooses, and shut down at the end, after the services
+// that can be stopped were stopped, with the verifier's findings (pool leaked by tag, devices
+// and links left behind) failing the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Shuts the machine down (verifier findings fail the test) and boots the same root again.
+    // Stops the services that can be stopped, shuts the machine down (verifier findings fail
+    // the test) and boots the same root again.
     void Reboot();
     void Shutdown();
     void Boot();

@@ -138,15 +138,20 @@ NTSTATUS SendIrp(PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileOb
     return status;
 }
 
-NTSTATUS SendDriverControl(ULONG FsControlCode) {
+NTSTATUS OpenDevice(const std::u16string& Name, PHANDLE File) {
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\??\\torv6");
+    RtlInitUnicodeString(&name, Name.c_str());
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK iosb;
+    return NtCreateFile(File, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+}
+
+NTSTATUS SendDriverControl(ULONG FsControlCode) {
+    IO_STATUS_BLOCK iosb;
     HANDLE file;
-    NTSTATUS status = NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    NTSTATUS status = OpenDevice(u"\\??\\torv6", &file);
     if (!NT_SUCCESS(status)) return status;
     status = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FsControlCode, NULL, 0, NULL, 0);
     NtClose(file);

@@ -51,6 +51,9 @@ EVENT_DATA ParseEventData(const std::vector<UCHAR>& Data);
 // Sends one IRP with the given major function to a device and waits for its completion.
 NTSTATUS SendIrp(PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject = nullptr);
 
+// Opens a device by name for reading its attributes, synchronously, as a program does.
+NTSTATUS OpenDevice(const std::u16string& Name, PHANDLE File);
+
 // Opens \??\torv6 and sends a driver-wide control code, as a program does.
 NTSTATUS SendDriverControl(ULONG FsControlCode);
 

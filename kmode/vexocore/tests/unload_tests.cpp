@@ -16,16 +16,16 @@ TEST_F(Torv6Test, PreparesForUnloadOnceThenUnloadsLeavingNothing) {
                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
                   STATUS_SUCCESS);
         first = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
-        // The handle still reaches the driver, whose devices are gone.
+        // The handle's device is deleted: its requests no longer reach the driver.
         second = NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_PREPARE_UNLOAD, NULL, 0, NULL, 0);
         EXPECT_EQ(NtFsControlFile(file, NULL, NULL, NULL, &iosb, FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION, NULL, 0,
                                   NULL, 0),
-                  STATUS_UNSUCCESSFUL)
-            << "nothing may be registered once prepared";
+                  STATUS_NO_SUCH_DEVICE)
+            << "the deleted device takes no request";
         NtClose(file);
     });
     EXPECT_EQ(first, STATUS_SUCCESS);
-    EXPECT_EQ(second, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second, STATUS_NO_SUCH_DEVICE);
     EXPECT_FALSE(DirectoryContains(u"\\Device", u"torv6"));
     EXPECT_FALSE(DirectoryContains(u"\\GLOBAL??", u"torv6"));
 
@@ -50,6 +50,41 @@ TEST_F(Torv6Test, RefusesTheDriverWideCodesToAStandardUser) {
     RunAsProgram(system, [&] { prepare = SendDriverControl(FSCTL_VEXO_PREPARE_UNLOAD); });
     EXPECT_EQ(prepare, STATUS_SUCCESS);
     ASSERT_EQ(MachineStopService(u"torv6"), STATUS_SUCCESS);
+}
+
+// A standard user's handles on the control, bus and channel devices outlive the unload: the
+// program's next requests fail, and its end still cleans up and closes them in the driver,
+// whose image stays loaded until the last of them is closed.
+TEST_F(Torv6Test, HandlesKeptAcrossTheUnloadFailTheirRequestsAndCloseInTheLoadedImage) {
+    REGISTRY_VALUE bus = QueryRegistryValue(ParametersKeyPath, u"StorLibBusGuid");
+    ASSERT_EQ(bus.Status, STATUS_SUCCESS);
+    const std::u16string names[] = {u"\\??\\torv6", u"\\??\\" + RegistryString(bus),
+                                    u"\\Device\\{066B0CB8-ADD8-4d50-ACE4-AFA10257284E}-0"};
+    std::vector<HANDLE> handles;
+    PEPROCESS user = CreateProcess();
+    PlatRunInProcess(user, [&] {
+        for (const std::u16string& path : names) {
+            HANDLE file;
+            ASSERT_EQ(OpenDevice(path, &file), STATUS_SUCCESS) << std::string(path.begin(), path.end());
+            handles.push_back(file);
+        }
+    });
+    ASSERT_EQ(handles.size(), 3u);
+    PDRIVER_OBJECT driver = ReferenceDriverObject();
+    UnloadDriver();
+    PlatRunInProcess(user, [&] {
+        for (HANDLE file : handles) {
+            IO_STATUS_BLOCK iosb;
+            EXPECT_EQ(NtDeviceIoControlFile(file, NULL, NULL, NULL, &iosb,
+                                            CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                            NULL, 0, NULL, 0),
+                      STATUS_NO_SUCH_DEVICE);
+        }
+    });
+    // The program ends: its handles' cleanups and closes go to the driver's dispatch routine.
+    PlatTerminateProcess(user, STATUS_SUCCESS);
+    EXPECT_EQ(ObGetObjectPointerCount(driver), 1) << "only this test's reference is left";
+    ObDereferenceObject(driver);
 }
 
 TEST_F(Torv6Test, AnswersOtherControlCodesAsInvalid) {

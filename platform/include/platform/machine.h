@@ -37,11 +37,14 @@ NTSTATUS MachineReadConfig(const std::string& Root, MACHINE_CONFIG* Config);
 // Boots the machine of the root in this process: takes the root's lock (a second process
 // gets STATUS_SHARING_VIOLATION), starts the executive, then the services.
 NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Options);
-// Unloads drivers that can be unloaded, stops the executive, persists registry and event
-// logs, releases the lock. Returns the verifier's findings (leaked pool by tag, devices and
-// symbolic links left behind by unloaded drivers, registry keys left open); empty when clean.
-// A driver without an unload routine stays loaded to the end, so the pool it holds is no
-// leak: while one does, outstanding pool is noted in the debug output instead.
+// Shuts down as Windows does: IRP_MJ_SHUTDOWN to the devices registered for it (then the
+// last-chance ones), no driver unloaded; the system threads of the drivers still loaded are
+// held at their next wait and never run again (nor touch a machine booted later). Then stops
+// the executive, persists registry and event logs, releases the lock. Returns the verifier's
+// findings (leaked pool by tag, devices and symbolic links left behind by unloaded drivers,
+// registry keys left open, system threads still running after their driver was unloaded);
+// empty when clean. The pool a driver still loaded holds is no leak: while one is loaded,
+// outstanding pool is noted in the debug output instead.
 std::vector<std::string> MachineShutdown();
 BOOLEAN MachineIsBooted();
 const std::string& MachineRoot();
@@ -60,6 +63,9 @@ std::string MachineHostPath(const std::u16string& WindowsPath);
 VOID MachineStartServices();
 NTSTATUS MachineStartService(const std::u16string& Name);
 NTSTATUS MachineStopService(const std::u16string& Name);  // unload routine required
+// Stops every running service that has an unload routine, the last started first, as an
+// administrator may before shutting down.
+VOID MachineStopServices();
 std::vector<MACHINE_SERVICE_STATE> MachineServiceStates();
 
 // Loads a driver whose entry point is linked into the calling image, under the service

@@ -231,17 +231,59 @@ TEST_F(MachineServiceTest, DemandStartAndStop) {
     EXPECT_EQ(MachineStartService(u"NoSuchService"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-// Without an unload routine a driver stays until the machine stops: its device is not a
-// leftover of an unload, nor its pool a leak.
-TEST_F(MachineServiceTest, ADriverWithoutUnloadStaysLoaded) {
+// Without an unload routine a driver cannot be stopped; the machine shuts down under every
+// driver, unloading none: their devices are no leftovers of an unload, nor their pool a leak.
+TEST_F(MachineServiceTest, ShutdownUnloadsNoDriver) {
     EXPECT_EQ(MachineStopService(u"ZetaDrv"), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(Contains(DirectoryNames(u"\\Device"), u"ZetaDrv"));
     std::vector<std::string> findings = MachineShutdown();
     EXPECT_TRUE(findings.empty()) << findings[0];
     std::string debug = MachineDebugOutput();
-    EXPECT_NE(debug.find("testdrv: unload \\FileSystem\\AlphaDrv"), std::string::npos);
-    EXPECT_NE(debug.find("held at shutdown by the drivers still loaded (ZetaDrv): "), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("testdrv: unload"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("held at shutdown by the drivers still loaded (AlphaDrv, EpsilonDrv, ZetaDrv): "),
+              std::string::npos)
+        << debug;
     EXPECT_NE(debug.find("TDrv: 1 block, 64 bytes"), std::string::npos) << debug;
+}
+
+// A standard user's handle outlives the service's stop: its requests fail from then on, and
+// the cleanup and close at the end of the program still reach the driver, whose image stays
+// loaded until the device's last file is closed.
+TEST_F(MachineServiceTest, AHandleKeepsTheImageOfAStoppedDriverUntilItCloses) {
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    PEPROCESS user = CreateProcess();
+    HANDLE file = NULL;
+    auto isAdministrator = [&] {
+        UCHAR answer = 0xFF;
+        IO_STATUS_BLOCK iosb;
+        return NtFsControlFile(file, NULL, NULL, NULL, &iosb, 0x92000, NULL, 0, &answer, sizeof(answer));
+    };
+    PlatRunInProcess(user, [&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\??\\DeltaDrv");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        IO_STATUS_BLOCK iosb;
+        ASSERT_EQ(NtCreateFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(isAdministrator(), STATUS_SUCCESS);
+    });
+    ASSERT_EQ(MachineStopService(u"DeltaDrv"), STATUS_SUCCESS);
+    EXPECT_FALSE(Contains(DirectoryNames(u"\\Device"), u"DeltaDrv"));
+    PlatRunInProcess(user, [&] { EXPECT_EQ(isAdministrator(), STATUS_NO_SUCH_DEVICE); });
+    std::string debug = MachineDebugOutput();
+    EXPECT_EQ(debug.find("testdrv: cleanup"), std::string::npos) << debug;
+
+    PlatTerminateProcess(user, STATUS_SUCCESS);
+    debug = MachineDebugOutput();
+    size_t unload = debug.find("testdrv: unload \\Driver\\DeltaDrv");
+    size_t cleanup = debug.find("testdrv: cleanup \\Driver\\DeltaDrv");
+    size_t close = debug.find("testdrv: close \\Driver\\DeltaDrv");
+    ASSERT_NE(unload, std::string::npos) << debug;
+    EXPECT_GT(cleanup, unload) << debug;
+    EXPECT_GT(close, cleanup) << debug;
+    EXPECT_NE(close, std::string::npos) << debug;
 }
 
 TEST_F(MachineServiceTest, ServicesStartAgainAfterAReboot) {

@@ -1,5 +1,6 @@
 // testdrv.sys: a small driver image for the loader's tests. It creates \Device\<service>
-// with the link \DosDevices\<service>, opens and closes, and answers the file system control
+// with the link \DosDevices\<service>, opens, cleans up and closes (saying so in the debug
+// output), and answers the file system control
 // code 0x92000 with one byte: 1 when the requesting process is an administrator. Its service
 // key can make DriverEntry fail with FailStatus, or leave out the unload routine (NoUnload=1);
 // a driver that cannot unload keeps a pool block of its own for good.
@@ -46,7 +47,15 @@ NTSTATUS TestDrvComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     return Status;
 }
 
-NTSTATUS TestDrvOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return TestDrvComplete(Irp, STATUS_SUCCESS, 0); }
+NTSTATUS TestDrvOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return TestDrvComplete(Irp, STATUS_SUCCESS, 0); }
+
+// Cleanup and close say that they ran: they must reach the driver even after its unload.
+NTSTATUS TestDrvCleanupClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    DbgPrint("testdrv: %s %wZ\n", stack->MajorFunction == IRP_MJ_CLEANUP ? "cleanup" : "close",
+             &DeviceObject->DriverObject->DriverName);
+    return TestDrvComplete(Irp, STATUS_SUCCESS, 0);
+}
 
 NTSTATUS TestDrvFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -88,9 +97,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         IoDeleteDevice(TestDrvDevice);
         return status;
     }
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = TestDrvOpenClose;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = TestDrvOpenClose;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = TestDrvOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = TestDrvOpen;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = TestDrvCleanupClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = TestDrvCleanupClose;
     DriverObject->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = TestDrvFileSystemControl;
     if (!TestDrvQueryDword(RegistryPath, u"NoUnload")) {
         DriverObject->DriverUnload = TestDrvUnload;

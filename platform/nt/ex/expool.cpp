@@ -99,3 +99,7 @@ BOOLEAN ExpIsPoolAddress(PCVOID Address) { return VfIsPoolAddress(Address); }
 VOID ExFreePool(PVOID P) { ExpFree(P, FALSE, 0); }
 
 VOID ExpReleaseLeftoverPool() { VfReleaseAllPoolBlocks(ExpHostFree); }
+
+VOID ExpForgetLeftoverPool() {
+    VfReleaseAllPoolBlocks([](PVOID) {});
+}

@@ -47,6 +47,9 @@ PVOID ExpAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 // Gives every block still outstanding back to the host. The machine calls it once it is off
 // and has reported them: no code of that machine runs any more, so nothing can free them.
 VOID ExpReleaseLeftoverPool();
+// Forgets the blocks still outstanding without freeing them: the threads held at shutdown
+// still point into them, so they stay with the host process.
+VOID ExpForgetLeftoverPool();
 
 // ---------------------------------------------------------------------------------------
 // Object manager.
@@ -164,6 +167,15 @@ BOOLEAN PsIsProcessAdministrator(PEPROCESS Process);
 // Runs Body on a new thread of the System process (kernel mode, PASSIVE_LEVEL) and waits
 // for it to end: the machine runs its boot steps, DriverEntry and unload routines this way.
 VOID PspRunInSystemThread(std::function<void()> Body);
+// Shutdown, first: the programs end (the host program's process and every process but
+// System), their handles closed while the drivers still run.
+VOID PspExitPrograms();
+// Shutdown: holds every system thread a driver started that is still running (it never
+// runs again) and waits until each is at a wait or has ended. LoadedImages are the images of
+// the drivers that stay loaded (DRIVER_OBJECT.DriverStart); a thread started in any other
+// image outlived its driver, and each such thread is returned as a finding. Held counts the
+// threads held.
+std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages, ULONG* Held);
 // Calls the registered load-image notify routines (the image loader, for each image).
 VOID PspCallLoadImageNotifyRoutines(PUNICODE_STRING FullImageName, HANDLE ProcessId, PIMAGE_INFO ImageInfo);
 
@@ -175,15 +187,21 @@ VOID PspCallLoadImageNotifyRoutines(PUNICODE_STRING FullImageName, HANDLE Proces
 // DriverEntry with RegistryPath (NULL: the service's key under
 // "\Registry\Machine\System\CurrentControlSet\Services"). On success the object comes back
 // referenced for the loader, which hands that reference back through IopUnloadDriver. When DriverEntry fails the object is deleted
-// and the devices it left behind are reported as verifier findings.
+// and the devices it left behind are reported as verifier findings. Image, the loader's
+// handle of the driver's shared object (NULL for a driver linked into its caller), becomes
+// the object's DriverSection: the image is unloaded when the object's last reference goes,
+// so it stays while a device of the driver, or a file opened on one, exists.
 NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE DriverEntry, PCUNICODE_STRING RegistryPath,
-                         ULONG ServiceType, PDRIVER_OBJECT* DriverObject);
+                         ULONG ServiceType, PVOID Image, PDRIVER_OBJECT* DriverObject);
 // Calls the driver's unload routine (STATUS_INVALID_DEVICE_REQUEST, nothing done, without
 // one), reports the devices it left behind, removes the name and drops the loader's reference.
 NTSTATUS IopUnloadDriver(PDRIVER_OBJECT DriverObject);
 // The I/O manager's verifier findings since the last call, e.g.
 // "leftover device \Device\X of driver \Driver\Y".
 std::vector<std::string> IopTakeVerifierFindings();
+// Sends IRP_MJ_SHUTDOWN to the devices registered for it, then to the last-chance ones, and
+// forgets the registrations.
+VOID IopShutdownSystem();
 
 BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject);
 

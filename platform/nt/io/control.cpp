@@ -106,6 +106,11 @@ NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
         ObDereferenceObject(file);
         return STATUS_ACCESS_DENIED;
     }
+    // A deleted device takes no new requests; cleanup and close of its files still reach it.
+    if (file->DeviceObject && IopDeviceExtension(file->DeviceObject)->DeletePending) {
+        ObDereferenceObject(file);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     PKEVENT event = NULL;
     if (Event) {
         status = ObReferenceObjectByHandle(Event, EVENT_MODIFY_STATE, ExEventObjectType, mode, (PVOID*)&event, NULL);

@@ -137,6 +137,7 @@ NTSTATUS IoEnumerateDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
 // The name goes at once; the object stays while files opened on it, queued work items or
 // other references hold it.
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject->Flags & DO_SHUTDOWN_REGISTERED) IoUnregisterShutdownNotification(DeviceObject);
     IopRemoveDeviceInterfaces(DeviceObject);
     IopUnlinkDevice(DeviceObject);
     if (DeviceObject->Flags & DO_DEVICE_HAS_NAME) ObMakeTemporaryObject(DeviceObject);

@@ -2,6 +2,8 @@
 // that a driver leaves no device behind.
 #include "iop.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 constexpr WCHAR IopServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
@@ -83,12 +85,19 @@ VOID IopReadyDeviceObjects(PDRIVER_OBJECT DriverObject) {
 }  // namespace
 
 NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE DriverEntry, PCUNICODE_STRING RegistryPath,
-                         ULONG ServiceType, PDRIVER_OBJECT* DriverObject) {
+                         ULONG ServiceType, PVOID Image, PDRIVER_OBJECT* DriverObject) {
     std::u16string service(ServiceName->Buffer, ServiceName->Length / sizeof(WCHAR));
     std::u16string directory = ServiceType == SERVICE_TYPE_FILE_SYSTEM_DRIVER ? u"\\FileSystem\\" : u"\\Driver\\";
     PDRIVER_OBJECT driver;
     NTSTATUS status = IopAllocateDriverObject(directory + service, service, &driver);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        if (Image) dlclose(Image);
+        return status;
+    }
+    Dl_info image = {};
+    dladdr((void*)DriverEntry, &image);
+    driver->DriverStart = image.dli_fbase;
+    driver->DriverSection = Image;
     std::u16string path = RegistryPath ? std::u16string(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR))
                                        : IopServicesKey + service;
     UNICODE_STRING registryPath = {(USHORT)(path.size() * sizeof(WCHAR)), (USHORT)(path.size() * sizeof(WCHAR)),
@@ -104,6 +113,13 @@ NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE Driver
     IopReadyDeviceObjects(driver);
     *DriverObject = driver;
     return status;
+}
+
+// The image goes with the last reference to its driver object: its devices hold one each,
+// and the files opened on them hold their devices.
+VOID IopDeleteDriver(PVOID Object) {
+    PDRIVER_OBJECT driver = (PDRIVER_OBJECT)Object;
+    if (driver->DriverSection) dlclose(driver->DriverSection);
 }
 
 NTSTATUS IopUnloadDriver(PDRIVER_OBJECT DriverObject) {

@@ -49,7 +49,7 @@ VOID IopInitializeIoSystem() {
     IopTakeHardErrors();
     FsRtlpTakeChangeReports();
     IopCreateObjectType(u"Device", IopParseDevice, IopDeleteDevice, NULL, &IoDeviceObjectType);
-    IopCreateObjectType(u"Driver", NULL, NULL, NULL, &IoDriverObjectType);
+    IopCreateObjectType(u"Driver", NULL, IopDeleteDriver, NULL, &IoDriverObjectType);
     IopCreateObjectType(u"File", IopParseFile, IopDeleteFile, IopCloseFile, &IoFileObjectType);
     IopCreateDirectory(u"\\Driver");
     IopCreateDirectory(u"\\FileSystem");

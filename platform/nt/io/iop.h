@@ -65,6 +65,7 @@ NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE 
 VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
 VOID IopDeleteFile(PVOID Object);
 VOID IopDeleteDevice(PVOID Object);
+VOID IopDeleteDriver(PVOID Object);
 // A file opened on the device counts in its ReferenceCount until the file is closed.
 VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject);
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);

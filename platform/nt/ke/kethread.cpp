@@ -10,6 +10,7 @@ VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE Prev
     Thread->KernelApcDisable = 0;
     Thread->SpecialApcDisable = 0;
     Thread->Terminating = false;
+    Thread->Held = false;
     Thread->Waiting = FALSE;
     Thread->WaitMode = KernelMode;
     Thread->WaitStatus = STATUS_SUCCESS;

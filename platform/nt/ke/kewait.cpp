@@ -200,6 +200,10 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     // with them. Under the lock, too, a time-out that raced a release is settled.
     Guard.lock();
     if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
+    if (Thread->Held) {
+        Guard.unlock();
+        PspParkHeldThread();
+    }
     return Thread->WaitStatus;
 }
 
@@ -209,6 +213,7 @@ NTSTATUS KiWait(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, KPROCESSOR
     if (thread->Irql >= DISPATCH_LEVEL && (Timeout == NULL || Timeout->QuadPart != 0)) {
         PlatVerifierFail("wait at IRQL %u with a non-zero timeout", thread->Irql);
     }
+    if (thread->Held) PspParkHeldThread();
     LONGLONG deadline = KiDeadline(Timeout);
 
     KI_DISPATCHER_GUARD guard(KiDispatcherLock);
@@ -296,6 +301,14 @@ VOID KiTerminateThreadWaits(PKTHREAD Thread) {
     KI_DISPATCHER_GUARD guard(KiDispatcherLock);
     Thread->Terminating = true;
     if (Thread->Waiting && Thread->WaitMode == UserMode) KiUnwaitThread(Thread, STATUS_THREAD_IS_TERMINATING);
+}
+
+BOOLEAN KiHoldThread(PKTHREAD Thread) {
+    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    if (Thread->Header.SignalState) return FALSE;
+    Thread->Held = true;
+    if (Thread->Waiting) KiUnwaitThread(Thread, STATUS_THREAD_IS_TERMINATING);
+    return TRUE;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

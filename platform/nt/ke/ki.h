@@ -35,6 +35,7 @@ struct _KTHREAD {
     SHORT KernelApcDisable;   // critical regions entered and kernel mutexes owned
     SHORT SpecialApcDisable;  // guarded regions entered
     std::atomic<bool> Terminating;
+    std::atomic<bool> Held;  // the machine shut down under it: its next wait never returns
 
     // The wait in progress, under KiDispatcherLock.
     BOOLEAN Waiting;
@@ -84,6 +85,13 @@ VOID KiWaitTest(PDISPATCHER_HEADER Header);
 VOID KiSignalObjectForever(PDISPATCHER_HEADER Header);
 // Marks the thread terminating and ends its user-mode wait with STATUS_THREAD_IS_TERMINATING.
 VOID KiTerminateThreadWaits(PKTHREAD Thread);
+// Shutdown under a driver that stays loaded: its thread is held at the wait it is in, or at
+// its next one, in PspParkHeldThread (no kernel lock held there). FALSE when the thread has
+// ended already.
+BOOLEAN KiHoldThread(PKTHREAD Thread);
+// The process manager's end of a held thread: it is counted out of the machine's threads
+// and never returns.
+[[noreturn]] VOID PspParkHeldThread();
 
 // The scaled machine clock.
 VOID KiInitializeClock();

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <vector>
@@ -142,6 +143,17 @@ VOID PspThreadStarting() {
 VOID PspThreadEnded() {
     std::lock_guard<std::mutex> guard(PspLiveLock);
     if (--PspLiveThreads == 0) PspLiveCondition.notify_all();
+}
+
+// The machine is off for this thread: it gives back its binding's reference (the holder
+// keeps one until it sees the thread parked), leaves the count shutdown waits on and sleeps
+// until the host process ends, touching nothing of this machine or the next.
+VOID PspParkHeldThread() {
+    PETHREAD thread = PspBinding.Thread;
+    ObDereferenceObject(thread);
+    thread->Parked = true;
+    PspThreadEnded();
+    for (;;) pause();
 }
 
 VOID PspWaitForThreads() {

@@ -42,8 +42,13 @@ VOID PspInitialize() {
 // Every process ends, and every thread the kernel started.
 VOID PspExitProcesses() {
     PspTerminateHostProcess();
-    PspExitAllProcesses();
+    PspExitAllProcesses(FALSE);
     PspWaitForThreads();
+}
+
+VOID PspExitPrograms() {
+    PspTerminateHostProcess();
+    PspExitAllProcesses(TRUE);
 }
 
 // The host program's threads are unbound and the System process goes.

@@ -43,6 +43,11 @@ struct _ETHREAD {
     BOOLEAN SystemThread;
     BOOLEAN Started;  // its start notification went out
     NTSTATUS ExitStatus;
+    // Where a system thread's start routine lies: the image (NULL for the kernel's own
+    // threads) and its file, for the shutdown's findings.
+    PVOID StartImage;
+    std::string StartImageName;
+    std::atomic<bool> Parked;  // held at shutdown, and now at its last wait
 };
 
 // The current thread when the calling Linux thread is bound, else NULL.
@@ -75,7 +80,9 @@ VOID PspExitThread(PETHREAD Thread);
 NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemProcess, BOOLEAN Notify,
                           PEPROCESS* Process);
 VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
-VOID PspExitAllProcesses();  // shutdown: every process still running, the System process last
+// Shutdown: every process still running, the System process last unless KeepSystem.
+VOID PspExitAllProcesses(BOOLEAN KeepSystem);
+std::vector<PEPROCESS> PspReferenceProcesses();  // referenced snapshot of the running ones
 
 // Ids of processes and threads: one table, multiples of 4.
 NTSTATUS PspCreateCid(PVOID Object, PHANDLE Id);

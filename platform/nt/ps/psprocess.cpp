@@ -85,15 +85,15 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus) {
     KiSignalObjectForever(&Process->Pcb.Header);
 }
 
-// Ends every process still running (shutdown), the System process last.
-VOID PspExitAllProcesses() {
+// Ends every process still running (shutdown), the System process last unless it is kept.
+VOID PspExitAllProcesses(BOOLEAN KeepSystem) {
     for (;;) {
         PEPROCESS process = NULL;
         {
             std::lock_guard<std::mutex> guard(PspProcessListLock);
             for (PLIST_ENTRY entry = PspActiveProcesses.Flink; entry != &PspActiveProcesses; entry = entry->Flink) {
                 PEPROCESS candidate = CONTAINING_RECORD(entry, EPROCESS, ActiveProcessLinks);
-                if (candidate->SystemProcess && entry->Flink != &PspActiveProcesses) continue;
+                if (candidate->SystemProcess && (KeepSystem || entry->Flink != &PspActiveProcesses)) continue;
                 if (ObReferenceObjectSafe(candidate)) {
                     process = candidate;
                     break;
@@ -104,6 +104,16 @@ VOID PspExitAllProcesses() {
         PspExitProcess(process, STATUS_SUCCESS);
         ObDereferenceObject(process);
     }
+}
+
+std::vector<PEPROCESS> PspReferenceProcesses() {
+    std::vector<PEPROCESS> processes;
+    std::lock_guard<std::mutex> guard(PspProcessListLock);
+    for (PLIST_ENTRY entry = PspActiveProcesses.Flink; entry != &PspActiveProcesses; entry = entry->Flink) {
+        PEPROCESS process = CONTAINING_RECORD(entry, EPROCESS, ActiveProcessLinks);
+        if (ObReferenceObjectSafe(process)) processes.push_back(process);
+    }
+    return processes;
 }
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process) {

@@ -3,6 +3,8 @@
 #include "psp.h"
 #include "../ob/obp.h"
 
+#include <dlfcn.h>
+
 #include <system_error>
 #include <thread>
 
@@ -151,6 +153,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     NTSTATUS status = PspCreateThreadObject(process, TRUE, &thread);
     ObDereferenceObject(process);
     if (!NT_SUCCESS(status)) return status;
+    Dl_info image = {};
+    if (dladdr((void*)StartRoutine, &image)) {
+        thread->StartImage = image.dli_fbase;
+        thread->StartImageName = image.dli_fname ? image.dli_fname : "";
+    }
 
     ULONG attributes = ObjectAttributes ? ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE : 0;
     HANDLE handle;

@@ -56,7 +56,7 @@ TEST_F(IoTest, DriverEntryGetsTheServiceKeyAndUnservedMajorsAnswerInvalidRequest
     UNICODE_STRING service = IoTestString(u"recorder");
     PDRIVER_OBJECT driver = NULL;
     RunAsSystemThread(
-        [&] { ASSERT_EQ(IopCreateDriver(&service, RecordingDriverEntry, NULL, 2, &driver), STATUS_SUCCESS); });
+        [&] { ASSERT_EQ(IopCreateDriver(&service, RecordingDriverEntry, NULL, 2, NULL, &driver), STATUS_SUCCESS); });
     EXPECT_EQ(RegistryPathSeen, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\recorder");
     EXPECT_EQ(Text(driver->DriverName), u"\\FileSystem\\recorder");
     PIRP irp = IoAllocateIrp(1, FALSE);
@@ -225,6 +225,7 @@ TEST_F(IoTest, FileSystemRegistrationsGoWithTheMachineUnlessLeftByAnUnload) {
     Boot();
     ASSERT_EQ(MachineStartLinkedDriver(u"iotest", IoTestDriverEntry, &driver_), STATUS_SUCCESS);
     IoRegisterFileSystem(IoTestUnnamedDevice);
+    MachineStopServices();
     std::vector<std::string> findings = MachineShutdown();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0], "file system left registered: device (unnamed) of driver \\Driver\\iotest");

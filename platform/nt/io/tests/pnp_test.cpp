@@ -230,6 +230,7 @@ TEST_F(PnpTest, ADriverThatUnloadsWithARegistrationLeftIsReported) {
               STATUS_SUCCESS);
     RtlFreeUnicodeString(&link_);
     pdo_ = NULL;  // deleted by the driver's unload
+    MachineStopServices();
     std::vector<std::string> findings = MachineShutdown();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0], "leftover PnP notification of driver \\Driver\\iotest");
