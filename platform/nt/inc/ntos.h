@@ -211,17 +211,6 @@ VOID FsRtlpStopStackOverflowThread();
 // caller).
 PETHREAD FsRtlpStackOverflowThread();
 
-// Change reports made since the last call, as FsRtlNotifyFullReportChange received them.
-struct FSRTLP_CHANGE_REPORT {
-    PLIST_ENTRY NotifyList;
-    std::u16string FullTargetName;
-    USHORT TargetNameOffset;  // bytes
-    std::u16string StreamName;
-    ULONG FilterMatch;
-    ULONG Action;
-};
-std::vector<FSRTLP_CHANGE_REPORT> FsRtlpTakeChangeReports();
-
 // ---------------------------------------------------------------------------------------
 // Memory manager.
 
@@ -286,6 +275,9 @@ VOID ElfShutdown();  // persists the logs atomically, then forgets them
 VOID RtlpAppendDebugOutput(const std::string& Text);
 std::string RtlpDebugOutput();
 VOID RtlpResetDebugOutput();
+// Windows' up-case table: the upper case of every UTF-16 unit, the one mapping behind
+// RtlUpcaseUnicodeChar and the file systems' case-insensitive names (65536 entries).
+const WCHAR* RtlpUpcaseTable();
 // Strings handed out by Rtl (RtlDuplicateUnicodeString, RtlStringFromGUID, ...) come from
 // pool with this tag, and RtlFreeUnicodeString frees with it.
 #define RTLP_STRING_TAG TORV_POOL_TAG('U', 's', 't', 'r')
