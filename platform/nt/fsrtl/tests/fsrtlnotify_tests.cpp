@@ -5,6 +5,7 @@
 #include "fsrtltest.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +77,7 @@ protected:
         USHORT offset = (USHORT)((full.rfind(u'\\') + 1) * sizeof(WCHAR));
         FsRtlNotifyFullReportChange(sync_, &list_, name, offset, streamName, NULL, Filter, Action, NULL);
     }
+    IO_STATUS_BLOCK ProgramWaits(std::vector<UCHAR>* Buffer, std::function<void(PIRP)> End);
     STRING* Name(const std::u16string& Text) {
         std::lock_guard<std::mutex> guard(stringsLock_);
         strings_.push_back(std::make_unique<STRING>());
@@ -145,41 +147,58 @@ TEST_F(NotifyTest, TheRootWatchesEverythingAndStreamsCarryTheirName) {
     });
 }
 
-TEST_F(NotifyTest, AProgramsWaitingRequestIsCompletedByAReportOnAnotherThread) {
-    std::vector<UCHAR> buffer(256);
+// A program's request as the I/O manager builds it (the user's buffer, status block and
+// event) waits on "\dir" on a program thread until End, run on a system thread of its own,
+// ends the wait; the I/O manager completes it back to the program.
+IO_STATUS_BLOCK NotifyTest::ProgramWaits(std::vector<UCHAR>* Buffer, std::function<void(PIRP)> End) {
     IO_STATUS_BLOCK ioStatus = {STATUS_PENDING, 0};
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     std::u16string directory = u"\\dir";
     STRING name = {(USHORT)(directory.size() * 2), (USHORT)(directory.size() * 2), (PCHAR)directory.data()};
-    std::atomic<BOOLEAN> queued{FALSE};
+    std::atomic<PIRP> queued{NULL};
+    contexts_.insert(&open1_);
     std::thread program([&] {
         RunAsProgram({}, [&] {
-            // The request as the I/O manager builds it for a program: the user's buffer, status
-            // block and event, completed back to the program by the I/O manager.
             PIRP irp = IoAllocateIrp(1, FALSE);
             irp->Tail.Overlay.Thread = PsGetCurrentThread();
             irp->RequestorMode = UserMode;
-            irp->UserBuffer = buffer.data();
+            irp->UserBuffer = Buffer->data();
             irp->UserIosb = &ioStatus;
             irp->UserEvent = &done;
             IoSetNextIrpStackLocation(irp);
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
             stack->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
             stack->MinorFunction = IRP_MN_NOTIFY_CHANGE_DIRECTORY;
-            stack->Parameters.NotifyDirectory.Length = (ULONG)buffer.size();
+            stack->Parameters.NotifyDirectory.Length = (ULONG)Buffer->size();
             FsRtlNotifyFullChangeDirectory(sync_, &list_, &open1_, &name, FALSE, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME,
                                            irp, NULL, NULL);
-            contexts_.insert(&open1_);
-            queued = TRUE;
+            queued = irp;
             EXPECT_EQ(KeWaitForSingleObject(&done, Executive, UserMode, FALSE, NULL), STATUS_SUCCESS);
         });
     });
     while (!queued) std::this_thread::yield();
-    RunAsSystemThread([&] { Report(u"\\dir\\new.txt", FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_ADDED); });
+    std::thread ender([&] { RunAsSystemThread([&] { End(queued); }); });
+    ender.join();
     program.join();
+    return ioStatus;
+}
+
+TEST_F(NotifyTest, AProgramsWaitingRequestIsCompletedByAReportOnAnotherThread) {
+    std::vector<UCHAR> buffer(256);
+    IO_STATUS_BLOCK ioStatus = ProgramWaits(&buffer, [&](PIRP Irp) {
+        Report(u"\\dir\\new.txt", FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_ADDED);
+    });
     EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
     EXPECT_EQ(ParseChanges(buffer.data(), ioStatus.Information), (std::vector<CHANGE>{{FILE_ACTION_ADDED, u"new.txt"}}));
+}
+
+TEST_F(NotifyTest, AProgramsWaitingRequestCancelledFromAnotherThreadEnds) {
+    std::vector<UCHAR> buffer(256, 0xAA);
+    IO_STATUS_BLOCK ioStatus = ProgramWaits(&buffer, [&](PIRP Irp) { EXPECT_TRUE(IoCancelIrp(Irp)); });
+    EXPECT_EQ(ioStatus.Status, STATUS_CANCELLED);
+    EXPECT_EQ(ioStatus.Information, 0u);
+    EXPECT_EQ(buffer[0], 0xAA);
 }
 
 TEST_F(NotifyTest, ChangesBetweenRequestsWaitForTheNextOne) {
