@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -311,4 +312,45 @@ TEST_F(OplockTest, TeardownEndsHeldAndWaitingRequests) {
         EXPECT_EQ(resumed.Resumed.load(), 1);
         EXPECT_EQ(resumed.Status.load(), STATUS_SUCCESS);
     });
+}
+
+TEST_F(OplockTimeOutTest, AcknowledgementCancelTimeOutAndTeardownRacingEndTheWaiterOnce) {
+    for (int round = 0; round < 40; round++) {
+        RESUMED resumed;
+        std::unique_ptr<FSTEST_IRP> batch, write, ack;
+        RunAsSystemThread([&] {
+            batch = Grant(&holder_, FSCTL_REQUEST_BATCH_OPLOCK, 1);
+            write = Io(IRP_MJ_WRITE, &other_);
+            ASSERT_EQ(FsRtlCheckOplock(&oplock_, write->Irp(), &resumed, Resume, NULL), STATUS_PENDING);
+        });
+        std::atomic<int> go{0};
+        auto racer = [&](std::function<void()> Body) {
+            return std::thread([&, Body] {
+                go++;
+                while (go < 3) std::this_thread::yield();
+                RunAsSystemThread(Body);
+            });
+        };
+        // Every other round leaves the break to its time-out (35 ms of the host's).
+        std::thread acknowledger = racer([&] {
+            if (round % 2) return;
+            NTSTATUS returned;
+            ack = Fsctl(&holder_, FSCTL_OPLOCK_BREAK_ACK_NO_2, 1, &returned);
+        });
+        std::thread canceller = racer([&] { IoCancelIrp(write->Irp()); });
+        std::thread teardown = racer([&] {
+            if (round % 4 == 1) FsRtlUninitializeOplock(&oplock_);
+        });
+        acknowledger.join();
+        canceller.join();
+        teardown.join();
+        ASSERT_TRUE(write->WaitCompleted());
+        EXPECT_EQ(resumed.Resumed.load(), 1);
+        NTSTATUS status = resumed.Status.load();
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        RunAsSystemThread([&] {
+            FsRtlUninitializeOplock(&oplock_);
+            FsRtlInitializeOplock(&oplock_);
+        });
+    }
 }
