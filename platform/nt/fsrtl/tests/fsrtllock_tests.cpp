@@ -300,18 +300,8 @@ TEST_F(FileLockTest, AnUnlockAndACancelRacingCompleteTheWaiterOnce) {
             waiter = Request(IRP_MN_LOCK, {&second_, 0}, 5, 10, TRUE, FALSE);
             ASSERT_EQ(Send(waiter.get()), STATUS_PENDING);
         });
-        std::atomic<int> go{0};
-        auto racer = [&](std::function<void()> Body) {
-            return std::thread([&, Body] {
-                go++;
-                while (go < 2) std::this_thread::yield();
-                RunAsSystemThread(Body);
-            });
-        };
-        std::thread unlocker = racer([&] { Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0}); });
-        std::thread canceller = racer([&] { IoCancelIrp(waiter->Irp()); });
-        unlocker.join();
-        canceller.join();
+        FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
+                   {[&] { Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0}); }, [&] { IoCancelIrp(waiter->Irp()); }});
         ASSERT_TRUE(waiter->WaitCompleted());
         NTSTATUS status = waiter->Status();
         ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;

@@ -323,27 +323,17 @@ TEST_F(OplockTimeOutTest, AcknowledgementCancelTimeOutAndTeardownRacingEndTheWai
             write = Io(IRP_MJ_WRITE, &other_);
             ASSERT_EQ(FsRtlCheckOplock(&oplock_, write->Irp(), &resumed, Resume, NULL), STATUS_PENDING);
         });
-        std::atomic<int> go{0};
-        auto racer = [&](std::function<void()> Body) {
-            return std::thread([&, Body] {
-                go++;
-                while (go < 3) std::this_thread::yield();
-                RunAsSystemThread(Body);
-            });
-        };
         // Every other round leaves the break to its time-out (35 ms of the host's).
-        std::thread acknowledger = racer([&] {
+        auto acknowledge = [&] {
             if (round % 2) return;
             NTSTATUS returned;
             ack = Fsctl(&holder_, FSCTL_OPLOCK_BREAK_ACK_NO_2, 1, &returned);
-        });
-        std::thread canceller = racer([&] { IoCancelIrp(write->Irp()); });
-        std::thread teardown = racer([&] {
+        };
+        auto teardown = [&] {
             if (round % 4 == 1) FsRtlUninitializeOplock(&oplock_);
-        });
-        acknowledger.join();
-        canceller.join();
-        teardown.join();
+        };
+        FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
+                   {acknowledge, [&] { IoCancelIrp(write->Irp()); }, teardown});
         ASSERT_TRUE(write->WaitCompleted());
         EXPECT_EQ(resumed.Resumed.load(), 1);
         NTSTATUS status = resumed.Status.load();

@@ -1,5 +1,6 @@
 #include "fsrtltest.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -36,4 +37,17 @@ NTSTATUS FSTEST_IRP::OnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     self->Information_ = Irp->IoStatus.Information;
     KeSetEvent(&self->Done_, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void FsTestRace(const std::function<void(std::function<void()>)>& Run, const std::vector<std::function<void()>>& Bodies) {
+    std::atomic<size_t> started{0};
+    std::vector<std::thread> threads;
+    for (const std::function<void()>& body : Bodies) {
+        threads.emplace_back([&, body] {
+            started++;
+            while (started < Bodies.size()) std::this_thread::yield();
+            Run(body);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
 }

@@ -6,6 +6,9 @@
 #include <machine_test.h>
 #include <ntos.h>
 
+#include <functional>
+#include <vector>
+
 class FSTEST_IRP {
 public:
     // The requester is the calling thread (its process owns byte-range locks).
@@ -46,3 +49,7 @@ inline UNICODE_STRING FsTestString(const std::u16string& Text) {
     string.Length = string.MaximumLength = (USHORT)(Text.size() * sizeof(WCHAR));
     return string;
 }
+
+// Runs the bodies at once, each on a thread of its own that Run (the fixture's
+// RunAsSystemThread) makes a system thread, and waits for them all.
+void FsTestRace(const std::function<void(std::function<void()>)>& Run, const std::vector<std::function<void()>>& Bodies);
