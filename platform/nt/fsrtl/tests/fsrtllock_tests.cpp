@@ -4,7 +4,6 @@
 // or failed when their file object cleans up or the lock goes.
 #include "fsrtltest.h"
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,11 +72,11 @@ protected:
                              : FsRtlFastCheckLockForRead(&lock_, &start, &length, Owner.Key, Owner.FileObject,
                                                          PsGetCurrentProcess());
         EXPECT_EQ(passes, fast);
-        FsRtlpCompleteLockIrpForTest(irp.Irp());
+        CompleteChecked(irp.Irp());
         return passes;
     }
     // Read and write checks leave their IRP with the caller; the test completes it itself.
-    static VOID FsRtlpCompleteLockIrpForTest(PIRP Irp) {
+    static VOID CompleteChecked(PIRP Irp) {
         Irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
     }
