@@ -342,3 +342,46 @@ TEST_F(NotifyTest, ConcurrentReportersLoseNothingSilently) {
         EXPECT_EQ(seen.size(), (size_t)(Reporters * PerReporter));
     }
 }
+
+namespace {
+
+int Untraversable;  // the target context of changes below a directory the opener may not pass
+std::atomic<int> TraverseChecks;
+
+BOOLEAN MayTraverse(PVOID NotifyContext, PVOID TargetContext, PSECURITY_SUBJECT_CONTEXT SubjectContext) {
+    TraverseChecks++;
+    EXPECT_NE(SubjectContext, nullptr);
+    return TargetContext != &Untraversable;
+}
+
+}  // namespace
+
+TEST_F(NotifyTest, ChangesBelowAreCheckedForTraverseAccess) {
+    TraverseChecks = 0;
+    RunAsSystemThread([&] {
+        // The package owns the opener's subject context and frees it at the cleanup.
+        auto subject = (PSECURITY_SUBJECT_CONTEXT)ExAllocatePoolWithTag(PagedPool, sizeof(SECURITY_SUBJECT_CONTEXT),
+                                                                         TORV_POOL_TAG('T', 's', 'S', 'c'));
+        SeCaptureSubjectContext(subject);
+        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, nullptr);
+        std::vector<UCHAR> buffer(256);
+        irp->Irp()->UserBuffer = buffer.data();
+        irp->Stack()->Parameters.NotifyDirectory.Length = (ULONG)buffer.size();
+        std::u16string directory = u"\\d";
+        FsRtlNotifyFullChangeDirectory(sync_, &list_, &open1_, Name(directory), TRUE, FALSE,
+                                       FILE_NOTIFY_CHANGE_FILE_NAME, irp->Irp(), MayTraverse, subject);
+        contexts_.insert(&open1_);
+        std::u16string hidden = u"\\d\\secret\\file", seen = u"\\d\\open\\file", direct = u"\\d\\file";
+        FsRtlNotifyFullReportChange(sync_, &list_, Name(hidden), 20, NULL, NULL, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                    FILE_ACTION_ADDED, &Untraversable);
+        EXPECT_FALSE(irp->Completed());
+        // A change in the directory itself needs no traverse check.
+        FsRtlNotifyFullReportChange(sync_, &list_, Name(direct), 6, NULL, NULL, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                    FILE_ACTION_ADDED, &Untraversable);
+        EXPECT_EQ(ParseChanges(buffer.data(), irp->Information()), (std::vector<CHANGE>{{FILE_ACTION_ADDED, u"file"}}));
+        FsRtlNotifyFullReportChange(sync_, &list_, Name(seen), 16, NULL, NULL, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                    FILE_ACTION_ADDED, NULL);
+        EXPECT_EQ(TraverseChecks.load(), 2);
+        FsRtlNotifyCleanup(sync_, &list_, &open1_);
+    });
+}

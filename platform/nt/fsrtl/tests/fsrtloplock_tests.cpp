@@ -97,6 +97,30 @@ protected:
     }
 };
 
+// What a request of another open does to level 2 oplocks: break them to none or pass.
+struct LEVEL2_CASE {
+    const char* Name;
+    UCHAR MajorFunction;
+    ULONG Disposition;                  // of a create
+    FILE_INFORMATION_CLASS InfoClass;   // of a set-information
+    BOOLEAN Breaks;
+};
+
+const LEVEL2_CASE Level2Cases[] = {
+    {"Read", IRP_MJ_READ, 0, FileBasicInformation, FALSE},
+    {"Open", IRP_MJ_CREATE, FILE_OPEN, FileBasicInformation, FALSE},
+    {"Overwrite", IRP_MJ_CREATE, FILE_OVERWRITE_IF, FileBasicInformation, TRUE},
+    {"Supersede", IRP_MJ_CREATE, FILE_SUPERSEDE, FileBasicInformation, TRUE},
+    {"Write", IRP_MJ_WRITE, 0, FileBasicInformation, TRUE},
+    {"Lock", IRP_MJ_LOCK_CONTROL, 0, FileBasicInformation, TRUE},
+    {"SetEndOfFile", IRP_MJ_SET_INFORMATION, 0, FileEndOfFileInformation, TRUE},
+    {"SetAllocation", IRP_MJ_SET_INFORMATION, 0, FileAllocationInformation, TRUE},
+    {"SetTimes", IRP_MJ_SET_INFORMATION, 0, FileBasicInformation, FALSE},
+    {"Flush", IRP_MJ_FLUSH_BUFFERS, 0, FileBasicInformation, FALSE},
+};
+
+class OplockLevel2Test : public OplockTest, public ::testing::WithParamInterface<LEVEL2_CASE> {};
+
 class OplockGrantTest : public OplockTest, public ::testing::WithParamInterface<GRANT_CASE> {};
 
 }  // namespace
@@ -120,6 +144,31 @@ TEST_P(OplockGrantTest, GrantedAsTheOpensAllow) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, OplockGrantTest, ::testing::ValuesIn(GrantCases),
                          [](const ::testing::TestParamInfo<GRANT_CASE>& info) { return info.param.Name; });
+
+TEST_P(OplockLevel2Test, BrokenToNoneWithoutWaiting) {
+    const LEVEL2_CASE& c = GetParam();
+    RunAsSystemThread([&] {
+        auto first = Grant(&holder_, FSCTL_REQUEST_OPLOCK_LEVEL_2, 0);
+        auto second = Grant(&other_, FSCTL_REQUEST_OPLOCK_LEVEL_2, 0);
+        FILE_OBJECT third = FsTestFileObject();
+        auto request = c.MajorFunction == IRP_MJ_CREATE ? Create(&third, FILE_READ_DATA, FILE_SHARE_READ, c.Disposition)
+                                                        : Io(c.MajorFunction, &third);
+        if (c.MajorFunction == IRP_MJ_SET_INFORMATION) request->Stack()->Parameters.SetFile.FileInformationClass = c.InfoClass;
+        EXPECT_EQ(FsRtlCheckOplock(&oplock_, request->Irp(), NULL, NULL, NULL), STATUS_SUCCESS);
+        Finish(request.get());
+        for (FSTEST_IRP* held : {first.get(), second.get()}) {
+            EXPECT_EQ(held->Completed(), c.Breaks);
+            if (c.Breaks) {
+                EXPECT_EQ(held->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+            }
+        }
+        EXPECT_EQ(FsRtlOplockIsFastIoPossible(&oplock_), c.Breaks);
+        FsRtlUninitializeOplock(&oplock_);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, OplockLevel2Test, ::testing::ValuesIn(Level2Cases),
+                         [](const ::testing::TestParamInfo<LEVEL2_CASE>& info) { return info.param.Name; });
 
 TEST_F(OplockTest, AnOpenWaitsForTheAcknowledgementThatLeavesLevel2) {
     std::unique_ptr<FSTEST_IRP> batch, open, ack;
