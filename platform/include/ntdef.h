@@ -31,6 +31,7 @@ typedef char CHAR, *PCHAR, *PSTR, *LPSTR, CCHAR;
 typedef const char *PCSTR, *PCCH, *LPCSTR;
 typedef unsigned char UCHAR, *PUCHAR, BYTE, *PBYTE, *LPBYTE, BOOLEAN, *PBOOLEAN;
 typedef char16_t WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
+typedef WCHAR* PWCH;
 typedef const char16_t *PCWSTR, *PCWCH, *LPCWSTR;
 typedef int16_t SHORT, CSHORT, *PSHORT;
 typedef uint16_t USHORT, *PUSHORT, WORD, *PWORD;

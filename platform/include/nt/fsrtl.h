@@ -1,7 +1,9 @@
 // File system run-time library.
 #pragma once
 
+#include "ex.h"
 #include "io.h"
+#include "se.h"
 
 // Change notification: what changed (filter) and how (action).
 #define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001
@@ -27,6 +29,135 @@
 #define FILE_ACTION_ADDED_STREAM 0x00000006
 #define FILE_ACTION_REMOVED_STREAM 0x00000007
 #define FILE_ACTION_MODIFIED_STREAM 0x00000008
+
+// One change in a notify request's buffer; records start on 4-byte boundaries and the last
+// has NextEntryOffset 0. The name is relative to the watched directory.
+typedef struct _FILE_NOTIFY_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG Action;
+    ULONG FileNameLength;  // bytes
+    WCHAR FileName[1];
+} FILE_NOTIFY_INFORMATION, *PFILE_NOTIFY_INFORMATION;
+
+// Lock control: minor functions and the stack location's flags of IRP_MN_LOCK.
+#define IRP_MN_LOCK 0x01
+#define IRP_MN_UNLOCK_SINGLE 0x02
+#define IRP_MN_UNLOCK_ALL 0x03
+#define IRP_MN_UNLOCK_ALL_BY_KEY 0x04
+#define SL_FAIL_IMMEDIATELY 0x01
+#define SL_EXCLUSIVE_LOCK 0x02
+
+// One byte-range lock: its range, kind and owner (file object, process and key).
+typedef struct _FILE_LOCK_INFO {
+    LARGE_INTEGER StartingByte;
+    LARGE_INTEGER Length;
+    BOOLEAN ExclusiveLock;
+    ULONG Key;
+    PFILE_OBJECT FileObject;
+    PVOID ProcessId;  // the owning process (PEPROCESS)
+    LARGE_INTEGER EndingByte;
+} FILE_LOCK_INFO, *PFILE_LOCK_INFO;
+
+// Completes a lock request in the file system's place (the routine completes the IRP).
+typedef NTSTATUS COMPLETE_LOCK_IRP_ROUTINE(PVOID Context, PIRP Irp);
+typedef COMPLETE_LOCK_IRP_ROUTINE* PCOMPLETE_LOCK_IRP_ROUTINE;
+// Hears of every lock released.
+typedef VOID UNLOCK_ROUTINE(PVOID Context, PFILE_LOCK_INFO FileLockInfo);
+typedef UNLOCK_ROUTINE* PUNLOCK_ROUTINE;
+
+// A file's byte-range locks. The package owns LockInformation; FastIoIsQuestionable is TRUE
+// while the file has locks granted or waiting.
+typedef struct _FILE_LOCK {
+    PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine;
+    PUNLOCK_ROUTINE UnlockRoutine;
+    BOOLEAN FastIoIsQuestionable;
+    BOOLEAN SpareC[3];
+    PVOID LockInformation;
+    FILE_LOCK_INFO LastReturnedLockInfo;
+    PVOID LastReturnedLock;
+    LONG volatile LockRequestsInProgress;
+} FILE_LOCK, *PFILE_LOCK;
+#define FsRtlAreThereCurrentFileLocks(FL) ((FL)->FastIoIsQuestionable)
+
+// Oplocks: the control codes a holder sends on its file object, and what the completed
+// oplock request's Information says about a break.
+#define FSCTL_REQUEST_OPLOCK_LEVEL_1 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_OPLOCK_LEVEL_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_BATCH_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_ACKNOWLEDGE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPBATCH_ACK_CLOSE_PENDING CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 4, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_NOTIFY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 5, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_ACK_NO_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 20, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_FILTER_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 23, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FILE_OPLOCK_BROKEN_TO_LEVEL_2 0x00000007
+#define FILE_OPLOCK_BROKEN_TO_NONE 0x00000008
+#define FILE_OPBATCH_BREAK_UNDERWAY 0x00000009
+
+// A file's oplock state; NULL until the first oplock request.
+typedef PVOID OPLOCK, *POPLOCK;
+// Resumes a request that waited for a break (the file system completes or re-posts it).
+typedef VOID OPLOCK_WAIT_COMPLETE_ROUTINE(PVOID Context, PIRP Irp);
+typedef OPLOCK_WAIT_COMPLETE_ROUTINE* POPLOCK_WAIT_COMPLETE_ROUTINE;
+// Prepares a request for posting before it waits for a break.
+typedef VOID OPLOCK_FS_PREPOST_IRP(PVOID Context, PIRP Irp);
+typedef OPLOCK_FS_PREPOST_IRP* POPLOCK_FS_PREPOST_IRP;
+
+// Whether a watch-tree notification may see a change below a directory its opener cannot
+// traverse.
+typedef BOOLEAN CHECK_FOR_TRAVERSE_ACCESS(PVOID NotifyContext, PVOID TargetContext,
+                                          PSECURITY_SUBJECT_CONTEXT SubjectContext);
+typedef CHECK_FOR_TRAVERSE_ACCESS* PCHECK_FOR_TRAVERSE_ACCESS;
+
+// The common header at the front of a file's context, and the advanced header that carries
+// the per-stream contexts of filters.
+#define FSRTL_FLAG_ADVANCED_HEADER 0x40
+#define FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS 0x02
+#define FSRTL_FCB_HEADER_V0 0x00
+#define FSRTL_FCB_HEADER_V1 0x01
+#define FSRTL_FCB_HEADER_V2 0x02
+
+typedef struct _FSRTL_COMMON_FCB_HEADER {
+    CSHORT NodeTypeCode;
+    CSHORT NodeByteSize;
+    UCHAR Flags;
+    UCHAR IsFastIoPossible;
+    UCHAR Flags2;
+    UCHAR Version;
+    PERESOURCE Resource;
+    PERESOURCE PagingIoResource;
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER FileSize;
+    LARGE_INTEGER ValidDataLength;
+} FSRTL_COMMON_FCB_HEADER, *PFSRTL_COMMON_FCB_HEADER;
+
+typedef struct _FSRTL_ADVANCED_FCB_HEADER {
+    FSRTL_COMMON_FCB_HEADER Common;
+    PFAST_MUTEX FastMutex;  // guards FilterContexts
+    LIST_ENTRY FilterContexts;
+    ULONG_PTR PushLock;                // version 1 and later
+    PVOID* FileContextSupportPointer;  // version 1 and later
+    OPLOCK Oplock;                     // version 2 and later
+} FSRTL_ADVANCED_FCB_HEADER, *PFSRTL_ADVANCED_FCB_HEADER;
+
+// A filter's context of one stream, found by owner and instance.
+typedef VOID FREE_PER_STREAM_CONTEXT(PVOID Context);
+typedef struct _FSRTL_PER_STREAM_CONTEXT {
+    LIST_ENTRY Links;
+    PVOID OwnerId;
+    PVOID InstanceId;
+    FREE_PER_STREAM_CONTEXT* FreeCallback;
+} FSRTL_PER_STREAM_CONTEXT, *PFSRTL_PER_STREAM_CONTEXT;
+
+inline VOID FsRtlInitPerStreamContext(PFSRTL_PER_STREAM_CONTEXT Context, PVOID OwnerId, PVOID InstanceId,
+                                      FREE_PER_STREAM_CONTEXT* FreeCallback) {
+    Context->OwnerId = OwnerId;
+    Context->InstanceId = InstanceId;
+    Context->FreeCallback = FreeCallback;
+}
+#define FsRtlGetPerStreamContextPointer(FO) ((PFSRTL_ADVANCED_FCB_HEADER)(FO)->FsContext)
+#define FsRtlSupportsPerStreamContexts(FO)                                             \
+    ((FsRtlGetPerStreamContextPointer(FO) != NULL) &&                                  \
+     (FsRtlGetPerStreamContextPointer(FO)->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS))
 
 #define FSCTL_MARK_VOLUME_DIRTY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 12, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // File system control codes whose output a file system writes into the caller's buffer.
@@ -57,10 +188,88 @@ VOID FsRtlPostStackOverflow(PVOID Context, PKEVENT Event, PFSRTL_STACK_OVERFLOW_
 VOID FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync);
 VOID FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
 
+// Queues a directory's notify request (or completes it at once with the changes buffered
+// since the last one). FsContext names the open; the first request of an open fixes its
+// directory, tree, filter and buffering. A NULL NotifyIrp tells that the directory is being
+// deleted: its waiting requests complete with STATUS_DELETE_PENDING. The package owns
+// SubjectContext from then on.
+VOID FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext,
+                                    PSTRING FullDirectoryName, BOOLEAN WatchTree, BOOLEAN IgnoreBuffer,
+                                    ULONG CompletionFilter, PIRP NotifyIrp,
+                                    PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback,
+                                    PSECURITY_SUBJECT_CONTEXT SubjectContext);
 // Reports a change of the named file (TargetNameOffset: byte offset of its last component
-// in FullTargetName) to the change notifications waiting on the volume's list.
+// in FullTargetName) to the notifications of the list that watch it.
 VOID FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PSTRING FullTargetName,
                                  USHORT TargetNameOffset, PSTRING StreamName, PSTRING NormalizedParentName,
                                  ULONG FilterMatch, ULONG Action, PVOID TargetContext);
+VOID FsRtlNotifyFilterReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PSTRING FullTargetName,
+                                   USHORT TargetNameOffset, PSTRING StreamName, PSTRING NormalizedParentName,
+                                   ULONG FilterMatch, ULONG Action, PVOID TargetContext, PVOID FilterContext);
+// The open's handle is cleaned up: its waiting requests complete with STATUS_NOTIFY_CLEANUP.
+VOID FsRtlNotifyCleanup(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext);
+
+// Names. A path's first component and the rest (without the backslash between them).
+VOID FsRtlDissectName(UNICODE_STRING Path, PUNICODE_STRING FirstName, PUNICODE_STRING RemainingName);
+BOOLEAN FsRtlDoesNameContainWildCards(PUNICODE_STRING Name);
+// With IgnoreCase the expression must be in upper case already; the name is upcased with the
+// table given (65536 entries) or Windows' own.
+BOOLEAN FsRtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name, BOOLEAN IgnoreCase,
+                                PWCH UpcaseTable);
+
+// Byte-range locks.
+VOID FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
+                             PUNLOCK_ROUTINE UnlockRoutine);
+// Releases every lock and completes the waiting requests with STATUS_RANGE_NOT_LOCKED.
+VOID FsRtlUninitializeFileLock(PFILE_LOCK FileLock);
+PFILE_LOCK FsRtlAllocateFileLock(PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine, PUNLOCK_ROUTINE UnlockRoutine);
+VOID FsRtlFreeFileLock(PFILE_LOCK FileLock);
+// Serves an IRP_MJ_LOCK_CONTROL request and completes it (a waiting lock later).
+NTSTATUS FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context);
+// Whether the read or write request may go ahead past the file's locks.
+BOOLEAN FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, PIRP Irp);
+BOOLEAN FsRtlCheckLockForWriteAccess(PFILE_LOCK FileLock, PIRP Irp);
+BOOLEAN FsRtlFastCheckLockForRead(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte, PLARGE_INTEGER Length,
+                                  ULONG Key, PFILE_OBJECT FileObject, PVOID ProcessId);
+BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte, PLARGE_INTEGER Length,
+                                   ULONG Key, PVOID FileObject, PVOID ProcessId);
+// Releases the locks of the file object and process, and fails their waiting requests.
+NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, PVOID Context);
+
+// Oplocks.
+VOID FsRtlInitializeOplock(POPLOCK Oplock);
+// Completes what the oplock still holds (its requests and the requests waiting for a break)
+// and frees it.
+VOID FsRtlUninitializeOplock(POPLOCK Oplock);
+// Serves an oplock request or acknowledgement. OpenCount: the file's opens for exclusive
+// oplocks, whether it has byte-range locks for level 2.
+NTSTATUS FsRtlOplockFsctrl(POPLOCK Oplock, PIRP Irp, ULONG OpenCount);
+// Breaks what the request conflicts with. Without a completion routine the caller waits
+// for the acknowledgement here; with one the request is held (STATUS_PENDING) and handed
+// back through it.
+NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context, POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                          POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+BOOLEAN FsRtlOplockIsFastIoPossible(POPLOCK Oplock);
+BOOLEAN FsRtlCurrentBatchOplock(POPLOCK Oplock);
+
+// The advanced header: marks it as such, with the per-stream context list and the version
+// of the running Windows.
+VOID FsRtlSetupAdvancedHeader(PFSRTL_ADVANCED_FCB_HEADER AdvHdr, PFAST_MUTEX FMutex);
+// STATUS_INVALID_DEVICE_REQUEST when the header takes no contexts.
+NTSTATUS FsRtlInsertPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER PerStreamContext, PFSRTL_PER_STREAM_CONTEXT Ptr);
+// By owner and instance; a NULL owner matches the first context, a NULL instance any of
+// the owner's.
+PFSRTL_PER_STREAM_CONTEXT FsRtlLookupPerStreamContextInternal(PFSRTL_ADVANCED_FCB_HEADER StreamContext,
+                                                              PVOID OwnerId, PVOID InstanceId);
+PFSRTL_PER_STREAM_CONTEXT FsRtlRemovePerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId,
+                                                      PVOID InstanceId);
+// The stream goes: every context is taken out and its free callback called.
+VOID FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER AdvancedHeader);
 
 NT_EXTERN_C_END
+
+inline PFSRTL_PER_STREAM_CONTEXT FsRtlLookupPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId,
+                                                             PVOID InstanceId) {
+    if (!(StreamContext->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return NULL;
+    return FsRtlLookupPerStreamContextInternal(StreamContext, OwnerId, InstanceId);
+}

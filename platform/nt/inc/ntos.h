@@ -229,17 +229,6 @@ VOID FsRtlpStopStackOverflowThread();
 // caller).
 PETHREAD FsRtlpStackOverflowThread();
 
-// Change reports made since the last call, as FsRtlNotifyFullReportChange received them.
-struct FSRTLP_CHANGE_REPORT {
-    PLIST_ENTRY NotifyList;
-    std::u16string FullTargetName;
-    USHORT TargetNameOffset;  // bytes
-    std::u16string StreamName;
-    ULONG FilterMatch;
-    ULONG Action;
-};
-std::vector<FSRTLP_CHANGE_REPORT> FsRtlpTakeChangeReports();
-
 // ---------------------------------------------------------------------------------------
 // Memory manager.
 
@@ -312,6 +301,9 @@ std::string RtlpDebugOutput();
 VOID RtlpResetDebugOutput();
 // "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND", or the number alone when its name is unknown.
 std::string RtlpStatusText(NTSTATUS Status);
+// Windows' up-case table: the upper case of every UTF-16 unit, the one mapping behind
+// RtlUpcaseUnicodeChar and the file systems' case-insensitive names (65536 entries).
+const WCHAR* RtlpUpcaseTable();
 // Strings handed out by Rtl (RtlDuplicateUnicodeString, RtlStringFromGUID, ...) come from
 // pool with this tag, and RtlFreeUnicodeString frees with it.
 #define RTLP_STRING_TAG TORV_POOL_TAG('U', 's', 't', 'r')

@@ -47,7 +47,6 @@ VOID IopCreateDirectory(PCWSTR Name) {
 VOID IopInitializeIoSystem() {
     IopTakeVerifierFindings();
     IopTakeHardErrors();
-    FsRtlpTakeChangeReports();
     IopCreateObjectType(u"Device", IopParseDevice, IopDeleteDevice, NULL, &IoDeviceObjectType);
     IopCreateObjectType(u"Driver", NULL, IopDeleteDriver, NULL, &IoDriverObjectType);
     IopCreateObjectType(u"File", IopParseFile, IopDeleteFile, IopCloseFile, &IoFileObjectType);

@@ -1,7 +1,10 @@
 // Windows' case mapping of UTF-16 units: the upcase table covers ASCII, Latin-1, Latin
 // Extended-A, Greek, Cyrillic and the full-width Latin letters; ß and the dotted/dotless i
-// have no single-unit partner and stay as they are, as on Windows.
+// have no single-unit partner and stay as they are, as on Windows. One table holds the
+// upper cases; the file systems' case-insensitive names use the same table.
 #include "rtlp.h"
+
+#include <vector>
 
 namespace {
 
@@ -39,17 +42,28 @@ BOOLEAN RtlpInRange(const RTLP_CASE_RANGE& Range, WCHAR Char) {
     return !Range.Alternating || ((Char - Range.First) % 2) == 0;
 }
 
-}  // namespace
-
-WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+WCHAR RtlpMapUpcase(WCHAR Char) {
     for (const RTLP_CASE_RANGE& range : RtlpCaseRanges) {
-        if (RtlpInRange(range, SourceCharacter)) return (WCHAR)(SourceCharacter - range.Delta);
+        if (RtlpInRange(range, Char)) return (WCHAR)(Char - range.Delta);
     }
     for (const RTLP_CASE_PAIR& pair : RtlpCasePairs) {
-        if (pair.Lower == SourceCharacter) return pair.Upper;
+        if (pair.Lower == Char) return pair.Upper;
     }
-    return SourceCharacter;
+    return Char;
 }
+
+}  // namespace
+
+const WCHAR* RtlpUpcaseTable() {
+    static const std::vector<WCHAR> table = [] {
+        std::vector<WCHAR> upper(0x10000);
+        for (ULONG unit = 0; unit < upper.size(); unit++) upper[unit] = RtlpMapUpcase((WCHAR)unit);
+        return upper;
+    }();
+    return table.data();
+}
+
+WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return RtlpUpcaseTable()[SourceCharacter]; }
 
 WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter) {
     for (const RTLP_CASE_RANGE& range : RtlpCaseRanges) {

@@ -1,5 +1,5 @@
 // The stack-overflow thread: posted routines run in order on one System thread of their own,
-// marked as a file system worker, while their posters wait; and change reports.
+// marked as a file system worker, while their posters wait.
 #include <machine_test.h>
 #include <ntos.h>
 
@@ -70,27 +70,4 @@ TEST_F(MachineTest, TheStackOverflowThreadDrainsItsQueueAtShutdown) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].Index, 7u);
     Boot();
-}
-
-TEST_F(MachineTest, ChangeReportsAreKeptInTheirOrder) {
-    LIST_ENTRY notifyList;
-    InitializeListHead(&notifyList);
-    std::u16string name = u"\\dir\\file.txt";
-    STRING target = {(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), (PCHAR)name.data()};
-    std::u16string streamName = u"data";
-    STRING stream = {(USHORT)(streamName.size() * 2), (USHORT)(streamName.size() * 2), (PCHAR)streamName.data()};
-    FsRtlNotifyFullReportChange(NULL, &notifyList, &target, 10, NULL, NULL, FILE_NOTIFY_CHANGE_FILE_NAME,
-                                FILE_ACTION_ADDED, NULL);
-    FsRtlNotifyFullReportChange(NULL, &notifyList, &target, 10, &stream, NULL, FILE_NOTIFY_CHANGE_STREAM_SIZE,
-                                FILE_ACTION_MODIFIED_STREAM, NULL);
-    std::vector<FSRTLP_CHANGE_REPORT> reports = FsRtlpTakeChangeReports();
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].NotifyList, &notifyList);
-    EXPECT_EQ(reports[0].FullTargetName, name);
-    EXPECT_EQ(reports[0].TargetNameOffset, 10);
-    EXPECT_EQ(reports[0].StreamName, u"");
-    EXPECT_EQ(reports[0].Action, (ULONG)FILE_ACTION_ADDED);
-    EXPECT_EQ(reports[1].StreamName, u"data");
-    EXPECT_EQ(reports[1].FilterMatch, (ULONG)FILE_NOTIFY_CHANGE_STREAM_SIZE);
-    EXPECT_TRUE(FsRtlpTakeChangeReports().empty());
 }
