@@ -25,6 +25,8 @@ struct IOP_LOCATION_STATE {
 struct IOP_IRP_RECORD {
     ULONGLONG Serial;
     std::vector<IOP_LOCATION_STATE> Locations;
+    PEPROCESS QuotaProcess = NULL;  // charged for the system buffer, referenced
+    SIZE_T QuotaCharged = 0;
 };
 
 std::mutex IopIrpDatabaseLock;
@@ -109,6 +111,7 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize) {
 }
 
 VOID IoFreeIrp(PIRP Irp) {
+    IopReturnBufferQuota(Irp);
     {
         std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
         auto found = IopLiveIrps.find(Irp);
@@ -117,6 +120,29 @@ VOID IoFreeIrp(PIRP Irp) {
         IopLiveIrps.erase(found);
     }
     ExFreePoolWithTag(Irp, IOP_TAG_IRP);
+}
+
+VOID IopNoteBufferQuota(PIRP Irp, PEPROCESS Process, SIZE_T Amount) {
+    ObReferenceObject(Process);
+    std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
+    IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
+    record->QuotaProcess = Process;
+    record->QuotaCharged = Amount;
+}
+
+// The process is let go with no lock held: it may be its last reference.
+VOID IopReturnBufferQuota(PIRP Irp) {
+    PEPROCESS process;
+    SIZE_T amount;
+    {
+        std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
+        IOP_IRP_RECORD* record = IopFindRecord(Irp, 0);
+        if (!record || !record->QuotaProcess) return;
+        process = std::exchange(record->QuotaProcess, nullptr);
+        amount = std::exchange(record->QuotaCharged, 0);
+    }
+    PsReturnPoolQuota(process, NonPagedPoolNx, amount);
+    ObDereferenceObject(process);
 }
 
 BOOLEAN IopIsIrpLive(PIRP Irp) {
