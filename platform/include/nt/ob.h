@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ex.h"
+#include "setypes.h"
 
 typedef struct _OBJECT_TYPE OBJECT_TYPE, *POBJECT_TYPE;
 typedef struct _ACCESS_STATE ACCESS_STATE, *PACCESS_STATE;
@@ -61,6 +62,14 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STA
                                KPROCESSOR_MODE AccessMode, PHANDLE Handle);
 NTSTATUS ObQueryNameString(PVOID Object, PVOID ObjectNameInfo, ULONG Length, PULONG ReturnLength);
 VOID ObMakeTemporaryObject(PVOID Object);
+// Replaces the owner and the DACL of an object's descriptor (the parts SecurityInformation
+// names; other parts are refused with STATUS_NOT_IMPLEMENTED). No access check: kernel callers.
+NTSTATUS ObSetSecurityObjectByPointer(PVOID Object, SECURITY_INFORMATION SecurityInformation,
+                                      PSECURITY_DESCRIPTOR SecurityDescriptor);
+// Checks AccessState's remaining desired access against the object's descriptor for the
+// subject the state holds; what is granted moves to its previously granted access.
+BOOLEAN ObCheckObjectAccess(PVOID Object, PACCESS_STATE AccessState, BOOLEAN TypeMutexLocked,
+                            KPROCESSOR_MODE AccessMode, PNTSTATUS AccessStatus);
 
 NTSTATUS NtClose(HANDLE Handle);
 NTSTATUS ZwClose(HANDLE Handle);

@@ -84,6 +84,11 @@ PUCHAR PsGetProcessImageFileName(PEPROCESS Process);
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process);
 NTSTATUS PsLookupThreadByThreadId(HANDLE ThreadId, PETHREAD* Thread);
 
+// Pool quota: a charge beyond the process's limit fails with STATUS_QUOTA_EXCEEDED and charges
+// nothing; each charge is given back with the same pool type and amount.
+NTSTATUS PsChargeProcessPoolQuota(PEPROCESS Process, POOL_TYPE PoolType, ULONG_PTR Amount);
+VOID PsReturnPoolQuota(PEPROCESS Process, POOL_TYPE PoolType, ULONG_PTR Amount);
+
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext);

@@ -129,7 +129,6 @@ NTSTATUS ObpLookupObjectName(PUNICODE_STRING Name, ULONG Attributes, POBJECT_TYP
 // Removes the object's name from its directory (temporary objects lose it at the last handle).
 VOID ObpDeleteNameEntry(PVOID Object);
 PCWSTR ObGetObjectNameBuffer(PVOID Object, PUSHORT LengthInBytes);
-PSECURITY_DESCRIPTOR ObGetObjectSecurityDescriptor(PVOID Object);
 ULONG ObGetObjectHandleCount(PVOID Object);
 LONG_PTR ObGetObjectPointerCount(PVOID Object);
 

@@ -1,12 +1,21 @@
 // The buffers of a request as the I/O manager hands them to a driver.
 #include "iop.h"
 
-NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length) {
+// The quota is charged before the buffer is allocated: a request beyond it costs no memory.
+NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess) {
+    if (QuotaProcess) {
+        NTSTATUS status = PsChargeProcessPoolQuota(QuotaProcess, NonPagedPoolNx, Length);
+        if (!NT_SUCCESS(status)) return status;
+    }
     PVOID buffer = ExpAllocatePool(NonPagedPoolNx, Length, IOP_TAG_SYSTEM_BUFFER);
-    if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!buffer) {
+        if (QuotaProcess) PsReturnPoolQuota(QuotaProcess, NonPagedPoolNx, Length);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(buffer, Length);
     Irp->AssociatedIrp.SystemBuffer = buffer;
     Irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    if (QuotaProcess) IopNoteBufferQuota(Irp, QuotaProcess, Length);
     return STATUS_SUCCESS;
 }
 
@@ -25,9 +34,9 @@ NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE 
 
 namespace {
 
-NTSTATUS IopBufferInput(PIRP Irp, PVOID InputBuffer, ULONG InputLength, ULONG Length) {
+NTSTATUS IopBufferInput(PIRP Irp, PVOID InputBuffer, ULONG InputLength, ULONG Length, PEPROCESS QuotaProcess) {
     if (!Length) return STATUS_SUCCESS;
-    NTSTATUS status = IopAllocateSystemBuffer(Irp, Length);
+    NTSTATUS status = IopAllocateSystemBuffer(Irp, Length, QuotaProcess);
     if (!NT_SUCCESS(status)) return status;
     if (InputLength) RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, InputBuffer, InputLength);
     return STATUS_SUCCESS;
@@ -36,20 +45,22 @@ NTSTATUS IopBufferInput(PIRP Irp, PVOID InputBuffer, ULONG InputLength, ULONG Le
 }  // namespace
 
 NTSTATUS IopBuildControlBuffers(PIRP Irp, ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
-                                PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode) {
+                                PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode,
+                                PEPROCESS QuotaProcess) {
     ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
     NTSTATUS status;
     switch (method) {
     case METHOD_BUFFERED:
         status = IopBufferInput(Irp, InputBuffer, InputBufferLength,
-                                InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength);
+                                InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength,
+                                QuotaProcess);
         if (!NT_SUCCESS(status)) return status;
         if (OutputBufferLength) Irp->Flags |= IRP_INPUT_OPERATION;
         Irp->UserBuffer = OutputBuffer;
         return STATUS_SUCCESS;
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:
-        status = IopBufferInput(Irp, InputBuffer, InputBufferLength, InputBufferLength);
+        status = IopBufferInput(Irp, InputBuffer, InputBufferLength, InputBufferLength, QuotaProcess);
         if (!NT_SUCCESS(status) || !OutputBufferLength) return status;
         return IopLockIrpBuffer(Irp, OutputBuffer, OutputBufferLength, AccessMode,
                                 method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);

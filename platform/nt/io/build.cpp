@@ -27,7 +27,7 @@ NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Maj
     BOOLEAN read = MajorFunction == IRP_MJ_READ;
     Irp->UserBuffer = Buffer;
     if (DeviceObject->Flags & DO_BUFFERED_IO) {
-        NTSTATUS status = IopAllocateSystemBuffer(Irp, Length);
+        NTSTATUS status = IopAllocateSystemBuffer(Irp, Length, NULL);
         if (!NT_SUCCESS(status)) return status;
         if (read)
             Irp->Flags |= IRP_INPUT_OPERATION;
@@ -54,7 +54,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     NTSTATUS status = IopBuildControlBuffers(irp, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-                                             OutputBufferLength, KernelMode);
+                                             OutputBufferLength, KernelMode, NULL);
     return NT_SUCCESS(status) ? irp : IopGiveUp(irp);
 }
 

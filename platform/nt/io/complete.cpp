@@ -103,6 +103,7 @@ VOID IopFreeIrpBuffers(PIRP Irp) {
     if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer) {
         ExFreePool(Irp->AssociatedIrp.SystemBuffer);
         Irp->AssociatedIrp.SystemBuffer = NULL;
+        IopReturnBufferQuota(Irp);
     }
     for (PMDL mdl = Irp->MdlAddress, next; mdl; mdl = next) {
         next = mdl->Next;

@@ -55,7 +55,8 @@ PIRP IopBuildControlIrp(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject, co
     next->Parameters.DeviceIoControl.InputBufferLength = Request.InputBufferLength;
     next->Parameters.DeviceIoControl.IoControlCode = Request.IoControlCode;
     *Status = IopBuildControlBuffers(irp, Request.IoControlCode, Request.InputBuffer, Request.InputBufferLength,
-                                     Request.OutputBuffer, Request.OutputBufferLength, RequestorMode);
+                                     Request.OutputBuffer, Request.OutputBufferLength, RequestorMode,
+                                     PsGetCurrentProcess());
     if (NT_SUCCESS(*Status)) return irp;
     IopFreeIrpBuffers(irp);
     IoFreeIrp(irp);

@@ -83,11 +83,18 @@ VOID IopFreeIrpBuffers(PIRP Irp);
 // Lays the caller's buffers out in an IRP as the control code's transfer method asks
 // (METHOD_BUFFERED: a system buffer of the larger length holding the input; IN/OUT_DIRECT:
 // the input buffered, the output described by an MDL probed and locked for AccessMode;
-// METHOD_NEITHER: the caller's pointers as they are).
+// METHOD_NEITHER: the caller's pointers as they are). A system buffer is charged to the
+// quota of QuotaProcess unless it is NULL.
 NTSTATUS IopBuildControlBuffers(PIRP Irp, ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
-                                PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode);
-// A system buffer for an IRP, freed at its completion.
-NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length);
+                                PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode,
+                                PEPROCESS QuotaProcess);
+// A system buffer for an IRP, freed at its completion; charged to QuotaProcess's non-paged
+// pool quota unless it is NULL (STATUS_QUOTA_EXCEEDED beyond it).
+NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess);
+// The charge of an IRP's system buffer (the IRP keeps the process referenced), given back
+// when the buffer is freed, or at the latest with the IRP.
+VOID IopNoteBufferQuota(PIRP Irp, PEPROCESS Process, SIZE_T Amount);
+VOID IopReturnBufferQuota(PIRP Irp);
 // An MDL for the IRP's buffer, probed and locked: STATUS_INSUFFICIENT_RESOURCES or the
 // status the probe raised when that fails.
 NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);

@@ -19,8 +19,17 @@ constexpr UCHAR IopCompletionReached = 0x02;
 constexpr UCHAR IopInDispatch = 0x04;         // its dispatch routine has not returned yet
 constexpr UCHAR IopMarkedWhenReached = 0x08;  // it was marked when the completion reached it
 
-// In the IRP's allocation flags: the IRP has a record.
+// In the IRP's allocation flags: the IRP has a record; its system buffer is charged to a
+// process's quota (the charge is kept apart from the records, which the verifier may not keep).
 constexpr UCHAR IopIrpTracked = 0x80;
+constexpr UCHAR IopIrpQuotaCharged = 0x01;
+
+struct IOP_QUOTA_CHARGE {
+    PEPROCESS Process;  // referenced
+    SIZE_T Amount;
+};
+std::mutex IopQuotaLock;
+std::unordered_map<PIRP, IOP_QUOTA_CHARGE> IopQuotaCharges;
 
 BOOLEAN IopHasRecord(PIRP Irp) { return (Irp->AllocationFlags & IopIrpTracked) != 0; }
 
@@ -121,6 +130,7 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize) {
 // While the verifier tracks IRPs every IRP of this boot has a record, and the database,
 // not the packet, tells whether it is still allocated.
 VOID IoFreeIrp(PIRP Irp) {
+    IopReturnBufferQuota(Irp);
     if (VfIsTrackingIrps() || IopHasRecord(Irp)) {
         std::lock_guard<std::mutex> guard(IopIrpDatabaseLock);
         auto found = IopLiveIrps.find(Irp);
@@ -129,6 +139,29 @@ VOID IoFreeIrp(PIRP Irp) {
         IopLiveIrps.erase(found);
     }
     ExFreePoolWithTag(Irp, IOP_TAG_IRP);
+}
+
+VOID IopNoteBufferQuota(PIRP Irp, PEPROCESS Process, SIZE_T Amount) {
+    ObReferenceObject(Process);
+    std::lock_guard<std::mutex> guard(IopQuotaLock);
+    IopQuotaCharges[Irp] = {Process, Amount};
+    Irp->AllocationFlags |= IopIrpQuotaCharged;
+}
+
+// The process is let go with no lock held: it may be its last reference.
+VOID IopReturnBufferQuota(PIRP Irp) {
+    if (!(Irp->AllocationFlags & IopIrpQuotaCharged)) return;
+    IOP_QUOTA_CHARGE charge;
+    {
+        std::lock_guard<std::mutex> guard(IopQuotaLock);
+        auto found = IopQuotaCharges.find(Irp);
+        if (found == IopQuotaCharges.end()) return;
+        charge = found->second;
+        IopQuotaCharges.erase(found);
+        Irp->AllocationFlags &= ~IopIrpQuotaCharged;
+    }
+    PsReturnPoolQuota(charge.Process, NonPagedPoolNx, charge.Amount);
+    ObDereferenceObject(charge.Process);
 }
 
 BOOLEAN IopIsIrpLive(PIRP Irp) {

@@ -76,6 +76,7 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
+    if (Attributes & OBJ_FORCE_ACCESS_CHECK) next->Flags |= SL_FORCE_ACCESS_CHECK;
     next->Parameters.Create.SecurityContext = &security;
     next->Parameters.Create.Options = (Packet->Disposition << 24) | (Packet->CreateOptions & FILE_VALID_OPTION_FLAGS);
     next->Parameters.Create.FileAttributes = (USHORT)Packet->FileAttributes;
@@ -85,6 +86,19 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = IopSendSynchronousIrp(target, irp, &ioStatus);
     Packet->Information = ioStatus.Information;
+    return status;
+}
+
+// A user-mode open (or one that forces the check) of the device itself, or below the name of
+// a device that asks for it (FILE_DEVICE_SECURE_OPEN), is checked against the device's
+// security; the rest of a name below another device is its driver's to check, as is an open
+// relative to a file.
+NTSTATUS IopCheckDeviceAccess(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PACCESS_STATE AccessState,
+                              KPROCESSOR_MODE AccessMode, PUNICODE_STRING RemainingName) {
+    if (AccessMode == KernelMode || Packet->RelatedFileObject) return STATUS_SUCCESS;
+    if (RemainingName->Length && !(DeviceObject->Characteristics & FILE_DEVICE_SECURE_OPEN)) return STATUS_SUCCESS;
+    NTSTATUS status;
+    ObCheckObjectAccess(DeviceObject, AccessState, FALSE, AccessMode, &status);
     return status;
 }
 
@@ -112,7 +126,9 @@ NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STAT
     auto* packet = (OPEN_PACKET*)Context;
     auto device = (PDEVICE_OBJECT)ParseObject;
     packet->ParseCheck = TRUE;
-    NTSTATUS status = IopReferenceDeviceForOpen(device, packet);
+    NTSTATUS status = IopCheckDeviceAccess(device, packet, AccessState, AccessMode, RemainingName);
+    if (!NT_SUCCESS(status)) return status;
+    status = IopReferenceDeviceForOpen(device, packet);
     if (!NT_SUCCESS(status)) return status;
     PFILE_OBJECT file;
     status = IopCreateFileObject(device, packet, RemainingName, Attributes, &file);

@@ -114,19 +114,5 @@ NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POB
     return STATUS_SUCCESS;
 }
 
-PSECURITY_DESCRIPTOR ObGetObjectSecurityDescriptor(PVOID Object) { return ObpHeader(Object)->SecurityDescriptor; }
 ULONG ObGetObjectHandleCount(PVOID Object) { return (ULONG)ObpHeader(Object)->HandleCount.load(); }
 LONG_PTR ObGetObjectPointerCount(PVOID Object) { return ObpHeader(Object)->PointerCount.load(); }
-
-NTSTATUS ObpCheckAccess(PVOID Object, ACCESS_MASK DesiredAccess, KPROCESSOR_MODE AccessMode, PACCESS_MASK Granted) {
-    POBJECT_TYPE type = ObGetObjectType(Object);
-    SECURITY_SUBJECT_CONTEXT subject = {};
-    if (AccessMode == UserMode) SeCaptureSubjectContext(&subject);
-    NTSTATUS status;
-    SeAccessCheck(ObGetObjectSecurityDescriptor(Object), &subject, FALSE, DesiredAccess, 0, NULL,
-                  &type->TypeInfo.GenericMapping, AccessMode, Granted, &status);
-    if (AccessMode == UserMode) SeReleaseSubjectContext(&subject);
-    ACCESS_MASK valid = type->TypeInfo.ValidAccessMask;
-    if (NT_SUCCESS(status) && (DesiredAccess & MAXIMUM_ALLOWED) && valid) *Granted &= valid | ACCESS_SYSTEM_SECURITY;
-    return status;
-}

@@ -98,8 +98,8 @@ NTSTATUS ObpLookupObjectNameEx(PVOID StartObject, PCUNICODE_STRING Name, ULONG A
             remaining.Buffer = name.String.Buffer + position;
             remaining.Length = remaining.MaximumLength = (USHORT)((name.Length() - position) * sizeof(WCHAR));
             PVOID parsed = NULL;
-            status = parse(current, ObjectType, AccessState, AccessMode, Attributes, &name.String, &remaining,
-                           ParseContext, &parsed);
+            status = parse(current, ObjectType, AccessState, ObpAccessCheckMode(Attributes, AccessMode), Attributes,
+                           &name.String, &remaining, ParseContext, &parsed);
             if (status == STATUS_REPARSE && ++reparse <= ObpMaximumReparse) {
                 ObDereferenceObject(current);
                 current = ObpRootDirectory;

@@ -1,6 +1,7 @@
 // Opening objects by name and by pointer. A user-mode open of a named object is checked
 // against its security descriptor (none: everyone is allowed); objects that a parse
-// procedure returns were checked by it.
+// procedure returns were checked by it (OBJ_FORCE_ACCESS_CHECK makes it check a kernel-mode
+// open as a user-mode one).
 #include "obp.h"
 
 namespace {
@@ -9,6 +10,15 @@ NTSTATUS ObpStartObject(POBJECT_ATTRIBUTES ObjectAttributes, KPROCESSOR_MODE Acc
     *Start = NULL;
     if (!ObjectAttributes->RootDirectory) return STATUS_SUCCESS;
     return ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, NULL, AccessMode, Start, NULL);
+}
+
+// What a handle to an object a parse procedure returned grants: the access asked for, and for
+// MAXIMUM_ALLOWED what the parse's own check granted (every valid right when it checked none).
+ACCESS_MASK ObpParsedAccess(POBJECT_TYPE Type, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess) {
+    ACCESS_MASK granted = ObpMapGeneric(Type, DesiredAccess);
+    if (!(granted & MAXIMUM_ALLOWED)) return granted;
+    if (AccessState && AccessState->PreviouslyGrantedAccess) return AccessState->PreviouslyGrantedAccess;
+    return Type->TypeInfo.ValidAccessMask;
 }
 
 // Looks the name up and decides the access a handle to the result gets.
@@ -26,12 +36,11 @@ NTSTATUS ObpOpenByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE ObjectT
     if (start) ObDereferenceObject(start);
     if (!NT_SUCCESS(status)) return status;
     POBJECT_TYPE type = ObGetObjectType(object);
-    KPROCESSOR_MODE checkMode = (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) ? UserMode : AccessMode;
     if (parsed) {
-        *Granted = ObpMapGeneric(type, DesiredAccess);
-        if (*Granted & MAXIMUM_ALLOWED) *Granted = type->TypeInfo.ValidAccessMask;
+        *Granted = ObpParsedAccess(type, AccessState, DesiredAccess);
     } else {
-        NTSTATUS access = ObpCheckAccess(object, ObpMapGeneric(type, DesiredAccess), checkMode, Granted);
+        NTSTATUS access = ObpCheckAccess(object, ObpMapGeneric(type, DesiredAccess),
+                                         ObpAccessCheckMode(ObjectAttributes->Attributes, AccessMode), Granted);
         if (!NT_SUCCESS(access)) {
             ObDereferenceObject(object);
             return access;

@@ -4,7 +4,8 @@
 // Lock order: the namespace lock (directories' entries, objects' names) comes before a handle
 // table's lock; neither is held while a parse, close or delete procedure runs or while an
 // object is dereferenced, since the last dereference may run a delete procedure that takes
-// them again. The type list lock is a leaf.
+// them again. The type list lock is a leaf, and so is the security lock (objects'
+// descriptors): the access check under it reads only tokens, which do not change.
 #pragma once
 
 #include "ntos.h"
@@ -35,7 +36,7 @@ struct alignas(16) OBJECT_HEADER {
     std::u16string CreationName;     // the name given at creation, until inserted
     PVOID Directory;                 // the directory holding the name (referenced), or NULL
     std::u16string Name;             // the last component, while in a directory
-    PSECURITY_DESCRIPTOR SecurityDescriptor;  // self-relative pool copy, or NULL
+    PSECURITY_DESCRIPTOR SecurityDescriptor;  // self-relative pool copy, or NULL; under the security lock
 };
 
 inline OBJECT_HEADER* ObpHeader(PVOID Object) { return (OBJECT_HEADER*)Object - 1; }
@@ -49,6 +50,11 @@ NTSTATUS ObpCreateObject(POBJECT_TYPE Type, ULONG BodySize, PVOID* Object);
 // A reference unless the object is already on its way out (pointer count 0).
 BOOLEAN ObReferenceObjectSafe(PVOID Object);
 ACCESS_MASK ObpMapGeneric(POBJECT_TYPE Type, ACCESS_MASK Access);
+// A kernel-mode open that forces the access check is checked, by a parse procedure too, as
+// if it came from user mode.
+inline KPROCESSOR_MODE ObpAccessCheckMode(ULONG Attributes, KPROCESSOR_MODE AccessMode) {
+    return (Attributes & OBJ_FORCE_ACCESS_CHECK) ? UserMode : AccessMode;
+}
 // Access the subject of the current thread is granted on the object, for a user-mode open.
 NTSTATUS ObpCheckAccess(PVOID Object, ACCESS_MASK DesiredAccess, KPROCESSOR_MODE AccessMode, PACCESS_MASK Granted);
 

@@ -30,7 +30,14 @@ struct _EPROCESS {
     NTSTATUS ExitStatus;
     LIST_ENTRY ThreadListHead;      // ETHREAD.ThreadListEntry, under the ps lock
     LIST_ENTRY ActiveProcessLinks;  // the machine's process list, under the ps lock
+    // Pool charged to the process and what it may be charged, by PSP_QUOTA_KIND.
+    std::atomic<SIZE_T> QuotaUsage[2];
+    SIZE_T QuotaLimit[2];
 };
+
+enum PSP_QUOTA_KIND { PspNonPagedQuota = 0, PspPagedQuota = 1 };
+// The limits a new process gets (the System process is not limited).
+VOID PspInitializeQuota(PEPROCESS Process);
 
 struct _ETHREAD {
     KTHREAD Tcb;

@@ -43,6 +43,7 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     PspSetImageFileName(process, Options.ImageName);
     process->Is32Bit = Options.Is32Bit;
     process->SystemProcess = SystemProcess;
+    PspInitializeQuota(process);
     PETHREAD creator = PspCurrentThreadOrNull();
     process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;
     process->ObjectTable = ObpCreateHandleTable(process);

@@ -287,6 +287,42 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerAnswersAHandleOfTheCallingProcess) {
     });
 }
 
+// The caller's own rights decide: a device that lets a standard user read and write it but
+// not read its attributes is not opened for that user with them, and is for an administrator.
+TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
+    alignas(ULONG) UCHAR acl[256];
+    RtlCreateAcl((PACL)acl, sizeof(acl), ACL_REVISION);
+    RtlAddAccessAllowedAce((PACL)acl, ACL_REVISION, FILE_ALL_ACCESS, SeAliasAdminsSid);
+    RtlAddAccessAllowedAce((PACL)acl, ACL_REVISION, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, SeWorldSid);
+    SECURITY_DESCRIPTOR descriptor;
+    RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&descriptor, TRUE, (PACL)acl, FALSE);
+    ASSERT_EQ(ObSetSecurityObjectByPointer(StorLibData.BusDevice, DACL_SECURITY_INFORMATION, &descriptor),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, u"\\Device\\" + BusGuidText);
+    const struct {
+        BOOLEAN Administrator;
+        NTSTATUS Expected;
+    } cases[] = {{FALSE, STATUS_ACCESS_DENIED}, {TRUE, STATUS_SUCCESS}};
+    for (const auto& c : cases) {
+        PLAT_PROCESS_OPTIONS options;
+        options.Administrator = c.Administrator;
+        RunAsProgram(options, [&] {
+            HANDLE bus = OpenBus();
+            ULONG handle = 0;
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle,
+                              sizeof(handle))
+                          .Status,
+                      c.Expected)
+                << (c.Administrator ? "administrator" : "standard user");
+            if (handle) {
+                EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS);
+            }
+            NtClose(bus);
+        });
+    }
+}
+
 TEST_F(BusDeviceTest, ASecondBusDeviceCollidesAndTheUnloadDeletesTheFirst) {
     PDEVICE_OBJECT first = StorLibData.BusDevice;
     NTSTATUS status;

@@ -29,6 +29,7 @@ NTSTATUS IoTestCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IoTestState.LastCreateOptions = stack->Parameters.Create.Options;
         IoTestState.LastShareAccess = stack->Parameters.Create.ShareAccess;
         IoTestState.LastRequestorMode = Irp->RequestorMode;
+        IoTestState.LastCreateFlags = stack->Flags;
     }
     IoTestState.Creates++;
     return IoTestFinish(Irp, IoTestState.CreateStatus, FILE_OPENED);

@@ -37,6 +37,7 @@ struct IOTEST_STATE {
     ULONG LastCreateOptions = 0;           // disposition << 24 | options
     USHORT LastShareAccess = 0;
     KPROCESSOR_MODE LastRequestorMode = KernelMode;
+    UCHAR LastCreateFlags = 0;  // the create's stack location flags
     ULONG LastRequestorProcessId = 0;
     UCHAR LastMinorFunction = 0;
     // Takes every request but create, cleanup and close when set.
