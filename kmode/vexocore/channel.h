@@ -178,12 +178,13 @@ struct _UMCB_THREAD_CONTEXT {
     NODE_BYTE_SIZE NodeByteSize;
     LIST_ENTRY ThreadLinks;  // in the channel's attached-thread list
     PETHREAD Thread;         // referenced until its handle is cleaned up
-    HANDLE ThreadId;
+    HANDLE ThreadId;         // the one thread whose exchange calls are taken
     HANDLE ProcessId;
     PUMCB_CHANNEL Channel;
     BOOLEAN Refused;    // by the waiting limit
     BOOLEAN CleanedUp;  // its handle is closed
     PUMCB_REQUEST CurrentRequest;
+    BOOLEAN Exchanging;  // in an exchange call: the fields below hold one request's state
     PUMCB_SHARED_VIEW Views[UMCB_MAX_PARAMETERS];  // of the current request
     ULONG ViewCount;
     ULONG ReplyStatus;

@@ -2,7 +2,8 @@
 // the next request it may serve, waiting for one when there is none.
 //
 // The exchange block is captured once into kernel memory and only the copy is used: the
-// serving process cannot change what the driver validated.
+// serving process cannot change what the driver validated. Only the thread that attached a
+// handle exchanges on it, one call at a time.
 #include "chanp.h"
 
 namespace {
@@ -52,9 +53,7 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
     }
     NTSTATUS status = ChannelReadReply(Thread, Block);
     if (!NT_SUCCESS(status)) {
-        ChannelCallError(request, status);
-        request->Carrier = NULL;
-        ChannelFreeRequest(request);
+        ChannelFailRequest(request, status);
         return STATUS_SUCCESS;
     }
     NTSTATUS result = ChannelCallReply(request, Win32ErrorToNtStatus(Block->ReplyStatus), &Thread->Record);
@@ -88,10 +87,8 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
     BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
     status = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
     if (!NT_SUCCESS(status)) {
-        ChannelCallError(Request, status);
-        Request->Carrier = NULL;
         Detach(Thread, Request);
-        ChannelFreeRequest(Request);
+        ChannelFailRequest(Request, status);
         return status;
     }
     if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
@@ -108,13 +105,12 @@ BOOLEAN TryEnterWaiting(PUMCB_CHANNEL Channel) {
     }
 }
 
-// Nothing to hand out: waits, with the lock left, for a request or the channel's end. On
-// WaitChooseAgain the lock is held again; otherwise Status is the call's answer.
+// Nothing to hand out: waits, with the lock left, for a request or the channel's end, and
+// takes the lock again. On WaitAnswered, Status is the call's answer.
 EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Status) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (!TryEnterWaiting(channel)) {
         Thread->Refused = TRUE;
-        ChannelUnlock(channel);
         *Status = STATUS_TOO_MANY_THREADS;
         return WaitAnswered;
     }
@@ -122,13 +118,12 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     NTSTATUS wait =
         KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
     InterlockedDecrement(&channel->WaitingCount);
-    *Status = STATUS_CANCELLED;
-    if (wait == STATUS_WAIT_0) return WaitAnswered;
     ChannelLock(channel);
-    if (wait == STATUS_WAIT_1 && !channel->Closing && !Thread->CleanedUp) return WaitChooseAgain;
-    // Woken by anything else, such as its thread's end: the serving process is going.
-    if (wait != STATUS_WAIT_1) ChannelShutdown(channel, TRUE);
-    ChannelUnlock(channel);
+    if (wait == STATUS_WAIT_1) return WaitChooseAgain;
+    *Status = STATUS_CANCELLED;
+    // Woken by anything else than the closing event, such as its thread's end: the serving
+    // process is going.
+    if (wait != STATUS_WAIT_0) ChannelShutdown(channel, TRUE);
     return WaitAnswered;
 }
 
@@ -137,11 +132,15 @@ VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
     if (ChannelChooseRequest(Channel)) KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-// Hands out Next or the next request that may go (lock held on entry, left on return).
+// Hands out Next or the next request that may go (lock held on entry and on return).
 NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
                  PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
     for (;;) {
+        if (channel->Closing || Thread->CleanedUp) {
+            if (Next) ChannelFailRequest(Next, STATUS_CANCELLED);
+            return STATUS_CANCELLED;
+        }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
         Next = NULL;
         if (!request) {
@@ -158,34 +157,46 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
                 ChannelSleep(UmcbHandOutRetry);
                 ChannelLock(channel);
             }
-            if (channel->Closing) {
-                ChannelUnlock(channel);
-                return STATUS_CANCELLED;
-            }
             continue;
         }
         if (!NT_SUCCESS(Serve(Thread, request, Block, UserBlock, RequestorMode))) continue;
         WakeForChoosable(channel);
-        ChannelUnlock(channel);
         return STATUS_SUCCESS;
     }
 }
 
+// Only the thread that attached the handle exchanges on it, one call at a time: the
+// context holds one request's state.
+NTSTATUS EnterExchange(PUMCB_THREAD_CONTEXT Thread) {
+    if (Thread->Channel->Closing || Thread->CleanedUp) return STATUS_CANCELLED;
+    if (Thread->Exchanging) return STATUS_INVALID_DEVICE_STATE;
+    Thread->Exchanging = TRUE;
+    return STATUS_SUCCESS;
+}
+
+
 }  // namespace
 
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
+    if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
     NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
     if (!NT_SUCCESS(status)) return status;
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
-    PUMCB_REQUEST next = NULL;
-    status = channel->Closing || Thread->CleanedUp ? STATUS_CANCELLED : AnswerCurrent(Thread, &block, &next);
-    if (status == STATUS_CANCELLED) {
+    status = EnterExchange(Thread);
+    if (!NT_SUCCESS(status)) {
         ChannelUnlock(channel);
         return status;
     }
-    ChannelReleaseThreadViews(Thread);
-    return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+    PUMCB_REQUEST next = NULL;
+    status = AnswerCurrent(Thread, &block, &next);
+    if (status != STATUS_CANCELLED) {
+        ChannelReleaseThreadViews(Thread);
+        status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+    }
+    Thread->Exchanging = FALSE;
+    ChannelUnlock(channel);
+    return status;
 }

@@ -90,14 +90,11 @@ PUMCB_REQUEST FirstOf(PLIST_ENTRY List, BOOLEAN ByQueue) {
                    : CONTAINING_RECORD(List->Flink, UMCB_PENDING_REQUEST, ChannelLinks);
 }
 
-// Fails the request (carrier first), takes it from its serving thread and frees it.
+// Takes the request from its serving thread and fails it, unless its timer work is still
+// to come.
 BOOLEAN CancelRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
     if (!ChannelDisarmTimer(Request)) return FALSE;
-    if (Request->Carrier) {
-        ChannelCallError(Request, Status);
-        Request->Carrier = NULL;
-    }
-    ChannelFreeRequest(Request);
+    ChannelFailRequest(Request, Status);
     return TRUE;
 }
 
@@ -215,6 +212,14 @@ VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
     ReplaceOriginator(Request, NULL, NULL, NULL);
     ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
     ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+}
+
+VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
+    if (Request->Carrier) {
+        ChannelCallError(Request, Status);
+        Request->Carrier = NULL;
+    }
+    ChannelFreeRequest(Request);
 }
 
 NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID CallbackContext, PEPROCESS Process,
