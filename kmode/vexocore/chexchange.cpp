@@ -3,7 +3,8 @@
 //
 // The exchange block is captured once into kernel memory and only the copy is used: the
 // serving process cannot change what the driver validated. Only the thread that attached a
-// handle exchanges on it, one call at a time.
+// handle exchanges on it, one call at a time. The answer's and the next request's data are
+// probed and copied with the channel lock left (see chanp.h).
 #include "chanp.h"
 
 namespace {
@@ -33,6 +34,20 @@ VOID Detach(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Request->ServingThread = NULL;
 }
 
+// Runs Copy with the channel lock left; the request can be neither failed nor freed
+// meanwhile. TimedOut, when given, learns whether its queue timed out during the copy.
+template <typename Body>
+NTSTATUS CopyUnlocked(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, PBOOLEAN TimedOut, Body Copy) {
+    Request->Copying = TRUE;
+    ChannelUnlock(Channel);
+    NTSTATUS status = Copy();
+    ChannelLock(Channel);
+    Request->Copying = FALSE;
+    if (TimedOut) *TimedOut = Request->TimeoutDeferred;
+    Request->TimeoutDeferred = FALSE;
+    return status;
+}
+
 // Answers the thread's current request (lock held). A reply callback that asks for a
 // continuation leaves the request in Next. STATUS_CANCELLED: the channel closed meanwhile.
 NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PUMCB_REQUEST* Next) {
@@ -51,7 +66,8 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
         ChannelFreeRequest(request);
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = ChannelReadReply(Thread, Block);
+    // A time-out of its queue that meets the answer being read came after the answer.
+    NTSTATUS status = CopyUnlocked(channel, request, NULL, [&] { return ChannelReadReply(Thread, Block); });
     if (!NT_SUCCESS(status)) {
         ChannelFailRequest(request, status);
         return STATUS_SUCCESS;
@@ -66,7 +82,8 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
 }
 
 // Makes the request the thread's and writes it into the exchange block (lock held). A
-// failure has freed the request.
+// failure has freed the request, except STATUS_CANCELLED: the channel closed meanwhile and
+// its shutdown takes the request.
 NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
                PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
@@ -85,13 +102,22 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
     // of its buffers is handed over as they are.
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
     BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
-    status = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+    BOOLEAN timedOut;
+    status = CopyUnlocked(channel, Request, &timedOut, [&] {
+        return ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+    });
     if (!NT_SUCCESS(status)) {
         Detach(Thread, Request);
         ChannelFailRequest(Request, status);
         return status;
     }
-    if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
+    if (channel->Closing) return STATUS_CANCELLED;
+    // Its queue timed out while it was written: as for any request in service then.
+    if (timedOut) {
+        ChannelExpireInService(Request);
+    } else if (IsTimedInService(Request->Mode)) {
+        ChannelArmTimer(Request);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -174,6 +200,11 @@ NTSTATUS EnterExchange(PUMCB_THREAD_CONTEXT Thread) {
     return STATUS_SUCCESS;
 }
 
+// A handle cleaned up during the call left the thread's views to it.
+VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
+    Thread->Exchanging = FALSE;
+    if (Thread->CleanedUp) ChannelReleaseThreadViews(Thread);
+}
 
 }  // namespace
 
@@ -196,7 +227,7 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
         ChannelReleaseThreadViews(Thread);
         status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
     }
-    Thread->Exchanging = FALSE;
+    LeaveExchange(Thread);
     ChannelUnlock(channel);
     return status;
 }
