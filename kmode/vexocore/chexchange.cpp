@@ -165,6 +165,8 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
     for (;;) {
         if (channel->Closing || Thread->CleanedUp) {
             if (Next) ChannelFailRequest(Next, STATUS_CANCELLED);
+            // A thread that lost its handle passes on a wake-up it may have taken.
+            if (!channel->Closing) WakeForChoosable(channel);
             return STATUS_CANCELLED;
         }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
