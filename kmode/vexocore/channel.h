@@ -125,6 +125,10 @@ typedef struct _UMCB_REQUEST {
     BOOLEAN TimeoutRoutineDone;
     BOOLEAN Exclusive;    // queued as not concurrent
     BOOLEAN TimerArmed;   // set until the timer is cancelled or its time-out work ran
+    // Set while its serving thread copies its data with the channel lock left: it is neither
+    // failed nor freed meanwhile. A time-out of its queue then only marks it, for that thread.
+    BOOLEAN Copying;
+    BOOLEAN TimeoutDeferred;
     ULONG Mode;           // UMCB_MODE_*
     PKEVENT WaiterEvent;  // of a thread waiting for this request's time-out work
     LONGLONG OwnTimeout;  // relative, or UMCB_INFINITE_TIMEOUT
@@ -178,12 +182,15 @@ struct _UMCB_THREAD_CONTEXT {
     NODE_BYTE_SIZE NodeByteSize;
     LIST_ENTRY ThreadLinks;  // in the channel's attached-thread list
     PETHREAD Thread;         // referenced until its handle is cleaned up
-    HANDLE ThreadId;
+    HANDLE ThreadId;         // the one thread whose exchange calls are taken
     HANDLE ProcessId;
     PUMCB_CHANNEL Channel;
     BOOLEAN Refused;    // by the waiting limit
     BOOLEAN CleanedUp;  // its handle is closed
     PUMCB_REQUEST CurrentRequest;
+    // In an exchange call, which alone touches the fields below and may do so with the
+    // channel lock left; its handle's cleanup leaves the views to that call.
+    BOOLEAN Exchanging;
     PUMCB_SHARED_VIEW Views[UMCB_MAX_PARAMETERS];  // of the current request
     ULONG ViewCount;
     ULONG ReplyStatus;

@@ -4,6 +4,11 @@
 // pool's fast mutex; the module's channel list and view pool list have fast mutexes of their
 // own, taken with no channel lock held. No wait for a request or for a timer's work happens
 // under a channel lock.
+//
+// The lock guards lists and states only: a serving thread probes and copies a request's data
+// with it left, while the request's Copying flag and the thread context's Exchanging flag
+// keep both from others. A cancellation that meets a copying request fails and is retried
+// like one that meets running timer work; a time-out is deferred to the copying thread.
 #pragma once
 
 #include "channel.h"
@@ -87,11 +92,13 @@ NTSTATUS ChannelOpenDevice(PHANDLE Handle, PFILE_OBJECT* FileObject);
 // Requests and queues (chqueue.cpp), all with the channel lock held.
 //
 VOID ChannelFreeRequest(PUMCB_REQUEST Request);
+// Fails the request (its carrier, when it still has one) and frees it; its timer is disarmed.
+VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.
 PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel);
 VOID ChannelMoveToInService(PUMCB_REQUEST Request);
-// Fails (FALSE) when a request's timer work is still running; the caller leaves the lock,
-// sleeps and tries again.
+// Fails (FALSE) when a request's timer work is still running or its data is being copied;
+// the caller leaves the lock, sleeps and tries again.
 BOOLEAN ChannelCancelQueue(PUMCB_WAIT_BLOCK Queue, NTSTATUS Status);
 BOOLEAN ChannelCancelAll(PUMCB_CHANNEL Channel, NTSTATUS Status);
 // The callbacks, each run with the top-level IRP set to the request's queue.
@@ -111,9 +118,13 @@ BOOLEAN ChannelDisarmTimer(PUMCB_REQUEST Request);
 KDEFERRED_ROUTINE ChannelTimeoutDpc;
 // Waits, with the lock left, until the request's time-out work has run.
 VOID ChannelWaitForTimeoutWork(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request);
+// What a time-out of its queue does to a request in service: for mode 0 or 3 it fails and
+// forgets its carrier, or its time-out routine decides once.
+VOID ChannelExpireInService(PUMCB_REQUEST Request);
 
 //
-// The serving thread's records (chreply.cpp), with the channel lock held.
+// The serving thread's records (chreply.cpp): called by the thread's own exchange, with the
+// channel lock left and the request marked as copying.
 //
 NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block);
 NTSTATUS ChannelWriteRequest(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,

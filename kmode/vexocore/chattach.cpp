@@ -78,6 +78,7 @@ NTSTATUS ChannelSetMaxWaitingThreads(PUMCB_CHANNEL Channel, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     ULONG limit = *(PULONG)Irp->AssociatedIrp.SystemBuffer;
     if (limit > (ULONG)MAXLONG) return STATUS_INVALID_PARAMETER;
+    if (PsGetCurrentProcessId() != Channel->ServingProcessId) return STATUS_ACCESS_DENIED;
     InterlockedExchange(&Channel->WaitingLimit, (LONG)limit);
     return STATUS_SUCCESS;
 }

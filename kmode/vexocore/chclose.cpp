@@ -73,9 +73,10 @@ VOID LowerHandleCount(PUMCB_CHANNEL Channel, PETHREAD ClosingThread) {
 }
 
 // The thread's handle is going: it leaves the attached list (lock held). Returns its thread
-// object, whose reference the caller takes over.
+// object, whose reference the caller takes over. An exchange call still running keeps the
+// views it uses and gives them back itself.
 PETHREAD DetachThread(PUMCB_CHANNEL Channel, PUMCB_THREAD_CONTEXT Thread) {
-    ChannelReleaseThreadViews(Thread);
+    if (!Thread->Exchanging) ChannelReleaseThreadViews(Thread);
     if (Channel->ThreadDetachedRoutine)
         Channel->ThreadDetachedRoutine(Channel->ThreadRoutineContext, Thread->ProcessId, Thread->ThreadId);
     RemoveEntryList(&Thread->ThreadLinks);
@@ -127,6 +128,8 @@ VOID ChannelCleanup(PFILE_OBJECT FileObject) {
     LowerHandleCount(channel, closingThread);
 }
 
+// A thread's request may outlive its handle while a shutdown that began before the cleanup
+// still waits for other requests: the request forgets the context that goes.
 VOID ChannelCloseFile(PFILE_OBJECT FileObject) {
     PVOID context = FileObject->FsContext2;
     FileObject->FsContext2 = NULL;
@@ -134,6 +137,9 @@ VOID ChannelCloseFile(PFILE_OBJECT FileObject) {
     if (NodeType(context) == VEXO_NTC_UMCB_THREAD_CONTEXT) {
         PUMCB_THREAD_CONTEXT thread = (PUMCB_THREAD_CONTEXT)context;
         channel = thread->Channel;
+        ChannelLock(channel);
+        if (thread->CurrentRequest) thread->CurrentRequest->ServingThread = NULL;
+        ChannelUnlock(channel);
         ExFreePoolWithTag(thread, UMCB_POOL_TAG);
     }
     ChannelDereference(channel);

@@ -2,7 +2,9 @@
 // the next request it may serve, waiting for one when there is none.
 //
 // The exchange block is captured once into kernel memory and only the copy is used: the
-// serving process cannot change what the driver validated.
+// serving process cannot change what the driver validated. Only the thread that attached a
+// handle exchanges on it, one call at a time. The answer's and the next request's data are
+// probed and copied with the channel lock left (see chanp.h).
 #include "chanp.h"
 
 namespace {
@@ -32,6 +34,20 @@ VOID Detach(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Request->ServingThread = NULL;
 }
 
+// Runs Copy with the channel lock left; the request can be neither failed nor freed
+// meanwhile. TimedOut, when given, learns whether its queue timed out during the copy.
+template <typename Body>
+NTSTATUS CopyUnlocked(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, PBOOLEAN TimedOut, Body Copy) {
+    Request->Copying = TRUE;
+    ChannelUnlock(Channel);
+    NTSTATUS status = Copy();
+    ChannelLock(Channel);
+    Request->Copying = FALSE;
+    if (TimedOut) *TimedOut = Request->TimeoutDeferred;
+    Request->TimeoutDeferred = FALSE;
+    return status;
+}
+
 // Answers the thread's current request (lock held). A reply callback that asks for a
 // continuation leaves the request in Next. STATUS_CANCELLED: the channel closed meanwhile.
 NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PUMCB_REQUEST* Next) {
@@ -50,11 +66,10 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
         ChannelFreeRequest(request);
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = ChannelReadReply(Thread, Block);
+    // A time-out of its queue that meets the answer being read came after the answer.
+    NTSTATUS status = CopyUnlocked(channel, request, NULL, [&] { return ChannelReadReply(Thread, Block); });
     if (!NT_SUCCESS(status)) {
-        ChannelCallError(request, status);
-        request->Carrier = NULL;
-        ChannelFreeRequest(request);
+        ChannelFailRequest(request, status);
         return STATUS_SUCCESS;
     }
     NTSTATUS result = ChannelCallReply(request, Win32ErrorToNtStatus(Block->ReplyStatus), &Thread->Record);
@@ -67,7 +82,8 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
 }
 
 // Makes the request the thread's and writes it into the exchange block (lock held). A
-// failure has freed the request.
+// failure has freed the request, except STATUS_CANCELLED: the channel closed meanwhile and
+// its shutdown takes the request.
 NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
                PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
@@ -86,15 +102,22 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
     // of its buffers is handed over as they are.
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
     BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
-    status = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+    BOOLEAN timedOut;
+    status = CopyUnlocked(channel, Request, &timedOut, [&] {
+        return ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+    });
     if (!NT_SUCCESS(status)) {
-        ChannelCallError(Request, status);
-        Request->Carrier = NULL;
         Detach(Thread, Request);
-        ChannelFreeRequest(Request);
+        ChannelFailRequest(Request, status);
         return status;
     }
-    if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
+    if (channel->Closing) return STATUS_CANCELLED;
+    // Its queue timed out while it was written: as for any request in service then.
+    if (timedOut) {
+        ChannelExpireInService(Request);
+    } else if (IsTimedInService(Request->Mode)) {
+        ChannelArmTimer(Request);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -108,13 +131,12 @@ BOOLEAN TryEnterWaiting(PUMCB_CHANNEL Channel) {
     }
 }
 
-// Nothing to hand out: waits, with the lock left, for a request or the channel's end. On
-// WaitChooseAgain the lock is held again; otherwise Status is the call's answer.
+// Nothing to hand out: waits, with the lock left, for a request or the channel's end, and
+// takes the lock again. On WaitAnswered, Status is the call's answer.
 EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Status) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (!TryEnterWaiting(channel)) {
         Thread->Refused = TRUE;
-        ChannelUnlock(channel);
         *Status = STATUS_TOO_MANY_THREADS;
         return WaitAnswered;
     }
@@ -122,13 +144,12 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     NTSTATUS wait =
         KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
     InterlockedDecrement(&channel->WaitingCount);
-    *Status = STATUS_CANCELLED;
-    if (wait == STATUS_WAIT_0) return WaitAnswered;
     ChannelLock(channel);
-    if (wait == STATUS_WAIT_1 && !channel->Closing && !Thread->CleanedUp) return WaitChooseAgain;
-    // Woken by anything else, such as its thread's end: the serving process is going.
-    if (wait != STATUS_WAIT_1) ChannelShutdown(channel, TRUE);
-    ChannelUnlock(channel);
+    if (wait == STATUS_WAIT_1) return WaitChooseAgain;
+    *Status = STATUS_CANCELLED;
+    // Woken by anything else than the closing event, such as its thread's end: the serving
+    // process is going.
+    if (wait != STATUS_WAIT_0) ChannelShutdown(channel, TRUE);
     return WaitAnswered;
 }
 
@@ -137,11 +158,17 @@ VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
     if (ChannelChooseRequest(Channel)) KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-// Hands out Next or the next request that may go (lock held on entry, left on return).
+// Hands out Next or the next request that may go (lock held on entry and on return).
 NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
                  PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
     for (;;) {
+        if (channel->Closing || Thread->CleanedUp) {
+            if (Next) ChannelFailRequest(Next, STATUS_CANCELLED);
+            // A thread that lost its handle passes on a wake-up it may have taken.
+            if (!channel->Closing) WakeForChoosable(channel);
+            return STATUS_CANCELLED;
+        }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
         Next = NULL;
         if (!request) {
@@ -158,34 +185,51 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
                 ChannelSleep(UmcbHandOutRetry);
                 ChannelLock(channel);
             }
-            if (channel->Closing) {
-                ChannelUnlock(channel);
-                return STATUS_CANCELLED;
-            }
             continue;
         }
         if (!NT_SUCCESS(Serve(Thread, request, Block, UserBlock, RequestorMode))) continue;
         WakeForChoosable(channel);
-        ChannelUnlock(channel);
         return STATUS_SUCCESS;
     }
+}
+
+// Only the thread that attached the handle exchanges on it, one call at a time: the
+// context holds one request's state.
+NTSTATUS EnterExchange(PUMCB_THREAD_CONTEXT Thread) {
+    if (Thread->Channel->Closing || Thread->CleanedUp) return STATUS_CANCELLED;
+    if (Thread->Exchanging) return STATUS_INVALID_DEVICE_STATE;
+    Thread->Exchanging = TRUE;
+    return STATUS_SUCCESS;
+}
+
+// A handle cleaned up during the call left the thread's views to it.
+VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
+    Thread->Exchanging = FALSE;
+    if (Thread->CleanedUp) ChannelReleaseThreadViews(Thread);
 }
 
 }  // namespace
 
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
+    if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
     NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
     if (!NT_SUCCESS(status)) return status;
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
-    PUMCB_REQUEST next = NULL;
-    status = channel->Closing || Thread->CleanedUp ? STATUS_CANCELLED : AnswerCurrent(Thread, &block, &next);
-    if (status == STATUS_CANCELLED) {
+    status = EnterExchange(Thread);
+    if (!NT_SUCCESS(status)) {
         ChannelUnlock(channel);
         return status;
     }
-    ChannelReleaseThreadViews(Thread);
-    return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+    PUMCB_REQUEST next = NULL;
+    status = AnswerCurrent(Thread, &block, &next);
+    if (status != STATUS_CANCELLED) {
+        ChannelReleaseThreadViews(Thread);
+        status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+    }
+    LeaveExchange(Thread);
+    ChannelUnlock(channel);
+    return status;
 }

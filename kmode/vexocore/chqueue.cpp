@@ -90,14 +90,11 @@ PUMCB_REQUEST FirstOf(PLIST_ENTRY List, BOOLEAN ByQueue) {
                    : CONTAINING_RECORD(List->Flink, UMCB_PENDING_REQUEST, ChannelLinks);
 }
 
-// Fails the request (carrier first), takes it from its serving thread and frees it.
+// Takes the request from its serving thread and fails it, unless its data is being copied
+// or its timer work is still to come.
 BOOLEAN CancelRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
-    if (!ChannelDisarmTimer(Request)) return FALSE;
-    if (Request->Carrier) {
-        ChannelCallError(Request, Status);
-        Request->Carrier = NULL;
-    }
-    ChannelFreeRequest(Request);
+    if (Request->Copying || !ChannelDisarmTimer(Request)) return FALSE;
+    ChannelFailRequest(Request, Status);
     return TRUE;
 }
 
@@ -199,9 +196,10 @@ PUMCB_REQUEST ChannelCreateRequest(PEPROCESS Process, PETHREAD Thread, PACCESS_T
     return request;
 }
 
-// A request whose timer may still fire must not go: its time-out work would find it.
+// A request whose timer may still fire must not go: its time-out work would find it. Nor
+// may one whose data its serving thread is copying.
 VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
-    if (Request->TimerArmed || KeCancelTimer(&Request->NonPaged->Timer)) KeBugCheck(FILE_SYSTEM);
+    if (Request->Copying || Request->TimerArmed || KeCancelTimer(&Request->NonPaged->Timer)) KeBugCheck(FILE_SYSTEM);
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     if (Request->ListState == UmcbRequestPending) UnlinkPending(Request);
     if (Request->ListState == UmcbRequestInService) {
@@ -215,6 +213,14 @@ VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
     ReplaceOriginator(Request, NULL, NULL, NULL);
     ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
     ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+}
+
+VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
+    if (Request->Carrier) {
+        ChannelCallError(Request, Status);
+        Request->Carrier = NULL;
+    }
+    ChannelFreeRequest(Request);
 }
 
 NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID CallbackContext, PEPROCESS Process,

@@ -65,6 +65,7 @@ NTSTATUS PlaceParameter(PUMCB_THREAD_CONTEXT Thread, ULONG Length, PULONG Used, 
         *Used += step < rest ? step : rest;
         return STATUS_SUCCESS;
     }
+    if (Thread->ViewCount >= UMCB_MAX_PARAMETERS) return STATUS_INSUFFICIENT_RESOURCES;
     PUMCB_SHARED_VIEW view;
     NTSTATUS status = ViewPoolGetView(Thread->Channel->ViewPool, Length, &view);
     if (!NT_SUCCESS(status)) return status;

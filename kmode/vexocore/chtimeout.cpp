@@ -27,20 +27,13 @@ VOID SignalWaiter(PUMCB_REQUEST Request) {
     Request->WaiterEvent = NULL;
 }
 
-// An in-service request fails and forgets its carrier, so a later answer is dropped; with
-// a time-out routine, that routine decides once.
+// A request whose data its serving thread is copying is left to that thread.
 VOID TimeOutInService(PUMCB_REQUEST Request) {
     if (!ChannelDisarmTimer(Request)) return;  // its own work comes
-    if (Request->Carrier && IsTimedInService(Request->Mode)) {
-        if (Request->TimeoutRoutine && !Request->TimeoutRoutineDone) {
-            Request->TimeoutRoutineDone = TRUE;
-            BOOLEAN keep = FALSE;
-            ChannelCallTimeout(Request, &keep);
-            if (!keep) Request->Carrier = NULL;
-        } else {
-            ChannelCallError(Request, STATUS_RETRY);
-            Request->Carrier = NULL;
-        }
+    if (Request->Copying) {
+        Request->TimeoutDeferred = TRUE;
+    } else {
+        ChannelExpireInService(Request);
     }
     SignalWaiter(Request);
 }
@@ -78,6 +71,20 @@ VOID TimeoutWork(PVOID Context) {
 }
 
 }  // namespace
+
+// The carrier is forgotten, so a later answer is dropped.
+VOID ChannelExpireInService(PUMCB_REQUEST Request) {
+    if (!Request->Carrier || !IsTimedInService(Request->Mode)) return;
+    if (Request->TimeoutRoutine && !Request->TimeoutRoutineDone) {
+        Request->TimeoutRoutineDone = TRUE;
+        BOOLEAN keep = FALSE;
+        ChannelCallTimeout(Request, &keep);
+        if (!keep) Request->Carrier = NULL;
+    } else {
+        ChannelCallError(Request, STATUS_RETRY);
+        Request->Carrier = NULL;
+    }
+}
 
 VOID ChannelArmTimer(PUMCB_REQUEST Request) {
     LONGLONG due = ShorterTimeout(Request->OwnTimeout, Request->Queue->Channel->DefaultTimeout);

@@ -180,6 +180,25 @@ TEST_F(ChannelTest, WaitingLimitTakesAnyValueUpToMaxLong) {
     EXPECT_EQ(serving.Exchange(), STATUS_TOO_MANY_THREADS);
 }
 
+// Another process that holds the channel handle cannot refuse the serving threads.
+TEST_F(ChannelTest, OnlyTheServingProcessSetsTheWaitingLimit) {
+    CreateChannel();
+    PEPROCESS other = CreateProcess();
+    HANDLE foreign = OpenChannelFileIn(server_, channelHandle_, other);
+    PlatRunInProcess(other, [&] {
+        EXPECT_EQ(UmcbSetMaxWaitingThreads(foreign, 0), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(NtClose(foreign), STATUS_SUCCESS);
+    });
+    SERVING_THREAD serving(server_, channelHandle_);
+    serving.StartExchange();
+    EXPECT_EQ(serving.WaitCall(50), STATUS_TIMEOUT) << "the thread waits: the limit is unchanged";
+    CHANNEL_HARNESS_REQUEST request;
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+}
+
 // The device takes the first number from 0 to 99 whose name is free; with all taken the
 // module does not start.
 TEST_F(ChannelTest, DeviceTakesTheFirstFreeNumber) {

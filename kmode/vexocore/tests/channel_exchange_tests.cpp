@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,7 +33,119 @@ BOOLEAN AllZero(PUCHAR Buffer, ULONG Length) {
     return TRUE;
 }
 
+// What threads of the serving process other than a handle's own get from exchanges on it,
+// all calling at once with blocks of their own (no data buffer: every parameter would take
+// a view).
+std::vector<NTSTATUS> ExchangeFromOtherThreads(PEPROCESS Server, HANDLE ThreadHandle, ULONG Count) {
+    struct SHARED {
+        std::atomic<ULONG> Arrived{0};
+        std::vector<NTSTATUS> Statuses;
+    };
+    auto shared = std::make_shared<SHARED>();
+    shared->Statuses.assign(Count, STATUS_PENDING);
+    std::vector<PETHREAD> threads(Count);
+    for (ULONG i = 0; i < Count; i++) {
+        EXPECT_EQ(PlatStartThreadInProcess(
+                      Server,
+                      [shared, ThreadHandle, Count, i] {
+                          auto block = (PUMCB_EXCHANGE_BLOCK)UmcbAllocateUserMemory(sizeof(UMCB_EXCHANGE_BLOCK));
+                          for (shared->Arrived++; shared->Arrived < Count;) {
+                          }
+                          shared->Statuses[i] =
+                              UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0);
+                          UmcbFreeUserMemory(block);
+                      },
+                      &threads[i]),
+                  STATUS_SUCCESS);
+    }
+    LARGE_INTEGER bound;
+    bound.QuadPart = -600000000LL;  // a minute of the machine
+    for (PETHREAD thread : threads) {
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
+    }
+    return shared->Statuses;
+}
+
 }  // namespace
+
+// A thread handle holds one request's state for its own thread: exchanges on it from other
+// threads of the serving process, however many at once, neither answer its request nor take
+// others, and its own thread goes on as if they had not been made.
+TEST_F(ChannelTest, ExchangesOnlyForTheThreadThatAttachedTheHandle) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_, 0);
+    CHANNEL_HARNESS_REQUEST held;
+    AddTwoAnswers(held);
+    ASSERT_EQ(held.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> pending;
+    for (ULONG n = 0; n < 7; n++) {
+        pending.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_WRITE_FILE));
+        for (USHORT i = 0; i < UMCB_MAX_PARAMETERS; i++) pending.back()->AddParameter(ToServer | FromServer, i, 5000);
+        ASSERT_EQ(pending.back()->Send(channel_), STATUS_PENDING);
+    }
+
+    for (NTSTATUS status : ExchangeFromOtherThreads(server_, serving.ThreadHandle, 7)) {
+        EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
+    }
+    for (auto& request : pending) EXPECT_EQ(request->Prepares, 0u) << "nothing was handed to the other threads";
+    EXPECT_FALSE(held.IsDone()) << "nor did they answer the handle's request";
+
+    FillAnswers(serving);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(held.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(held.Buffer(1)[31], 'X');
+    EXPECT_EQ(serving.Request().Kind, UMCB_REQ_WRITE_FILE);
+    for (size_t n = 0; n < pending.size(); n++) {
+        serving.StartExchange();
+        EXPECT_EQ(pending[n]->Wait(), STATUS_SUCCESS);
+        if (n + 1 == pending.size()) break;
+        ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    }
+}
+
+// An answer names no request: its thread's current request takes it if it fits, and no
+// other thread's request ever does. A repeated answer thus meets the thread's next request.
+TEST_F(ChannelTest, ChecksARepeatedAnswerAgainstTheRequestItsThreadHoldsThen) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_), other(server_, channelHandle_);
+    CHANNEL_HARNESS_REQUEST first, alike, unlike, others;
+    first.AddParameter(FromServer, 1, 8);
+    alike.AddParameter(FromServer, 1, 8);
+    unlike.Record.Kind = UMCB_REQ_GET_FILE_INFO;
+    others.AddParameter(FromServer, 1, 8);
+    ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    ASSERT_EQ(others.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(other.Exchange(), STATUS_SUCCESS);
+
+    memcpy(serving.ParameterData(0), "repeated", 8);
+    serving.Block->Request.Specific.Ulong[0] = 7;
+    UMCB_EXCHANGE_BLOCK answer = *serving.Block;
+    ASSERT_EQ(alike.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(first.Buffer(0), "repeated", 8), 0);
+
+    // The same answer again: the request of the same shape now held takes it.
+    ASSERT_EQ(unlike.Send(channel_), STATUS_PENDING);
+    *serving.Block = answer;
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(alike.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(alike.Buffer(0), "repeated", 8), 0);
+    EXPECT_EQ(alike.Answer.Specific.Ulong[0], 7u);
+
+    // And once more: a request of another kind refuses it.
+    *serving.Block = answer;
+    serving.StartExchange();
+    EXPECT_EQ(unlike.Wait(), STATUS_INVALID_USER_BUFFER);
+    EXPECT_FALSE(others.IsDone()) << "another thread's request takes no answer of this thread";
+    memcpy(other.ParameterData(0), "its own!", 8);
+    other.StartExchange();
+    EXPECT_EQ(others.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(others.Buffer(0), "its own!", 8), 0);
+}
 
 TEST_F(ChannelTest, AnswersARequestAndTakesTheNextInOneCall) {
     CreateChannel();

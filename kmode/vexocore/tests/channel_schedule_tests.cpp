@@ -88,6 +88,28 @@ TEST_F(ChannelTest, RefusesAThreadPastTheWaitingLimitAfterTakingItsAnswer) {
     EXPECT_EQ(next.Wait(), STATUS_SUCCESS);
 }
 
+// A thread that was refused once and waits again keeps the channel open when its handle is
+// closed meanwhile; woken for a request, it passes the wake-up on to a thread that can take
+// the request.
+TEST_F(ChannelTest, AWaitingThreadWhoseHandleWasClosedPassesItsWakeUpOn) {
+    CreateChannel();
+    SERVING_THREAD refused(server_, channelHandle_), other(server_, channelHandle_);
+    refused.Run([&](HANDLE) { EXPECT_EQ(UmcbSetMaxWaitingThreads(channelHandle_, 0), STATUS_SUCCESS); });
+    ASSERT_EQ(refused.Exchange(), STATUS_TOO_MANY_THREADS);
+    refused.Run([&](HANDLE) { EXPECT_EQ(UmcbSetMaxWaitingThreads(channelHandle_, 2), STATUS_SUCCESS); });
+    refused.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == 1; }));
+    other.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == 2; }));
+    PlatRunInProcess(server_, [&] { EXPECT_EQ(NtClose(refused.ThreadHandle), STATUS_SUCCESS); });
+
+    CHANNEL_HARNESS_REQUEST request;
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    EXPECT_EQ(other.WaitCall(), STATUS_SUCCESS) << "the request found a thread";
+    other.StartExchange();
+    EXPECT_EQ(request.Wait(60000), STATUS_SUCCESS);
+}
+
 // The limit is kept under a crowd: exactly as many threads wait as it allows.
 TEST_F(ChannelTest, KeepsTheWaitingLimitUnderACrowd) {
     CreateChannel();

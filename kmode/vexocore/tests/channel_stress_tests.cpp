@@ -1,6 +1,9 @@
 // Many senders and many serving threads at once, with random answers (good, failing, bad,
 // slow), re-arms and a waiting limit, and the channel closed in the middle by each of the
 // ways a channel closes. Every request must end, and nothing of the channel may be left.
+// And with data large and small moving both ways while queues time out and other threads
+// try the serving threads' handles: each request is served once, by one thread, and ends
+// with that thread's answer to it.
 #include "channel_test.h"
 
 #include <atomic>
@@ -8,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,41 +37,52 @@ struct STRESS_STATE {
     std::atomic<ULONG> Hung{0};
 };
 
-// Answers each request at random, until the channel turns it away.
-VOID ServeAtRandom(STRESS_STATE* State, ULONG Seed) {
-    std::mt19937 random(Seed);
+// A thread with its exchange block and data buffer, attached and answering with Answer
+// (FALSE: it stops) until the channel turns it away; Attached learns its handle first.
+template <typename ATTACHED, typename ANSWER>
+VOID ServeUntilTurnedAway(HANDLE ChannelHandle, ATTACHED Attached, ANSWER Answer) {
     auto block = (PUMCB_EXCHANGE_BLOCK)UmcbAllocateUserMemory(sizeof(UMCB_EXCHANGE_BLOCK));
     PUCHAR data = (PUCHAR)UmcbAllocateUserMemory(DataBufferSize);
     block->DataBufferSize = DataBufferSize;
     block->DataBufferAddress = (ULONG)(ULONG_PTR)data;
     HANDLE thread;
-    if (NT_SUCCESS(UmcbAttach(State->ChannelHandle, &thread))) {
-        while (NT_SUCCESS(UmcbControl(thread, UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0))) {
-            if (State->CloseYourHandle.exchange(FALSE)) break;
-            UMCB_REQUEST_RECORD& request = block->Request;
-            ULONG choice = random() % 100;
-            for (ULONG i = 0; i < request.ParameterCount; i++) {
-                UMCB_PARAMETER& parameter = request.Parameters[i];
-                memset(UmcbAddress(parameter.Address), 0x5A, parameter.Length);
-                if (choice % 3 == 0) parameter.Length /= 2;
-            }
-            if (choice < 4 && request.ParameterCount) request.Parameters[0].Tag++;  // a bad answer
-            if (choice >= 4 && choice < 10) {
-                ULONG milliseconds = 10000;
-                UmcbControl(thread, UMCB_IOCTL_RESET_TIMEOUT, &milliseconds, sizeof(milliseconds), NULL, 0);
-            }
-            if (choice == 10) {  // slower than any time-out
-                LARGE_INTEGER delay;
-                delay.QuadPart = -250000000LL;
-                NtDelayExecution(FALSE, &delay);
-            }
-            const ULONG codes[] = {0, 0, 0, 2, 1237, 9999};
-            block->ReplyStatus = codes[random() % ARRAYSIZE(codes)];
+    if (NT_SUCCESS(UmcbAttach(ChannelHandle, &thread))) {
+        Attached(thread);
+        while (NT_SUCCESS(UmcbControl(thread, UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0)) &&
+               Answer(thread, block)) {
         }
         NtClose(thread);
     }
     UmcbFreeUserMemory(data);
     UmcbFreeUserMemory(block);
+}
+
+// Answers each request at random.
+VOID ServeAtRandom(STRESS_STATE* State, ULONG Seed) {
+    std::mt19937 random(Seed);
+    ServeUntilTurnedAway(State->ChannelHandle, [](HANDLE) {}, [&](HANDLE thread, PUMCB_EXCHANGE_BLOCK block) {
+        if (State->CloseYourHandle.exchange(FALSE)) return FALSE;
+        UMCB_REQUEST_RECORD& request = block->Request;
+        ULONG choice = random() % 100;
+        for (ULONG i = 0; i < request.ParameterCount; i++) {
+            UMCB_PARAMETER& parameter = request.Parameters[i];
+            memset(UmcbAddress(parameter.Address), 0x5A, parameter.Length);
+            if (choice % 3 == 0) parameter.Length /= 2;
+        }
+        if (choice < 4 && request.ParameterCount) request.Parameters[0].Tag++;  // a bad answer
+        if (choice >= 4 && choice < 10) {
+            ULONG milliseconds = 10000;
+            UmcbControl(thread, UMCB_IOCTL_RESET_TIMEOUT, &milliseconds, sizeof(milliseconds), NULL, 0);
+        }
+        if (choice == 10) {  // slower than any time-out
+            LARGE_INTEGER delay;
+            delay.QuadPart = -250000000LL;
+            NtDelayExecution(FALSE, &delay);
+        }
+        const ULONG codes[] = {0, 0, 0, 2, 1237, 9999};
+        block->ReplyStatus = codes[random() % ARRAYSIZE(codes)];
+        return TRUE;
+    });
 }
 
 VOID SendAtRandom(STRESS_STATE* State, ULONG Seed) {
@@ -108,6 +124,135 @@ std::string CloseWayName(CLOSE_WAY Way) {
 }
 
 class ChannelStressTest : public ChannelTest, public ::testing::WithParamInterface<CLOSE_WAY> {};
+
+constexpr ULONG OtherThreads = 2;
+constexpr ULONG RequestCount = Senders * RequestsPerSender;
+constexpr ULONG AnswerMark = 0x5A5A0000;
+
+// What each request was given and answered with: every four bytes spell a word of its id,
+// parameter and direction, so that no two requests' data look alike.
+UCHAR Pattern(ULONG Id, ULONG Index, ULONG Offset, BOOLEAN Answer) {
+    ULONG word = (Id * 2654435761u) ^ (Index << 28) ^ (Answer ? 0x00A50000u : 0);
+    return (UCHAR)((word >> (8 * (Offset % 4))) + Offset / 4);
+}
+
+BOOLEAN HasPattern(const UCHAR* Data, ULONG Length, ULONG Id, ULONG Index, BOOLEAN Answer) {
+    for (ULONG offset = 0; offset < Length; offset++) {
+        if (Data[offset] != Pattern(Id, Index, offset, Answer)) return FALSE;
+    }
+    return TRUE;
+}
+
+struct EXACT_STATE {
+    PUMCB_CHANNEL Channel;
+    HANDLE ChannelHandle;
+    PUMCB_WAIT_BLOCK Queues[QueueCount];
+    std::atomic<ULONG> Served[RequestCount] = {};
+    std::atomic<ULONG> ServedBy[RequestCount] = {};  // serving thread number + 1
+    std::atomic<HANDLE> Handles[ServingThreads] = {};
+    std::atomic<BOOLEAN> Stop{FALSE};
+    std::atomic<ULONG> Answered{0};
+    std::mutex Lock;
+    std::vector<std::string> Faults;
+
+    VOID Fault(const std::string& What) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Faults.push_back(What);
+    }
+};
+
+std::string Describe(const char* What, ULONG Id, ULONG Value = 0) {
+    std::ostringstream text;
+    text << What << " (request " << Id << ", 0x" << std::hex << Value << ")";
+    return text.str();
+}
+
+// Checks what it was given, answers with the request's own pattern and signs the answer.
+VOID ServeExactly(EXACT_STATE* State, ULONG Number) {
+    std::mt19937 random(2000 + Number);
+    auto publish = [&](HANDLE thread) { State->Handles[Number] = thread; };
+    ServeUntilTurnedAway(State->ChannelHandle, publish, [&](HANDLE, PUMCB_EXCHANGE_BLOCK block) {
+        UMCB_REQUEST_RECORD& request = block->Request;
+        ULONG id = request.Specific.Ulong[0];
+        if (id >= RequestCount) {
+            State->Fault(Describe("a request without an id", id));
+            return TRUE;
+        }
+        if (State->Served[id]++) State->Fault(Describe("served twice", id));
+        State->ServedBy[id] = Number + 1;
+        for (ULONG i = 0; i < request.ParameterCount; i++) {
+            UMCB_PARAMETER& parameter = request.Parameters[i];
+            PUCHAR place = UmcbAddress(parameter.Address);
+            if (parameter.Tag & UMCB_PARAMETER_SUPPLIED_BY_DRIVER && !HasPattern(place, parameter.Length, id, i, FALSE))
+                State->Fault(Describe("handed another request's data", id, i));
+            for (ULONG offset = 0; offset < parameter.Length; offset++) place[offset] = Pattern(id, i, offset, TRUE);
+        }
+        request.Specific.Ulong[1] = AnswerMark | id;
+        request.Specific.Ulong[2] = Number + 1;
+        block->ReplyStatus = 0;
+        if (random() % 20 == 0) {  // long enough for short time-outs to fire
+            LARGE_INTEGER delay;
+            delay.QuadPart = -2000000LL;
+            NtDelayExecution(FALSE, &delay);
+        }
+        return TRUE;
+    });
+}
+
+// Exchanges on the serving threads' handles from threads that did not attach them.
+VOID TryOthersHandles(EXACT_STATE* State, ULONG Seed) {
+    std::mt19937 random(Seed);
+    auto block = (PUMCB_EXCHANGE_BLOCK)UmcbAllocateUserMemory(sizeof(UMCB_EXCHANGE_BLOCK));
+    while (!State->Stop) {
+        HANDLE handle = State->Handles[random() % ServingThreads];
+        if (!handle) continue;
+        NTSTATUS status = UmcbControl(handle, UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0);
+        if (status != STATUS_INVALID_DEVICE_STATE) State->Fault(Describe("another thread's exchange", 0, status));
+    }
+    UmcbFreeUserMemory(block);
+}
+
+// The tag carries the direction, so that the serving thread knows what to check.
+VOID SendExactly(EXACT_STATE* State, ULONG Sender) {
+    std::mt19937 random(3000 + Sender);
+    for (ULONG n = 0; n < RequestsPerSender; n++) {
+        ULONG id = Sender * RequestsPerSender + n;
+        CHANNEL_HARNESS_REQUEST request((USHORT)(1 + random() % UMCB_REQUEST_KIND_COUNT));
+        request.Record.Specific.Ulong[0] = id;
+        request.Mode = random() % 4;
+        request.Concurrent = random() % 4 != 0;
+        request.OwnTimeoutMs = random() % 8 == 0 ? 50 : 0;
+        ULONG parameters = 1 + random() % 4;
+        for (ULONG i = 0; i < parameters; i++) {
+            ULONG choice = random() % 16;
+            ULONG length = choice == 0 ? 256 * 1024 : choice < 6 ? random() % 6000 : random() % 200;
+            USHORT direction = (USHORT)(1 + random() % 3);
+            std::vector<UCHAR> given(length);
+            for (ULONG offset = 0; offset < length; offset++) given[offset] = Pattern(id, i, offset, FALSE);
+            request.AddParameter(direction, direction, length, given.data());
+        }
+        ULONG queue = random() % (QueueCount + 1);
+        request.Send(State->Channel, queue < QueueCount ? State->Queues[queue] : nullptr);
+        NTSTATUS status = request.Wait(600000);
+        if (status == STATUS_RETRY && request.Mode != UMCB_MODE_UNTIMED) continue;  // timed out, or refused
+        if (status != STATUS_SUCCESS) {
+            State->Fault(Describe("ended with", id, status));
+            continue;
+        }
+        State->Answered++;
+        const UMCB_DRIVER_RECORD& answer = request.Answer;
+        if (answer.Specific.Ulong[1] != (AnswerMark | id))
+            State->Fault(Describe("took the answer of", id, answer.Specific.Ulong[1]));
+        if (answer.Specific.Ulong[2] != State->ServedBy[id])
+            State->Fault(Describe("answered by a thread it was not handed to", id));
+        for (ULONG i = 0; i < answer.ParameterCount; i++) {
+            const UMCB_DRIVER_PARAMETER& parameter = answer.Parameters[i];
+            if (parameter.Direction & UMCB_PARAMETER_FILLED_BY_SERVER &&
+                !HasPattern(request.Buffer(i), parameter.Length, id, i, TRUE))
+                State->Fault(Describe("received another request's answer data", id, i));
+        }
+    }
+}
 
 }  // namespace
 
@@ -163,3 +308,38 @@ TEST_P(ChannelStressTest, EveryRequestEndsAndNothingIsLeft) {
 INSTANTIATE_TEST_SUITE_P(Closes, ChannelStressTest,
                          ::testing::Values(OwnerCloses, ServingThreadCloses, ServingProcessEnds),
                          [](const ::testing::TestParamInfo<CLOSE_WAY>& info) { return CloseWayName(info.param); });
+
+TEST_F(ChannelTest, ServesEachRequestOnceToOneThreadAndEndsItWithThatThreadsAnswer) {
+    CreateChannel();
+    auto state = std::make_unique<EXACT_STATE>();
+    state->Channel = channel_;
+    state->ChannelHandle = channelHandle_;
+    for (PUMCB_WAIT_BLOCK& queue : state->Queues) queue = ChannelAllocateQueue();
+    std::vector<PETHREAD> threads;
+    auto start = [&](std::function<void()> Body) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(server_, std::move(Body), &thread), STATUS_SUCCESS);
+        threads.push_back(thread);
+    };
+    for (ULONG i = 0; i < ServingThreads; i++) start([&state, i] { ServeExactly(state.get(), i); });
+    ULONG serving = (ULONG)threads.size();
+    for (ULONG i = 0; i < OtherThreads; i++) start([&state, i] { TryOthersHandles(state.get(), 4000 + i); });
+    std::vector<std::thread> senders;
+    for (ULONG i = 0; i < Senders; i++) senders.emplace_back(SendExactly, state.get(), i);
+    for (std::thread& sender : senders) sender.join();
+
+    state->Stop = TRUE;
+    LARGE_INTEGER bound;
+    bound.QuadPart = -600000000LL;  // a minute of the machine
+    for (ULONG i = serving; i < threads.size(); i++)
+        EXPECT_EQ(KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    channel_ = nullptr;
+    for (PETHREAD thread : threads) {
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
+    }
+    for (const std::string& fault : state->Faults) ADD_FAILURE() << fault;
+    EXPECT_GT(state->Answered, RequestCount / 2) << "the time-outs left too few answers to check";
+    for (PUMCB_WAIT_BLOCK queue : state->Queues) ChannelFreeQueue(queue);
+}
