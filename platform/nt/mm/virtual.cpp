@@ -1,6 +1,7 @@
 // Private user memory of a process: reserve, commit, decommit and release, below 2 GiB.
 // Reserved pages admit no access; committing gives them the asked protection and zero
-// contents (decommitted pages are replaced, so they come back zero).
+// contents (decommitted pages are replaced, so they come back zero). What a probe admits is
+// the records' answer, not the host's protection.
 #include "mmp.h"
 
 #include <sys/mman.h>
@@ -54,11 +55,12 @@ NTSTATUS MmpCommit(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length, int HostPr
     return STATUS_SUCCESS;
 }
 
-// The records first, so no probe admits the pages once they are being replaced.
+// The records first, so no probe admits the pages once they are being replaced. The fresh
+// pages stay writable for the host: a kernel copy that probed them before may still run.
 NTSTATUS MmpDecommit(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length) {
     MmpSetPageAccess(Process, Start, Length, 0);
-    void* mapped =
-        mmap((void*)Start, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    void* mapped = mmap((void*)Start, Length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     return mapped == MAP_FAILED ? STATUS_NO_MEMORY : STATUS_SUCCESS;
 }
 

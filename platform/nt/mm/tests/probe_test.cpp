@@ -261,6 +261,17 @@ TEST_F(ProbeTest, AProgramsProbesAcceptOnlyItsOwnCommittedMemory) {
 // fails its guarded block; the addresses stay the process's until it goes.
 TEST_F(ProbeTest, AGuardedCopyIntoMemoryFreedAfterItsProbeFailsTheBlock) {
     RunAsProgram({}, [] {
+        PVOID decommitted;
+        ASSERT_EQ(Allocate(&decommitted, PAGE_SIZE), STATUS_SUCCESS);
+        EXPECT_EQ(ExGuarded([&] {
+                      ProbeForWrite(decommitted, PAGE_SIZE, 1);
+                      SIZE_T size = PAGE_SIZE;
+                      PVOID base = decommitted;
+                      EXPECT_EQ(NtFreeVirtualMemory(NtCurrentProcess(), &base, &size, MEM_DECOMMIT), STATUS_SUCCESS);
+                      memset(decommitted, 0x5A, PAGE_SIZE);
+                  }),
+                  STATUS_ACCESS_VIOLATION)
+            << "decommitted";
         PVOID buffer;
         ASSERT_EQ(Allocate(&buffer, 4 * PAGE_SIZE), STATUS_SUCCESS);
         NTSTATUS status = ExGuarded([&] {
@@ -268,7 +279,7 @@ TEST_F(ProbeTest, AGuardedCopyIntoMemoryFreedAfterItsProbeFailsTheBlock) {
             EXPECT_EQ(Release(buffer), STATUS_SUCCESS);
             memset(buffer, 0x5A, 4 * PAGE_SIZE);
         });
-        EXPECT_EQ(status, STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(status, STATUS_ACCESS_VIOLATION) << "released";
         EXPECT_EQ(Probe(buffer, 1, 1, FALSE), STATUS_ACCESS_VIOLATION);
         PVOID next;
         ASSERT_EQ(Allocate(&next, 4 * PAGE_SIZE), STATUS_SUCCESS);
