@@ -12,14 +12,11 @@ constexpr ULONG UmcbPlaceAlignment = 8;
 
 PVOID UserAddress(ULONG Address) { return (PVOID)(ULONG_PTR)Address; }
 
+// A bad user address, or one its process gave up during the copy, fails the request.
 template <typename Body>
 NTSTATUS Guarded(Body Action) {
-    try {
-        Action();
-        return STATUS_SUCCESS;
-    } catch (const NT_RAISED_STATUS& raised) {
-        return raised.Status == STATUS_ACCESS_VIOLATION ? STATUS_INVALID_USER_BUFFER : raised.Status;
-    }
+    NTSTATUS status = ExGuarded(Action);
+    return status == STATUS_ACCESS_VIOLATION ? STATUS_INVALID_USER_BUFFER : status;
 }
 
 BOOLEAN FilledByServer(const UMCB_DRIVER_PARAMETER& Parameter) {

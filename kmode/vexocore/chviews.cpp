@@ -164,6 +164,21 @@ PUMCB_SHARED_VIEW TakeFreeView(PUMCB_VIEW_POOL Pool, ULONG Length) {
     return found;
 }
 
+// A free view the serving process unmapped itself is forgotten: its addresses are no longer
+// the pool's to hand out. Only the serving process can tell (its probes see its own memory).
+BOOLEAN StillHeld(PUMCB_VIEW_POOL Pool, PUMCB_SHARED_VIEW View) {
+    if (PsGetCurrentProcessId() != Pool->ProcessId) return TRUE;
+    return NT_SUCCESS(ExGuarded([&] { ProbeForWrite(View->Base, View->Size, 1); }));
+}
+
+PUMCB_SHARED_VIEW TakeHeldView(PUMCB_VIEW_POOL Pool, ULONG Length) {
+    for (;;) {
+        PUMCB_SHARED_VIEW view = TakeFreeView(Pool, Length);
+        if (!view || StillHeld(Pool, view)) return view;
+        ExFreeToPagedLookasideList(&UmcbData.ViewLookaside, view);
+    }
+}
+
 }  // namespace
 
 // Pools are made outside the list's mutex; a pool found there for the same process wins.
@@ -198,7 +213,7 @@ VOID ViewPoolDereference(PUMCB_VIEW_POOL Pool) {
 
 // When no view can be made, the pool gives back what it keeps and tries once more.
 NTSTATUS ViewPoolGetView(PUMCB_VIEW_POOL Pool, ULONG Length, PUMCB_SHARED_VIEW* View) {
-    *View = TakeFreeView(Pool, Length);
+    *View = TakeHeldView(Pool, Length);
     if (*View) return STATUS_SUCCESS;
     NTSTATUS status = CreateView(Pool, Length, View);
     if (NT_SUCCESS(status)) return status;

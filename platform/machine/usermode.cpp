@@ -38,3 +38,15 @@ NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PU
     ObDereferenceObject(thread);
     return STATUS_SUCCESS;
 }
+
+NTSTATUS MachineUserAddHeapMemory(PVOID Address, SIZE_T Size) {
+    return MmpAddUserRegion(PsGetCurrentProcess(), Address, Size);
+}
+
+BOOLEAN MachineUserRemoveHeapMemory(ULONG ProcessId, PVOID Address, BOOLEAN Retire) {
+    PEPROCESS process;
+    if (!NT_SUCCESS(PsLookupProcessByProcessId((HANDLE)(ULONG_PTR)ProcessId, &process))) return FALSE;
+    BOOLEAN removed = MmpRemoveUserRegion(process, Address, Retire);
+    ObDereferenceObject(process);
+    return removed;
+}

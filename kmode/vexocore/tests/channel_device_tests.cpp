@@ -38,9 +38,12 @@ BOOLEAN IsThreadCode(ULONG Code) {
     return Code != UMCB_IOCTL_ATTACH_THREAD && Code != UMCB_IOCTL_SET_MAX_WAITING_THREADS;
 }
 
+// The program's own copy of the name: the driver's record of it is no user's memory.
 NTSTATUS OpenChannelDeviceByName(PHANDLE Handle) {
+    std::u16string text(UmcbData.DeviceName.Buffer, UmcbData.DeviceName.Length / sizeof(WCHAR));
+    UNICODE_STRING name = {UmcbData.DeviceName.Length, UmcbData.DeviceName.Length, text.data()};
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &UmcbData.DeviceName, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus;
     return NtCreateFile(Handle, FILE_READ_DATA | FILE_WRITE_DATA, &attributes, &ioStatus, NULL, 0,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, NULL, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -468,4 +469,130 @@ TEST_F(ChannelTest, QueuesARequestMadeAhead) {
     CHANNEL_HARNESS_REQUEST late;
     late.Preallocated = refused;
     EXPECT_EQ(late.Send(closed), STATUS_ACCESS_DENIED);  // freed with it: the shutdown finds no pool left
+}
+
+namespace {
+
+UCHAR HostModuleState[2 * sizeof(UMCB_EXCHANGE_BLOCK)];  // a module of the host's own state
+
+// Committed memory of a process other than the serving one, filled with a secret.
+PUCHAR OthersMemory(PEPROCESS Other) {
+    PUCHAR memory = NULL;
+    PlatRunInProcess(Other, [&] {
+        memory = (PUCHAR)UmcbAllocateUserMemory(PAGE_SIZE);
+        memset(memory, 'S', PAGE_SIZE);
+    });
+    return memory;
+}
+
+}  // namespace
+
+// An exchange block the serving process points at memory that is not its own is neither
+// read nor written: the call fails, and a request waiting meanwhile goes to the next call.
+TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    PUCHAR others = OthersMemory(CreateProcess());
+    PUCHAR pool = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, 8, TORV_POOL_TAG('T', 'e', 's', 't'));
+    ASSERT_TRUE(others && pool);
+    CHANNEL_HARNESS_REQUEST request;
+    request.AddParameter(ToServer, 1, 6, "secret");
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    RtlFillMemory(pool, 8, 'P');
+    // The bytes watched: the block's, or the pool block's within it (the rest is the host's).
+    const struct {
+        const char* Name;
+        PUCHAR Block;
+        PUCHAR Watched;
+        ULONG WatchedLength;
+    } places[] = {
+        {"another process's memory", others, others, sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"a host module's state", HostModuleState, HostModuleState, sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"host memory over a whole pool block", pool - 16, pool, 8},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.Name);
+        std::string before((char*)place.Watched, place.WatchedLength);
+        NTSTATUS status = STATUS_PENDING;
+        serving.Run([&](HANDLE ThreadHandle) {
+            status = UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, place.Block, sizeof(UMCB_EXCHANGE_BLOCK), NULL, 0);
+        });
+        EXPECT_FALSE(NT_SUCCESS(status));
+        EXPECT_EQ(std::string((char*)place.Watched, place.WatchedLength), before);
+    }
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(serving.ParameterData(0), "secret", 6), 0);
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+    ExFreePoolWithTag(pool, TORV_POOL_TAG('T', 'e', 's', 't'));
+}
+
+// Neither a data buffer nor an answer may lie in another process: the driver writes no
+// request there and reads no answer from there.
+TEST_F(ChannelTest, NeitherWritesNorReadsAnotherProcesssMemoryForTheServingProcess) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    PUCHAR others = OthersMemory(CreateProcess());
+    ASSERT_NE(others, nullptr);
+    CHANNEL_HARNESS_REQUEST first;
+    first.AddParameter(FromServer, 1, 8);
+    ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    serving.Request().Parameters[0].Address = (ULONG)(ULONG_PTR)others;
+    CHANNEL_HARNESS_REQUEST second;
+    second.AddParameter(ToServer, 1, 6, "driver");
+    ASSERT_EQ(second.Send(channel_), STATUS_PENDING);
+    ULONG ownBuffer = serving.Block->DataBufferAddress;
+    serving.Block->DataBufferAddress = (ULONG)(ULONG_PTR)others;
+    serving.StartExchange();
+    EXPECT_EQ(first.Wait(), STATUS_INVALID_USER_BUFFER) << "an answer read from another process";
+    EXPECT_NE(first.Buffer(0)[0], 'S');
+    EXPECT_EQ(second.Wait(), STATUS_INVALID_USER_BUFFER) << "a data buffer in another process";
+    EXPECT_EQ(std::string((char*)others, 6), "SSSSSS");
+    CloseChannel();
+    EXPECT_EQ(serving.WaitCall(), STATUS_CANCELLED);
+    serving.Block->DataBufferAddress = ownBuffer;
+}
+
+// The serving process swaps and frees its data buffer while the driver writes requests into
+// it: a request whose buffer went fails, none fails otherwise, and the host goes on.
+TEST_F(ChannelTest, ADataBufferFreedWhileTheDriverWritesFailsOnlyItsRequest) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_);
+    std::atomic<bool> stop{false};
+    PETHREAD racer;
+    ASSERT_EQ(PlatStartThreadInProcess(
+                  server_,
+                  [&] {
+                      while (!stop) {
+                          ULONG fresh = (ULONG)(ULONG_PTR)UmcbAllocateUserMemory(PAGE_SIZE);
+                          ULONG old = __atomic_exchange_n(&serving.Block->DataBufferAddress, fresh, __ATOMIC_SEQ_CST);
+                          UmcbFreeUserMemory(UmcbAddress(old));
+                      }
+                  },
+                  &racer),
+              STATUS_SUCCESS);
+    std::atomic<ULONG> served{0}, refused{0}, other{0};
+    std::thread sender([&] {
+        static const UCHAR payload[2000] = {};
+        for (ULONG i = 0; i < 3000; i++) {
+            CHANNEL_HARNESS_REQUEST request;
+            request.AddParameter(ToServer, 1, sizeof(payload), payload);
+            NTSTATUS status = request.Send(channel_);
+            if (status == STATUS_PENDING) status = request.Wait();
+            (status == STATUS_SUCCESS ? served : status == STATUS_INVALID_USER_BUFFER ? refused : other)++;
+        }
+        stop = true;
+        CloseChannel();
+    });
+    serving.Run([&](HANDLE ThreadHandle) {
+        while (UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, serving.Block, sizeof(UMCB_EXCHANGE_BLOCK), NULL, 0) !=
+               STATUS_CANCELLED) {
+        }
+    });
+    sender.join();
+    KeWaitForSingleObject(racer, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(racer);
+    EXPECT_GT(refused.load(), 0u);
+    EXPECT_EQ(other.load(), 0u) << served.load() << " served";
 }

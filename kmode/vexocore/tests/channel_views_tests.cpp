@@ -92,6 +92,31 @@ TEST_F(ChannelTest, ReusesViewsForASecondThenUnmapsThem) {
     EXPECT_EQ(third.Wait(), STATUS_SUCCESS);
 }
 
+// A view the serving process unmapped itself is never handed out again: the next request
+// that needs one gets a view of its own.
+TEST_F(ChannelTest, ForgetsAViewTheServingProcessUnmapped) {
+    CreateChannel();
+    SERVING_THREAD serving(server_, channelHandle_, 0);
+    CHANNEL_HARNESS_REQUEST first, second;
+    first.AddParameter(FromServer, 1, 8000);
+    second.AddParameter(FromServer, 1, 8000);
+    ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    ULONG view = serving.Request().Parameters[0].Address;
+    serving.StartExchange();
+    ASSERT_EQ(first.Wait(), STATUS_SUCCESS);
+    PlatRunInProcess(server_, [&] {
+        EXPECT_EQ(NtUnmapViewOfSection(NtCurrentProcess(), UmcbAddress(view)), STATUS_SUCCESS);
+    });
+    ASSERT_EQ(second.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    EXPECT_NE(serving.Request().Parameters[0].Address, view);
+    memset(serving.ParameterData(0), 'v', 8000);
+    serving.StartExchange();
+    ASSERT_EQ(second.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Buffer(0)[7999], 'v');
+}
+
 // A buffer that already lies in the serving process goes as it is, unless the request is
 // timed: a timed request may be given up while the serving process still writes.
 TEST_F(ChannelTest, PassesTheServingProcesssOwnBuffersAsTheyAre) {

@@ -99,16 +99,41 @@ struct NT_RAISED_STATUS {
     NTSTATUS Status;
 };
 
+// The user ranges probed inside one guarded block (the memory manager keeps them). Memory
+// its process gives up while the block runs stays mapped, so a copy into it cannot fault;
+// the block then fails with STATUS_ACCESS_VIOLATION, as the fault would have on Windows.
+struct EX_GUARDED_PROBES {
+    EX_GUARDED_PROBES();
+    ~EX_GUARDED_PROBES();
+    EX_GUARDED_PROBES(const EX_GUARDED_PROBES&) = delete;
+    EX_GUARDED_PROBES& operator=(const EX_GUARDED_PROBES&) = delete;
+    // STATUS_ACCESS_VIOLATION when a probed range is no longer the process's to touch.
+    NTSTATUS Recheck() const;
+
+    struct RANGE {
+        PCVOID Address;
+        SIZE_T Length;
+        BOOLEAN Write;
+    };
+    EX_GUARDED_PROBES* Outer;
+    PVOID Process;      // of the first probe; NULL while nothing was probed
+    ULONG Releases;     // the process's count of given-up ranges at the first probe
+    BOOLEAN Overflowed; // more probes than Ranges holds: any release fails the block
+    ULONG Count;
+    RANGE Ranges[8];
+};
+
 // A guarded block whose filter takes every raised status: the status Action raises (a failed
 // probe, say) becomes the result.
 template <typename Body>
 inline NTSTATUS ExGuarded(Body Action) {
+    EX_GUARDED_PROBES probes;
     try {
         Action();
-        return STATUS_SUCCESS;
     } catch (const NT_RAISED_STATUS& raised) {
         return raised.Status;
     }
+    return probes.Recheck();
 }
 #endif
 

@@ -27,3 +27,10 @@ ULONG MachineUserCurrentThreadId();
 NTSTATUS MachineUserStartThread(std::function<void()> Body, PHANDLE ThreadHandle, PULONG ThreadId);
 // The id of the thread a handle of the calling process refers to; the handle must grant Access.
 NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PULONG ThreadId);
+
+// The low heap's blocks are memory of the process that allocates them: the system's probes
+// accept a block for that process alone. Removing one with Retire hands its mapping (whole
+// pages) to the machine, which keeps it until the process goes; FALSE when the process has
+// no such block (gone already: the caller still owns the mapping).
+NTSTATUS MachineUserAddHeapMemory(PVOID Address, SIZE_T Size);
+BOOLEAN MachineUserRemoveHeapMemory(ULONG ProcessId, PVOID Address, BOOLEAN Retire);

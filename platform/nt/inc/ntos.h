@@ -231,17 +231,26 @@ PETHREAD FsRtlpStackOverflowThread();
 // ---------------------------------------------------------------------------------------
 // Memory manager.
 
-// Whether user mode may touch the range: mapped (writable for Write), not wrapping, and not
-// pool. Answers without touching the memory.
+// Whether user mode may touch the range: committed memory of the current process's own
+// address space (writable for Write), not wrapping. Answers from the memory manager's
+// records, without a system call.
 BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write);
+// Host memory given to a process as its own committed read-write memory: a thread's stack,
+// a block of its low heap. Removing it with Retire gives the mapping to the memory manager,
+// which keeps the addresses taken until the process goes; FALSE when the process has no
+// such range (the caller still owns the mapping).
+NTSTATUS MmpAddUserRegion(PEPROCESS Process, PVOID Start, SIZE_T Size);
+BOOLEAN MmpRemoveUserRegion(PEPROCESS Process, PVOID Start, BOOLEAN Retire);
 // Whether the address lies in a pool block that is allocated now (kernel memory to a probe).
 // The pool provides it.
 BOOLEAN ExpIsPoolAddress(PCVOID Address);
 // The section object type, made and forgotten with the executive.
 VOID MmInitializeSectionType();
 VOID MmShutdownSectionType();
-// Unmaps what the process still has mapped: its views and private memory. Called when the
-// process object goes, once no thread of it runs.
+// The records of a new process's address space, and their end: what the process still has
+// mapped (its views, private memory and what it gave up) is unmapped when the process object
+// goes, once no thread of it runs.
+NTSTATUS MmCreateProcessAddressSpace(PEPROCESS Process);
 VOID MmCleanProcessAddressSpace(PEPROCESS Process);
 
 // ---------------------------------------------------------------------------------------

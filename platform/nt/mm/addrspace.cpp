@@ -1,10 +1,18 @@
-// What the address space holds, asked without touching it: mincore() tells mapped pages
-// from holes, and a copy of /proc/self/maps, read again when it does not answer, tells the
-// access the mappings allow. A mapping whose protection changed in place may be seen with
-// its old access until the copy is read again.
+// Host memory that no process's records hold. A program run on the host (a test binary, an
+// interpreter) hands the system its own temporaries, from the host's heap, and the literals
+// of its image; the system's user-mode libraries do the same with theirs. Such a range is
+// user memory when it is mapped with the access asked and is none of: a process's memory,
+// pool, an image's writable data, or code and constants written to.
+//
+// What the host maps is asked without touching it: mincore() tells mapped pages from holes,
+// and a copy of /proc/self/maps, read again when it does not answer, tells the access the
+// mappings allow. A mapping whose protection changed in place may be seen with its old
+// access until the copy is read again.
 #include "mmp.h"
+#include "../vf/vfp.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -76,7 +84,7 @@ BOOLEAN MmpPagesMapped(ULONG_PTR Start, ULONG_PTR Last) {
     return TRUE;
 }
 
-BOOLEAN MmpIsAccessible(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write) {
+BOOLEAN MmpIsHostAccessible(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write) {
     if (!MmpPagesMapped(Start, Last)) return FALSE;
     std::lock_guard<std::mutex> guard(MmpRegionLock);
     if (MmpRegionsAllow(Start, Last, Write)) return TRUE;
@@ -84,22 +92,49 @@ BOOLEAN MmpIsAccessible(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write) {
     return MmpRegionsAllow(Start, Last, Write);
 }
 
-}  // namespace
+struct MMP_IMAGE_QUERY {
+    ULONG_PTR Start;
+    ULONG_PTR Last;
+    BOOLEAN Write;
+    BOOLEAN Refused;
+};
 
-BOOLEAN MmpIsUserRange(PCVOID Address, SIZE_T Length, BOOLEAN Write) {
-    if (!Length) return TRUE;
-    ULONG_PTR start = (ULONG_PTR)Address, last;
-    if (__builtin_add_overflow(start, Length - 1, &last)) return FALSE;
-    if (ExpIsPoolAddress(Address) || ExpIsPoolAddress((PCVOID)last)) return FALSE;
-    return MmpIsAccessible(start, last, Write);
+// An image's writable data is its module's state; its code and constants are only read.
+int MmpCheckImage(struct dl_phdr_info* Info, size_t Size, void* Context) {
+    MMP_IMAGE_QUERY* query = (MMP_IMAGE_QUERY*)Context;
+    for (int i = 0; i < Info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& segment = Info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !segment.p_memsz) continue;
+        ULONG_PTR start = Info->dlpi_addr + segment.p_vaddr;
+        ULONG_PTR last = start + segment.p_memsz - 1;
+        if (last < query->Start || start > query->Last) continue;
+        if ((segment.p_flags & PF_W) || query->Write) {
+            query->Refused = TRUE;
+            return 1;
+        }
+    }
+    return 0;
 }
 
-VOID MmpForgetRegions() {
-    std::lock_guard<std::mutex> guard(MmpRegionLock);
-    MmpRegions.clear();
+BOOLEAN MmpIsImageDataOrWrittenCode(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write) {
+    MMP_IMAGE_QUERY query = {Start, Last, Write, FALSE};
+    dl_iterate_phdr(MmpCheckImage, &query);
+    return query.Refused;
+}
+
+}  // namespace
+
+BOOLEAN MmpIsHostUserRange(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write) {
+    if (Last >= MMP_HOST_USER_LIMIT) return FALSE;
+    if (MmpTouchesAnyProcess(Start, Last) || VfIsPoolRange(Start, Last)) return FALSE;
+    if (MmpIsImageDataOrWrittenCode(Start, Last, Write)) return FALSE;
+    return MmpIsHostAccessible(Start, Last, Write);
 }
 
 BOOLEAN MmIsAddressValid(PVOID VirtualAddress) {
     ULONG_PTR address = (ULONG_PTR)VirtualAddress;
-    return MmpIsAccessible(address, address, FALSE);
+    if (ExpIsPoolAddress(VirtualAddress)) return TRUE;
+    BOOLEAN readable;
+    if (MmpFindInAnyProcess(address, &readable)) return readable;
+    return MmpIsHostAccessible(address, address, FALSE);
 }

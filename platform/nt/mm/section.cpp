@@ -43,7 +43,6 @@ NTSTATUS MmpMapSection(MMP_SECTION* Section, PVOID Base, ULONGLONG Offset, SIZE_
         MmpUnmapRange(*Start, Size);
         return STATUS_NO_MEMORY;
     }
-    MmpForgetRegions();
     return STATUS_SUCCESS;
 }
 
@@ -80,7 +79,7 @@ NTSTATUS MmpMapView(MMP_SECTION* Section, PEPROCESS Process, MMP_VIEW_ARGUMENTS*
     NTSTATUS status = MmpMapSection(Section, View->Base, View->Offset, View->Size, hostProtection, &start);
     if (!NT_SUCCESS(status)) return status;
     ObReferenceObject(Section);
-    status = MmpInsertVad(Process, {start, View->Size, Section});
+    status = MmpInsertVad(Process, {start, View->Size, Section, FALSE, MmpVadView, MmpAccessOfHostProtection(hostProtection)});
     if (!NT_SUCCESS(status)) {
         MmpUnmapRange(start, View->Size);
         ObDereferenceObject(Section);
@@ -194,7 +193,7 @@ NTSTATUS NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
                                                 (PVOID*)&process, NULL);
     if (!NT_SUCCESS(status)) return status;
     MMP_VAD vad;
-    BOOLEAN found = MmpFindVad(process, (ULONG_PTR)BaseAddress, TRUE, &vad) && MmpRemoveVad(process, vad.Start, &vad);
+    BOOLEAN found = MmpFindVad(process, (ULONG_PTR)BaseAddress, MmpVadView, &vad) && MmpRemoveVad(process, vad.Start, &vad);
     if (found) MmpReleaseRange(process, vad);
     ObDereferenceObject(process);
     return found ? STATUS_SUCCESS : STATUS_NOT_MAPPED_VIEW;

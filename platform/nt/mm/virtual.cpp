@@ -1,6 +1,7 @@
 // Private user memory of a process: reserve, commit, decommit and release, below 2 GiB.
 // Reserved pages admit no access; committing gives them the asked protection and zero
-// contents (decommitted pages are replaced, so they come back zero).
+// contents (decommitted pages are replaced, so they come back zero). What a probe admits is
+// the records' answer, not the host's protection.
 #include "mmp.h"
 
 #include <sys/mman.h>
@@ -39,7 +40,7 @@ NTSTATUS MmpReferenceProcess(HANDLE ProcessHandle, KPROCESSOR_MODE Mode, PEPROCE
 // The pages of [Base, Base + Size) within the private range that holds Base.
 NTSTATUS MmpFindPrivatePages(PEPROCESS Process, PVOID Base, SIZE_T Size, ULONG_PTR* Start, SIZE_T* Length) {
     MMP_VAD vad;
-    if (!MmpFindVad(Process, (ULONG_PTR)Base, FALSE, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
+    if (!MmpFindVad(Process, (ULONG_PTR)Base, MmpVadPrivate, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
     ULONG_PTR first = (ULONG_PTR)PAGE_ALIGN(Base);
     ULONG_PTR end = Size ? ROUND_TO_PAGES((ULONG_PTR)Base + Size) : vad.Start + vad.Size;
     if (end > vad.Start + vad.Size || end <= first) return STATUS_CONFLICTING_ADDRESSES;
@@ -48,16 +49,18 @@ NTSTATUS MmpFindPrivatePages(PEPROCESS Process, PVOID Base, SIZE_T Size, ULONG_P
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MmpCommit(ULONG_PTR Start, SIZE_T Length, int HostProtection) {
+NTSTATUS MmpCommit(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length, int HostProtection) {
     if (mprotect((void*)Start, Length, HostProtection) != 0) return STATUS_NO_MEMORY;
-    MmpForgetRegions();
+    MmpSetPageAccess(Process, Start, Length, MmpAccessOfHostProtection(HostProtection));
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MmpDecommit(ULONG_PTR Start, SIZE_T Length) {
-    void* mapped =
-        mmap((void*)Start, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    MmpForgetRegions();
+// The records first, so no probe admits the pages once they are being replaced. The fresh
+// pages stay writable for the host: a kernel copy that probed them before may still run.
+NTSTATUS MmpDecommit(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length) {
+    MmpSetPageAccess(Process, Start, Length, 0);
+    void* mapped = mmap((void*)Start, Length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     return mapped == MAP_FAILED ? STATUS_NO_MEMORY : STATUS_SUCCESS;
 }
 
@@ -66,7 +69,7 @@ NTSTATUS MmpReserve(PEPROCESS Process, PVOID Base, SIZE_T Size, ULONG_PTR* Start
     *Length = ROUND_TO_PAGES((ULONG_PTR)Base + Size) - wanted;
     NTSTATUS status = MmpReserveLowRange((PVOID)wanted, *Length, Start);
     if (!NT_SUCCESS(status)) return status;
-    status = MmpInsertVad(Process, {*Start, *Length, NULL});
+    status = MmpInsertVad(Process, {*Start, *Length, NULL, FALSE, MmpVadPrivate, 0});
     if (!NT_SUCCESS(status)) MmpUnmapRange(*Start, *Length);
     return status;
 }
@@ -78,7 +81,7 @@ NTSTATUS MmpAllocate(PEPROCESS Process, MMP_RANGE_ARGUMENTS& Range, ULONG Alloca
     NTSTATUS status = reserve ? MmpReserve(Process, Range.Base, Range.Size, &start, &length)
                               : MmpFindPrivatePages(Process, Range.Base, Range.Size, &start, &length);
     if (!NT_SUCCESS(status)) return status;
-    if (AllocationType & MEM_COMMIT) status = MmpCommit(start, length, HostProtection);
+    if (AllocationType & MEM_COMMIT) status = MmpCommit(Process, start, length, HostProtection);
     if (NT_SUCCESS(status)) status = Range.Return(start, length);
     if (!NT_SUCCESS(status) && reserve) {
         MMP_VAD vad;
@@ -90,7 +93,7 @@ NTSTATUS MmpAllocate(PEPROCESS Process, MMP_RANGE_ARGUMENTS& Range, ULONG Alloca
 
 NTSTATUS MmpRelease(PEPROCESS Process, MMP_RANGE_ARGUMENTS& Range) {
     MMP_VAD vad;
-    if (!MmpFindVad(Process, (ULONG_PTR)Range.Base, FALSE, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
+    if (!MmpFindVad(Process, (ULONG_PTR)Range.Base, MmpVadPrivate, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
     if ((ULONG_PTR)Range.Base != vad.Start) return STATUS_FREE_VM_NOT_AT_BASE;
     if (Range.Size && ROUND_TO_PAGES(Range.Size) != vad.Size) return STATUS_UNABLE_TO_FREE_VM;
     if (!MmpRemoveVad(Process, vad.Start, &vad)) return STATUS_MEMORY_NOT_ALLOCATED;
@@ -140,7 +143,7 @@ NTSTATUS NtFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T R
         ULONG_PTR start;
         SIZE_T length;
         status = MmpFindPrivatePages(process, range.Base, range.Size, &start, &length);
-        if (NT_SUCCESS(status)) status = MmpDecommit(start, length);
+        if (NT_SUCCESS(status)) status = MmpDecommit(process, start, length);
         if (NT_SUCCESS(status)) status = range.Return(start, length);
     }
     ObDereferenceObject(process);

@@ -15,6 +15,7 @@
 #include <vector>
 
 struct OBP_HANDLE_TABLE;
+struct MMP_ADDRESS_SPACE;
 
 struct _EPROCESS {
     KPROCESS Pcb;
@@ -24,6 +25,7 @@ struct _EPROCESS {
     std::u16string ImageName;
     PACCESS_TOKEN Token;  // primary token, referenced
     OBP_HANDLE_TABLE* ObjectTable;
+    MMP_ADDRESS_SPACE* AddressSpace;  // the memory manager's records of its user memory
     BOOLEAN Is32Bit;
     BOOLEAN SystemProcess;
     std::atomic<bool> Exiting;
@@ -49,6 +51,7 @@ struct _ETHREAD {
     IO_THREAD_STATE IoState;
     BOOLEAN SystemThread;
     BOOLEAN Started;  // its start notification went out
+    PVOID UserStack;  // the start of its stack as its process's memory, or NULL
     NTSTATUS ExitStatus;
     // Where a system thread's start routine lies: the image (NULL for the kernel's own
     // threads) and its file, for the shutdown's findings.
@@ -61,6 +64,12 @@ struct _ETHREAD {
 PETHREAD PspCurrentThreadOrNull();
 VOID PspBindCurrentThread(PETHREAD Thread);
 VOID PspUnbindCurrentThread();
+// The calling Linux thread's stack below Top is memory of the thread's process while the
+// thread runs its code: user memory of a program, the System process's for a system
+// thread, never another process's to probe. (A host thread that joins the machine keeps
+// its stack as host memory, which the host program shares with the programs it runs.)
+VOID PspGiveStack(PETHREAD Thread, PVOID Top);
+VOID PspTakeStack(PETHREAD Thread);
 // Count of Linux threads running machine threads, for shutdown to wait on.
 VOID PspThreadStarting();
 VOID PspThreadEnded();

@@ -47,7 +47,8 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     PETHREAD creator = PspCurrentThreadOrNull();
     process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;
     process->ObjectTable = ObpCreateHandleTable(process);
-    status = SepCreateProcessToken(Options, &process->Token);
+    status = MmCreateProcessAddressSpace(process);
+    if (NT_SUCCESS(status)) status = SepCreateProcessToken(Options, &process->Token);
     if (NT_SUCCESS(status)) status = PspCreateCid(process, &process->UniqueProcessId);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(process);

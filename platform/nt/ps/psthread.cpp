@@ -4,6 +4,7 @@
 #include "../ob/obp.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -19,8 +20,10 @@ struct PSP_THREAD_EXIT {
 
 std::mutex PspThreadListLock;
 
+// The body's frames lie below this one: above it are the start-up's and the host's.
 VOID PspThreadMain(PETHREAD Thread, std::function<void()> Body) {
     PspBindCurrentThread(Thread);
+    PspGiveStack(Thread, __builtin_frame_address(0));
     try {
         Body();
     } catch (const PSP_THREAD_EXIT& exit) {
@@ -28,6 +31,7 @@ VOID PspThreadMain(PETHREAD Thread, std::function<void()> Body) {
     } catch (const NT_RAISED_STATUS& raised) {
         KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, (ULONG_PTR)(ULONG)raised.Status, 0, 0, 0);
     }
+    PspTakeStack(Thread);
     PspExitThread(Thread);
     PspUnbindCurrentThread();
     ObDereferenceObject(Thread);
@@ -71,6 +75,27 @@ VOID PspDeleteThread(PVOID Object) {
     if (thread->ImpersonationToken) ObDereferenceObject(thread->ImpersonationToken);
     if (thread->ThreadsProcess) ObDereferenceObject(thread->ThreadsProcess);
     thread->~ETHREAD();
+}
+
+// A system thread's stack is the System process's, whichever process it serves.
+VOID PspGiveStack(PETHREAD Thread, PVOID Top) {
+    PEPROCESS owner = Thread->SystemThread ? PsInitialSystemProcess : Thread->ThreadsProcess;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low;
+    size_t size;
+    int got = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    if (got != 0) return;
+    PUCHAR high = (PUCHAR)Top;
+    if (high <= (PUCHAR)low || high > (PUCHAR)low + size) return;
+    if (NT_SUCCESS(MmpAddUserRegion(owner, low, high - (PUCHAR)low))) Thread->UserStack = low;
+}
+
+VOID PspTakeStack(PETHREAD Thread) {
+    PEPROCESS owner = Thread->SystemThread ? PsInitialSystemProcess : Thread->ThreadsProcess;
+    if (Thread->UserStack) MmpRemoveUserRegion(owner, Thread->UserStack, FALSE);
+    Thread->UserStack = NULL;
 }
 
 // Snapshot of the process's threads, referenced.

@@ -13,6 +13,7 @@
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes);
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes);
 BOOLEAN VfIsPoolAddress(PCVOID Address);  // inside a block outstanding now
+BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last);  // overlapping a block outstanding now
 // Hands every outstanding block to Release and forgets it: the blocks an earlier machine
 // of this process left behind are released when the next machine boots.
 VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block));

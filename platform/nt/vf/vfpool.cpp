@@ -68,6 +68,13 @@ BOOLEAN VfIsPoolAddress(PCVOID Address) {
     return (ULONG_PTR)Address - (ULONG_PTR)it->first < bytes;
 }
 
+BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last) {
+    if (VfIsPoolAddress((PCVOID)Start)) return TRUE;
+    std::lock_guard<std::mutex> guard(VfPoolLock);
+    auto it = VfPoolBlocks.upper_bound((PVOID)Start);
+    return it != VfPoolBlocks.end() && (ULONG_PTR)it->first <= Last;
+}
+
 std::vector<PLAT_POOL_LEAK> PlatPoolOutstanding() {
     std::map<ULONG, PLAT_POOL_LEAK> byTag;
     {

@@ -2,11 +2,20 @@
 // address fits the 32-bit fields of the records the system hands to its driver. Small
 // blocks come from size classes carved out of 1 MiB chunks and go back to their class's free
 // list; a large block is a mapping of its own. Local memory is process-heap memory.
+//
+// Every block is memory of the process that allocated it, registered with the machine so
+// the system's probes accept it for that process alone. A freed small block is taken again
+// only by its own process, and its free-list link lives in the header, out of the caller's
+// bytes: a kernel copy still running into a block its process freed can neither reach
+// another process's memory nor break the heap. A freed large block's mapping is handed to
+// the machine, which keeps it until the process goes.
 #include <platform/fault.h>
+#include <platform/usermode.h>
 #include <sys/mman.h>
 
 #include <string.h>
 
+#include <map>
 #include <mutex>
 
 #include "basep.h"
@@ -19,20 +28,23 @@ constexpr SIZE_T BaseHeapSmallest = 16;
 constexpr ULONG BaseHeapLarge = BaseHeapClasses;
 constexpr SIZE_T BaseHeapChunk = 1 << 20;
 
-// Precedes every block; 16 bytes, so the caller's memory keeps 16-byte alignment.
+// Precedes every block; 16 bytes, so the caller's memory keeps 16-byte alignment. A free
+// block keeps its link where the size and owner were.
 struct BASE_HEAP_BLOCK {
-    SIZE_T Size;  // as asked for
+    union {
+        struct {
+            ULONG Size;   // as asked for
+            ULONG Owner;  // the allocating process's id
+        };
+        BASE_HEAP_BLOCK* Next;
+    };
     ULONG Class;
     ULONG Magic;
 };
 static_assert(sizeof(BASE_HEAP_BLOCK) == 16);
 
-struct BASE_FREE_BLOCK {
-    BASE_FREE_BLOCK* Next;
-};
-
 std::mutex BaseHeapLock;
-BASE_FREE_BLOCK* BaseHeapFree[BaseHeapClasses];
+std::map<ULONG, BASE_HEAP_BLOCK*> BaseHeapFree[BaseHeapClasses];  // by owner
 PUCHAR BaseHeapCursor;
 SIZE_T BaseHeapLeft;
 
@@ -55,11 +67,15 @@ SIZE_T BaseLargeMapping(SIZE_T Bytes) {
 }
 
 // With BaseHeapLock held.
-BASE_HEAP_BLOCK* BaseCarveBlock(ULONG Class) {
-    if (BaseHeapFree[Class]) {
-        BASE_FREE_BLOCK* free = BaseHeapFree[Class];
-        BaseHeapFree[Class] = free->Next;
-        return (BASE_HEAP_BLOCK*)free - 1;
+BASE_HEAP_BLOCK* BaseCarveBlock(ULONG Class, ULONG Owner) {
+    auto free = BaseHeapFree[Class].find(Owner);
+    if (free != BaseHeapFree[Class].end()) {
+        BASE_HEAP_BLOCK* block = free->second;
+        if (block->Next)
+            free->second = block->Next;
+        else
+            BaseHeapFree[Class].erase(free);
+        return block;
     }
     SIZE_T bytes = sizeof(BASE_HEAP_BLOCK) + BaseClassCapacity(Class);
     if (BaseHeapLeft < bytes) {
@@ -73,18 +89,42 @@ BASE_HEAP_BLOCK* BaseCarveBlock(ULONG Class) {
     return block;
 }
 
+// The caller's bytes of a block: its class's capacity, or the rest of its mapping.
+SIZE_T BaseUsableSize(const BASE_HEAP_BLOCK* Block) {
+    if (Block->Class == BaseHeapLarge) return BaseLargeMapping(Block->Size) - sizeof(BASE_HEAP_BLOCK);
+    return BaseClassCapacity(Block->Class);
+}
+
+VOID BaseFreeSmallBlock(BASE_HEAP_BLOCK* Block, ULONG Owner) {
+    std::lock_guard<std::mutex> guard(BaseHeapLock);
+    auto [free, first] = BaseHeapFree[Block->Class].try_emplace(Owner, Block);
+    Block->Next = first ? NULL : free->second;
+    free->second = Block;
+}
+
 BASE_HEAP_BLOCK* BaseAllocateBlock(SIZE_T Bytes) {
+    if (Bytes > MAXULONG) return NULL;
     ULONG heapClass = BaseClassOf(Bytes);
+    ULONG owner = MachineUserCurrentProcessId();
     BASE_HEAP_BLOCK* block;
     if (heapClass == BaseHeapLarge) {
         block = (BASE_HEAP_BLOCK*)BaseMapLow(BaseLargeMapping(Bytes));
     } else {
         std::lock_guard<std::mutex> guard(BaseHeapLock);
-        block = BaseCarveBlock(heapClass);
+        block = BaseCarveBlock(heapClass, owner);
     }
     if (!block) return NULL;
-    *block = {Bytes, heapClass, BaseHeapMagic};
-    return block;
+    block->Size = (ULONG)Bytes;
+    block->Owner = owner;
+    block->Class = heapClass;
+    block->Magic = BaseHeapMagic;
+    if (NT_SUCCESS(MachineUserAddHeapMemory(block + 1, BaseUsableSize(block)))) return block;
+    block->Magic = 0;
+    if (heapClass == BaseHeapLarge)
+        munmap(block, BaseLargeMapping(Bytes));
+    else
+        BaseFreeSmallBlock(block, owner);
+    return NULL;
 }
 
 BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
@@ -95,14 +135,13 @@ BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
 
 VOID BaseReleaseBlock(BASE_HEAP_BLOCK* Block) {
     Block->Magic = 0;
-    if (Block->Class == BaseHeapLarge) {
-        munmap(Block, BaseLargeMapping(Block->Size));
+    ULONG owner = Block->Owner;
+    if (Block->Class != BaseHeapLarge) {
+        MachineUserRemoveHeapMemory(owner, Block + 1, FALSE);
+        BaseFreeSmallBlock(Block, owner);
         return;
     }
-    std::lock_guard<std::mutex> guard(BaseHeapLock);
-    BASE_FREE_BLOCK* free = (BASE_FREE_BLOCK*)(Block + 1);
-    free->Next = BaseHeapFree[Block->Class];
-    BaseHeapFree[Block->Class] = free;
+    if (!MachineUserRemoveHeapMemory(owner, Block + 1, TRUE)) munmap(Block, BaseLargeMapping(Block->Size));
 }
 
 // The one heap of the process; its handle is only ever compared by callers.

@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,6 +24,59 @@ NTSTATUS Probe(PVOID Address, SIZE_T Length, ULONG Alignment, BOOLEAN Write) {
     }
     return STATUS_SUCCESS;
 }
+
+NTSTATUS Allocate(PVOID* Base, SIZE_T Size, ULONG Protect = PAGE_READWRITE, ULONG Type = MEM_RESERVE | MEM_COMMIT) {
+    SIZE_T size = Size;
+    *Base = NULL;
+    return NtAllocateVirtualMemory(NtCurrentProcess(), Base, 0, &size, Type, Protect);
+}
+
+NTSTATUS Release(PVOID Base) {
+    SIZE_T size = 0;
+    return NtFreeVirtualMemory(NtCurrentProcess(), &Base, &size, MEM_RELEASE);
+}
+
+// The state of a module of the host (a driver's, say): no process was given it.
+UCHAR HostModuleState[256];
+
+// A system thread that holds a buffer on its stack until told to end.
+class SYSTEM_THREAD_STACK {
+public:
+    SYSTEM_THREAD_STACK() {
+        KeInitializeEvent(&ready_, NotificationEvent, FALSE);
+        KeInitializeEvent(&end_, NotificationEvent, FALSE);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE handle;
+        EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Main, this),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread_, NULL),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+        KeWaitForSingleObject(&ready_, Executive, KernelMode, FALSE, NULL);
+    }
+    ~SYSTEM_THREAD_STACK() {
+        KeSetEvent(&end_, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread_);
+    }
+    PUCHAR Buffer() const { return buffer_; }
+
+private:
+    static VOID Main(PVOID Context) {
+        auto self = (SYSTEM_THREAD_STACK*)Context;
+        UCHAR buffer[64] = {};
+        self->buffer_ = buffer;
+        KeSetEvent(&self->ready_, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&self->end_, Executive, KernelMode, FALSE, NULL);
+        Keep(buffer);
+    }
+    static void Keep(PUCHAR Buffer) { asm volatile("" : : "r"(Buffer) : "memory"); }
+
+    KEVENT ready_, end_;
+    PVOID thread_ = NULL;
+    PUCHAR buffer_ = NULL;
+};
 
 class ProbeTest : public MachineTest {
 protected:
@@ -143,4 +198,138 @@ TEST_F(ProbeTest, MdlsChainToTheirIrpAndTheirMappingCanBeMadeToFail) {
     IoFreeIrp(irp);
     PlatFaultInject("IoAllocateMdl", 1, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(IoAllocateMdl(low_, 8, FALSE, FALSE, NULL), nullptr);
+}
+
+// A program's probes take its own committed memory with the access its pages allow, and
+// nothing of another process, of the kernel or of a host module, whatever lies there.
+TEST_F(ProbeTest, AProgramsProbesAcceptOnlyItsOwnCommittedMemory) {
+    PVOID others = NULL;
+    RunAsProgram({}, [&] { ASSERT_EQ(Allocate(&others, PAGE_SIZE), STATUS_SUCCESS); });
+    PEPROCESS neighbour = CreateProcess();
+    PVOID neighbours = NULL;
+    PlatRunInProcess(neighbour, [&] { ASSERT_EQ(Allocate(&neighbours, PAGE_SIZE), STATUS_SUCCESS); });
+    SYSTEM_THREAD_STACK systemThread;
+    PUCHAR around = (PUCHAR)malloc(256);
+    PUCHAR pool = (PUCHAR)ExAllocatePoolWithTag(PagedPool, 32, TestTag);
+    ASSERT_TRUE(around && pool);
+    RunAsProgram({}, [&] {
+        PVOID own, readOnly, reserved, freed;
+        ASSERT_EQ(Allocate(&own, 2 * PAGE_SIZE), STATUS_SUCCESS);
+        ASSERT_EQ(Allocate(&readOnly, PAGE_SIZE, PAGE_READONLY), STATUS_SUCCESS);
+        ASSERT_EQ(Allocate(&reserved, PAGE_SIZE, PAGE_READWRITE, MEM_RESERVE), STATUS_SUCCESS);
+        ASSERT_EQ(Allocate(&freed, PAGE_SIZE), STATUS_SUCCESS);
+        ASSERT_EQ(Release(freed), STATUS_SUCCESS);
+        UCHAR stack[32];
+        struct CASE {
+            const char* Name;
+            PVOID Address;
+            SIZE_T Length;
+            BOOLEAN Write;
+            NTSTATUS Status;
+        };
+        const CASE cases[] = {
+            {"its committed memory", own, 2 * PAGE_SIZE, TRUE, STATUS_SUCCESS},
+            {"its read-only memory read", readOnly, PAGE_SIZE, FALSE, STATUS_SUCCESS},
+            {"its read-only memory written", readOnly, 1, TRUE, STATUS_ACCESS_VIOLATION},
+            {"its own memory on into read-only", (PUCHAR)own + 2 * PAGE_SIZE - 8, 16, TRUE, STATUS_ACCESS_VIOLATION},
+            {"its reserved memory", reserved, 1, FALSE, STATUS_ACCESS_VIOLATION},
+            {"memory it freed", freed, 1, FALSE, STATUS_ACCESS_VIOLATION},
+            {"its thread's stack", stack, sizeof(stack), TRUE, STATUS_SUCCESS},
+            {"another program's memory", others, 8, FALSE, STATUS_ACCESS_VIOLATION},
+            {"a running program's memory", neighbours, 8, TRUE, STATUS_ACCESS_VIOLATION},
+            {"a system thread's stack", systemThread.Buffer(), 8, FALSE, STATUS_ACCESS_VIOLATION},
+            {"a host module's state read", HostModuleState, 8, FALSE, STATUS_ACCESS_VIOLATION},
+            {"a host module's state written", HostModuleState + 64, 8, TRUE, STATUS_ACCESS_VIOLATION},
+            {"a host module's code written", (PVOID)&Allocate, 8, TRUE, STATUS_ACCESS_VIOLATION},
+            {"pool", pool, 8, FALSE, STATUS_ACCESS_VIOLATION},
+            {"host heap around a whole pool block", pool - 16, 64, TRUE, STATUS_ACCESS_VIOLATION},
+            {"the host heap", around, 256, TRUE, STATUS_SUCCESS},
+            {"wrapping", (PUCHAR)own + PAGE_SIZE, ~(SIZE_T)0, FALSE, STATUS_ACCESS_VIOLATION},
+            {"the kernel's half", (PVOID)0xFFFF800000001000ULL, 8, FALSE, STATUS_ACCESS_VIOLATION},
+            {"length 0 anywhere", others, 0, TRUE, STATUS_SUCCESS},
+        };
+        for (const CASE& c : cases) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_EQ(Probe(c.Address, c.Length, 1, c.Write), c.Status);
+        }
+    });
+    ExFreePoolWithTag(pool, TestTag);
+    free(around);
+}
+
+// A copy whose range its process gives up after the probe lands in pages kept for it and
+// fails its guarded block; the addresses stay the process's until it goes.
+TEST_F(ProbeTest, AGuardedCopyIntoMemoryFreedAfterItsProbeFailsTheBlock) {
+    RunAsProgram({}, [] {
+        PVOID decommitted;
+        ASSERT_EQ(Allocate(&decommitted, PAGE_SIZE), STATUS_SUCCESS);
+        EXPECT_EQ(ExGuarded([&] {
+                      ProbeForWrite(decommitted, PAGE_SIZE, 1);
+                      SIZE_T size = PAGE_SIZE;
+                      PVOID base = decommitted;
+                      EXPECT_EQ(NtFreeVirtualMemory(NtCurrentProcess(), &base, &size, MEM_DECOMMIT), STATUS_SUCCESS);
+                      memset(decommitted, 0x5A, PAGE_SIZE);
+                  }),
+                  STATUS_ACCESS_VIOLATION)
+            << "decommitted";
+        PVOID buffer;
+        ASSERT_EQ(Allocate(&buffer, 4 * PAGE_SIZE), STATUS_SUCCESS);
+        NTSTATUS status = ExGuarded([&] {
+            ProbeForWrite(buffer, 4 * PAGE_SIZE, 1);
+            EXPECT_EQ(Release(buffer), STATUS_SUCCESS);
+            memset(buffer, 0x5A, 4 * PAGE_SIZE);
+        });
+        EXPECT_EQ(status, STATUS_ACCESS_VIOLATION) << "released";
+        EXPECT_EQ(Probe(buffer, 1, 1, FALSE), STATUS_ACCESS_VIOLATION);
+        PVOID next;
+        ASSERT_EQ(Allocate(&next, 4 * PAGE_SIZE), STATUS_SUCCESS);
+        EXPECT_TRUE((PUCHAR)next >= (PUCHAR)buffer + 4 * PAGE_SIZE || (PUCHAR)next + 4 * PAGE_SIZE <= (PUCHAR)buffer)
+            << "the given-up addresses are not handed out again while the process lives";
+        EXPECT_EQ(ExGuarded([&] {
+                      ProbeForWrite(next, PAGE_SIZE, 1);
+                      memset(next, 1, PAGE_SIZE);
+                  }),
+                  STATUS_SUCCESS)
+            << "another range's release leaves a block whose own range holds";
+    });
+}
+
+// A program frees and allocates its buffer while another of its threads has the system
+// write into it: every call succeeds or fails with STATUS_ACCESS_VIOLATION, and the host
+// goes on.
+TEST_F(ProbeTest, FreeingABufferWhileTheSystemWritesIntoItFailsOnlyThatCall) {
+    RunAsProgram({}, [] {
+        PVOID first;
+        ASSERT_EQ(Allocate(&first, PAGE_SIZE), STATUS_SUCCESS);
+        std::atomic<PVOID> current{first};
+        std::atomic<bool> stop{false};
+        std::atomic<ULONG> succeeded{0}, refused{0}, other{0};
+        PEPROCESS process = PsGetCurrentProcess();
+        PETHREAD writer;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      process,
+                      [&] {
+                          while (!stop) {
+                              NTSTATUS status = NtQuerySystemTime((PLARGE_INTEGER)current.load());
+                              (status == STATUS_SUCCESS ? succeeded
+                               : status == STATUS_ACCESS_VIOLATION ? refused
+                                                                   : other)++;
+                          }
+                      },
+                      &writer),
+                  STATUS_SUCCESS);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < deadline || !succeeded || !refused) {
+            PVOID next;
+            ASSERT_EQ(Allocate(&next, PAGE_SIZE), STATUS_SUCCESS);
+            ASSERT_EQ(Release(current.exchange(next)), STATUS_SUCCESS);
+            if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(20)) break;
+        }
+        stop = true;
+        KeWaitForSingleObject(writer, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(writer);
+        EXPECT_GT(succeeded.load(), 0u);
+        EXPECT_GT(refused.load(), 0u);
+        EXPECT_EQ(other.load(), 0u);
+    });
 }
