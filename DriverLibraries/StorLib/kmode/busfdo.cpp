@@ -140,20 +140,21 @@ NTSTATUS CreateCountedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStora
     USHORT characteristics = Request->Characteristics & 0xF;
     if (!AreValidCharacteristics(deviceType, characteristics)) return STATUS_INVALID_PARAMETER_2;
 
-    ULONG number;
+    STORAGE_ID_CLAIM claim;
     BOOLEAN keepsIdentity;
-    NTSTATUS status = BusAllocateStorageId(BusDevice, UniqueId, &number, &keepsIdentity);
+    NTSTATUS status = BusAllocateStorageId(BusDevice, UniqueId, &claim, &keepsIdentity);
     if (!NT_SUCCESS(status)) {
-        EVENTLOG_WRITE(status, __LINE__, NULL);
+        LOG_REFUSAL(status, __LINE__, NULL);
         return status;
     }
-    status = StoragePDOCreate(BusDevice, number, deviceType, PnpStorage, characteristics, Request->Options,
+    status = StoragePDOCreate(BusDevice, claim.Number, deviceType, PnpStorage, characteristics, Request->Options,
                               UniqueId, keepsIdentity, Request->SectorSize, 1, (PVOID)(Request + 1),
                               Request->CreationDataLength);
-    // No storage device is made yet (StoragePDOCreate): the creation ends with its refusal.
-    EVENTLOG_WRITE(status, __LINE__, "%d, %d, %d, %d, %d", deviceType, PnpStorage, characteristics,
-                   Request->Options, Request->SectorSize);
-    BusReleaseStorageId(BusDevice, number);
+    // No storage device is made yet (StoragePDOCreate): the creation ends with its refusal,
+    // and the unique id's record stays as it was.
+    LOG_REFUSAL(status, __LINE__, "%d, %d, %d, %d, %d", deviceType, PnpStorage, characteristics, Request->Options,
+                Request->SectorSize);
+    BusReleaseStorageId(BusDevice, claim.Number);
     return status;
 }
 
@@ -179,7 +180,7 @@ NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     if (started) bus->OperationsInProgress++;
     ExReleaseFastMutex(&bus->Mutex);
     if (!started) {
-        EVENTLOG_WRITE(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
+        LOG_REFUSAL(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     }
 
@@ -255,7 +256,7 @@ NTSTATUS CompleteMount(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (!HasLengths(stack, 0, 0)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     TakeBusHandleRecord(stack->FileObject, TRUE);
-    EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, __LINE__, NULL);
+    LOG_REFUSAL(STATUS_INVALID_PARAMETER, __LINE__, NULL);
     return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storlib.h"
+#include "uniqueid.h"
 
 //
 // The bus device's count of requests in flight: 1 while nothing is in flight (the stop
@@ -107,9 +108,28 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice);
 NTSTATUS BusFdoCreateDeviceNumberMap(PBusFdoExtension Extension);
 VOID BusFdoFreeDeviceNumberMap(PBusFdoExtension Extension);
 
+// A device number taken for a new storage, and what recording it changes in
+// UniqueStorageIds, kept so that a creation failing after the change can put it back.
+typedef struct STORAGE_ID_CLAIM {
+    ULONG Number;
+    BOOLEAN HasUniqueId;
+    GUID UniqueId;
+    UNIQUE_ID_RECORD Own;     // the unique id's record as the allocation found it
+    UNIQUE_ID_RECORD Holder;  // the record that held the number when it was recorded
+    BOOLEAN Recorded;
+} STORAGE_ID_CLAIM;
+
 // Takes a device number for a new storage, the one its unique id had before where it can
 // (UniqueId NULL: none); KeepsIdentity is FALSE when the storage cannot keep its identity.
-// On failure no number stays taken. Passive level, without the bus's mutex.
-NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, PULONG Number, PBOOLEAN KeepsIdentity);
+// The records are only read. On failure no number stays taken. Passive level, without the
+// bus's mutex.
+NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, STORAGE_ID_CLAIM* Claim,
+                              PBOOLEAN KeepsIdentity);
+// Once the storage exists: the number becomes the unique id's record (with the current
+// time) and ends the record of any other unique id that held it. A failure changes
+// nothing; the creation then fails and gives the number back.
+NTSTATUS BusRecordStorageId(STORAGE_ID_CLAIM* Claim);
+// For a creation that fails after the recording: the records as they were before it.
+VOID BusRestoreStorageIdRecords(STORAGE_ID_CLAIM* Claim);
 // Gives the number back once its storage device is deleted.
 VOID BusReleaseStorageId(PDEVICE_OBJECT BusDevice, ULONG Number);

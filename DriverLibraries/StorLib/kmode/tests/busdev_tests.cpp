@@ -8,6 +8,7 @@
 
 #include "storlib_test.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,33 @@ std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
     memcpy(bytes.data(), &header, sizeof(header));
     memcpy(bytes.data() + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
     return bytes;
+}
+
+// The UniqueStorageIds values, name by name, as any reader of the registry sees them.
+std::map<std::u16string, std::vector<UCHAR>> UniqueIdRecords() {
+    HANDLE key = OpenPath(std::u16string(StorLibTestServiceKey) + u"\\StorLib\\UniqueStorageIds");
+    std::map<std::u16string, std::vector<UCHAR>> records;
+    alignas(8) UCHAR buffer[1024];
+    ULONG length;
+    for (ULONG index = 0;
+         ZwEnumerateValueKey(key, index, KeyValueFullInformation, buffer, sizeof(buffer), &length) == STATUS_SUCCESS;
+         index++) {
+        auto value = (PKEY_VALUE_FULL_INFORMATION)buffer;
+        std::u16string name(value->Name, value->NameLength / sizeof(WCHAR));
+        records[name].assign(buffer + value->DataOffset, buffer + value->DataOffset + value->DataLength);
+    }
+    ZwClose(key);
+    return records;
+}
+
+// An administrator's storage's identity: number 254, last used long ago.
+void PutAdministratorsRecord() {
+    HANDLE key = OpenPath(std::u16string(StorLibTestServiceKey) + u"\\StorLib\\UniqueStorageIds");
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"{0AD0AD00-0000-4000-8000-000000000001}");
+    const char16_t data[] = u"0000000000001000\0fe\0";
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_MULTI_SZ, (PVOID)data, sizeof(data)), STATUS_SUCCESS);
+    ZwClose(key);
 }
 
 NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -183,7 +211,8 @@ TEST_F(BusDeviceTest, EveryLengthRuleIsExact) {
 }
 
 // No storage device is made yet: a request that passes every check of the bus reaches the
-// storage's creation, which refuses it, and leaves no number taken and no operation counted.
+// storage's creation, which refuses it, and leaves no number taken, no operation counted and
+// the UniqueStorageIds records as they were.
 TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNothingBehind) {
     struct CASE {
         ULONG DeviceType;
@@ -212,6 +241,11 @@ TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNot
         {FILE_DEVICE_DISK, 0x001A, 512, 0, 0, STATUS_INVALID_PARAMETER_2},
         {FILE_DEVICE_DISK, 0, 512, 8, 4, STATUS_NOT_IMPLEMENTED},  // creation data and trailing bytes counted
     };
+    RunAsSystemThread([&] { PutAdministratorsRecord(); });
+    std::map<std::u16string, std::vector<UCHAR>> before;
+    RunAsSystemThread([&] { before = UniqueIdRecords(); });
+    ASSERT_EQ(before.size(), 1u);
+    ULONG index = 0;
     WithBusHandle([&](HANDLE bus) {
         for (const CASE& c : cases) {
             UCHAR input[64] = {};
@@ -222,6 +256,7 @@ TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNot
             request.CreationDataLength = c.CreationData;
             request.TrailingLength = c.Trailing;
             request.UniqueId = BusGuid;
+            request.UniqueId.Data1 += index++;  // each a new unique id
             memcpy(input, &request, sizeof(request));
             StorageId id = 0xFFFFFFFF;
             IOCTL_RESULT result = Control(bus, IOCTL_STORLIB_CREATE_STORAGE, input,
@@ -235,6 +270,7 @@ TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNot
     EXPECT_EQ(Bus()->StorageCount, 0u);
     for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
     EXPECT_EQ(Bus()->DeviceNumberMap[7], 0x80000000u) << "only number 255";
+    RunAsSystemThread([&] { EXPECT_EQ(UniqueIdRecords(), before); });
 }
 
 TEST_F(BusDeviceTest, AStoppedBusRefusesCreationsWithItsState) {
@@ -411,4 +447,81 @@ TEST_F(BusDeviceLogTest, AFailedCreationLogsTheStorageItWasAskedFor) {
     });
     EXPECT_EQ(LoggedTexts(STATUS_NOT_IMPLEMENTED), std::vector<std::string>{"7, 0, 4, 5, 1024"});
     EXPECT_EQ(LoggedTexts(STATUS_INVALID_PARAMETER).size(), 1u) << "the refused mount completion";
+}
+
+namespace {
+
+// A minute of the machine's clock passes in a second.
+class BusRefusalLogTest : public BusDeviceLogTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = BusDeviceLogTest::BootOptions();
+        options.ClockScale = 60;
+        return options;
+    }
+
+    // Refused creations from one program, told apart from others' by their option bits.
+    void Refuse(PEPROCESS Process, USHORT Options, ULONG Count) {
+        PlatRunInProcess(Process, [&] {
+            HANDLE bus = OpenBus();
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.Options = Options;
+            for (ULONG i = 0; i < Count; i++) {
+                StorageId id;
+                ASSERT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &id, sizeof(id)).Status,
+                          STATUS_NOT_IMPLEMENTED);
+            }
+            NtClose(bus);
+        });
+    }
+
+    // The held-back counts of the records of one program's refusals, 0 for none.
+    static std::vector<ULONG> HeldBackCounts(USHORT Options) {
+        std::string text = "7, 0, 0, " + std::to_string(Options) + ", 512";
+        std::vector<ULONG> counts;
+        for (const std::string& logged : LoggedTexts(STATUS_NOT_IMPLEMENTED)) {
+            if (logged.compare(0, text.size(), text) != 0) continue;
+            std::string rest = logged.substr(text.size());
+            if (rest.empty()) {
+                counts.push_back(0);
+                continue;
+            }
+            EXPECT_EQ(rest.substr(rest.find(' ', 2)), " more since the last") << logged;
+            counts.push_back((ULONG)std::stoul(rest.substr(2)));
+        }
+        return counts;
+    }
+};
+
+}  // namespace
+
+// A standard user's program refusing the same request again and again gets a record per
+// interval; every refusal is either written or counted in the next record, and another
+// program's refusals of the same kind are written on their own.
+TEST_F(BusRefusalLogTest, ARefusalOfOneKindFromOneProcessIsWrittenOncePerIntervalAndTheRestCounted) {
+    PEPROCESS first = CreateProcess(), second = CreateProcess();
+    constexpr ULONG Burst = 300;
+    Refuse(first, 1, Burst);
+    Refuse(second, 2, 20);
+    RunAsSystemThread([&] {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -61LL * 10000000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    });
+    Refuse(first, 1, 1);
+    Refuse(second, 2, 1);
+
+    struct EXPECTED {
+        USHORT Options;
+        ULONG Refused;
+    } programs[] = {{1, Burst + 1}, {2, 21}};
+    for (const EXPECTED& program : programs) {
+        std::vector<ULONG> counts = HeldBackCounts(program.Options);
+        ASSERT_GE(counts.size(), 2u) << program.Options;
+        EXPECT_LT(counts.size(), 20u) << "not one record per refusal";
+        EXPECT_EQ(counts[0], 0u) << "the first record is the first refusal";
+        ULONG total = 0;
+        for (ULONG count : counts) total += 1 + count;
+        EXPECT_EQ(total, program.Refused) << program.Options;
+    }
 }
