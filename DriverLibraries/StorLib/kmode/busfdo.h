@@ -88,17 +88,43 @@ static_assert(sizeof(StorLibOpenDeviceRequest) == 6);
 // The bus number in the high 16 bits, the device number in the low.
 typedef ULONG StorageId;
 
-// Creates the storage device of a new storage. The storage devices are not built: every
-// creation is refused with STATUS_NOT_IMPLEMENTED.
+// Creates the storage device of a new storage, started unless it is reported to Plug and Play;
+// a failure leaves nothing of it.
 NTSTATUS StoragePDOCreate(PDEVICE_OBJECT BusDevice, ULONG DeviceNumber, ULONG DeviceType, BOOLEAN PnpStorage,
                           USHORT Characteristics, USHORT Options, const GUID* UniqueId, BOOLEAN KeepsIdentity,
-                          ULONG SectorSize, ULONG Reserved, PVOID CreationData, USHORT CreationDataLength);
+                          ULONG SectorSize, ULONG CoreFlag, PVOID CreationData, USHORT CreationDataLength,
+                          PDEVICE_OBJECT* Device);
+
+// The storage list, under the bus's mutex: link, unlink (a storage not linked stays so), and
+// the storage with an id, referenced, or none.
+VOID BusInsertStorage(PDEVICE_OBJECT Storage);
+VOID BusUnlinkStorage(PDEVICE_OBJECT Storage);
+PDEVICE_OBJECT BusFindStorageById(PDEVICE_OBJECT BusDevice, StorageId Id);
+// The id of the storage at a place of the list; FALSE beyond its end.
+BOOLEAN BusStorageIdByIndex(PDEVICE_OBJECT BusDevice, ULONG Index, StorageId* Id);
+// The storage name (a paged copy) of the storage whose global link is LinkName;
+// STATUS_OBJECT_NAME_NOT_FOUND when no storage of the bus has that link.
+NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkName, PUNICODE_STRING StorageName);
+// Takes a storage off the bus and deletes it; STATUS_ACCESS_DENIED while it is in use.
+NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage);
+
+// Bus handles that the driver opens in the calling process for a storage: the handle and its
+// file object, referenced.
+NTSTATUS OpenBusHandleForCaller(PHANDLE Handle, PFILE_OBJECT* FileObject);
+VOID SetBusHandleRecord(PFILE_OBJECT FileObject, PVOID Record);
+// The owner of a storage: a bus handle of the calling process whose closing destroys the
+// storage. Register refuses a second owner with STATUS_INVALID_DEVICE_STATE; Drop takes the
+// record off the owner's handle (the file object was referenced at registration).
+NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage);
+VOID BusDropOwner(PFILE_OBJECT OwnerFileObject);
 
 NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp);
 
 // The record a bus handle carries in its file object's second context, or none; Clear
 // takes it off the handle. Under the bus's mutex.
 PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear);
+// The cleanup of a bus handle that carried a record.
+VOID BusHandleRecordClosed(PVOID Record);
 
 VOID BusFdoInitializeIoCount(PBusFdoExtension Extension);
 VOID BusFdoIoIncrement(PDEVICE_OBJECT BusDevice);
