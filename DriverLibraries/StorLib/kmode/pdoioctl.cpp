@@ -1,5 +1,6 @@
 // The storage's device control requests: the kernel's question whether a device is a storage
-// of this bus, the identity codes, the state event, the owner, and the mount-device queries.
+// of this bus, the identity codes, the state event, the owner, and the routing of the record
+// and process-list codes to the control thread.
 // Requests that change a storage are accepted from its creator, LocalSystem or an
 // Administrator (PdoMayChange); queries from any process its allowed-process list admits.
 #include "eventlog.h"
@@ -107,12 +108,52 @@ NTSTATUS AnswerIdentity(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
     }
 }
 
+// Which requestors a control-thread code admits: a change, a query of an admitted process,
+// or anyone.
+enum REQUESTOR_RULE { ChangeRule, QueryRule, AnyoneRule };
+
+BOOLEAN IsControlThreadCode(ULONG Code, REQUESTOR_RULE* Rule) {
+    switch (Code) {
+    case IOCTL_STORLIB_SET_ICON_RECORD:
+    case IOCTL_STORLIB_SET_DATA_RECORD:
+    case IOCTL_STORLIB_ADD_PROCESS:
+    case IOCTL_STORLIB_REMOVE_PROCESS:
+    case IOCTL_STORLIB_CLEAR_PROCESS_LIST:
+        *Rule = ChangeRule;
+        return TRUE;
+    case IOCTL_STORLIB_GET_ICON_RECORD:
+    case IOCTL_STORLIB_GET_DATA_RECORD:
+    case IOCTL_STORLIB_GET_PROCESS_COUNT:
+    case IOCTL_STORLIB_ENUM_PROCESSES:
+        *Rule = QueryRule;
+        return TRUE;
+    case IOCTL_STORLIB_IS_CALLER_ALLOWED:
+        *Rule = AnyoneRule;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// On any other thread the request goes to the control thread; there it is checked and run.
+NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUESTOR_RULE Rule) {
+    if (!PdoIsControlThread(Device)) {
+        return PdoQueueIrp(Device, Irp) ? STATUS_PENDING : StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+    }
+    BOOLEAN admitted = Rule == AnyoneRule || (Rule == ChangeRule ? PdoMayChange(Device, Irp)
+                                                                 : PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread));
+    if (!admitted) return StorLibCompleteIrp(Irp, STATUS_ACCESS_DENIED, 0);
+    return PdoRecordsAndListsIoctl(Device, Irp, Code);
+}
+
 }  // namespace
 
 NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (pdo->PnpState == BUS_STATE_DELETED) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    REQUESTOR_RULE rule;
+    if (IsControlThreadCode(code, &rule)) return RunOnControlThread(Device, Irp, code, rule);
     switch (code) {
     case IOCTL_STORLIB_QUERY_STORAGE_PDO:
         return QueryStorageDevice(Device, Irp);

@@ -12,17 +12,18 @@ constexpr LONGLONG TeardownFirstWait = -1000000LL;  // 100 ms
 
 PStoragePdoExtension ExtensionOf(PDEVICE_OBJECT Device) { return (PStoragePdoExtension)Device->DeviceExtension; }
 
-BOOLEAN IsLocalSystemOrAdministrator() {
-    SECURITY_SUBJECT_CONTEXT subject;
-    SeCaptureSubjectContext(&subject);
-    PACCESS_TOKEN token = SeQuerySubjectContextToken(&subject);
+// Judged by the process's own token: a request may be served on the control thread, far
+// from the thread that sent it.
+BOOLEAN IsLocalSystemOrAdministrator(PEPROCESS Process) {
+    PACCESS_TOKEN token = PsReferencePrimaryToken(Process);
+    if (token == NULL) return FALSE;
     BOOLEAN privileged = SeTokenIsAdmin(token);
     PTOKEN_USER user = NULL;
     if (!privileged && NT_SUCCESS(SeQueryInformationToken(token, TokenUser, (PVOID*)&user))) {
         privileged = RtlEqualSid(user->User.Sid, SeLocalSystemSid);
         ExFreePool(user);
     }
-    SeReleaseSubjectContext(&subject);
+    PsDereferencePrimaryToken(token);
     return privileged;
 }
 
@@ -76,7 +77,9 @@ BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (!PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread)) return FALSE;
     if (Irp->RequestorMode == KernelMode) return TRUE;
-    return PsGetCurrentProcess() == pdo->Creator || IsLocalSystemOrAdministrator();
+    if (Irp->Tail.Overlay.Thread == NULL) return FALSE;
+    PEPROCESS process = PsGetThreadProcess(Irp->Tail.Overlay.Thread);
+    return process == pdo->Creator || IsLocalSystemOrAdministrator(process);
 }
 
 NTSTATUS PdoSetOwner(PDEVICE_OBJECT Device, BOOLEAN Register, BOOLEAN Force) {

@@ -251,13 +251,12 @@ VOID PdoDelete(PDEVICE_OBJECT Device) {
     pdo->StateEvent = NULL;
     pdo->PreviousPnpState = pdo->PnpState;
     pdo->PnpState = BUS_STATE_DELETED;
-    PVOID icon = pdo->IconRecord, data = pdo->DataRecord;
-    pdo->IconRecord = pdo->DataRecord = NULL;
-    pdo->IconRecordLength = pdo->DataRecordLength = 0;
     ExReleaseFastMutex(&pdo->Mutex);
-    if (icon != NULL) ExFreePoolWithTag(icon, STORLIB_POOL_TAG);
-    if (data != NULL) ExFreePoolWithTag(data, STORLIB_POOL_TAG);
+    // The records go once the control thread, which sets them, has ended.
     ReleaseParts(pdo);
+    if (pdo->IconRecord != NULL) ExFreePoolWithTag(pdo->IconRecord, STORLIB_POOL_TAG);
+    if (pdo->DataRecord != NULL) ExFreePoolWithTag(pdo->DataRecord, STORLIB_POOL_TAG);
+    pdo->IconRecord = pdo->DataRecord = NULL;
     StorLibDereferenceStorage(Device);
     IoDeleteDevice(Device);
     KeSetEvent(stateEvent, IO_NO_INCREMENT, FALSE);

@@ -47,6 +47,16 @@
 #define IOCTL_STORLIB_GET_BUS_GUID 0x242048
 #define IOCTL_STORLIB_GET_BUS_NUMBER 0x24204C
 #define IOCTL_STORLIB_SET_OWNER 0x242058
+#define IOCTL_STORLIB_SET_ICON_RECORD 0x24205C
+#define IOCTL_STORLIB_GET_ICON_RECORD 0x242060
+#define IOCTL_STORLIB_SET_DATA_RECORD 0x242064
+#define IOCTL_STORLIB_GET_DATA_RECORD 0x242068
+#define IOCTL_STORLIB_ADD_PROCESS 0x24206C
+#define IOCTL_STORLIB_REMOVE_PROCESS 0x242070
+#define IOCTL_STORLIB_GET_PROCESS_COUNT 0x242074
+#define IOCTL_STORLIB_ENUM_PROCESSES 0x242078
+#define IOCTL_STORLIB_CLEAR_PROCESS_LIST 0x24207C
+#define IOCTL_STORLIB_IS_CALLER_ALLOWED 0x242080
 
 typedef struct StoragePdoExtension {
     USHORT NodeTypeCode;  // STORLIB_NTC_STORAGE_PDO_EXTENSION
@@ -123,6 +133,9 @@ BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp);
 BOOLEAN PdoIsProcessAllowed(PDEVICE_OBJECT Device, PETHREAD Thread);
 
 NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp);
+// The record and process-list codes 0x24205C to 0x242080, on the control thread, the
+// requestor's right to ask checked already.
+NTSTATUS PdoRecordsAndListsIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code);
 
 // A bus handle record: a pending mount or an owner, naming one storage (referenced).
 typedef struct BusHandleRecord {

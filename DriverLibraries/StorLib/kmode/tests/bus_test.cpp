@@ -59,7 +59,7 @@ IOCTL_RESULT BusDeviceTest::Control(HANDLE Handle, ULONG Code, const void* Input
     IO_STATUS_BLOCK iosb = {};
     NTSTATUS status =
         NtDeviceIoControlFile(Handle, NULL, NULL, NULL, &iosb, Code, (PVOID)Input, InputLength, Output, OutputLength);
-    return {status, NT_SUCCESS(status) ? iosb.Information : 0};
+    return {status, NT_ERROR(status) ? 0 : iosb.Information};
 }
 
 void BusDeviceTest::WithBusHandle(std::function<void(HANDLE)> Body, const PLAT_PROCESS_OPTIONS& Options) {

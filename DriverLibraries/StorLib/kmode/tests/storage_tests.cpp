@@ -6,6 +6,8 @@
 
 #include "bus_test.h"
 
+#include <atomic>
+
 namespace {
 
 const PLAT_PROCESS_OPTIONS OtherUser = {.ImageName = u"other.exe"};
@@ -321,5 +323,218 @@ TEST_F(StorageDeviceTest, TheCoreReferencesAStorageAndTearsItDown) {
         EXPECT_EQ(PlatPoolOutstandingBytes(TEST_CORE::Tag), 0u);
         ObDereferenceObject(device);
     });
+    ExpectNothingBehind();
+}
+
+namespace {
+
+// A request to a storage and its answer, by which program.
+struct CODE_CASE {
+    const char* Name;
+    ULONG Code;
+    std::vector<UCHAR> Input;
+    ULONG Output;
+    NTSTATUS Creator;  // from the creator's program
+    NTSTATUS Other;    // from another user's program, before the creator's: no record set yet
+    NTSTATUS Admin;    // from an administrator's program, after the others
+};
+
+std::vector<UCHAR> Text(const std::u16string& Name) { return Bytes(Name.data(), Name.size() * sizeof(char16_t)); }
+
+}  // namespace
+
+// The record and process-list codes, each from the creator's program, another user's and an
+// administrator's: changes only from the creator and the administrator, queries from any
+// program the allowed-process list admits, lengths as the codes state them.
+TEST_F(StorageDeviceTest, TheRecordAndProcessListCodesByRequestor) {
+    std::vector<UCHAR> icon(20, 0x5A), tooLong(65536, 1);
+    CODE_CASE cases[] = {
+        {"SetIcon", IOCTL_STORLIB_SET_ICON_RECORD, icon, 0, STATUS_SUCCESS, STATUS_ACCESS_DENIED, STATUS_SUCCESS},
+        {"GetIconShort", IOCTL_STORLIB_GET_ICON_RECORD, {}, 3, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
+        {"GetIconOverflow", IOCTL_STORLIB_GET_ICON_RECORD, {}, 4, STATUS_BUFFER_OVERFLOW, STATUS_SUCCESS,
+         STATUS_BUFFER_OVERFLOW},
+        {"GetIcon", IOCTL_STORLIB_GET_ICON_RECORD, {}, 64, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"SetDataTooLong", IOCTL_STORLIB_SET_DATA_RECORD, tooLong, 0, STATUS_INVALID_PARAMETER, STATUS_ACCESS_DENIED,
+         STATUS_INVALID_PARAMETER},
+        {"GetDataNone", IOCTL_STORLIB_GET_DATA_RECORD, {}, 4, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"AddEmpty", IOCTL_STORLIB_ADD_PROCESS, {}, 0, STATUS_INVALID_PARAMETER, STATUS_ACCESS_DENIED,
+         STATUS_INVALID_PARAMETER},
+        {"ProcessCountShort", IOCTL_STORLIB_GET_PROCESS_COUNT, {}, 2, STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {"Enumerate", IOCTL_STORLIB_ENUM_PROCESSES, {}, 8, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"ClearList", IOCTL_STORLIB_CLEAR_PROCESS_LIST, {}, 0, STATUS_SUCCESS, STATUS_ACCESS_DENIED, STATUS_SUCCESS},
+        {"IsAllowedWithEmptyList", IOCTL_STORLIB_IS_CALLER_ALLOWED, {}, 0, STATUS_NOT_FOUND, STATUS_NOT_FOUND,
+         STATUS_NOT_FOUND},
+    };
+    PEPROCESS creator = CreateProcess();
+    StorageId id;
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        NtClose(bus);
+    });
+    auto run = [&](const CODE_CASE& c, HANDLE storage, NTSTATUS expected, const char* who) {
+        std::vector<UCHAR> output(c.Output + 1, 0xEE);
+        IOCTL_RESULT result = Control(storage, c.Code, c.Input.data(), (ULONG)c.Input.size(), output.data(), c.Output);
+        EXPECT_EQ(result.Status, expected) << c.Name << " " << who;
+        return std::make_pair(result, output);
+    };
+    WithStorage(id, [&](HANDLE, HANDLE storage) {
+        for (const CODE_CASE& c : cases) run(c, storage, c.Other, "other");
+    }, OtherUser);
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        for (const CODE_CASE& c : cases) {
+            auto [result, output] = run(c, storage, c.Creator, "creator");
+            if (c.Code == IOCTL_STORLIB_GET_ICON_RECORD && result.Status == STATUS_BUFFER_OVERFLOW) {
+                EXPECT_EQ(result.Information, 4u);
+                EXPECT_EQ(*(PULONG)output.data(), 20u) << "the length it needs";
+            }
+            if (c.Code == IOCTL_STORLIB_GET_ICON_RECORD && result.Status == STATUS_SUCCESS) {
+                EXPECT_EQ(std::vector<UCHAR>(output.begin(), output.begin() + result.Information), icon);
+            }
+            if (c.Code == IOCTL_STORLIB_ENUM_PROCESSES) {
+                EXPECT_EQ(result.Information, 2u);
+                EXPECT_EQ(*(PUSHORT)output.data(), 0u) << "an empty list is one empty name";
+            }
+        }
+
+        // Once the list names the creator's program, other programs are shut out of the
+        // checked codes but may still learn that they are.
+        std::vector<UCHAR> name = Text(u"program.exe");
+        ASSERT_EQ(Control(storage, IOCTL_STORLIB_ADD_PROCESS, name.data(), (ULONG)name.size(), NULL, 0).Status,
+                  STATUS_SUCCESS);
+        ULONG count = 0;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_PROCESS_COUNT, NULL, 0, &count, sizeof(count)).Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_IS_CALLER_ALLOWED, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        UCHAR listed[64] = {};
+        IOCTL_RESULT result = Control(storage, IOCTL_STORLIB_ENUM_PROCESSES, NULL, 0, listed, sizeof(listed));
+        EXPECT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Information, name.size() + 4);
+        EXPECT_EQ(std::u16string((const char16_t*)listed), u"program.exe");
+        ULONG needed = 0;
+        result = Control(storage, IOCTL_STORLIB_ENUM_PROCESSES, NULL, 0, &needed, sizeof(needed));
+        EXPECT_EQ(result.Status, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(needed, name.size() + 4);
+        NtClose(storage);
+        NtClose(bus);
+    });
+    WithStorage(id, [&](HANDLE bus, HANDLE storage) {
+        UCHAR output[64];
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_ICON_RECORD, NULL, 0, output, sizeof(output)).Status,
+                  STATUS_ACCESS_DENIED);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_IS_CALLER_ALLOWED, NULL, 0, NULL, 0).Status, STATUS_NOT_FOUND);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_ACCESS_DENIED);
+    }, OtherUser);
+    WithStorage(id, [&](HANDLE bus, HANDLE storage) {
+        for (const CODE_CASE& c : cases) {
+            if (c.Code != IOCTL_STORLIB_CLEAR_PROCESS_LIST && c.Code != IOCTL_STORLIB_SET_ICON_RECORD) continue;
+            run(c, storage, STATUS_ACCESS_DENIED, "administrator outside the list");
+        }
+    }, Administrator);
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_CLEAR_PROCESS_LIST, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        NtClose(bus);
+    });
+    WithStorage(id, [&](HANDLE bus, HANDLE storage) {
+        for (const CODE_CASE& c : cases) run(c, storage, c.Admin, "administrator");
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+    }, Administrator);
+    ExpectNothingBehind();
+}
+
+// A paused control queue refuses the requests that must run there.
+TEST_F(StorageDeviceTest, APausedControlQueueRefusesItsRequests) {
+    StorageId id = CreateAsProgram();
+    PDEVICE_OBJECT device = FindStorage(id);
+    ASSERT_NE(device, nullptr);
+    RunAsSystemThread([&] { PdoPauseQueue(device, TRUE); });
+    WithStorage(id, [&](HANDLE, HANDLE storage) {
+        ULONG count;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_PROCESS_COUNT, NULL, 0, &count, sizeof(count)).Status,
+                  STATUS_INVALID_DEVICE_STATE);
+        StorageId answered;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_STORAGE_ID, NULL, 0, &answered, sizeof(answered)).Status,
+                  STATUS_SUCCESS)
+            << "answered on the caller's thread";
+    });
+    RunAsSystemThread([&] { PdoResumeQueue(device); });
+    WithStorage(id, [&](HANDLE bus, HANDLE storage) {
+        ULONG count = 7;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_PROCESS_COUNT, NULL, 0, &count, sizeof(count)).Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(count, 0u);
+    });
+    WithBusHandle([&](HANDLE bus) { EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS); }, Administrator);
+    ExpectNothingBehind();
+}
+
+// Threads of the creator's program keep changing and asking a storage while another destroys
+// it: every request ends, with an answer of the storage or of its deletion, and the storage
+// leaves nothing, its records included.
+TEST_F(StorageDeviceTest, RequestsRacingTheDestructionAllEnd) {
+    constexpr ULONG Threads = 4;
+    PEPROCESS creator = CreateProcess();
+    StorageId id;
+    std::vector<HANDLE> storages(Threads);
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        for (HANDLE& storage : storages) ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        NtClose(bus);
+    });
+    std::atomic<BOOLEAN> destroyed = FALSE;
+    std::atomic<ULONG> unexpected = 0, answered = 0;
+    std::vector<PETHREAD> threads;
+    for (ULONG t = 0; t < Threads; t++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(creator,
+                                           [&, t] {
+                                               UCHAR record[100] = {};
+                                               for (ULONG round = 0; round < 2000; round++) {
+                                                   BOOLEAN after = destroyed;
+                                                   ULONG code = round % 2 ? IOCTL_STORLIB_SET_DATA_RECORD
+                                                                          : IOCTL_STORLIB_GET_PROCESS_COUNT;
+                                                   ULONG count;
+                                                   NTSTATUS status =
+                                                       code == IOCTL_STORLIB_SET_DATA_RECORD
+                                                           ? Control(storages[t], code, record, sizeof(record),
+                                                                     NULL, 0).Status
+                                                           : Control(storages[t], code, NULL, 0, &count,
+                                                                     sizeof(count)).Status;
+                                                   answered++;
+                                                   if (status != STATUS_SUCCESS &&
+                                                       status != STATUS_INVALID_DEVICE_STATE &&
+                                                       status != STATUS_CANCELLED && status != STATUS_NO_SUCH_DEVICE) {
+                                                       unexpected++;
+                                                   }
+                                                   if (after && status == STATUS_SUCCESS) unexpected++;
+                                                   if (after && round > 1000) break;
+                                               }
+                                               NtClose(storages[t]);
+                                           },
+                                           &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    EXPECT_TRUE(Eventually([&] { return answered > 200; }));
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        destroyed = TRUE;
+        NtClose(bus);
+    });
+    for (PETHREAD thread : threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread);
+    }
+    EXPECT_EQ(unexpected, 0u);
     ExpectNothingBehind();
 }
