@@ -283,13 +283,16 @@ NTSTATUS OpenDevice(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     return ReplyId(Irp, (ULONG)(ULONG_PTR)handle);
 }
 
-// Pending mounts come with the storages' mounts: until then no handle carries one.
+// The record is taken off the handle only when it is a pending mount.
 NTSTATUS CompleteMount(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (!HasLengths(stack, 0, 0)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
-    TakeBusHandleRecord(stack->FileObject, TRUE);
-    LOG_REFUSAL(STATUS_INVALID_PARAMETER, __LINE__, NULL);
-    return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    PVOID record = TakeBusHandleRecordOfKind(stack->FileObject, STORLIB_NTC_PENDING_MOUNT_RECORD);
+    if (record == NULL) {
+        LOG_REFUSAL(STATUS_INVALID_PARAMETER, __LINE__, NULL);
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    return StorLibCompleteIrp(Irp, PdoCompleteMount(record), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Bus handles that the driver opens in a caller's process and the record each may carry: a
-// storage's owner, whose handle's closing destroys the storage.
+// storage's owner, whose handle's closing destroys the storage, or a mount still to be
+// completed, whose handle's closing unmounts the media.
 #include "eventlog.h"
 #include "storlibp.h"
 #include "storpdo.h"
@@ -8,7 +9,14 @@ namespace {
 
 PBusFdoExtension BusOf(PFILE_OBJECT FileObject) { return (PBusFdoExtension)FileObject->DeviceObject->DeviceExtension; }
 
-PBusHandleRecord AllocateRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_OBJECT FileObject) {
+BOOLEAN IsRecordOfKind(PVOID Record, USHORT NodeType) {
+    PBusHandleRecord record = (PBusHandleRecord)Record;
+    return record != NULL && record->NodeTypeCode == NodeType && record->NodeByteSize == sizeof(*record);
+}
+
+}  // namespace
+
+PBusHandleRecord BusAllocateHandleRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_OBJECT FileObject) {
     PBusHandleRecord record = (PBusHandleRecord)ExAllocatePoolWithTag(PagedPool, sizeof(BusHandleRecord), STORLIB_POOL_TAG);
     if (record == NULL) return NULL;
     record->NodeTypeCode = NodeType;
@@ -19,17 +27,20 @@ PBusHandleRecord AllocateRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_O
     return record;
 }
 
-VOID FreeRecord(PBusHandleRecord Record) {
+VOID BusFreeHandleRecord(PBusHandleRecord Record) {
     ObDereferenceObject(Record->Storage);
     ExFreePoolWithTag(Record, STORLIB_POOL_TAG);
 }
 
-BOOLEAN IsRecordOfKind(PVOID Record, USHORT NodeType) {
-    PBusHandleRecord record = (PBusHandleRecord)Record;
-    return record != NULL && record->NodeTypeCode == NodeType && record->NodeByteSize == sizeof(*record);
+PVOID TakeBusHandleRecordOfKind(PFILE_OBJECT FileObject, USHORT NodeType) {
+    PBusFdoExtension bus = BusOf(FileObject);
+    ExAcquireFastMutex(&bus->Mutex);
+    PVOID record = FileObject->FsContext2;
+    BOOLEAN ofKind = IsRecordOfKind(record, NodeType);
+    if (ofKind) FileObject->FsContext2 = NULL;
+    ExReleaseFastMutex(&bus->Mutex);
+    return ofKind ? record : NULL;
 }
-
-}  // namespace
 
 NTSTATUS OpenBusHandleForCaller(PHANDLE Handle, PFILE_OBJECT* FileObject) {
     UNICODE_STRING name;
@@ -74,7 +85,11 @@ PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear) {
 }
 
 VOID BusHandleRecordClosed(PVOID Record) {
-    if (IsRecordOfKind(Record, STORLIB_NTC_STORAGE_OWNER_RECORD)) OwnerHandleClosed(Record);
+    if (IsRecordOfKind(Record, STORLIB_NTC_STORAGE_OWNER_RECORD)) {
+        OwnerHandleClosed(Record);
+    } else if (IsRecordOfKind(Record, STORLIB_NTC_PENDING_MOUNT_RECORD)) {
+        PendingMountHandleClosed(Record);
+    }
 }
 
 NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage) {
@@ -83,7 +98,7 @@ NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage) {
     PFILE_OBJECT fileObject;
     NTSTATUS status = OpenBusHandleForCaller(&handle, &fileObject);
     if (!NT_SUCCESS(status)) return status;
-    PBusHandleRecord record = AllocateRecord(STORLIB_NTC_STORAGE_OWNER_RECORD, Storage, fileObject);
+    PBusHandleRecord record = BusAllocateHandleRecord(STORLIB_NTC_STORAGE_OWNER_RECORD, Storage, fileObject);
     if (record == NULL) {
         ZwClose(handle);
         ObDereferenceObject(fileObject);
@@ -97,7 +112,7 @@ NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage) {
     }
     ExReleaseFastMutex(&pdo->Mutex);
     if (taken) {
-        FreeRecord(record);
+        BusFreeHandleRecord(record);
         ZwClose(handle);
         ObDereferenceObject(fileObject);
         return STATUS_INVALID_DEVICE_STATE;
@@ -108,13 +123,8 @@ NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage) {
 }
 
 VOID BusDropOwner(PFILE_OBJECT OwnerFileObject) {
-    PBusFdoExtension bus = BusOf(OwnerFileObject);
-    ExAcquireFastMutex(&bus->Mutex);
-    PVOID record = OwnerFileObject->FsContext2;
-    BOOLEAN owner = IsRecordOfKind(record, STORLIB_NTC_STORAGE_OWNER_RECORD);
-    if (owner) OwnerFileObject->FsContext2 = NULL;
-    ExReleaseFastMutex(&bus->Mutex);
-    if (owner) FreeRecord((PBusHandleRecord)record);
+    PVOID record = TakeBusHandleRecordOfKind(OwnerFileObject, STORLIB_NTC_STORAGE_OWNER_RECORD);
+    if (record != NULL) BusFreeHandleRecord((PBusHandleRecord)record);
     ObDereferenceObject(OwnerFileObject);
 }
 
@@ -133,5 +143,5 @@ VOID OwnerHandleClosed(PVOID Record) {
         ObDereferenceObject(record->FileObject);
         PdoQueueTeardown(record->Storage, DelayedWorkQueue);
     }
-    FreeRecord(record);
+    BusFreeHandleRecord(record);
 }

@@ -1,6 +1,6 @@
 // The storage's device control requests: the kernel's question whether a device is a storage
-// of this bus, the identity codes, the state event, the owner, and the routing of the record
-// and process-list codes to the control thread.
+// of this bus, the identity codes, the state event, the owner, the media, and the routing of
+// the record and process-list codes to the control thread.
 // Requests that change a storage are accepted from its creator, LocalSystem or an
 // Administrator (PdoMayChange); queries from any process its allowed-process list admits.
 #include "eventlog.h"
@@ -152,6 +152,7 @@ NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (pdo->PnpState == BUS_STATE_DELETED) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (PdoIsDiskCode(code)) return PdoDiskIoctl(Device, Irp, code);
     REQUESTOR_RULE rule;
     if (IsControlThreadCode(code, &rule)) return RunOnControlThread(Device, Irp, code, rule);
     switch (code) {
@@ -170,10 +171,10 @@ NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     case IOCTL_STORLIB_GET_BUS_GUID:
     case IOCTL_STORLIB_GET_BUS_NUMBER:
         return AnswerIdentity(Device, Irp, code);
-    // Mounting media is not built yet.
     case IOCTL_STORLIB_MOUNT_MEDIA:
+        return StoragePdoIoctlMountMedia(Device, Irp);
     case IOCTL_STORLIB_UNMOUNT_MEDIA:
-        return StorLibCompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
+        return StoragePdoIoctlUnmountMedia(Device, Irp);
     default:
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

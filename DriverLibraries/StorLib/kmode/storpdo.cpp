@@ -254,6 +254,10 @@ VOID PdoDelete(PDEVICE_OBJECT Device) {
     ExReleaseFastMutex(&pdo->Mutex);
     // The records go once the control thread, which sets them, has ended.
     ReleaseParts(pdo);
+    // A storage deleted with its media mounted (a failed creation never mounts) has no
+    // unmount left to run.
+    if (pdo->UnmountRequest != NULL) IoFreeIrp(pdo->UnmountRequest);
+    pdo->UnmountRequest = NULL;
     if (pdo->IconRecord != NULL) ExFreePoolWithTag(pdo->IconRecord, STORLIB_POOL_TAG);
     if (pdo->DataRecord != NULL) ExFreePoolWithTag(pdo->DataRecord, STORLIB_POOL_TAG);
     pdo->IconRecord = pdo->DataRecord = NULL;
@@ -274,6 +278,9 @@ NTSTATUS StoragePdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_CLEANUP:
     case IRP_MJ_FLUSH_BUFFERS:
         return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+        return StorLibStoragePdoDispatchReadWrite(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return StoragePdoDispatchDeviceIoctl(DeviceObject, Irp);
     default:
@@ -345,29 +352,42 @@ VOID StorLibSetPartitionType(PDEVICE_OBJECT StoragePdo, UCHAR PartitionType) {
     ExReleaseFastMutex(&pdo->Mutex);
 }
 
-// Media mounting is not built yet: no media is ever mounted on a storage, so no volume is.
 NTSTATUS StorLibGetMountedVolume(PDEVICE_OBJECT StoragePdo, PDEVICE_OBJECT* Volume, PBOOLEAN VerifyRequired) {
     *Volume = NULL;
     *VerifyRequired = FALSE;
-    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : STATUS_VOLUME_DISMOUNTED;
+    if (PdoExtensionOf(StoragePdo) == NULL) return STATUS_NO_SUCH_DEVICE;
+    if (!PdoIsVolumeMounted(StoragePdo)) return STATUS_VOLUME_DISMOUNTED;
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    PDEVICE_OBJECT volume = (StoragePdo->Vpb->Flags & VPB_MOUNTED) ? StoragePdo->Vpb->DeviceObject : NULL;
+    BOOLEAN locked = (StoragePdo->Vpb->Flags & VPB_LOCKED) != 0;
+    if (volume != NULL && !locked) ObReferenceObject(volume);
+    IoReleaseVpbSpinLock(irql);
+    if (volume == NULL) return STATUS_VOLUME_DISMOUNTED;
+    if (locked) return STATUS_ACCESS_DENIED;
+    *VerifyRequired = (StoragePdo->Flags & DO_VERIFY_VOLUME) != 0;
+    *Volume = volume;
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN StorLibIsVolumeMounted(PDEVICE_OBJECT StoragePdo, PBOOLEAN VerifyRequired) {
     *VerifyRequired = FALSE;
-    return FALSE;
+    if (PdoExtensionOf(StoragePdo) == NULL || !PdoIsVolumeMounted(StoragePdo)) return FALSE;
+    *VerifyRequired = (StoragePdo->Flags & DO_VERIFY_VOLUME) != 0;
+    return TRUE;
 }
 
 NTSTATUS StorLibTriggerMount(PDEVICE_OBJECT StoragePdo) {
-    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : STATUS_NOT_IMPLEMENTED;
+    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : PdoTriggerMount(StoragePdo);
 }
 
 NTSTATUS StorLibUnmountStorage(PDEVICE_OBJECT StoragePdo) {
-    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
+    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : StoragePdoIoctlUnmountMedia(StoragePdo, NULL);
 }
 
 NTSTATUS StorLibDismountStorageVolume(PDEVICE_OBJECT StoragePdo, PHANDLE VolumeHandle) {
     *VolumeHandle = NULL;
-    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+    return PdoExtensionOf(StoragePdo) == NULL ? STATUS_NO_SUCH_DEVICE : PdoDismountVolume(StoragePdo, VolumeHandle);
 }
 
 VOID StorLibStorageTeardown(PDEVICE_OBJECT StoragePdo) {

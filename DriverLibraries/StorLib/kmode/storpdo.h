@@ -81,6 +81,7 @@ typedef struct StoragePdoExtension {
     KEVENT IdleEvent;         // manual-reset, set while the queue is empty
     PIRP UnmountRequest;      // (M)
     ULONG PauseCount;         // (M)
+    ULONGLONG VolumeSize;     // sectors, as the core last answered; 0 until asked (control thread)
     GUID UniqueId;
     PFILE_OBJECT OwnerFileObject;  // (M) the bus handle whose closing destroys the storage
     HANDLE OwnerProcessId;         // (M)
@@ -144,3 +145,29 @@ typedef struct BusHandleRecord {
     PDEVICE_OBJECT Storage;
     PFILE_OBJECT FileObject;  // the handle's, not referenced: which owner the record is
 } BusHandleRecord, *PBusHandleRecord;
+
+// A record naming the storage (referenced) for the handle's file object, and its release.
+PBusHandleRecord BusAllocateHandleRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_OBJECT FileObject);
+VOID BusFreeHandleRecord(PBusHandleRecord Record);
+// The handle's record when it is of the kind, taken off the handle; any other record stays
+// where it is.
+PVOID TakeBusHandleRecordOfKind(PFILE_OBJECT FileObject, USHORT NodeType);
+
+// Media: the mount on the caller's thread, the unmount (Irp NULL: the storage's own, with no
+// caller), the completion of a mount and the closing of its handle before that.
+NTSTATUS StoragePdoIoctlMountMedia(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS StoragePdoIoctlUnmountMedia(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS PdoCompleteMount(PVOID Record);
+VOID PendingMountHandleClosed(PVOID Record);
+// The file system volume on the storage: whether one is mounted, its dismount (the volume's
+// handle, to close once done), and an open of the storage that makes Windows mount one.
+BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device);
+NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume);
+NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device);
+
+// The disk: the media and verify check of its requests, its disk and storage control codes,
+// and its plain reads and writes.
+NTSTATUS PdoCheckVerify(PDEVICE_OBJECT Device, PIRP Irp);
+BOOLEAN PdoIsDiskCode(ULONG Code);
+NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code);
+NTSTATUS StorLibStoragePdoDispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp);

@@ -18,15 +18,61 @@ NTSTATUS TestCreateContext(PDEVICE_OBJECT StorageDevice, ULONG StorageId, ULONG_
 
 VOID TestFreeContext(PDEVICE_OBJECT StorageDevice, PVOID Context) { ExFreePoolWithTag(Context, TEST_CORE::Tag); }
 
+NTSTATUS TestMountMedia(PDEVICE_OBJECT StorageDevice, PVOID Context, ULONG_PTR Unused, PVOID MountBlock,
+                        ULONG MountBlockLength, PVOID Output, PUSHORT OutputLength) {
+    if (TestCore.RefuseMountWith != STATUS_SUCCESS) return TestCore.RefuseMountWith;
+    if (*OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *(PULONG)Output = TEST_CORE::MountAnswer;
+    *OutputLength = sizeof(ULONG);
+    TestCore.Mounts++;
+    return STATUS_SUCCESS;
+}
+
+VOID TestUnmountMedia(PDEVICE_OBJECT StorageDevice, PVOID Context) { TestCore.Unmounts++; }
+
+NTSTATUS TestGetSize(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG SizeInSectors) {
+    *SizeInSectors = TestCore.VolumeSectors;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestReadSectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                         PVOID Buffer) {
+    for (ULONG i = 0; i < SectorCount; i++) {
+        RtlFillMemory((PUCHAR)Buffer + i * StorageDevice->SectorSize, StorageDevice->SectorSize,
+                      (UCHAR)(*FirstSector + i));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestWriteSectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                          PVOID Buffer) {
+    TestCore.WrittenFirst = *FirstSector;
+    TestCore.WrittenCount = SectorCount;
+    TestCore.Written.assign((PUCHAR)Buffer, (PUCHAR)Buffer + SectorCount * StorageDevice->SectorSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestVerifySectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount) {
+    TestCore.VerifiedFirst = *FirstSector;
+    TestCore.VerifiedCount = SectorCount;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void BusDeviceTest::SetUp() {
     StorLibTest::SetUp();
     FsStorLibBusGuid = BusGuid;
-    TestCore = {};
+    TestCore.Reset();
     ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
     StorLibData.Callbacks.CreateContext = TestCreateContext;
     StorLibData.Callbacks.FreeContext = TestFreeContext;
+    StorLibData.Callbacks.MountMedia = TestMountMedia;
+    StorLibData.Callbacks.UnmountMedia = TestUnmountMedia;
+    StorLibData.Callbacks.GetSize = TestGetSize;
+    StorLibData.Callbacks.ReadSectors = TestReadSectors;
+    StorLibData.Callbacks.WriteSectors = TestWriteSectors;
+    StorLibData.Callbacks.VerifySectors = TestVerifySectors;
     for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) driver_->MajorFunction[major] = RouteToLibrary;
     NTSTATUS status;
     RunAsSystemThread([&] { status = StorLibCreateBusFdo(NULL); });
@@ -35,7 +81,7 @@ void BusDeviceTest::SetUp() {
 }
 
 void BusDeviceTest::TearDown() {
-    TestCore = {};
+    TestCore.Reset();
     StorLibTest::TearDown();
 }
 

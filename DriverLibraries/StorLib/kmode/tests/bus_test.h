@@ -9,6 +9,7 @@
 
 #include "storlib_test.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,11 +25,35 @@ struct IOCTL_RESULT {
 // The test's file system core: storage contexts from non-paged pool of their own tag.
 struct TEST_CORE {
     static constexpr ULONG Tag = TORV_POOL_TAG('T', 'C', 't', 'x');
-    NTSTATUS RefuseWith = STATUS_SUCCESS;  // the create-context slot's answer when not success
+    static constexpr ULONG MountAnswer = 0xC0DE;  // the 4 bytes the mount slot answers
+    NTSTATUS RefuseWith = STATUS_SUCCESS;       // the create-context slot's answer when not success
+    NTSTATUS RefuseMountWith = STATUS_SUCCESS;  // the mount slot's
+    std::atomic<ULONG> Mounts = 0;
+    std::atomic<ULONG> Unmounts = 0;
+    // The disk: its size, reads of sector n answering bytes n, the last write and verify.
+    ULONGLONG VolumeSectors = 100;
+    ULONGLONG WrittenFirst = 0, VerifiedFirst = 0;
+    ULONG WrittenCount = 0, VerifiedCount = 0;
+    std::vector<UCHAR> Written;
+    void Reset() {
+        RefuseWith = RefuseMountWith = STATUS_SUCCESS;
+        Mounts = Unmounts = 0;
+        VolumeSectors = 100;
+        WrittenFirst = VerifiedFirst = 0;
+        WrittenCount = VerifiedCount = 0;
+        Written.clear();
+    }
 };
 extern TEST_CORE TestCore;
 
 class BusDeviceTest : public StorLibTest {
+public:
+    // A control code on a handle, as a program sends it.
+    static IOCTL_RESULT ControlOf(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output,
+                                  ULONG OutputLength) {
+        return Control(Handle, Code, Input, InputLength, Output, OutputLength);
+    }
+
 protected:
     void SetUp() override;
     void TearDown() override;

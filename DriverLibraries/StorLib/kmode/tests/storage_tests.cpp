@@ -252,13 +252,12 @@ TEST_F(StorageDeviceTest, TheIdentityCodesAnswerTheirExactLengths) {
         ULONG handle;
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_OPEN_STATE_EVENT, NULL, 0, &handle, 2).Status,
                   STATUS_INVALID_PARAMETER);
-        // The kernel's question is not the program's, and mounting media is not built.
+        // The kernel's question is not the program's.
         PVOID pointer;
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_QUERY_STORAGE_PDO, &BusGuid, sizeof(BusGuid), &pointer,
                           sizeof(pointer))
                       .Status,
                   STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(Control(storage, CTL_CODE(FILE_DEVICE_VIRTUAL_DISK, 3000, METHOD_BUFFERED, FILE_ANY_ACCESS), NULL,
                           0, NULL, 0)
                       .Status,
@@ -536,5 +535,174 @@ TEST_F(StorageDeviceTest, RequestsRacingTheDestructionAllEnd) {
         ObDereferenceObject(thread);
     }
     EXPECT_EQ(unexpected, 0u);
+    ExpectNothingBehind();
+}
+
+namespace {
+
+struct MOUNT_ANSWER {
+    IOCTL_RESULT Result;
+    ULONG CoreAnswer;
+    HANDLE BusHandle;
+};
+
+MOUNT_ANSWER Mount(HANDLE Storage, ULONG OutputLength = 8) {
+    ULONG output[2] = {};
+    UCHAR block[16] = {};
+    MOUNT_ANSWER answer = {};
+    answer.Result = BusDeviceTest::ControlOf(Storage, IOCTL_STORLIB_MOUNT_MEDIA, block, sizeof(block), output,
+                                          OutputLength);
+    answer.CoreAnswer = output[0];
+    answer.BusHandle = (HANDLE)(ULONG_PTR)output[1];
+    return answer;
+}
+
+ULONG IsMounted(HANDLE Storage) {
+    ULONG mounted = 7;
+    EXPECT_EQ(BusDeviceTest::ControlOf(Storage, IOCTL_STORLIB_IS_MEDIA_MOUNTED, NULL, 0, &mounted, sizeof(mounted))
+                  .Status,
+              STATUS_SUCCESS);
+    return mounted;
+}
+
+NTSTATUS Unmount(HANDLE Storage) {
+    return BusDeviceTest::ControlOf(Storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status;
+}
+
+}  // namespace
+
+// The serving process mounts the media and gets the core's answer and a bus handle of its
+// own; the mount is completed on that handle, after which closing it changes nothing; the
+// unmount runs once.
+TEST_F(StorageDeviceTest, MediaIsMountedCompletedAndUnmountedOnce) {
+    PEPROCESS server = CreateProcess();
+    StorageId id;
+    PlatRunInProcess(server, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        EXPECT_EQ(Mount(storage, 3).Result.Status, STATUS_INVALID_PARAMETER);
+        std::vector<UCHAR> large(65536);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, large.data(), (ULONG)large.size()).Status,
+                  STATUS_INVALID_PARAMETER)
+            << "never cut to 16 bits";
+        MOUNT_ANSWER answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(answer.Result.Information, 8u);
+        EXPECT_EQ(answer.CoreAnswer, TEST_CORE::MountAnswer);
+        EXPECT_EQ(IsMounted(storage), 1u);
+        EXPECT_EQ(Mount(storage).Result.Status, STATUS_DEVICE_BUSY) << "the first channel stays";
+        EXPECT_EQ(TestCore.Mounts, 1u);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_ACCESS_DENIED) << "in use";
+
+        EXPECT_EQ(Control(bus, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_INVALID_PARAMETER)
+            << "the program's own bus handle carries no mount";
+        EXPECT_EQ(Control(answer.BusHandle, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(Control(answer.BusHandle, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status,
+                  STATUS_INVALID_PARAMETER)
+            << "completed once";
+        EXPECT_EQ(NtClose(answer.BusHandle), STATUS_SUCCESS) << "the handle is the caller's";
+        EXPECT_EQ(TestCore.Unmounts, 0u);
+        EXPECT_EQ(IsMounted(storage), 1u);
+
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, &id, sizeof(id), NULL, 0).Status,
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(IsMounted(storage), 1u);
+        EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);
+        EXPECT_EQ(TestCore.Unmounts, 1u);
+        EXPECT_EQ(IsMounted(storage), 0u);
+        EXPECT_EQ(Unmount(storage), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        NtClose(storage);
+        NtClose(bus);
+    });
+    ExpectNothingBehind();
+}
+
+// Another user's program may neither mount nor unmount the creator's storage.
+TEST_F(StorageDeviceTest, AnotherUsersProgramCannotMountOrUnmount) {
+    PEPROCESS creator = CreateProcess();
+    StorageId id;
+    HANDLE busHandle = NULL;
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        MOUNT_ANSWER answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS);
+        busHandle = answer.BusHandle;
+        NtClose(storage);
+        NtClose(bus);
+    });
+    WithStorage(id, [&](HANDLE, HANDLE storage) {
+        EXPECT_EQ(Unmount(storage), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(IsMounted(storage), 1u);
+    }, OtherUser);
+    WithStorage(id, [&](HANDLE bus, HANDLE storage) {
+        EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);
+        EXPECT_EQ(Mount(storage).Result.Status, STATUS_SUCCESS) << "an administrator may mount";
+        EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);
+    }, Administrator);
+    EXPECT_EQ(TestCore.Unmounts, 2u);
+    PlatRunInProcess(creator, [&] {
+        EXPECT_EQ(NtClose(busHandle), STATUS_SUCCESS);
+        HANDLE bus = OpenBus();
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        NtClose(bus);
+    });
+    EXPECT_EQ(TestCore.Unmounts, 2u) << "the closed handle's mount was undone already";
+    ExpectNothingBehind();
+}
+
+// A mount whose bus handle closes before the completion is undone; the storage can be
+// mounted again. A mount the core refuses leaves the storage unmounted.
+TEST_F(StorageDeviceTest, AMountIsUndoneWhenItsHandleClosesFirstOrTheCoreRefusesIt) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        HANDLE storage;
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        MOUNT_ANSWER answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(answer.BusHandle), STATUS_SUCCESS);
+        EXPECT_EQ(TestCore.Unmounts, 1u);
+        EXPECT_EQ(IsMounted(storage), 0u);
+
+        TestCore.RefuseMountWith = STATUS_DISK_FULL;
+        EXPECT_EQ(Mount(storage).Result.Status, STATUS_DISK_FULL);
+        TestCore.RefuseMountWith = STATUS_SUCCESS;
+        EXPECT_EQ(IsMounted(storage), 0u);
+        EXPECT_EQ(Unmount(storage), STATUS_INVALID_DEVICE_STATE);
+
+        answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS) << "mountable again";
+        EXPECT_EQ(Control(answer.BusHandle, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(answer.BusHandle);
+        EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        NtClose(storage);
+    });
+    ExpectNothingBehind();
+}
+
+// An owner's storage with its media mounted goes with the owner: the media is unmounted
+// first.
+TEST_F(StorageDeviceTest, AMountedStorageDiesWithItsOwnerAfterItsUnmount) {
+    PEPROCESS owner = CreateProcess();
+    StorageId id;
+    PlatRunInProcess(owner, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        ULONG on = 1;
+        ASSERT_EQ(Control(storage, IOCTL_STORLIB_SET_OWNER, &on, sizeof(on), NULL, 0).Status, STATUS_SUCCESS);
+        MOUNT_ANSWER answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(Control(answer.BusHandle, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+    });
+    PlatTerminateProcess(owner, STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FindStorage(id) == nullptr && Bus()->OperationsInProgress == 0; }));
+    EXPECT_EQ(TestCore.Mounts, 1u);
+    EXPECT_EQ(TestCore.Unmounts, 1u);
     ExpectNothingBehind();
 }
