@@ -164,6 +164,75 @@ NTSTATUS Verify(PDEVICE_OBJECT Device, PIRP Irp) {
                                                              verify->Length / sectorSize));
 }
 
+// One 3.5-inch 1.44 MB geometry, for storages made with the floppy characteristic.
+NTSTATUS MediaTypes(PDEVICE_OBJECT Device, PIRP Irp) {
+    if (!(Device->Characteristics & FILE_FLOPPY_DISKETTE)) return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (OutputLength(Irp) < sizeof(DISK_GEOMETRY)) return Complete(Irp, STATUS_BUFFER_TOO_SMALL);
+    PDISK_GEOMETRY geometry = (PDISK_GEOMETRY)Irp->AssociatedIrp.SystemBuffer;
+    geometry->Cylinders.QuadPart = 80;
+    geometry->MediaType = F3_1Pt44_512;
+    geometry->TracksPerCylinder = 2;
+    geometry->SectorsPerTrack = 18;
+    geometry->BytesPerSector = 512;
+    return Complete(Irp, STATUS_SUCCESS, sizeof(DISK_GEOMETRY));
+}
+
+// Ejecting destroys the storage, so only the storage's creator or an administrator may, and
+// only when the storage was made ejectable.
+NTSTATUS Eject(PDEVICE_OBJECT Device, PIRP Irp) {
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    ExAcquireFastMutex(&pdo->Mutex);
+    BOOLEAN ejectable = (pdo->OptionsC & PDO_C_EJECTABLE) != 0;
+    ExReleaseFastMutex(&pdo->Mutex);
+    if (!ejectable || !PdoMayChange(Device, Irp)) return Complete(Irp, STATUS_ACCESS_DENIED);
+    return Complete(Irp, PdoQueueTeardown(Device, CriticalWorkQueue) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// The descriptor of the device or of its adapter, copied up to the output's length.
+NTSTATUS QueryProperty(PDEVICE_OBJECT Device, PIRP Irp) {
+    if (StackOf(Irp)->Parameters.DeviceIoControl.InputBufferLength < sizeof(STORAGE_PROPERTY_QUERY)) {
+        return Complete(Irp, STATUS_INVALID_PARAMETER);
+    }
+    // The caller's words, read as numbers: any value may stand there.
+    const ULONG* query = (const ULONG*)Irp->AssociatedIrp.SystemBuffer;
+    ULONG propertyId = query[FIELD_OFFSET(STORAGE_PROPERTY_QUERY, PropertyId) / sizeof(ULONG)];
+    ULONG queryType = query[FIELD_OFFSET(STORAGE_PROPERTY_QUERY, QueryType) / sizeof(ULONG)];
+    if (queryType != PropertyStandardQuery || (propertyId != StorageDeviceProperty && propertyId != StorageAdapterProperty)) {
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    union {
+        STORAGE_DEVICE_DESCRIPTOR Device;
+        STORAGE_ADAPTER_DESCRIPTOR Adapter;
+        UCHAR Bytes[64];
+    } descriptor = {};
+    ULONG size;
+    if (propertyId == StorageDeviceProperty) {
+        // Vendor, product, revision and an empty serial number, each with its NUL.
+        static const char strings[] = "StorLib\0Kexmoor\0" "1.00\0";
+        constexpr ULONG stringsOffset = 36;
+        descriptor.Device.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
+        descriptor.Device.RemovableMedia = (ExtensionOf(Device)->OptionsB & PDO_B_REMOVABLE) != 0;
+        descriptor.Device.BusType = BusTypeAta;
+        descriptor.Device.VendorIdOffset = stringsOffset;
+        descriptor.Device.ProductIdOffset = stringsOffset + 8;
+        descriptor.Device.ProductRevisionOffset = stringsOffset + 16;
+        descriptor.Device.SerialNumberOffset = stringsOffset + 21;
+        RtlCopyMemory(descriptor.Bytes + stringsOffset, strings, sizeof(strings));
+        size = stringsOffset + sizeof(strings);
+        descriptor.Device.Size = size;
+    } else {
+        size = sizeof(STORAGE_ADAPTER_DESCRIPTOR);
+        descriptor.Adapter.Version = descriptor.Adapter.Size = size;
+        descriptor.Adapter.MaximumTransferLength = 0x100000;
+        descriptor.Adapter.MaximumPhysicalPages = 1;
+        descriptor.Adapter.BusType = BusTypeAta;
+        descriptor.Adapter.BusMajorVersion = 1;
+    }
+    ULONG copied = OutputLength(Irp) < size ? OutputLength(Irp) : size;
+    RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, descriptor.Bytes, copied);
+    return Complete(Irp, STATUS_SUCCESS, copied);
+}
+
 NTSTATUS HotplugInfo(PDEVICE_OBJECT Device, PIRP Irp) {
     if (OutputLength(Irp) < sizeof(STORAGE_HOTPLUG_INFO)) return Complete(Irp, STATUS_INVALID_PARAMETER);
     PSTORAGE_HOTPLUG_INFO info = (PSTORAGE_HOTPLUG_INFO)Irp->AssociatedIrp.SystemBuffer;
@@ -200,6 +269,9 @@ BOOLEAN PdoIsDiskCode(ULONG Code) {
     case IOCTL_DISK_MEDIA_REMOVAL:
     case IOCTL_STORAGE_MEDIA_REMOVAL:
     case IOCTL_STORAGE_GET_HOTPLUG_INFO:
+    case IOCTL_STORAGE_GET_MEDIA_TYPES:
+    case IOCTL_STORAGE_EJECT_MEDIA:
+    case IOCTL_STORAGE_QUERY_PROPERTY:
         return TRUE;
     default:
         return FALSE;
@@ -223,6 +295,12 @@ NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
         return Complete(Irp, IsMounted(pdo) ? STATUS_SUCCESS : STATUS_NO_MEDIA_IN_DEVICE);
     case IOCTL_STORAGE_GET_HOTPLUG_INFO:
         return HotplugInfo(Device, Irp);
+    case IOCTL_STORAGE_GET_MEDIA_TYPES:
+        return MediaTypes(Device, Irp);
+    case IOCTL_STORAGE_EJECT_MEDIA:
+        return Eject(Device, Irp);
+    case IOCTL_STORAGE_QUERY_PROPERTY:
+        return QueryProperty(Device, Irp);
     case IOCTL_DISK_VERIFY:
         if (QueuedForControlThread(Device, Irp, &status)) return status;
         return Verify(Device, Irp);

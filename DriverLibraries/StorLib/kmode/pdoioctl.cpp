@@ -3,6 +3,8 @@
 // the record and process-list codes to the control thread.
 // Requests that change a storage are accepted from its creator, LocalSystem or an
 // Administrator (PdoMayChange); queries from any process its allowed-process list admits.
+#include <mountdev.h>
+
 #include "eventlog.h"
 #include "storlibp.h"
 #include "storpdo.h"
@@ -108,6 +110,45 @@ NTSTATUS AnswerIdentity(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
     }
 }
 
+// A MOUNTDEV_UNIQUE_ID or MOUNTDEV_NAME: the length of the text in bytes, then the text; with
+// too little room the length alone tells what is needed.
+NTSTATUS ReplyCountedText(PIRP Irp, PCUNICODE_STRING Text) {
+    ULONG output = OutputLength(Irp);
+    if (output < sizeof(MOUNTDEV_NAME)) return StorLibCompleteIrp(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    PMOUNTDEV_NAME reply = (PMOUNTDEV_NAME)Irp->AssociatedIrp.SystemBuffer;
+    reply->NameLength = Text->Length;
+    if (output < sizeof(USHORT) + Text->Length) {
+        return StorLibCompleteIrp(Irp, STATUS_BUFFER_OVERFLOW, sizeof(MOUNTDEV_NAME));
+    }
+    RtlCopyMemory(reply->Name, Text->Buffer, Text->Length);
+    return StorLibCompleteIrp(Irp, STATUS_SUCCESS, sizeof(USHORT) + Text->Length);
+}
+
+NTSTATUS QueryUniqueId(PDEVICE_OBJECT Device, PIRP Irp) {
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    UNICODE_STRING id;
+    NTSTATUS status = FormatInstanceId(pdo->Id, (pdo->OptionsA & PDO_A_PNP) != 0, &id);
+    if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
+    status = ReplyCountedText(Irp, &id);
+    ExFreePoolWithTag(id.Buffer, STORLIB_POOL_TAG);
+    return status;
+}
+
+// Mount point records are not built: a storage has none to count or list, and adding or
+// deleting one is refused.
+NTSTATUS AnswerMountPoints(PIRP Irp, ULONG Code) {
+    if (Code == IOCTL_STORLIB_GET_MOUNT_POINT_COUNT) {
+        if (OutputLength(Irp) < sizeof(ULONG)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
+        return StorLibCompleteIrp(Irp, STATUS_SUCCESS, sizeof(ULONG));
+    }
+    if (Code == IOCTL_STORLIB_GET_MOUNT_POINT) {
+        if (InputLength(Irp) != 12 || OutputLength(Irp) < 24) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
+    }
+    return StorLibCompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
+}
+
 // Which requestors a control-thread code admits: a change, a query of an admitted process,
 // or anyone.
 enum REQUESTOR_RULE { ChangeRule, QueryRule, AnyoneRule };
@@ -128,7 +169,15 @@ BOOLEAN IsControlThreadCode(ULONG Code, REQUESTOR_RULE* Rule) {
         *Rule = QueryRule;
         return TRUE;
     case IOCTL_STORLIB_IS_CALLER_ALLOWED:
+    case IOCTL_STORLIB_GET_MOUNT_POINT_COUNT:
+    case IOCTL_STORLIB_GET_MOUNT_POINT:
+    case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
         *Rule = AnyoneRule;
+        return TRUE;
+    case IOCTL_STORLIB_ADD_MOUNT_MANAGER_POINT:
+    case IOCTL_STORLIB_ADD_MOUNT_POINT:
+    case IOCTL_STORLIB_DELETE_MOUNT_POINT:
+        *Rule = ChangeRule;
         return TRUE;
     default:
         return FALSE;
@@ -143,7 +192,18 @@ NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUEST
     BOOLEAN admitted = Rule == AnyoneRule || (Rule == ChangeRule ? PdoMayChange(Device, Irp)
                                                                  : PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread));
     if (!admitted) return StorLibCompleteIrp(Irp, STATUS_ACCESS_DENIED, 0);
-    return PdoRecordsAndListsIoctl(Device, Irp, Code);
+    switch (Code) {
+    case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
+        return ReplyCountedText(Irp, &ExtensionOf(Device)->StorageName);
+    case IOCTL_STORLIB_ADD_MOUNT_MANAGER_POINT:
+    case IOCTL_STORLIB_ADD_MOUNT_POINT:
+    case IOCTL_STORLIB_DELETE_MOUNT_POINT:
+    case IOCTL_STORLIB_GET_MOUNT_POINT_COUNT:
+    case IOCTL_STORLIB_GET_MOUNT_POINT:
+        return AnswerMountPoints(Irp, Code);
+    default:
+        return PdoRecordsAndListsIoctl(Device, Irp, Code);
+    }
 }
 
 }  // namespace
@@ -158,6 +218,8 @@ NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     switch (code) {
     case IOCTL_STORLIB_QUERY_STORAGE_PDO:
         return QueryStorageDevice(Device, Irp);
+    case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
+        return QueryUniqueId(Device, Irp);
     case IOCTL_STORLIB_OPEN_STATE_EVENT:
         return OpenStateEvent(Device, Irp);
     case IOCTL_STORLIB_SET_OWNER:

@@ -75,9 +75,9 @@ BOOLEAN PdoIsProcessAllowed(PDEVICE_OBJECT Device, PETHREAD Thread) {
 
 BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (!PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread)) return FALSE;
+    // Kernel code is trusted; the list and the owner judge programs.
     if (Irp->RequestorMode == KernelMode) return TRUE;
-    if (Irp->Tail.Overlay.Thread == NULL) return FALSE;
+    if (Irp->Tail.Overlay.Thread == NULL || !PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread)) return FALSE;
     PEPROCESS process = PsGetThreadProcess(Irp->Tail.Overlay.Thread);
     return process == pdo->Creator || IsLocalSystemOrAdministrator(process);
 }
@@ -104,13 +104,14 @@ NTSTATUS PdoSetOwner(PDEVICE_OBJECT Device, BOOLEAN Register, BOOLEAN Force) {
     return STATUS_SUCCESS;
 }
 
-VOID PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType) {
+BOOLEAN PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType) {
     TEARDOWN_ITEM* item = (TEARDOWN_ITEM*)ExAllocatePoolWithTag(NonPagedPool, sizeof(TEARDOWN_ITEM), STORLIB_POOL_TAG);
-    if (item == NULL) return;
+    if (item == NULL) return FALSE;
     ObReferenceObject(Device);
     item->Device = Device;
     ExInitializeWorkItem(&item->WorkItem, TeardownWorkItem, item);
     ExQueueWorkItem(&item->WorkItem, QueueType);
+    return TRUE;
 }
 
 NTSTATUS PdoTeardown(PDEVICE_OBJECT Device) {

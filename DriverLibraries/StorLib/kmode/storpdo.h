@@ -38,6 +38,11 @@
 #define IOCTL_STORLIB_MOUNT_MEDIA 0x242004
 #define IOCTL_STORLIB_UNMOUNT_MEDIA 0x24200C
 #define IOCTL_STORLIB_IS_MEDIA_MOUNTED 0x242010
+#define IOCTL_STORLIB_ADD_MOUNT_MANAGER_POINT 0x242030
+#define IOCTL_STORLIB_ADD_MOUNT_POINT 0x242034
+#define IOCTL_STORLIB_DELETE_MOUNT_POINT 0x242038
+#define IOCTL_STORLIB_GET_MOUNT_POINT_COUNT 0x24203C
+#define IOCTL_STORLIB_GET_MOUNT_POINT 0x242040
 #define IOCTL_STORLIB_OPEN_STATE_EVENT 0x242014
 #define IOCTL_STORLIB_GET_DEVICE_TYPE 0x242018
 #define IOCTL_STORLIB_GET_CHARACTERISTICS 0x24201C
@@ -111,8 +116,8 @@ NTSTATUS PdoPrepareRemoval(PDEVICE_OBJECT Device);
 VOID PdoDelete(PDEVICE_OBJECT Device);
 // Destroys the storage whatever its state: dismount, unmount, removal from the bus.
 NTSTATUS PdoTeardown(PDEVICE_OBJECT Device);
-// Queues PdoTeardown on a system work item; without memory the storage stays.
-VOID PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType);
+// Queues PdoTeardown on a system work item; FALSE, the storage staying, without memory.
+BOOLEAN PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType);
 
 // The control queue: requests that change the storage run on its control thread, one at a
 // time. QueueIrp marks the IRP pending; FALSE while the queue is stopping or paused.

@@ -134,6 +134,17 @@ NTSTATUS BusDeviceTest::OpenStorage(HANDLE Bus, StorageId Id, HANDLE* Storage, A
     return status;
 }
 
+NTSTATUS BusDeviceTest::OpenDisk(StorageId Id, HANDLE* Disk) {
+    std::u16string path = GlobalLinkName(Id);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    IO_STATUS_BLOCK iosb;
+    return NtCreateFile(Disk, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+}
+
 void BusDeviceTest::ExpectNothingBehind() {
     EXPECT_EQ(Bus()->StorageCount, 0u);
     EXPECT_TRUE(IsListEmpty(&Bus()->StorageList));

@@ -72,6 +72,8 @@ protected:
     static NTSTATUS DestroyStorage(HANDLE Bus, StorageId Id);
     // A handle of the storage as the bus opens it for the calling program (0x2A2014).
     static NTSTATUS OpenStorage(HANDLE Bus, StorageId Id, HANDLE* Storage, ACCESS_MASK Access = SYNCHRONIZE);
+    // The storage opened for reading and writing by its global link, as a disk is.
+    static NTSTATUS OpenDisk(StorageId Id, HANDLE* Disk);
 
     // No storage, number, operation, context, name or pool of the library left.
     void ExpectNothingBehind();

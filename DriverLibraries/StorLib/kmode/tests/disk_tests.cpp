@@ -4,6 +4,7 @@
 // its media is mounted the storage has no media.
 #include <ntddcdrm.h>
 #include <ntdddisk.h>
+#include <ntddstor.h>
 
 #include "bus_test.h"
 
@@ -26,17 +27,8 @@ protected:
                 ASSERT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer, sizeof(answer)).Status,
                           STATUS_SUCCESS);
             }
-            std::u16string path = GlobalLinkName(id);
-            UNICODE_STRING name;
-            RtlInitUnicodeString(&name, path.c_str());
-            OBJECT_ATTRIBUTES attributes;
-            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
-            IO_STATUS_BLOCK iosb;
             HANDLE disk;
-            ASSERT_EQ(NtCreateFile(&disk, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL,
-                                   0),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(OpenDisk(id, &disk), STATUS_SUCCESS);
             Body(disk);
             NtClose(disk);
             if (Mounted) {
@@ -236,5 +228,64 @@ TEST_F(StorageDiskTest, AReadOnlyRemovableDisk) {
         ASSERT_EQ(Control(disk, IOCTL_STORAGE_GET_HOTPLUG_INFO, NULL, 0, &hotplug, sizeof(hotplug)).Status,
                   STATUS_SUCCESS);
         EXPECT_TRUE(hotplug.MediaRemovable);
+    });
+}
+
+// What the storage tells of itself as a storage device: its descriptors, and the floppy
+// geometry only for a floppy.
+TEST_F(StorageDiskTest, PropertiesAndMediaTypes) {
+    StorLibCreateStorageRequest request = DiskRequest();
+    request.Characteristics = FILE_FLOPPY_DISKETTE | FILE_REMOVABLE_MEDIA;
+    WithDisk(request, FALSE, [&](HANDLE disk) {
+        STORAGE_PROPERTY_QUERY query = {StorageDeviceProperty, PropertyStandardQuery, {0}};
+        UCHAR output[128] = {};
+        IOCTL_RESULT result = Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), output, sizeof(output));
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Information, 58u);
+        auto device = (PSTORAGE_DEVICE_DESCRIPTOR)output;
+        EXPECT_EQ(device->Version, 40u);
+        EXPECT_EQ(device->Size, 58u);
+        EXPECT_TRUE(device->RemovableMedia);
+        EXPECT_EQ(device->BusType, BusTypeAta);
+        EXPECT_STREQ((const char*)output + device->VendorIdOffset, "StorLib");
+        EXPECT_STREQ((const char*)output + device->ProductIdOffset, "Kexmoor");
+        EXPECT_STREQ((const char*)output + device->ProductRevisionOffset, "1.00");
+        EXPECT_STREQ((const char*)output + device->SerialNumberOffset, "");
+        EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), output, 10).Information, 10u)
+            << "copied up to the output";
+        EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), NULL, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, 11, output, sizeof(output)).Status,
+                  STATUS_INVALID_PARAMETER);
+
+        query.PropertyId = StorageAdapterProperty;
+        result = Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), output, sizeof(output));
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        EXPECT_EQ(result.Information, 32u);
+        auto adapter = (PSTORAGE_ADAPTER_DESCRIPTOR)output;
+        EXPECT_EQ(adapter->Size, 32u);
+        EXPECT_EQ(adapter->MaximumTransferLength, 0x100000u);
+        EXPECT_EQ(adapter->BusType, BusTypeAta);
+        for (ULONG other : {2u, 0xFFFFFFFFu}) {  // another property, a query of another type
+            ULONG words[3] = {other, PropertyStandardQuery, 0};
+            EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, words, sizeof(words), output, sizeof(output)).Status,
+                      STATUS_INVALID_DEVICE_REQUEST);
+            ULONG exists[3] = {StorageDeviceProperty, other == 2 ? (ULONG)PropertyExistsQuery : other, 0};
+            EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, exists, sizeof(exists), output, sizeof(output)).Status,
+                      STATUS_INVALID_DEVICE_REQUEST);
+        }
+
+        DISK_GEOMETRY geometry;
+        ASSERT_EQ(Control(disk, IOCTL_STORAGE_GET_MEDIA_TYPES, NULL, 0, &geometry, sizeof(geometry)).Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(geometry.Cylinders.QuadPart, 80);
+        EXPECT_EQ(geometry.MediaType, F3_1Pt44_512);
+        EXPECT_EQ(geometry.SectorsPerTrack, 18u);
+        EXPECT_EQ(Control(disk, IOCTL_STORAGE_GET_MEDIA_TYPES, NULL, 0, &geometry, 23).Status, STATUS_BUFFER_TOO_SMALL);
+    });
+    WithDisk(DiskRequest(), FALSE, [&](HANDLE disk) {
+        DISK_GEOMETRY geometry;
+        EXPECT_EQ(Control(disk, IOCTL_STORAGE_GET_MEDIA_TYPES, NULL, 0, &geometry, sizeof(geometry)).Status,
+                  STATUS_INVALID_DEVICE_REQUEST)
+            << "no floppy";
     });
 }

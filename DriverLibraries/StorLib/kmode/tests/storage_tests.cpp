@@ -2,6 +2,7 @@
 // opened through the bus and asked their identity; owned by their creator, whose changes
 // (and those of LocalSystem and the Administrators) alone are accepted; ended with their
 // owner's handle; and their state event, set when the storage is gone.
+#include <ntddstor.h>
 #include <platform/verifier.h>
 
 #include "bus_test.h"
@@ -704,5 +705,92 @@ TEST_F(StorageDeviceTest, AMountedStorageDiesWithItsOwnerAfterItsUnmount) {
     EXPECT_TRUE(Eventually([&] { return FindStorage(id) == nullptr && Bus()->OperationsInProgress == 0; }));
     EXPECT_EQ(TestCore.Mounts, 1u);
     EXPECT_EQ(TestCore.Unmounts, 1u);
+    ExpectNothingBehind();
+}
+
+// What the Mount Point Manager asks of a storage: its unique id and its name, counted and
+// cut short as it expects. Mount point records are not built: none is counted or listed, and
+// adding one is refused.
+TEST_F(StorageDeviceTest, TheMountManagersQueriesAndTheMountPointCodes) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        HANDLE storage;
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        std::string number = std::to_string(id);
+        struct TEXT_CASE {
+            ULONG Code;
+            std::u16string Expected;
+        } texts[] = {{0x4D0000, BusGuidText + u"#0#" + std::u16string(number.begin(), number.end())},
+                     {0x4D0008, u"\\Device\\" + BusGuidText + u"#0#" + std::u16string(number.begin(), number.end())}};
+        for (const TEXT_CASE& c : texts) {
+            UCHAR output[256] = {};
+            IOCTL_RESULT result = Control(storage, c.Code, NULL, 0, output, sizeof(output));
+            ASSERT_EQ(result.Status, STATUS_SUCCESS) << std::hex << c.Code;
+            USHORT length = *(PUSHORT)output;
+            EXPECT_EQ(result.Information, 2u + length);
+            EXPECT_EQ(std::u16string((const char16_t*)(output + 2), length / 2), c.Expected);
+            result = Control(storage, c.Code, NULL, 0, output, 4);
+            EXPECT_EQ(result.Status, STATUS_BUFFER_OVERFLOW);
+            EXPECT_EQ(result.Information, 4u);
+            EXPECT_EQ(*(PUSHORT)output, length) << "the length needed";
+            EXPECT_EQ(Control(storage, c.Code, NULL, 0, output, 3).Status, STATUS_BUFFER_TOO_SMALL);
+        }
+
+        ULONG count = 7;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT_COUNT, NULL, 0, &count, sizeof(count)).Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(count, 0u) << "the storage's own global link is not counted";
+        UCHAR index[12] = {}, record[64];
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT, index, sizeof(index), record, sizeof(record)).Status,
+                  STATUS_ARRAY_BOUNDS_EXCEEDED);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT, index, 8, record, sizeof(record)).Status,
+                  STATUS_INVALID_PARAMETER);
+        UCHAR request[28] = {};
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_ADD_MOUNT_POINT, request, sizeof(request), NULL, 0).Status,
+                  STATUS_NOT_IMPLEMENTED);
+        NtClose(storage);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
+// Only a storage made ejectable may be ejected, and only by its creator or an administrator:
+// ejecting destroys it.
+TEST_F(StorageDeviceTest, EjectingDestroysAnEjectableStorage) {
+    PEPROCESS creator = CreateProcess();
+    StorageId fixed, ejectable;
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        StorLibCreateStorageRequest request = DiskRequest();
+        ASSERT_EQ(CreateStorage(bus, request, &fixed).Status, STATUS_SUCCESS);
+        request.Options = 0x2;
+        ASSERT_EQ(CreateStorage(bus, request, &ejectable).Status, STATUS_SUCCESS);
+        NtClose(bus);
+    });
+    RunAsProgram(OtherUser, [&] {
+        HANDLE storage;
+        ASSERT_EQ(OpenDisk(ejectable, &storage), STATUS_SUCCESS);
+        EXPECT_EQ(Control(storage, IOCTL_STORAGE_EJECT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_ACCESS_DENIED);
+        NtClose(storage);
+    });
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        for (StorageId id : {fixed, ejectable}) {
+            HANDLE storage;
+            ASSERT_EQ(OpenDisk(id, &storage), STATUS_SUCCESS);
+            EXPECT_EQ(Control(storage, IOCTL_STORAGE_EJECT_MEDIA, NULL, 0, NULL, 0).Status,
+                      id == fixed ? STATUS_ACCESS_DENIED : STATUS_SUCCESS);
+            NtClose(storage);
+        }
+        NtClose(bus);
+    });
+    EXPECT_TRUE(Eventually([&] { return FindStorage(ejectable) == nullptr && Bus()->OperationsInProgress == 0; }));
+    EXPECT_NE(FindStorage(fixed), nullptr);
+    PlatRunInProcess(creator, [&] {
+        HANDLE bus = OpenBus();
+        EXPECT_EQ(DestroyStorage(bus, fixed), STATUS_SUCCESS);
+        NtClose(bus);
+    });
     ExpectNothingBehind();
 }
