@@ -794,3 +794,60 @@ TEST_F(StorageDeviceTest, EjectingDestroysAnEjectableStorage) {
     });
     ExpectNothingBehind();
 }
+
+namespace {
+
+// The entries of a directory of the object namespace as `ntmachine ROOT obj` lists them:
+// name, type and link target.
+std::vector<std::string> Listing(const std::u16string& Directory) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Directory.c_str());
+    std::vector<std::string> lines;
+    EXPECT_EQ(ObpEnumerateDirectory(&name,
+                                    [&](const OBP_DIRECTORY_ENTRY& Entry) {
+                                        std::string line(Entry.Name.begin(), Entry.Name.end());
+                                        line += " <" + std::string(Entry.TypeName.begin(), Entry.TypeName.end()) + ">";
+                                        if (!Entry.LinkTarget.empty()) {
+                                            line += " -> " + std::string(Entry.LinkTarget.begin(), Entry.LinkTarget.end());
+                                        }
+                                        lines.push_back(line);
+                                    }),
+              STATUS_SUCCESS);
+    return lines;
+}
+
+BOOLEAN Lists(const std::vector<std::string>& Lines, const std::string& Prefix) {
+    for (const std::string& line : Lines) {
+        if (line.rfind(Prefix, 0) == 0) return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+// A storage's device and its two links stand in the object namespace while it lives: the
+// storage name leads to the device, the global link to the storage name.
+TEST_F(StorageDeviceTest, TheNamespaceShowsAStoragesDeviceAndLinks) {
+    StorageId id = CreateAsProgram();
+    PDEVICE_OBJECT device = FindStorage(id);
+    ASSERT_NE(device, nullptr);
+    std::string guid(BusGuidText.begin(), BusGuidText.end()), number = std::to_string(id);
+    UNICODE_STRING ownName = {};
+    std::vector<UCHAR> nameBuffer(512);
+    ULONG length;
+    ASSERT_EQ(ObQueryNameString(device, nameBuffer.data(), (ULONG)nameBuffer.size(), &length), STATUS_SUCCESS);
+    ownName = ((POBJECT_NAME_INFORMATION)nameBuffer.data())->Name;
+    std::string own(ownName.Buffer, ownName.Buffer + ownName.Length / sizeof(WCHAR));
+
+    std::vector<std::string> devices = Listing(u"\\Device"), links = Listing(u"\\GLOBAL??");
+    EXPECT_TRUE(Lists(devices, own.substr(8) + " <Device>")) << own;
+    EXPECT_TRUE(Lists(devices, guid + "#0#" + number + " <SymbolicLink> -> " + own));
+    EXPECT_TRUE(Lists(links, guid + "#" + number + " <SymbolicLink> -> \\Device\\" + guid + "#0#" + number));
+
+    WithBusHandle([&](HANDLE bus) { EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS); }, Administrator);
+    devices = Listing(u"\\Device");
+    links = Listing(u"\\GLOBAL??");
+    EXPECT_FALSE(Lists(devices, guid + "#0#"));
+    EXPECT_FALSE(Lists(links, guid + "#"));
+    ExpectNothingBehind();
+}
