@@ -1,7 +1,8 @@
 // The bus device: its count of requests in flight, its creation and deletion, the dispatch
-// of its requests and its control codes, and the creation and destruction of storages. The device is created unattached; attaching it above the
-// driver package's Plug and Play bus, and the Plug and Play and power requests that come
-// with that, are not built, so the bus answers those as a bus with nothing below it.
+// of its requests and its control codes, and the creation and destruction of storages. The
+// device is created unattached; attaching it above the driver package's Plug and Play bus,
+// and the Plug and Play and power requests that come with that, are not built, so the bus
+// answers those as a bus with nothing below it.
 #include <vexoprocs.h>
 
 #include "busfdo.h"

@@ -17,7 +17,8 @@ BOOLEAN IsRecordOfKind(PVOID Record, USHORT NodeType) {
 }  // namespace
 
 PBusHandleRecord BusAllocateHandleRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_OBJECT FileObject) {
-    PBusHandleRecord record = (PBusHandleRecord)ExAllocatePoolWithTag(PagedPool, sizeof(BusHandleRecord), STORLIB_POOL_TAG);
+    PBusHandleRecord record =
+        (PBusHandleRecord)ExAllocatePoolWithTag(PagedPool, sizeof(BusHandleRecord), STORLIB_POOL_TAG);
     if (record == NULL) return NULL;
     record->NodeTypeCode = NodeType;
     record->NodeByteSize = sizeof(*record);

@@ -197,7 +197,8 @@ NTSTATUS QueryProperty(PDEVICE_OBJECT Device, PIRP Irp) {
     const ULONG* query = (const ULONG*)Irp->AssociatedIrp.SystemBuffer;
     ULONG propertyId = query[FIELD_OFFSET(STORAGE_PROPERTY_QUERY, PropertyId) / sizeof(ULONG)];
     ULONG queryType = query[FIELD_OFFSET(STORAGE_PROPERTY_QUERY, QueryType) / sizeof(ULONG)];
-    if (queryType != PropertyStandardQuery || (propertyId != StorageDeviceProperty && propertyId != StorageAdapterProperty)) {
+    if (queryType != PropertyStandardQuery ||
+        (propertyId != StorageDeviceProperty && propertyId != StorageAdapterProperty)) {
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     union {
@@ -208,7 +209,8 @@ NTSTATUS QueryProperty(PDEVICE_OBJECT Device, PIRP Irp) {
     ULONG size;
     if (propertyId == StorageDeviceProperty) {
         // Vendor, product, revision and an empty serial number, each with its NUL.
-        static const char strings[] = "StorLib\0Kexmoor\0" "1.00\0";
+        static const char strings[] = {"StorLib\0Kexmoor\0"
+                                       "1.00\0"};
         constexpr ULONG stringsOffset = 36;
         descriptor.Device.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
         descriptor.Device.RemovableMedia = (ExtensionOf(Device)->OptionsB & PDO_B_REMOVABLE) != 0;

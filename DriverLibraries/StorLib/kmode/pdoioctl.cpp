@@ -143,7 +143,9 @@ NTSTATUS AnswerMountPoints(PIRP Irp, ULONG Code) {
         return StorLibCompleteIrp(Irp, STATUS_SUCCESS, sizeof(ULONG));
     }
     if (Code == IOCTL_STORLIB_GET_MOUNT_POINT) {
-        if (InputLength(Irp) != 12 || OutputLength(Irp) < 24) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        if (InputLength(Irp) != 12 || OutputLength(Irp) < 24) {
+            return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+        }
         return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
     }
     return StorLibCompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
@@ -189,8 +191,9 @@ NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUEST
     if (!PdoIsControlThread(Device)) {
         return PdoQueueIrp(Device, Irp) ? STATUS_PENDING : StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     }
-    BOOLEAN admitted = Rule == AnyoneRule || (Rule == ChangeRule ? PdoMayChange(Device, Irp)
-                                                                 : PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread));
+    BOOLEAN admitted =
+        Rule == AnyoneRule ||
+        (Rule == ChangeRule ? PdoMayChange(Device, Irp) : PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread));
     if (!admitted) return StorLibCompleteIrp(Irp, STATUS_ACCESS_DENIED, 0);
     switch (Code) {
     case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:

@@ -221,7 +221,8 @@ NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device) {
     InitializeObjectAttributes(&attributes, &pdo->StorageName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle;
     IO_STATUS_BLOCK ioStatus;
-    NTSTATUS status = ZwOpenFile(&handle, FILE_READ_DATA, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    NTSTATUS status =
+        ZwOpenFile(&handle, FILE_READ_DATA, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
     if (NT_SUCCESS(status)) ZwClose(handle);
     return status;
 }

@@ -12,7 +12,6 @@ namespace {
 constexpr LONGLONG RefusalInterval = 60LL * 10000000;  // 100 ns units of the machine's clock
 constexpr ULONG RefusalTextBytes = 512;
 
-
 // Decides under the table's mutex whether this refusal gets a record, and with how many held
 // back before it. A full table gives up the entry written longest ago.
 BOOLEAN TakeRecordTurn(HANDLE ProcessId, PCSTR SourcePath, ULONG Line, NTSTATUS Status, PULONG HeldBack) {
@@ -68,8 +67,8 @@ VOID StorLibLogRefusal(NTSTATUS Status, PCSTR BuildDate, PCSTR SourcePath, ULONG
         va_end(arguments);
     }
     if (NT_SUCCESS(status) && heldBack != 0) {
-        status = RtlStringCbPrintfA(text + __builtin_strlen(text), RefusalTextBytes - __builtin_strlen(text), "%s%u more since the last",
-                                    Format != NULL ? "; " : "", heldBack);
+        status = RtlStringCbPrintfA(text + __builtin_strlen(text), RefusalTextBytes - __builtin_strlen(text),
+                                    "%s%u more since the last", Format != NULL ? "; " : "", heldBack);
     }
     if (NT_SUCCESS(status)) {
         EventLogWriteRecord(Status, BuildDate, SourcePath, Line, text[0] != '\0' ? text : NULL);

@@ -104,7 +104,8 @@ NTSTATUS QueryDeviceName(PDEVICE_OBJECT Device, PUNICODE_STRING Name) {
         EVENTLOG_WRITE(status, __LINE__, NULL);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    POBJECT_NAME_INFORMATION info = (POBJECT_NAME_INFORMATION)ExAllocatePoolWithTag(PagedPool, length, STORLIB_POOL_TAG);
+    POBJECT_NAME_INFORMATION info =
+        (POBJECT_NAME_INFORMATION)ExAllocatePoolWithTag(PagedPool, length, STORLIB_POOL_TAG);
     if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     status = ObQueryNameString(Device, info, length, &length);
     if (NT_SUCCESS(status)) {
@@ -166,8 +167,8 @@ VOID WorkerCallback(PVOID Parameter, PVOID Item, ULONG Kind) {
 
 // Steps 3 to 13 of the creation on a device made; on failure the caller deletes it.
 NTSTATUS BuildStorage(PDEVICE_OBJECT Device, BOOLEAN PnpStorage, USHORT Characteristics, USHORT Options,
-                      const GUID* UniqueId, BOOLEAN KeepsIdentity, ULONG SectorSize, ULONG CoreFlag,
-                      PVOID CreationData, USHORT CreationDataLength, PBOOLEAN ContextMade) {
+                      const GUID* UniqueId, BOOLEAN KeepsIdentity, ULONG SectorSize, ULONG CoreFlag, PVOID CreationData,
+                      USHORT CreationDataLength, PBOOLEAN ContextMade) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     NTSTATUS status = WorkerStart(WorkerCallback, Device, &pdo->Worker);
     if (!NT_SUCCESS(status)) return status;

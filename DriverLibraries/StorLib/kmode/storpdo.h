@@ -27,7 +27,7 @@
 #define PDO_B_NO_MEDIUM_REMOVAL 0x40
 #define PDO_B_OPTION0 0x80
 // Byte C.
-#define PDO_C_EJECTABLE 0x01     // option bit 1 of the creation request
+#define PDO_C_EJECTABLE 0x01        // option bit 1 of the creation request
 #define PDO_C_GUARD_SYNTHETIC 0x02  // writes into the synthetic areas are refused
 #define PDO_C_OPTION2 0x04
 #define PDO_C_ANNOUNCING 0x08
@@ -71,7 +71,7 @@ typedef struct StoragePdoExtension {
     ULONG PreviousPnpState;
     ULONG SystemPowerState;
     ULONG DevicePowerState;
-    FAST_MUTEX Mutex;  // guards the fields marked (M)
+    FAST_MUTEX Mutex;         // guards the fields marked (M)
     LIST_ENTRY BusListEntry;  // the bus's storage list, under the bus's mutex
     PDEVICE_OBJECT BusDevice;
     StorageId Id;
@@ -90,13 +90,13 @@ typedef struct StoragePdoExtension {
     GUID UniqueId;
     PFILE_OBJECT OwnerFileObject;  // (M) the bus handle whose closing destroys the storage
     HANDLE OwnerProcessId;         // (M)
-    PEPROCESS Creator;  // referenced: its changes of the storage are accepted
+    PEPROCESS Creator;             // referenced: its changes of the storage are accepted
     PROCESS_LIST AllowedProcesses;
     PVOID IconRecord;  // (M)
     ULONG IconRecordLength;
     PVOID DataRecord;  // (M)
     ULONG DataRecordLength;
-    PKEVENT StateEvent;  // (M) referenced; none once the storage is deleted
+    PKEVENT StateEvent;           // (M) referenced; none once the storage is deleted
     UCHAR PartitionIdentity[16];  // MBR: byte 0 the partition type; GPT: the disk GUID
     GUID DataPartitionGuid;
     GUID ReservedPartitionGuid;

@@ -232,7 +232,8 @@ TEST_F(BusDeviceTest, AFailureAtAnyStepOfACreationLeavesNothingBehind) {
             IOCTL_RESULT result = CreateStorage(bus, request, &id);
             PlatFaultClearAll();
             TestCore.RefuseWith = STATUS_SUCCESS;
-            std::string step = std::string(fault.Routine != NULL ? fault.Routine : "core") + " " + std::to_string(fault.Nth);
+            std::string step =
+                std::string(fault.Routine != NULL ? fault.Routine : "core") + " " + std::to_string(fault.Nth);
             if (NT_SUCCESS(result.Status)) {
                 // An allocation the creation does not make, or past its last one.
                 EXPECT_STREQ(fault.Routine, "ExAllocatePoolWithTag") << step;

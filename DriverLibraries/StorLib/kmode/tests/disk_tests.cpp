@@ -239,7 +239,8 @@ TEST_F(StorageDiskTest, PropertiesAndMediaTypes) {
     WithDisk(request, FALSE, [&](HANDLE disk) {
         STORAGE_PROPERTY_QUERY query = {StorageDeviceProperty, PropertyStandardQuery, {0}};
         UCHAR output[128] = {};
-        IOCTL_RESULT result = Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), output, sizeof(output));
+        IOCTL_RESULT result =
+            Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), output, sizeof(output));
         ASSERT_EQ(result.Status, STATUS_SUCCESS);
         EXPECT_EQ(result.Information, 58u);
         auto device = (PSTORAGE_DEVICE_DESCRIPTOR)output;
@@ -270,8 +271,9 @@ TEST_F(StorageDiskTest, PropertiesAndMediaTypes) {
             EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, words, sizeof(words), output, sizeof(output)).Status,
                       STATUS_INVALID_DEVICE_REQUEST);
             ULONG exists[3] = {StorageDeviceProperty, other == 2 ? (ULONG)PropertyExistsQuery : other, 0};
-            EXPECT_EQ(Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, exists, sizeof(exists), output, sizeof(output)).Status,
-                      STATUS_INVALID_DEVICE_REQUEST);
+            EXPECT_EQ(
+                Control(disk, IOCTL_STORAGE_QUERY_PROPERTY, exists, sizeof(exists), output, sizeof(output)).Status,
+                STATUS_INVALID_DEVICE_REQUEST);
         }
 
         DISK_GEOMETRY geometry;

@@ -807,9 +807,8 @@ std::vector<std::string> Listing(const std::u16string& Directory) {
                                     [&](const OBP_DIRECTORY_ENTRY& Entry) {
                                         std::string line(Entry.Name.begin(), Entry.Name.end());
                                         line += " <" + std::string(Entry.TypeName.begin(), Entry.TypeName.end()) + ">";
-                                        if (!Entry.LinkTarget.empty()) {
-                                            line += " -> " + std::string(Entry.LinkTarget.begin(), Entry.LinkTarget.end());
-                                        }
+                                        const std::u16string& target = Entry.LinkTarget;
+                                        if (!target.empty()) line += " -> " + std::string(target.begin(), target.end());
                                         lines.push_back(line);
                                     }),
               STATUS_SUCCESS);
