@@ -850,3 +850,31 @@ TEST_F(StorageDeviceTest, TheNamespaceShowsAStoragesDeviceAndLinks) {
     EXPECT_FALSE(Lists(links, guid + "#"));
     ExpectNothingBehind();
 }
+
+// The completion of a mount takes only a pending mount off a bus handle: a program that sends
+// it on every handle it holds, the owner's hidden bus handle among them, still loses its
+// storage when it ends.
+TEST_F(StorageDeviceTest, CompletingAMountOnTheOwnersHandleLeavesTheOwnerInPlace) {
+    PEPROCESS owner = CreateProcess();
+    StorageId id;
+    PlatRunInProcess(owner, [&] {
+        HANDLE bus = OpenBus(), storage;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        ULONG on = 1;
+        ASSERT_EQ(Control(storage, IOCTL_STORLIB_SET_OWNER, &on, sizeof(on), NULL, 0).Status, STATUS_SUCCESS);
+        ULONG refused = 0;
+        for (ULONG_PTR value = 4; value <= 256; value += 4) {
+            if (Control((HANDLE)value, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status ==
+                STATUS_INVALID_PARAMETER) {
+                refused++;
+            }
+        }
+        EXPECT_GE(refused, 2u) << "the program's own bus handle and the owner's";
+        NtClose(storage);
+        NtClose(bus);
+    });
+    PlatTerminateProcess(owner, STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FindStorage(id) == nullptr && Bus()->OperationsInProgress == 0; }));
+    ExpectNothingBehind();
+}
