@@ -178,21 +178,6 @@ VOID StoreMount(PSTORAGE_CONTEXT Context, PUMCB_CHANNEL Channel, const STORAGE_M
     ExReleaseFastMutex(&Context->Mutex);
 }
 
-//
-// The storage bus library tears a storage down on a worker thread of its own.
-//
-struct STORAGE_TEARDOWN {
-    WORK_QUEUE_ITEM WorkItem;
-    PDEVICE_OBJECT StorageDevice;  // referenced
-};
-
-VOID StorageTeardownWorker(PVOID Parameter) {
-    STORAGE_TEARDOWN* teardown = (STORAGE_TEARDOWN*)Parameter;
-    StorLibStorageTeardown(teardown->StorageDevice);
-    ObDereferenceObject(teardown->StorageDevice);
-    ExFreePoolWithTag(teardown, VEXO_POOL_TAG);
-}
-
 }  // namespace
 
 NTSTATUS StorageRegisterCallbacks(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
@@ -331,13 +316,6 @@ UCHAR StoragePartitionType(PCUNICODE_STRING FileSystemName) {
     return PartitionTypeFat32;
 }
 
-// Without memory for the work item the storage stays; its volume is gone already.
-VOID StorageQueueTeardown(PDEVICE_OBJECT StorageDevice) {
-    STORAGE_TEARDOWN* teardown =
-        (STORAGE_TEARDOWN*)ExAllocatePoolWithTag(NonPagedPool, sizeof(STORAGE_TEARDOWN), VEXO_POOL_TAG);
-    if (!teardown) return;
-    ObReferenceObject(StorageDevice);
-    teardown->StorageDevice = StorageDevice;
-    ExInitializeWorkItem(&teardown->WorkItem, StorageTeardownWorker, teardown);
-    ExQueueWorkItem(&teardown->WorkItem, DelayedWorkQueue);
-}
+// The storage bus library tears the storage down on a worker thread; without memory for the
+// work item the storage stays, its volume gone already.
+VOID StorageQueueTeardown(PDEVICE_OBJECT StorageDevice) { StorLibQueueStorageTeardown(StorageDevice); }

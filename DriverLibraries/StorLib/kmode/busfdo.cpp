@@ -1,12 +1,14 @@
 // The bus device: its count of requests in flight, its creation and deletion, the dispatch
-// of its requests and its control codes. The device is created unattached; attaching it above the
-// driver package's Plug and Play bus, and the Plug and Play and power requests that come
-// with that, are not built, so the bus answers those as a bus with nothing below it.
+// of its requests and its control codes, and the creation and destruction of storages. The
+// device is created unattached; attaching it above the driver package's Plug and Play bus,
+// and the Plug and Play and power requests that come with that, are not built, so the bus
+// answers those as a bus with nothing below it.
 #include <vexoprocs.h>
 
 #include "busfdo.h"
 #include "eventlog.h"
 #include "storlibp.h"
+#include "storpdo.h"
 
 namespace {
 
@@ -78,10 +80,9 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-// Records on bus handles come with the storages' mounts and owners; until then a handle
-// carries none, and its cleanup only clears what is there.
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    TakeBusHandleRecord(IoGetCurrentIrpStackLocation(Irp)->FileObject, TRUE);
+    PVOID record = TakeBusHandleRecord(IoGetCurrentIrpStackLocation(Irp)->FileObject, TRUE);
+    if (record != NULL) BusHandleRecordClosed(record);
     return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -132,29 +133,48 @@ BOOLEAN AreValidCharacteristics(ULONG DeviceType, USHORT Characteristics) {
     return !(Characteristics & CharacteristicFloppy) || DeviceType == FILE_DEVICE_DISK;
 }
 
-// Steps 6 on of a creation, with the operation counted.
+// Steps 8 on: the number, the storage device, the number's record once the device exists,
+// the storage list. What a step made is undone when a later one fails.
+NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStorageRequest* Request, ULONG DeviceType,
+                               USHORT Characteristics, BOOLEAN PnpStorage, const GUID* UniqueId, PULONG Id) {
+    STORAGE_ID_CLAIM claim;
+    BOOLEAN keepsIdentity;
+    NTSTATUS status = BusAllocateStorageId(BusDevice, UniqueId, &claim, &keepsIdentity);
+    if (!NT_SUCCESS(status)) {
+        LOG_REFUSAL(status, __LINE__, NULL);
+        return status;
+    }
+    PDEVICE_OBJECT storage;
+    status = StoragePDOCreate(BusDevice, claim.Number, DeviceType, PnpStorage, Characteristics, Request->Options,
+                              UniqueId, keepsIdentity, Request->SectorSize, 1, (PVOID)(Request + 1),
+                              Request->CreationDataLength, &storage);
+    if (!NT_SUCCESS(status)) {
+        LOG_REFUSAL(status, __LINE__, "%d, %d, %d, %d, %d", DeviceType, PnpStorage, Characteristics, Request->Options,
+                    Request->SectorSize);
+        BusReleaseStorageId(BusDevice, claim.Number);
+        return status;
+    }
+    status = BusRecordStorageId(&claim);
+    if (!NT_SUCCESS(status)) {
+        PdoDelete(storage);
+        BusReleaseStorageId(BusDevice, claim.Number);
+        return status;
+    }
+    BusInsertStorage(storage);
+    StorLibTrace(3, "StorLib:\tPDO Created: StorageId = %u DeviceObject = 0x%p\n", claim.Number, storage);
+    *Id = claim.Number;
+    return STATUS_SUCCESS;
+}
+
+// Steps 6 on of a creation, with the operation counted. Announcing a storage to the Mount
+// Point Manager is not built: a plain storage is ready once it is in the list.
 NTSTATUS CreateCountedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStorageRequest* Request,
-                              BOOLEAN PnpStorage, const GUID* UniqueId) {
+                              BOOLEAN PnpStorage, const GUID* UniqueId, PULONG Id) {
     ULONG deviceType = Request->DeviceType & ~(ULONG)STORLIB_DEVICE_TYPE_PNP;
     if (!IsValidDeviceType(deviceType)) return STATUS_INVALID_PARAMETER_1;
     USHORT characteristics = Request->Characteristics & 0xF;
     if (!AreValidCharacteristics(deviceType, characteristics)) return STATUS_INVALID_PARAMETER_2;
-
-    ULONG number;
-    BOOLEAN keepsIdentity;
-    NTSTATUS status = BusAllocateStorageId(BusDevice, UniqueId, &number, &keepsIdentity);
-    if (!NT_SUCCESS(status)) {
-        EVENTLOG_WRITE(status, __LINE__, NULL);
-        return status;
-    }
-    status = StoragePDOCreate(BusDevice, number, deviceType, PnpStorage, characteristics, Request->Options,
-                              UniqueId, keepsIdentity, Request->SectorSize, 1, (PVOID)(Request + 1),
-                              Request->CreationDataLength);
-    // No storage device is made yet (StoragePDOCreate): the creation ends with its refusal.
-    EVENTLOG_WRITE(status, __LINE__, "%d, %d, %d, %d, %d", deviceType, PnpStorage, characteristics,
-                   Request->Options, Request->SectorSize);
-    BusReleaseStorageId(BusDevice, number);
-    return status;
+    return CreateNumberedStorage(BusDevice, Request, deviceType, characteristics, PnpStorage, UniqueId, Id);
 }
 
 NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
@@ -179,24 +199,30 @@ NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     if (started) bus->OperationsInProgress++;
     ExReleaseFastMutex(&bus->Mutex);
     if (!started) {
-        EVENTLOG_WRITE(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
+        LOG_REFUSAL(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     }
 
-    NTSTATUS status = CreateCountedStorage(BusDevice, request, pnpStorage, uniqueId);
+    ULONG id;
+    NTSTATUS status = CreateCountedStorage(BusDevice, request, pnpStorage, uniqueId, &id);
     ExAcquireFastMutex(&bus->Mutex);
     bus->OperationsInProgress--;
     ExReleaseFastMutex(&bus->Mutex);
-    return StorLibCompleteIrp(Irp, status, 0);
+    if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
+    return ReplyId(Irp, id);
 }
 
-// The storage list stays empty until storage devices are made: no id names a storage.
-NTSTATUS DestroyStorage(PIRP Irp) {
+// Only the storage's creator, LocalSystem or an Administrator may destroy it.
+NTSTATUS DestroyStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     StorLibTrace(3, "StorLib: BusFdoDestroyStorage\n");
     if (!HasLengths(IoGetCurrentIrpStackLocation(Irp), sizeof(StorageId), 0)) {
         return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     }
-    return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
+    PDEVICE_OBJECT storage = BusFindStorageById(BusDevice, *(StorageId*)Irp->AssociatedIrp.SystemBuffer);
+    if (storage == NULL) return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
+    NTSTATUS status = PdoMayChange(storage, Irp) ? BusRemoveStorage(storage) : STATUS_ACCESS_DENIED;
+    ObDereferenceObject(storage);
+    return StorLibCompleteIrp(Irp, status, 0);
 }
 
 ULONG ReadStorageCount(PBusFdoExtension Bus) {
@@ -213,20 +239,25 @@ NTSTATUS GetStoragesCount(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     return ReplyId(Irp, ReadStorageCount(ExtensionOf(BusDevice)));
 }
 
-// With the storage list empty every index lies beyond its end.
 NTSTATUS GetStorageIdByIndex(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     if (!HasLengths(IoGetCurrentIrpStackLocation(Irp), sizeof(ULONG), sizeof(StorageId))) {
         return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     }
-    return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
+    StorageId id;
+    if (!BusStorageIdByIndex(BusDevice, *(PULONG)Irp->AssociatedIrp.SystemBuffer, &id)) {
+        return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
+    }
+    return ReplyId(Irp, id);
 }
 
 // SYNCHRONIZE, READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_EXECUTE.
 constexpr ACCESS_MASK OpenDeviceAccess = 0x001200A0;
 
-// The open is checked against the caller's own rights: the driver's handle gives the caller
-// nothing the caller could not open itself.
-NTSTATUS OpenDevice(PIRP Irp) {
+// Only this bus's storages are opened, by the global link names that the bus made for them;
+// the open follows the bus's own storage name, never a link of the caller's session. It is
+// checked against the caller's own rights: the driver's handle gives the caller nothing the
+// caller could not open itself.
+NTSTATUS OpenDevice(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const StorLibOpenDeviceRequest* request = (const StorLibOpenDeviceRequest*)Irp->AssociatedIrp.SystemBuffer;
@@ -236,27 +267,33 @@ NTSTATUS OpenDevice(PIRP Irp) {
         StorLibTrace(1, "StorLib:\tParameters are incorrect.\n");
         return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     }
+    UNICODE_STRING linkName;
+    linkName.Buffer = (PWSTR)((PUCHAR)request + sizeof(*request));
+    linkName.Length = linkName.MaximumLength = request->NameLength;
     UNICODE_STRING name;
-    name.Buffer = (PWSTR)((PUCHAR)request + sizeof(*request));
-    name.Length = name.MaximumLength = request->NameLength;
+    NTSTATUS status = BusStorageNameOfLink(BusDevice, &linkName, &name);
+    if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, NULL, NULL);
     HANDLE handle;
     IO_STATUS_BLOCK ioStatus;
-    NTSTATUS status =
-        ZwOpenFile(&handle, request->DesiredAccess, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+    status = ZwOpenFile(&handle, request->DesiredAccess, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+    ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
     if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
     return ReplyId(Irp, (ULONG)(ULONG_PTR)handle);
 }
 
-// Pending mounts come with the storages' mounts: until then no handle carries one.
+// The record is taken off the handle only when it is a pending mount.
 NTSTATUS CompleteMount(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (!HasLengths(stack, 0, 0)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
-    TakeBusHandleRecord(stack->FileObject, TRUE);
-    EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, __LINE__, NULL);
-    return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    PVOID record = TakeBusHandleRecordOfKind(stack->FileObject, STORLIB_NTC_PENDING_MOUNT_RECORD);
+    if (record == NULL) {
+        LOG_REFUSAL(STATUS_INVALID_PARAMETER, __LINE__, NULL);
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    return StorLibCompleteIrp(Irp, PdoCompleteMount(record), 0);
 }
 
 }  // namespace
@@ -327,27 +364,18 @@ NTSTATUS BusDeleteFdo() {
     return STATUS_SUCCESS;
 }
 
-PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear) {
-    PBusFdoExtension bus = ExtensionOf(FileObject->DeviceObject);
-    ExAcquireFastMutex(&bus->Mutex);
-    PVOID record = FileObject->FsContext2;
-    if (Clear) FileObject->FsContext2 = NULL;
-    ExReleaseFastMutex(&bus->Mutex);
-    return record;
-}
-
 NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_STORLIB_CREATE_STORAGE:
         return CreateStorage(BusDevice, Irp);
     case IOCTL_STORLIB_DESTROY_STORAGE:
-        return DestroyStorage(Irp);
+        return DestroyStorage(BusDevice, Irp);
     case IOCTL_STORLIB_GET_STORAGES_COUNT:
         return GetStoragesCount(BusDevice, Irp);
     case IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX:
         return GetStorageIdByIndex(BusDevice, Irp);
     case IOCTL_STORLIB_OPEN_DEVICE:
-        return OpenDevice(Irp);
+        return OpenDevice(BusDevice, Irp);
     case IOCTL_STORLIB_COMPLETE_MOUNT:
         return CompleteMount(Irp);
     default:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "storlib.h"
+#include "uniqueid.h"
 
 //
 // The bus device's count of requests in flight: 1 while nothing is in flight (the stop
@@ -87,17 +88,43 @@ static_assert(sizeof(StorLibOpenDeviceRequest) == 6);
 // The bus number in the high 16 bits, the device number in the low.
 typedef ULONG StorageId;
 
-// Creates the storage device of a new storage. The storage devices are not built: every
-// creation is refused with STATUS_NOT_IMPLEMENTED.
+// Creates the storage device of a new storage, started unless it is reported to Plug and Play;
+// a failure leaves nothing of it.
 NTSTATUS StoragePDOCreate(PDEVICE_OBJECT BusDevice, ULONG DeviceNumber, ULONG DeviceType, BOOLEAN PnpStorage,
                           USHORT Characteristics, USHORT Options, const GUID* UniqueId, BOOLEAN KeepsIdentity,
-                          ULONG SectorSize, ULONG Reserved, PVOID CreationData, USHORT CreationDataLength);
+                          ULONG SectorSize, ULONG CoreFlag, PVOID CreationData, USHORT CreationDataLength,
+                          PDEVICE_OBJECT* Device);
+
+// The storage list, under the bus's mutex: link, unlink (a storage not linked stays so), and
+// the storage with an id, referenced, or none.
+VOID BusInsertStorage(PDEVICE_OBJECT Storage);
+VOID BusUnlinkStorage(PDEVICE_OBJECT Storage);
+PDEVICE_OBJECT BusFindStorageById(PDEVICE_OBJECT BusDevice, StorageId Id);
+// The id of the storage at a place of the list; FALSE beyond its end.
+BOOLEAN BusStorageIdByIndex(PDEVICE_OBJECT BusDevice, ULONG Index, StorageId* Id);
+// The storage name (a paged copy) of the storage whose global link is LinkName;
+// STATUS_OBJECT_NAME_NOT_FOUND when no storage of the bus has that link.
+NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkName, PUNICODE_STRING StorageName);
+// Takes a storage off the bus and deletes it; STATUS_ACCESS_DENIED while it is in use.
+NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage);
+
+// Bus handles that the driver opens in the calling process for a storage: the handle and its
+// file object, referenced.
+NTSTATUS OpenBusHandleForCaller(PHANDLE Handle, PFILE_OBJECT* FileObject);
+VOID SetBusHandleRecord(PFILE_OBJECT FileObject, PVOID Record);
+// The owner of a storage: a bus handle of the calling process whose closing destroys the
+// storage. Register refuses a second owner with STATUS_INVALID_DEVICE_STATE; Drop takes the
+// record off the owner's handle (the file object was referenced at registration).
+NTSTATUS BusRegisterOwner(PDEVICE_OBJECT Storage);
+VOID BusDropOwner(PFILE_OBJECT OwnerFileObject);
 
 NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp);
 
 // The record a bus handle carries in its file object's second context, or none; Clear
 // takes it off the handle. Under the bus's mutex.
 PVOID TakeBusHandleRecord(PFILE_OBJECT FileObject, BOOLEAN Clear);
+// The cleanup of a bus handle that carried a record.
+VOID BusHandleRecordClosed(PVOID Record);
 
 VOID BusFdoInitializeIoCount(PBusFdoExtension Extension);
 VOID BusFdoIoIncrement(PDEVICE_OBJECT BusDevice);
@@ -107,9 +134,28 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice);
 NTSTATUS BusFdoCreateDeviceNumberMap(PBusFdoExtension Extension);
 VOID BusFdoFreeDeviceNumberMap(PBusFdoExtension Extension);
 
+// A device number taken for a new storage, and what recording it changes in
+// UniqueStorageIds, kept so that a creation failing after the change can put it back.
+typedef struct STORAGE_ID_CLAIM {
+    ULONG Number;
+    BOOLEAN HasUniqueId;
+    GUID UniqueId;
+    UNIQUE_ID_RECORD Own;     // the unique id's record as the allocation found it
+    UNIQUE_ID_RECORD Holder;  // the record that held the number when it was recorded
+    BOOLEAN Recorded;
+} STORAGE_ID_CLAIM;
+
 // Takes a device number for a new storage, the one its unique id had before where it can
 // (UniqueId NULL: none); KeepsIdentity is FALSE when the storage cannot keep its identity.
-// On failure no number stays taken. Passive level, without the bus's mutex.
-NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, PULONG Number, PBOOLEAN KeepsIdentity);
+// The records are only read. On failure no number stays taken. Passive level, without the
+// bus's mutex.
+NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, STORAGE_ID_CLAIM* Claim,
+                              PBOOLEAN KeepsIdentity);
+// Once the storage exists: the number becomes the unique id's record (with the current
+// time) and ends the record of any other unique id that held it. A failure changes
+// nothing; the creation then fails and gives the number back.
+NTSTATUS BusRecordStorageId(STORAGE_ID_CLAIM* Claim);
+// For a creation that fails after the recording: the records as they were before it.
+VOID BusRestoreStorageIdRecords(STORAGE_ID_CLAIM* Claim);
 // Gives the number back once its storage device is deleted.
 VOID BusReleaseStorageId(PDEVICE_OBJECT BusDevice, ULONG Number);

@@ -1,7 +1,9 @@
 // The bus's device numbers: the map of numbers taken, and the allocation that gives a
 // unique id the number its UniqueStorageIds record remembers. The map changes only under
 // the bus's mutex, which is never held while the registry is read: a number being looked
-// up is held by its bit, and given back when the registry forbids it.
+// up is held by its bit, and given back when the registry forbids it. The allocation only
+// reads the records; they change when the storage exists (BusRecordStorageId), so that a
+// refused creation leaves them as they were.
 #include "busfdo.h"
 #include "eventlog.h"
 #include "storlibp.h"
@@ -69,7 +71,7 @@ NTSTATUS TakeUnrecordedNumber(PBusFdoExtension Bus, PULONG Number) {
     for (ULONG candidate = UNIQUE_ID_MAX_NUMBER; candidate >= 1; candidate--) {
         if (!TryTakeNumber(Bus, candidate)) continue;
         GUID holder;
-        NTSTATUS status = FindUniqueIdByStorageId(candidate, &holder);
+        NTSTATUS status = FindUniqueIdByStorageId(candidate, &holder, NULL);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             *Number = candidate;
             return STATUS_SUCCESS;
@@ -88,8 +90,9 @@ NTSTATUS TakeOldestRecordNumber(PBusFdoExtension Bus, PULONG Number) {
     NTSTATUS status = FindOldestUniqueIdRecord(&number, &holder);
     if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) return status;
     if (!NT_SUCCESS(status) || !TryTakeNumber(Bus, number)) number = TakeHighestUniqueIdNumber(Bus);
+    // Every number taken is a refusal any caller can repeat.
     if (number == BUS_NO_DEVICE_NUMBER) {
-        EVENTLOG_WRITE(STATUS_INSUFFICIENT_RESOURCES, __LINE__, NULL);
+        LOG_REFUSAL(STATUS_INSUFFICIENT_RESOURCES, __LINE__, NULL);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *Number = number;
@@ -99,22 +102,19 @@ NTSTATUS TakeOldestRecordNumber(PBusFdoExtension Bus, PULONG Number) {
 NTSTATUS AllocateWithoutUniqueId(PBusFdoExtension Bus, PULONG Number) {
     ULONG number = TakeLowestNumber(Bus);
     if (number == BUS_NO_DEVICE_NUMBER) {
-        EVENTLOG_WRITE(STATUS_INSUFFICIENT_RESOURCES, __LINE__, NULL);
+        LOG_REFUSAL(STATUS_INSUFFICIENT_RESOURCES, __LINE__, NULL);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // The unique id that had the number loses it; whether that works does not matter here.
-    DeleteUniqueIdRecordForStorageId(number);
     *Number = number;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AllocateWithUniqueId(PBusFdoExtension Bus, const GUID* UniqueId, PULONG Number, PBOOLEAN KeepsIdentity) {
+NTSTATUS AllocateWithUniqueId(PBusFdoExtension Bus, STORAGE_ID_CLAIM* Claim, PBOOLEAN KeepsIdentity) {
     *KeepsIdentity = TRUE;
-    ULONG number;
-    NTSTATUS status = ReadUniqueIdRecord(UniqueId, &number);
+    NTSTATUS status = ReadUniqueIdRecord(&Claim->UniqueId, &Claim->Own);
     if (NT_SUCCESS(status)) {
-        if (TryTakeNumber(Bus, number)) {
-            *Number = number;
+        if (TryTakeNumber(Bus, Claim->Own.Number)) {
+            Claim->Number = Claim->Own.Number;
             return STATUS_SUCCESS;
         }
         // Another storage has the number this unique id had.
@@ -123,19 +123,18 @@ NTSTATUS AllocateWithUniqueId(PBusFdoExtension Bus, const GUID* UniqueId, PULONG
         return status;
     }
 
+    ULONG number;
     status = TakeUnrecordedNumber(Bus, &number);
     if (NT_SUCCESS(status) && number == BUS_NO_DEVICE_NUMBER) status = TakeOldestRecordNumber(Bus, &number);
     if (!NT_SUCCESS(status)) return status;
-
-    // From now on the number is this unique id's and no other's.
-    status = DeleteUniqueIdRecordForStorageId(number);
-    if (NT_SUCCESS(status)) status = WriteUniqueIdRecord(UniqueId, number);
-    if (!NT_SUCCESS(status)) {
-        GiveNumberBack(Bus, number);
-        return status;
-    }
-    *Number = number;
+    Claim->Number = number;
     return STATUS_SUCCESS;
+}
+
+// The record that held the claimed number and is not the claim's own.
+BOOLEAN HolderIsAnother(const STORAGE_ID_CLAIM* Claim) {
+    return Claim->Holder.Present &&
+           !(Claim->HasUniqueId && RtlEqualMemory(&Claim->Holder.UniqueId, &Claim->UniqueId, sizeof(GUID)));
 }
 
 }  // namespace
@@ -155,11 +154,59 @@ VOID BusFdoFreeDeviceNumberMap(PBusFdoExtension Extension) {
     Extension->DeviceNumberMap = NULL;
 }
 
-NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, PULONG Number, PBOOLEAN KeepsIdentity) {
+NTSTATUS BusAllocateStorageId(PDEVICE_OBJECT BusDevice, const GUID* UniqueId, STORAGE_ID_CLAIM* Claim,
+                              PBOOLEAN KeepsIdentity) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
+    RtlZeroMemory(Claim, sizeof(*Claim));
     *KeepsIdentity = FALSE;
-    if (UniqueId == NULL) return AllocateWithoutUniqueId(bus, Number);
-    return AllocateWithUniqueId(bus, UniqueId, Number, KeepsIdentity);
+    if (UniqueId == NULL) return AllocateWithoutUniqueId(bus, &Claim->Number);
+    Claim->HasUniqueId = TRUE;
+    CopyGuid(UniqueId, &Claim->UniqueId);
+    return AllocateWithUniqueId(bus, Claim, KeepsIdentity);
+}
+
+NTSTATUS BusRecordStorageId(STORAGE_ID_CLAIM* Claim) {
+    GUID holder;
+    NTSTATUS status = FindUniqueIdByStorageId(Claim->Number, &holder, &Claim->Holder);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_SUCCESS;
+    // Without a unique id the record that had the number only loses it; whether that works
+    // does not matter.
+    if (!Claim->HasUniqueId) {
+        if (NT_SUCCESS(status) && HolderIsAnother(Claim)) DeleteUniqueIdRecord(&Claim->Holder.UniqueId);
+        Claim->Recorded = TRUE;
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) return status;
+
+    // From now on the number is this unique id's and no other's.
+    if (HolderIsAnother(Claim)) {
+        status = DeleteUniqueIdRecord(&Claim->Holder.UniqueId);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    status = WriteUniqueIdRecord(&Claim->UniqueId, Claim->Number, NULL);
+    if (!NT_SUCCESS(status)) {
+        if (HolderIsAnother(Claim)) {
+            WriteUniqueIdRecord(&Claim->Holder.UniqueId, Claim->Holder.Number, &Claim->Holder.Time);
+        }
+        return status;
+    }
+    Claim->Recorded = TRUE;
+    return STATUS_SUCCESS;
+}
+
+VOID BusRestoreStorageIdRecords(STORAGE_ID_CLAIM* Claim) {
+    if (!Claim->Recorded) return;
+    Claim->Recorded = FALSE;
+    if (Claim->HasUniqueId) {
+        if (Claim->Own.Present) {
+            WriteUniqueIdRecord(&Claim->UniqueId, Claim->Own.Number, &Claim->Own.Time);
+        } else {
+            DeleteUniqueIdRecord(&Claim->UniqueId);
+        }
+    }
+    if (HolderIsAnother(Claim)) {
+        WriteUniqueIdRecord(&Claim->Holder.UniqueId, Claim->Holder.Number, &Claim->Holder.Time);
+    }
 }
 
 VOID BusReleaseStorageId(PDEVICE_OBJECT BusDevice, ULONG Number) {

@@ -37,16 +37,27 @@ NTSTATUS FormatWithBusGuid(PUNICODE_STRING Result, PCWSTR Format, ULONG First, U
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
-NTSTATUS FormatInstanceId(ULONG StorageId, BOOLEAN PnpStorage, PUNICODE_STRING Result) {
-    NTSTATUS status = FormatWithBusGuid(Result, u"%wZ#%d#%u", PnpStorage ? 1 : 0, StorageId);
-    if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, __LINE__, NULL);
+// Failures are written to the event log with the caller's line.
+NTSTATUS FormatLogged(ULONG Line, PUNICODE_STRING Result, PCWSTR Format, ULONG First, ULONG Second) {
+    NTSTATUS status = FormatWithBusGuid(Result, Format, First, Second);
+    if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, Line, NULL);
     return status;
 }
 
+}  // namespace
+
+NTSTATUS FormatInstanceId(ULONG StorageId, BOOLEAN PnpStorage, PUNICODE_STRING Result) {
+    return FormatLogged(__LINE__, Result, u"%wZ#%d#%u", PnpStorage ? 1 : 0, StorageId);
+}
+
 NTSTATUS FormatStorageInstanceId(ULONG StorageId, PUNICODE_STRING Result) {
-    NTSTATUS status = FormatWithBusGuid(Result, u"%wZ#%u", StorageId, 0);
-    if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, __LINE__, NULL);
-    return status;
+    return FormatLogged(__LINE__, Result, u"%wZ#%u", StorageId, 0);
+}
+
+NTSTATUS FormatStorageName(ULONG StorageId, BOOLEAN PnpStorage, PUNICODE_STRING Result) {
+    return FormatLogged(__LINE__, Result, u"\\Device\\%wZ#%d#%u", PnpStorage ? 1 : 0, StorageId);
+}
+
+NTSTATUS FormatGlobalLinkName(ULONG StorageId, PUNICODE_STRING Result) {
+    return FormatLogged(__LINE__, Result, u"\\??\\%wZ#%u", StorageId, 0);
 }

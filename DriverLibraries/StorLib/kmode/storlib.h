@@ -62,6 +62,8 @@ NTSTATUS StorLibTriggerMount(PDEVICE_OBJECT StoragePdo);
 NTSTATUS StorLibUnmountStorage(PDEVICE_OBJECT StoragePdo);
 NTSTATUS StorLibDismountStorageVolume(PDEVICE_OBJECT StoragePdo, PHANDLE VolumeHandle);
 VOID StorLibStorageTeardown(PDEVICE_OBJECT StoragePdo);
+// The teardown on a delayed system work item; without memory for it the storage stays.
+VOID StorLibQueueStorageTeardown(PDEVICE_OBJECT StoragePdo);
 
 // Asks a device whether it is a storage of this bus (kernel mode only): the storage answers
 // with a referenced pointer to itself.
@@ -95,6 +97,8 @@ NTSTATUS WorkerStart(PSTORLIB_WORKER_CALLBACK Callback, PVOID Parameter, PStorLi
 // Both may be called at dispatch level.
 VOID WorkerQueueFirst(PStorLibWorker Worker, PLIST_ENTRY Entry);
 VOID WorkerQueueSecond(PStorLibWorker Worker, PIRP Irp);
+// A system thread of the driver, referenced for the caller to wait on.
+NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PETHREAD* Thread);
 // Ends the thread. Records still queued are dropped; IRPs still queued are completed with
 // STATUS_NO_SUCH_DEVICE, so that no request hangs on a worker that is gone.
 VOID WorkerStop(PStorLibWorker Worker);
@@ -121,5 +125,8 @@ NTSTATUS OpenStorLibRegistryKey(PHANDLE Key, ACCESS_MASK DesiredAccess);
 // "<bus GUID>#<0|1>#<id>" and "<bus GUID>#<id>", paged, NUL-terminated.
 NTSTATUS FormatInstanceId(ULONG StorageId, BOOLEAN PnpStorage, PUNICODE_STRING Result);
 NTSTATUS FormatStorageInstanceId(ULONG StorageId, PUNICODE_STRING Result);
+// The storage name "\Device\<instance id>" and the global link "\??\<storage instance id>".
+NTSTATUS FormatStorageName(ULONG StorageId, BOOLEAN PnpStorage, PUNICODE_STRING Result);
+NTSTATUS FormatGlobalLinkName(ULONG StorageId, PUNICODE_STRING Result);
 NTSTATUS DeviceIoctlSync(PCUNICODE_STRING DeviceName, ULONG IoControlCode, BOOLEAN Internal, PVOID InputBuffer,
                          ULONG InputBufferLength, PVOID OutputBuffer, PULONG OutputBufferLength);

@@ -4,6 +4,22 @@
 
 #include "storlib.h"
 
+// Refused requests, the kinds lately written to the System log (refusal.cpp).
+#define REFUSAL_LOG_ENTRIES 32
+typedef struct REFUSAL_LOG_ENTRY {
+    HANDLE ProcessId;
+    PCSTR SourcePath;  // NULL: the entry is free
+    ULONG Line;
+    NTSTATUS Status;
+    LONGLONG LastWritten;  // interrupt time of the kind's last record
+    ULONG HeldBack;        // refusals since then without a record
+} REFUSAL_LOG_ENTRY;
+
+typedef struct REFUSAL_LOG {
+    FAST_MUTEX Mutex;
+    REFUSAL_LOG_ENTRY Entries[REFUSAL_LOG_ENTRIES];
+} REFUSAL_LOG;
+
 struct STORLIB_DATA {
     PDRIVER_OBJECT DriverObject;  // every library device is created on it
     ULONG MajorVersion;
@@ -20,6 +36,7 @@ struct STORLIB_DATA {
     PDEVICE_OBJECT NrControlDevice;  // the redirector's devices, or none
     PDEVICE_OBJECT NrDevice;
     BOOLEAN TrackerReferenced;
+    REFUSAL_LOG RefusalLog;
 };
 
 extern STORLIB_DATA StorLibData;
@@ -37,3 +54,9 @@ NTSTATUS NrDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // Debug output that begins with "StorLib:", printed when Level is at most the trace level.
 VOID StorLibTrace(ULONG Level, PCSTR Format, ...);
+
+// Writes a refused request to the System log as EVENTLOG_WRITE does, but one record per kind
+// (call site and status) and process each interval; the next record counts those held back.
+VOID StorLibInitializeRefusalLog();
+VOID StorLibLogRefusal(NTSTATUS Status, PCSTR BuildDate, PCSTR SourcePath, ULONG Line, PCSTR Format, ...);
+#define LOG_REFUSAL(Status, Line, ...) StorLibLogRefusal((Status), __DATE__, __FILE__, (Line), __VA_ARGS__)

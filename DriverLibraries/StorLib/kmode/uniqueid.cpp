@@ -44,12 +44,16 @@ NTSTATUS FormatRecordName(const GUID* UniqueId, PUNICODE_STRING Name) {
 
 VOID FreeRecordName(PUNICODE_STRING Name) { ExFreePoolWithTag(Name->Buffer, STORLIB_POOL_TAG); }
 
-NTSTATUS SetRecord(HANDLE Key, PUNICODE_STRING Name, ULONG Number) {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+NTSTATUS SetRecord(HANDLE Key, PUNICODE_STRING Name, ULONG Number, const LARGE_INTEGER* Time) {
+    LARGE_INTEGER time;
+    if (Time != NULL) {
+        time = *Time;
+    } else {
+        KeQuerySystemTime(&time);
+    }
     WCHAR record[UNIQUE_ID_RECORD_CHARACTERS];
     ULONG length;
-    NTSTATUS status = FormatUniqueIdRecord(now, Number, record, &length);
+    NTSTATUS status = FormatUniqueIdRecord(time, Number, record, &length);
     if (NT_SUCCESS(status)) status = ZwSetValueKey(Key, Name, 0, REG_MULTI_SZ, record, length);
     if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, __LINE__, NULL);
     return status;
@@ -62,7 +66,7 @@ NTSTATUS DeleteDamagedRecord(HANDLE Key, PUNICODE_STRING Name) {
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS QueryRecord(HANDLE Key, PUNICODE_STRING Name, PULONG Number) {
+NTSTATUS QueryRecord(HANDLE Key, PUNICODE_STRING Name, PLARGE_INTEGER Time, PULONG Number) {
     union {
         KEY_VALUE_PARTIAL_INFORMATION Information;
         UCHAR Bytes[RecordQueryBytes];
@@ -75,9 +79,8 @@ NTSTATUS QueryRecord(HANDLE Key, PUNICODE_STRING Name, PULONG Number) {
         EVENTLOG_WRITE(status, __LINE__, NULL);
         return status;
     }
-    LARGE_INTEGER time;
     if (value.Information.Type != REG_MULTI_SZ ||
-        !NT_SUCCESS(ParseUniqueIdRecord((PCWSTR)value.Information.Data, value.Information.DataLength, &time, Number))) {
+        !NT_SUCCESS(ParseUniqueIdRecord((PCWSTR)value.Information.Data, value.Information.DataLength, Time, Number))) {
         return DeleteDamagedRecord(Key, Name);
     }
     return STATUS_SUCCESS;
@@ -142,6 +145,7 @@ BOOLEAN VisitForNumber(PVOID Context, const GUID* UniqueId, LARGE_INTEGER Time, 
     RECORD_SEARCH* search = (RECORD_SEARCH*)Context;
     if (Number != search->Number) return TRUE;
     search->Found = TRUE;
+    search->Time = Time;
     CopyGuid(UniqueId, &search->UniqueId);
     return FALSE;
 }
@@ -175,29 +179,33 @@ NTSTATUS OpenUniqueStorageIdsKey(PHANDLE Key, ACCESS_MASK DesiredAccess) {
     return status;
 }
 
-NTSTATUS ReadUniqueIdRecord(const GUID* UniqueId, PULONG Number) {
+NTSTATUS ReadUniqueIdRecord(const GUID* UniqueId, UNIQUE_ID_RECORD* Record) {
+    RtlZeroMemory(Record, sizeof(*Record));
     UNICODE_STRING name;
     NTSTATUS status = FormatRecordName(UniqueId, &name);
     if (!NT_SUCCESS(status)) return status;
     HANDLE key;
+    // Set access: a damaged record is deleted.
     status = OpenUniqueStorageIdsKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE);
     if (NT_SUCCESS(status)) {
-        status = QueryRecord(key, &name, Number);
-        // Using the record makes it the last one to be given up.
-        if (NT_SUCCESS(status)) status = SetRecord(key, &name, *Number);
+        status = QueryRecord(key, &name, &Record->Time, &Record->Number);
         ZwClose(key);
     }
     FreeRecordName(&name);
-    return status;
+    if (!NT_SUCCESS(status)) return status;
+    Record->Present = TRUE;
+    CopyGuid(UniqueId, &Record->UniqueId);
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS FindUniqueIdByStorageId(ULONG Number, GUID* UniqueId) {
+NTSTATUS FindUniqueIdByStorageId(ULONG Number, GUID* UniqueId, UNIQUE_ID_RECORD* Record) {
     RECORD_SEARCH search = {};
     search.Number = Number;
     NTSTATUS status = WalkRecords(VisitForNumber, &search);
     if (!NT_SUCCESS(status)) return status;
     if (!search.Found) return STATUS_OBJECT_NAME_NOT_FOUND;
     CopyGuid(&search.UniqueId, UniqueId);
+    if (Record != NULL) *Record = {TRUE, search.UniqueId, search.Time, Number};
     return STATUS_SUCCESS;
 }
 
@@ -213,12 +221,15 @@ NTSTATUS FindOldestUniqueIdRecord(PULONG Number, GUID* UniqueId) {
 
 NTSTATUS DeleteUniqueIdRecordForStorageId(ULONG Number) {
     GUID uniqueId;
-    NTSTATUS status = FindUniqueIdByStorageId(Number, &uniqueId);
+    NTSTATUS status = FindUniqueIdByStorageId(Number, &uniqueId, NULL);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
+    return DeleteUniqueIdRecord(&uniqueId);
+}
 
+NTSTATUS DeleteUniqueIdRecord(const GUID* UniqueId) {
     UNICODE_STRING name;
-    status = FormatRecordName(&uniqueId, &name);
+    NTSTATUS status = FormatRecordName(UniqueId, &name);
     if (!NT_SUCCESS(status)) return status;
     HANDLE key;
     status = OpenUniqueStorageIdsKey(&key, KEY_SET_VALUE);
@@ -233,7 +244,7 @@ NTSTATUS DeleteUniqueIdRecordForStorageId(ULONG Number) {
     return status;
 }
 
-NTSTATUS WriteUniqueIdRecord(const GUID* UniqueId, ULONG Number) {
+NTSTATUS WriteUniqueIdRecord(const GUID* UniqueId, ULONG Number, const LARGE_INTEGER* Time) {
     if (!IsRecordNumber(Number)) {
         EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, __LINE__, NULL);
         return STATUS_INVALID_PARAMETER;
@@ -244,7 +255,7 @@ NTSTATUS WriteUniqueIdRecord(const GUID* UniqueId, ULONG Number) {
     HANDLE key;
     status = OpenUniqueStorageIdsKey(&key, KEY_SET_VALUE);
     if (NT_SUCCESS(status)) {
-        status = SetRecord(key, &name, Number);
+        status = SetRecord(key, &name, Number, Time);
         ZwClose(key);
     }
     FreeRecordName(&name);

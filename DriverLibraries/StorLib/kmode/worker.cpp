@@ -49,13 +49,17 @@ NTSTATUS WorkerStart(PSTORLIB_WORKER_CALLBACK Callback, PVOID Parameter, PStorLi
     InitializeListHead(&Worker->RequestQueue);
     KeInitializeEvent(&Worker->WakeEvent, SynchronizationEvent, FALSE);
 
+    return StartReferencedSystemThread(WorkerThread, Worker, &Worker->Thread);
+}
+
+NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PETHREAD* Thread) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE thread;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, NULL, NULL, WorkerThread, Worker);
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Context);
     if (!NT_SUCCESS(status)) return status;
     // A kernel handle of a thread just created with all access always yields its object.
-    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, (PVOID*)&Worker->Thread, NULL);
+    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, (PVOID*)Thread, NULL);
     ZwClose(thread);
     return STATUS_SUCCESS;
 }

@@ -104,7 +104,7 @@ TEST_P(BusRoutingTest, TheStorageBusDevicesReachTheirDispatch) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, BusRoutingTest,
     ::testing::Values(BUS_ROUTING_CASE{"BusDevice", 0x9000, STATUS_INVALID_DEVICE_STATE},
-                      BUS_ROUTING_CASE{"Storage", 0x9001, STATUS_NO_SUCH_DEVICE},
+                      BUS_ROUTING_CASE{"Storage", 0x9001, STATUS_INVALID_DEVICE_STATE},
                       // Not one of the bus's own devices: the router refuses it itself.
                       BUS_ROUTING_CASE{"RedirectorRecord", 0x9007, STATUS_INVALID_DEVICE_REQUEST}),
     [](const ::testing::TestParamInfo<BUS_ROUTING_CASE>& info) { return std::string(info.param.Name); });

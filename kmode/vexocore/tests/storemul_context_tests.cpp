@@ -2,6 +2,8 @@
 // by the first storage, the wait for a volume and the queued teardown.
 #include <platform/verifier.h>
 
+#include <busfdo.h>
+
 #include "storage_test.h"
 
 namespace {
@@ -156,10 +158,43 @@ TEST_F(StorageTest, WaitingForTheVolumeGivesUpAfterTenTriesHalfASecondApart) {
     EXPECT_LT(elapsed, 30000);
 }
 
-TEST_F(StorageTest, AQueuedTeardownReleasesItsDeviceAndItsWorkRecord) {
-    TEST_STORAGE storage = CreateStorage(1);
+// A storage that a program created through the bus goes with a queued teardown, and the core
+// gets its context back.
+TEST_F(StorageTest, AQueuedTeardownTakesTheStorageOffTheBus) {
+    UNICODE_STRING link;
+    UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\");
+    ASSERT_EQ(FormatGuidString(&FsStorLibBusGuid, &prefix, NULL, STORLIB_POOL_TAG, &link), STATUS_SUCCESS);
+    std::u16string path(link.Buffer, link.Length / sizeof(WCHAR));
+    ExFreePoolWithTag(link.Buffer, STORLIB_POOL_TAG);
     SIZE_T before = PlatPoolOutstandingBytes(VEXO_POOL_TAG);
-    StorageQueueTeardown(storage.Device);
+    StorageId id = 0xFFFFFFFF;
+    RunAsProgram({}, [&] {
+        std::u16string name = path;  // the program's own memory
+        UNICODE_STRING busName;
+        RtlInitUnicodeString(&busName, name.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &busName, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        IO_STATUS_BLOCK iosb;
+        HANDLE bus;
+        ASSERT_EQ(NtCreateFile(&bus, FILE_READ_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                  STATUS_SUCCESS);
+        StorLibCreateStorageRequest request = {};
+        request.DeviceType = FILE_DEVICE_DISK;
+        request.SectorSize = 512;
+        EXPECT_EQ(NtDeviceIoControlFile(bus, NULL, NULL, NULL, &iosb, IOCTL_STORLIB_CREATE_STORAGE, &request,
+                                        sizeof(request), &id, sizeof(id)),
+                  STATUS_SUCCESS);
+        NtClose(bus);
+    });
+    ASSERT_EQ(StorLibCountStorages(), 1u);
+    EXPECT_GT(PlatPoolOutstandingBytes(VEXO_POOL_TAG), before) << "the storage's context";
+
+    PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+    ASSERT_NE(device, nullptr);
+    StorageQueueTeardown(device);
+    ObDereferenceObject(device);
+    EXPECT_TRUE(Eventually([&] { return StorLibCountStorages() == 0; }));
     EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(VEXO_POOL_TAG) == before; }));
     // A reference left on the device would keep its memory past its deletion, which the
     // shutdown's verifier reports.

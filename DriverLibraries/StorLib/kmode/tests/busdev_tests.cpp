@@ -1,89 +1,43 @@
 // The bus device as user mode reaches it: opened by its link from a program, its control
 // codes with their exact length rules, the checks of a storage's creation, the open for the
 // caller, and the device's creation and deletion with the library.
-#include <busfdo.h>
 #include <eventlog.h>
-#include <storlibp.h>
+#include <platform/fault.h>
 #include <vexoprocs.h>
 
-#include "storlib_test.h"
+#include "bus_test.h"
 
-#include <string>
-#include <vector>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 namespace {
 
-const GUID BusGuid = {0x5B0D3E21, 0x7A44, 0x4C19, {0x8E, 0x02, 0x6D, 0x51, 0xA9, 0x3C, 0x10, 0xF7}};
-const std::u16string BusGuidText = u"{5B0D3E21-7A44-4C19-8E02-6D51A93C10F7}";
-
-NTSTATUS RouteToLibrary(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return StorLibDispatch(DeviceObject, Irp); }
-
-struct IOCTL_RESULT {
-    NTSTATUS Status;
-    ULONG_PTR Information;
-};
-
-class BusDeviceTest : public StorLibTest {
-protected:
-    void SetUp() override {
-        StorLibTest::SetUp();
-        FsStorLibBusGuid = BusGuid;
-        ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
-        for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) driver_->MajorFunction[major] = RouteToLibrary;
-        NTSTATUS status;
-        RunAsSystemThread([&] { status = StorLibCreateBusFdo(NULL); });
-        ASSERT_EQ(status, STATUS_SUCCESS);
+// The UniqueStorageIds values, name by name, as any reader of the registry sees them.
+std::map<std::u16string, std::vector<UCHAR>> UniqueIdRecords() {
+    HANDLE key = OpenPath(std::u16string(StorLibTestServiceKey) + u"\\StorLib\\UniqueStorageIds");
+    std::map<std::u16string, std::vector<UCHAR>> records;
+    alignas(8) UCHAR buffer[1024];
+    ULONG length;
+    for (ULONG index = 0;
+         ZwEnumerateValueKey(key, index, KeyValueFullInformation, buffer, sizeof(buffer), &length) == STATUS_SUCCESS;
+         index++) {
+        auto value = (PKEY_VALUE_FULL_INFORMATION)buffer;
+        std::u16string name(value->Name, value->NameLength / sizeof(WCHAR));
+        records[name].assign(buffer + value->DataOffset, buffer + value->DataOffset + value->DataLength);
     }
-
-    PBusFdoExtension Bus() { return (PBusFdoExtension)StorLibData.BusDevice->DeviceExtension; }
-
-    // Opens the bus device as user mode does, by its link.
-    static HANDLE OpenBus() {
-        std::u16string path = u"\\??\\" + BusGuidText;
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, path.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
-        IO_STATUS_BLOCK iosb;
-        HANDLE file = NULL;
-        EXPECT_EQ(NtCreateFile(&file, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(iosb.Information, (ULONG_PTR)FILE_OPENED);
-        return file;
-    }
-
-    static IOCTL_RESULT Control(HANDLE Bus, ULONG Code, const void* Input, ULONG InputLength, void* Output,
-                                ULONG OutputLength) {
-        IO_STATUS_BLOCK iosb = {};
-        NTSTATUS status =
-            NtDeviceIoControlFile(Bus, NULL, NULL, NULL, &iosb, Code, (PVOID)Input, InputLength, Output, OutputLength);
-        return {status, NT_SUCCESS(status) ? iosb.Information : 0};
-    }
-
-    // Runs Body as a program with a handle of the bus device.
-    void WithBusHandle(std::function<void(HANDLE)> Body) {
-        RunAsProgram({}, [&] {
-            HANDLE bus = OpenBus();
-            Body(bus);
-            NtClose(bus);
-        });
-    }
-};
-
-StorLibCreateStorageRequest DiskRequest() {
-    StorLibCreateStorageRequest request = {};
-    request.DeviceType = FILE_DEVICE_DISK;
-    request.SectorSize = 512;
-    return request;
+    ZwClose(key);
+    return records;
 }
 
-std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
-    std::vector<UCHAR> bytes(sizeof(StorLibOpenDeviceRequest) + Name.size() * sizeof(char16_t));
-    StorLibOpenDeviceRequest header = {Access, (USHORT)(Name.size() * sizeof(char16_t))};
-    memcpy(bytes.data(), &header, sizeof(header));
-    memcpy(bytes.data() + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
-    return bytes;
+// An administrator's storage's identity: number 254, last used long ago.
+void PutAdministratorsRecord() {
+    HANDLE key = OpenPath(std::u16string(StorLibTestServiceKey) + u"\\StorLib\\UniqueStorageIds");
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"{0AD0AD00-0000-4000-8000-000000000001}");
+    const char16_t data[] = u"0000000000001000\0fe\0";
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_MULTI_SZ, (PVOID)data, sizeof(data)), STATUS_SUCCESS);
+    ZwClose(key);
 }
 
 NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -182,9 +136,8 @@ TEST_F(BusDeviceTest, EveryLengthRuleIsExact) {
     });
 }
 
-// No storage device is made yet: a request that passes every check of the bus reaches the
-// storage's creation, which refuses it, and leaves no number taken and no operation counted.
-TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNothingBehind) {
+// A request that passes every check of the bus makes a storage, which its creator destroys.
+TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrder) {
     struct CASE {
         ULONG DeviceType;
         USHORT Characteristics;
@@ -193,25 +146,26 @@ TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNot
         USHORT Trailing;
         NTSTATUS Expected;
     } cases[] = {
-        {FILE_DEVICE_DISK, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
-        {FILE_DEVICE_DISK, 0, 1024, 0, 0, STATUS_NOT_IMPLEMENTED},
-        {FILE_DEVICE_DISK, 0, 4096, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_DISK, 0, 512, 0, 0, STATUS_SUCCESS},
+        {FILE_DEVICE_DISK, 0, 1024, 0, 0, STATUS_SUCCESS},
+        {FILE_DEVICE_DISK, 0, 4096, 0, 0, STATUS_SUCCESS},
         {FILE_DEVICE_DISK, 0, 0, 0, 0, STATUS_INVALID_PARAMETER},
         {FILE_DEVICE_DISK, 0, 256, 0, 0, STATUS_INVALID_PARAMETER},
         {FILE_DEVICE_DISK, 0, 1000, 0, 0, STATUS_INVALID_PARAMETER},
         {FILE_DEVICE_DISK, 0, 8192, 0, 0, STATUS_INVALID_PARAMETER},
         {0x8007, 0, 512, 0, 0, STATUS_NOT_SUPPORTED},  // the bus is not attached
         {0x8005, 0, 8192, 0, 0, STATUS_INVALID_PARAMETER},  // the sector size first
-        {FILE_DEVICE_CD_ROM, 0, 2048, 0, 0, STATUS_NOT_IMPLEMENTED},
-        {FILE_DEVICE_TAPE, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
-        {FILE_DEVICE_VIRTUAL_DISK, 0, 512, 0, 0, STATUS_NOT_IMPLEMENTED},
+        {FILE_DEVICE_CD_ROM, 0, 2048, 0, 0, STATUS_SUCCESS},
+        {FILE_DEVICE_TAPE, 0, 512, 0, 0, STATUS_SUCCESS},
+        {FILE_DEVICE_VIRTUAL_DISK, 0, 512, 0, 0, STATUS_SUCCESS},
         {0x33, 0, 512, 0, 0, STATUS_INVALID_PARAMETER_1},
         {FILE_DEVICE_DISK, 0x000A, 512, 0, 0, STATUS_INVALID_PARAMETER_2},
         {FILE_DEVICE_CD_ROM, 0x0004, 2048, 0, 0, STATUS_INVALID_PARAMETER_2},
-        {FILE_DEVICE_DISK, 0x0014, 512, 0, 0, STATUS_NOT_IMPLEMENTED},  // bit 4 dropped
+        {FILE_DEVICE_DISK, 0x0014, 512, 0, 0, STATUS_SUCCESS},  // bit 4 dropped
         {FILE_DEVICE_DISK, 0x001A, 512, 0, 0, STATUS_INVALID_PARAMETER_2},
-        {FILE_DEVICE_DISK, 0, 512, 8, 4, STATUS_NOT_IMPLEMENTED},  // creation data and trailing bytes counted
+        {FILE_DEVICE_DISK, 0, 512, 8, 4, STATUS_SUCCESS},  // creation data and trailing bytes counted
     };
+    ULONG index = 0;
     WithBusHandle([&](HANDLE bus) {
         for (const CASE& c : cases) {
             UCHAR input[64] = {};
@@ -222,19 +176,88 @@ TEST_F(BusDeviceTest, CreateRequestsAreCheckedInOrderAndAFailedCreationLeavesNot
             request.CreationDataLength = c.CreationData;
             request.TrailingLength = c.Trailing;
             request.UniqueId = BusGuid;
+            request.UniqueId.Data1 += index++;  // each a new unique id
             memcpy(input, &request, sizeof(request));
             StorageId id = 0xFFFFFFFF;
             IOCTL_RESULT result = Control(bus, IOCTL_STORLIB_CREATE_STORAGE, input,
                                           sizeof(request) + c.CreationData + c.Trailing, &id, sizeof(id));
             EXPECT_EQ(result.Status, c.Expected) << std::hex << c.DeviceType << " " << c.Characteristics << " "
                                                  << std::dec << c.SectorSize;
-            EXPECT_EQ(result.Information, 0u);
+            if (!NT_SUCCESS(result.Status)) {
+                EXPECT_EQ(result.Information, 0u);
+                continue;
+            }
+            EXPECT_EQ(result.Information, sizeof(StorageId));
+            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
         }
     });
-    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
-    EXPECT_EQ(Bus()->StorageCount, 0u);
-    for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
-    EXPECT_EQ(Bus()->DeviceNumberMap[7], 0x80000000u) << "only number 255";
+    ExpectNothingBehind();
+}
+
+namespace {
+
+// A platform routine, or the core, that fails once while a storage is created.
+struct CREATION_FAULT {
+    const char* Routine;  // NULL: the core refuses the storage's context
+    ULONG Nth;
+};
+
+}  // namespace
+
+// Each step of a creation that fails undoes the steps before it: no storage, number, name,
+// thread, context or pool stays, and the UniqueStorageIds records are as they were. Every
+// allocation of the creation is failed in turn until one creation gets through.
+TEST_F(BusDeviceTest, AFailureAtAnyStepOfACreationLeavesNothingBehind) {
+    RunAsSystemThread([&] { PutAdministratorsRecord(); });
+    std::map<std::u16string, std::vector<UCHAR>> before;
+    RunAsSystemThread([&] { before = UniqueIdRecords(); });
+    ASSERT_EQ(before.size(), 1u);
+
+    std::vector<CREATION_FAULT> faults = {{"IoCreateDevice", 1},       {"PsCreateSystemThread", 1},
+                                          {"PsCreateSystemThread", 2}, {"IoCreateSymbolicLink", 1},
+                                          {"IoCreateSymbolicLink", 2}, {"ZwSetValueKey", 1},
+                                          {NULL, 0}};
+    for (ULONG nth = 1; nth <= 40; nth++) faults.push_back({"ExAllocatePoolWithTag", nth});
+    StorLibCreateStorageRequest request = DiskRequest();
+    request.UniqueId = BusGuid;
+    ULONG created = 0;
+    WithBusHandle([&](HANDLE bus) {
+        for (const CREATION_FAULT& fault : faults) {
+            if (fault.Routine != NULL) {
+                PlatFaultInject(fault.Routine, fault.Nth, STATUS_INSUFFICIENT_RESOURCES);
+            } else {
+                TestCore.RefuseWith = STATUS_DISK_FULL;
+            }
+            StorageId id;
+            IOCTL_RESULT result = CreateStorage(bus, request, &id);
+            PlatFaultClearAll();
+            TestCore.RefuseWith = STATUS_SUCCESS;
+            std::string step =
+                std::string(fault.Routine != NULL ? fault.Routine : "core") + " " + std::to_string(fault.Nth);
+            if (NT_SUCCESS(result.Status)) {
+                // An allocation the creation does not make, or past its last one.
+                EXPECT_STREQ(fault.Routine, "ExAllocatePoolWithTag") << step;
+                EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+                created++;
+                continue;
+            }
+            EXPECT_EQ(result.Status, fault.Routine != NULL ? STATUS_INSUFFICIENT_RESOURCES : STATUS_DISK_FULL) << step;
+            HANDLE storage;
+            EXPECT_EQ(OpenStorage(bus, 254, &storage), STATUS_OBJECT_NAME_NOT_FOUND) << step;
+            EXPECT_EQ(Bus()->StorageCount, 0u) << step;
+            EXPECT_EQ(Bus()->DeviceNumberMap[7], 0x80000000u) << step;
+            EXPECT_EQ(PlatPoolOutstandingBytes(TEST_CORE::Tag), 0u) << step;
+            EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), poolAtStart_) << step;
+        }
+    });
+    EXPECT_GT(created, 0u);
+    EXPECT_LT(created, 40u) << "the allocations failed some creations";
+    // The one creation that got through recorded its unique id; the failed ones nothing.
+    std::map<std::u16string, std::vector<UCHAR>> after;
+    RunAsSystemThread([&] { after = UniqueIdRecords(); });
+    EXPECT_EQ(after.size(), 2u);
+    for (const auto& [name, data] : before) EXPECT_EQ(after[name], data);
+    ExpectNothingBehind();
 }
 
 TEST_F(BusDeviceTest, AStoppedBusRefusesCreationsWithItsState) {
@@ -249,17 +272,23 @@ TEST_F(BusDeviceTest, AStoppedBusRefusesCreationsWithItsState) {
     Bus()->PnpState = BUS_STATE_STARTED;
 }
 
-TEST_F(BusDeviceTest, TheOpenForTheCallerAnswersAHandleOfTheCallingProcess) {
-    std::u16string busName = u"\\Device\\" + BusGuidText;
+// The open for the caller reaches only the bus's own storages, by the global links the bus
+// made for them; every other name, however it leads, is no storage of the bus.
+TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingProcess) {
     WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        std::u16string link = GlobalLinkName(id);
         ULONG handle = 0;
-        std::vector<UCHAR> request = OpenRequest(SYNCHRONIZE, busName);
+        std::vector<UCHAR> request = OpenRequest(SYNCHRONIZE, link);
         IOCTL_RESULT result =
             Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle));
         ASSERT_EQ(result.Status, STATUS_SUCCESS);
         EXPECT_EQ(result.Information, sizeof(ULONG));
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS) << "the handle is the caller's";
 
+        std::u16string lowerCase = link;
+        for (char16_t& c : lowerCase) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
         struct CASE {
             ACCESS_MASK Access;
             std::u16string Name;
@@ -267,24 +296,34 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerAnswersAHandleOfTheCallingProcess) {
             ULONG Output;
             NTSTATUS Expected;
         } cases[] = {
-            {FILE_READ_DATA | SYNCHRONIZE, busName, 0, 4, STATUS_INVALID_PARAMETER},
-            {GENERIC_READ, busName, 0, 4, STATUS_INVALID_PARAMETER},
-            {SYNCHRONIZE, busName, 0, 8, STATUS_INVALID_PARAMETER},
-            {SYNCHRONIZE, busName, 2, 4, STATUS_INVALID_PARAMETER},
-            {0x001200A0, busName, 0, 4, STATUS_SUCCESS},
-            {SYNCHRONIZE, u"\\Device\\NoSuchStorLibDevice", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {FILE_READ_DATA | SYNCHRONIZE, link, 0, 4, STATUS_INVALID_PARAMETER},
+            {GENERIC_READ, link, 0, 4, STATUS_INVALID_PARAMETER},
+            {SYNCHRONIZE, link, 0, 8, STATUS_INVALID_PARAMETER},
+            {SYNCHRONIZE, link, 2, 4, STATUS_INVALID_PARAMETER},
+            {0x001200A0, link, 0, 4, STATUS_SUCCESS},
+            {SYNCHRONIZE, lowerCase, 0, 4, STATUS_SUCCESS},
+            {SYNCHRONIZE, u"\\Device\\" + BusGuidText, 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {SYNCHRONIZE, u"\\??\\" + BusGuidText, 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {SYNCHRONIZE, u"\\Device\\" + BusGuidText + u"#0#0", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {SYNCHRONIZE, GlobalLinkName(id + 1), 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {SYNCHRONIZE, link + u"\\x", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
+            {SYNCHRONIZE, u"\\Device\\torv6", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
         };
         for (const CASE& c : cases) {
             std::vector<UCHAR> input = OpenRequest(c.Access, c.Name);
             input.resize(input.size() + c.ExtraInput);
             ULONG output[2] = {};
             result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input.data(), (ULONG)input.size(), output, c.Output);
-            EXPECT_EQ(result.Status, c.Expected) << std::hex << c.Access;
+            EXPECT_EQ(result.Status, c.Expected) << std::string(c.Name.begin(), c.Name.end());
             if (NT_SUCCESS(result.Status)) {
                 EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)output[0]), STATUS_SUCCESS);
             }
         }
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        HANDLE storage;
+        EXPECT_EQ(OpenStorage(bus, id, &storage), STATUS_OBJECT_NAME_NOT_FOUND) << "gone with its storage";
     });
+    ExpectNothingBehind();
 }
 
 // The caller's own rights decide: a device that lets a standard user read and write it but
@@ -350,28 +389,39 @@ TEST_F(BusDeviceTest, TheBusIsNotDeletedWhileItHoldsAStorageOrAnOperation) {
     RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
 }
 
-// Creations on many threads at once each take a number and give it back.
-TEST_F(BusDeviceTest, CreationsOnManyThreadsLeaveNoNumberAndNoOperationBehind) {
-    constexpr ULONG Threads = 6, Rounds = 50;
-    PEPROCESS process = CreateProcess();
+// Creators and destroyers on many threads of two programs at once: each storage gets a number
+// no other living storage has, every id listed names a living storage, and at the end no
+// number, storage, name, context or pool is left.
+TEST_F(BusDeviceTest, CreatorsAndDestroyersAtOnceLeaveNothingBehind) {
+    constexpr ULONG Threads = 6, Rounds = 40;
+    PEPROCESS processes[2] = {CreateProcess(), CreateProcess()};
     std::vector<PETHREAD> threads;
-    std::vector<ULONG> refused(Threads, 0);
+    std::atomic<ULONG> created = 0, duplicates = 0;
+    std::mutex lock;
+    std::set<StorageId> living;
     for (ULONG t = 0; t < Threads; t++) {
         PETHREAD thread;
-        ASSERT_EQ(PlatStartThreadInProcess(process,
+        ASSERT_EQ(PlatStartThreadInProcess(processes[t % 2],
                                            [&, t] {
                                                HANDLE bus = OpenBus();
                                                StorLibCreateStorageRequest request = DiskRequest();
+                                               if (t % 3 == 0) request.UniqueId = BusGuid, request.UniqueId.Data1 += t;
                                                for (ULONG i = 0; i < Rounds; i++) {
                                                    StorageId id;
-                                                   ULONG count;
-                                                   if (Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request,
-                                                               sizeof(request), &id, sizeof(id))
-                                                           .Status == STATUS_NOT_IMPLEMENTED) {
-                                                       refused[t]++;
+                                                   if (!NT_SUCCESS(CreateStorage(bus, request, &id).Status)) continue;
+                                                   created++;
+                                                   {
+                                                       std::lock_guard<std::mutex> guard(lock);
+                                                       if (!living.insert(id).second) duplicates++;
                                                    }
-                                                   Control(bus, IOCTL_STORLIB_GET_STORAGES_COUNT, NULL, 0, &count,
-                                                           sizeof(count));
+                                                   ULONG index = i % 3, listed;
+                                                   Control(bus, IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX, &index,
+                                                           sizeof(index), &listed, sizeof(listed));
+                                                   {
+                                                       std::lock_guard<std::mutex> guard(lock);
+                                                       living.erase(id);
+                                                   }
+                                                   EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
                                                }
                                                NtClose(bus);
                                            },
@@ -383,9 +433,9 @@ TEST_F(BusDeviceTest, CreationsOnManyThreadsLeaveNoNumberAndNoOperationBehind) {
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
         ObDereferenceObject(thread);
     }
-    for (ULONG t = 0; t < Threads; t++) EXPECT_EQ(refused[t], Rounds) << t;
-    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
-    for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
+    EXPECT_EQ(created, Threads * Rounds);
+    EXPECT_EQ(duplicates, 0u);
+    ExpectNothingBehind();
 }
 
 namespace {
@@ -414,7 +464,7 @@ protected:
         RunAsSystemThread([&] { EventLogRegisterSource(driver_, u"qlevtmsg.dll"); });
     }
 
-    // The texts of the library's own entries: after the line, the build date and the source.
+    // The texts of the bus's own entries: after the line, the build date and the source.
     static std::vector<std::string> LoggedTexts(NTSTATUS Status) {
         std::vector<std::string> texts;
         for (const ELF_RECORD& record : ElfReadLog(u"System")) {
@@ -423,7 +473,7 @@ protected:
             size_t offset = 4 + strlen(data + 4) + 1;
             std::string source = data + offset;
             offset += source.size() + 1;
-            EXPECT_EQ(source, "busfdo.cpp");
+            if (source != "busfdo.cpp") continue;
             texts.push_back(offset < record.Data.size() ? std::string(data + offset) : std::string());
         }
         return texts;
@@ -435,6 +485,7 @@ protected:
 // The failed creation's entry names what the storage was asked to be: its characteristics
 // with only the low four bits kept.
 TEST_F(BusDeviceLogTest, AFailedCreationLogsTheStorageItWasAskedFor) {
+    TestCore.RefuseWith = STATUS_DISK_FULL;
     WithBusHandle([&](HANDLE bus) {
         StorLibCreateStorageRequest request = DiskRequest();
         request.Characteristics = 0x0014;
@@ -442,9 +493,87 @@ TEST_F(BusDeviceLogTest, AFailedCreationLogsTheStorageItWasAskedFor) {
         request.SectorSize = 1024;
         StorageId id;
         EXPECT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &id, sizeof(id)).Status,
-                  STATUS_NOT_IMPLEMENTED);
+                  STATUS_DISK_FULL);
         EXPECT_EQ(Control(bus, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_INVALID_PARAMETER);
     });
-    EXPECT_EQ(LoggedTexts(STATUS_NOT_IMPLEMENTED), std::vector<std::string>{"7, 0, 4, 5, 1024"});
+    EXPECT_EQ(LoggedTexts(STATUS_DISK_FULL), std::vector<std::string>{"7, 0, 4, 5, 1024"});
     EXPECT_EQ(LoggedTexts(STATUS_INVALID_PARAMETER).size(), 1u) << "the refused mount completion";
+}
+
+namespace {
+
+// A minute of the machine's clock passes in a second.
+class BusRefusalLogTest : public BusDeviceLogTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = BusDeviceLogTest::BootOptions();
+        options.ClockScale = 60;
+        return options;
+    }
+
+    // Refused creations from one program, told apart from others' by their option bits.
+    void Refuse(PEPROCESS Process, USHORT Options, ULONG Count) {
+        PlatRunInProcess(Process, [&] {
+            HANDLE bus = OpenBus();
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.Options = Options;
+            for (ULONG i = 0; i < Count; i++) {
+                StorageId id;
+                ASSERT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &id, sizeof(id)).Status,
+                          STATUS_DISK_FULL);
+            }
+            NtClose(bus);
+        });
+    }
+
+    // The held-back counts of the records of one program's refusals, 0 for none.
+    static std::vector<ULONG> HeldBackCounts(USHORT Options) {
+        std::string text = "7, 0, 0, " + std::to_string(Options) + ", 512";
+        std::vector<ULONG> counts;
+        for (const std::string& logged : LoggedTexts(STATUS_DISK_FULL)) {
+            if (logged.compare(0, text.size(), text) != 0) continue;
+            std::string rest = logged.substr(text.size());
+            if (rest.empty()) {
+                counts.push_back(0);
+                continue;
+            }
+            EXPECT_EQ(rest.substr(rest.find(' ', 2)), " more since the last") << logged;
+            counts.push_back((ULONG)std::stoul(rest.substr(2)));
+        }
+        return counts;
+    }
+};
+
+}  // namespace
+
+// A standard user's program refusing the same request again and again gets a record per
+// interval; every refusal is either written or counted in the next record, and another
+// program's refusals of the same kind are written on their own.
+TEST_F(BusRefusalLogTest, ARefusalOfOneKindFromOneProcessIsWrittenOncePerIntervalAndTheRestCounted) {
+    TestCore.RefuseWith = STATUS_DISK_FULL;
+    PEPROCESS first = CreateProcess(), second = CreateProcess();
+    constexpr ULONG Burst = 300;
+    Refuse(first, 1, Burst);
+    Refuse(second, 2, 20);
+    RunAsSystemThread([&] {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -61LL * 10000000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    });
+    Refuse(first, 1, 1);
+    Refuse(second, 2, 1);
+
+    struct EXPECTED {
+        USHORT Options;
+        ULONG Refused;
+    } programs[] = {{1, Burst + 1}, {2, 21}};
+    for (const EXPECTED& program : programs) {
+        std::vector<ULONG> counts = HeldBackCounts(program.Options);
+        ASSERT_GE(counts.size(), 2u) << program.Options;
+        EXPECT_LT(counts.size(), 20u) << "not one record per refusal";
+        EXPECT_EQ(counts[0], 0u) << "the first record is the first refusal";
+        ULONG total = 0;
+        for (ULONG count : counts) total += 1 + count;
+        EXPECT_EQ(total, program.Refused) << program.Options;
+    }
 }

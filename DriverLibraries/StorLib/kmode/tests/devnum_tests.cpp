@@ -31,25 +31,6 @@ std::u16string IdText(const GUID& Id) {
     return std::u16string(text, text + strlen(text));
 }
 
-HANDLE CreateKeyLevel(const std::u16string& Path) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Path.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    HANDLE key = NULL;
-    EXPECT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
-    return key;
-}
-
-// Opens the key, creating it and the keys above it one level at a time as the registry does.
-HANDLE OpenPath(const std::u16string& Path) {
-    const size_t machine = std::u16string(u"\\Registry\\Machine\\").size();
-    for (size_t end = Path.find(u'\\', machine); end != std::u16string::npos; end = Path.find(u'\\', end + 1)) {
-        ZwClose(CreateKeyLevel(Path.substr(0, end)));
-    }
-    return CreateKeyLevel(Path);
-}
-
 void SetValue(const std::u16string& KeyPath, const std::u16string& Name, ULONG Type, const void* Data, ULONG Size) {
     HANDLE key = OpenPath(KeyPath);
     UNICODE_STRING name;
@@ -240,10 +221,17 @@ protected:
         StartDriver();
     }
 
-    // Called on a system thread, as the create request calls it.
-    ALLOCATION Allocate(const GUID* Id) {
+    // Called on a system thread, as the create request calls it: the number is taken, and
+    // recorded as once its storage exists; a failed recording gives the number back.
+    ALLOCATION Allocate(const GUID* Id, STORAGE_ID_CLAIM* Claim = nullptr) {
         ALLOCATION allocation = {STATUS_UNSUCCESSFUL, 0xDEAD, 7};
-        allocation.Status = BusAllocateStorageId(bus_, Id, &allocation.Number, &allocation.KeepsIdentity);
+        STORAGE_ID_CLAIM claim;
+        allocation.Status = BusAllocateStorageId(bus_, Id, &claim, &allocation.KeepsIdentity);
+        if (!NT_SUCCESS(allocation.Status)) return allocation;
+        allocation.Number = claim.Number;
+        allocation.Status = BusRecordStorageId(&claim);
+        if (!NT_SUCCESS(allocation.Status)) Release(claim.Number);
+        if (Claim != nullptr) *Claim = claim;
         return allocation;
     }
     ALLOCATION Allocate(const GUID& Id) { return Allocate(&Id); }
@@ -307,6 +295,63 @@ TEST_F(DeviceNumberTest, AUniqueIdWhoseNumberIsInUseMovesToAnotherAndLosesItsIde
         // 254 now belongs to no record: a new unique id may have it once it is free.
         Release(254);
         ExpectAllocated(TestId(2), 254, TRUE);
+    });
+}
+
+// A storage that is refused after its number was taken changes no record; one refused after
+// its number was recorded puts back what was there.
+TEST_F(DeviceNumberTest, ARefusedStorageLeavesTheRecordsAsTheyWere) {
+    const GUID own = TestId(2), fresh = TestId(9);
+    RunAsSystemThread([&] {
+        PutRecord(TestId(1), 1000, 254);  // another storage's identity
+        PutRecord(TestId(2), 2000, 7);    // the unique id's own
+        STORAGE_ID_CLAIM held;  // 7 in use by a storage not yet recorded
+        BOOLEAN keeps;
+        ASSERT_EQ(BusAllocateStorageId(bus_, &own, &held, &keeps), STATUS_SUCCESS);
+        EXPECT_EQ(held.Number, 7u);
+        for (ULONG i = 0; i < 300; i++) {
+            STORAGE_ID_CLAIM claim;
+            BOOLEAN keepsIdentity;
+            ASSERT_EQ(BusAllocateStorageId(bus_, &own, &claim, &keepsIdentity), STATUS_SUCCESS) << i;
+            EXPECT_FALSE(keepsIdentity);
+            Release(claim.Number);
+            ASSERT_EQ(BusAllocateStorageId(bus_, nullptr, &claim, &keepsIdentity), STATUS_SUCCESS) << i;
+            Release(claim.Number);
+        }
+        EXPECT_EQ(ReadRecord(TestId(1)).Time, 1000u);
+        EXPECT_EQ(RecordedNumber(TestId(1)), u"fe");
+        EXPECT_EQ(ReadRecord(TestId(2)).Time, 2000u);
+        EXPECT_EQ(RecordedNumber(TestId(2)), u"7");
+        EXPECT_EQ(CountValues(), 2u);
+
+        // Recorded, then refused: the unique id's own record and the one whose number it
+        // took come back with their times.
+        for (ULONG number = 1; number <= 254; number++) {
+            if (number != 7 && number != 254) PutRecord(TestId(100 + number), 5000 + number, number);
+        }
+        STORAGE_ID_CLAIM claim;
+        ALLOCATION allocation = Allocate(&own, &claim);
+        ASSERT_EQ(allocation.Status, STATUS_SUCCESS);
+        EXPECT_EQ(allocation.Number, 254u) << "the oldest record's number";
+        EXPECT_EQ(ReadRecord(TestId(1)).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(RecordedNumber(TestId(2)), u"fe");
+        BusRestoreStorageIdRecords(&claim);
+        Release(claim.Number);
+        EXPECT_EQ(ReadRecord(TestId(1)).Time, 1000u);
+        EXPECT_EQ(RecordedNumber(TestId(1)), u"fe");
+        EXPECT_EQ(ReadRecord(TestId(2)).Time, 2000u);
+        EXPECT_EQ(RecordedNumber(TestId(2)), u"7");
+
+        // A new unique id refused after its recording leaves no record of its own.
+        ALLOCATION newcomer = Allocate(&fresh, &claim);
+        ASSERT_EQ(newcomer.Status, STATUS_SUCCESS);
+        EXPECT_EQ(newcomer.Number, 254u);
+        BusRestoreStorageIdRecords(&claim);
+        Release(claim.Number);
+        EXPECT_EQ(ReadRecord(TestId(9)).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(ReadRecord(TestId(1)).Time, 1000u);
+        EXPECT_EQ(CountValues(), 254u);
+        Release(held.Number);
     });
 }
 

@@ -60,7 +60,7 @@ TEST_F(StorLibTest, DispatchSendsEachDeviceKindToItsHandler) {
     };
     RunAsSystemThread([&] {
         for (ROUTE route : {ROUTE{STORLIB_NTC_BUS_FDO_EXTENSION, STATUS_INVALID_DEVICE_STATE},
-                            ROUTE{STORLIB_NTC_STORAGE_PDO_EXTENSION, STATUS_NO_SUCH_DEVICE},
+                            ROUTE{STORLIB_NTC_STORAGE_PDO_EXTENSION, STATUS_INVALID_DEVICE_STATE},
                             ROUTE{STORLIB_NTC_NR_FIRST, STATUS_BAD_NETWORK_PATH},
                             ROUTE{STORLIB_NTC_NR_LAST, STATUS_BAD_NETWORK_PATH}}) {
             PDEVICE_OBJECT device;

@@ -1,5 +1,7 @@
 #include "storlib_test.h"
 
+#include <eventlog.h>
+
 namespace {
 
 VOID TestDriverUnload(PDRIVER_OBJECT DriverObject) { StorLibUnload(); }
@@ -12,6 +14,24 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
 }
 
 VOID RunBody(PVOID Context) { (*(std::function<void()>*)Context)(); }
+
+// The event-log writer's state lives in this test binary beyond the test's driver: with the
+// switch off, registering again leaves no later test writing through a deleted driver.
+VOID TurnEventLogOff(PDRIVER_OBJECT DriverObject) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine\\SOFTWARE\\Quillon\\EventLog");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE key;
+    if (NT_SUCCESS(ZwOpenKey(&key, KEY_SET_VALUE, &attributes))) {
+        ULONG enabled = 0;
+        UNICODE_STRING value;
+        RtlInitUnicodeString(&value, u"Enabled");
+        ZwSetValueKey(key, &value, 0, REG_DWORD, &enabled, sizeof(enabled));
+        ZwClose(key);
+    }
+    EventLogRegisterSource(DriverObject, u"qlevtmsg.dll");
+}
 
 }  // namespace
 
@@ -32,7 +52,10 @@ void StorLibTest::PrepareRoot() {
 }
 
 void StorLibTest::TearDown() {
-    if (driver_ != nullptr) StopLibrary();
+    if (driver_ != nullptr) {
+        RunAsSystemThread([&] { TurnEventLogOff(driver_); });
+        StopLibrary();
+    }
     MachineTest::TearDown();
 }
 
@@ -58,4 +81,26 @@ PETHREAD StartSystemThread(std::function<void()>* Body) {
     ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, NULL);
     ZwClose(handle);
     return (PETHREAD)thread;
+}
+
+namespace {
+
+HANDLE CreateKeyLevel(const std::u16string& Path) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE key = NULL;
+    EXPECT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+    return key;
+}
+
+}  // namespace
+
+HANDLE OpenPath(const std::u16string& Path) {
+    const size_t machine = std::u16string(u"\\Registry\\Machine\\").size();
+    for (size_t end = Path.find(u'\\', machine); end != std::u16string::npos; end = Path.find(u'\\', end + 1)) {
+        ZwClose(CreateKeyLevel(Path.substr(0, end)));
+    }
+    return CreateKeyLevel(Path);
 }

@@ -7,6 +7,7 @@
 #include <storlib.h>
 
 #include <functional>
+#include <string>
 
 class StorLibTest : public MachineTest {
 protected:
@@ -24,3 +25,7 @@ inline const char16_t StorLibTestServiceKey[] = u"\\Registry\\Machine\\SYSTEM\\C
 
 // Runs Body on a new system thread and returns it referenced, for the caller to wait on.
 PETHREAD StartSystemThread(std::function<void()>* Body);
+
+// Opens a registry key, creating it and the keys above it one level at a time as the
+// registry asks.
+HANDLE OpenPath(const std::u16string& Path);

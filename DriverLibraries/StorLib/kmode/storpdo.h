@@ -1,0 +1,178 @@
+// The storage device: its extension, its option bits, and what the bus and the storage's
+// own sources call on it (creation, removal, deletion, the control queue, the owner).
+#pragma once
+
+#include <proclist.h>
+#include <vexoprocs.h>
+
+#include "busfdo.h"
+
+// Option bits, byte A. The three the bus changes under its own mutex live in a byte of their
+// own (BusFlags), so that no two mutexes guard one byte.
+#define PDO_A_PNP 0x01          // reported to Plug and Play
+#define PDO_BUS_REPORTED 0x02   // in the bus relations
+#define PDO_BUS_ANNOUNCED 0x04  // announced
+#define PDO_BUS_MISSING 0x08    // missing from the bus: the next remove request deletes it
+#define PDO_A_MBR 0x10          // MBR style; clear: GPT style
+#define PDO_A_STOPPING 0x20     // control queue stopping
+#define PDO_A_PAUSED 0x40       // control queue paused
+#define PDO_A_READ_ONLY 0x80
+// Byte B.
+#define PDO_B_REMOVABLE 0x01
+#define PDO_B_MOUNTED 0x02
+#define PDO_B_MOUNTING 0x04
+#define PDO_B_REMOVING 0x08
+#define PDO_B_CLAIMED 0x10
+#define PDO_B_REMOVAL_ALLOWED 0x20
+#define PDO_B_NO_MEDIUM_REMOVAL 0x40
+#define PDO_B_OPTION0 0x80
+// Byte C.
+#define PDO_C_EJECTABLE 0x01        // option bit 1 of the creation request
+#define PDO_C_GUARD_SYNTHETIC 0x02  // writes into the synthetic areas are refused
+#define PDO_C_OPTION2 0x04
+#define PDO_C_ANNOUNCING 0x08
+
+#define PDO_CONTROL_CODES 7
+
+// The storage control codes (device type 0x24, METHOD_BUFFERED, any access).
+#define IOCTL_STORLIB_MOUNT_MEDIA 0x242004
+#define IOCTL_STORLIB_UNMOUNT_MEDIA 0x24200C
+#define IOCTL_STORLIB_IS_MEDIA_MOUNTED 0x242010
+#define IOCTL_STORLIB_ADD_MOUNT_MANAGER_POINT 0x242030
+#define IOCTL_STORLIB_ADD_MOUNT_POINT 0x242034
+#define IOCTL_STORLIB_DELETE_MOUNT_POINT 0x242038
+#define IOCTL_STORLIB_GET_MOUNT_POINT_COUNT 0x24203C
+#define IOCTL_STORLIB_GET_MOUNT_POINT 0x242040
+#define IOCTL_STORLIB_OPEN_STATE_EVENT 0x242014
+#define IOCTL_STORLIB_GET_DEVICE_TYPE 0x242018
+#define IOCTL_STORLIB_GET_CHARACTERISTICS 0x24201C
+#define IOCTL_STORLIB_GET_SECTOR_SIZE 0x242020
+#define IOCTL_STORLIB_GET_UNIQUE_ID 0x242024
+#define IOCTL_STORLIB_GET_STORAGE_ID 0x242044
+#define IOCTL_STORLIB_GET_BUS_GUID 0x242048
+#define IOCTL_STORLIB_GET_BUS_NUMBER 0x24204C
+#define IOCTL_STORLIB_SET_OWNER 0x242058
+#define IOCTL_STORLIB_SET_ICON_RECORD 0x24205C
+#define IOCTL_STORLIB_GET_ICON_RECORD 0x242060
+#define IOCTL_STORLIB_SET_DATA_RECORD 0x242064
+#define IOCTL_STORLIB_GET_DATA_RECORD 0x242068
+#define IOCTL_STORLIB_ADD_PROCESS 0x24206C
+#define IOCTL_STORLIB_REMOVE_PROCESS 0x242070
+#define IOCTL_STORLIB_GET_PROCESS_COUNT 0x242074
+#define IOCTL_STORLIB_ENUM_PROCESSES 0x242078
+#define IOCTL_STORLIB_CLEAR_PROCESS_LIST 0x24207C
+#define IOCTL_STORLIB_IS_CALLER_ALLOWED 0x242080
+
+typedef struct StoragePdoExtension {
+    USHORT NodeTypeCode;  // STORLIB_NTC_STORAGE_PDO_EXTENSION
+    USHORT NodeByteSize;
+    PDEVICE_OBJECT Self;
+    ULONG PnpState;  // BUS_STATE_*
+    ULONG PreviousPnpState;
+    ULONG SystemPowerState;
+    ULONG DevicePowerState;
+    FAST_MUTEX Mutex;         // guards the fields marked (M)
+    LIST_ENTRY BusListEntry;  // the bus's storage list, under the bus's mutex
+    PDEVICE_OBJECT BusDevice;
+    StorageId Id;
+    PVOID CoreContext;
+    ULONG ReferenceCount;  // (M)
+    StorLibWorker Worker;
+    UNICODE_STRING StorageName;     // "\Device\{<bus GUID>}#<0|1>#<id>", a link to the device
+    UNICODE_STRING GlobalLinkName;  // "\??\{<bus GUID>}#<id>", a link to the storage name
+    PETHREAD ControlThread;
+    LIST_ENTRY ControlQueue;  // (M)
+    KEVENT WakeEvent;         // auto-reset
+    KEVENT IdleEvent;         // manual-reset, set while the queue is empty
+    PIRP UnmountRequest;      // (M)
+    ULONG PauseCount;         // (M)
+    ULONGLONG VolumeSize;     // sectors, as the core last answered; 0 until asked (control thread)
+    GUID UniqueId;
+    PFILE_OBJECT OwnerFileObject;  // (M) the bus handle whose closing destroys the storage
+    HANDLE OwnerProcessId;         // (M)
+    PEPROCESS Creator;             // referenced: its changes of the storage are accepted
+    PROCESS_LIST AllowedProcesses;
+    PVOID IconRecord;  // (M)
+    ULONG IconRecordLength;
+    PVOID DataRecord;  // (M)
+    ULONG DataRecordLength;
+    PKEVENT StateEvent;           // (M) referenced; none once the storage is deleted
+    UCHAR PartitionIdentity[16];  // MBR: byte 0 the partition type; GPT: the disk GUID
+    GUID DataPartitionGuid;
+    GUID ReservedPartitionGuid;
+    UCHAR OptionsA;  // (M)
+    UCHAR BusFlags;  // PDO_BUS_*, under the bus's mutex
+    UCHAR OptionsB;  // (M)
+    UCHAR OptionsC;  // (M)
+    ULONG ControlCodeTable[PDO_CONTROL_CODES];
+} StoragePdoExtension, *PStoragePdoExtension;
+
+// The extension of a device that is a storage of this bus, or none.
+PStoragePdoExtension PdoExtensionOf(PDEVICE_OBJECT Device);
+
+// Removal, for the bus: PrepareRemoval refuses a storage in use (STATUS_ACCESS_DENIED) and
+// leaves the control queue paused on success; Delete takes the device and what it holds.
+NTSTATUS PdoPrepareRemoval(PDEVICE_OBJECT Device);
+VOID PdoDelete(PDEVICE_OBJECT Device);
+// Destroys the storage whatever its state: dismount, unmount, removal from the bus.
+NTSTATUS PdoTeardown(PDEVICE_OBJECT Device);
+// Queues PdoTeardown on a system work item; FALSE, the storage staying, without memory.
+BOOLEAN PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType);
+
+// The control queue: requests that change the storage run on its control thread, one at a
+// time. QueueIrp marks the IRP pending; FALSE while the queue is stopping or paused.
+BOOLEAN PdoQueueIrp(PDEVICE_OBJECT Device, PIRP Irp);
+VOID PdoPauseQueue(PDEVICE_OBJECT Device, BOOLEAN Wait);
+VOID PdoResumeQueue(PDEVICE_OBJECT Device);
+NTSTATUS PdoStartControlThread(PDEVICE_OBJECT Device);
+VOID PdoStopControlThread(PDEVICE_OBJECT Device);
+BOOLEAN PdoIsControlThread(PDEVICE_OBJECT Device);
+
+// The owner (the bus handle whose closing destroys the storage), registered or dropped for
+// the calling process; and the cleanup of that handle.
+NTSTATUS PdoSetOwner(PDEVICE_OBJECT Device, BOOLEAN Register, BOOLEAN Force);
+VOID OwnerHandleClosed(PVOID Record);
+
+// Whether the requestor of a change may make it: the storage's creator, LocalSystem or an
+// Administrator, and a process its allowed-process list admits.
+BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp);
+BOOLEAN PdoIsProcessAllowed(PDEVICE_OBJECT Device, PETHREAD Thread);
+
+NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp);
+// The record and process-list codes 0x24205C to 0x242080, on the control thread, the
+// requestor's right to ask checked already.
+NTSTATUS PdoRecordsAndListsIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code);
+
+// A bus handle record: a pending mount or an owner, naming one storage (referenced).
+typedef struct BusHandleRecord {
+    USHORT NodeTypeCode;  // STORLIB_NTC_PENDING_MOUNT_RECORD or STORLIB_NTC_STORAGE_OWNER_RECORD
+    USHORT NodeByteSize;
+    PDEVICE_OBJECT Storage;
+    PFILE_OBJECT FileObject;  // the handle's, not referenced: which owner the record is
+} BusHandleRecord, *PBusHandleRecord;
+
+// A record naming the storage (referenced) for the handle's file object, and its release.
+PBusHandleRecord BusAllocateHandleRecord(USHORT NodeType, PDEVICE_OBJECT Storage, PFILE_OBJECT FileObject);
+VOID BusFreeHandleRecord(PBusHandleRecord Record);
+// The handle's record when it is of the kind, taken off the handle; any other record stays
+// where it is.
+PVOID TakeBusHandleRecordOfKind(PFILE_OBJECT FileObject, USHORT NodeType);
+
+// Media: the mount on the caller's thread, the unmount (Irp NULL: the storage's own, with no
+// caller), the completion of a mount and the closing of its handle before that.
+NTSTATUS StoragePdoIoctlMountMedia(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS StoragePdoIoctlUnmountMedia(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS PdoCompleteMount(PVOID Record);
+VOID PendingMountHandleClosed(PVOID Record);
+// The file system volume on the storage: whether one is mounted, its dismount (the volume's
+// handle, to close once done), and an open of the storage that makes Windows mount one.
+BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device);
+NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume);
+NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device);
+
+// The disk: the media and verify check of its requests, its disk and storage control codes,
+// and its plain reads and writes.
+NTSTATUS PdoCheckVerify(PDEVICE_OBJECT Device, PIRP Irp);
+BOOLEAN PdoIsDiskCode(ULONG Code);
+NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code);
+NTSTATUS StorLibStoragePdoDispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp);

@@ -1,0 +1,176 @@
+#include "bus_test.h"
+
+#include <platform/verifier.h>
+
+TEST_CORE TestCore;
+
+namespace {
+
+NTSTATUS RouteToLibrary(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return StorLibDispatch(DeviceObject, Irp); }
+
+NTSTATUS TestCreateContext(PDEVICE_OBJECT StorageDevice, ULONG StorageId, ULONG_PTR CoreFlag, ULONG_PTR CreationData,
+                           ULONG_PTR CreationDataLength, PVOID* Context) {
+    *Context = NULL;
+    if (TestCore.RefuseWith != STATUS_SUCCESS) return TestCore.RefuseWith;
+    *Context = ExAllocatePoolWithTag(NonPagedPool, 16, TEST_CORE::Tag);
+    return *Context != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+VOID TestFreeContext(PDEVICE_OBJECT StorageDevice, PVOID Context) { ExFreePoolWithTag(Context, TEST_CORE::Tag); }
+
+NTSTATUS TestMountMedia(PDEVICE_OBJECT StorageDevice, PVOID Context, ULONG_PTR Unused, PVOID MountBlock,
+                        ULONG MountBlockLength, PVOID Output, PUSHORT OutputLength) {
+    if (TestCore.RefuseMountWith != STATUS_SUCCESS) return TestCore.RefuseMountWith;
+    if (*OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *(PULONG)Output = TEST_CORE::MountAnswer;
+    *OutputLength = sizeof(ULONG);
+    TestCore.Mounts++;
+    return STATUS_SUCCESS;
+}
+
+VOID TestUnmountMedia(PDEVICE_OBJECT StorageDevice, PVOID Context) { TestCore.Unmounts++; }
+
+NTSTATUS TestGetSize(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG SizeInSectors) {
+    *SizeInSectors = TestCore.VolumeSectors;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestReadSectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                         PVOID Buffer) {
+    for (ULONG i = 0; i < SectorCount; i++) {
+        RtlFillMemory((PUCHAR)Buffer + i * StorageDevice->SectorSize, StorageDevice->SectorSize,
+                      (UCHAR)(*FirstSector + i));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestWriteSectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount,
+                          PVOID Buffer) {
+    TestCore.WrittenFirst = *FirstSector;
+    TestCore.WrittenCount = SectorCount;
+    TestCore.Written.assign((PUCHAR)Buffer, (PUCHAR)Buffer + SectorCount * StorageDevice->SectorSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestVerifySectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector, ULONG SectorCount) {
+    TestCore.VerifiedFirst = *FirstSector;
+    TestCore.VerifiedCount = SectorCount;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void BusDeviceTest::SetUp() {
+    StorLibTest::SetUp();
+    FsStorLibBusGuid = BusGuid;
+    TestCore.Reset();
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+    StorLibData.Callbacks.CreateContext = TestCreateContext;
+    StorLibData.Callbacks.FreeContext = TestFreeContext;
+    StorLibData.Callbacks.MountMedia = TestMountMedia;
+    StorLibData.Callbacks.UnmountMedia = TestUnmountMedia;
+    StorLibData.Callbacks.GetSize = TestGetSize;
+    StorLibData.Callbacks.ReadSectors = TestReadSectors;
+    StorLibData.Callbacks.WriteSectors = TestWriteSectors;
+    StorLibData.Callbacks.VerifySectors = TestVerifySectors;
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) driver_->MajorFunction[major] = RouteToLibrary;
+    NTSTATUS status;
+    RunAsSystemThread([&] { status = StorLibCreateBusFdo(NULL); });
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    poolAtStart_ = PlatPoolOutstandingBytes(STORLIB_POOL_TAG);
+}
+
+void BusDeviceTest::TearDown() {
+    TestCore.Reset();
+    StorLibTest::TearDown();
+}
+
+HANDLE BusDeviceTest::OpenBus() {
+    std::u16string path = u"\\??\\" + BusGuidText;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    IO_STATUS_BLOCK iosb;
+    HANDLE file = NULL;
+    EXPECT_EQ(NtCreateFile(&file, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, (ULONG_PTR)FILE_OPENED);
+    return file;
+}
+
+IOCTL_RESULT BusDeviceTest::Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output,
+                                    ULONG OutputLength) {
+    IO_STATUS_BLOCK iosb = {};
+    NTSTATUS status =
+        NtDeviceIoControlFile(Handle, NULL, NULL, NULL, &iosb, Code, (PVOID)Input, InputLength, Output, OutputLength);
+    return {status, NT_ERROR(status) ? 0 : iosb.Information};
+}
+
+void BusDeviceTest::WithBusHandle(std::function<void(HANDLE)> Body, const PLAT_PROCESS_OPTIONS& Options) {
+    RunAsProgram(Options, [&] {
+        HANDLE bus = OpenBus();
+        Body(bus);
+        NtClose(bus);
+    });
+}
+
+IOCTL_RESULT BusDeviceTest::CreateStorage(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+    *Id = 0xFFFFFFFF;
+    return Control(Bus, IOCTL_STORLIB_CREATE_STORAGE, &Request, sizeof(Request), Id, sizeof(*Id));
+}
+
+NTSTATUS BusDeviceTest::DestroyStorage(HANDLE Bus, StorageId Id) {
+    return Control(Bus, IOCTL_STORLIB_DESTROY_STORAGE, &Id, sizeof(Id), NULL, 0).Status;
+}
+
+NTSTATUS BusDeviceTest::OpenStorage(HANDLE Bus, StorageId Id, HANDLE* Storage, ACCESS_MASK Access) {
+    std::vector<UCHAR> request = OpenRequest(Access, GlobalLinkName(Id));
+    ULONG handle = 0;
+    NTSTATUS status =
+        Control(Bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle)).Status;
+    *Storage = (HANDLE)(ULONG_PTR)handle;
+    return status;
+}
+
+NTSTATUS BusDeviceTest::OpenDisk(StorageId Id, HANDLE* Disk) {
+    std::u16string path = GlobalLinkName(Id);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    IO_STATUS_BLOCK iosb;
+    return NtCreateFile(Disk, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+}
+
+void BusDeviceTest::ExpectNothingBehind() {
+    EXPECT_EQ(Bus()->StorageCount, 0u);
+    EXPECT_TRUE(IsListEmpty(&Bus()->StorageList));
+    EXPECT_EQ(Bus()->OperationsInProgress, 0u);
+    for (ULONG word = 0; word < 7; word++) EXPECT_EQ(Bus()->DeviceNumberMap[word], 0u) << word;
+    EXPECT_EQ(Bus()->DeviceNumberMap[7], 0x80000000u) << "only number 255";
+    EXPECT_EQ(PlatPoolOutstandingBytes(TEST_CORE::Tag), 0u) << "a storage context";
+    EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), poolAtStart_);
+}
+
+StorLibCreateStorageRequest DiskRequest() {
+    StorLibCreateStorageRequest request = {};
+    request.DeviceType = FILE_DEVICE_DISK;
+    request.SectorSize = 512;
+    return request;
+}
+
+std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
+    std::vector<UCHAR> bytes(sizeof(StorLibOpenDeviceRequest) + Name.size() * sizeof(char16_t));
+    StorLibOpenDeviceRequest header = {Access, (USHORT)(Name.size() * sizeof(char16_t))};
+    memcpy(bytes.data(), &header, sizeof(header));
+    memcpy(bytes.data() + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
+    return bytes;
+}
+
+std::u16string GlobalLinkName(StorageId Id) {
+    std::string number = std::to_string(Id);
+    return u"\\??\\" + BusGuidText + u"#" + std::u16string(number.begin(), number.end());
+}
