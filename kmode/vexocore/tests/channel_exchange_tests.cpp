@@ -565,7 +565,15 @@ TEST_F(ChannelTest, ADataBufferFreedWhileTheDriverWritesFailsOnlyItsRequest) {
                   server_,
                   [&] {
                       while (!stop) {
-                          ULONG fresh = (ULONG)(ULONG_PTR)UmcbAllocateUserMemory(PAGE_SIZE);
+                          // The serving process may end under this thread once the sender stops.
+                          PVOID base = NULL;
+                          SIZE_T size = PAGE_SIZE;
+                          if (!NT_SUCCESS(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size,
+                                                                  MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))) {
+                              EXPECT_TRUE(stop.load());
+                              break;
+                          }
+                          ULONG fresh = (ULONG)(ULONG_PTR)base;
                           ULONG old = __atomic_exchange_n(&serving.Block->DataBufferAddress, fresh, __ATOMIC_SEQ_CST);
                           UmcbFreeUserMemory(UmcbAddress(old));
                       }

@@ -326,7 +326,7 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingPr
     ExpectNothingBehind();
 }
 
-// The caller's own rights decide: a device that lets a standard user read and write it but
+// The caller's own rights decide: a storage that lets a standard user read and write it but
 // not read its attributes is not opened for that user with them, and is for an administrator.
 TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
     alignas(ULONG) UCHAR acl[256];
@@ -336,9 +336,6 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
     SECURITY_DESCRIPTOR descriptor;
     RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
     RtlSetDaclSecurityDescriptor(&descriptor, TRUE, (PACL)acl, FALSE);
-    ASSERT_EQ(ObSetSecurityObjectByPointer(StorLibData.BusDevice, DACL_SECURITY_INFORMATION, &descriptor),
-              STATUS_SUCCESS);
-    std::vector<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, u"\\Device\\" + BusGuidText);
     const struct {
         BOOLEAN Administrator;
         NTSTATUS Expected;
@@ -348,6 +345,13 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
         options.Administrator = c.Administrator;
         RunAsProgram(options, [&] {
             HANDLE bus = OpenBus();
+            StorageId id;
+            ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+            PDEVICE_OBJECT storage = BusFindStorageById(StorLibData.BusDevice, id);
+            ASSERT_NE(storage, nullptr);
+            EXPECT_EQ(ObSetSecurityObjectByPointer(storage, DACL_SECURITY_INFORMATION, &descriptor), STATUS_SUCCESS);
+            ObDereferenceObject(storage);
+            std::vector<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, GlobalLinkName(id));
             ULONG handle = 0;
             EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle,
                               sizeof(handle))
@@ -357,6 +361,7 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
             if (handle) {
                 EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS);
             }
+            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
             NtClose(bus);
         });
     }
