@@ -97,6 +97,8 @@ VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.
 PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel);
 VOID ChannelMoveToInService(PUMCB_REQUEST Request);
+// Back from in service to the head of the pending lists, as if it had never been handed out.
+VOID ChannelMoveToPending(PUMCB_REQUEST Request);
 // Fails (FALSE) when a request's timer work is still running or its data is being copied;
 // the caller leaves the lock, sleeps and tries again.
 BOOLEAN ChannelCancelQueue(PUMCB_WAIT_BLOCK Queue, NTSTATUS Status);

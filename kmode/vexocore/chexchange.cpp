@@ -3,7 +3,8 @@
 //
 // The exchange block is captured once into kernel memory and only the copy is used: the
 // serving process cannot change what the driver validated. Only the thread that attached a
-// handle exchanges on it, one call at a time. The answer's and the next request's data are
+// handle exchanges on it, one call at a time. A block or data buffer that cannot take a
+// request fails the call itself: the requests stay for threads that can serve them. The answer's and the next request's data are
 // probed and copied with the channel lock left (see chanp.h).
 #include "chanp.h"
 
@@ -25,6 +26,20 @@ NTSTATUS CaptureBlock(PIRP Irp, PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_B
         RtlCopyMemory(Block, *UserBlock, sizeof(UMCB_EXCHANGE_BLOCK));
     } catch (const NT_RAISED_STATUS&) {
         return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether the next request can be written where the thread asks for it: the block in place
+// and its whole data buffer. Checked before anything is answered or handed out, so a thread
+// whose memory cannot take a request fails its own call and takes none.
+NTSTATUS ProbeThreadBuffers(const UMCB_EXCHANGE_BLOCK* Block, PUMCB_EXCHANGE_BLOCK UserBlock,
+                            KPROCESSOR_MODE RequestorMode) {
+    try {
+        if (RequestorMode == UserMode) ProbeForWrite(UserBlock, sizeof(UMCB_EXCHANGE_BLOCK), sizeof(ULONG));
+        ProbeForWrite((PVOID)(ULONG_PTR)Block->DataBufferAddress, Block->DataBufferSize, 1);
+    } catch (const NT_RAISED_STATUS&) {
+        return STATUS_INVALID_USER_BUFFER;
     }
     return STATUS_SUCCESS;
 }
@@ -81,11 +96,25 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
     return STATUS_SUCCESS;
 }
 
+// A request its thread's memory could not take goes back to the head of its queue for
+// another thread, unless its queue timed out meanwhile: then it ends as a pending request of
+// that queue would.
+VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedOut) {
+    Detach(Thread, Request);
+    if (TimedOut && Request->Mode != UMCB_MODE_UNTIMED) {
+        ChannelFailRequest(Request, STATUS_RETRY);
+        return;
+    }
+    ChannelMoveToPending(Request);
+    if (Request->Mode == UMCB_MODE_TIMED || Request->Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
+}
+
 // Makes the request the thread's and writes it into the exchange block (lock held). A
 // failure has freed the request, except STATUS_CANCELLED: the channel closed meanwhile and
-// its shutdown takes the request.
+// its shutdown takes the request; and except when GivenBack is set: the thread's own memory
+// went bad, the request is pending again and the call fails with the status.
 NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
-               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
+               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, PBOOLEAN GivenBack) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (Request->ListState == UmcbRequestPending) ChannelMoveToInService(Request);
     Thread->CurrentRequest = Request;
@@ -103,9 +132,19 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
     BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
     BOOLEAN timedOut;
+    BOOLEAN threadFault = FALSE;
     status = CopyUnlocked(channel, Request, &timedOut, [&] {
-        return ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+        NTSTATUS written = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+        // The buffers passed the probe when the call began: failing it now, the thread's
+        // process changed them meanwhile, and the request is not to blame.
+        if (!NT_SUCCESS(written)) threadFault = !NT_SUCCESS(ProbeThreadBuffers(Block, UserBlock, RequestorMode));
+        return written;
     });
+    if (threadFault) {
+        GiveBack(Thread, Request, timedOut);
+        *GivenBack = TRUE;
+        return STATUS_INVALID_USER_BUFFER;
+    }
     if (!NT_SUCCESS(status)) {
         Detach(Thread, Request);
         ChannelFailRequest(Request, status);
@@ -187,7 +226,13 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
             }
             continue;
         }
-        if (!NT_SUCCESS(Serve(Thread, request, Block, UserBlock, RequestorMode))) continue;
+        BOOLEAN givenBack = FALSE;
+        NTSTATUS status = Serve(Thread, request, Block, UserBlock, RequestorMode, &givenBack);
+        if (givenBack) {
+            WakeForChoosable(channel);
+            return status;
+        }
+        if (!NT_SUCCESS(status)) continue;
         WakeForChoosable(channel);
         return STATUS_SUCCESS;
     }
@@ -215,6 +260,7 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
     NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
+    if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, Irp->RequestorMode);
     if (!NT_SUCCESS(status)) return status;
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);

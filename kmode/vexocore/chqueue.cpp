@@ -294,6 +294,12 @@ PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel) {
     return NULL;
 }
 
+VOID ChannelMoveToPending(PUMCB_REQUEST Request) {
+    RemoveEntryList(&Request->ChannelLinks);
+    RemoveEntryList(&Request->QueueLinks);
+    LinkPending(Request->Queue->Channel, Request, TRUE);
+}
+
 VOID ChannelMoveToInService(PUMCB_REQUEST Request) {
     PUMCB_CHANNEL channel = Request->Queue->Channel;
     UnlinkPending(Request);

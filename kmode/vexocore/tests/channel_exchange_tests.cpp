@@ -469,3 +469,55 @@ TEST_F(ChannelTest, QueuesARequestMadeAhead) {
     late.Preallocated = refused;
     EXPECT_EQ(late.Send(closed), STATUS_ACCESS_DENIED);  // freed with it: the shutdown finds no pool left
 }
+
+// A serving thread whose block or data buffer cannot take a request fails its own call at
+// once and takes nothing: the request waits for a thread that can serve it, and gets it.
+TEST_F(ChannelTest, FailsTheCallOfAThreadWhoseMemoryCannotTakeARequest) {
+    CreateChannel();
+    SERVING_THREAD good(server_, channelHandle_);
+    SERVING_THREAD serving(server_, channelHandle_);
+    PUCHAR readOnly = nullptr, freed = nullptr;
+    serving.Run([&](HANDLE) {
+        readOnly = (PUCHAR)UmcbAllocateUserMemory(PAGE_SIZE, PAGE_READONLY);
+        freed = (PUCHAR)UmcbAllocateUserMemory(PAGE_SIZE);
+        UmcbFreeUserMemory(freed);
+    });
+    const struct {
+        const char* Name;
+        PUCHAR DataBuffer;
+        BOOLEAN ReadOnlyBlock;
+    } cases[] = {
+        {"null data buffer", nullptr, FALSE},
+        {"freed data buffer", freed, FALSE},
+        {"read-only data buffer", readOnly, FALSE},
+        {"read-only block", serving.Data, TRUE},
+    };
+    // The good thread holds a request between the cases, so it is never waiting when the bad
+    // thread calls.
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
+    requests.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_GET_VOLUME_SIZE));
+    ASSERT_EQ(requests.back()->Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(good.Exchange(), STATUS_SUCCESS);
+    PUMCB_EXCHANGE_BLOCK own = serving.Block;
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.Name);
+        own->DataBufferAddress = (ULONG)(ULONG_PTR)bad.DataBuffer;
+        serving.Block = bad.ReadOnlyBlock ? (PUMCB_EXCHANGE_BLOCK)readOnly : own;
+        requests.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>());
+        CHANNEL_HARNESS_REQUEST& request = *requests.back();
+        request.AddParameter(ToServer, 1, 64);
+        ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+        EXPECT_EQ(serving.Exchange(), STATUS_INVALID_USER_BUFFER);
+        EXPECT_EQ(request.Prepares, 0u) << "the bad thread took no request";
+        EXPECT_FALSE(request.IsDone());
+
+        ASSERT_EQ(good.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(requests[requests.size() - 2]->Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(good.Request().Kind, UMCB_REQ_READ_FILE) << "the good thread took it";
+    }
+    good.StartExchange();
+    EXPECT_EQ(requests.back()->Wait(), STATUS_SUCCESS);
+    for (auto& request : requests) EXPECT_EQ(request->Errors, 0u);
+    serving.Block = own;
+    serving.Run([&](HANDLE) { UmcbFreeUserMemory(readOnly); });
+}

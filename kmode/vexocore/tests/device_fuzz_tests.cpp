@@ -74,11 +74,7 @@ struct FUZZ_MEMORY {
 
     // Read-only memory first, before the process has had anything else at its address.
     VOID Allocate() {
-        SIZE_T size = ReadOnlySize;
-        PVOID base = NULL;
-        EXPECT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY),
-                  STATUS_SUCCESS);
-        ReadOnly = (PUCHAR)base;
+        ReadOnly = (PUCHAR)UmcbAllocateUserMemory(ReadOnlySize, PAGE_READONLY);
         Buffer = (PUCHAR)UmcbAllocateUserMemory(BufferSize);
         Freed = (PUCHAR)UmcbAllocateUserMemory(BufferSize);
         UmcbFreeUserMemory(Freed);
