@@ -83,6 +83,10 @@ NTSTATUS ChannelQueryThreadToken(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelQueryProcessImageName(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+// Under the lock: wakes the serving thread that began to wait last, if one waits. A thread
+// joins the idle list before it leaves the lock, so a request queued after an answer finds
+// the thread that gave the answer, however soon its sender comes back.
+VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel);
 
 // Opens the channel device as an ordinary handle of the current process, and finds its file
 // object (chcreate.cpp).

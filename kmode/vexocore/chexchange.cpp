@@ -179,11 +179,16 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
         *Status = STATUS_TOO_MANY_THREADS;
         return WaitAnswered;
     }
+    InsertHeadList(&channel->IdleThreads, &Thread->IdleLinks);
+    Thread->Idle = TRUE;
     ChannelUnlock(channel);
-    NTSTATUS wait =
-        KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    NTSTATUS wait = KeWaitForMultipleObjects(2, Thread->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     ChannelLock(channel);
+    if (Thread->Idle) {  // woken by anything but a request
+        RemoveEntryList(&Thread->IdleLinks);
+        Thread->Idle = FALSE;
+    }
     if (wait == STATUS_WAIT_1) return WaitChooseAgain;
     *Status = STATUS_CANCELLED;
     // Woken by anything else than the closing event, such as its thread's end: the serving
@@ -194,7 +199,7 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
 
 // Another request may go too: a waiting thread takes it.
 VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
-    if (ChannelChooseRequest(Channel)) KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    if (ChannelChooseRequest(Channel)) ChannelWakeIdleThread(Channel);
 }
 
 // Hands out Next or the next request that may go (lock held on entry and on return).
@@ -254,6 +259,16 @@ VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
 }
 
 }  // namespace
+
+// The event is set under the lock, which the woken thread takes before its call can end:
+// its context cannot go meanwhile.
+VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel) {
+    if (IsListEmpty(&Channel->IdleThreads)) return;
+    PUMCB_THREAD_CONTEXT thread = CONTAINING_RECORD(Channel->IdleThreads.Flink, UMCB_THREAD_CONTEXT, IdleLinks);
+    RemoveEntryList(&thread->IdleLinks);
+    thread->Idle = FALSE;
+    KeSetEvent(&thread->WakeEvent, IO_NO_INCREMENT, FALSE);
+}
 
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
