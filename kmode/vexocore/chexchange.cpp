@@ -4,8 +4,9 @@
 // The exchange block is captured once into kernel memory and only the copy is used: the
 // serving process cannot change what the driver validated. Only the thread that attached a
 // handle exchanges on it, one call at a time. A block or data buffer that cannot take a
-// request fails the call itself: the requests stay for threads that can serve them. The answer's and the next request's data are
-// probed and copied with the channel lock left (see chanp.h).
+// request fails the call itself: the requests stay for threads that can serve them. The
+// answer's and the next request's data are probed and copied with the channel lock left
+// (see chanp.h).
 #include "chanp.h"
 
 namespace {
@@ -97,12 +98,13 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
 }
 
 // A request its thread's memory could not take goes back to the head of its queue for
-// another thread, unless its queue timed out meanwhile: then it ends as a pending request of
-// that queue would.
+// another thread. A time-out of its queue while it was written met it in service: as for any
+// request in service then, and one that has lost its carrier by it is freed.
 VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedOut) {
     Detach(Thread, Request);
-    if (TimedOut && Request->Mode != UMCB_MODE_UNTIMED) {
-        ChannelFailRequest(Request, STATUS_RETRY);
+    if (TimedOut) ChannelExpireInService(Request);
+    if (!Request->Carrier) {
+        ChannelFreeRequest(Request);
         return;
     }
     ChannelMoveToPending(Request);

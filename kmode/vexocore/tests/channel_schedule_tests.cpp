@@ -155,5 +155,6 @@ TEST_F(ChannelTest, HandsARequestToTheThreadThatBeganToWaitLast) {
         last.StartExchange();
         ASSERT_EQ(request.Wait(), STATUS_SUCCESS);
     }
-    for (size_t i = 0; i + 1 < threads.size(); i++) EXPECT_EQ(threads[i]->WaitCall(0), STATUS_TIMEOUT) << "still waiting";
+    for (size_t i = 0; i + 1 < threads.size(); i++)
+        EXPECT_EQ(threads[i]->WaitCall(0), STATUS_TIMEOUT) << "still waiting";
 }

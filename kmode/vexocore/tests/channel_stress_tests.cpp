@@ -409,5 +409,6 @@ TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequests
     ULONG lost = 0;
     for (const auto& served : state->Served) lost += served == 0;
     EXPECT_EQ(lost, 0u);
-    for (ULONG i = 0; i < HandOffThreads; i++) EXPECT_GT(state->ByThread[i], 0u) << "serving thread " << i << " starved";
+    for (ULONG i = 0; i < HandOffThreads; i++)
+        EXPECT_GT(state->ByThread[i], 0u) << "serving thread " << i << " starved";
 }
