@@ -147,7 +147,7 @@ typedef struct _UMCB_CHANNEL {
     LIST_ENTRY PendingList;    // not handed out, in queueing order, of all queues
     LIST_ENTRY QueueList;      // queues with pending requests
     ERESOURCE Lock;            // always exclusive, inside a critical region
-    KSEMAPHORE RequestSemaphore;
+    LIST_ENTRY IdleThreads;    // serving threads waiting for a request, the latest first
     KEVENT ClosingEvent;
     BOOLEAN Closing;
     BOOLEAN ClosedNoticeQueued;
@@ -158,7 +158,6 @@ typedef struct _UMCB_CHANNEL {
     PVOID ClosedContext;
     LONG HandleCount;  // the channel's own handle and one per attached thread
     volatile LONG ReferenceCount;
-    PVOID WaitObjects[2];  // the closing event, then the semaphore
     LIST_ENTRY AttachedThreads;
     ULONG AttachedThreadCount;
     volatile LONG WaitingLimit;
@@ -187,6 +186,12 @@ struct _UMCB_THREAD_CONTEXT {
     PUMCB_CHANNEL Channel;
     BOOLEAN Refused;    // by the waiting limit
     BOOLEAN CleanedUp;  // its handle is closed
+    // While it waits in its exchange for a request: in the channel's idle list until a new
+    // request takes it from there and sets its wake event (synchronisation).
+    BOOLEAN Idle;
+    LIST_ENTRY IdleLinks;
+    KEVENT WakeEvent;
+    PVOID WaitObjects[2];  // the channel's closing event, then the wake event
     PUMCB_REQUEST CurrentRequest;
     // In an exchange call, which alone touches the fields below and may do so with the
     // channel lock left; its handle's cleanup leaves the views to that call.

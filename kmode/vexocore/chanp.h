@@ -83,6 +83,10 @@ NTSTATUS ChannelQueryThreadToken(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelQueryProcessImageName(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+// Under the lock: wakes the serving thread that began to wait last, if one waits. A thread
+// joins the idle list before it leaves the lock, so a request queued after an answer finds
+// the thread that gave the answer, however soon its sender comes back.
+VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel);
 
 // Opens the channel device as an ordinary handle of the current process, and finds its file
 // object (chcreate.cpp).
@@ -97,6 +101,8 @@ VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.
 PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel);
 VOID ChannelMoveToInService(PUMCB_REQUEST Request);
+// Back from in service to the head of the pending lists, as if it had never been handed out.
+VOID ChannelMoveToPending(PUMCB_REQUEST Request);
 // Fails (FALSE) when a request's timer work is still running or its data is being copied;
 // the caller leaves the lock, sleeps and tries again.
 BOOLEAN ChannelCancelQueue(PUMCB_WAIT_BLOCK Queue, NTSTATUS Status);

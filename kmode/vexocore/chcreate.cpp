@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr LONG UmcbSemaphoreLimit = 0x7FFFFFFE;
 constexpr LONG UmcbDefaultWaitingLimit = 16;
 
 // Grants LocalSystem and the Administrators group every right on the event and everyone
@@ -89,7 +88,7 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     InitializeListHead(&Channel->QueueList);
     InitializeListHead(&Channel->AttachedThreads);
     ExInitializeResourceLite(&Channel->Lock);
-    KeInitializeSemaphore(&Channel->RequestSemaphore, 0, UmcbSemaphoreLimit);
+    InitializeListHead(&Channel->IdleThreads);
     KeInitializeEvent(&Channel->ClosingEvent, NotificationEvent, FALSE);
     Channel->ClosedNoticeWorkItem = Creation.ClosedNoticeWorkItem;
     Channel->TerminationWorkItem = Creation.TerminationWorkItem;
@@ -98,8 +97,6 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     Channel->ClosedContext = ClosedContext;
     Channel->HandleCount = 1;
     Channel->ReferenceCount = 2;  // the channel handle's and the creator's
-    Channel->WaitObjects[0] = &Channel->ClosingEvent;
-    Channel->WaitObjects[1] = &Channel->RequestSemaphore;
     Channel->WaitingLimit = UmcbDefaultWaitingLimit;
     Channel->ServingProcessHandle = Creation.ProcessHandle;
     Channel->ServingProcess = PsGetCurrentProcess();

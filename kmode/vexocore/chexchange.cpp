@@ -3,8 +3,10 @@
 //
 // The exchange block is captured once into kernel memory and only the copy is used: the
 // serving process cannot change what the driver validated. Only the thread that attached a
-// handle exchanges on it, one call at a time. The answer's and the next request's data are
-// probed and copied with the channel lock left (see chanp.h).
+// handle exchanges on it, one call at a time. A block or data buffer that cannot take a
+// request fails the call itself: the requests stay for threads that can serve them. The
+// answer's and the next request's data are probed and copied with the channel lock left
+// (see chanp.h).
 #include "chanp.h"
 
 namespace {
@@ -25,6 +27,20 @@ NTSTATUS CaptureBlock(PIRP Irp, PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_B
         RtlCopyMemory(Block, *UserBlock, sizeof(UMCB_EXCHANGE_BLOCK));
     } catch (const NT_RAISED_STATUS&) {
         return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether the next request can be written where the thread asks for it: the block in place
+// and its whole data buffer. Checked before anything is answered or handed out, so a thread
+// whose memory cannot take a request fails its own call and takes none.
+NTSTATUS ProbeThreadBuffers(const UMCB_EXCHANGE_BLOCK* Block, PUMCB_EXCHANGE_BLOCK UserBlock,
+                            KPROCESSOR_MODE RequestorMode) {
+    try {
+        if (RequestorMode == UserMode) ProbeForWrite(UserBlock, sizeof(UMCB_EXCHANGE_BLOCK), sizeof(ULONG));
+        ProbeForWrite((PVOID)(ULONG_PTR)Block->DataBufferAddress, Block->DataBufferSize, 1);
+    } catch (const NT_RAISED_STATUS&) {
+        return STATUS_INVALID_USER_BUFFER;
     }
     return STATUS_SUCCESS;
 }
@@ -81,11 +97,26 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
     return STATUS_SUCCESS;
 }
 
+// A request its thread's memory could not take goes back to the head of its queue for
+// another thread. A time-out of its queue while it was written met it in service: as for any
+// request in service then, and one that has lost its carrier by it is freed.
+VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedOut) {
+    Detach(Thread, Request);
+    if (TimedOut) ChannelExpireInService(Request);
+    if (!Request->Carrier) {
+        ChannelFreeRequest(Request);
+        return;
+    }
+    ChannelMoveToPending(Request);
+    if (Request->Mode == UMCB_MODE_TIMED || Request->Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
+}
+
 // Makes the request the thread's and writes it into the exchange block (lock held). A
 // failure has freed the request, except STATUS_CANCELLED: the channel closed meanwhile and
-// its shutdown takes the request.
+// its shutdown takes the request; and except when GivenBack is set: the thread's own memory
+// went bad, the request is pending again and the call fails with the status.
 NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
-               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
+               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, PBOOLEAN GivenBack) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (Request->ListState == UmcbRequestPending) ChannelMoveToInService(Request);
     Thread->CurrentRequest = Request;
@@ -103,9 +134,19 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
     BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
     BOOLEAN timedOut;
+    BOOLEAN threadFault = FALSE;
     status = CopyUnlocked(channel, Request, &timedOut, [&] {
-        return ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+        NTSTATUS written = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
+        // The buffers passed the probe when the call began: failing it now, the thread's
+        // process changed them meanwhile, and the request is not to blame.
+        if (!NT_SUCCESS(written)) threadFault = !NT_SUCCESS(ProbeThreadBuffers(Block, UserBlock, RequestorMode));
+        return written;
     });
+    if (threadFault) {
+        GiveBack(Thread, Request, timedOut);
+        *GivenBack = TRUE;
+        return STATUS_INVALID_USER_BUFFER;
+    }
     if (!NT_SUCCESS(status)) {
         Detach(Thread, Request);
         ChannelFailRequest(Request, status);
@@ -140,11 +181,16 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
         *Status = STATUS_TOO_MANY_THREADS;
         return WaitAnswered;
     }
+    InsertHeadList(&channel->IdleThreads, &Thread->IdleLinks);
+    Thread->Idle = TRUE;
     ChannelUnlock(channel);
-    NTSTATUS wait =
-        KeWaitForMultipleObjects(2, channel->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    NTSTATUS wait = KeWaitForMultipleObjects(2, Thread->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     ChannelLock(channel);
+    if (Thread->Idle) {  // woken by anything but a request
+        RemoveEntryList(&Thread->IdleLinks);
+        Thread->Idle = FALSE;
+    }
     if (wait == STATUS_WAIT_1) return WaitChooseAgain;
     *Status = STATUS_CANCELLED;
     // Woken by anything else than the closing event, such as its thread's end: the serving
@@ -155,7 +201,7 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
 
 // Another request may go too: a waiting thread takes it.
 VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
-    if (ChannelChooseRequest(Channel)) KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    if (ChannelChooseRequest(Channel)) ChannelWakeIdleThread(Channel);
 }
 
 // Hands out Next or the next request that may go (lock held on entry and on return).
@@ -187,7 +233,13 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
             }
             continue;
         }
-        if (!NT_SUCCESS(Serve(Thread, request, Block, UserBlock, RequestorMode))) continue;
+        BOOLEAN givenBack = FALSE;
+        NTSTATUS status = Serve(Thread, request, Block, UserBlock, RequestorMode, &givenBack);
+        if (givenBack) {
+            WakeForChoosable(channel);
+            return status;
+        }
+        if (!NT_SUCCESS(status)) continue;
         WakeForChoosable(channel);
         return STATUS_SUCCESS;
     }
@@ -210,11 +262,22 @@ VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
 
 }  // namespace
 
+// The event is set under the lock, which the woken thread takes before its call can end:
+// its context cannot go meanwhile.
+VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel) {
+    if (IsListEmpty(&Channel->IdleThreads)) return;
+    PUMCB_THREAD_CONTEXT thread = CONTAINING_RECORD(Channel->IdleThreads.Flink, UMCB_THREAD_CONTEXT, IdleLinks);
+    RemoveEntryList(&thread->IdleLinks);
+    thread->Idle = FALSE;
+    KeSetEvent(&thread->WakeEvent, IO_NO_INCREMENT, FALSE);
+}
+
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
     NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
+    if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, Irp->RequestorMode);
     if (!NT_SUCCESS(status)) return status;
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);

@@ -266,8 +266,8 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
     if (Carrier) IoMarkIrpPending(Carrier);
     if (Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
     LinkPending(Channel, Request, AtHead);
+    ChannelWakeIdleThread(Channel);
     ChannelUnlock(Channel);
-    KeReleaseSemaphore(&Channel->RequestSemaphore, IO_NO_INCREMENT, 1, FALSE);
     return STATUS_PENDING;
 }
 
@@ -292,6 +292,12 @@ PUMCB_REQUEST ChannelChooseRequest(PUMCB_CHANNEL Channel) {
         if (MayHandOut(first)) return first;
     }
     return NULL;
+}
+
+VOID ChannelMoveToPending(PUMCB_REQUEST Request) {
+    RemoveEntryList(&Request->ChannelLinks);
+    RemoveEntryList(&Request->QueueLinks);
+    LinkPending(Request->Queue->Channel, Request, TRUE);
 }
 
 VOID ChannelMoveToInService(PUMCB_REQUEST Request) {

@@ -2,8 +2,9 @@
 // next request written into the block, its data buffer and shared views.
 //
 // Every address in an exchange block is a user address of the serving process (the caller)
-// and is probed before the driver reads or writes through it; a bad one fails the request
-// with STATUS_INVALID_USER_BUFFER, never the machine.
+// and is probed before the driver reads or writes through it; a bad one in an answer fails
+// its request with STATUS_INVALID_USER_BUFFER, never the machine. The block and its data
+// buffer are probed by the exchange when its call begins (chexchange.cpp).
 #include "chanp.h"
 
 namespace {
@@ -99,10 +100,9 @@ NTSTATUS WriteRecord(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const U
                      PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, BOOLEAN NoUserAddresses) {
     const UMCB_DRIVER_RECORD& record = Thread->Record;
     if (record.ParameterCount > UMCB_MAX_PARAMETERS) return STATUS_INVALID_PARAMETER;
+    // The exchange probed the data buffer for writing when its call began.
     Thread->DataBufferSize = Block->DataBufferSize;
     Thread->DataBufferAddress = Block->DataBufferAddress;
-    NTSTATUS status = Guarded([&] { ProbeForRead(UserAddress(Block->DataBufferAddress), Block->DataBufferSize, 1); });
-    if (!NT_SUCCESS(status)) return status;
     UMCB_REQUEST_RECORD out = Block->Request;
     out.Kind = record.Kind;
     out.SubKind = record.SubKind;
@@ -112,7 +112,7 @@ NTSTATUS WriteRecord(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const U
     out.Specific = record.Specific;
     ULONG used = 0;
     for (ULONG i = 0; i < record.ParameterCount; i++) {
-        status = WriteParameter(Thread, Request, i, NoUserAddresses, &used, &out.Parameters[i]);
+        NTSTATUS status = WriteParameter(Thread, Request, i, NoUserAddresses, &used, &out.Parameters[i]);
         if (!NT_SUCCESS(status)) return status;
     }
     return Guarded([&] {

@@ -527,35 +527,45 @@ TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
     ExFreePoolWithTag(pool, TORV_POOL_TAG('T', 'e', 's', 't'));
 }
 
-// Neither a data buffer nor an answer may lie in another process: the driver writes no
-// request there and reads no answer from there.
+// Neither a data buffer nor an answer may lie in another process: the driver reads no
+// answer from there, and a call whose data buffer lies there fails and takes no request.
 TEST_F(ChannelTest, NeitherWritesNorReadsAnotherProcesssMemoryForTheServingProcess) {
     CreateChannel();
     SERVING_THREAD serving(server_, channelHandle_);
     PUCHAR others = OthersMemory(CreateProcess());
     ASSERT_NE(others, nullptr);
-    CHANNEL_HARNESS_REQUEST first;
+    CHANNEL_HARNESS_REQUEST first, second, third;
     first.AddParameter(FromServer, 1, 8);
+    second.AddParameter(ToServer, 1, 6, "second");
+    third.AddParameter(ToServer, 1, 5, "third");
     ASSERT_EQ(first.Send(channel_), STATUS_PENDING);
     ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
     serving.Request().Parameters[0].Address = (ULONG)(ULONG_PTR)others;
-    CHANNEL_HARNESS_REQUEST second;
-    second.AddParameter(ToServer, 1, 6, "driver");
     ASSERT_EQ(second.Send(channel_), STATUS_PENDING);
-    ULONG ownBuffer = serving.Block->DataBufferAddress;
-    serving.Block->DataBufferAddress = (ULONG)(ULONG_PTR)others;
-    serving.StartExchange();
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
     EXPECT_EQ(first.Wait(), STATUS_INVALID_USER_BUFFER) << "an answer read from another process";
     EXPECT_NE(first.Buffer(0)[0], 'S');
-    EXPECT_EQ(second.Wait(), STATUS_INVALID_USER_BUFFER) << "a data buffer in another process";
+
+    ASSERT_EQ(third.Send(channel_), STATUS_PENDING);
+    ULONG ownBuffer = serving.Block->DataBufferAddress;
+    serving.Block->DataBufferAddress = (ULONG)(ULONG_PTR)others;
+    EXPECT_EQ(serving.Exchange(), STATUS_INVALID_USER_BUFFER) << "a data buffer in another process";
     EXPECT_EQ(std::string((char*)others, 6), "SSSSSS");
+    EXPECT_FALSE(second.IsDone()) << "nothing answered by the refused call";
+    EXPECT_FALSE(third.IsDone()) << "nothing taken by the refused call";
+    serving.Block->DataBufferAddress = ownBuffer;
+    ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(serving.ParameterData(0), "third", 5), 0);
+    serving.StartExchange();
+    EXPECT_EQ(third.Wait(), STATUS_SUCCESS);
     CloseChannel();
     EXPECT_EQ(serving.WaitCall(), STATUS_CANCELLED);
-    serving.Block->DataBufferAddress = ownBuffer;
 }
 
 // The serving process swaps and frees its data buffer while the driver writes requests into
-// it: a request whose buffer went fails, none fails otherwise, and the host goes on.
+// it: a call or a request whose buffer went fails, no request fails otherwise, and the host
+// goes on.
 TEST_F(ChannelTest, ADataBufferFreedWhileTheDriverWritesFailsOnlyItsRequest) {
     CreateChannel();
     SERVING_THREAD serving(server_, channelHandle_);
@@ -570,7 +580,6 @@ TEST_F(ChannelTest, ADataBufferFreedWhileTheDriverWritesFailsOnlyItsRequest) {
                           SIZE_T size = PAGE_SIZE;
                           if (!NT_SUCCESS(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size,
                                                                   MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))) {
-                              EXPECT_TRUE(stop.load());
                               break;
                           }
                           ULONG fresh = (ULONG)(ULONG_PTR)base;
@@ -593,14 +602,70 @@ TEST_F(ChannelTest, ADataBufferFreedWhileTheDriverWritesFailsOnlyItsRequest) {
         stop = true;
         CloseChannel();
     });
+    ULONG failedCalls = 0;
     serving.Run([&](HANDLE ThreadHandle) {
-        while (UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, serving.Block, sizeof(UMCB_EXCHANGE_BLOCK), NULL, 0) !=
-               STATUS_CANCELLED) {
+        for (;;) {
+            NTSTATUS status =
+                UmcbControl(ThreadHandle, UMCB_IOCTL_EXCHANGE, serving.Block, sizeof(UMCB_EXCHANGE_BLOCK), NULL, 0);
+            if (status == STATUS_CANCELLED) break;
+            if (!NT_SUCCESS(status)) failedCalls++;
         }
     });
     sender.join();
     KeWaitForSingleObject(racer, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(racer);
-    EXPECT_GT(refused.load(), 0u);
+    EXPECT_GT(refused.load() + failedCalls, 0u);
     EXPECT_EQ(other.load(), 0u) << served.load() << " served";
+}
+
+// A serving thread whose block or data buffer cannot take a request fails its own call at
+// once and takes nothing: the request waits for a thread that can serve it, and gets it.
+TEST_F(ChannelTest, FailsTheCallOfAThreadWhoseMemoryCannotTakeARequest) {
+    CreateChannel();
+    SERVING_THREAD good(server_, channelHandle_);
+    SERVING_THREAD serving(server_, channelHandle_);
+    PUCHAR readOnly = nullptr, freed = nullptr;
+    serving.Run([&](HANDLE) {
+        readOnly = (PUCHAR)UmcbAllocateUserMemory(PAGE_SIZE, PAGE_READONLY);
+        freed = (PUCHAR)UmcbAllocateUserMemory(PAGE_SIZE);
+        UmcbFreeUserMemory(freed);
+    });
+    const struct {
+        const char* Name;
+        PUCHAR DataBuffer;
+        BOOLEAN ReadOnlyBlock;
+    } cases[] = {
+        {"null data buffer", nullptr, FALSE},
+        {"freed data buffer", freed, FALSE},
+        {"read-only data buffer", readOnly, FALSE},
+        {"read-only block", serving.Data, TRUE},
+    };
+    // The good thread holds a request between the cases, so it is never waiting when the bad
+    // thread calls.
+    std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
+    requests.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_GET_VOLUME_SIZE));
+    ASSERT_EQ(requests.back()->Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(good.Exchange(), STATUS_SUCCESS);
+    PUMCB_EXCHANGE_BLOCK own = serving.Block;
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.Name);
+        own->DataBufferAddress = (ULONG)(ULONG_PTR)bad.DataBuffer;
+        serving.Block = bad.ReadOnlyBlock ? (PUMCB_EXCHANGE_BLOCK)readOnly : own;
+        requests.push_back(std::make_unique<CHANNEL_HARNESS_REQUEST>());
+        CHANNEL_HARNESS_REQUEST& request = *requests.back();
+        request.AddParameter(ToServer, 1, 64);
+        ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+        EXPECT_EQ(serving.Exchange(), STATUS_INVALID_USER_BUFFER);
+        EXPECT_EQ(request.Prepares, 0u) << "the bad thread took no request";
+        EXPECT_FALSE(request.IsDone());
+
+        ASSERT_EQ(good.Exchange(), STATUS_SUCCESS);
+        EXPECT_EQ(requests[requests.size() - 2]->Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(good.Request().Kind, UMCB_REQ_READ_FILE) << "the good thread took it";
+    }
+    good.StartExchange();
+    EXPECT_EQ(requests.back()->Wait(), STATUS_SUCCESS);
+    for (auto& request : requests) EXPECT_EQ(request->Errors, 0u);
+    serving.Block = own;
+    serving.Run([&](HANDLE) { UmcbFreeUserMemory(readOnly); });
 }

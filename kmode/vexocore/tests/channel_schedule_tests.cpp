@@ -133,3 +133,28 @@ TEST_F(ChannelTest, KeepsTheWaitingLimitUnderACrowd) {
     }));
     EXPECT_EQ(channel_->WaitingCount, 3);
 }
+
+// A new request goes to the thread that began to wait last: the one that has just answered,
+// still running, rather than one that has slept for long. So one sender's requests stay with
+// the thread that answers them, however many others wait.
+TEST_F(ChannelTest, HandsARequestToTheThreadThatBeganToWaitLast) {
+    CreateChannel();
+    std::vector<std::unique_ptr<SERVING_THREAD>> threads;
+    for (LONG i = 0; i < 3; i++) {
+        threads.push_back(std::make_unique<SERVING_THREAD>(server_, channelHandle_));
+        threads.back()->StartExchange();
+        ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == i + 1; }));
+    }
+    SERVING_THREAD& last = *threads.back();
+    for (int n = 0; n < 20; n++) {
+        CHANNEL_HARNESS_REQUEST request;
+        request.Record.Specific.Ulong[0] = n;
+        ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+        ASSERT_EQ(last.WaitCall(), STATUS_SUCCESS) << "request " << n;
+        EXPECT_EQ(last.Request().Specific.Ulong[0], (ULONG)n);
+        last.StartExchange();
+        ASSERT_EQ(request.Wait(), STATUS_SUCCESS);
+    }
+    for (size_t i = 0; i + 1 < threads.size(); i++)
+        EXPECT_EQ(threads[i]->WaitCall(0), STATUS_TIMEOUT) << "still waiting";
+}

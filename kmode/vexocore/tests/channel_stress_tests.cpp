@@ -3,10 +3,13 @@
 // ways a channel closes. Every request must end, and nothing of the channel may be left.
 // And with data large and small moving both ways while queues time out and other threads
 // try the serving threads' handles: each request is served once, by one thread, and ends
-// with that thread's answer to it.
+// with that thread's answer to it. And with senders that send again the moment they are
+// answered: no request is lost or served twice, and when requests outnumber the serving
+// threads every waiting thread is woken to serve.
 #include "channel_test.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -115,6 +118,16 @@ VOID SendAtRandom(STRESS_STATE* State, ULONG Seed) {
             State->Unexpected.push_back(status);
         }
         State->Completed++;
+    }
+}
+
+// Waits a minute of the machine at most for each thread to end, and lets it go.
+VOID WaitForEnd(const std::vector<PETHREAD>& Threads) {
+    LARGE_INTEGER bound;
+    bound.QuadPart = -600000000LL;
+    for (PETHREAD thread : Threads) {
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
     }
 }
 
@@ -290,12 +303,7 @@ TEST_P(ChannelStressTest, EveryRequestEndsAndNothingIsLeft) {
         break;
     }
     for (std::thread& sender : senders) sender.join();
-    LARGE_INTEGER bound;
-    bound.QuadPart = -600000000LL;  // a minute of the machine
-    for (PETHREAD thread : serving) {
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
-        ObDereferenceObject(thread);
-    }
+    WaitForEnd(serving);
     EXPECT_EQ(state.Completed, Senders * RequestsPerSender);
     EXPECT_EQ(state.Hung, 0u);
     for (NTSTATUS status : state.Unexpected) ADD_FAILURE() << "a request ended with 0x" << std::hex << (ULONG)status;
@@ -329,17 +337,78 @@ TEST_F(ChannelTest, ServesEachRequestOnceToOneThreadAndEndsItWithThatThreadsAnsw
     for (std::thread& sender : senders) sender.join();
 
     state->Stop = TRUE;
-    LARGE_INTEGER bound;
-    bound.QuadPart = -600000000LL;  // a minute of the machine
-    for (ULONG i = serving; i < threads.size(); i++)
-        EXPECT_EQ(KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    WaitForEnd(std::vector<PETHREAD>(threads.begin() + serving, threads.end()));
     EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
     channel_ = nullptr;
-    for (PETHREAD thread : threads) {
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
-        ObDereferenceObject(thread);
-    }
+    threads.resize(serving);
+    WaitForEnd(threads);
     for (const std::string& fault : state->Faults) ADD_FAILURE() << fault;
     EXPECT_GT(state->Answered, RequestCount / 2) << "the time-outs left too few answers to check";
     for (PUMCB_WAIT_BLOCK queue : state->Queues) ChannelFreeQueue(queue);
+}
+
+namespace {
+
+constexpr ULONG HandOffSenders = 8;
+constexpr ULONG HandOffThreads = 4;
+constexpr ULONG HandOffRounds = 400;  // per sender
+constexpr ULONG HandOffCount = HandOffSenders * HandOffRounds;
+
+struct HAND_OFF_STATE {
+    PUMCB_CHANNEL Channel;
+    HANDLE ChannelHandle;
+    std::atomic<ULONG> Served[HandOffCount] = {};
+    std::atomic<ULONG> ByThread[HandOffThreads] = {};
+    std::atomic<ULONG> Faults{0};
+};
+
+}  // namespace
+
+TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequestsWait) {
+    CreateChannel();
+    auto state = std::make_unique<HAND_OFF_STATE>();
+    state->Channel = channel_;
+    state->ChannelHandle = channelHandle_;
+    std::vector<PETHREAD> threads;
+    for (ULONG i = 0; i < HandOffThreads; i++) {
+        PETHREAD thread;
+        auto serve = [&state, i] {
+            ServeUntilTurnedAway(state->ChannelHandle, [](HANDLE) {}, [&](HANDLE, PUMCB_EXCHANGE_BLOCK block) {
+                ULONG id = block->Request.Specific.Ulong[0];
+                if (id >= HandOffCount || state->Served[id]++) state->Faults++;
+                state->ByThread[i]++;
+                block->Request.Specific.Ulong[1] = id;
+                // Every other round is slow, so that the requests wait for threads.
+                if (id % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                block->ReplyStatus = 0;
+                return TRUE;
+            });
+        };
+        ASSERT_EQ(PlatStartThreadInProcess(server_, serve, &thread), STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    std::atomic<ULONG> unanswered{0};
+    std::vector<std::thread> senders;
+    for (ULONG s = 0; s < HandOffSenders; s++) {
+        senders.emplace_back([&, s] {
+            for (ULONG n = 0; n < HandOffRounds; n++) {
+                ULONG id = s * HandOffRounds + n;
+                CHANNEL_HARNESS_REQUEST request;
+                request.Record.Specific.Ulong[0] = id;
+                request.Send(state->Channel);
+                if (request.Wait(600000) != STATUS_SUCCESS || request.Answer.Specific.Ulong[1] != id) unanswered++;
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    channel_ = nullptr;
+    WaitForEnd(threads);
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(state->Faults, 0u) << "requests served twice or without their id";
+    ULONG lost = 0;
+    for (const auto& served : state->Served) lost += served == 0;
+    EXPECT_EQ(lost, 0u);
+    for (ULONG i = 0; i < HandOffThreads; i++)
+        EXPECT_GT(state->ByThread[i], 0u) << "serving thread " << i << " starved";
 }

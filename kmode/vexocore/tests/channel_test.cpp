@@ -23,11 +23,10 @@ NTSTATUS UmcbSetMaxWaitingThreads(HANDLE ChannelHandle, ULONG Limit) {
     return UmcbControl(ChannelHandle, UMCB_IOCTL_SET_MAX_WAITING_THREADS, &Limit, sizeof(Limit), NULL, 0);
 }
 
-PVOID UmcbAllocateUserMemory(SIZE_T Size) {
+PVOID UmcbAllocateUserMemory(SIZE_T Size, ULONG Protect) {
     PVOID base = NULL;
     SIZE_T size = Size;
-    NTSTATUS status =
-        NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    NTSTATUS status = NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, Protect);
     EXPECT_EQ(status, STATUS_SUCCESS);
     return NT_SUCCESS(status) ? base : nullptr;
 }

@@ -22,7 +22,7 @@ NTSTATUS UmcbAttach(HANDLE ChannelHandle, PHANDLE ThreadHandle);
 NTSTATUS UmcbSetMaxWaitingThreads(HANDLE ChannelHandle, ULONG Limit);
 
 // Memory of the current process below 2 GiB (NtAllocateVirtualMemory), committed.
-PVOID UmcbAllocateUserMemory(SIZE_T Size);
+PVOID UmcbAllocateUserMemory(SIZE_T Size, ULONG Protect = PAGE_READWRITE);
 VOID UmcbFreeUserMemory(PVOID Base);
 
 inline PUCHAR UmcbAddress(ULONG Address) { return (PUCHAR)(ULONG_PTR)Address; }

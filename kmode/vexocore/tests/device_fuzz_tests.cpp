@@ -6,13 +6,13 @@
 // call must return, memory the callers may not write must stay as it was, and the driver must
 // still answer afterwards.
 //
-// Kept out for now, as other faults are mended first: exchanges on one thread handle from
-// another thread or while one is in progress; buffers freed or unmapped while a call may
-// still copy; addresses of memory that is not the calling process's own (another process's,
-// the host's, a whole pool block); unloading the driver while handles are open; and an
-// exchange block the next request cannot be written into, or whose data buffer cannot be
-// used (read-only, freed, or random memory: the exchange fails every request it takes and
-// does not return while requests keep coming).
+// Other threads of the serving process exchange on the serving threads' handles while they
+// serve, and serving threads hand in blocks and data buffers that cannot take a request
+// (read-only, freed, none).
+//
+// Kept out for now, as other faults are mended first: buffers freed or unmapped while a call
+// may still copy, and addresses of memory that is not the calling process's own (another
+// process's, the host's, a whole pool block).
 #include <busfdo.h>
 #include <ntdddisk.h>
 #include <ntddsnap.h>
@@ -74,11 +74,7 @@ struct FUZZ_MEMORY {
 
     // Read-only memory first, before the process has had anything else at its address.
     VOID Allocate() {
-        SIZE_T size = ReadOnlySize;
-        PVOID base = NULL;
-        EXPECT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY),
-                  STATUS_SUCCESS);
-        ReadOnly = (PUCHAR)base;
+        ReadOnly = (PUCHAR)UmcbAllocateUserMemory(ReadOnlySize, PAGE_READONLY);
         Buffer = (PUCHAR)UmcbAllocateUserMemory(BufferSize);
         Freed = (PUCHAR)UmcbAllocateUserMemory(BufferSize);
         UmcbFreeUserMemory(Freed);
@@ -244,6 +240,18 @@ private:
     PETHREAD Thread_ = nullptr;
 };
 
+HANDLE OpenDevice(const std::u16string& Name, ULONG Options) {
+    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
+                           (PWSTR)Name.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    IO_STATUS_BLOCK ioStatus;
+    HANDLE handle = NULL;
+    NTSTATUS status = NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &ioStatus,
+                                   NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, Options, NULL, 0);
+    return NT_SUCCESS(status) ? handle : NULL;
+}
+
 class DeviceFuzzTest : public Torv6Test {
 protected:
     // The named devices of the driver.
@@ -267,11 +275,29 @@ protected:
         ObDereferenceObject(driver);
         return names;
     }
+
+    // A standard user's program with its memory and two handles on each named device.
+    PEPROCESS OpenEveryDevice(const std::vector<std::u16string>& Names, FUZZ_MEMORY* Memory,
+                              std::vector<HANDLE>* Handles) {
+        PEPROCESS program = CreateProcess();
+        if (!program) return nullptr;
+        PlatRunInProcess(program, [&] {
+            Memory->Allocate();
+            for (const std::u16string& name : Names) {
+                for (ULONG options : {0u, (ULONG)FILE_SYNCHRONOUS_IO_NONALERT}) {
+                    HANDLE handle = OpenDevice(name, options);
+                    if (handle) Handles->push_back(handle);
+                }
+            }
+        });
+        return program;
+    }
 };
 
 // One caller's calls, each on one of the handles, at random.
 VOID CallAtRandom(const std::vector<HANDLE>& Handles, const FUZZ_MEMORY& Memory,
-                  const std::vector<std::u16string>& Names, ULONG Calls, ULONG Caller) {
+                  const std::vector<std::u16string>& Names, ULONG Calls, ULONG Caller,
+                  std::atomic<ULONG>* Made = nullptr) {
     std::mt19937 random(20261227 + Caller);
     PUCHAR slot = Memory.Buffer + PlainSize + Caller * SlotSize;
     for (ULONG n = 0; n < Calls; n++) {
@@ -291,20 +317,10 @@ VOID CallAtRandom(const std::vector<HANDLE>& Handles, const FUZZ_MEMORY& Memory,
         // An open for the caller hands the program a handle of its own.
         if (NT_SUCCESS(status) && wellFormed && call.Code == IOCTL_STORLIB_OPEN_DEVICE)
             NtClose((HANDLE)(ULONG_PTR) * (PULONG)call.Output.Address);
+        if (Made) (*Made)++;
     }
 }
 
-HANDLE OpenDevice(const std::u16string& Name, ULONG Options) {
-    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
-                           (PWSTR)Name.data()};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    IO_STATUS_BLOCK ioStatus;
-    HANDLE handle = NULL;
-    NTSTATUS status = NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &ioStatus,
-                                   NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, Options, NULL, 0);
-    return NT_SUCCESS(status) ? handle : NULL;
-}
 
 }  // namespace
 
@@ -314,19 +330,10 @@ TEST_F(DeviceFuzzTest, StandardUsersCallingEveryDeviceWithBadBuffersLeaveTheDriv
     static_assert(PlainSize + Callers * SlotSize <= RacingOffset);
     std::vector<std::u16string> names = DriverDeviceNames();
     ASSERT_GE(names.size(), 3u) << "the control, bus and channel devices";
-    PEPROCESS program = CreateProcess();
-    ASSERT_NE(program, nullptr);
     FUZZ_MEMORY memory;
     std::vector<HANDLE> handles;
-    PlatRunInProcess(program, [&] {
-        memory.Allocate();
-        for (const std::u16string& name : names) {
-            for (ULONG options : {0u, (ULONG)FILE_SYNCHRONOUS_IO_NONALERT}) {
-                HANDLE handle = OpenDevice(name, options);
-                if (handle) handles.push_back(handle);
-            }
-        }
-    });
+    PEPROCESS program = OpenEveryDevice(names, &memory, &handles);
+    ASSERT_NE(program, nullptr);
     ASSERT_TRUE(memory.Buffer && memory.ReadOnly && memory.Pool);
     ASSERT_GE(handles.size(), 2 * names.size()) << "a standard user opens each device";
     {
@@ -362,6 +369,7 @@ namespace {
 constexpr ULONG ServingThreads = 4;
 constexpr ULONG ServingIterations = 2500;
 constexpr ULONG Senders = 4;
+constexpr ULONG Intruders = 2;
 constexpr ULONG OwnSize = 32 * 1024;  // a serving thread's block and data buffer, in one allocation
 constexpr ULONG DataOffset = 4096;
 
@@ -371,6 +379,7 @@ struct CHANNEL_FUZZ {
     FUZZ_MEMORY Memory;  // the serving process's
     std::atomic<ULONG> ServingDone{0};
     std::atomic<ULONG> Hung{0};
+    std::atomic<HANDLE> Handles[ServingThreads] = {};  // the serving threads', while they serve
 };
 
 ULONG Address32(const VOID* Address) { return (ULONG)(ULONG_PTR)Address; }
@@ -405,8 +414,12 @@ VOID MangleAnswer(std::mt19937& Random, PUMCB_EXCHANGE_BLOCK Block, const FUZZ_M
         request.Kind = (USHORT)Random();
         request.SubKind = (USHORT)Random();
         break;
-    case 2:  // a data buffer the thread's own memory holds (see the top of the file)
+    case 2:  // a data buffer the thread's own memory holds, or none it may write
         Block->DataBufferSize = Random() % (OwnSize - DataOffset);
+        if (Random() % 2) {
+            Block->DataBufferAddress = RandomAddress32(Random, Memory, Own);
+            Block->DataBufferSize %= 4096;
+        }
         break;
     default: {
         UMCB_PARAMETER& parameter = request.Parameters[Random() % UMCB_MAX_PARAMETERS];
@@ -418,12 +431,13 @@ VOID MangleAnswer(std::mt19937& Random, PUMCB_EXCHANGE_BLOCK Block, const FUZZ_M
     }
 }
 
-VOID ServeBadly(CHANNEL_FUZZ* Fuzz, ULONG Seed) {
-    std::mt19937 random(Seed);
+VOID ServeBadly(CHANNEL_FUZZ* Fuzz, ULONG Index) {
+    std::mt19937 random(7100 + Index);
     PUCHAR own = (PUCHAR)UmcbAllocateUserMemory(OwnSize);
     auto block = (PUMCB_EXCHANGE_BLOCK)own;
     HANDLE thread = NULL;
     if (own && NT_SUCCESS(UmcbAttach(Fuzz->ChannelHandle, &thread))) {
+        Fuzz->Handles[Index] = thread;
         for (ULONG n = 0; n < ServingIterations; n++) {
             if (random() % 2) {
                 block->DataBufferAddress = Address32(own + DataOffset);
@@ -437,10 +451,11 @@ VOID ServeBadly(CHANNEL_FUZZ* Fuzz, ULONG Seed) {
             }
             FUZZ_BUFFER input = RandomBuffer(random, Fuzz->Memory);
             FUZZ_BUFFER output = RandomBuffer(random, Fuzz->Memory);
-            if (choice == 6) {  // a block the driver cannot take (see the top of the file for what is kept out)
+            if (choice == 6) {  // a block the driver cannot take
                 const FUZZ_BUFFER blocks[] = {
                     {nullptr, sizeof(*block)},
                     {Fuzz->Memory.Freed, sizeof(*block)},
+                    {Fuzz->Memory.ReadOnly, sizeof(*block)},
                     {Fuzz->Memory.Pool, sizeof(*block)},
                     {own + 1 + random() % 3, sizeof(*block)},
                     {block, (ULONG)(random() % sizeof(*block))},
@@ -463,10 +478,32 @@ VOID ServeBadly(CHANNEL_FUZZ* Fuzz, ULONG Seed) {
                 if (NT_SUCCESS(status) && output.Address == handle && *handle) NtClose((HANDLE)(ULONG_PTR)*handle);
             }
         }
+        Fuzz->Handles[Index] = NULL;
         NtClose(thread);
     }
     if (own) UmcbFreeUserMemory(own);
     Fuzz->ServingDone++;
+}
+
+// Other threads of the serving process exchange on the serving threads' handles, good and
+// bad blocks alike, while those threads serve.
+VOID IntrudeOnHandles(CHANNEL_FUZZ* Fuzz, ULONG Seed) {
+    std::mt19937 random(Seed);
+    PUCHAR own = (PUCHAR)UmcbAllocateUserMemory(OwnSize);
+    if (!own) return;
+    auto block = (PUMCB_EXCHANGE_BLOCK)own;
+    while (Fuzz->ServingDone < ServingThreads) {
+        HANDLE handle = Fuzz->Handles[random() % ServingThreads];
+        if (!handle) {
+            std::this_thread::yield();
+            continue;
+        }
+        block->DataBufferAddress = Address32(own + DataOffset);
+        block->DataBufferSize = OwnSize - DataOffset;
+        if (random() % 2) MangleAnswer(random, block, Fuzz->Memory, own);
+        UmcbControl(handle, UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0);
+    }
+    UmcbFreeUserMemory(own);
 }
 
 // Requests of every kind with random parameters, until the serving threads are done.
@@ -500,12 +537,15 @@ TEST_F(ChannelFuzzTest, ServingThreadsSendingBadBlocksAndAnswersLeaveEveryReques
     {
         RACER racer(server_, fuzz.Memory.Buffer + RacingOffset, BufferSize - RacingOffset);
         std::vector<PETHREAD> serving =
-            StartThreads(server_, ServingThreads, [&](ULONG Index) { ServeBadly(&fuzz, 7100 + Index); });
+            StartThreads(server_, ServingThreads, [&](ULONG Index) { ServeBadly(&fuzz, Index); });
         ASSERT_EQ(serving.size(), ServingThreads);
+        std::vector<PETHREAD> intruders =
+            StartThreads(server_, Intruders, [&](ULONG Index) { IntrudeOnHandles(&fuzz, 8200 + Index); });
         std::vector<std::thread> senders;
         for (ULONG i = 0; i < Senders; i++) senders.emplace_back(SendUntilServed, &fuzz, 9300 + i);
         for (std::thread& sender : senders) sender.join();
         WaitForThreads(serving);
+        WaitForThreads(intruders);
     }
     EXPECT_EQ(fuzz.ServingDone, ServingThreads);
     EXPECT_EQ(fuzz.Hung, 0u) << "requests that never ended";
@@ -528,4 +568,32 @@ TEST_F(ChannelFuzzTest, ServingThreadsSendingBadBlocksAndAnswersLeaveEveryReques
         EXPECT_NE(late.Wait(600000), STATUS_TIMEOUT);
     }
     PlatRunInProcess(server_, [&] { fuzz.Memory.Release(); });
+}
+
+// An administrator unloads the driver while a standard user's program is calling every
+// device: the calls after the unload fail, none reaches freed code or state, and the
+// program's end still cleans up and closes its handles in the image kept for them.
+TEST_F(DeviceFuzzTest, StandardUsersCallingWhileTheDriverUnloadsEndInTheImageKeptForThem) {
+    constexpr ULONG Calls = 6000;
+    constexpr ULONG Callers = 3;
+    std::vector<std::u16string> names = DriverDeviceNames();
+    FUZZ_MEMORY memory;
+    std::vector<HANDLE> handles;
+    PEPROCESS program = OpenEveryDevice(names, &memory, &handles);
+    ASSERT_NE(program, nullptr);
+    ASSERT_GE(handles.size(), 2 * names.size());
+    PDRIVER_OBJECT driver = ReferenceDriverObject();
+    std::atomic<ULONG> made{0};
+    std::vector<PETHREAD> callers = StartThreads(program, Callers, [&](ULONG Caller) {
+        CallAtRandom(handles, memory, names, Calls / Callers, Caller, &made);
+    });
+    ASSERT_TRUE(Eventually([&] { return made >= Calls / 4; }, 60000));
+    UnloadDriver();
+    ULONG atUnload = made;
+    WaitForThreads(callers);
+    EXPECT_LT(atUnload, Calls) << "calls were made after the unload too";
+    PlatRunInProcess(program, [&] { memory.Release(); });
+    PlatTerminateProcess(program, STATUS_SUCCESS);
+    EXPECT_EQ(ObGetObjectPointerCount(driver), 1) << "only this test's reference is left";
+    ObDereferenceObject(driver);
 }
