@@ -12,3 +12,4 @@
 #include "nt/mm.h"
 #include "nt/io.h"
 #include "nt/cm.h"
+#include "nt/pnp.h"

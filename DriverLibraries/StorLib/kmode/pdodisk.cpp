@@ -1,8 +1,8 @@
-// A plain storage as a disk: the file system's and the Mount Point Manager's reads and writes
-// and the disk and storage control codes it answers itself. The volume's sectors come from
-// the core's storage emulation; a plain storage has no synthetic sectors around them. Sector
-// transfers and the requests that ask the core for the volume's size run on the control
-// thread, one at a time.
+// A storage as a disk: the file system's and the Mount Point Manager's reads and writes of a
+// plain storage, and the disk and storage control codes a storage answers itself. A Plug and
+// Play storage has the disk class driver above it: it takes no plain reads and writes and
+// leaves the partition codes to that driver. Sector transfers and the requests that ask the
+// core for the volume's size run on the control thread, one at a time.
 #include <ntddcdrm.h>
 #include <ntdddisk.h>
 
@@ -19,12 +19,6 @@ PStoragePdoExtension ExtensionOf(PDEVICE_OBJECT Device) { return (PStoragePdoExt
 PIO_STACK_LOCATION StackOf(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp); }
 ULONG OutputLength(PIRP Irp) { return StackOf(Irp)->Parameters.DeviceIoControl.OutputBufferLength; }
 
-BOOLEAN IsMounted(PStoragePdoExtension Pdo) {
-    ExAcquireFastMutex(&Pdo->Mutex);
-    BOOLEAN mounted = (Pdo->OptionsB & PDO_B_MOUNTED) != 0;
-    ExReleaseFastMutex(&Pdo->Mutex);
-    return mounted;
-}
 
 // The volume's size in sectors, asked of the core and kept (control thread only).
 NTSTATUS QueryVolumeSize(PDEVICE_OBJECT Device, PULONGLONG Sectors) {
@@ -38,30 +32,6 @@ NTSTATUS QueryVolumeSize(PDEVICE_OBJECT Device, PULONGLONG Sectors) {
     return STATUS_SUCCESS;
 }
 
-// The range must lie within the volume; the sum cannot wrap.
-NTSTATUS CheckRange(PDEVICE_OBJECT Device, ULONGLONG First, ULONG Count) {
-    PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (pdo->VolumeSize == 0) {
-        ULONGLONG sectors;
-        NTSTATUS status = QueryVolumeSize(Device, &sectors);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    if (First > pdo->VolumeSize || Count > pdo->VolumeSize - First) return STATUS_DATA_OVERRUN;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS TransferThroughCore(PDEVICE_OBJECT Device, BOOLEAN Write, ULONGLONG First, ULONG Count, PVOID Buffer) {
-    if (Count == 0) return STATUS_SUCCESS;
-    PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (Write && (pdo->OptionsA & PDO_A_READ_ONLY)) return STATUS_MEDIA_WRITE_PROTECTED;
-    NTSTATUS status = CheckRange(Device, First, Count);
-    if (!NT_SUCCESS(status)) return status;
-    auto transfer = Write ? StorLibData.Callbacks.WriteSectors : StorLibData.Callbacks.ReadSectors;
-    if (transfer == NULL) return STATUS_NOT_SUPPORTED;
-    ULONGLONG first = First;
-    return transfer(Device, pdo->CoreContext, &first, Count, Buffer);
-}
-
 // On any other thread the request goes to the control thread.
 BOOLEAN QueuedForControlThread(PDEVICE_OBJECT Device, PIRP Irp, PNTSTATUS Status) {
     if (PdoIsControlThread(Device)) return FALSE;
@@ -73,9 +43,11 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
     return StorLibCompleteIrp(Irp, Status, NT_SUCCESS(Status) ? Information : 0);
 }
 
-// The media and verify check that the size-dependent requests share.
+// The media and verify check that the size-dependent requests share; the verify check is a
+// plain storage's, the disk class driver above a Plug and Play storage keeps its own.
 NTSTATUS CheckMediaAndVerify(PDEVICE_OBJECT Device, PIRP Irp) {
-    if (!IsMounted(ExtensionOf(Device))) return STATUS_NO_MEDIA_IN_DEVICE;
+    if (!PdoIsMediaMounted(ExtensionOf(Device))) return STATUS_NO_MEDIA_IN_DEVICE;
+    if (PdoIsPnp(ExtensionOf(Device))) return STATUS_SUCCESS;
     return PdoCheckVerify(Device, Irp);
 }
 
@@ -113,13 +85,10 @@ NTSTATUS AnswerWithSize(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
     RtlZeroMemory(buffer, length);
     switch (Code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
-        PDISK_GEOMETRY geometry = (PDISK_GEOMETRY)buffer;
-        ULONGLONG cylinders = sectors / GeometrySectorsPerTrack / GeometryTracksPerCylinder;
-        geometry->Cylinders.QuadPart = (LONGLONG)(cylinders != 0 ? cylinders : 1);
-        geometry->MediaType = (pdo->OptionsB & PDO_B_REMOVABLE) ? RemovableMedia : FixedMedia;
-        geometry->TracksPerCylinder = GeometryTracksPerCylinder;
-        geometry->SectorsPerTrack = GeometrySectorsPerTrack;
-        geometry->BytesPerSector = Device->SectorSize;
+        ULONGLONG lead, trail;
+        PdoSyntheticLayout(Device, &lead, &trail);
+        ULONGLONG total = lead + sectors + trail;
+        PdoFillGeometry(Device, &total, (PDISK_GEOMETRY)buffer);
         break;
     }
     case IOCTL_DISK_GET_PARTITION_INFO:
@@ -146,6 +115,20 @@ NTSTATUS AnswerWithSize(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
         break;
     }
     return Complete(Irp, STATUS_SUCCESS, length);
+}
+
+// Codes that only a plain storage answers; the disk class driver answers them above a Plug
+// and Play storage.
+BOOLEAN IsPlainOnly(ULONG Code) {
+    switch (Code) {
+    case IOCTL_DISK_GET_PARTITION_INFO_EX:
+    case IOCTL_DISK_GET_PARTITION_INFO:
+    case IOCTL_DISK_GET_DRIVE_LAYOUT:
+    case IOCTL_DISK_GET_LENGTH_INFO:
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 NTSTATUS Verify(PDEVICE_OBJECT Device, PIRP Irp) {
@@ -248,8 +231,24 @@ NTSTATUS HotplugInfo(PDEVICE_OBJECT Device, PIRP Irp) {
 
 }  // namespace
 
+BOOLEAN PdoIsMediaMounted(PStoragePdoExtension Pdo) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    BOOLEAN mounted = (Pdo->OptionsB & PDO_B_MOUNTED) != 0;
+    ExReleaseFastMutex(&Pdo->Mutex);
+    return mounted;
+}
+
+VOID PdoFillGeometry(PDEVICE_OBJECT Device, PULONGLONG TotalSectors, PDISK_GEOMETRY Geometry) {
+    ULONGLONG cylinders = *TotalSectors / GeometrySectorsPerTrack / GeometryTracksPerCylinder;
+    Geometry->Cylinders.QuadPart = (LONGLONG)(cylinders != 0 ? cylinders : 1);
+    Geometry->MediaType = (ExtensionOf(Device)->OptionsB & PDO_B_REMOVABLE) ? RemovableMedia : FixedMedia;
+    Geometry->TracksPerCylinder = GeometryTracksPerCylinder;
+    Geometry->SectorsPerTrack = GeometrySectorsPerTrack;
+    Geometry->BytesPerSector = Device->SectorSize;
+}
+
 NTSTATUS PdoCheckVerify(PDEVICE_OBJECT Device, PIRP Irp) {
-    if (!IsMounted(ExtensionOf(Device))) return STATUS_NO_MEDIA_IN_DEVICE;
+    if (!PdoIsMediaMounted(ExtensionOf(Device))) return STATUS_NO_MEDIA_IN_DEVICE;
     if (StackOf(Irp)->Flags & SL_OVERRIDE_VERIFY_VOLUME) return STATUS_SUCCESS;
     if (!(Device->Flags & DO_VERIFY_VOLUME)) return STATUS_SUCCESS;
     return PdoIsVolumeMounted(Device) ? STATUS_VERIFY_REQUIRED : STATUS_IO_DEVICE_ERROR;
@@ -282,19 +281,21 @@ BOOLEAN PdoIsDiskCode(ULONG Code) {
 
 NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
+    if (IsPlainOnly(Code) && PdoIsPnp(pdo)) return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status;
     switch (Code) {
     case IOCTL_DISK_IS_WRITABLE:
-        if (!IsMounted(pdo)) return Complete(Irp, STATUS_IO_DEVICE_ERROR);
+        if (!PdoIsMediaMounted(pdo)) return Complete(Irp, STATUS_IO_DEVICE_ERROR);
         return Complete(Irp, (pdo->OptionsA & PDO_A_READ_ONLY) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
     case IOCTL_DISK_CHECK_VERIFY:
     case IOCTL_CDROM_CHECK_VERIFY:
     case IOCTL_STORAGE_CHECK_VERIFY:
     case IOCTL_STORAGE_CHECK_VERIFY2:
+        if (PdoIsPnp(pdo)) return Complete(Irp, STATUS_NOT_SUPPORTED);
         return Complete(Irp, PdoCheckVerify(Device, Irp));
     case IOCTL_DISK_MEDIA_REMOVAL:
     case IOCTL_STORAGE_MEDIA_REMOVAL:
-        return Complete(Irp, IsMounted(pdo) ? STATUS_SUCCESS : STATUS_NO_MEDIA_IN_DEVICE);
+        return Complete(Irp, PdoIsMediaMounted(pdo) ? STATUS_SUCCESS : STATUS_NO_MEDIA_IN_DEVICE);
     case IOCTL_STORAGE_GET_HOTPLUG_INFO:
         return HotplugInfo(Device, Irp);
     case IOCTL_STORAGE_GET_MEDIA_TYPES:
@@ -315,6 +316,7 @@ NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
 // Plain reads and writes of whole sectors; anything else would move other bytes than asked.
 NTSTATUS StorLibStoragePdoDispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
+    if (PdoIsPnp(pdo)) return Complete(Irp, STATUS_NOT_SUPPORTED);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         IoMarkIrpPending(Irp);
         WorkerQueueSecond(&pdo->Worker, Irp);
@@ -336,6 +338,8 @@ NTSTATUS StorLibStoragePdoDispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     if (length == 0) return Complete(Irp, STATUS_SUCCESS);
     PVOID buffer = Irp->MdlAddress != NULL ? MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority) : NULL;
     if (buffer == NULL) return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
-    status = TransferThroughCore(Device, write, (ULONGLONG)offset / sectorSize, length / sectorSize, buffer);
+    ULONGLONG first = (ULONGLONG)offset / sectorSize;
+    status = write ? PdoWriteThroughCore(Device, first, length / sectorSize, buffer)
+                   : PdoReadThroughCore(Device, first, length / sectorSize, buffer);
     return Complete(Irp, status, length);
 }

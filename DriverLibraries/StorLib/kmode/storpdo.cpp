@@ -284,6 +284,8 @@ NTSTATUS StoragePdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return StorLibStoragePdoDispatchReadWrite(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return StoragePdoDispatchDeviceIoctl(DeviceObject, Irp);
+    case IRP_MJ_SCSI:
+        return StoragePdoScsiRequest(DeviceObject, Irp);
     default:
         StorLibTrace(1, "StorLib: Non handled  major function - %x\n",
                      IoGetCurrentIrpStackLocation(Irp)->MajorFunction);

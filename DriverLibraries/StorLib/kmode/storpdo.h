@@ -2,6 +2,7 @@
 // own sources call on it (creation, removal, deletion, the control queue, the owner).
 #pragma once
 
+#include <ntdddisk.h>
 #include <proclist.h>
 #include <vexoprocs.h>
 
@@ -176,3 +177,22 @@ NTSTATUS PdoCheckVerify(PDEVICE_OBJECT Device, PIRP Irp);
 BOOLEAN PdoIsDiskCode(ULONG Code);
 NTSTATUS PdoDiskIoctl(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code);
 NTSTATUS StorLibStoragePdoDispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp);
+BOOLEAN PdoIsMediaMounted(PStoragePdoExtension Pdo);
+VOID PdoFillGeometry(PDEVICE_OBJECT Device, PULONGLONG TotalSectors, PDISK_GEOMETRY Geometry);
+
+// Whether the storage is reported to Plug and Play. The bit is set at creation and never
+// changes, so it is read without the mutex, at any IRQL.
+inline BOOLEAN PdoIsPnp(PStoragePdoExtension Pdo) { return (*(volatile UCHAR*)&Pdo->OptionsA & PDO_A_PNP) != 0; }
+
+// The disk a storage presents: the synthetic sectors before (lead) and after (trail) the
+// volume, the signature of a Plug and Play storage's disk, and disk-sector transfers that
+// build the synthetic sectors and pass the volume's to the core (control thread only).
+VOID PdoSyntheticLayout(PDEVICE_OBJECT Device, PULONGLONG Lead, PULONGLONG Trail);
+ULONG PdoDiskSignature(ULONG StorageId);
+NTSTATUS PdoReadThroughCore(PDEVICE_OBJECT Device, ULONGLONG FirstSector, ULONG Count, PVOID Buffer);
+NTSTATUS PdoWriteThroughCore(PDEVICE_OBJECT Device, ULONGLONG FirstSector, ULONG Count, PVOID Buffer);
+
+// IRP_MJ_SCSI from the disk class driver above a Plug and Play storage; the SRB status and
+// sense data of a failed command.
+NTSTATUS StoragePdoScsiRequest(PDEVICE_OBJECT Device, PIRP Irp);
+VOID SetSenseFromStatus(PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status);

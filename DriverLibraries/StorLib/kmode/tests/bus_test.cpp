@@ -145,6 +145,28 @@ NTSTATUS BusDeviceTest::OpenDisk(StorageId Id, HANDLE* Disk) {
                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
 }
 
+void BusDeviceTest::WithStorage(const StorLibCreateStorageRequest& Request, BOOLEAN Mounted,
+                                std::function<void(StorageId Id, PDEVICE_OBJECT Device)> Body) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(CreateStorage(bus, Request, &id).Status, STATUS_SUCCESS);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        HANDLE storage;
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        ULONG answer[2] = {};
+        if (Mounted) {
+            ASSERT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer, sizeof(answer)).Status,
+                      STATUS_SUCCESS);
+        }
+        Body(id, device);
+        if (Mounted) NtClose((HANDLE)(ULONG_PTR)answer[1]);  // undoes the mount
+        NtClose(storage);
+        ObDereferenceObject(device);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
 void BusDeviceTest::ExpectNothingBehind() {
     EXPECT_EQ(Bus()->StorageCount, 0u);
     EXPECT_TRUE(IsListEmpty(&Bus()->StorageList));

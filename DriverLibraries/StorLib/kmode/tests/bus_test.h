@@ -75,6 +75,11 @@ protected:
     // The storage opened for reading and writing by its global link, as a disk is.
     static NTSTATUS OpenDisk(StorageId Id, HANDLE* Disk);
 
+    // Runs Body in a program that created a storage of the request through the bus, opened it
+    // and mounted its media when asked; the storage goes afterwards, leaving nothing behind.
+    void WithStorage(const StorLibCreateStorageRequest& Request, BOOLEAN Mounted,
+                     std::function<void(StorageId Id, PDEVICE_OBJECT Device)> Body);
+
     // No storage, number, operation, context, name or pool of the library left.
     void ExpectNothingBehind();
 

@@ -15,30 +15,13 @@ protected:
     // Runs Body in a program that created a storage of the request, mounted its media when
     // asked, and opened the storage for reading and writing; the storage goes afterwards.
     void WithDisk(const StorLibCreateStorageRequest& Request, BOOLEAN Mounted, std::function<void(HANDLE Disk)> Body) {
-        device_ = nullptr;
-        WithBusHandle([&](HANDLE bus) {
-            StorageId id;
-            ASSERT_EQ(CreateStorage(bus, Request, &id).Status, STATUS_SUCCESS);
-            device_ = BusFindStorageById(StorLibData.BusDevice, id);
-            HANDLE storage;
-            ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
-            ULONG answer[2] = {};
-            if (Mounted) {
-                ASSERT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer, sizeof(answer)).Status,
-                          STATUS_SUCCESS);
-            }
+        WithStorage(Request, Mounted, [&](StorageId id, PDEVICE_OBJECT device) {
+            device_ = device;
             HANDLE disk;
             ASSERT_EQ(OpenDisk(id, &disk), STATUS_SUCCESS);
             Body(disk);
             NtClose(disk);
-            if (Mounted) {
-                NtClose((HANDLE)(ULONG_PTR)answer[1]);  // undoes the mount
-            }
-            NtClose(storage);
-            ObDereferenceObject(device_);
-            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
         });
-        ExpectNothingBehind();
     }
 
     // A read or write as the file system sends it to the storage; at dispatch level when
