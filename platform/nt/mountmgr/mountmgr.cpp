@@ -57,7 +57,8 @@ NTSTATUS SetAutoMount(PIRP Irp) {
         sizeof(MOUNTMGR_SET_AUTO_MOUNT)) {
         return STATUS_INVALID_PARAMETER;
     }
-    MOUNTMGR_AUTO_MOUNT_STATE state = ((PMOUNTMGR_SET_AUTO_MOUNT)Irp->AssociatedIrp.SystemBuffer)->NewState;
+    // Read as a number: a caller's word need not be one of the states.
+    ULONG state = *(PULONG)Irp->AssociatedIrp.SystemBuffer;
     if (state != Enabled && state != Disabled) return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> guard(MountMgrState.Lock);
     NTSTATUS status = MountMgrStoreAutoMount(state == Enabled);
@@ -136,6 +137,9 @@ NTSTATUS MountMgrDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regist
         MountMgrDevice = NULL;
         return status;
     }
+    // A machine powered off under the manager never unloaded it: what it knew went with the
+    // namespace of that boot.
+    MountMgrState.Volumes.clear();
     MountMgrState.ServiceKey = MountMgrText(RegistryPath->Buffer, RegistryPath->Length);
     MountMgrState.AutoMount = TRUE;
     MountMgrLoadAutoMount();

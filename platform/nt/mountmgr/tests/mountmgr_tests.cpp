@@ -380,4 +380,44 @@ TEST_F(MountMgrTest, VolumesAnnouncedAtOnceEachGetALetterOfTheirOwn) {
                                                   u"\\DosDevices\\F:"}));
 }
 
+TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
+    std::vector<UCHAR> longName = ArrivalInput(0);
+    *(PUSHORT)longName.data() += 2;  // one character more than the buffer holds
+    std::vector<UCHAR> noName = {0, 0};
+    std::u16string missing = u"\\Device\\NoSuchVolume";
+    std::vector<UCHAR> unknown = ArrivalInput(0);
+    *(PUSHORT)unknown.data() = (USHORT)(missing.size() * 2);
+    unknown.resize(2);
+    unknown.insert(unknown.end(), (const UCHAR*)missing.data(), (const UCHAR*)(missing.data() + missing.size()));
+    std::vector<UCHAR> pastEnd = CreatePointInput(u"\\DosDevices\\X:", VolumeDeviceName(0));
+    ((PMOUNTMGR_CREATE_POINT_INPUT)pastEnd.data())->DeviceNameOffset = 0xFFF0;
+    std::vector<UCHAR> oddLength = PointInput(u"\\DosDevices\\C:");
+    ((PMOUNTMGR_MOUNT_POINT)oddLength.data())->SymbolicLinkNameLength = 3;
+    ULONG strange = 7;
+    struct {
+        ULONG Code;
+        std::vector<UCHAR> Input;
+        ULONG OutputLength;
+        NTSTATUS Status;
+    } cases[] = {
+        {IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, longName, 0, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, noName, 0, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, unknown, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+        {IOCTL_MOUNTMGR_CREATE_POINT, pastEnd, 0, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_QUERY_POINTS, std::vector<UCHAR>(sizeof(MOUNTMGR_MOUNT_POINT) - 1), 4096,
+         STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_DELETE_POINTS, oddLength, 4096, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_QUERY_POINTS, PointInput(), sizeof(MOUNTMGR_MOUNT_POINTS) - 1, STATUS_BUFFER_TOO_SMALL},
+        {IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT, {}, sizeof(MOUNTMGR_QUERY_AUTO_MOUNT) - 1, STATUS_BUFFER_TOO_SMALL},
+        {IOCTL_MOUNTMGR_SET_AUTO_MOUNT, Bytes(&strange, sizeof(strange)), 0, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, {}, 0, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (auto& row : cases) {
+        std::vector<UCHAR> output(row.OutputLength);
+        EXPECT_EQ(Request(row.Code, row.Input, row.OutputLength ? &output : NULL), row.Status)
+            << std::hex << row.Code << " " << row.Input.size();
+    }
+    EXPECT_TRUE(Points().empty());
+}
+
 }  // namespace
