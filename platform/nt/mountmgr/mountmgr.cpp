@@ -105,8 +105,25 @@ VOID Unload(PDRIVER_OBJECT DriverObject) {
 
 }  // namespace
 
+namespace {
+
+// The database's names ("\DosDevices\X:", "\??\Volume{...}") are global names, whichever
+// logon session the requestor's thread is in.
+std::u16string MountMgrGlobalName(const std::u16string& Point) {
+    for (const std::u16string prefix : {u"\\DosDevices\\", u"\\??\\"}) {
+        if (Point.size() <= prefix.size()) continue;
+        UNICODE_STRING head = MountMgrCounted(prefix), start = MountMgrCounted(Point);
+        start.Length = head.Length;
+        if (RtlEqualUnicodeString(&head, &start, TRUE)) return u"\\GLOBAL??\\" + Point.substr(prefix.size());
+    }
+    return Point;
+}
+
+}  // namespace
+
 BOOLEAN MountMgrLinkExists(const std::u16string& Point) {
-    UNICODE_STRING name = MountMgrCounted(Point);
+    std::u16string global = MountMgrGlobalName(Point);
+    UNICODE_STRING name = MountMgrCounted(global);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE link;
@@ -116,12 +133,14 @@ BOOLEAN MountMgrLinkExists(const std::u16string& Point) {
 }
 
 NTSTATUS MountMgrCreateLink(const std::u16string& Point, const std::u16string& DeviceName) {
-    UNICODE_STRING name = MountMgrCounted(Point), target = MountMgrCounted(DeviceName);
+    std::u16string global = MountMgrGlobalName(Point);
+    UNICODE_STRING name = MountMgrCounted(global), target = MountMgrCounted(DeviceName);
     return IoCreateSymbolicLink(&name, &target);
 }
 
 VOID MountMgrDeleteLink(const std::u16string& Point) {
-    UNICODE_STRING name = MountMgrCounted(Point);
+    std::u16string global = MountMgrGlobalName(Point);
+    UNICODE_STRING name = MountMgrCounted(global);
     IoDeleteSymbolicLink(&name);
 }
 

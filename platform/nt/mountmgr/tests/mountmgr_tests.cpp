@@ -153,10 +153,11 @@ protected:
 
     // One request through \\.\MountPointManager from a program; Output is resized to the answer.
     NTSTATUS Request(ULONG Code, std::vector<UCHAR> Input, std::vector<UCHAR>* Output = NULL,
-                     BOOLEAN Administrator = TRUE) {
+                     BOOLEAN Administrator = TRUE, LUID LogonId = {0x3e7, 0}) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         PLAT_PROCESS_OPTIONS options;
         options.Administrator = Administrator;
+        options.LogonId = LogonId;
         RunAsProgram(options, [&] {
             HANDLE device = CreateFileW(u"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
@@ -262,6 +263,22 @@ TEST_F(MountMgrTest, AnAnnouncedVolumeGetsAVolumeNameAndTheFirstFreeLetterRecord
     // Announced again, it keeps its points.
     EXPECT_EQ(Announce(0), STATUS_SUCCESS);
     EXPECT_EQ(Points(), points);
+}
+
+// The letter is global whichever logon session the administrator who announces it is in.
+TEST_F(MountMgrTest, PointsAreGlobalNamesWhateverTheRequestorsSession) {
+    constexpr LUID session = {0x10001, 0};
+    ASSERT_EQ(Request(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, ArrivalInput(0), NULL, TRUE, session), STATUS_SUCCESS);
+    ASSERT_EQ(Request(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\X:", VolumeDeviceName(0)), NULL,
+                      TRUE, session),
+              STATUS_SUCCESS);
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\C:"), VolumeDeviceName(0));
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\X:"), VolumeDeviceName(0));
+    EXPECT_EQ(LinkTarget(u"\\Sessions\\0\\DosDevices\\00000000-00010001\\X:"), u"");
+    std::vector<UCHAR> deleted(4096);
+    EXPECT_EQ(Request(IOCTL_MOUNTMGR_DELETE_POINTS, PointInput(u"\\DosDevices\\X:"), &deleted, TRUE, session),
+              STATUS_SUCCESS);
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\X:"), u"");
 }
 
 TEST_F(MountMgrTest, AVolumeThatComesBackAfterARestartGetsItsRememberedNameAndLetter) {
