@@ -83,6 +83,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     }
     MipBooted = TRUE;
     if (Options.StartPnpBus) MachineStartPnpBusStandIn();
+    if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
     return STATUS_SUCCESS;
 }

@@ -117,15 +117,41 @@ NTSTATUS QueryDeviceName(PDEVICE_OBJECT Device, PUNICODE_STRING Name) {
     return status;
 }
 
+NTSTATUS LinkTo(PCUNICODE_STRING Name, PCUNICODE_STRING Target) {
+    IoDeleteSymbolicLink((PUNICODE_STRING)Name);
+    NTSTATUS status = IoCreateSymbolicLink((PUNICODE_STRING)Name, (PUNICODE_STRING)Target);
+    if (!NT_SUCCESS(status)) EVENTLOG_WRITE(status, __LINE__, "%wZ, %wZ", Name, Target);
+    return status;
+}
+
 // Links Name to Target; on failure the name is freed again.
 NTSTATUS CreateLink(PUNICODE_STRING Name, PCUNICODE_STRING Target) {
-    IoDeleteSymbolicLink(Name);
-    NTSTATUS status = IoCreateSymbolicLink(Name, (PUNICODE_STRING)Target);
-    if (!NT_SUCCESS(status)) {
-        EVENTLOG_WRITE(status, __LINE__, "%wZ, %wZ", Name, Target);
-        FreeName(Name);
-    }
+    NTSTATUS status = LinkTo(Name, Target);
+    if (!NT_SUCCESS(status)) FreeName(Name);
     return status;
+}
+
+// The global link lives in \GLOBAL?? whoever creates the storage: "\??" on a thread of a
+// logon session names that session's own directory. Its "\??\" form is what callers ask for.
+struct GLOBAL_DIRECTORY_NAME {
+    WCHAR Buffer[128];
+    UNICODE_STRING Name;
+};
+
+BOOLEAN InGlobalDirectory(PCUNICODE_STRING DosName, GLOBAL_DIRECTORY_NAME* Result) {
+    static const WCHAR prefix[] = u"\\GLOBAL??";
+    constexpr USHORT prefixBytes = sizeof(prefix) - sizeof(WCHAR);
+    constexpr USHORT dosPrefixBytes = 3 * sizeof(WCHAR);  // "\??"
+    if (DosName->Length <= dosPrefixBytes ||
+        (SIZE_T)(DosName->Length - dosPrefixBytes + prefixBytes) > sizeof(Result->Buffer)) {
+        return FALSE;
+    }
+    RtlCopyMemory(Result->Buffer, prefix, prefixBytes);
+    RtlCopyMemory((PUCHAR)Result->Buffer + prefixBytes, (PUCHAR)DosName->Buffer + dosPrefixBytes,
+                  DosName->Length - dosPrefixBytes);
+    Result->Name.Buffer = Result->Buffer;
+    Result->Name.Length = Result->Name.MaximumLength = (USHORT)(DosName->Length - dosPrefixBytes + prefixBytes);
+    return TRUE;
 }
 
 // The storage name, a link to the device's own name, and the global link to the storage
@@ -139,12 +165,22 @@ NTSTATUS CreateNames(PStoragePdoExtension Pdo) {
     FreeName(&deviceName);
     if (!NT_SUCCESS(status)) return status;
     status = FormatGlobalLinkName(Pdo->Id, &Pdo->GlobalLinkName);
-    if (NT_SUCCESS(status)) status = CreateLink(&Pdo->GlobalLinkName, &Pdo->StorageName);
+    if (!NT_SUCCESS(status)) return status;
+    GLOBAL_DIRECTORY_NAME link;
+    if (!InGlobalDirectory(&Pdo->GlobalLinkName, &link)) {
+        FreeName(&Pdo->GlobalLinkName);
+        return STATUS_NAME_TOO_LONG;
+    }
+    status = LinkTo(&link.Name, &Pdo->StorageName);
+    if (!NT_SUCCESS(status)) FreeName(&Pdo->GlobalLinkName);
     return status;
 }
 
 VOID DeleteNames(PStoragePdoExtension Pdo) {
-    if (Pdo->GlobalLinkName.Buffer != NULL) IoDeleteSymbolicLink(&Pdo->GlobalLinkName);
+    GLOBAL_DIRECTORY_NAME link;
+    if (Pdo->GlobalLinkName.Buffer != NULL && InGlobalDirectory(&Pdo->GlobalLinkName, &link)) {
+        IoDeleteSymbolicLink(&link.Name);
+    }
     FreeName(&Pdo->GlobalLinkName);
     if (Pdo->StorageName.Buffer != NULL) IoDeleteSymbolicLink(&Pdo->StorageName);
     FreeName(&Pdo->StorageName);

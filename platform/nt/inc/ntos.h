@@ -386,3 +386,6 @@ struct RTLP_BYTE_READER {
 // STATUS_OBJECT_NAME_NOT_FOUND when the file does not exist.
 NTSTATUS RtlpReadFile(const std::string& Path, std::vector<UCHAR>* Bytes);
 NTSTATUS RtlpReplaceFile(const std::string& Path, const std::vector<UCHAR>& Bytes);
+
+// The Mount Point Manager's driver entry (mountmgr), started by the machine at boot.
+NTSTATUS MountMgrDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

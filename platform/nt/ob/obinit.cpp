@@ -30,6 +30,13 @@ VOID ObpCreateNamespace() {
     for (PCWSTR name : {u"DosDevices", u"??"}) {
         if (!NT_SUCCESS(ObpCreateSymbolicLink(ObpRootDirectory, name, u"\\GLOBAL??"))) PlatVerifierFail("no DOS devices link");
     }
+    // "\??\Global\<name>" is the global name from every session, the system's own too.
+    PVOID global;
+    {
+        std::shared_lock<std::shared_mutex> guard(ObpNamespaceLock);
+        global = ObpFindEntry((OBJECT_DIRECTORY*)ObpRootDirectory, u"GLOBAL??", 8);
+    }
+    if (!NT_SUCCESS(ObpCreateSymbolicLink(global, u"Global", u"\\GLOBAL??"))) PlatVerifierFail("no global link");
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ NTSTATUS ObpLookupObjectNameEx(PVOID StartObject, PCUNICODE_STRING Name, ULONG A
         }
         POBJECT_TYPE type = ObGetObjectType(current);
         if (ObpIsSymbolicLink(current) && !(atEnd && ((Attributes & OBJ_OPENLINK) || ObjectType == type))) {
-            std::u16string target = ((OBJECT_SYMBOLIC_LINK*)current)->LinkTarget;
+            std::u16string target = ObpIsDosDevicesLink(current)
+                                        ? ObpDosDevicesTarget(name.String.Buffer + position, name.Length() - position)
+                                        : ((OBJECT_SYMBOLIC_LINK*)current)->LinkTarget;
             target.append(name.String.Buffer + position, name.Length() - position);
             status = ++reparse > ObpMaximumReparse ? STATUS_OBJECT_NAME_NOT_FOUND : name.Set(target.data(), target.size());
             if (!NT_SUCCESS(status)) break;

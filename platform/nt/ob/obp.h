@@ -76,6 +76,11 @@ struct OBJECT_SYMBOLIC_LINK {
 };
 NTSTATUS ObpCreateSymbolicLink(PVOID Directory, PCWSTR Name, PCWSTR Target);
 
+// Per-session DOS devices (obdevmap): whether the link is the root's "\??" or "\DosDevices",
+// and the directory it leads the current thread to for the rest of the name.
+BOOLEAN ObpIsDosDevicesLink(PVOID Link);
+std::u16string ObpDosDevicesTarget(const char16_t* Rest, size_t Length);
+
 // Name lookup from a start object (NULL: the root) with the remaining name.
 NTSTATUS ObpLookupObjectNameEx(PVOID StartObject, PCUNICODE_STRING Name, ULONG Attributes, POBJECT_TYPE ObjectType,
                                KPROCESSOR_MODE AccessMode, PACCESS_STATE AccessState, PVOID ParseContext,

@@ -825,9 +825,14 @@ BOOLEAN Lists(const std::vector<std::string>& Lines, const std::string& Prefix) 
 }  // namespace
 
 // A storage's device and its two links stand in the object namespace while it lives: the
-// storage name leads to the device, the global link to the storage name.
+// storage name leads to the device, the global link to the storage name, and that link is
+// global even when its creator runs in a logon session with DOS devices of its own.
 TEST_F(StorageDeviceTest, TheNamespaceShowsAStoragesDeviceAndLinks) {
-    StorageId id = CreateAsProgram();
+    PLAT_PROCESS_OPTIONS session;
+    session.LogonId = {0x1234, 0};
+    StorageId id = 0xFFFFFFFF;
+    WithBusHandle([&](HANDLE bus) { EXPECT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS); },
+                  session);
     PDEVICE_OBJECT device = FindStorage(id);
     ASSERT_NE(device, nullptr);
     std::string guid(BusGuidText.begin(), BusGuidText.end()), number = std::to_string(id);

@@ -2,6 +2,7 @@
 // of temporary and permanent objects, parse procedures, directory queries.
 #include "obtest.h"
 
+#include <algorithm>
 #include <vector>
 
 using NamespaceTest = ObjectTest;
@@ -26,10 +27,14 @@ TEST_F(NamespaceTest, DosDeviceLinkResolvesToItsDevice) {
     RtlInitUnicodeString(&global, u"\\GLOBAL??");
     ASSERT_EQ(ObpEnumerateDirectory(&global, [&](const OBP_DIRECTORY_ENTRY& entry) { entries.push_back(entry); }),
               STATUS_SUCCESS);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Name, u"torv6");
-    EXPECT_EQ(entries[0].TypeName, u"SymbolicLink");
-    EXPECT_EQ(entries[0].LinkTarget, u"\\Device\\Torv");
+    // Beside the link, the "Global" link by which every session names \GLOBAL??.
+    ASSERT_EQ(entries.size(), 2u);
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
+    EXPECT_EQ(entries[0].Name, u"Global");
+    EXPECT_EQ(entries[0].LinkTarget, u"\\GLOBAL??");
+    EXPECT_EQ(entries[1].Name, u"torv6");
+    EXPECT_EQ(entries[1].TypeName, u"SymbolicLink");
+    EXPECT_EQ(entries[1].LinkTarget, u"\\Device\\Torv");
 
     WCHAR buffer[64];
     UNICODE_STRING queried = {0, sizeof(buffer), buffer};

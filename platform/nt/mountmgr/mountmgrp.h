@@ -1,0 +1,53 @@
+// The Mount Point Manager's private records: the volumes that arrived, each with the points
+// (symbolic link names) it was given, and the MountedDevices database that remembers them.
+#pragma once
+
+#include <mountdev.h>
+#include <mountmgr.h>
+
+#include "ntos.h"
+
+#include <mutex>
+
+// A volume that arrived: the name its device reports, its unique id, and its points as the
+// database names them ("\??\Volume{...}", "\DosDevices\X:").
+struct MOUNTMGR_VOLUME {
+    std::u16string DeviceName;
+    std::string UniqueId;
+    std::vector<std::u16string> Points;
+};
+
+struct MOUNTMGR_STATE {
+    std::mutex Lock;  // guards the volumes and, with them, the links and database records
+    std::vector<MOUNTMGR_VOLUME> Volumes;
+    BOOLEAN AutoMount = TRUE;
+    std::u16string ServiceKey;  // where NoAutoMount is kept
+};
+extern MOUNTMGR_STATE MountMgrState;
+
+// MountedDevices: the value names whose data is the unique id, a value set or deleted, and
+// whether any value names the point for a volume other than UniqueId.
+std::vector<std::u16string> MountMgrRecordsOf(const std::string& UniqueId);
+NTSTATUS MountMgrWriteRecord(const std::u16string& Point, const std::string& UniqueId);
+NTSTATUS MountMgrDeleteRecord(const std::u16string& Point);
+BOOLEAN MountMgrRecordedForOther(const std::u16string& Point, const std::string& UniqueId);
+VOID MountMgrLoadAutoMount();
+NTSTATUS MountMgrStoreAutoMount(BOOLEAN Enabled);
+
+// Points: made (link and record) or taken away (link, and record unless kept).
+BOOLEAN MountMgrIsDriveLetter(const std::u16string& Point);
+BOOLEAN MountMgrIsVolumeName(const std::u16string& Point);
+BOOLEAN MountMgrLinkExists(const std::u16string& Point);
+NTSTATUS MountMgrCreateLink(const std::u16string& Point, const std::u16string& DeviceName);
+VOID MountMgrDeleteLink(const std::u16string& Point);
+
+// The requests, each answering the IRP's status and Information.
+NTSTATUS MountMgrVolumeArrival(PIRP Irp);
+NTSTATUS MountMgrCreatePoint(PIRP Irp);
+NTSTATUS MountMgrQueryPoints(PIRP Irp);
+NTSTATUS MountMgrDeletePoints(PIRP Irp);
+VOID MountMgrDropVolumes();
+
+std::u16string MountMgrText(const WCHAR* Text, ULONG Bytes);
+// A counted view of the text, valid while the text lives.
+UNICODE_STRING MountMgrCounted(const std::u16string& Text);
