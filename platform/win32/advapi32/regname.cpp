@@ -128,7 +128,8 @@ LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME
 }
 
 POBJECT_ATTRIBUTES AdvpKeyAttributes(ADVP_KEY_NAME* Name, SIZE_T Length) {
-    Name->Name.Buffer = Name->Path.data();
+    Name->Asked.assign(Name->Path, 0, Length);
+    Name->Name.Buffer = Name->Asked.data();
     Name->Name.Length = Name->Name.MaximumLength = (USHORT)(Length * sizeof(WCHAR));
     InitializeObjectAttributes(&Name->Attributes, &Name->Name, OBJ_CASE_INSENSITIVE, Name->Root, NULL);
     return &Name->Attributes;
