@@ -54,8 +54,9 @@ LSTATUS AdvpCurrentUserPath(std::u16string* Path) {
     NtClose(token);
     if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
     *Path = std::u16string(AdvpUsersPath) + u"\\" + AdvpSidText(((PTOKEN_USER)buffer)->User.Sid);
+    USER_U16STRING asked(Path->begin(), Path->end());
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Path->c_str());
+    RtlInitUnicodeString(&name, asked.c_str());
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     HANDLE key;
