@@ -1,6 +1,7 @@
 // advapi32 internals shared by its files.
 #pragma once
 
+#include <platform/userheap.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -13,6 +14,7 @@ struct ADVP_KEY_NAME {
     std::u16string Path;  // the view applied
     SIZE_T KnownLength;   // the leading part of Path that names a key that always exists
     REGSAM View;          // the view bits asked for, or those of the key it is named below
+    USER_U16STRING Asked;  // the part of Path the kernel is asked for, in the process's memory
     UNICODE_STRING Name;
     OBJECT_ATTRIBUTES Attributes;
 };

@@ -54,8 +54,9 @@ LSTATUS AdvpCurrentUserPath(std::u16string* Path) {
     NtClose(token);
     if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
     *Path = std::u16string(AdvpUsersPath) + u"\\" + AdvpSidText(((PTOKEN_USER)buffer)->User.Sid);
+    USER_U16STRING asked(Path->begin(), Path->end());
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Path->c_str());
+    RtlInitUnicodeString(&name, asked.c_str());
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     HANDLE key;
@@ -128,7 +129,8 @@ LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME
 }
 
 POBJECT_ATTRIBUTES AdvpKeyAttributes(ADVP_KEY_NAME* Name, SIZE_T Length) {
-    Name->Name.Buffer = Name->Path.data();
+    Name->Asked.assign(Name->Path, 0, Length);
+    Name->Name.Buffer = Name->Asked.data();
     Name->Name.Length = Name->Name.MaximumLength = (USHORT)(Length * sizeof(WCHAR));
     InitializeObjectAttributes(&Name->Attributes, &Name->Name, OBJ_CASE_INSENSITIVE, Name->Root, NULL);
     return &Name->Attributes;

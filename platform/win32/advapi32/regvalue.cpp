@@ -20,7 +20,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     UNICODE_STRING name;
     AdvpValueName(&name, lpValueName);
     ULONG capacity = AdvpPartialHeader + (lpData ? *lpcbData : 0);
-    std::vector<UCHAR> buffer(capacity);
+    USER_BYTES buffer(capacity);
     ULONG needed = 0;
     NTSTATUS status =
         NtQueryValueKey(key.Handle(), &name, KeyValuePartialInformation, buffer.data(), capacity, &needed);

@@ -13,7 +13,7 @@ NTSTATUS AdvpOpenEffectiveToken(PHANDLE Token) {
 }
 
 // The token's information of one class, in a buffer of the size it needs.
-NTSTATUS AdvpQueryToken(HANDLE Token, TOKEN_INFORMATION_CLASS Class, std::vector<UCHAR>* Buffer) {
+NTSTATUS AdvpQueryToken(HANDLE Token, TOKEN_INFORMATION_CLASS Class, USER_BYTES* Buffer) {
     ULONG needed = 0;
     NTSTATUS status = NtQueryInformationToken(Token, Class, NULL, 0, &needed);
     if (status != STATUS_BUFFER_TOO_SMALL) return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
@@ -22,7 +22,7 @@ NTSTATUS AdvpQueryToken(HANDLE Token, TOKEN_INFORMATION_CLASS Class, std::vector
 }
 
 NTSTATUS AdvpIsMember(HANDLE Token, PSID Sid, PBOOL IsMember) {
-    std::vector<UCHAR> buffer;
+    USER_BYTES buffer;
     NTSTATUS status = AdvpQueryToken(Token, TokenUser, &buffer);
     if (!NT_SUCCESS(status)) return status;
     *IsMember = RtlEqualSid(((PTOKEN_USER)buffer.data())->User.Sid, Sid);
@@ -43,7 +43,7 @@ NTSTATUS AdvpIsMember(HANDLE Token, PSID Sid, PBOOL IsMember) {
 
 // A token handed in must be an impersonation token, as Windows requires.
 NTSTATUS AdvpCheckImpersonationToken(HANDLE Token) {
-    std::vector<UCHAR> buffer;
+    USER_BYTES buffer;
     NTSTATUS status = AdvpQueryToken(Token, TokenStatistics, &buffer);
     if (!NT_SUCCESS(status)) return status;
     TOKEN_TYPE type = *(TOKEN_TYPE*)(buffer.data() + 2 * sizeof(LUID) + sizeof(LARGE_INTEGER));

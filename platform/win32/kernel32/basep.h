@@ -1,6 +1,7 @@
 // kernel32 internals shared by its files.
 #pragma once
 
+#include <platform/userheap.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -21,7 +22,7 @@ PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds);
 
 // A named object's attributes: "Global\x", "Local\x" and "x" all name \BaseNamedObjects\x.
 struct BASE_OBJECT_ATTRIBUTES {
-    std::u16string Path;
+    USER_U16STRING Path;
     UNICODE_STRING Name;
     OBJECT_ATTRIBUTES Attributes;
 };

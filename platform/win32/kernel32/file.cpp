@@ -7,7 +7,7 @@
 
 namespace {
 
-BOOLEAN BaseNtPathOf(std::u16string_view Name, std::u16string* Path) {
+BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path) {
     if (Name.substr(0, 4) == u"\\\\.\\" || Name.substr(0, 4) == u"\\\\?\\") {
         *Path = u"\\??\\";
         Path->append(Name.substr(4));
@@ -62,7 +62,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string path;
+    USER_U16STRING path;
     if (!BaseNtPathOf(lpFileName, &path)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -10,6 +10,7 @@
 // another process's memory nor break the heap. A freed large block's mapping is handed to
 // the machine, which keeps it until the process goes.
 #include <platform/fault.h>
+#include <platform/userheap.h>
 #include <platform/usermode.h>
 #include <sys/mman.h>
 
@@ -150,6 +151,13 @@ UCHAR BaseProcessHeap;
 }  // namespace
 
 HANDLE GetProcessHeap(void) { return &BaseProcessHeap; }
+
+PVOID BaseAllocateUserScratch(SIZE_T Bytes) {
+    BASE_HEAP_BLOCK* block = BaseAllocateBlock(Bytes);
+    return block ? block + 1 : NULL;
+}
+
+VOID BaseFreeUserScratch(PVOID Memory) { HeapFree(GetProcessHeap(), 0, Memory); }
 
 LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     if (!NT_SUCCESS(PlatFaultCheck("HeapAlloc"))) return NULL;

@@ -1,6 +1,7 @@
 // The registry through advapi32: the 32- and 64-bit views of a 64-bit machine, value queries
 // and their errors, the predefined keys.
 #include <machine_test.h>
+#include <user_buffer.h>
 #include <windows.h>
 
 #include <string>
@@ -33,7 +34,7 @@ void WriteMarker(LPCWSTR Path, REGSAM View, DWORD Marker) {
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path, 0, NULL, 0, KEY_WRITE | View, NULL, &key, NULL),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, u"Marker", 0, REG_DWORD, (const BYTE*)&Marker, sizeof(Marker)), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, UserString(u"Marker"), 0, REG_DWORD, (const BYTE*)&Marker, sizeof(Marker)), ERROR_SUCCESS);
     RegCloseKey(key);
 }
 
@@ -42,7 +43,7 @@ DWORD ReadMarker64(LPCWSTR Path) {
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return 0;
     DWORD value = 0, size = sizeof(value);
-    RegQueryValueExW(key, u"Marker", NULL, NULL, (LPBYTE)&value, &size);
+    RegQueryValueExW(key, UserString(u"Marker"), NULL, NULL, (LPBYTE)&value, &size);
     RegCloseKey(key);
     return value;
 }
@@ -103,7 +104,7 @@ TEST_F(RegistryTest, NamesBelowAnOpenKeyStayInItsView) {
                       ERROR_SUCCESS);
             ASSERT_EQ(RegOpenKeyExW(software, u"Vendor\\Sub", 0, KEY_READ | c.ChildView, &sub), ERROR_SUCCESS);
             DWORD value = 0, size = sizeof(value);
-            EXPECT_EQ(RegQueryValueExW(sub, u"Marker", NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
+            EXPECT_EQ(RegQueryValueExW(sub, UserString(u"Marker"), NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
             EXPECT_EQ(value, c.Marker);
             RegCloseKey(sub);
             RegCloseKey(software);
@@ -130,23 +131,23 @@ TEST_F(RegistryTest, QueriesReportSizesAndErrorsAsWindowsDoes) {
                   ERROR_SUCCESS);
         EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
         const WCHAR text[] = u"some text";
-        ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, (const BYTE*)text, sizeof(text)), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, UserString(u"Text"), 0, REG_SZ, (const BYTE*)text, sizeof(text)), ERROR_SUCCESS);
 
         DWORD type = 0, size = 0;
-        EXPECT_EQ(RegQueryValueExW(key, u"Text", NULL, &type, NULL, &size), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(key, UserString(u"Text"), NULL, &type, NULL, &size), ERROR_SUCCESS);
         EXPECT_EQ(type, (DWORD)REG_SZ);
         EXPECT_EQ(size, sizeof(text));
         BYTE small[4];
         size = sizeof(small);
-        EXPECT_EQ(RegQueryValueExW(key, u"Text", NULL, &type, small, &size), ERROR_MORE_DATA);
+        EXPECT_EQ(RegQueryValueExW(key, UserString(u"Text"), NULL, &type, small, &size), ERROR_MORE_DATA);
         EXPECT_EQ(size, sizeof(text));
         WCHAR read[32] = {};
         size = sizeof(read);
-        EXPECT_EQ(RegQueryValueExW(key, u"Text", NULL, &type, (LPBYTE)read, &size), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(key, UserString(u"Text"), NULL, &type, (LPBYTE)read, &size), ERROR_SUCCESS);
         EXPECT_EQ(std::u16string(read), u"some text");
-        EXPECT_EQ(RegQueryValueExW(key, u"Missing", NULL, &type, NULL, &size), ERROR_FILE_NOT_FOUND);
-        EXPECT_EQ(RegDeleteValueW(key, u"Text"), ERROR_SUCCESS);
-        EXPECT_EQ(RegDeleteValueW(key, u"Text"), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegQueryValueExW(key, UserString(u"Missing"), NULL, &type, NULL, &size), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegDeleteValueW(key, UserString(u"Text")), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, UserString(u"Text")), ERROR_FILE_NOT_FOUND);
         RegCloseKey(key);
 
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vendor\\Values", 0, NULL, 0, KEY_READ, NULL, &key,
@@ -168,13 +169,13 @@ TEST_F(RegistryTest, TheCurrentUsersKeyIsTheUsersOwn) {
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Vendor", 0, NULL, 0, KEY_WRITE, NULL, &key, NULL),
                   ERROR_SUCCESS);
         DWORD one = 1;
-        EXPECT_EQ(RegSetValueExW(key, u"Mine", 0, REG_DWORD, (const BYTE*)&one, sizeof(one)), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, UserString(u"Mine"), 0, REG_DWORD, (const BYTE*)&one, sizeof(one)), ERROR_SUCCESS);
         RegCloseKey(key);
         DWORD value = 0, size = sizeof(value);
-        EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, u"Mine", NULL, NULL, (LPBYTE)&value, &size),
+        EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, UserString(u"Mine"), NULL, NULL, (LPBYTE)&value, &size),
                   ERROR_FILE_NOT_FOUND);
         ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Vendor", 0, KEY_READ, &key), ERROR_SUCCESS);
-        EXPECT_EQ(RegQueryValueExW(key, u"Mine", NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExW(key, UserString(u"Mine"), NULL, NULL, (LPBYTE)&value, &size), ERROR_SUCCESS);
         EXPECT_EQ(value, 1u);
         RegCloseKey(key);
         EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Vendor", 0, KEY_READ, &key), ERROR_SUCCESS);
