@@ -110,7 +110,10 @@ typedef struct _IO_WORKITEM IO_WORKITEM, *PIO_WORKITEM;
 #define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
 #define IRP_MN_SURPRISE_REMOVAL 0x17
 
-// A create answered STATUS_REPARSE with this information is parsed again from the start.
+// What a create answered STATUS_REPARSE carries in its information: IO_REPARSE, the file
+// object's name replaced by the name to parse instead; IO_REMOUNT, the same name parsed again
+// from the start (its volume was dismounted and is mounted anew).
+#define IO_REPARSE 0x00000000
 #define IO_REMOUNT 0x00000001
 
 // IRP flags.
@@ -171,6 +174,7 @@ typedef struct _IO_WORKITEM IO_WORKITEM, *PIO_WORKITEM;
 #define FO_NAMED_PIPE 0x00000080
 #define FO_STREAM_FILE 0x00000100
 #define FO_MAILSLOT 0x00000200
+#define FO_DIRECT_DEVICE_OPEN 0x00000800
 #define FO_FILE_MODIFIED 0x00001000
 #define FO_FILE_SIZE_CHANGED 0x00002000
 #define FO_CLEANUP_COMPLETE 0x00004000
@@ -906,6 +910,10 @@ PDEVICE_OBJECT IoGetDeviceToVerify(PETHREAD Thread);
 VOID IoSetDeviceToVerify(PETHREAD Thread, PDEVICE_OBJECT DeviceObject);
 VOID IoSetHardErrorOrVerifyDevice(PIRP Irp, PDEVICE_OBJECT DeviceObject);
 NTSTATUS IoVerifyVolume(PDEVICE_OBJECT DeviceObject, BOOLEAN AllowRawMount);
+PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject);
+PFILE_OBJECT IoCreateStreamFileObjectLite(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject);
+PFILE_OBJECT IoCreateStreamFileObjectEx(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject,
+                                        PHANDLE FileObjectHandle);
 VOID IoRaiseHardError(PIRP Irp, PVPB Vpb, PDEVICE_OBJECT RealDeviceObject);
 BOOLEAN IoRaiseInformationalHardError(NTSTATUS ErrorStatus, PUNICODE_STRING String, PKTHREAD Thread);
 ULONG_PTR IoGetRemainingStackSize(void);

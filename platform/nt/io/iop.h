@@ -45,6 +45,7 @@ struct OPEN_PACKET {
 struct IOP_DEVICE_OBJECT_EXTENSION {
     DEVOBJ_EXTENSION Public;  // Public.AttachedTo: the device this one is attached to
     BOOLEAN DeletePending;    // IoDeleteDevice was called
+    KEVENT DeviceLock;        // serialises the mounts and verifications of a storage device
     UNICODE_STRING FullName;  // "\Device\X"; empty for an unnamed device
 };
 
@@ -67,7 +68,10 @@ VOID IopDeleteFile(PVOID Object);
 VOID IopDeleteDevice(PVOID Object);
 VOID IopDeleteDriver(PVOID Object);
 // A file opened on the device counts in its ReferenceCount until the file is closed.
+VOID IopCountDeviceOpen(PDEVICE_OBJECT DeviceObject);
 VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject);
+// A file object with its events and IRP list made, not yet on a device.
+NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject);
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
 
 // An IRP for the I/O manager's own requests that may not fail (cleanup, close): it does not
@@ -123,6 +127,22 @@ std::string IopDeviceDescription(PDEVICE_OBJECT DeviceObject);
 // (drivers that stay loaded keep their registrations to the end) are dropped.
 VOID IopReportLeftoverFileSystems(PDRIVER_OBJECT DriverObject);
 VOID IopResetFileSystems();
+// The registered file systems that mount volumes of a storage device's type, in the order
+// they are asked, each referenced for the caller.
+std::vector<PDEVICE_OBJECT> IopReferenceFileSystems(DEVICE_TYPE StorageType);
+
+// The mount protocol. A file opened below a storage device goes to the volume its VPB
+// mounted, mounting one first when none is; the VPB counts the files opened on it. Fails
+// with STATUS_NO_SUCH_DEVICE (removal pending), STATUS_ACCESS_DENIED (locked) or the
+// mount's own answer.
+PVPB IopAllocateVpb(PDEVICE_OBJECT RealDevice);
+NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, PVPB* Vpb);
+VOID IopDereferenceVpb(PVPB Vpb);
+// Asks the file systems of the device's type in turn, with the device lock held, until
+// one mounts the volume (STATUS_UNRECOGNIZED_VOLUME when none does).
+NTSTATUS IopMountVolumeLocked(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount);
+VOID IopLockDevice(PDEVICE_OBJECT DeviceObject);
+VOID IopUnlockDevice(PDEVICE_OBJECT DeviceObject);
 // Device interfaces of a device that goes away are disabled and forgotten.
 VOID IopRemoveDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 // Guards the device interfaces, the notification entries and the queue of changes: an
