@@ -92,6 +92,23 @@ VOID IopFreeIrpBuffers(PIRP Irp);
 NTSTATUS IopBuildControlBuffers(PIRP Irp, ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
                                 PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode,
                                 PEPROCESS QuotaProcess);
+// Lays a read's or write's buffer out as the device asks (DO_BUFFERED_IO: a system buffer,
+// copied from for a write and back at completion for a read; DO_DIRECT_IO: an MDL probed
+// and locked for AccessMode; neither: the caller's pointer, Irp->UserBuffer).
+NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG MajorFunction, PVOID Buffer,
+                                ULONG Length, KPROCESSOR_MODE AccessMode, PEPROCESS QuotaProcess);
+// Sends a service's request on a file: the IRP is queued on the thread's IRP list and keeps
+// the file referenced until it completes. A synchronous file's request, or one the caller
+// waits for (Wait), is waited for and its status block copied to UserIosb; any other
+// returns as the driver answered, its status block reaching UserIosb and its UserEvent
+// (referenced, the reference given up then) set at completion.
+NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
+                           PIO_STATUS_BLOCK UserIosb, BOOLEAN Wait);
+// Completion takes an IRP off its thread's list.
+VOID IopDequeueThreadIrp(PIRP Irp);
+// The I/O manager's own mark on an IRP whose UserEvent it referenced for a caller.
+#define IOP_IRP_DEREFERENCE_USER_EVENT 0x80000000
+
 // A system buffer for an IRP, freed at its completion; charged to QuotaProcess's non-paged
 // pool quota unless it is NULL (STATUS_QUOTA_EXCEEDED beyond it).
 NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess);

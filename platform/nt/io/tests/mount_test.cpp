@@ -36,13 +36,6 @@ MOUNTFS_STATE MountFs;
 
 MOUNTFS_EXTENSION* Extension(PDEVICE_OBJECT DeviceObject) { return (MOUNTFS_EXTENSION*)DeviceObject->DeviceExtension; }
 
-NTSTATUS Finish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 // Reads the marker through the device stack the I/O manager named, as a file system reads
 // its boot sector.
 std::string ReadMarker(PDEVICE_OBJECT Target) {
@@ -67,11 +60,11 @@ NTSTATUS Mount(PDEVICE_OBJECT FileSystem, PIRP Irp, PIO_STACK_LOCATION Stack) {
         MountFs.MountsAsked.push_back(marker);
     }
     PDEVICE_OBJECT target = Stack->Parameters.MountVolume.DeviceObject;
-    if (ReadMarker(target) != marker) return Finish(Irp, STATUS_UNRECOGNIZED_VOLUME, 0);
+    if (ReadMarker(target) != marker) return IoTestFinish(Irp, STATUS_UNRECOGNIZED_VOLUME, 0);
     PDEVICE_OBJECT volume;
     NTSTATUS status = IoCreateDevice(FileSystem->DriverObject, sizeof(MOUNTFS_EXTENSION), NULL,
                                      FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume);
-    if (!NT_SUCCESS(status)) return Finish(Irp, status, 0);
+    if (!NT_SUCCESS(status)) return IoTestFinish(Irp, status, 0);
     PVPB vpb = Stack->Parameters.MountVolume.Vpb;
     *Extension(volume) = {TRUE, {}, vpb->RealDevice};
     memcpy(Extension(volume)->Marker, fs->Marker, MarkerLength);
@@ -83,14 +76,14 @@ NTSTATUS Mount(PDEVICE_OBJECT FileSystem, PIRP Irp, PIO_STACK_LOCATION Stack) {
         std::lock_guard<std::mutex> guard(MountFs.Lock);
         MountFs.Volumes.push_back(volume);
     }
-    return Finish(Irp, STATUS_SUCCESS, 0);
+    return IoTestFinish(Irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS Verify(PDEVICE_OBJECT Volume, PIRP Irp) {
     MOUNTFS_EXTENSION* volume = Extension(Volume);
     volume->RealDevice->Flags &= ~DO_VERIFY_VOLUME;
     BOOLEAN same = ReadMarker(IoGetAttachedDevice(volume->RealDevice)) == std::string(volume->Marker, MarkerLength);
-    return Finish(Irp, same ? STATUS_SUCCESS : STATUS_WRONG_VOLUME, 0);
+    return IoTestFinish(Irp, same ? STATUS_SUCCESS : STATUS_WRONG_VOLUME, 0);
 }
 
 // "\moved" re-parses to "\Device\IoTestDisk\arrived", "\loop" to itself, "\tagged" answers a
@@ -108,7 +101,7 @@ NTSTATUS Create(PDEVICE_OBJECT Volume, PIRP Irp, PIO_STACK_LOCATION Stack) {
     PDEVICE_OBJECT real = Extension(Volume)->RealDevice;
     if ((real->Flags & DO_VERIFY_VOLUME) && !(Stack->Flags & SL_OVERRIDE_VERIFY_VOLUME)) {
         IoSetHardErrorOrVerifyDevice(Irp, real);
-        return Finish(Irp, STATUS_VERIFY_REQUIRED, 0);
+        return IoTestFinish(Irp, STATUS_VERIFY_REQUIRED, 0);
     }
     PFILE_OBJECT file = Stack->FileObject;
     std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / sizeof(WCHAR));
@@ -116,10 +109,10 @@ NTSTATUS Create(PDEVICE_OBJECT Volume, PIRP Irp, PIO_STACK_LOCATION Stack) {
         std::lock_guard<std::mutex> guard(MountFs.Lock);
         MountFs.Names.push_back(name);
     }
-    if (name == u"\\moved") return Finish(Irp, Reparse(file, u"\\Device\\IoTestDisk\\arrived"), IO_REPARSE);
-    if (name == u"\\loop") return Finish(Irp, Reparse(file, u"\\Device\\IoTestDisk\\loop"), IO_REPARSE);
-    if (name == u"\\tagged") return Finish(Irp, STATUS_REPARSE, 0x80000099);
-    return Finish(Irp, STATUS_SUCCESS, FILE_OPENED);
+    if (name == u"\\moved") return IoTestFinish(Irp, Reparse(file, u"\\Device\\IoTestDisk\\arrived"), IO_REPARSE);
+    if (name == u"\\loop") return IoTestFinish(Irp, Reparse(file, u"\\Device\\IoTestDisk\\loop"), IO_REPARSE);
+    if (name == u"\\tagged") return IoTestFinish(Irp, STATUS_REPARSE, 0x80000099);
+    return IoTestFinish(Irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -135,12 +128,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         break;
     case IRP_MJ_CLEANUP:
         MountFs.Cleanups++;
-        return Finish(Irp, STATUS_SUCCESS, 0);
+        return IoTestFinish(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
         MountFs.Closes++;
-        return Finish(Irp, STATUS_SUCCESS, 0);
+        return IoTestFinish(Irp, STATUS_SUCCESS, 0);
     }
-    return Finish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
 NTSTATUS MountFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
@@ -154,7 +147,7 @@ NTSTATUS DiskRead(PIRP Irp, PIO_STACK_LOCATION Stack) {
     ULONG length = Stack->Parameters.Read.Length;
     if (length > MountFs.DiskContents.size()) length = (ULONG)MountFs.DiskContents.size();
     memcpy(Irp->AssociatedIrp.SystemBuffer, MountFs.DiskContents.data(), length);
-    return Finish(Irp, STATUS_SUCCESS, length);
+    return IoTestFinish(Irp, STATUS_SUCCESS, length);
 }
 
 class MountTest : public IoTest {
@@ -175,7 +168,7 @@ protected:
         IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
             if (DeviceObject == disk_ && stack->MajorFunction == IRP_MJ_READ) return DiskRead(Irp, stack);
-            return Finish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+            return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         };
     }
 
