@@ -151,8 +151,9 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
 VOID IopDeleteDevice(PVOID Object) {
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)Object;
-    // Only the storage device's own VPB is freed: a volume device points at the VPB of the
-    // disk it was mounted on, and a VPB swapped out at a dismount is its file system's to free.
-    if (device->Vpb && device->Vpb->RealDevice == device) ExFreePool(device->Vpb);
+    // Only a storage device frees its VPB: a volume device points at the VPB of the disk it
+    // was mounted on (which its file system may have freed already, if it was swapped away
+    // from the disk at a changed medium), so its type decides, not the VPB.
+    if (device->Vpb && IopHasVolume(device->DeviceType)) ExFreePool(device->Vpb);
     if (device->DriverObject) ObDereferenceObject(device->DriverObject);
 }
