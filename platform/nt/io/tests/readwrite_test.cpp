@@ -45,6 +45,10 @@ protected:
     // cancel.
     NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+            flushes_++;
+            return IoTestFinish(Irp, STATUS_SUCCESS, 0);
+        }
         if (stack->MajorFunction != IRP_MJ_READ && stack->MajorFunction != IRP_MJ_WRITE)
             return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         ULONG length = stack->Parameters.Read.Length;
@@ -93,6 +97,7 @@ protected:
     ULONG flags_ = 0;
     SEEN seen_;
     std::atomic<bool> pend_{false};
+    std::atomic<int> flushes_{0};
     std::atomic<PIRP> pending_{nullptr};
 };
 
@@ -286,4 +291,28 @@ TEST_F(ReadWriteTest, APendingRequestIsCancelledWhenItsThreadEnds) {
     program.join();
     EXPECT_EQ(ioStatus->Status, STATUS_CANCELLED);
     EXPECT_EQ(IoTestState.Closes, IoTestState.Creates) << "the file went with its last request";
+}
+
+TEST_F(ReadWriteTest, AFlushReachesTheDriverOnlyFromAHandleThatCanWrite) {
+    struct CASE {
+        ACCESS_MASK Access;
+        NTSTATUS Expected;
+        int Flushes;
+    } cases[] = {{FILE_READ_DATA, STATUS_ACCESS_DENIED, 0},
+                 {FILE_WRITE_DATA, STATUS_SUCCESS, 1},
+                 {FILE_APPEND_DATA | SYNCHRONIZE, STATUS_SUCCESS, 2}};
+    RunAsUser([&] {
+        for (const CASE& c : cases) {
+            HANDLE handle = Open(c.Access, (c.Access & SYNCHRONIZE) ? FILE_SYNCHRONOUS_IO_NONALERT : 0);
+            IO_STATUS_BLOCK ioStatus = {{STATUS_PENDING}, 1};
+            EXPECT_EQ(NtFlushBuffersFile(handle, &ioStatus), c.Expected) << std::hex << c.Access;
+            EXPECT_EQ(flushes_, c.Flushes);
+            EXPECT_EQ(ioStatus.Status, NT_SUCCESS(c.Expected) ? STATUS_SUCCESS : STATUS_PENDING)
+                << "a refused flush leaves the status block";
+            NtClose(handle);
+        }
+        HANDLE handle = Open(FILE_WRITE_DATA, 0);
+        EXPECT_EQ(NtFlushBuffersFile(handle, (PIO_STATUS_BLOCK)IoTestNamedDevice), STATUS_ACCESS_VIOLATION);
+        NtClose(handle);
+    });
 }
