@@ -48,11 +48,10 @@ VOID IopCopyBackSystemBuffer(PIRP Irp) {
     RtlCopyMemory(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
 }
 
-// A user-mode status block of a request the caller did not wait for may be gone by now:
-// its write is guarded.
+// The event a service referenced for its caller is given up once set.
 VOID IopSignalRequester(PIRP Irp, CCHAR PriorityBoost) {
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
-    if (Irp->UserIosb) ExGuarded([&] { *Irp->UserIosb = Irp->IoStatus; });
+    if (Irp->UserIosb) *Irp->UserIosb = Irp->IoStatus;
     if (Irp->UserEvent) KeSetEvent(Irp->UserEvent, PriorityBoost, FALSE);
     if (Irp->Flags & IOP_IRP_DEREFERENCE_USER_EVENT) ObDereferenceObject(Irp->UserEvent);
     if (fileObject && (!Irp->UserEvent || (fileObject->Flags & FO_SYNCHRONOUS_IO))) {
