@@ -20,14 +20,16 @@ PIRP IopGiveUp(PIRP Irp) {
     return NULL;
 }
 
+}  // namespace
+
 // Reads and writes carry their buffer the way the target device asks for (DO_BUFFERED_IO,
 // DO_DIRECT_IO, or the caller's pointer).
 NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG MajorFunction, PVOID Buffer,
-                                ULONG Length) {
+                                ULONG Length, KPROCESSOR_MODE AccessMode, PEPROCESS QuotaProcess) {
     BOOLEAN read = MajorFunction == IRP_MJ_READ;
     Irp->UserBuffer = Buffer;
     if (DeviceObject->Flags & DO_BUFFERED_IO) {
-        NTSTATUS status = IopAllocateSystemBuffer(Irp, Length, NULL);
+        NTSTATUS status = IopAllocateSystemBuffer(Irp, Length, QuotaProcess);
         if (!NT_SUCCESS(status)) return status;
         if (read)
             Irp->Flags |= IRP_INPUT_OPERATION;
@@ -36,11 +38,9 @@ NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Maj
         return STATUS_SUCCESS;
     }
     if (DeviceObject->Flags & DO_DIRECT_IO)
-        return IopLockIrpBuffer(Irp, Buffer, Length, KernelMode, read ? IoWriteAccess : IoReadAccess);
+        return IopLockIrpBuffer(Irp, Buffer, Length, AccessMode, read ? IoWriteAccess : IoReadAccess);
     return STATUS_SUCCESS;
 }
-
-}  // namespace
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
@@ -65,7 +65,7 @@ PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObj
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = (UCHAR)MajorFunction;
     if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE) return irp;
-    if (!NT_SUCCESS(IopBuildTransferBuffer(irp, DeviceObject, MajorFunction, Buffer, Length))) return IopGiveUp(irp);
+    if (!NT_SUCCESS(IopBuildTransferBuffer(irp, DeviceObject, MajorFunction, Buffer, Length, KernelMode, NULL))) return IopGiveUp(irp);
     next->Parameters.Read.Length = Length;
     if (StartingOffset) next->Parameters.Read.ByteOffset = *StartingOffset;
     return irp;

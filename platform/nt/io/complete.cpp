@@ -48,10 +48,12 @@ VOID IopCopyBackSystemBuffer(PIRP Irp) {
     RtlCopyMemory(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
 }
 
+// The event a service referenced for its caller is given up once set.
 VOID IopSignalRequester(PIRP Irp, CCHAR PriorityBoost) {
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
     if (Irp->UserIosb) *Irp->UserIosb = Irp->IoStatus;
     if (Irp->UserEvent) KeSetEvent(Irp->UserEvent, PriorityBoost, FALSE);
+    if (Irp->Flags & IOP_IRP_DEREFERENCE_USER_EVENT) ObDereferenceObject(Irp->UserEvent);
     if (fileObject && (!Irp->UserEvent || (fileObject->Flags & FO_SYNCHRONOUS_IO))) {
         fileObject->FinalStatus = Irp->IoStatus.Status;
         KeSetEvent(&fileObject->Event, PriorityBoost, FALSE);
@@ -68,6 +70,7 @@ VOID IopCompleteForRequester(PIRP Irp, CCHAR PriorityBoost) {
             Irp);
     if (Irp->Flags & IRP_BUFFERED_IO) IopCopyBackSystemBuffer(Irp);
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
+    IopDequeueThreadIrp(Irp);
     IopFreeIrpBuffers(Irp);
     IopSignalRequester(Irp, PriorityBoost);
     IoFreeIrp(Irp);

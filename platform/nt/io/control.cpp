@@ -63,34 +63,13 @@ PIRP IopBuildControlIrp(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject, co
     return NULL;
 }
 
-// A synchronous file is signalled through its own event (its requests are serialised);
-// another file's request gets an event of its own. The IRP holds a reference to the file
-// until it is completed.
 NTSTATUS IopSendControlRequest(PFILE_OBJECT FileObject, const IOP_CONTROL_REQUEST& Request,
                                KPROCESSOR_MODE RequestorMode, PIO_STATUS_BLOCK IoStatus, BOOLEAN* Sent) {
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
     NTSTATUS status;
-    PIRP irp = IopBuildControlIrp(FileObject, device, Request, RequestorMode, &status);
+    PIRP irp = IopBuildControlIrp(FileObject, IoGetRelatedDeviceObject(FileObject), Request, RequestorMode, &status);
     if (!irp) return status;
-    BOOLEAN synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    if (synchronous) {
-        irp->Flags |= IRP_SYNCHRONOUS_API;
-        KeClearEvent(&FileObject->Event);
-    } else {
-        irp->UserEvent = &event;
-    }
-    irp->RequestorMode = RequestorMode;
-    irp->UserIosb = IoStatus;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    ObReferenceObject(FileObject);
-    irp->Tail.Overlay.OriginalFileObject = FileObject;
     *Sent = TRUE;
-    status = IoCallDriver(device, irp);
-    if (status != STATUS_PENDING) return status;
-    KeWaitForSingleObject(synchronous ? &FileObject->Event : &event, Executive, KernelMode, FALSE, NULL);
-    return IoStatus->Status;
+    return IopCallFileDriver(FileObject, irp, RequestorMode, NULL, IoStatus, TRUE);
 }
 
 NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PIO_STATUS_BLOCK IoStatusBlock,

@@ -19,14 +19,8 @@ BOOLEAN IopHasVolume(DEVICE_TYPE DeviceType) {
 
 // Storage devices get the volume parameter block their file system mounts on.
 NTSTATUS IopCreateVpb(PDEVICE_OBJECT DeviceObject) {
-    PVPB vpb = (PVPB)ExpAllocatePool(NonPagedPoolNx, sizeof(VPB), IOP_TAG_VPB);
-    if (!vpb) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(vpb, sizeof(VPB));
-    vpb->Type = IO_TYPE_VPB;
-    vpb->Size = sizeof(VPB);
-    vpb->RealDevice = DeviceObject;
-    DeviceObject->Vpb = vpb;
-    return STATUS_SUCCESS;
+    DeviceObject->Vpb = IopAllocateVpb(DeviceObject);
+    return DeviceObject->Vpb ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 USHORT IopSectorSize(DEVICE_TYPE DeviceType) {
@@ -63,11 +57,22 @@ VOID IopLayOutDevice(PDEVICE_OBJECT Device, ULONG ExtensionSize, const std::u16s
     extension->Public.Type = IO_TYPE_DEVICE;
     extension->Public.Size = sizeof(DEVOBJ_EXTENSION);
     extension->Public.DeviceObject = Device;
+    KeInitializeEvent(&extension->DeviceLock, SynchronizationEvent, TRUE);
     RtlCopyMemory(name, Name.data(), Name.size() * sizeof(WCHAR));
     extension->FullName = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)), name};
 }
 
 }  // namespace
+
+PVPB IopAllocateVpb(PDEVICE_OBJECT RealDevice) {
+    PVPB vpb = (PVPB)ExpAllocatePool(NonPagedPoolNx, sizeof(VPB), IOP_TAG_VPB);
+    if (!vpb) return NULL;
+    RtlZeroMemory(vpb, sizeof(VPB));
+    vpb->Type = IO_TYPE_VPB;
+    vpb->Size = sizeof(VPB);
+    vpb->RealDevice = RealDevice;
+    return vpb;
+}
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
@@ -146,7 +151,9 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 
 VOID IopDeleteDevice(PVOID Object) {
     PDEVICE_OBJECT device = (PDEVICE_OBJECT)Object;
-    // A file system may have swapped in a VPB of its own pool at dismount.
-    if (device->Vpb) ExFreePool(device->Vpb);
+    // Only a storage device frees its VPB: a volume device points at the VPB of the disk it
+    // was mounted on (which its file system may have freed already, if it was swapped away
+    // from the disk at a changed medium), so its type decides, not the VPB.
+    if (device->Vpb && IopHasVolume(device->DeviceType)) ExFreePool(device->Vpb);
     if (device->DriverObject) ObDereferenceObject(device->DriverObject);
 }

@@ -34,6 +34,7 @@ VOID IopDeleteFile(PVOID Object) {
     PDEVICE_OBJECT device = file->DeviceObject;
     if (device) {
         IopSendFileRequest(file, IRP_MJ_CLOSE);
+        if (file->Vpb) IopDereferenceVpb(file->Vpb);
         IopReleaseDeviceOpen(device);
         ObDereferenceObject(device);
     }

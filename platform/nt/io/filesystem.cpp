@@ -91,6 +91,33 @@ VOID IoUnregisterFsRegistrationChange(PDRIVER_OBJECT DriverObject, PDRIVER_FS_NO
     ObDereferenceObject(DriverObject);
 }
 
+namespace {
+
+DEVICE_TYPE IopFileSystemType(DEVICE_TYPE StorageType) {
+    switch (StorageType) {
+    case FILE_DEVICE_CD_ROM:
+        return FILE_DEVICE_CD_ROM_FILE_SYSTEM;
+    case FILE_DEVICE_TAPE:
+        return FILE_DEVICE_TAPE_FILE_SYSTEM;
+    default:
+        return FILE_DEVICE_DISK_FILE_SYSTEM;
+    }
+}
+
+}  // namespace
+
+std::vector<PDEVICE_OBJECT> IopReferenceFileSystems(DEVICE_TYPE StorageType) {
+    DEVICE_TYPE type = IopFileSystemType(StorageType);
+    std::vector<PDEVICE_OBJECT> found;
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    for (PDEVICE_OBJECT device : IopFileSystems) {
+        if (device->DeviceType != type) continue;
+        ObReferenceObject(device);
+        found.push_back(device);
+    }
+    return found;
+}
+
 BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> guard(IopDatabaseLock);
     return std::find(IopFileSystems.begin(), IopFileSystems.end(), DeviceObject) != IopFileSystems.end();

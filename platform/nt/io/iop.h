@@ -45,6 +45,7 @@ struct OPEN_PACKET {
 struct IOP_DEVICE_OBJECT_EXTENSION {
     DEVOBJ_EXTENSION Public;  // Public.AttachedTo: the device this one is attached to
     BOOLEAN DeletePending;    // IoDeleteDevice was called
+    KEVENT DeviceLock;        // serialises the mounts and verifications of a storage device
     UNICODE_STRING FullName;  // "\Device\X"; empty for an unnamed device
 };
 
@@ -67,7 +68,10 @@ VOID IopDeleteFile(PVOID Object);
 VOID IopDeleteDevice(PVOID Object);
 VOID IopDeleteDriver(PVOID Object);
 // A file opened on the device counts in its ReferenceCount until the file is closed.
+VOID IopCountDeviceOpen(PDEVICE_OBJECT DeviceObject);
 VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject);
+// A file object with its events and IRP list made, not yet on a device.
+NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject);
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
 
 // An IRP for the I/O manager's own requests that may not fail (cleanup, close): it does not
@@ -88,6 +92,23 @@ VOID IopFreeIrpBuffers(PIRP Irp);
 NTSTATUS IopBuildControlBuffers(PIRP Irp, ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
                                 PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE AccessMode,
                                 PEPROCESS QuotaProcess);
+// Lays a read's or write's buffer out as the device asks (DO_BUFFERED_IO: a system buffer,
+// copied from for a write and back at completion for a read; DO_DIRECT_IO: an MDL probed
+// and locked for AccessMode; neither: the caller's pointer, Irp->UserBuffer).
+NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG MajorFunction, PVOID Buffer,
+                                ULONG Length, KPROCESSOR_MODE AccessMode, PEPROCESS QuotaProcess);
+// Sends a service's request on a file: the IRP is queued on the thread's IRP list and keeps
+// the file referenced until it completes. A synchronous file's request, or one the caller
+// waits for (Wait), is waited for and its status block copied to UserIosb; any other
+// returns as the driver answered, its status block reaching UserIosb and its UserEvent
+// (referenced, the reference given up then) set at completion.
+NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
+                           PIO_STATUS_BLOCK UserIosb, BOOLEAN Wait);
+// Completion takes an IRP off its thread's list.
+VOID IopDequeueThreadIrp(PIRP Irp);
+// The I/O manager's own mark on an IRP whose UserEvent it referenced for a caller.
+#define IOP_IRP_DEREFERENCE_USER_EVENT 0x80000000
+
 // A system buffer for an IRP, freed at its completion; charged to QuotaProcess's non-paged
 // pool quota unless it is NULL (STATUS_QUOTA_EXCEEDED beyond it).
 NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess);
@@ -123,6 +144,22 @@ std::string IopDeviceDescription(PDEVICE_OBJECT DeviceObject);
 // (drivers that stay loaded keep their registrations to the end) are dropped.
 VOID IopReportLeftoverFileSystems(PDRIVER_OBJECT DriverObject);
 VOID IopResetFileSystems();
+// The registered file systems that mount volumes of a storage device's type, in the order
+// they are asked, each referenced for the caller.
+std::vector<PDEVICE_OBJECT> IopReferenceFileSystems(DEVICE_TYPE StorageType);
+
+// The mount protocol. A file opened below a storage device goes to the volume its VPB
+// mounted, mounting one first when none is; the VPB counts the files opened on it. Fails
+// with STATUS_NO_SUCH_DEVICE (removal pending), STATUS_ACCESS_DENIED (locked) or the
+// mount's own answer.
+PVPB IopAllocateVpb(PDEVICE_OBJECT RealDevice);
+NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, PVPB* Vpb);
+VOID IopDereferenceVpb(PVPB Vpb);
+// Asks the file systems of the device's type in turn, with the device lock held, until
+// one mounts the volume (STATUS_UNRECOGNIZED_VOLUME when none does).
+NTSTATUS IopMountVolumeLocked(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount);
+VOID IopLockDevice(PDEVICE_OBJECT DeviceObject);
+VOID IopUnlockDevice(PDEVICE_OBJECT DeviceObject);
 // Device interfaces of a device that goes away are disabled and forgotten.
 VOID IopRemoveDeviceInterfaces(PDEVICE_OBJECT DeviceObject);
 // Guards the device interfaces, the notification entries and the queue of changes: an

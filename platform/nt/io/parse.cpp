@@ -34,19 +34,11 @@ ULONG IopFileObjectFlags(ULONG CreateOptions, ULONG Attributes) {
 
 NTSTATUS IopCreateFileObject(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PUNICODE_STRING RemainingName,
                              ULONG Attributes, PFILE_OBJECT* FileObject) {
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, NULL, 0, NULL, NULL);
     PFILE_OBJECT file;
-    NTSTATUS status = ObCreateObject(KernelMode, IoFileObjectType, &attributes, sizeof(FILE_OBJECT), (PVOID*)&file);
+    NTSTATUS status = IopAllocateFileObject(0, &file);
     if (!NT_SUCCESS(status)) return status;
-    file->Type = IO_TYPE_FILE;
-    file->Size = sizeof(FILE_OBJECT);
     file->Flags = IopFileObjectFlags(Packet->CreateOptions, Attributes);
     file->RelatedFileObject = Packet->RelatedFileObject;
-    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
-    KeInitializeSpinLock(&file->IrpListLock);
-    InitializeListHead(&file->IrpList);
     USHORT length = RemainingName->Length;
     if (length) {
         PWSTR buffer = (PWSTR)ExpAllocatePool(PagedPool, length, IOP_TAG_FILE_NAME);
@@ -104,6 +96,22 @@ NTSTATUS IopCheckDeviceAccess(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, 
 
 }  // namespace
 
+NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, ObjectAttributes, NULL, NULL);
+    PFILE_OBJECT file;
+    NTSTATUS status = ObCreateObject(KernelMode, IoFileObjectType, &attributes, sizeof(FILE_OBJECT), (PVOID*)&file);
+    if (!NT_SUCCESS(status)) return status;
+    file->Type = IO_TYPE_FILE;
+    file->Size = sizeof(FILE_OBJECT);
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&file->IrpListLock);
+    InitializeListHead(&file->IrpList);
+    *FileObject = file;
+    return STATUS_SUCCESS;
+}
+
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access) {
     if (Access & GENERIC_READ) Access |= FILE_GENERIC_READ;
     if (Access & GENERIC_WRITE) Access |= FILE_GENERIC_WRITE;
@@ -112,10 +120,101 @@ ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access) {
     return Access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
+VOID IopCountDeviceOpen(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(IopDatabaseLock);
+    DeviceObject->ReferenceCount++;
+}
+
 VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> guard(IopDatabaseLock);
     DeviceObject->ReferenceCount--;
 }
+
+namespace {
+
+// An open of the storage device itself that asks only for what the device's own security
+// governs reaches the device, not its volume: nothing is mounted for it.
+constexpr ACCESS_MASK IopDirectOpenAccess =
+    SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
+
+BOOLEAN IopIsDirectDeviceOpen(OPEN_PACKET* Packet, PUNICODE_STRING RemainingName) {
+    if (Packet->RelatedFileObject || RemainingName->Length) return FALSE;
+    return !(IopMapGenericAccess(Packet->DesiredAccess) & ~IopDirectOpenAccess);
+}
+
+// The volume a file opened below the device goes to, referenced: a relative open's is its
+// related file's, any other is the one mounted on the device (mounted now when none is).
+NTSTATUS IopFindVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PUNICODE_STRING RemainingName, PVPB* Vpb) {
+    *Vpb = NULL;
+    PFILE_OBJECT related = Packet->RelatedFileObject;
+    if (related && related->Vpb) {
+        KIRQL irql;
+        IoAcquireVpbSpinLock(&irql);
+        related->Vpb->ReferenceCount++;
+        IoReleaseVpbSpinLock(irql);
+        *Vpb = related->Vpb;
+        return STATUS_SUCCESS;
+    }
+    if (!DeviceObject->Vpb || related || IopIsDirectDeviceOpen(Packet, RemainingName)) return STATUS_SUCCESS;
+    return IopReferenceMountedVpb(DeviceObject, Vpb);
+}
+
+// A reparse restarts the lookup: with the name the file system put in the file object
+// (IO_REPARSE), or with the same name once the volume is verified or mounted anew. A tag of
+// a reparse point the I/O manager does not handle fails the open.
+NTSTATUS IopTakeReparse(PFILE_OBJECT FileObject, ULONG_PTR Information, PUNICODE_STRING CompleteName) {
+    if (Information == IO_REMOUNT) return STATUS_REPARSE;
+    if (Information != IO_REPARSE) return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
+    if (!FileObject->FileName.Length || FileObject->FileName.Buffer[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+    ExFreePool(CompleteName->Buffer);
+    *CompleteName = FileObject->FileName;
+    FileObject->FileName = {};
+    return STATUS_REPARSE;
+}
+
+// A volume that needs verifying is verified (mounted anew if its medium changed) and the
+// name parsed again; the object manager bounds how often.
+NTSTATUS IopAnswerCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPEN_PACKET* Packet, NTSTATUS Status,
+                         PUNICODE_STRING CompleteName) {
+    if (Status == STATUS_REPARSE) return IopTakeReparse(FileObject, Packet->Information, CompleteName);
+    if (Status != STATUS_VERIFY_REQUIRED || !DeviceObject->Vpb) return Status;
+    NTSTATUS verified = IoVerifyVolume(DeviceObject, FALSE);
+    return NT_SUCCESS(verified) ? STATUS_REPARSE : verified;
+}
+
+VOID IopDiscardFileObject(PFILE_OBJECT FileObject) {
+    if (FileObject->Vpb) IopDereferenceVpb(FileObject->Vpb);
+    FileObject->Vpb = NULL;
+    FileObject->DeviceObject = NULL;
+    ObDereferenceObject(FileObject);
+}
+
+NTSTATUS IopOpenOnVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PACCESS_STATE AccessState,
+                         KPROCESSOR_MODE AccessMode, ULONG Attributes, PUNICODE_STRING CompleteName,
+                         PUNICODE_STRING RemainingName, PFILE_OBJECT* FileObject) {
+    PVPB vpb;
+    NTSTATUS status = IopFindVolume(DeviceObject, Packet, RemainingName, &vpb);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT file;
+    status = IopCreateFileObject(DeviceObject, Packet, RemainingName, Attributes, &file);
+    if (!NT_SUCCESS(status)) {
+        if (vpb) IopDereferenceVpb(vpb);
+        return status;
+    }
+    file->Vpb = vpb;
+    if (DeviceObject->Vpb && !vpb) file->Flags |= FO_DIRECT_DEVICE_OPEN;
+    status = IopSendCreate(vpb ? vpb->DeviceObject : DeviceObject, file, Packet, AccessState, AccessMode, Attributes);
+    Packet->FinalStatus = status;
+    status = IopAnswerCreate(DeviceObject, file, Packet, status, CompleteName);
+    if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
+        IopDiscardFileObject(file);
+        return status;
+    }
+    *FileObject = file;
+    return status;
+}
+
+}  // namespace
 
 // A failed create leaves no file behind: the file object goes without cleanup or close.
 NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE AccessState,
@@ -131,17 +230,11 @@ NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STAT
     status = IopReferenceDeviceForOpen(device, packet);
     if (!NT_SUCCESS(status)) return status;
     PFILE_OBJECT file;
-    status = IopCreateFileObject(device, packet, RemainingName, Attributes, &file);
-    if (NT_SUCCESS(status)) {
-        status = IopSendCreate(device, file, packet, AccessState, AccessMode, Attributes);
-        packet->FinalStatus = status;
-        if (!NT_SUCCESS(status)) {
-            file->DeviceObject = NULL;
-            ObDereferenceObject(file);
-        }
-    }
-    if (!NT_SUCCESS(status)) {
+    status =
+        IopOpenOnVolume(device, packet, AccessState, AccessMode, Attributes, CompleteName, RemainingName, &file);
+    if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
         IopReleaseDeviceOpen(device);
+        packet->RelatedFileObject = NULL;  // a reparse starts again at the root
         return status;
     }
     ObReferenceObject(device);  // the file keeps its device until it is closed

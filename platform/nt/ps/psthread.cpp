@@ -135,6 +135,7 @@ VOID PspExitThread(PETHREAD Thread) {
     if (Thread->Tcb.KernelApcDisable || Thread->Tcb.SpecialApcDisable) {
         PlatVerifierFail("thread %p exits inside a critical or guarded region", (void*)Thread);
     }
+    IoCancelThreadIo(Thread);  // the requests the thread sent end before it does
     if (Thread->Started) PspCallThreadNotifyRoutines(Thread->Cid.UniqueProcess, Thread->Cid.UniqueThread, FALSE);
     Thread->Tcb.Terminating = true;
     KiSignalObjectForever(&Thread->Tcb.Header);

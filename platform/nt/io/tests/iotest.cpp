@@ -5,14 +5,14 @@ IOTEST_STATE IoTestState;
 PDEVICE_OBJECT IoTestNamedDevice;
 PDEVICE_OBJECT IoTestUnnamedDevice;
 
-namespace {
-
 NTSTATUS IoTestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }
+
+namespace {
 
 NTSTATUS IoTestCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);

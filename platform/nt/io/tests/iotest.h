@@ -47,6 +47,9 @@ extern IOTEST_STATE IoTestState;
 extern PDEVICE_OBJECT IoTestNamedDevice;
 extern PDEVICE_OBJECT IoTestUnnamedDevice;
 
+// Completes a request with the status and information given, and returns the status.
+NTSTATUS IoTestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+
 NTSTATUS IoTestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // "\Device\IoTest" and the like, as a counted string over the literal.

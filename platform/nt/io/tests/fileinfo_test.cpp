@@ -1,0 +1,152 @@
+// NtQueryInformationFile and NtSetInformationFile as a program calls them: the I/O manager's
+// class, length and access checks before any driver sees a request, the classes it answers
+// itself from the file object, and the rest carried to the driver and back.
+#include "iotest.h"
+
+#include <string.h>
+
+namespace {
+
+class FileInfoTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        if (HasFatalFailure()) return;
+        IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+            requests_++;
+            lastClass_ = stack->Parameters.QueryFile.FileInformationClass;
+            PUCHAR buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+            ULONG length = stack->Parameters.QueryFile.Length;
+            if (stack->MajorFunction == IRP_MJ_QUERY_INFORMATION) {
+                memset(buffer, 'Q', length);
+                return IoTestFinish(Irp, STATUS_SUCCESS, length);
+            }
+            if (stack->MajorFunction == IRP_MJ_SET_INFORMATION) {
+                setRecord_.assign((char*)buffer, length);
+                return IoTestFinish(Irp, STATUS_SUCCESS, 0);
+            }
+            return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        };
+    }
+
+    std::atomic<int> requests_{0};
+    FILE_INFORMATION_CLASS lastClass_ = (FILE_INFORMATION_CLASS)0;
+    std::string setRecord_;
+};
+
+}  // namespace
+
+TEST_F(FileInfoTest, ClassLengthAndAccessAreCheckedBeforeTheDriverSeesARequest) {
+    struct CASE {
+        BOOLEAN Query;
+        FILE_INFORMATION_CLASS Class;
+        ULONG Length;
+        ACCESS_MASK Access;  // of the handle
+        NTSTATUS Expected;
+    } cases[] = {
+        {TRUE, FileBasicInformation, sizeof(FILE_BASIC_INFORMATION) - 1, FILE_READ_ATTRIBUTES,
+         STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileAllInformation, sizeof(FILE_ALL_INFORMATION) - 1, FILE_READ_ATTRIBUTES, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileRenameInformation, 200, FILE_READ_ATTRIBUTES, STATUS_INVALID_INFO_CLASS},
+        {TRUE, FileDirectoryInformation, 200, FILE_READ_ATTRIBUTES, STATUS_INVALID_INFO_CLASS},
+        {TRUE, (FILE_INFORMATION_CLASS)0, 200, FILE_READ_ATTRIBUTES, STATUS_INVALID_INFO_CLASS},
+        {TRUE, FileMaximumInformation, 200, FILE_READ_ATTRIBUTES, STATUS_INVALID_INFO_CLASS},
+        {FALSE, FileStandardInformation, 200, FILE_WRITE_DATA, STATUS_INVALID_INFO_CLASS},
+        {FALSE, FileEndOfFileInformation, 7, FILE_WRITE_DATA, STATUS_INFO_LENGTH_MISMATCH},
+        {FALSE, FileDispositionInformation, 0, DELETE, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileBasicInformation, sizeof(FILE_BASIC_INFORMATION), FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        {FALSE, FileEndOfFileInformation, 8, FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        {FALSE, FileDispositionInformation, 1, FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        {FALSE, FileBasicInformation, sizeof(FILE_BASIC_INFORMATION), FILE_READ_ATTRIBUTES, STATUS_ACCESS_DENIED},
+    };
+    RunAsUser([&] {
+        for (const CASE& c : cases) {
+            HANDLE handle;
+            ASSERT_EQ(IoTestOpen(u"\\Device\\IoTest", c.Access, 0, &handle), STATUS_SUCCESS);
+            char buffer[256] = {};
+            IO_STATUS_BLOCK ioStatus;
+            NTSTATUS status = c.Query ? NtQueryInformationFile(handle, &ioStatus, buffer, c.Length, c.Class)
+                                      : NtSetInformationFile(handle, &ioStatus, buffer, c.Length, c.Class);
+            EXPECT_EQ(status, c.Expected) << "class " << c.Class << (c.Query ? " query" : " set");
+            NtClose(handle);
+        }
+    });
+    EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(FileInfoTest, PositionModeAlignmentAndAccessAreTheIoManagersOwn) {
+    IoTestNamedDevice->AlignmentRequirement = 3;
+    RunAsUser([&] {
+        HANDLE handle;
+        ACCESS_MASK access = FILE_READ_DATA | SYNCHRONIZE;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTest", access, FILE_SYNCHRONOUS_IO_NONALERT, &handle), STATUS_SUCCESS);
+        IO_STATUS_BLOCK ioStatus;
+        FILE_POSITION_INFORMATION position = {};
+        position.CurrentByteOffset.QuadPart = 77;
+        ASSERT_EQ(NtSetInformationFile(handle, &ioStatus, &position, sizeof(position), FilePositionInformation),
+                  STATUS_SUCCESS);
+        position = {};
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &position, sizeof(position), FilePositionInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(position.CurrentByteOffset.QuadPart, 77);
+        EXPECT_EQ(ioStatus.Information, sizeof(position));
+        position.CurrentByteOffset.QuadPart = -1;
+        EXPECT_EQ(NtSetInformationFile(handle, &ioStatus, &position, sizeof(position), FilePositionInformation),
+                  STATUS_INVALID_PARAMETER);
+
+        FILE_MODE_INFORMATION mode = {};
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &mode, sizeof(mode), FileModeInformation), STATUS_SUCCESS);
+        EXPECT_EQ(mode.Mode, (ULONG)FILE_SYNCHRONOUS_IO_NONALERT);
+        struct {
+            ULONG Mode;
+            NTSTATUS Expected;
+        } modes[] = {{FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH, STATUS_SUCCESS},
+                     {FILE_SYNCHRONOUS_IO_ALERT, STATUS_INVALID_PARAMETER},
+                     {FILE_WRITE_THROUGH, STATUS_INVALID_PARAMETER},
+                     {FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE, STATUS_INVALID_PARAMETER}};
+        for (const auto& m : modes) {
+            mode.Mode = m.Mode;
+            EXPECT_EQ(NtSetInformationFile(handle, &ioStatus, &mode, sizeof(mode), FileModeInformation), m.Expected)
+                << std::hex << m.Mode;
+        }
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &mode, sizeof(mode), FileModeInformation), STATUS_SUCCESS);
+        EXPECT_EQ(mode.Mode, (ULONG)(FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH));
+
+        FILE_ALIGNMENT_INFORMATION alignment = {};
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &alignment, sizeof(alignment), FileAlignmentInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(alignment.AlignmentRequirement, 3u);
+        FILE_ACCESS_INFORMATION granted = {};
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &granted, sizeof(granted), FileAccessInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(granted.AccessFlags, access);
+        NtClose(handle);
+    });
+    IoTestNamedDevice->AlignmentRequirement = 0;
+    EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(FileInfoTest, TheDriversClassesTravelInASystemBufferBothWays) {
+    RunAsUser([&] {
+        HANDLE handle;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTest", FILE_READ_DATA | FILE_WRITE_DATA, 0, &handle), STATUS_SUCCESS);
+        IO_STATUS_BLOCK ioStatus;
+        FILE_STANDARD_INFORMATION standard = {};
+        ASSERT_EQ(NtQueryInformationFile(handle, &ioStatus, &standard, sizeof(standard), FileStandardInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(lastClass_, FileStandardInformation);
+        EXPECT_EQ(ioStatus.Information, sizeof(standard));
+        EXPECT_EQ(standard.NumberOfLinks, 0x51515151u) << "the driver's answer copied back";
+        FILE_END_OF_FILE_INFORMATION end;
+        end.EndOfFile.QuadPart = 0x1234;
+        ASSERT_EQ(NtSetInformationFile(handle, &ioStatus, &end, sizeof(end), FileEndOfFileInformation), STATUS_SUCCESS);
+        EXPECT_EQ(setRecord_, std::string((char*)&end, sizeof(end)));
+        EXPECT_EQ(NtQueryInformationFile(handle, &ioStatus, IoTestNamedDevice, sizeof(standard),
+                                         FileStandardInformation),
+                  STATUS_ACCESS_VIOLATION)
+            << "a kernel buffer";
+        NtClose(handle);
+    });
+    EXPECT_EQ(requests_, 2);
+}

@@ -1,0 +1,120 @@
+// The requests of the system services: each IRP a service sends is on its thread's IRP list
+// until it completes. NtCancelIoFile cancels the thread's requests on one file, and a thread
+// that ends cancels all of its own and waits for them. The list lock is held while an IRP is
+// cancelled, so a completion racing the cancel (which takes the IRP off the list first)
+// cannot free it under the canceller; it is recursive for the completions cancel routines
+// make on the cancelling thread.
+#include "iop.h"
+
+namespace {
+
+std::recursive_mutex IopThreadIrpLock;
+
+// A thread that ends waits this long (machine time) for its cancelled requests; one that a
+// driver never completes is left off the list after it.
+constexpr LONGLONG IopThreadIoWait = 5LL * 60 * 1000 * 10000;
+constexpr LONGLONG IopCancelPoll = 10 * 10000;
+
+VOID IopQueueThreadIrp(PIRP Irp) {
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    InsertTailList(&PsGetThreadIoState(Irp->Tail.Overlay.Thread)->IrpList, &Irp->ThreadListEntry);
+}
+
+// Cancels the thread's requests on the file (all of them for NULL), each once; TRUE while
+// any are left.
+BOOLEAN IopCancelThreadIrps(PETHREAD Thread, PFILE_OBJECT FileObject, BOOLEAN Cancel) {
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    PLIST_ENTRY head = &PsGetThreadIoState(Thread)->IrpList;
+    BOOLEAN left = FALSE;
+    for (PLIST_ENTRY entry = head->Flink; entry != head;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
+        if (FileObject && irp->Tail.Overlay.OriginalFileObject != FileObject) {
+            entry = entry->Flink;
+            continue;
+        }
+        left = TRUE;
+        if (!Cancel || irp->Cancel) {
+            entry = entry->Flink;
+            continue;
+        }
+        IoCancelIrp(irp);
+        entry = head->Flink;  // the cancel may have completed any of them
+    }
+    return left;
+}
+
+VOID IopWaitForThreadIrps(PETHREAD Thread, PFILE_OBJECT FileObject, LONGLONG Limit) {
+    IopCancelThreadIrps(Thread, FileObject, TRUE);
+    LARGE_INTEGER poll;
+    poll.QuadPart = -IopCancelPoll;
+    for (LONGLONG waited = 0; IopCancelThreadIrps(Thread, FileObject, FALSE); waited += IopCancelPoll) {
+        if (Limit && waited >= Limit) break;
+        KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+}
+
+}  // namespace
+
+VOID IopDequeueThreadIrp(PIRP Irp) {
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    RemoveEntryList(&Irp->ThreadListEntry);
+    InitializeListHead(&Irp->ThreadListEntry);
+}
+
+NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
+                           PIO_STATUS_BLOCK UserIosb, BOOLEAN Wait) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
+    BOOLEAN synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
+    BOOLEAN waits = synchronous || Wait;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    if (synchronous) {
+        Irp->Flags |= IRP_SYNCHRONOUS_API;
+        KeClearEvent(&FileObject->Event);
+    }
+    if (UserEvent) {
+        Irp->UserEvent = UserEvent;
+        Irp->Flags |= IOP_IRP_DEREFERENCE_USER_EVENT;
+    } else if (!synchronous && Wait) {
+        Irp->UserEvent = &event;
+    }
+    Irp->RequestorMode = RequestorMode;
+    Irp->UserIosb = waits ? &ioStatus : UserIosb;
+    Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    ObReferenceObject(FileObject);
+    Irp->Tail.Overlay.OriginalFileObject = FileObject;
+    IopQueueThreadIrp(Irp);
+    NTSTATUS status = IoCallDriver(device, Irp);
+    if (!waits) return status;
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(synchronous ? &FileObject->Event : UserEvent ? UserEvent : &event, Executive, KernelMode,
+                              FALSE, NULL);
+        status = ioStatus.Status;
+    }
+    *UserIosb = ioStatus;
+    return status;
+}
+
+// The caller's status block tells that the cancels were made; the service returns when the
+// thread's requests on the file are done.
+NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    KPROCESSOR_MODE mode = KeGetPreviousMode();
+    if (mode == UserMode) {
+        NTSTATUS status = ExGuarded([&] { ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG)); });
+        if (!NT_SUCCESS(status)) return status;
+    }
+    PFILE_OBJECT file;
+    NTSTATUS status = ObReferenceObjectByHandle(FileHandle, 0, IoFileObjectType, mode, (PVOID*)&file, NULL);
+    if (!NT_SUCCESS(status)) return status;
+    IopWaitForThreadIrps(PsGetCurrentThread(), file, 0);
+    ObDereferenceObject(file);
+    return ExGuarded([&] { *IoStatusBlock = {{STATUS_SUCCESS}, 0}; });
+}
+
+VOID IoCancelThreadIo(PETHREAD Thread) {
+    IopWaitForThreadIrps(Thread, NULL, IopThreadIoWait);
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    PLIST_ENTRY head = &PsGetThreadIoState(Thread)->IrpList;
+    while (!IsListEmpty(head)) InitializeListHead(RemoveHeadList(head));
+}
