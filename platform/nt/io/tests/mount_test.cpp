@@ -262,14 +262,17 @@ TEST_F(MountTest, TheLatestFileSystemOfTheDisksTypeIsAskedFirstAndAnUnrecognised
     EXPECT_EQ(IoTestState.Creates, 0) << "no create reached the disk itself";
 }
 
+// A medium no file system recognises has no files, but its device opens as the raw volume
+// would give it: a volume open that reads reaches the disk, after the file systems were asked.
 TEST_F(MountTest, AVolumeNoFileSystemRecognisesFailsItsOpensButTheDeviceItselfOpens) {
     RegisterFileSystem("AAAA");
     MountFs.DiskContents = "ZZZZ";
     RunAsSystemThread([&] {
         HANDLE handle;
         EXPECT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\file", FILE_READ_DATA, 0, &handle), STATUS_UNRECOGNIZED_VOLUME);
-        EXPECT_EQ(IoTestOpen(u"\\Device\\IoTestDisk", FILE_READ_DATA, 0, &handle), STATUS_UNRECOGNIZED_VOLUME)
-            << "a volume open that reads needs a mounted volume";
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+        EXPECT_TRUE(FileOf(handle)->Flags & FO_DIRECT_DEVICE_OPEN);
+        NtClose(handle);
         EXPECT_FALSE(disk_->Vpb->Flags & VPB_MOUNTED);
 
         ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk", SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, &handle), STATUS_SUCCESS);
@@ -280,7 +283,7 @@ TEST_F(MountTest, AVolumeNoFileSystemRecognisesFailsItsOpensButTheDeviceItselfOp
         NtClose(handle);
     });
     EXPECT_EQ(MountsAsked(), (std::vector<std::string>{"AAAA", "AAAA"})) << "each open that needs a volume asks";
-    EXPECT_EQ(IoTestState.Creates, 1) << "the direct open reached the disk";
+    EXPECT_EQ(IoTestState.Creates, 2) << "both opens of the device itself reached the disk";
 }
 
 TEST_F(MountTest, ALockedOrRemovedVolumeRefusesNewOpens) {
