@@ -4,3 +4,4 @@
 #include "ntddk.h"
 #include "nt/fsrtl.h"
 #include "nt/fastio.h"
+#include "nt/fileinfo.h"

@@ -377,3 +377,9 @@ struct RTLP_BYTE_READER {
 // STATUS_OBJECT_NAME_NOT_FOUND when the file does not exist.
 NTSTATUS RtlpReadFile(const std::string& Path, std::vector<UCHAR>* Bytes);
 NTSTATUS RtlpReplaceFile(const std::string& Path, const std::vector<UCHAR>& Bytes);
+
+// ---------------------------------------------------------------------------------------
+// The machine's disk file system behind C:: the folders of the drive and of its side
+// records are set before its driver starts at boot.
+VOID HostFsSetSystemFolder(const std::string& Folder, const std::string& SideFolder);
+NTSTATUS HostFsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
