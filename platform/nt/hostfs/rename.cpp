@@ -125,14 +125,13 @@ NTSTATUS HostFsChangeName(const HOSTFS_NAME_CHANGE& Change) {
     }
     BOOLEAN sameFile = target.Exists && target.Stat.st_ino == fcb->Key.second && target.Stat.st_dev == fcb->Key.first;
     BOOLEAN dropTarget = FALSE;
-    if (target.Exists && !sameFile) {
+    if (target.Exists && (!sameFile || Change.Link)) {
         status = HostFsCheckReplace(Change, target);
         if (!NT_SUCCESS(status)) return status;
         dropTarget = target.Stat.st_nlink == 1;
     }
     // A case-only rename of the same entry lands on the new spelling.
     std::string hostTarget = sameFile ? HostFsToHost(target.Leaf) : target.Host;
-    if (Change.Link && sameFile) return STATUS_SUCCESS;
     int result;
     if (Change.Link) {
         if (target.Exists) unlinkat(target.ParentFd, target.Host.c_str(), 0);
