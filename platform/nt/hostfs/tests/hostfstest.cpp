@@ -207,7 +207,7 @@ NTSTATUS TEST_OPEN::List(FILE_INFORMATION_CLASS Class, ULONG Length, const std::
         irp->Stack()->Parameters.QueryDirectory.FileName = Pattern ? &pattern : NULL;
         irp->Stack()->Parameters.QueryDirectory.FileInformationClass = Class;
     });
-    Out->resize(NT_SUCCESS(status) ? information_ : 0);
+    Out->resize(NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW ? information_ : 0);
     return status;
 }
 
