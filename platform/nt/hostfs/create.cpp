@@ -173,10 +173,14 @@ NTSTATUS HostFsOpenFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Inform
         side = HostFsReadSide(Create->Vcb, st);
         status = HostFsCheckExisting(*Create, st, side);
     }
+    if (NT_SUCCESS(status) && (side.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !(Create->Options & FILE_OPEN_REPARSE_POINT)) {
+        status = HostFsReparse(Create->Vcb, Create->Irp, st, 0);
+    }
     BOOLEAN replaces = Create->Disposition == FILE_SUPERSEDE || Create->Disposition == FILE_OVERWRITE ||
                        Create->Disposition == FILE_OVERWRITE_IF;
-    if (NT_SUCCESS(status) && replaces) status = HostFsReplace(Create, Fcb, st, side);
-    if (NT_SUCCESS(status)) {
+    if (status == STATUS_SUCCESS && replaces) status = HostFsReplace(Create, Fcb, st, side);
+    if (status == STATUS_SUCCESS) {
         IoUpdateShareAccess(Create->FileObject, &Fcb->ShareAccess);
         HostFsAttachOpen(Create, Fcb);
         *Information = Create->Disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED
@@ -204,7 +208,13 @@ NTSTATUS HostFsResolve(HOSTFS_CREATE* Create, HOSTFS_FCB** Existing, ULONG_PTR* 
     }
     int parentFd;
     std::u16string parentPath;
-    status = HostFsOpenParent(Create->Vcb, components, &parentFd, &parentPath);
+    HOSTFS_REPARSE_AT reparse;
+    status = HostFsOpenParent(Create->Vcb, components, &parentFd, &parentPath, &reparse);
+    if (status == STATUS_REPARSE) {
+        SIZE_T remaining = 0;
+        for (SIZE_T i = reparse.Index + 1; i < components.size(); i++) remaining += 1 + components[i].size();
+        return HostFsReparse(Create->Vcb, Create->Irp, reparse.Stat, (USHORT)(remaining * sizeof(WCHAR)));
+    }
     if (!NT_SUCCESS(status)) return status;
     std::string host;
     struct stat st;
@@ -274,6 +284,7 @@ NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
     ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
     status = HostFsResolve(&create, &existing, &information);
     ExReleaseResourceLite(&Vcb->Resource);
+    if (status == STATUS_REPARSE) return HostFsComplete(Irp, status, Irp->IoStatus.Information);
     if (!NT_SUCCESS(status) || !existing) return HostFsComplete(Irp, status, information);
 
     if (stack->Flags & SL_OPEN_TARGET_DIRECTORY) {
@@ -293,6 +304,10 @@ NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
         ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
         status = HostFsOpenFcb(&create, existing, &information);
         ExReleaseResourceLite(&Vcb->Resource);
+    }
+    if (status == STATUS_REPARSE) {
+        HostFsDereferenceFcb(existing);
+        return HostFsComplete(Irp, status, Irp->IoStatus.Information);
     }
     if (!NT_SUCCESS(status)) HostFsDereferenceFcb(existing);
     return HostFsComplete(Irp, status, NT_SUCCESS(status) ? information : 0);

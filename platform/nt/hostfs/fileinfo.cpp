@@ -90,28 +90,16 @@ NTSTATUS HostFsSetBasic(const HOSTFS_INFO& Info) {
     if (futimens(Info.Fcb->Fd, times) != 0) return HostFsStatusOfErrno(errno);
     HOSTFS_SIDE_RECORD side = HostFsReadSide(Info.Fcb->Vcb, Info.Stat);
     if (basic->CreationTime.QuadPart > 0) side.CreationTime = basic->CreationTime.QuadPart;
-    if (basic->FileAttributes) side.Attributes = basic->FileAttributes & HOSTFS_SETTABLE_ATTRIBUTES;
+    if (basic->FileAttributes) {
+        side.Attributes = (basic->FileAttributes & HOSTFS_SETTABLE_ATTRIBUTES) |
+                          (side.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
     NTSTATUS status = HostFsWriteSide(Info.Fcb->Vcb, Info.Stat, side);
     if (NT_SUCCESS(status)) {
         HostFsNotify(Info.Fcb->Vcb, Info.Fcb->Name, FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_LAST_WRITE,
                      FILE_ACTION_MODIFIED);
     }
     return status;
-}
-
-BOOLEAN HostFsIsEmptyDirectory(int Fd) {
-    int copy = openat(Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = copy < 0 ? NULL : fdopendir(copy);
-    if (!directory) {
-        if (copy >= 0) close(copy);
-        return FALSE;
-    }
-    BOOLEAN empty = TRUE;
-    while (dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = FALSE;
-    }
-    closedir(directory);
-    return empty;
 }
 
 NTSTATUS HostFsSetDisposition(const HOSTFS_INFO& Info) {

@@ -1,5 +1,5 @@
 // IRP_MJ_FILE_SYSTEM_CONTROL on a file: oplock requests and acknowledgements through the
-// run-time library's oplock package.
+// run-time library's oplock package, and reparse points (reparse.cpp).
 #include "hostfsp.h"
 
 NTSTATUS HostFsCommonUserFsControl(PIRP Irp) {
@@ -21,6 +21,10 @@ NTSTATUS HostFsCommonUserFsControl(PIRP Irp) {
     case FSCTL_REQUEST_OPLOCK_LEVEL_2:
         if (fcb->Directory) return HostFsComplete(Irp, STATUS_INVALID_PARAMETER);
         return FsRtlOplockFsctrl(&fcb->Header.Oplock, Irp, FsRtlAreThereCurrentFileLocks(&fcb->FileLock));
+    case FSCTL_SET_REPARSE_POINT:
+    case FSCTL_GET_REPARSE_POINT:
+    case FSCTL_DELETE_REPARSE_POINT:
+        return HostFsReparseFsControl(Irp, fcb, stack->Parameters.FileSystemControl.FsControlCode);
     default: return HostFsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

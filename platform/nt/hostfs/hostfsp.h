@@ -7,6 +7,7 @@
 
 #include <ntos.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,12 +125,26 @@ int HostFsLookup(int DirectoryFd, const std::u16string& Component, std::string* 
 // Opens the directory of the path's last component (each component resolved without
 // following links): the descriptor, the leaf's host name when it exists (else the name as
 // given) and its stat.
+// With Reparse given, a directory on the way that is a reparse point stops the walk with
+// STATUS_REPARSE: its component's index and stat are returned there.
+struct HOSTFS_REPARSE_AT {
+    SIZE_T Index;
+    struct stat Stat;
+};
 NTSTATUS HostFsOpenParent(HOSTFS_VCB* Vcb, const std::vector<std::u16string>& Components, int* ParentFd,
-                          std::u16string* ParentPath);
+                          std::u16string* ParentPath, HOSTFS_REPARSE_AT* Reparse = NULL);
+BOOLEAN HostFsIsEmptyDirectory(int Fd);
 LONGLONG HostFsWindowsTime(const struct timespec& Time);
 struct timespec HostFsHostTime(LONGLONG Time);
 HOSTFS_SIDE_RECORD HostFsReadSide(HOSTFS_VCB* Vcb, const struct stat& Stat);
 NTSTATUS HostFsWriteSide(HOSTFS_VCB* Vcb, const struct stat& Stat, const HOSTFS_SIDE_RECORD& Record);
+// The records of a file's reparse data and security descriptor, beside its side record.
+#define HOSTFS_SIDE_REPARSE ".reparse"
+#define HOSTFS_SIDE_SECURITY ".sd"
+NTSTATUS HostFsReadSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind, std::vector<UCHAR>* Data);
+NTSTATUS HostFsWriteSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind, const void* Data, ULONG Length);
+VOID HostFsDropSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind);
+// Drops every record of a file that is gone.
 VOID HostFsDropSide(HOSTFS_VCB* Vcb, ino_t Inode);
 ULONG HostFsAttributesOf(const struct stat& Stat, const HOSTFS_SIDE_RECORD& Side);
 FILE_NETWORK_OPEN_INFORMATION HostFsNetworkOpenOf(HOSTFS_VCB* Vcb, const struct stat& Stat);
@@ -158,6 +173,15 @@ NTSTATUS HostFsCommonSetVolume(HOSTFS_VCB* Vcb, PIRP Irp);
 NTSTATUS HostFsCommonFlush(PIRP Irp);
 NTSTATUS HostFsCommonLockControl(PIRP Irp);
 NTSTATUS HostFsCommonUserFsControl(PIRP Irp);
+// Reparse points (reparse.cpp): the control codes, and a create's STATUS_REPARSE.
+NTSTATUS HostFsReparseFsControl(PIRP Irp, HOSTFS_FCB* Fcb, ULONG Code);
+// STATUS_REPARSE with the file's reparse data in the IRP's auxiliary buffer (the I/O
+// manager's to free), its Reserved field the bytes of the name left after the file.
+NTSTATUS HostFsReparse(HOSTFS_VCB* Vcb, PIRP Irp, const struct stat& Stat, USHORT RemainingBytes);
+NTSTATUS HostFsCommonQuerySecurity(PIRP Irp);
+NTSTATUS HostFsCommonSetSecurity(PIRP Irp);
+// The descriptor a new file gets: the creator's, or its parent's (security.cpp).
+NTSTATUS HostFsAssignSecurity(HOSTFS_VCB* Vcb, PIRP Irp, int ParentFd, const struct stat& Stat);
 // Mount and teardown (mount.cpp).
 NTSTATUS HostFsMountVolume(PDEVICE_OBJECT ControlDevice, PIRP Irp);
 VOID HostFsTeardownVolume(PDEVICE_OBJECT VolumeDevice);

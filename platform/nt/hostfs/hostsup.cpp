@@ -56,7 +56,7 @@ int HostFsLookup(int DirectoryFd, const std::u16string& Component, std::string* 
 }
 
 NTSTATUS HostFsOpenParent(HOSTFS_VCB* Vcb, const std::vector<std::u16string>& Components, int* ParentFd,
-                          std::u16string* ParentPath) {
+                          std::u16string* ParentPath, HOSTFS_REPARSE_AT* Reparse) {
     int fd = fcntl(Vcb->RootFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return HostFsStatusOfErrno(errno);
     std::u16string path = u"\\";
@@ -71,11 +71,31 @@ NTSTATUS HostFsOpenParent(HOSTFS_VCB* Vcb, const std::vector<std::u16string>& Co
         if (error == ENOENT || error == ENOTDIR) return STATUS_OBJECT_PATH_NOT_FOUND;
         if (error) return HostFsStatusOfErrno(error);
         fd = next;
+        if (Reparse && (HostFsReadSide(Vcb, st).Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            close(fd);
+            *Reparse = {i, st};
+            return STATUS_REPARSE;
+        }
         path = HostFsJoin(path, HostFsFromHost(host));
     }
     *ParentFd = fd;
     *ParentPath = path;
     return STATUS_SUCCESS;
+}
+
+BOOLEAN HostFsIsEmptyDirectory(int Fd) {
+    int copy = openat(Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = copy < 0 ? NULL : fdopendir(copy);
+    if (!directory) {
+        if (copy >= 0) close(copy);
+        return FALSE;
+    }
+    BOOLEAN empty = TRUE;
+    while (dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = FALSE;
+    }
+    closedir(directory);
+    return empty;
 }
 
 LONGLONG HostFsWindowsTime(const struct timespec& Time) {
@@ -116,7 +136,45 @@ NTSTATUS HostFsWriteSide(HOSTFS_VCB* Vcb, const struct stat& Stat, const HOSTFS_
     return STATUS_SUCCESS;
 }
 
-VOID HostFsDropSide(HOSTFS_VCB* Vcb, ino_t Inode) { unlinkat(Vcb->SideFd, HostFsSideName(Inode).c_str(), 0); }
+NTSTATUS HostFsReadSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind, std::vector<UCHAR>* Data) {
+    int fd = openat(Vcb->SideFd, (HostFsSideName(Inode) + Kind).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : HostFsStatusOfErrno(errno);
+    struct stat st;
+    NTSTATUS status = fstat(fd, &st) == 0 ? STATUS_SUCCESS : HostFsStatusOfErrno(errno);
+    if (NT_SUCCESS(status)) {
+        Data->resize((SIZE_T)st.st_size);
+        if (pread(fd, Data->data(), Data->size(), 0) != (ssize_t)Data->size()) status = STATUS_UNEXPECTED_IO_ERROR;
+    }
+    close(fd);
+    return status;
+}
+
+// Written aside and renamed over the old record, so a record is whole or absent.
+NTSTATUS HostFsWriteSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind, const void* Data, ULONG Length) {
+    std::string name = HostFsSideName(Inode) + Kind;
+    std::string temporary = name + ".new";
+    int fd = openat(Vcb->SideFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return HostFsStatusOfErrno(errno);
+    ssize_t written = write(fd, Data, Length);
+    int error = errno;
+    close(fd);
+    if (written == (ssize_t)Length && renameat(Vcb->SideFd, temporary.c_str(), Vcb->SideFd, name.c_str()) == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (written == (ssize_t)Length) error = errno;
+    unlinkat(Vcb->SideFd, temporary.c_str(), 0);
+    return written >= 0 && written != (ssize_t)Length ? STATUS_DISK_FULL : HostFsStatusOfErrno(error);
+}
+
+VOID HostFsDropSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind) {
+    unlinkat(Vcb->SideFd, (HostFsSideName(Inode) + Kind).c_str(), 0);
+}
+
+VOID HostFsDropSide(HOSTFS_VCB* Vcb, ino_t Inode) {
+    unlinkat(Vcb->SideFd, HostFsSideName(Inode).c_str(), 0);
+    HostFsDropSideData(Vcb, Inode, HOSTFS_SIDE_REPARSE);
+    HostFsDropSideData(Vcb, Inode, HOSTFS_SIDE_SECURITY);
+}
 
 ULONG HostFsAttributesOf(const struct stat& Stat, const HOSTFS_SIDE_RECORD& Side) {
     if (S_ISDIR(Stat.st_mode)) return Side.Attributes | FILE_ATTRIBUTE_DIRECTORY;

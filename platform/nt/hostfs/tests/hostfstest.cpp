@@ -75,6 +75,13 @@ NTSTATUS TEST_OPEN::Send(UCHAR Major, UCHAR Minor, const std::function<void(TEST
         EXPECT_EQ(status, irp.Status());
     }
     information_ = irp.Information();
+    // The reparse data is the I/O manager's to take and free.
+    if (PCHAR reparse = irp.Irp()->Tail.Overlay.AuxiliaryBuffer) {
+        ULONG length = REPARSE_DATA_BUFFER_HEADER_SIZE + ((PREPARSE_DATA_BUFFER)reparse)->ReparseDataLength;
+        reparse_.assign((PUCHAR)reparse, (PUCHAR)reparse + length);
+        ExFreePool(reparse);
+        irp.Irp()->Tail.Overlay.AuxiliaryBuffer = NULL;
+    }
     return irp.Status();
 }
 
@@ -100,7 +107,7 @@ NTSTATUS TEST_OPEN::Create(const std::u16string& Name, const TEST_CREATE& Args, 
         stack->Parameters.Create.ShareAccess = (USHORT)Args.Share;
         stack->Parameters.Create.FileAttributes = (USHORT)Args.Attributes;
     });
-    opened_ = NT_SUCCESS(status);
+    opened_ = NT_SUCCESS(status) && status != STATUS_REPARSE;
     cleanedUp_ = FALSE;
     return status;
 }
@@ -226,6 +233,19 @@ NTSTATUS TEST_OPEN::SetVolume(FS_INFORMATION_CLASS Class, const void* Buffer, UL
         irp->Stack()->Parameters.SetVolume.Length = Length;
         irp->Stack()->Parameters.SetVolume.FsInformationClass = Class;
     });
+}
+
+NTSTATUS TEST_OPEN::FsControl(ULONG Code, const void* Input, ULONG InputLength, PVOID Output, ULONG OutputLength) {
+    std::vector<UCHAR> system(std::max(InputLength, OutputLength));
+    if (InputLength) memcpy(system.data(), Input, InputLength);
+    NTSTATUS status = Send(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, [&](TEST_IRP* irp) {
+        irp->Irp()->AssociatedIrp.SystemBuffer = system.empty() ? NULL : system.data();
+        irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code;
+        irp->Stack()->Parameters.FileSystemControl.InputBufferLength = InputLength;
+        irp->Stack()->Parameters.FileSystemControl.OutputBufferLength = OutputLength;
+    });
+    if (Output) memcpy(Output, system.data(), std::min<SIZE_T>(OutputLength, information_));
+    return status;
 }
 
 NTSTATUS TEST_OPEN::Flush() { return Send(IRP_MJ_FLUSH_BUFFERS, 0, [](TEST_IRP*) {}); }

@@ -40,6 +40,7 @@ private:
     KEVENT done_;
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
+    std::vector<UCHAR> reparse_;
 };
 
 struct TEST_CREATE {
@@ -89,6 +90,10 @@ public:
     NTSTATUS QueryVolume(FS_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length);
     NTSTATUS SetVolume(FS_INFORMATION_CLASS Class, const void* Buffer, ULONG Length);
     NTSTATUS Flush();
+    // A file system control request of buffered transfer.
+    NTSTATUS FsControl(ULONG Code, const void* Input, ULONG InputLength, PVOID Output = NULL, ULONG OutputLength = 0);
+    // The reparse data a create answered with STATUS_REPARSE.
+    const std::vector<UCHAR>& ReparseData() const { return reparse_; }
 
     // Requests that may wait: sent, and handed back to the caller to wait for.
     std::unique_ptr<TEST_IRP> StartNotify(ULONG Filter, BOOLEAN WatchTree, ULONG Length);
@@ -111,6 +116,7 @@ private:
     BOOLEAN opened_ = FALSE;
     BOOLEAN cleanedUp_ = FALSE;
     ULONG_PTR information_ = 0;
+    std::vector<UCHAR> reparse_;
     std::vector<std::unique_ptr<LARGE_INTEGER>> lengths_;     // lock lengths, kept until the IRPs end
     std::vector<std::unique_ptr<std::vector<UCHAR>>> buffers_;  // buffers of waiting requests
 };
