@@ -1,6 +1,6 @@
 // IRP_MJ_CREATE: every disposition on files and directories, relative opens, opens of the
 // target directory for renames and links, delete on close, and the share access, oplock and
-// read-only rules Windows applies. The name space is changed under the volume's resource;
+// read-only rules Windows applies. A new file gets its side record and security descriptor. The name space is changed under the volume's resource;
 // the oplock break a create causes is waited for with no lock held, so the holder's
 // acknowledgement and cleanup can run meanwhile.
 #include "hostfsp.h"
@@ -104,7 +104,9 @@ NTSTATUS HostFsCreateNew(HOSTFS_CREATE* Create, int ParentFd, const std::u16stri
     HOSTFS_SIDE_RECORD side = {Create->Attributes & HOSTFS_SETTABLE_ATTRIBUTES, HostFsWindowsTime(st.st_mtim)};
     if (!directory) side.Attributes |= FILE_ATTRIBUTE_ARCHIVE;
     NTSTATUS status = HostFsWriteSide(Create->Vcb, st, side);
+    if (NT_SUCCESS(status)) status = HostFsAssignSecurity(Create->Vcb, Create->Irp, ParentFd, st);
     if (!NT_SUCCESS(status)) {
+        HostFsDropSide(Create->Vcb, st.st_ino);
         close(fd);
         unlinkat(ParentFd, host.c_str(), directory ? AT_REMOVEDIR : 0);
         return status;

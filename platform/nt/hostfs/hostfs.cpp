@@ -34,6 +34,8 @@ NTSTATUS HostFsDispatchVolume(HOSTFS_VCB* Vcb, PIRP Irp) {
     case IRP_MJ_SET_VOLUME_INFORMATION: return HostFsCommonSetVolume(Vcb, Irp);
     case IRP_MJ_FLUSH_BUFFERS: return HostFsGuarded(Irp, HostFsCommonFlush);
     case IRP_MJ_LOCK_CONTROL: return HostFsGuarded(Irp, HostFsCommonLockControl);
+    case IRP_MJ_QUERY_SECURITY: return HostFsGuarded(Irp, HostFsCommonQuerySecurity);
+    case IRP_MJ_SET_SECURITY: return HostFsGuarded(Irp, HostFsCommonSetSecurity);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return HostFsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST);
         return HostFsGuarded(Irp, HostFsCommonUserFsControl);

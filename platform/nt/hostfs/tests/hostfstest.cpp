@@ -97,8 +97,11 @@ NTSTATUS TEST_OPEN::Create(const std::u16string& Name, const TEST_CREATE& Args, 
     fileObject_->FileName.Buffer = (PWCH)name_.data();
     fileObject_->FileName.Length = fileObject_->FileName.MaximumLength = (USHORT)(name_.size() * sizeof(WCHAR));
     fileObject_->RelatedFileObject = Related ? Related->FileObject() : NULL;
+    ACCESS_STATE state = {};
+    state.SecurityDescriptor = Args.Descriptor;
     IO_SECURITY_CONTEXT security = {};
     security.DesiredAccess = Args.Access;
+    security.AccessState = &state;
     NTSTATUS status = Send(IRP_MJ_CREATE, 0, [&](TEST_IRP* irp) {
         PIO_STACK_LOCATION stack = irp->Stack();
         stack->Flags = Args.Flags;
@@ -246,6 +249,24 @@ NTSTATUS TEST_OPEN::FsControl(ULONG Code, const void* Input, ULONG InputLength, 
     });
     if (Output) memcpy(Output, system.data(), std::min<SIZE_T>(OutputLength, information_));
     return status;
+}
+
+NTSTATUS TEST_OPEN::QuerySecurity(SECURITY_INFORMATION Information, std::vector<UCHAR>* Descriptor, ULONG Length) {
+    Descriptor->assign(Length, 0);
+    NTSTATUS status = Send(IRP_MJ_QUERY_SECURITY, 0, [&](TEST_IRP* irp) {
+        irp->Irp()->UserBuffer = Descriptor->data();
+        irp->Stack()->Parameters.QuerySecurity.SecurityInformation = Information;
+        irp->Stack()->Parameters.QuerySecurity.Length = Length;
+    });
+    Descriptor->resize(NT_SUCCESS(status) ? information_ : 0);
+    return status;
+}
+
+NTSTATUS TEST_OPEN::SetSecurity(SECURITY_INFORMATION Information, PSECURITY_DESCRIPTOR Descriptor) {
+    return Send(IRP_MJ_SET_SECURITY, 0, [&](TEST_IRP* irp) {
+        irp->Stack()->Parameters.SetSecurity.SecurityInformation = Information;
+        irp->Stack()->Parameters.SetSecurity.SecurityDescriptor = Descriptor;
+    });
 }
 
 NTSTATUS TEST_OPEN::Flush() { return Send(IRP_MJ_FLUSH_BUFFERS, 0, [](TEST_IRP*) {}); }

@@ -50,6 +50,7 @@ struct TEST_CREATE {
     ULONG Options = 0;
     ULONG Attributes = 0;
     UCHAR Flags = 0;  // SL_OPEN_TARGET_DIRECTORY
+    PSECURITY_DESCRIPTOR Descriptor = NULL;  // the creator's, as the object attributes carry it
 };
 
 // One file object of the test. Its handle is cleaned up and the object closed when it goes.
@@ -90,6 +91,8 @@ public:
     NTSTATUS QueryVolume(FS_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length);
     NTSTATUS SetVolume(FS_INFORMATION_CLASS Class, const void* Buffer, ULONG Length);
     NTSTATUS Flush();
+    NTSTATUS QuerySecurity(SECURITY_INFORMATION Information, std::vector<UCHAR>* Descriptor, ULONG Length = 1024);
+    NTSTATUS SetSecurity(SECURITY_INFORMATION Information, PSECURITY_DESCRIPTOR Descriptor);
     // A file system control request of buffered transfer.
     NTSTATUS FsControl(ULONG Code, const void* Input, ULONG InputLength, PVOID Output = NULL, ULONG OutputLength = 0);
     // The reparse data a create answered with STATUS_REPARSE.
