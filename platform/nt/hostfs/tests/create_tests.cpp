@@ -72,12 +72,7 @@ TEST_F(HostFsCreateTest, DirectoryAndNonDirectoryOptionsAreChecked) {
         {TRUE, FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE, FILE_OPEN, STATUS_INVALID_PARAMETER},
     };
     Run([&] {
-        TEST_OPEN dir(volume_);
-        TEST_CREATE mkdir;
-        mkdir.Disposition = FILE_CREATE;
-        mkdir.Options = FILE_DIRECTORY_FILE;
-        ASSERT_EQ(dir.Create(u"\\dir", mkdir), STATUS_SUCCESS);
-        dir.Close();
+        MakeDirectory(u"\\dir");
         MakeFile(u"\\file");
         for (const KIND_CASE& c : cases) {
             SCOPED_TRACE("options " + std::to_string(c.Options) + " disposition " + std::to_string(c.Disposition));
@@ -101,10 +96,7 @@ TEST_F(HostFsCreateTest, NamesMatchIgnoringCaseAndKeepTheirFirstSpelling) {
         TEST_CREATE args;
         args.Disposition = FILE_OPEN;
         ASSERT_EQ(lower.Create(u"\\mixedcase.txt", args), STATUS_SUCCESS);
-        std::vector<UCHAR> name(256);
-        ASSERT_EQ(lower.Query(FileNameInformation, name.data(), (ULONG)name.size()), STATUS_SUCCESS);
-        auto info = (PFILE_NAME_INFORMATION)name.data();
-        EXPECT_EQ(std::u16string((const char16_t*)info->FileName, info->FileNameLength / 2), u"\\MixedCase.Txt");
+        EXPECT_EQ(lower.QueryName(), u"\\MixedCase.Txt");
         TEST_OPEN again(volume_);
         args.Disposition = FILE_CREATE;
         EXPECT_EQ(again.Create(u"\\MIXEDCASE.TXT", args), STATUS_OBJECT_NAME_COLLISION);
@@ -218,10 +210,7 @@ TEST_F(HostFsCreateTest, RelativeOpensAndTheTargetDirectoryOpen) {
         ASSERT_EQ(dir.Create(u"\\sub", mkdir), STATUS_SUCCESS);
         TEST_OPEN child(volume_);
         ASSERT_EQ(child.Create(u"leaf", {}, &dir), STATUS_SUCCESS);
-        std::vector<UCHAR> name(256);
-        ASSERT_EQ(child.Query(FileNameInformation, name.data(), (ULONG)name.size()), STATUS_SUCCESS);
-        auto info = (PFILE_NAME_INFORMATION)name.data();
-        EXPECT_EQ(std::u16string((const char16_t*)info->FileName, info->FileNameLength / 2), u"\\sub\\leaf");
+        EXPECT_EQ(child.QueryName(), u"\\sub\\leaf");
         TEST_OPEN absolute(volume_);
         EXPECT_EQ(absolute.Create(u"\\leaf", {}, &dir), STATUS_OBJECT_NAME_INVALID);
 

@@ -9,11 +9,7 @@
 class HostFsDirectoryTest : public HostFsTest {
 protected:
     void MakeTree() {
-        TEST_OPEN dir(volume_);
-        TEST_CREATE args;
-        args.Disposition = FILE_CREATE;
-        args.Options = FILE_DIRECTORY_FILE;
-        ASSERT_EQ(dir.Create(u"\\list", args), STATUS_SUCCESS);
+        MakeDirectory(u"\\list");
         for (const char16_t* name : {u"alpha.txt", u"Beta.TXT", u"gamma.doc", u"delta", u"epsilon.txt.bak"}) {
             MakeFile(u"\\list\\" + std::u16string(name));
         }

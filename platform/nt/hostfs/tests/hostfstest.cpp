@@ -165,6 +165,13 @@ NTSTATUS TEST_OPEN::Query(FILE_INFORMATION_CLASS Class, PVOID Buffer, ULONG Leng
     });
 }
 
+std::u16string TEST_OPEN::QueryName() {
+    std::vector<UCHAR> buffer(512);
+    EXPECT_EQ(Query(FileNameInformation, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+    auto info = (PFILE_NAME_INFORMATION)buffer.data();
+    return std::u16string((const char16_t*)info->FileName, info->FileNameLength / sizeof(WCHAR));
+}
+
 NTSTATUS TEST_OPEN::Set(FILE_INFORMATION_CLASS Class, const void* Buffer, ULONG Length, PFILE_OBJECT Target,
                         BOOLEAN Replace) {
     std::vector<UCHAR> copy((const UCHAR*)Buffer, (const UCHAR*)Buffer + Length);
@@ -400,6 +407,14 @@ void HostFsTest::RebootMachine() {
 
 void HostFsTest::Race(const std::vector<std::function<void()>>& Bodies) {
     FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); }, Bodies);
+}
+
+void HostFsTest::MakeDirectory(const std::u16string& Name) {
+    TEST_OPEN dir(volume_);
+    TEST_CREATE args;
+    args.Disposition = FILE_CREATE;
+    args.Options = FILE_DIRECTORY_FILE;
+    ASSERT_EQ(dir.Create(Name, args), STATUS_SUCCESS);
 }
 
 void HostFsTest::MakeFile(const std::u16string& Name, const std::string& Data) {

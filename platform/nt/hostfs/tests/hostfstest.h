@@ -72,6 +72,8 @@ public:
     NTSTATUS Write(LONGLONG Offset, const std::string& Data);
     NTSTATUS Read(LONGLONG Offset, ULONG Length, std::string* Data);
     NTSTATUS Query(FILE_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length);
+    // The file's name from the volume's root (FileNameInformation).
+    std::u16string QueryName();
     template <typename RECORD>
     RECORD QueryRecord(FILE_INFORMATION_CLASS Class) {
         RECORD record = {};
@@ -135,8 +137,9 @@ protected:
     std::string HostPath(const std::string& Relative) const { return root_ + "/C/" + Relative; }
     // Bodies racing on threads of their own, each a system thread.
     void Race(const std::vector<std::function<void()>>& Bodies);
-    // A file of the given contents made through the file system.
+    // A file of the given contents, or a directory, made through the file system.
     void MakeFile(const std::u16string& Name, const std::string& Data = "");
+    void MakeDirectory(const std::u16string& Name);
 
     PDEVICE_OBJECT volume_ = NULL;
 

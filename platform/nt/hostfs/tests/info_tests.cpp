@@ -8,13 +8,6 @@
 
 class HostFsInfoTest : public HostFsTest {
 protected:
-    void MakeDirectory(const std::u16string& Name) {
-        TEST_OPEN dir(volume_);
-        TEST_CREATE args;
-        args.Disposition = FILE_CREATE;
-        args.Options = FILE_DIRECTORY_FILE;
-        ASSERT_EQ(dir.Create(Name, args), STATUS_SUCCESS);
-    }
     std::string Contents(const std::u16string& Name) {
         TEST_OPEN file(volume_);
         TEST_CREATE args;
@@ -62,10 +55,7 @@ TEST_F(HostFsInfoTest, RenamesWithAndWithoutReplace) {
             EXPECT_EQ(source.Rename(c.Target, c.Replace), c.Status);
             if (NT_SUCCESS(c.Status)) {
                 EXPECT_EQ(Contents(c.Target), "source");
-                std::vector<UCHAR> name(256);
-                ASSERT_EQ(source.Query(FileNameInformation, name.data(), (ULONG)name.size()), STATUS_SUCCESS);
-                auto info = (PFILE_NAME_INFORMATION)name.data();
-                EXPECT_EQ(std::u16string((const char16_t*)info->FileName, info->FileNameLength / 2), c.Target);
+                EXPECT_EQ(source.QueryName(), c.Target);
             } else {
                 EXPECT_EQ(Contents(u"\\source"), "source");
                 EXPECT_EQ(Contents(u"\\other"), "other");

@@ -150,13 +150,7 @@ protected:
 TEST_F(HostFsModelTest, ThreadsAgreeWithTheModelAndNothingIsLost) {
     std::map<std::u16string, std::string> models[ModelThreads];
     Run([&] {
-        for (const char16_t* directory : ModelDirectories) {
-            TEST_OPEN dir(volume_);
-            TEST_CREATE args;
-            args.Disposition = FILE_CREATE;
-            args.Options = FILE_DIRECTORY_FILE;
-            ASSERT_EQ(dir.Create(directory, args), STATUS_SUCCESS);
-        }
+        for (const char16_t* directory : ModelDirectories) MakeDirectory(directory);
     });
     std::vector<std::function<void()>> bodies;
     for (int thread = 0; thread < ModelThreads; thread++) bodies.push_back([&, thread] { Steps(thread, &models[thread]); });
