@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 class HostFsCreateTest : public HostFsTest {};
 
 struct DISPOSITION_CASE {
@@ -227,4 +229,33 @@ TEST_F(HostFsCreateTest, RelativeOpensAndTheTargetDirectoryOpen) {
         ASSERT_EQ(missing.Create(u"\\sub\\other", target), STATUS_SUCCESS);
         EXPECT_EQ(missing.Information(), (ULONG_PTR)FILE_DOES_NOT_EXIST);
     });
+}
+
+TEST_F(HostFsCreateTest, RacingCreatesOfOneNameInAnySpellingMakeOneFile) {
+    const std::u16string spellings[] = {u"\\Race", u"\\RACE", u"\\race", u"\\rAcE", u"\\RaCe", u"\\raCE"};
+    for (int round = 0; round < 10; round++) {
+        std::atomic<int> created{0}, collided{0};
+        std::vector<std::function<void()>> bodies;
+        for (const std::u16string& spelling : spellings) {
+            bodies.push_back([&, spelling] {
+                TEST_OPEN file(volume_);
+                TEST_CREATE args;
+                args.Disposition = FILE_CREATE;
+                NTSTATUS status = file.Create(spelling, args);
+                if (status == STATUS_SUCCESS) created++;
+                else if (status == STATUS_OBJECT_NAME_COLLISION) collided++;
+                else ADD_FAILURE() << "status " << std::hex << status;
+            });
+        }
+        Race(bodies);
+        EXPECT_EQ(created, 1);
+        EXPECT_EQ(collided, (int)std::size(spellings) - 1);
+        Run([&] {
+            TEST_OPEN doomed(volume_);
+            TEST_CREATE args;
+            args.Disposition = FILE_OPEN;
+            args.Options = FILE_DELETE_ON_CLOSE;
+            EXPECT_EQ(doomed.Create(u"\\race", args), STATUS_SUCCESS);
+        });
+    }
 }
