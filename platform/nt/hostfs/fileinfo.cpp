@@ -31,16 +31,37 @@ NTSTATUS HostFsPut(const HOSTFS_INFO& Info, const RECORD& Record, ULONG_PTR* Inf
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HostFsQueryName(const HOSTFS_INFO& Info, ULONG_PTR* Information) {
-    const ULONG fixed = FIELD_OFFSET(FILE_NAME_INFORMATION, FileName);
-    if (Info.Length < fixed) return STATUS_INFO_LENGTH_MISMATCH;
-    auto record = (PFILE_NAME_INFORMATION)Info.Buffer;
-    ULONG bytes = (ULONG)(Info.Fcb->Name.size() * sizeof(WCHAR));
-    record->FileNameLength = bytes;
-    ULONG room = std::min(bytes, Info.Length - fixed);
-    memcpy(record->FileName, Info.Fcb->Name.data(), room);
-    *Information = fixed + room;
+// A record ending in a name: its fixed part must fit; a name that does not is cut with
+// STATUS_BUFFER_OVERFLOW.
+NTSTATUS HostFsPutNamed(const HOSTFS_INFO& Info, ULONG Fixed, PULONG NameLength, PWCH Name,
+                        const std::u16string& Text, ULONG_PTR* Information) {
+    if (Info.Length < Fixed) return STATUS_INFO_LENGTH_MISMATCH;
+    ULONG bytes = (ULONG)(Text.size() * sizeof(WCHAR));
+    *NameLength = bytes;
+    ULONG room = std::min(bytes, Info.Length - Fixed);
+    memcpy(Name, Text.data(), room);
+    *Information = Fixed + room;
     return room < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS HostFsQueryName(const HOSTFS_INFO& Info, ULONG_PTR* Information) {
+    auto record = (PFILE_NAME_INFORMATION)Info.Buffer;
+    if (Info.Length < FIELD_OFFSET(FILE_NAME_INFORMATION, FileName)) return STATUS_INFO_LENGTH_MISMATCH;
+    return HostFsPutNamed(Info, FIELD_OFFSET(FILE_NAME_INFORMATION, FileName), &record->FileNameLength,
+                          record->FileName, Info.Fcb->Name, Information);
+}
+
+// A file has its one unnamed data stream; a directory has none.
+NTSTATUS HostFsQueryStreams(const HOSTFS_INFO& Info, const FILE_NETWORK_OPEN_INFORMATION& Open,
+                            ULONG_PTR* Information) {
+    if (Info.Fcb->Directory) return STATUS_SUCCESS;
+    const ULONG fixed = FIELD_OFFSET(FILE_STREAM_INFORMATION, StreamName);
+    if (Info.Length < fixed) return STATUS_BUFFER_TOO_SMALL;
+    auto record = (PFILE_STREAM_INFORMATION)Info.Buffer;
+    record->NextEntryOffset = 0;
+    record->StreamSize = Open.EndOfFile;
+    record->StreamAllocationSize = Open.AllocationSize;
+    return HostFsPutNamed(Info, fixed, &record->StreamNameLength, record->StreamName, u"::$DATA", Information);
 }
 
 FILE_STANDARD_INFORMATION HostFsStandardOf(const HOSTFS_INFO& Info, const FILE_NETWORK_OPEN_INFORMATION& Open) {
@@ -51,6 +72,21 @@ FILE_STANDARD_INFORMATION HostFsStandardOf(const HOSTFS_INFO& Info, const FILE_N
     standard.DeletePending = Info.Fcb->DeletePending;
     standard.Directory = Info.Fcb->Directory;
     return standard;
+}
+
+NTSTATUS HostFsQueryAll(const HOSTFS_INFO& Info, const FILE_NETWORK_OPEN_INFORMATION& Open, ULONG_PTR* Information) {
+    const ULONG fixed = FIELD_OFFSET(FILE_ALL_INFORMATION, NameInformation.FileName);
+    if (Info.Length < fixed) return STATUS_INFO_LENGTH_MISMATCH;
+    auto record = (PFILE_ALL_INFORMATION)Info.Buffer;
+    memset(record, 0, fixed);
+    record->BasicInformation = {Open.CreationTime, Open.LastAccessTime, Open.LastWriteTime, Open.ChangeTime,
+                                Open.FileAttributes};
+    record->StandardInformation = HostFsStandardOf(Info, Open);
+    record->InternalInformation.IndexNumber.QuadPart = (LONGLONG)Info.Stat.st_ino;
+    record->AccessInformation.AccessFlags = Info.Ccb->Access;
+    record->PositionInformation.CurrentByteOffset = Info.FileObject->CurrentByteOffset;
+    return HostFsPutNamed(Info, fixed, &record->NameInformation.FileNameLength, record->NameInformation.FileName,
+                          Info.Fcb->Name, Information);
 }
 
 NTSTATUS HostFsQueryClass(const HOSTFS_INFO& Info, FILE_INFORMATION_CLASS Class, ULONG_PTR* Information) {
@@ -74,6 +110,8 @@ NTSTATUS HostFsQueryClass(const HOSTFS_INFO& Info, FILE_INFORMATION_CLASS Class,
     case FileAlignmentInformation: return HostFsPut(Info, FILE_ALIGNMENT_INFORMATION{0}, Information);
     case FileNameInformation: return HostFsQueryName(Info, Information);
     case FileNetworkOpenInformation: return HostFsPut(Info, open, Information);
+    case FileStreamInformation: return HostFsQueryStreams(Info, open, Information);
+    case FileAllInformation: return HostFsQueryAll(Info, open, Information);
     case FileAttributeTagInformation:
         return HostFsPut(Info, FILE_ATTRIBUTE_TAG_INFORMATION{open.FileAttributes, 0}, Information);
     default: return STATUS_INVALID_PARAMETER;

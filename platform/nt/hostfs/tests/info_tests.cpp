@@ -251,3 +251,31 @@ TEST_F(HostFsInfoTest, TheVolumeReportsItsLabelSerialSizesAndAttributes) {
         EXPECT_EQ(std::u16string((const char16_t*)volume->VolumeLabel, volume->VolumeLabelLength / 2), u"SYSTEM");
     });
 }
+
+TEST_F(HostFsInfoTest, AllAndStreamInformationDescribeTheFile) {
+    Run([&] {
+        MakeFile(u"\\whole", "12345");
+        TEST_OPEN file(volume_);
+        ASSERT_EQ(file.Create(u"\\whole"), STATUS_SUCCESS);
+        std::vector<UCHAR> buffer(512);
+        ASSERT_EQ(file.Query(FileAllInformation, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+        auto all = (PFILE_ALL_INFORMATION)buffer.data();
+        EXPECT_EQ(all->StandardInformation.EndOfFile.QuadPart, 5);
+        EXPECT_EQ(all->InternalInformation.IndexNumber.QuadPart,
+                  file.QueryRecord<FILE_INTERNAL_INFORMATION>(FileInternalInformation).IndexNumber.QuadPart);
+        EXPECT_EQ(std::u16string((const char16_t*)all->NameInformation.FileName,
+                                 all->NameInformation.FileNameLength / 2),
+                  u"\\whole");
+        EXPECT_EQ(file.Query(FileAllInformation, buffer.data(), FIELD_OFFSET(FILE_ALL_INFORMATION, NameInformation) + 6),
+                  STATUS_BUFFER_OVERFLOW);
+
+        ASSERT_EQ(file.Query(FileStreamInformation, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+        auto stream = (PFILE_STREAM_INFORMATION)buffer.data();
+        EXPECT_EQ(std::u16string((const char16_t*)stream->StreamName, stream->StreamNameLength / 2), u"::$DATA");
+        EXPECT_EQ(stream->StreamSize.QuadPart, 5);
+        TEST_OPEN root(volume_);
+        ASSERT_EQ(root.Create(u"\\"), STATUS_SUCCESS);
+        EXPECT_EQ(root.Query(FileStreamInformation, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+        EXPECT_EQ(root.Information(), 0u) << "a directory has no data stream";
+    });
+}
