@@ -5,6 +5,28 @@ namespace {
 
 BOOLEAN MipBooted;
 std::string MipBootedRoot;
+PDRIVER_OBJECT MipHostFsDriver;
+
+// The system disk and the file system behind C: are the machine's own, not services: they
+// come before any service and go after the shutdown requests, so no pool of theirs is
+// left to a driver still loaded.
+VOID MipStartSystemDisk(const std::string& Root) {
+    HostFsSetSystemFolder(Root + "/C", Root + "/hostfs");
+    UNICODE_STRING name, path;
+    RtlInitUnicodeString(&name, u"HostFs");
+    RtlInitUnicodeString(&path, MIP_SERVICES_PATH u"\\HostFs");
+    PspRunInSystemThread([&] {
+        if (!NT_SUCCESS(IopCreateDriver(&name, HostFsDriverEntry, &path, 2, NULL, &MipHostFsDriver))) {
+            MipHostFsDriver = NULL;
+        }
+    });
+}
+
+VOID MipStopSystemDisk() {
+    if (!MipHostFsDriver) return;
+    PspRunInSystemThread([] { IopUnloadDriver(MipHostFsDriver); });
+    MipHostFsDriver = NULL;
+}
 
 NTSTATUS MipInitializeSystem(const std::string& Root) {
     NTSTATUS status;
@@ -82,6 +104,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
         return status;
     }
     MipBooted = TRUE;
+    MipStartSystemDisk(Root);
     if (Options.StartPnpBus) MachineStartPnpBusStandIn();
     if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
@@ -95,6 +118,7 @@ std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     PspExitPrograms();
     PspRunInSystemThread([] { IopShutdownSystem(); });
+    MipStopSystemDisk();
     std::vector<std::u16string> loaded = MipLoadedDrivers();
     ULONG held;
     std::vector<std::string> findings = PspHoldDriverThreads(MipLoadedDriverImages(), &held);

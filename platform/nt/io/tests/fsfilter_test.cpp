@@ -12,7 +12,13 @@ namespace {
 
 std::vector<std::pair<PDEVICE_OBJECT, BOOLEAN>> Changes;
 
-VOID RecordChange(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive) { Changes.emplace_back(DeviceObject, FsActive); }
+// The machine's own file system, registered at boot, is not one of the test's.
+VOID RecordChange(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive) {
+    UNICODE_STRING machine;
+    RtlInitUnicodeString(&machine, u"\\FileSystem\\HostFs");
+    if (RtlEqualUnicodeString(&DeviceObject->DriverObject->DriverName, &machine, TRUE)) return;
+    Changes.emplace_back(DeviceObject, FsActive);
+}
 
 PDEVICE_OBJECT CreateFileSystemDevice(PDRIVER_OBJECT Driver) {
     PDEVICE_OBJECT device = NULL;

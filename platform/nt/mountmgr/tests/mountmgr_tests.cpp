@@ -254,11 +254,12 @@ TEST_F(MountMgrTest, AnAnnouncedVolumeGetsAVolumeNameAndTheFirstFreeLetterRecord
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(points[0].LinkName.substr(0, 11), u"\\??\\Volume{");
     EXPECT_EQ(points[0].LinkName.size(), 11u + 37u);
-    EXPECT_EQ(points[1], (POINT{u"\\DosDevices\\C:", VolumeUniqueId(0), VolumeDeviceName(0)}));
+    // C: is the machine's system disk, so the first free letter is D:.
+    EXPECT_EQ(points[1], (POINT{u"\\DosDevices\\D:", VolumeUniqueId(0), VolumeDeviceName(0)}));
     EXPECT_EQ(points[0].DeviceName, VolumeDeviceName(0));
-    EXPECT_EQ(Recorded(u"\\DosDevices\\C:"), VolumeUniqueId(0));
+    EXPECT_EQ(Recorded(u"\\DosDevices\\D:"), VolumeUniqueId(0));
     EXPECT_EQ(Recorded(points[0].LinkName), VolumeUniqueId(0));
-    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\C:"), VolumeDeviceName(0));
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\D:"), VolumeDeviceName(0));
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??" + points[0].LinkName.substr(3)), VolumeDeviceName(0));
     // Announced again, it keeps its points.
     EXPECT_EQ(Announce(0), STATUS_SUCCESS);
@@ -272,7 +273,7 @@ TEST_F(MountMgrTest, PointsAreGlobalNamesWhateverTheRequestorsSession) {
     ASSERT_EQ(Request(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\X:", VolumeDeviceName(0)), NULL,
                       TRUE, session),
               STATUS_SUCCESS);
-    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\C:"), VolumeDeviceName(0));
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\D:"), VolumeDeviceName(0));
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\X:"), VolumeDeviceName(0));
     EXPECT_EQ(LinkTarget(u"\\Sessions\\0\\DosDevices\\00000000-00010001\\X:"), u"");
     std::vector<UCHAR> deleted(4096);
@@ -286,14 +287,14 @@ TEST_F(MountMgrTest, AVolumeThatComesBackAfterARestartGetsItsRememberedNameAndLe
     std::vector<POINT> before = Points();
     Reboot();
     ASSERT_EQ(MachineStartLinkedDriver(u"TestVolume", VolumeDriverEntry, NULL), STATUS_SUCCESS);
-    Record(u"\\DosDevices\\C:", VolumeUniqueId(1));
+    Record(u"\\DosDevices\\D:", VolumeUniqueId(1));
     EXPECT_TRUE(Points().empty());
     // The letter C: is remembered for volume 1, so volume 0 gets D:.
     ASSERT_EQ(Announce(0), STATUS_SUCCESS);
-    EXPECT_EQ(LettersOf(0), std::vector<std::u16string>{u"\\DosDevices\\D:"});
+    EXPECT_EQ(LettersOf(0), std::vector<std::u16string>{u"\\DosDevices\\E:"});
     ASSERT_EQ(Announce(1), STATUS_SUCCESS);
     EXPECT_EQ(Points(before[0].LinkName), std::vector<POINT>{before[0]});
-    EXPECT_EQ(LettersOf(1), std::vector<std::u16string>{u"\\DosDevices\\C:"});
+    EXPECT_EQ(LettersOf(1), std::vector<std::u16string>{u"\\DosDevices\\D:"});
 }
 
 TEST_F(MountMgrTest, WithAutomaticMountingOffOnlyRemovableVolumesGetALetterAndTheSettingOutlastsARestart) {
@@ -308,7 +309,7 @@ TEST_F(MountMgrTest, WithAutomaticMountingOffOnlyRemovableVolumesGetALetterAndTh
     ASSERT_EQ(Announce(0), STATUS_SUCCESS);
     ASSERT_EQ(Announce(3), STATUS_SUCCESS);
     EXPECT_TRUE(LettersOf(0).empty());
-    EXPECT_EQ(LettersOf(3), std::vector<std::u16string>{u"\\DosDevices\\C:"});
+    EXPECT_EQ(LettersOf(3), std::vector<std::u16string>{u"\\DosDevices\\D:"});
     // A letter asked for is given all the same.
     EXPECT_EQ(Request(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\q:", VolumeDeviceName(0))),
               STATUS_SUCCESS);
@@ -325,7 +326,7 @@ TEST_F(MountMgrTest, PointsAreMadeOnceListedByNameAndDeletedWithLinkAndRecord) {
     } cases[] = {
         {u"\\DosDevices\\X:", VolumeDeviceName(0), STATUS_SUCCESS},
         {u"\\DosDevices\\X:", VolumeDeviceName(1), STATUS_OBJECT_NAME_COLLISION},
-        {u"\\DosDevices\\C:", VolumeDeviceName(1), STATUS_OBJECT_NAME_COLLISION},
+        {u"\\DosDevices\\D:", VolumeDeviceName(1), STATUS_OBJECT_NAME_COLLISION},
         {u"\\DosDevices\\Y:", VolumeDeviceName(2), STATUS_OBJECT_NAME_NOT_FOUND},  // never announced
         {u"\\DosDevices\\1:", VolumeDeviceName(0), STATUS_INVALID_PARAMETER},
         {u"\\DosDevices\\Folder", VolumeDeviceName(0), STATUS_INVALID_PARAMETER},
@@ -337,7 +338,7 @@ TEST_F(MountMgrTest, PointsAreMadeOnceListedByNameAndDeletedWithLinkAndRecord) {
     // By its volume name too.
     std::u16string volumeName = Points()[0].LinkName;
     EXPECT_EQ(Request(IOCTL_MOUNTMGR_CREATE_POINT, CreatePointInput(u"\\DosDevices\\W:", volumeName)), STATUS_SUCCESS);
-    EXPECT_EQ(LettersOf(0), (std::vector<std::u16string>{u"\\DosDevices\\C:", u"\\DosDevices\\X:", u"\\DosDevices\\W:"}));
+    EXPECT_EQ(LettersOf(0), (std::vector<std::u16string>{u"\\DosDevices\\D:", u"\\DosDevices\\X:", u"\\DosDevices\\W:"}));
 
     std::vector<UCHAR> small(sizeof(MOUNTMGR_MOUNT_POINTS));
     EXPECT_EQ(Request(IOCTL_MOUNTMGR_QUERY_POINTS, PointInput(), &small), STATUS_BUFFER_OVERFLOW);
@@ -393,8 +394,8 @@ TEST_F(MountMgrTest, VolumesAnnouncedAtOnceEachGetALetterOfTheirOwn) {
         letters.insert(own[0]);
         EXPECT_EQ(Recorded(own[0]), VolumeUniqueId(i));
     }
-    EXPECT_EQ(letters, (std::set<std::u16string>{u"\\DosDevices\\C:", u"\\DosDevices\\D:", u"\\DosDevices\\E:",
-                                                  u"\\DosDevices\\F:"}));
+    EXPECT_EQ(letters, (std::set<std::u16string>{u"\\DosDevices\\D:", u"\\DosDevices\\E:", u"\\DosDevices\\F:",
+                                                  u"\\DosDevices\\G:"}));
 }
 
 TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
@@ -408,7 +409,7 @@ TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
     unknown.insert(unknown.end(), (const UCHAR*)missing.data(), (const UCHAR*)(missing.data() + missing.size()));
     std::vector<UCHAR> pastEnd = CreatePointInput(u"\\DosDevices\\X:", VolumeDeviceName(0));
     ((PMOUNTMGR_CREATE_POINT_INPUT)pastEnd.data())->DeviceNameOffset = 0xFFF0;
-    std::vector<UCHAR> oddLength = PointInput(u"\\DosDevices\\C:");
+    std::vector<UCHAR> oddLength = PointInput(u"\\DosDevices\\D:");
     ((PMOUNTMGR_MOUNT_POINT)oddLength.data())->SymbolicLinkNameLength = 3;
     ULONG strange = 7;
     struct {

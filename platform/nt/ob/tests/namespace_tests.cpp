@@ -25,7 +25,11 @@ TEST_F(NamespaceTest, DosDeviceLinkResolvesToItsDevice) {
     std::vector<OBP_DIRECTORY_ENTRY> entries;
     UNICODE_STRING global;
     RtlInitUnicodeString(&global, u"\\GLOBAL??");
-    ASSERT_EQ(ObpEnumerateDirectory(&global, [&](const OBP_DIRECTORY_ENTRY& entry) { entries.push_back(entry); }),
+    // The machine's own C: link is there from boot.
+    ASSERT_EQ(ObpEnumerateDirectory(&global,
+                                    [&](const OBP_DIRECTORY_ENTRY& entry) {
+                                        if (entry.Name != u"C:") entries.push_back(entry);
+                                    }),
               STATUS_SUCCESS);
     // Beside the link, the "Global" link by which every session names \GLOBAL??.
     ASSERT_EQ(entries.size(), 2u);

@@ -1,0 +1,47 @@
+// The one table of host errors and the statuses they mean; an error it lacks is an
+// unexpected I/O error, never a success.
+#include "hostfsp.h"
+
+#include <cerrno>
+
+namespace {
+
+struct HOSTFS_ERRNO_STATUS {
+    int Error;
+    NTSTATUS Status;
+};
+
+const HOSTFS_ERRNO_STATUS HostFsErrnoTable[] = {
+    {ENOENT, STATUS_OBJECT_NAME_NOT_FOUND},
+    {EEXIST, STATUS_OBJECT_NAME_COLLISION},
+    {ENOTDIR, STATUS_OBJECT_PATH_NOT_FOUND},
+    {EISDIR, STATUS_FILE_IS_A_DIRECTORY},
+    {ENOTEMPTY, STATUS_DIRECTORY_NOT_EMPTY},
+    {EACCES, STATUS_ACCESS_DENIED},
+    {EPERM, STATUS_ACCESS_DENIED},
+    {EROFS, STATUS_MEDIA_WRITE_PROTECTED},
+    {ENOSPC, STATUS_DISK_FULL},
+    {EDQUOT, STATUS_DISK_FULL},
+    {EFBIG, STATUS_DISK_FULL},
+    {ENAMETOOLONG, STATUS_NAME_TOO_LONG},
+    {ELOOP, STATUS_OBJECT_NAME_INVALID},
+    {EMLINK, STATUS_TOO_MANY_LINKS},
+    {EXDEV, STATUS_NOT_SAME_DEVICE},
+    {EBUSY, STATUS_SHARING_VIOLATION},
+    {ENOMEM, STATUS_INSUFFICIENT_RESOURCES},
+    {EMFILE, STATUS_TOO_MANY_OPENED_FILES},
+    {ENFILE, STATUS_TOO_MANY_OPENED_FILES},
+    {EINVAL, STATUS_INVALID_PARAMETER},
+    {EIO, STATUS_UNEXPECTED_IO_ERROR},
+    {EFAULT, STATUS_INVALID_USER_BUFFER},
+    {EBADF, STATUS_ACCESS_DENIED},
+};
+
+}  // namespace
+
+NTSTATUS HostFsStatusOfErrno(int Error) {
+    for (const HOSTFS_ERRNO_STATUS& entry : HostFsErrnoTable) {
+        if (entry.Error == Error) return entry.Status;
+    }
+    return STATUS_UNEXPECTED_IO_ERROR;
+}
