@@ -37,13 +37,19 @@ std::string MachineHostPath(const std::u16string& WindowsPath) {
     std::u16string path = WindowsPath;
     if (MipStartsWithInsensitive(path, u"\\??\\")) path.erase(0, 4);
     if (MipStartsWithInsensitive(path, u"\\SystemRoot") && (path.size() == 11 || path[11] == u'\\')) {
-        path = u"C:\\Windows" + path.substr(11);
+        path.replace(0, 11, u"C:\\Windows");
     }
     if (path.size() < 2 || !MipIsDriveLetter(path[0]) || path[1] != u':') return {};
     // No machine, no drives: an empty root would put them at the host's own root.
     if (MachineRoot().empty()) return {};
-    std::string host = MachineRoot() + "/" + (char)RtlUpcaseUnicodeChar(path[0]);
-    for (const std::u16string& component : MipResolveComponents(path.substr(2))) host += "/" + MipNarrow(component);
+    // Appended piece by piece: GCC's -O3 sees a false overlap in a chain of operator+.
+    std::string host = MachineRoot();
+    host += '/';
+    host += (char)RtlUpcaseUnicodeChar(path[0]);
+    for (const std::u16string& component : MipResolveComponents(path.substr(2))) {
+        host += '/';
+        host += MipNarrow(component);
+    }
     return host;
 }
 
