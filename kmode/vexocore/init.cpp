@@ -347,6 +347,7 @@ NTSTATUS InitializeDelayedClose(START_CONTEXT* Start) {
 VOID CreateLookasideLists(USHORT Depth) {
     ExInitializeNPagedLookasideList(&FsIrpContextLookasideList, NULL, NULL, 0, sizeof(IRP_CONTEXT), VEXO_POOL_TAG,
                                     Depth);
+    FsStartIrpContextLookaside();
     ExInitializeNPagedLookasideList(&FsCcbLookasideList, NULL, NULL, 0, sizeof(CCB), VEXO_POOL_TAG, Depth);
     ExInitializeNPagedLookasideList(&FsNonPagedFcbLookasideList, NULL, NULL, 0, sizeof(NONPAGED_FCB), VEXO_POOL_TAG,
                                     2 * Depth);
@@ -547,6 +548,9 @@ NTSTATUS PrepareDriverUnload() {
 
 VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     if ((FsData.StateFlags & GLOBAL_STATE_FILTER_STARTED) != 0) FilterUnload();
+    // Requests still running when the unload came hold request contexts, and may hold the
+    // global resource: both go only once they end.
+    FsStopIrpContextLookaside();
     ExDeleteResourceLite(&FsData.Resource);
     DeleteLookasideLists();
     FreeCountedStringBuffer(&FsServiceName);

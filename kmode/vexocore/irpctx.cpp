@@ -6,6 +6,30 @@
 
 namespace {
 
+// Request contexts come from their lookaside list while the driver is loaded. The unload
+// waits for the contexts of requests still running before it deletes the list; requests
+// that come after it (cleanups and closes of files kept open) take theirs from pool.
+LONG IrpContextsInUse;
+LONG IrpContextLookasideGone;
+
+PIRP_CONTEXT AllocateIrpContext() {
+    InterlockedIncrement(&IrpContextsInUse);
+    PVOID block = InterlockedCompareExchange(&IrpContextLookasideGone, 0, 0)
+                      ? ExAllocatePoolWithTag(NonPagedPool, sizeof(IRP_CONTEXT), VEXO_POOL_TAG)
+                      : ExAllocateFromNPagedLookasideList(&FsIrpContextLookasideList);
+    if (block == NULL) InterlockedDecrement(&IrpContextsInUse);
+    return (PIRP_CONTEXT)block;
+}
+
+VOID FreeIrpContext(PIRP_CONTEXT IrpContext) {
+    if (InterlockedCompareExchange(&IrpContextLookasideGone, 0, 0)) {
+        ExFreePoolWithTag(IrpContext, VEXO_POOL_TAG);
+    } else {
+        ExFreeToNPagedLookasideList(&FsIrpContextLookasideList, IrpContext);
+    }
+    InterlockedDecrement(&IrpContextsInUse);
+}
+
 // On a handle of a control device only opening, closing and control requests make sense.
 BOOLEAN IsControlDeviceMajor(UCHAR MajorFunction) {
     return MajorFunction == IRP_MJ_CREATE || MajorFunction == IRP_MJ_CLOSE ||
@@ -38,7 +62,7 @@ PIRP_CONTEXT FsCreateIrpContext(PIRP Irp, BOOLEAN Wait) {
         ExRaiseStatus(STATUS_INVALID_DEVICE_REQUEST);
     }
 
-    PIRP_CONTEXT irpContext = (PIRP_CONTEXT)ExAllocateFromNPagedLookasideList(&FsIrpContextLookasideList);
+    PIRP_CONTEXT irpContext = AllocateIrpContext();
     if (irpContext == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     RtlZeroMemory(irpContext, sizeof(IRP_CONTEXT));
     irpContext->NodeTypeCode = VEXO_NTC_IRP_CONTEXT;
@@ -59,7 +83,16 @@ PIRP_CONTEXT FsCreateIrpContext(PIRP Irp, BOOLEAN Wait) {
 VOID FsDeleteIrpContext(PIRP_CONTEXT IrpContext) {
     FsVerifyNodeType(IrpContext, VEXO_NTC_IRP_CONTEXT);
     ObDereferenceObject(IrpContext->OriginatingThread);
-    ExFreeToNPagedLookasideList(&FsIrpContextLookasideList, IrpContext);
+    FreeIrpContext(IrpContext);
+}
+
+VOID FsStartIrpContextLookaside() { InterlockedExchange(&IrpContextLookasideGone, 0); }
+
+VOID FsStopIrpContextLookaside() {
+    InterlockedExchange(&IrpContextLookasideGone, 1);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10 * 10000;  // 10 ms
+    while (InterlockedCompareExchange(&IrpContextsInUse, 0, 0) != 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);
 }
 
 NTSTATUS FsCompleteRequest(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status) {

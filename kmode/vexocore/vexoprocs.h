@@ -115,6 +115,9 @@ NTSTATUS FsCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR P
 // a control device.
 PIRP_CONTEXT FsCreateIrpContext(PIRP Irp, BOOLEAN Wait);
 VOID FsDeleteIrpContext(PIRP_CONTEXT IrpContext);
+// The unload stops the contexts' lookaside list once no request still holds one of it.
+VOID FsStartIrpContextLookaside();
+VOID FsStopIrpContextLookaside();
 // Frees the context (signalling its completion event) and completes the IRP; either may be
 // NULL. Returns Status.
 NTSTATUS FsCompleteRequest(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status);

@@ -8,11 +8,11 @@
 //
 // Other threads of the serving process exchange on the serving threads' handles while they
 // serve, and serving threads hand in blocks and data buffers that cannot take a request
-// (read-only, freed, none).
+// (read-only, freed, another process's, none). Buffers may lie in another process's memory
+// or over a whole pool block; neither may be written.
 //
-// Kept out for now, as other faults are mended first: buffers freed or unmapped while a call
-// may still copy, and addresses of memory that is not the calling process's own (another
-// process's, the host's, a whole pool block).
+// Kept out for now: buffers freed or unmapped while a call may still copy (the channel's own
+// tests race that), and host memory no process was given, which probes still accept.
 #include <busfdo.h>
 #include <ntdddisk.h>
 #include <ntddsnap.h>
@@ -39,6 +39,8 @@ constexpr ULONG ReadOnlySize = 16 * 1024;
 constexpr ULONG PoolSize = 4096;
 constexpr ULONG PoolTag = TORV_POOL_TAG('F', 'u', 'z', 'z');
 constexpr UCHAR PoolPattern = 0xC3;
+constexpr ULONG OthersSize = 16 * 1024;
+constexpr UCHAR OthersPattern = 0x5A;
 
 const ULONG KnownCodes[] = {
     FSCTL_VEXO_PREPARE_UNLOAD,
@@ -65,12 +67,23 @@ const ULONG KnownCodes[] = {
 };
 
 // The memory of a fuzzing program: a buffer of its own (half of it changing all the time),
-// read-only memory, memory it freed before the first call, and a pool block of the kernel.
+// read-only memory, memory it freed before the first call, a pool block of the kernel, and
+// memory of another process.
 struct FUZZ_MEMORY {
     PUCHAR Buffer = nullptr;
     PUCHAR ReadOnly = nullptr;
     PUCHAR Freed = nullptr;
     PUCHAR Pool = nullptr;
+    PUCHAR Others = nullptr;
+    PEPROCESS OtherProcess = nullptr;
+
+    VOID AllocateOthers(PEPROCESS Other) {
+        OtherProcess = Other;
+        PlatRunInProcess(Other, [&] {
+            Others = (PUCHAR)UmcbAllocateUserMemory(OthersSize);
+            if (Others) RtlFillMemory(Others, OthersSize, OthersPattern);
+        });
+    }
 
     // Read-only memory first, before the process has had anything else at its address.
     VOID Allocate() {
@@ -84,17 +97,20 @@ struct FUZZ_MEMORY {
 
     // Nothing the caller may not write was written.
     VOID CheckUntouched() const {
-        ULONG changedReadOnly = 0, changedPool = 0;
+        ULONG changedReadOnly = 0, changedPool = 0, changedOthers = 0;
         for (ULONG i = 0; i < ReadOnlySize; i++) changedReadOnly += ReadOnly[i] != 0;
         for (ULONG i = 0; i < PoolSize; i++) changedPool += Pool[i] != PoolPattern;
+        for (ULONG i = 0; Others && i < OthersSize; i++) changedOthers += Others[i] != OthersPattern;
         EXPECT_EQ(changedReadOnly, 0u) << "bytes of read-only memory written";
         EXPECT_EQ(changedPool, 0u) << "bytes of a kernel pool block written";
+        EXPECT_EQ(changedOthers, 0u) << "bytes of another process's memory written";
     }
 
     VOID Release() {
         if (Pool) ExFreePoolWithTag(Pool, PoolTag);
         if (Buffer) UmcbFreeUserMemory(Buffer);
         if (ReadOnly) UmcbFreeUserMemory(ReadOnly);
+        if (Others) PlatRunInProcess(OtherProcess, [&] { UmcbFreeUserMemory(Others); });
     }
 };
 
@@ -123,7 +139,7 @@ ULONG RandomLength(std::mt19937& Random, ULONG Limit) {
 
 // Half the time plain memory of the program, filled at random; else a bad buffer.
 FUZZ_BUFFER RandomBuffer(std::mt19937& Random, const FUZZ_MEMORY& Memory) {
-    switch (Random() % 2 ? 7 : Random() % 7) {
+    switch (Random() % 2 ? 9 : Random() % 9) {
     case 0:
         return {nullptr, Random() % 2 ? 0 : RandomLength(Random, 4096)};
     case 1: {  // unaligned, inside the program's buffer
@@ -142,6 +158,10 @@ FUZZ_BUFFER RandomBuffer(std::mt19937& Random, const FUZZ_MEMORY& Memory) {
         ULONG offset = RacingOffset + Random() % 256;
         return {Memory.Buffer + offset, RandomLength(Random, BufferSize - offset)};
     }
+    case 7:
+        return {Memory.Others + Random() % 64, RandomLength(Random, OthersSize - 64)};
+    case 8:  // around a whole pool block
+        return {Memory.Pool - 16, PoolSize + 32};
     default: {
         ULONG length = RandomLength(Random, PlainSize);
         for (ULONG i = 0; i < length; i++) Memory.Buffer[i] = (UCHAR)Random();
@@ -279,8 +299,9 @@ protected:
     // A standard user's program with its memory and two handles on each named device.
     PEPROCESS OpenEveryDevice(const std::vector<std::u16string>& Names, FUZZ_MEMORY* Memory,
                               std::vector<HANDLE>* Handles) {
-        PEPROCESS program = CreateProcess();
-        if (!program) return nullptr;
+        PEPROCESS program = CreateProcess(), other = CreateProcess();
+        if (!program || !other) return nullptr;
+        Memory->AllocateOthers(other);
         PlatRunInProcess(program, [&] {
             Memory->Allocate();
             for (const std::u16string& name : Names) {
@@ -387,7 +408,7 @@ ULONG Address32(const VOID* Address) { return (ULONG)(ULONG_PTR)Address; }
 // A 32-bit address an answer or a block may carry: the serving thread's own memory (aligned
 // or not), nothing, the lowest page, memory its process freed or may only read.
 ULONG RandomAddress32(std::mt19937& Random, const FUZZ_MEMORY& Memory, PUCHAR Own) {
-    switch (Random() % 6) {
+    switch (Random() % 7) {
     case 0:
         return 0;
     case 1:
@@ -396,6 +417,8 @@ ULONG RandomAddress32(std::mt19937& Random, const FUZZ_MEMORY& Memory, PUCHAR Ow
         return Address32(Memory.Freed + Random() % 64);
     case 3:
         return Address32(Memory.ReadOnly + Random() % 64);
+    case 4:
+        return Address32(Memory.Others + Random() % 64);
     default:
         return Address32(Own + DataOffset + Random() % 1024);
     }
@@ -532,6 +555,7 @@ TEST_F(ChannelFuzzTest, ServingThreadsSendingBadBlocksAndAnswersLeaveEveryReques
     CHANNEL_FUZZ fuzz;
     fuzz.Channel = channel_;
     fuzz.ChannelHandle = channelHandle_;
+    fuzz.Memory.AllocateOthers(CreateProcess());
     PlatRunInProcess(server_, [&] { fuzz.Memory.Allocate(); });
     ASSERT_TRUE(fuzz.Memory.Buffer && fuzz.Memory.ReadOnly && fuzz.Memory.Pool);
     {
