@@ -5,16 +5,27 @@
 #include <thread>
 
 FSTEST_IRP::FSTEST_IRP(UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject) {
-    KeInitializeEvent(&Done_, NotificationEvent, FALSE);
     Irp_ = IoAllocateIrp(1, FALSE);
+    Prepare(MajorFunction, MinorFunction, FileObject);
+    IoSetNextIrpStackLocation(Irp_);
+}
+
+FSTEST_IRP::FSTEST_IRP(PDEVICE_OBJECT Device, UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject)
+    : Device_(Device) {
+    Irp_ = IoAllocateIrp(Device->StackSize, FALSE);
+    Prepare(MajorFunction, MinorFunction, FileObject);
+}
+
+// The completion routine sits in the stack location the request's own goes below.
+VOID FSTEST_IRP::Prepare(UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject) {
+    KeInitializeEvent(&Done_, NotificationEvent, FALSE);
     Irp_->Tail.Overlay.Thread = PsGetCurrentThread();
     Irp_->RequestorMode = KernelMode;
     IoSetCompletionRoutine(Irp_, OnCompletion, this, TRUE, TRUE, TRUE);
-    IoSetNextIrpStackLocation(Irp_);
-    PIO_STACK_LOCATION stack = Stack();
-    stack->MajorFunction = MajorFunction;
-    stack->MinorFunction = MinorFunction;
-    stack->FileObject = FileObject;
+    Stack_ = IoGetNextIrpStackLocation(Irp_);
+    Stack_->MajorFunction = MajorFunction;
+    Stack_->MinorFunction = MinorFunction;
+    Stack_->FileObject = FileObject;
 }
 
 FSTEST_IRP::~FSTEST_IRP() {

@@ -11,14 +11,19 @@
 
 class FSTEST_IRP {
 public:
-    // The requester is the calling thread (its process owns byte-range locks).
+    // The requester is the calling thread (its process owns byte-range locks). A request as a
+    // file system has received it, its stack location the current one.
     FSTEST_IRP(UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject);
+    // A request for Device as a caller above it sends one: its stack location is the next one,
+    // and Call sends it.
+    FSTEST_IRP(PDEVICE_OBJECT Device, UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject);
     ~FSTEST_IRP();
     FSTEST_IRP(const FSTEST_IRP&) = delete;
     FSTEST_IRP& operator=(const FSTEST_IRP&) = delete;
 
     PIRP Irp() const { return Irp_; }
-    PIO_STACK_LOCATION Stack() const { return IoGetCurrentIrpStackLocation(Irp_); }
+    PIO_STACK_LOCATION Stack() const { return Stack_; }
+    NTSTATUS Call() { return IoCallDriver(Device_, Irp_); }
     BOOLEAN Completed() { return KeReadStateEvent(&Done_) != 0; }
     // Waits at most the host milliseconds for the completion.
     BOOLEAN WaitCompleted(ULONG HostMs = 10000);
@@ -28,7 +33,11 @@ public:
 private:
     static NTSTATUS OnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
+    VOID Prepare(UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject);
+
+    PDEVICE_OBJECT Device_ = NULL;
     PIRP Irp_;
+    PIO_STACK_LOCATION Stack_;
     KEVENT Done_;
     NTSTATUS Status_ = STATUS_PENDING;
     ULONG_PTR Information_ = 0;

@@ -1,8 +1,5 @@
 #include "hostfstest.h"
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 PVOID TestReferenceByName(const char16_t* Name) {
@@ -17,43 +14,6 @@ PVOID TestReferenceByName(const char16_t* Name) {
 
 }  // namespace
 
-TEST_IRP::TEST_IRP(PDEVICE_OBJECT Device, UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject)
-    : device_(Device) {
-    KeInitializeEvent(&done_, NotificationEvent, FALSE);
-    irp_ = IoAllocateIrp(Device->StackSize, FALSE);
-    irp_->Tail.Overlay.Thread = PsGetCurrentThread();
-    irp_->RequestorMode = KernelMode;
-    IoSetCompletionRoutine(irp_, OnCompletion, this, TRUE, TRUE, TRUE);
-    stack_ = IoGetNextIrpStackLocation(irp_);
-    stack_->MajorFunction = MajorFunction;
-    stack_->MinorFunction = MinorFunction;
-    stack_->FileObject = FileObject;
-}
-
-TEST_IRP::~TEST_IRP() {
-    EXPECT_TRUE(Completed()) << "a request of the test was never completed";
-    if (Completed()) IoFreeIrp(irp_);
-}
-
-NTSTATUS TEST_IRP::Call() { return IoCallDriver(device_, irp_); }
-
-BOOLEAN TEST_IRP::WaitCompleted(ULONG HostMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HostMs);
-    while (!Completed()) {
-        if (std::chrono::steady_clock::now() > until) return FALSE;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return TRUE;
-}
-
-NTSTATUS TEST_IRP::OnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    auto self = (TEST_IRP*)Context;
-    self->status_ = Irp->IoStatus.Status;
-    self->information_ = Irp->IoStatus.Information;
-    KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 TEST_OPEN::TEST_OPEN(PDEVICE_OBJECT Volume) : volume_(Volume), fileObject_(new FILE_OBJECT()) {
     fileObject_->Type = IO_TYPE_FILE;
     fileObject_->Size = sizeof(FILE_OBJECT);
@@ -66,8 +26,8 @@ TEST_OPEN::~TEST_OPEN() {
     if (opened_) Close();
 }
 
-NTSTATUS TEST_OPEN::Send(UCHAR Major, UCHAR Minor, const std::function<void(TEST_IRP*)>& Setup) {
-    TEST_IRP irp(volume_, Major, Minor, fileObject_.get());
+NTSTATUS TEST_OPEN::Send(UCHAR Major, UCHAR Minor, const std::function<void(FSTEST_IRP*)>& Setup) {
+    FSTEST_IRP irp(volume_, Major, Minor, fileObject_.get());
     Setup(&irp);
     NTSTATUS status = irp.Call();
     EXPECT_TRUE(irp.WaitCompleted()) << "request " << (int)Major << " never completed";
@@ -85,8 +45,8 @@ NTSTATUS TEST_OPEN::Send(UCHAR Major, UCHAR Minor, const std::function<void(TEST
     return irp.Status();
 }
 
-std::unique_ptr<TEST_IRP> TEST_OPEN::Start(UCHAR Major, UCHAR Minor, const std::function<void(TEST_IRP*)>& Setup) {
-    auto irp = std::make_unique<TEST_IRP>(volume_, Major, Minor, fileObject_.get());
+std::unique_ptr<FSTEST_IRP> TEST_OPEN::Start(UCHAR Major, UCHAR Minor, const std::function<void(FSTEST_IRP*)>& Setup) {
+    auto irp = std::make_unique<FSTEST_IRP>(volume_, Major, Minor, fileObject_.get());
     Setup(irp.get());
     irp->Call();
     return irp;
@@ -102,7 +62,7 @@ NTSTATUS TEST_OPEN::Create(const std::u16string& Name, const TEST_CREATE& Args, 
     IO_SECURITY_CONTEXT security = {};
     security.DesiredAccess = Args.Access;
     security.AccessState = &state;
-    NTSTATUS status = Send(IRP_MJ_CREATE, 0, [&](TEST_IRP* irp) {
+    NTSTATUS status = Send(IRP_MJ_CREATE, 0, [&](FSTEST_IRP* irp) {
         PIO_STACK_LOCATION stack = irp->Stack();
         stack->Flags = Args.Flags;
         stack->Parameters.Create.SecurityContext = &security;
@@ -117,12 +77,12 @@ NTSTATUS TEST_OPEN::Create(const std::u16string& Name, const TEST_CREATE& Args, 
 
 NTSTATUS TEST_OPEN::Cleanup() {
     cleanedUp_ = TRUE;
-    return Send(IRP_MJ_CLEANUP, 0, [](TEST_IRP*) {});
+    return Send(IRP_MJ_CLEANUP, 0, [](FSTEST_IRP*) {});
 }
 
 NTSTATUS TEST_OPEN::CloseObject() {
     opened_ = FALSE;
-    return Send(IRP_MJ_CLOSE, 0, [](TEST_IRP*) {});
+    return Send(IRP_MJ_CLOSE, 0, [](FSTEST_IRP*) {});
 }
 
 VOID TEST_OPEN::Close() {
@@ -134,7 +94,7 @@ VOID TEST_OPEN::Close() {
 
 NTSTATUS TEST_OPEN::Write(LONGLONG Offset, const std::string& Data) {
     std::string copy = Data;
-    return Send(IRP_MJ_WRITE, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_WRITE, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->UserBuffer = copy.data();
         irp->Stack()->Parameters.Write.Length = (ULONG)copy.size();
         if (Offset == -1) {
@@ -148,7 +108,7 @@ NTSTATUS TEST_OPEN::Write(LONGLONG Offset, const std::string& Data) {
 
 NTSTATUS TEST_OPEN::Read(LONGLONG Offset, ULONG Length, std::string* Data) {
     Data->assign(Length, '\0');
-    NTSTATUS status = Send(IRP_MJ_READ, 0, [&](TEST_IRP* irp) {
+    NTSTATUS status = Send(IRP_MJ_READ, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->UserBuffer = Data->data();
         irp->Stack()->Parameters.Read.Length = Length;
         irp->Stack()->Parameters.Read.ByteOffset.QuadPart = Offset;
@@ -158,7 +118,7 @@ NTSTATUS TEST_OPEN::Read(LONGLONG Offset, ULONG Length, std::string* Data) {
 }
 
 NTSTATUS TEST_OPEN::Query(FILE_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length) {
-    return Send(IRP_MJ_QUERY_INFORMATION, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_QUERY_INFORMATION, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->AssociatedIrp.SystemBuffer = Buffer;
         irp->Stack()->Parameters.QueryFile.Length = Length;
         irp->Stack()->Parameters.QueryFile.FileInformationClass = Class;
@@ -175,7 +135,7 @@ std::u16string TEST_OPEN::QueryName() {
 NTSTATUS TEST_OPEN::Set(FILE_INFORMATION_CLASS Class, const void* Buffer, ULONG Length, PFILE_OBJECT Target,
                         BOOLEAN Replace) {
     std::vector<UCHAR> copy((const UCHAR*)Buffer, (const UCHAR*)Buffer + Length);
-    return Send(IRP_MJ_SET_INFORMATION, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_SET_INFORMATION, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->AssociatedIrp.SystemBuffer = copy.data();
         irp->Stack()->Parameters.SetFile.Length = Length;
         irp->Stack()->Parameters.SetFile.FileInformationClass = Class;
@@ -217,7 +177,7 @@ NTSTATUS TEST_OPEN::List(FILE_INFORMATION_CLASS Class, ULONG Length, const std::
     Out->assign(Length, 0xCC);
     UNICODE_STRING pattern = {};
     if (Pattern) pattern = FsTestString(*Pattern);
-    NTSTATUS status = Send(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY, [&](TEST_IRP* irp) {
+    NTSTATUS status = Send(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY, [&](FSTEST_IRP* irp) {
         irp->Stack()->Flags = Flags;
         irp->Irp()->UserBuffer = Out->data();
         irp->Stack()->Parameters.QueryDirectory.Length = Length;
@@ -229,7 +189,7 @@ NTSTATUS TEST_OPEN::List(FILE_INFORMATION_CLASS Class, ULONG Length, const std::
 }
 
 NTSTATUS TEST_OPEN::QueryVolume(FS_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length) {
-    return Send(IRP_MJ_QUERY_VOLUME_INFORMATION, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_QUERY_VOLUME_INFORMATION, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->AssociatedIrp.SystemBuffer = Buffer;
         irp->Stack()->Parameters.QueryVolume.Length = Length;
         irp->Stack()->Parameters.QueryVolume.FsInformationClass = Class;
@@ -238,7 +198,7 @@ NTSTATUS TEST_OPEN::QueryVolume(FS_INFORMATION_CLASS Class, PVOID Buffer, ULONG 
 
 NTSTATUS TEST_OPEN::SetVolume(FS_INFORMATION_CLASS Class, const void* Buffer, ULONG Length) {
     std::vector<UCHAR> copy((const UCHAR*)Buffer, (const UCHAR*)Buffer + Length);
-    return Send(IRP_MJ_SET_VOLUME_INFORMATION, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_SET_VOLUME_INFORMATION, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->AssociatedIrp.SystemBuffer = copy.data();
         irp->Stack()->Parameters.SetVolume.Length = Length;
         irp->Stack()->Parameters.SetVolume.FsInformationClass = Class;
@@ -248,7 +208,7 @@ NTSTATUS TEST_OPEN::SetVolume(FS_INFORMATION_CLASS Class, const void* Buffer, UL
 NTSTATUS TEST_OPEN::FsControl(ULONG Code, const void* Input, ULONG InputLength, PVOID Output, ULONG OutputLength) {
     std::vector<UCHAR> system(std::max(InputLength, OutputLength));
     if (InputLength) memcpy(system.data(), Input, InputLength);
-    NTSTATUS status = Send(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, [&](TEST_IRP* irp) {
+    NTSTATUS status = Send(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, [&](FSTEST_IRP* irp) {
         irp->Irp()->AssociatedIrp.SystemBuffer = system.empty() ? NULL : system.data();
         irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code;
         irp->Stack()->Parameters.FileSystemControl.InputBufferLength = InputLength;
@@ -260,7 +220,7 @@ NTSTATUS TEST_OPEN::FsControl(ULONG Code, const void* Input, ULONG InputLength, 
 
 NTSTATUS TEST_OPEN::QuerySecurity(SECURITY_INFORMATION Information, std::vector<UCHAR>* Descriptor, ULONG Length) {
     Descriptor->assign(Length, 0);
-    NTSTATUS status = Send(IRP_MJ_QUERY_SECURITY, 0, [&](TEST_IRP* irp) {
+    NTSTATUS status = Send(IRP_MJ_QUERY_SECURITY, 0, [&](FSTEST_IRP* irp) {
         irp->Irp()->UserBuffer = Descriptor->data();
         irp->Stack()->Parameters.QuerySecurity.SecurityInformation = Information;
         irp->Stack()->Parameters.QuerySecurity.Length = Length;
@@ -270,18 +230,18 @@ NTSTATUS TEST_OPEN::QuerySecurity(SECURITY_INFORMATION Information, std::vector<
 }
 
 NTSTATUS TEST_OPEN::SetSecurity(SECURITY_INFORMATION Information, PSECURITY_DESCRIPTOR Descriptor) {
-    return Send(IRP_MJ_SET_SECURITY, 0, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_SET_SECURITY, 0, [&](FSTEST_IRP* irp) {
         irp->Stack()->Parameters.SetSecurity.SecurityInformation = Information;
         irp->Stack()->Parameters.SetSecurity.SecurityDescriptor = Descriptor;
     });
 }
 
-NTSTATUS TEST_OPEN::Flush() { return Send(IRP_MJ_FLUSH_BUFFERS, 0, [](TEST_IRP*) {}); }
+NTSTATUS TEST_OPEN::Flush() { return Send(IRP_MJ_FLUSH_BUFFERS, 0, [](FSTEST_IRP*) {}); }
 
-std::unique_ptr<TEST_IRP> TEST_OPEN::StartNotify(ULONG Filter, BOOLEAN WatchTree, ULONG Length) {
+std::unique_ptr<FSTEST_IRP> TEST_OPEN::StartNotify(ULONG Filter, BOOLEAN WatchTree, ULONG Length) {
     buffers_.push_back(std::make_unique<std::vector<UCHAR>>(Length));
     std::vector<UCHAR>* buffer = buffers_.back().get();
-    return Start(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, [&](TEST_IRP* irp) {
+    return Start(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, [&](FSTEST_IRP* irp) {
         irp->Stack()->Flags = WatchTree ? SL_WATCH_TREE : 0;
         irp->Irp()->UserBuffer = buffer->data();
         irp->Stack()->Parameters.NotifyDirectory.Length = Length;
@@ -289,12 +249,12 @@ std::unique_ptr<TEST_IRP> TEST_OPEN::StartNotify(ULONG Filter, BOOLEAN WatchTree
     });
 }
 
-std::unique_ptr<TEST_IRP> TEST_OPEN::StartLock(LONGLONG Offset, LONGLONG Length, BOOLEAN Exclusive,
+std::unique_ptr<FSTEST_IRP> TEST_OPEN::StartLock(LONGLONG Offset, LONGLONG Length, BOOLEAN Exclusive,
                                                  BOOLEAN FailImmediately) {
     lengths_.push_back(std::make_unique<LARGE_INTEGER>());
     lengths_.back()->QuadPart = Length;
     PLARGE_INTEGER length = lengths_.back().get();
-    return Start(IRP_MJ_LOCK_CONTROL, IRP_MN_LOCK, [&](TEST_IRP* irp) {
+    return Start(IRP_MJ_LOCK_CONTROL, IRP_MN_LOCK, [&](FSTEST_IRP* irp) {
         irp->Stack()->Flags = (Exclusive ? SL_EXCLUSIVE_LOCK : 0) | (FailImmediately ? SL_FAIL_IMMEDIATELY : 0);
         irp->Stack()->Parameters.LockControl.Length = length;
         irp->Stack()->Parameters.LockControl.ByteOffset.QuadPart = Offset;
@@ -304,18 +264,18 @@ std::unique_ptr<TEST_IRP> TEST_OPEN::StartLock(LONGLONG Offset, LONGLONG Length,
 NTSTATUS TEST_OPEN::Unlock(LONGLONG Offset, LONGLONG Length) {
     LARGE_INTEGER length;
     length.QuadPart = Length;
-    return Send(IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_SINGLE, [&](TEST_IRP* irp) {
+    return Send(IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_SINGLE, [&](FSTEST_IRP* irp) {
         irp->Stack()->Parameters.LockControl.Length = &length;
         irp->Stack()->Parameters.LockControl.ByteOffset.QuadPart = Offset;
     });
 }
 
-std::unique_ptr<TEST_IRP> TEST_OPEN::StartFsControl(ULONG Code) {
+std::unique_ptr<FSTEST_IRP> TEST_OPEN::StartFsControl(ULONG Code) {
     return Start(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST,
-                 [&](TEST_IRP* irp) { irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code; });
+                 [&](FSTEST_IRP* irp) { irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code; });
 }
 
-std::vector<std::pair<ULONG, std::u16string>> TEST_OPEN::Changes(TEST_IRP* Irp) {
+std::vector<std::pair<ULONG, std::u16string>> TEST_OPEN::Changes(FSTEST_IRP* Irp) {
     std::vector<std::pair<ULONG, std::u16string>> changes;
     auto buffer = (PUCHAR)Irp->Irp()->UserBuffer;
     if (!NT_SUCCESS(Irp->Status()) || !Irp->Information()) return changes;
@@ -384,7 +344,7 @@ void HostFsTest::Mount() {
         auto control = (PDEVICE_OBJECT)TestReferenceByName(u"\\FileSystem\\HostFsControl");
         ASSERT_TRUE(disk && control);
         if (!(disk->Vpb->Flags & VPB_MOUNTED)) {
-            TEST_IRP irp(control, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, NULL);
+            FSTEST_IRP irp(control, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_MOUNT_VOLUME, NULL);
             irp.Stack()->Parameters.MountVolume.Vpb = disk->Vpb;
             irp.Stack()->Parameters.MountVolume.DeviceObject = disk;
             irp.Call();

@@ -12,37 +12,6 @@
 #include <string>
 #include <vector>
 
-// A request to the volume device as a caller above it sends one: its stack location is the
-// next one, and the completion routine keeps the IRP and signals its end.
-class TEST_IRP {
-public:
-    TEST_IRP(PDEVICE_OBJECT Device, UCHAR MajorFunction, UCHAR MinorFunction, PFILE_OBJECT FileObject);
-    ~TEST_IRP();
-    TEST_IRP(const TEST_IRP&) = delete;
-    TEST_IRP& operator=(const TEST_IRP&) = delete;
-
-    PIRP Irp() const { return irp_; }
-    PIO_STACK_LOCATION Stack() const { return stack_; }
-    // Sends the request to the device.
-    NTSTATUS Call();
-    BOOLEAN Completed() { return KeReadStateEvent(&done_) != 0; }
-    // Waits at most the host milliseconds for the completion.
-    BOOLEAN WaitCompleted(ULONG HostMs = 10000);
-    NTSTATUS Status() const { return status_; }
-    ULONG_PTR Information() const { return information_; }
-
-private:
-    static NTSTATUS OnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-
-    PDEVICE_OBJECT device_;
-    PIRP irp_;
-    PIO_STACK_LOCATION stack_;
-    KEVENT done_;
-    NTSTATUS status_ = STATUS_PENDING;
-    ULONG_PTR information_ = 0;
-    std::vector<UCHAR> reparse_;
-};
-
 struct TEST_CREATE {
     ACCESS_MASK Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
     ULONG Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -101,19 +70,19 @@ public:
     const std::vector<UCHAR>& ReparseData() const { return reparse_; }
 
     // Requests that may wait: sent, and handed back to the caller to wait for.
-    std::unique_ptr<TEST_IRP> StartNotify(ULONG Filter, BOOLEAN WatchTree, ULONG Length);
-    std::unique_ptr<TEST_IRP> StartLock(LONGLONG Offset, LONGLONG Length, BOOLEAN Exclusive, BOOLEAN FailImmediately);
+    std::unique_ptr<FSTEST_IRP> StartNotify(ULONG Filter, BOOLEAN WatchTree, ULONG Length);
+    std::unique_ptr<FSTEST_IRP> StartLock(LONGLONG Offset, LONGLONG Length, BOOLEAN Exclusive, BOOLEAN FailImmediately);
     NTSTATUS Unlock(LONGLONG Offset, LONGLONG Length);
-    std::unique_ptr<TEST_IRP> StartFsControl(ULONG Code);
+    std::unique_ptr<FSTEST_IRP> StartFsControl(ULONG Code);
     // What a notification request returned: (action, name) pairs.
-    static std::vector<std::pair<ULONG, std::u16string>> Changes(TEST_IRP* Irp);
+    static std::vector<std::pair<ULONG, std::u16string>> Changes(FSTEST_IRP* Irp);
 
     PFILE_OBJECT FileObject() { return fileObject_.get(); }
     ULONG_PTR Information() const { return information_; }
 
 private:
-    NTSTATUS Send(UCHAR Major, UCHAR Minor, const std::function<void(TEST_IRP*)>& Setup);
-    std::unique_ptr<TEST_IRP> Start(UCHAR Major, UCHAR Minor, const std::function<void(TEST_IRP*)>& Setup);
+    NTSTATUS Send(UCHAR Major, UCHAR Minor, const std::function<void(FSTEST_IRP*)>& Setup);
+    std::unique_ptr<FSTEST_IRP> Start(UCHAR Major, UCHAR Minor, const std::function<void(FSTEST_IRP*)>& Setup);
 
     PDEVICE_OBJECT volume_;
     std::unique_ptr<FILE_OBJECT> fileObject_;

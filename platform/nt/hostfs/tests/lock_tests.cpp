@@ -76,7 +76,7 @@ TEST_F(HostFsLockTest, ABatchOplockIsBrokenByASecondOpenThatWaitsForTheAcknowled
 
         std::atomic<bool> opened{false};
         TEST_OPEN second(volume_);
-        std::unique_ptr<TEST_IRP> ack;
+        std::unique_ptr<FSTEST_IRP> ack;
         Race({[&] {
                   OpenShared(&second, u"\\oplocked");
                   opened = true;
