@@ -28,8 +28,7 @@ std::vector<std::u16string> HostFsSnapshot(HOSTFS_FCB* Fcb, const std::u16string
         found.push_back(HostFsFromHost(entry->d_name));
     }
     if (directory) closedir(directory);
-    std::sort(found.begin(), found.end(),
-              [](const std::u16string& a, const std::u16string& b) { return HostFsUpcase(a) < HostFsUpcase(b); });
+    std::sort(found.begin(), found.end(), HostFsNameBefore);
     names.insert(names.end(), found.begin(), found.end());
     std::u16string upper = HostFsUpcase(Pattern);
     UNICODE_STRING expression = {(USHORT)(upper.size() * 2), (USHORT)(upper.size() * 2), (PWCH)upper.data()};

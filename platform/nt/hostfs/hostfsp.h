@@ -113,6 +113,8 @@ std::u16string HostFsFromHost(const std::string& Name);
 // the folder.
 NTSTATUS HostFsSplitName(const std::u16string& Path, std::vector<std::u16string>* Components);
 BOOLEAN HostFsEqualNames(const std::u16string& Left, const std::u16string& Right);
+// Listing order: by the names in upper case.
+BOOLEAN HostFsNameBefore(const std::u16string& Left, const std::u16string& Right);
 std::u16string HostFsUpcase(const std::u16string& Name);
 std::u16string HostFsJoin(const std::u16string& Parent, const std::u16string& Leaf);
 std::u16string HostFsLeafOf(const std::u16string& Path);

@@ -2,6 +2,8 @@
 // case-insensitive comparison with Windows' up-case table.
 #include "hostfsp.h"
 
+#include <algorithm>
+
 namespace {
 
 // Characters Windows forbids in a component, besides the control characters.
@@ -99,8 +101,19 @@ std::u16string HostFsUpcase(const std::u16string& Name) {
     return upper;
 }
 
+// Compared a unit at a time: a directory lookup compares every entry's name.
 BOOLEAN HostFsEqualNames(const std::u16string& Left, const std::u16string& Right) {
-    return Left.size() == Right.size() && HostFsUpcase(Left) == HostFsUpcase(Right);
+    if (Left.size() != Right.size()) return FALSE;
+    for (SIZE_T i = 0; i < Left.size(); i++) {
+        if (RtlUpcaseUnicodeChar(Left[i]) != RtlUpcaseUnicodeChar(Right[i])) return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN HostFsNameBefore(const std::u16string& Left, const std::u16string& Right) {
+    return std::lexicographical_compare(Left.begin(), Left.end(), Right.begin(), Right.end(), [](WCHAR a, WCHAR b) {
+        return RtlUpcaseUnicodeChar(a) < RtlUpcaseUnicodeChar(b);
+    });
 }
 
 std::u16string HostFsJoin(const std::u16string& Parent, const std::u16string& Leaf) {
