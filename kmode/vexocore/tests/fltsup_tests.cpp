@@ -563,7 +563,9 @@ TEST_F(FilterTest, MountsThroughOneFilterAtOnceEachGiveTheirVolumeOneFilter) {
         while (now > seen && !inFlightSeen.compare_exchange_weak(seen, now)) {
         }
         LARGE_INTEGER delay;
-        delay.QuadPart = -100000LL;  // 10 ms of the machine: the mounts overlap
+        // A second of the machine, 10 ms of the host at its clock scale: the mounts overlap
+        // even on a loaded machine (10 ms of the machine, 0.1 ms of the host, did not always).
+        delay.QuadPart = -10000000LL;
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
     };
     std::vector<std::unique_ptr<SYSTEM_CALL>> calls;
