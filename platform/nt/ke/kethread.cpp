@@ -16,6 +16,7 @@ VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE Prev
     Thread->WaitStatus = STATUS_SUCCESS;
     Thread->WaitBlocks = NULL;
     Thread->WaitCount = 0;
+    Thread->GateSpinNanoseconds = KiInitialGateSpinNanoseconds;
 }
 
 VOID KiInitializeProcess(PKPROCESS Process) { KiInitializeDispatcherHeader(&Process->Header, ProcessObject, 0, 0); }

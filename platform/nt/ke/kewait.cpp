@@ -3,7 +3,17 @@
 // wait gate. Whoever changes an object's state satisfies the waits it allows right there
 // (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it should,
 // and no wake-up is lost. The gate is a futex word the waiter first watches for a while:
-// a hand-off between threads that both run costs no host wake-up.
+// a hand-off between threads that both run costs no host wake-up. How long it watches
+// follows the thread's own last waits: one that came back soon after it went to sleep
+// would have been caught by watching a little longer (a serving thread's copy of a large
+// payload, say), one that took longer than any watch would cover is slept through.
+//
+// A waiter that sleeps is woken after the dispatcher lock is left, not under it: the wake-up
+// costs the host several microseconds that every other wait and signal would queue behind.
+// Its gate is opened under the lock as ever; only the futex wake comes later, and that reads
+// no memory of the waiter's (a private futex is known by its address alone), so the waiter
+// may have returned and its thread ended by then: it meets at most a wake-up of a later
+// wait, which sees its gate still closed and sleeps again.
 //
 // Waiters are satisfied newest first, as Windows makes no FIFO promise: the thread that
 // arrived last is the one most likely still watching its gate, with its cache warm, while
@@ -79,10 +89,10 @@ enum : ULONG { KiGateArmed, KiGateSleeping, KiGateOpen };
 // Host deadlines are nanoseconds of the steady clock, which is the futex's CLOCK_MONOTONIC.
 constexpr LONGLONG KiNoDeadline = LLONG_MAX;
 
-// A hand-off usually comes back sooner than the host wakes a sleeping thread, so a waiter
-// first watches its gate this long. It keeps its processor meanwhile: a yield on a busy
-// host gives it away for a whole time slice.
-constexpr LONGLONG KiGateSpinNanoseconds = 20000;
+// The longest a waiter watches its gate, however its last waits went: a watcher keeps its
+// processor (a yield on a busy host gives it away for a whole time slice), and past this a
+// host wake-up costs little beside the wait.
+constexpr LONGLONG KiGateSpinLimitNanoseconds = 128000;
 
 // Host time after which the oldest waiter of an object is satisfied before newer ones. Long
 // against a hand-off, short against anything a caller would call starving.
@@ -102,17 +112,19 @@ BOOLEAN KiHostIsMultiprocessor() {
 
 const BOOLEAN KiSpinPays = KiHostIsMultiprocessor();
 
-// With the dispatcher lock held, which the waiter takes again before it returns.
+VOID KiWakeGate(std::atomic<ULONG>* Gate) { syscall(SYS_futex, Gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
+
+// With the dispatcher lock held, which the waiter takes again before it returns. A sleeping
+// waiter is woken once the lock is left.
 VOID KiOpenGate(PKTHREAD Thread) {
     std::atomic<ULONG>* gate = &Thread->WaitGate;
-    if (gate->exchange(KiGateOpen, std::memory_order_release) == KiGateSleeping) {
-        syscall(SYS_futex, gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
-    }
+    if (gate->exchange(KiGateOpen, std::memory_order_release) == KiGateSleeping && !KiDispatcherLock.DeferGateWake(gate))
+        KiWakeGate(gate);
 }
 
 BOOLEAN KiSpinOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     if (!KiSpinPays) return FALSE;
-    LONGLONG end = std::min(KiHostNow() + KiGateSpinNanoseconds, Deadline);
+    LONGLONG end = std::min(Thread->WaitSince + Thread->GateSpinNanoseconds, Deadline);
     do {
         if (Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen) return TRUE;
         __builtin_ia32_pause();
@@ -135,6 +147,14 @@ VOID KiSleepOnGate(PKTHREAD Thread, LONGLONG Deadline) {
             return;
         }
     }
+}
+
+// The next wait watches twice as long as this one took, when watching that long would
+// have caught it; else the usual while.
+VOID KiSizeNextSpin(PKTHREAD Thread, LONGLONG Took, NTSTATUS Status) {
+    BOOLEAN catchable = Status != STATUS_TIMEOUT && Took <= KiGateSpinLimitNanoseconds;
+    LONGLONG next = catchable ? std::min(2 * Took, KiGateSpinLimitNanoseconds) : KiInitialGateSpinNanoseconds;
+    Thread->GateSpinNanoseconds = std::max(next, KiInitialGateSpinNanoseconds);
 }
 
 VOID KiUnlinkWait(PKTHREAD Thread, NTSTATUS Status) {
@@ -200,11 +220,11 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     // with them. Under the lock, too, a time-out that raced a release is settled.
     Guard.lock();
     if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
-    if (Thread->Held) {
-        Guard.unlock();
-        PspParkHeldThread();
-    }
-    return Thread->WaitStatus;
+    NTSTATUS status = Thread->WaitStatus;
+    Guard.unlock();
+    if (Thread->Held) PspParkHeldThread();
+    if (Count) KiSizeNextSpin(Thread, KiHostNow() - Thread->WaitSince, status);
+    return status;
 }
 
 NTSTATUS KiWait(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, KPROCESSOR_MODE WaitMode,
@@ -258,7 +278,7 @@ VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
 
 void KI_DISPATCHER_LOCK::LockContended() {
     if (KiSpinPays) {
-        LONGLONG end = KiHostNow() + KiGateSpinNanoseconds;
+        LONGLONG end = KiHostNow() + KiInitialGateSpinNanoseconds;
         do {
             if (Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock()) return;
             __builtin_ia32_pause();
@@ -270,6 +290,15 @@ void KI_DISPATCHER_LOCK::LockContended() {
 }
 
 void KI_DISPATCHER_LOCK::WakeOne() { syscall(SYS_futex, &Word_, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
+
+void KI_DISPATCHER_LOCK::UnlockAndWakeGates() {
+    std::atomic<ULONG>* gates[KiMaxDeferredGates];
+    ULONG count = DeferredCount_;
+    std::copy_n(Deferred_, count, gates);
+    DeferredCount_ = 0;
+    if (Word_.exchange(KiLockFree, std::memory_order_release) == KiLockSleepers) WakeOne();
+    for (ULONG i = 0; i < count; i++) KiWakeGate(gates[i]);
+}
 
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState) {
     Header->Type = Type;

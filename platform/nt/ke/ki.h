@@ -26,6 +26,10 @@ struct _KPROCESS {
     DISPATCHER_HEADER Header;  // signalled when the process exits
 };
 
+// A hand-off usually comes back sooner than the host wakes a sleeping thread, so a waiter
+// first watches its gate this long, until its own waits show how long they take.
+constexpr LONGLONG KiInitialGateSpinNanoseconds = 20000;
+
 struct _KTHREAD {
     DISPATCHER_HEADER Header;  // signalled when the thread exits
     PKPROCESS Process;
@@ -47,11 +51,17 @@ struct _KTHREAD {
     // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
     // (a futex word) without the dispatcher lock.
     std::atomic<ULONG> WaitGate;
+    // How long the thread's next wait watches its gate before it sleeps, sized by how long
+    // its last waits took (kewait.cpp); its own, so no lock.
+    LONGLONG GateSpinNanoseconds;
 };
 
 // The dispatcher lock. It is held for a few hundred nanoseconds at a time, so a thread that
 // finds it taken watches it for a while before it sleeps on the lock word (a futex): a
 // thread put to sleep here would cost a host wake-up on the way of every hand-off.
+//
+// Nor is a host wake-up made under it: a waiter whose gate is opened while it sleeps is
+// noted (DeferGateWake) and woken by the holder once the lock is free (kewait.cpp).
 class KI_DISPATCHER_LOCK {
 public:
     void lock() {
@@ -62,14 +72,29 @@ public:
         return Word_.compare_exchange_strong(free, KiLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlock() {
+        if (DeferredCount_) {
+            UnlockAndWakeGates();
+            return;
+        }
         if (Word_.exchange(KiLockFree, std::memory_order_release) == KiLockSleepers) WakeOne();
+    }
+    // With the lock held: the sleeping waiter of Gate is woken when the lock is left. FALSE
+    // when no more can be noted; the caller wakes it at once.
+    bool DeferGateWake(std::atomic<ULONG>* Gate) {
+        if (DeferredCount_ == KiMaxDeferredGates) return false;
+        Deferred_[DeferredCount_++] = Gate;
+        return true;
     }
 
 private:
     enum : ULONG { KiLockFree, KiLockHeld, KiLockSleepers };
+    static constexpr ULONG KiMaxDeferredGates = 16;
     void LockContended();
     void WakeOne();
+    void UnlockAndWakeGates();
     std::atomic<ULONG> Word_{KiLockFree};
+    ULONG DeferredCount_ = 0;  // under the lock
+    std::atomic<ULONG>* Deferred_[KiMaxDeferredGates];
 };
 
 extern KI_DISPATCHER_LOCK KiDispatcherLock;

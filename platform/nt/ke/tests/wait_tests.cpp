@@ -427,3 +427,67 @@ TEST_F(WaitTest, SemaphoreTurnsReachEveryWaiterWithNoneLostOrTakenTwice) {
         EXPECT_EQ(KeReadStateSemaphore(&requests), 0);
     }
 }
+
+// A set wakes the sleeping waiters once the dispatcher lock is left: more of them than one
+// release notes at a time are all woken, by a set and by a pulse alike.
+TEST_F(WaitTest, EverySleepingWaiterOfANotificationEventIsWoken) {
+    constexpr int Sleepers = 40;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    struct {
+        const char* Name;
+        std::function<void()> Release;
+    } cases[] = {
+        {"set", [&] { KeSetEvent(&event, 0, FALSE); }},
+        {"pulse", [&] { KePulseEvent(&event, 0, FALSE); }},
+    };
+    for (auto& release : cases) {
+        SCOPED_TRACE(release.Name);
+        KeClearEvent(&event);
+        std::atomic<int> woken{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < Sleepers; i++) {
+            threads.emplace_back([&] {
+                if (KtWait(&event, KtTenHostSeconds) == STATUS_SUCCESS) woken++;
+            });
+        }
+        ASSERT_TRUE(KtEventually([&] { return KtWaiterCount(&event.Header) == Sleepers; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any watch of the gate
+        release.Release();
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(woken, Sleepers);
+    }
+}
+
+// A waiter asleep past its watch, whose thread ends the moment its wait returns, while a set
+// races its time-out: the set is taken by a wait that reports it or left for the next, and
+// a waker that wakes the thread after it has ended touches nothing of it (the sanitizers
+// see that).
+TEST_F(WaitTest, AWaiterWhoseThreadEndsAtOnceRacesASetAndItsTimeout) {
+    constexpr int Rounds = 400;
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    int timeouts = 0, sets = 0;
+    for (int i = 0; i < Rounds; i++) {
+        std::atomic<bool> started{false};
+        NTSTATUS status = STATUS_PENDING;
+        std::thread waiter([&] {
+            started = true;
+            status = KtWait(&event, 30 + i % 60);  // as many host microseconds
+        });
+        while (!started) {
+        }
+        KtSpinHostMicroseconds(25 + i % 70);
+        KeSetEvent(&event, 0, FALSE);
+        waiter.join();
+        if (status == STATUS_TIMEOUT) {
+            timeouts++;
+            EXPECT_EQ(KeResetEvent(&event), 1);
+        } else {
+            sets++;
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(KeReadStateEvent(&event), 0);
+        }
+    }
+    EXPECT_GT(sets, 0);
+}
