@@ -191,6 +191,9 @@ struct _UMCB_THREAD_CONTEXT {
     BOOLEAN Idle;
     LIST_ENTRY IdleLinks;
     KEVENT WakeEvent;
+    // Wakers that took it from the idle list and set its wake event once they have left the
+    // lock: the context is not freed before they are done.
+    volatile LONG Wakers;
     PVOID WaitObjects[2];  // the channel's closing event, then the wake event
     PUMCB_REQUEST CurrentRequest;
     // In an exchange call, which alone touches the fields below and may do so with the

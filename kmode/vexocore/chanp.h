@@ -63,6 +63,7 @@ VOID ChannelUnlock(PUMCB_CHANNEL Channel);
 // Sleeps for a time of the machine clock, with no lock held.
 VOID ChannelSleep(LONGLONG Relative100ns);
 #define UMCB_RETRY_INTERVAL (-1000000LL)  // 100 ms: timer work still running
+#define UMCB_WAKER_INTERVAL (-10LL)       // 1 us: a waker is setting an event
 
 //
 // Closing (chclose.cpp).
@@ -83,10 +84,14 @@ NTSTATUS ChannelQueryThreadToken(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelQueryProcessImageName(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
-// Under the lock: wakes the serving thread that began to wait last, if one waits. A thread
-// joins the idle list before it leaves the lock, so a request queued after an answer finds
-// the thread that gave the answer, however soon its sender comes back.
-VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel);
+// Under the lock: takes the serving thread that began to wait last from the idle list, if
+// one waits, for ChannelWakeThread once the lock is left, so the woken thread does not run
+// into the lock its waker still holds. A thread joins the idle list before it leaves the
+// lock, so a request queued after an answer finds the thread that gave the answer, however
+// soon its sender comes back.
+PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel);
+// With the lock left: wakes the thread ChannelTakeIdleThread took (none: nothing).
+VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread);
 
 // Opens the channel device as an ordinary handle of the current process, and finds its file
 // object (chcreate.cpp).

@@ -140,6 +140,9 @@ VOID ChannelCloseFile(PFILE_OBJECT FileObject) {
         ChannelLock(channel);
         if (thread->CurrentRequest) thread->CurrentRequest->ServingThread = NULL;
         ChannelUnlock(channel);
+        // A waker that took the thread from the idle list may still be setting its event;
+        // none takes it any more, its calls are over.
+        while (InterlockedCompareExchange(&thread->Wakers, 0, 0)) ChannelSleep(UMCB_WAKER_INTERVAL);
         ExFreePoolWithTag(thread, UMCB_POOL_TAG);
     }
     ChannelDereference(channel);

@@ -199,20 +199,21 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     return WaitAnswered;
 }
 
-// Another request may go too: a waiting thread takes it.
-VOID WakeForChoosable(PUMCB_CHANNEL Channel) {
-    if (ChannelChooseRequest(Channel)) ChannelWakeIdleThread(Channel);
+// Another request may go too: a waiting thread takes it, woken once the lock is left.
+PUMCB_THREAD_CONTEXT TakeForChoosable(PUMCB_CHANNEL Channel) {
+    return ChannelChooseRequest(Channel) ? ChannelTakeIdleThread(Channel) : NULL;
 }
 
-// Hands out Next or the next request that may go (lock held on entry and on return).
+// Hands out Next or the next request that may go (lock held on entry and on return). Wake
+// is the idle thread to wake for another request once the lock is left.
 NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
-                 PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
+                 PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, PUMCB_THREAD_CONTEXT* Wake) {
     PUMCB_CHANNEL channel = Thread->Channel;
     for (;;) {
         if (channel->Closing || Thread->CleanedUp) {
             if (Next) ChannelFailRequest(Next, STATUS_CANCELLED);
             // A thread that lost its handle passes on a wake-up it may have taken.
-            if (!channel->Closing) WakeForChoosable(channel);
+            if (!channel->Closing) *Wake = TakeForChoosable(channel);
             return STATUS_CANCELLED;
         }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
@@ -236,11 +237,11 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         BOOLEAN givenBack = FALSE;
         NTSTATUS status = Serve(Thread, request, Block, UserBlock, RequestorMode, &givenBack);
         if (givenBack) {
-            WakeForChoosable(channel);
+            *Wake = TakeForChoosable(channel);
             return status;
         }
         if (!NT_SUCCESS(status)) continue;
-        WakeForChoosable(channel);
+        *Wake = TakeForChoosable(channel);
         return STATUS_SUCCESS;
     }
 }
@@ -262,14 +263,21 @@ VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
 
 }  // namespace
 
-// The event is set under the lock, which the woken thread takes before its call can end:
-// its context cannot go meanwhile.
-VOID ChannelWakeIdleThread(PUMCB_CHANNEL Channel) {
-    if (IsListEmpty(&Channel->IdleThreads)) return;
+// The taken thread counts its waker until the wake is made: its context is freed only once
+// no waker is left (chclose.cpp).
+PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel) {
+    if (IsListEmpty(&Channel->IdleThreads)) return NULL;
     PUMCB_THREAD_CONTEXT thread = CONTAINING_RECORD(Channel->IdleThreads.Flink, UMCB_THREAD_CONTEXT, IdleLinks);
     RemoveEntryList(&thread->IdleLinks);
     thread->Idle = FALSE;
-    KeSetEvent(&thread->WakeEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedIncrement(&thread->Wakers);
+    return thread;
+}
+
+VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread) {
+    if (!Thread) return;
+    KeSetEvent(&Thread->WakeEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedDecrement(&Thread->Wakers);  // the last touch of the context
 }
 
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
@@ -287,12 +295,14 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
         return status;
     }
     PUMCB_REQUEST next = NULL;
+    PUMCB_THREAD_CONTEXT wake = NULL;
     status = AnswerCurrent(Thread, &block, &next);
     if (status != STATUS_CANCELLED) {
         ChannelReleaseThreadViews(Thread);
-        status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+        status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode, &wake);
     }
     LeaveExchange(Thread);
     ChannelUnlock(channel);
+    ChannelWakeThread(wake);
     return status;
 }

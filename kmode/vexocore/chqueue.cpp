@@ -266,8 +266,9 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
     if (Carrier) IoMarkIrpPending(Carrier);
     if (Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
     LinkPending(Channel, Request, AtHead);
-    ChannelWakeIdleThread(Channel);
+    PUMCB_THREAD_CONTEXT idle = ChannelTakeIdleThread(Channel);
     ChannelUnlock(Channel);
+    ChannelWakeThread(idle);
     return STATUS_PENDING;
 }
 

@@ -362,6 +362,26 @@ struct HAND_OFF_STATE {
     std::atomic<ULONG> Faults{0};
 };
 
+// Starts serving threads that answer each request with its id at once, once See (the
+// thread's number, the id) has seen it.
+template <typename SEE>
+VOID StartEchoingThreads(PEPROCESS Process, HANDLE ChannelHandle, ULONG Count, SEE See, std::vector<PETHREAD>* Threads) {
+    for (ULONG i = 0; i < Count; i++) {
+        PETHREAD thread;
+        auto serve = [ChannelHandle, See, i] {
+            ServeUntilTurnedAway(ChannelHandle, [](HANDLE) {}, [&](HANDLE, PUMCB_EXCHANGE_BLOCK block) {
+                ULONG id = block->Request.Specific.Ulong[0];
+                See(i, id);
+                block->Request.Specific.Ulong[1] = id;
+                block->ReplyStatus = 0;
+                return TRUE;
+            });
+        };
+        ASSERT_EQ(PlatStartThreadInProcess(Process, serve, &thread), STATUS_SUCCESS);
+        Threads->push_back(thread);
+    }
+}
+
 }  // namespace
 
 TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequestsWait) {
@@ -370,23 +390,14 @@ TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequests
     state->Channel = channel_;
     state->ChannelHandle = channelHandle_;
     std::vector<PETHREAD> threads;
-    for (ULONG i = 0; i < HandOffThreads; i++) {
-        PETHREAD thread;
-        auto serve = [&state, i] {
-            ServeUntilTurnedAway(state->ChannelHandle, [](HANDLE) {}, [&](HANDLE, PUMCB_EXCHANGE_BLOCK block) {
-                ULONG id = block->Request.Specific.Ulong[0];
-                if (id >= HandOffCount || state->Served[id]++) state->Faults++;
-                state->ByThread[i]++;
-                block->Request.Specific.Ulong[1] = id;
-                // Every other round is slow, so that the requests wait for threads.
-                if (id % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-                block->ReplyStatus = 0;
-                return TRUE;
-            });
-        };
-        ASSERT_EQ(PlatStartThreadInProcess(server_, serve, &thread), STATUS_SUCCESS);
-        threads.push_back(thread);
-    }
+    auto see = [&state](ULONG Thread, ULONG Id) {
+        if (Id >= HandOffCount || state->Served[Id]++) state->Faults++;
+        state->ByThread[Thread]++;
+        // Every other round is slow, so that the requests wait for threads.
+        if (Id % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    StartEchoingThreads(server_, channelHandle_, HandOffThreads, see, &threads);
+    if (HasFatalFailure()) return;
     std::atomic<ULONG> unanswered{0};
     std::vector<std::thread> senders;
     for (ULONG s = 0; s < HandOffSenders; s++) {
@@ -411,4 +422,89 @@ TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequests
     EXPECT_EQ(lost, 0u);
     for (ULONG i = 0; i < HandOffThreads; i++)
         EXPECT_GT(state->ByThread[i], 0u) << "serving thread " << i << " starved";
+}
+
+namespace {
+
+constexpr ULONG ClosingRounds = 64;
+constexpr ULONG ClosingSenders = 4;
+constexpr ULONG ClosingThreads = 4;
+constexpr ULONG ClosingMaxRequests = 1 << 16;  // per round, of all senders
+
+struct CLOSING_ROUND {
+    PUMCB_CHANNEL Channel;
+    std::atomic<ULONG> NextId{0};
+    std::vector<std::atomic<ULONG>> Served = std::vector<std::atomic<ULONG>>(ClosingMaxRequests);
+    std::atomic<BOOLEAN> Closed{FALSE};
+    std::atomic<ULONG> Sent{0};
+    std::atomic<ULONG> Faults{0};
+    std::atomic<ULONG> Hung{0};
+};
+
+ULONG AttachedThreadCount(PUMCB_CHANNEL Channel) {
+    ChannelLock(Channel);
+    ULONG count = Channel->AttachedThreadCount;
+    ChannelUnlock(Channel);
+    return count;
+}
+
+// Sends until the channel is closed: untimed requests, and requests whose own time-out of a
+// few host microseconds races their hand-off to a serving thread.
+VOID SendUntilClosed(CLOSING_ROUND* Round, ULONG Seed) {
+    std::mt19937 random(Seed);
+    while (!Round->Closed) {
+        ULONG id = Round->NextId++;
+        if (id >= ClosingMaxRequests) return;
+        CHANNEL_HARNESS_REQUEST request;
+        request.Record.Specific.Ulong[0] = id;
+        if (random() % 2) {
+            request.Mode = UMCB_MODE_TIMED;
+            request.OwnTimeoutMs = 1 + random() % 3;
+        }
+        request.Send(Round->Channel);
+        NTSTATUS status = request.Wait(600000);
+        Round->Sent++;
+        if (status == STATUS_TIMEOUT) Round->Hung++;
+        if (status == STATUS_SUCCESS && request.Answer.Specific.Ulong[1] != id) Round->Faults++;
+    }
+}
+
+}  // namespace
+
+// Channels closed, by their owner or by their serving process's end, while senders keep
+// serving threads going from idle to serving and back: every request ends, none is served
+// twice or answered with another's answer, and a thread woken as its channel closes is gone
+// only once its waker is done with it (the sanitizers see that).
+TEST_F(ChannelTest, ClosingWhileRequestsAreHandedToWaitingThreadsEndsEveryRequestOnce) {
+    for (ULONG r = 0; r < ClosingRounds; r++) {
+        SCOPED_TRACE(testing::Message() << "round " << r);
+        CreateChannel();
+        auto round = std::make_unique<CLOSING_ROUND>();
+        round->Channel = channel_;
+        std::vector<PETHREAD> threads;
+        CLOSING_ROUND* state = round.get();
+        auto see = [state](ULONG, ULONG Id) {
+            if (Id >= ClosingMaxRequests || state->Served[Id]++) state->Faults++;
+        };
+        StartEchoingThreads(server_, channelHandle_, ClosingThreads, see, &threads);
+        if (HasFatalFailure()) return;
+        // All of them serving before the close, which would turn a late one away unattached.
+        ASSERT_TRUE(Eventually([&] { return AttachedThreadCount(channel_) == ClosingThreads; }, 60000));
+        std::vector<std::thread> senders;
+        for (ULONG s = 0; s < ClosingSenders; s++) senders.emplace_back(SendUntilClosed, round.get(), 100 * r + s);
+        ASSERT_TRUE(Eventually([&] { return round->Sent >= 50 + 20 * (r % 8); }, 60000));
+        round->Closed = TRUE;
+        if (r % 2) {
+            EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+            channel_ = nullptr;
+        } else {
+            PlatTerminateProcess(server_, STATUS_SUCCESS);
+        }
+        for (std::thread& sender : senders) sender.join();
+        WaitForEnd(threads);
+        EXPECT_EQ(round->Hung, 0u);
+        EXPECT_EQ(round->Faults, 0u) << "requests served twice or answered with another's answer";
+        CloseChannel();
+        EXPECT_TRUE(WaitForNoChannels());
+    }
 }
