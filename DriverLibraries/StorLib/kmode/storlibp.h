@@ -37,6 +37,13 @@ struct STORLIB_DATA {
     PDEVICE_OBJECT NrDevice;
     BOOLEAN TrackerReferenced;
     REFUSAL_LOG RefusalLog;
+    // Automatic mounting, switched on for the announcements that need it: the first to come
+    // switches it on when it is off, the last to leave switches it off again.
+    struct {
+        FAST_MUTEX Mutex;
+        ULONG Holders;
+        BOOLEAN SwitchedOn;
+    } AutoMount;
 };
 
 extern STORLIB_DATA StorLibData;
