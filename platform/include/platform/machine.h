@@ -20,6 +20,7 @@ struct MACHINE_BOOT_OPTIONS {
     BOOLEAN StartServices = TRUE;  // load the drivers whose Start value asks for it
     BOOLEAN StartPnpBus = FALSE;   // start the PnP bus stand-in before the services
     BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
+    BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
 };
 
 // A service the machine tried to start since boot, in the order of the attempts.
