@@ -118,12 +118,24 @@ NTSTATUS OpenFolder(PCUNICODE_STRING ObjectName, PHANDLE Folder) {
                         FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
 }
 
+BOOLEAN IsReparsePoint(HANDLE Folder) {
+    FILE_BASIC_INFORMATION basic = {};
+    IO_STATUS_BLOCK ioStatus;
+    return NT_SUCCESS(ZwQueryInformationFile(Folder, &ioStatus, &basic, sizeof(basic), FileBasicInformation)) &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A folder that is a reparse point already is no new mount point: its data would be replaced.
 NTSTATUS FolderControl(PCUNICODE_STRING ObjectName, ULONG Code, PVOID Buffer, ULONG Length) {
     HANDLE folder;
     NTSTATUS status = OpenFolder(ObjectName, &folder);
     if (!NT_SUCCESS(status)) return status;
     IO_STATUS_BLOCK ioStatus;
-    status = ZwFsControlFile(folder, NULL, NULL, NULL, &ioStatus, Code, Buffer, Length, NULL, 0);
+    if (Code == FSCTL_SET_REPARSE_POINT && IsReparsePoint(folder)) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+    } else {
+        status = ZwFsControlFile(folder, NULL, NULL, NULL, &ioStatus, Code, Buffer, Length, NULL, 0);
+    }
     ZwClose(folder);
     return status;
 }
@@ -157,11 +169,9 @@ NTSTATUS DeleteMountPointReparse(PCUNICODE_STRING ObjectName) {
 BOOLEAN IsReparsePointGone(PCUNICODE_STRING ObjectName) {
     HANDLE folder;
     if (!NT_SUCCESS(OpenFolder(ObjectName, &folder))) return TRUE;
-    FILE_BASIC_INFORMATION basic = {};
-    IO_STATUS_BLOCK ioStatus;
-    NTSTATUS status = ZwQueryInformationFile(folder, &ioStatus, &basic, sizeof(basic), FileBasicInformation);
+    BOOLEAN gone = !IsReparsePoint(folder);
     ZwClose(folder);
-    return NT_SUCCESS(status) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return gone;
 }
 
 NTSTATUS AddMountManagerDriveLetter(PDEVICE_OBJECT Device, WCHAR Letter, const LUID* CallerLogonId) {

@@ -90,6 +90,14 @@ StorLibCreateStorageRequest DiskRequest();
 std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name);
 std::u16string GlobalLinkName(StorageId Id);
 
+// Waits for the threads to end and lets them go.
+inline void JoinThreads(const std::vector<PETHREAD>& Threads) {
+    for (PETHREAD thread : Threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread);
+    }
+}
+
 // "{<bus GUID>}#0#<id>": the unique id a plain storage answers the Mount Point Manager.
 std::u16string StorageUniqueId(StorageId Id);
 // The target of a symbolic link, or empty; kernel mode.

@@ -433,10 +433,7 @@ TEST_F(BusDeviceTest, CreatorsAndDestroyersAtOnceLeaveNothingBehind) {
                   STATUS_SUCCESS);
         threads.push_back(thread);
     }
-    for (PETHREAD thread : threads) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
-    }
+    JoinThreads(threads);
     EXPECT_EQ(created, Threads * Rounds);
     EXPECT_EQ(duplicates, 0u);
     ExpectNothingBehind();
