@@ -47,7 +47,7 @@ NTSTATUS SetAutoMount(BOOLEAN Enabled) {
 // Holds automatic mounting on; Switched tells whether this announcement's coming switched it.
 NTSTATUS EnterAutoMount(PBOOLEAN Switched) {
     *Switched = FALSE;
-    ExAcquireFastMutex(&StorLibData.AutoMount.Mutex);
+    KeWaitForSingleObject(&StorLibData.AutoMount.Mutex, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = STATUS_SUCCESS;
     if (StorLibData.AutoMount.Holders == 0) {
         BOOLEAN enabled;
@@ -65,17 +65,17 @@ NTSTATUS EnterAutoMount(PBOOLEAN Switched) {
         StorLibData.AutoMount.Holders++;
         *Switched = StorLibData.AutoMount.SwitchedOn;
     }
-    ExReleaseFastMutex(&StorLibData.AutoMount.Mutex);
+    KeReleaseMutex(&StorLibData.AutoMount.Mutex, FALSE);
     return status;
 }
 
 VOID LeaveAutoMount() {
-    ExAcquireFastMutex(&StorLibData.AutoMount.Mutex);
+    KeWaitForSingleObject(&StorLibData.AutoMount.Mutex, Executive, KernelMode, FALSE, NULL);
     if (--StorLibData.AutoMount.Holders == 0 && StorLibData.AutoMount.SwitchedOn) {
         SetAutoMount(FALSE);
         StorLibData.AutoMount.SwitchedOn = FALSE;
     }
-    ExReleaseFastMutex(&StorLibData.AutoMount.Mutex);
+    KeReleaseMutex(&StorLibData.AutoMount.Mutex, FALSE);
 }
 
 // The values whose data is the storage's unique id text, the last part of its storage name.

@@ -50,7 +50,7 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 
     StorLibData.TraceLevel = 0;
     ExInitializeFastMutex(&StorLibData.BusDeviceMutex);
-    ExInitializeFastMutex(&StorLibData.AutoMount.Mutex);
+    KeInitializeMutex(&StorLibData.AutoMount.Mutex, 0);
     StorLibInitializeRefusalLog();
     LookUpOptionalRoutines();
     StorLibData.Callbacks = *Callbacks;
