@@ -390,7 +390,8 @@ TEST_F(MountPointTest, LinksResolveForTheirSessionOrGlobally) {
 
 // A folder on C: becomes a mount point: a mount-point reparse point that leads to the
 // storage's volume name, recorded under ReparsePoints and told to the manager; deleting it
-// takes all three back. A folder that is a mount point already stays as it is.
+// takes all three back. A folder that is a mount point already stays as it is; a path that is
+// a drive letter asks the manager for that letter.
 TEST_F(MountPointTest, AFolderMountPointIsAJunctionOnC) {
     ASSERT_EQ(mkdir(MachineHostPath(u"C:\\mnt").c_str(), 0755), 0);
     std::u16string recorded = u"\\DosDevices\\C:\\mnt";
@@ -435,6 +436,8 @@ TEST_F(MountPointTest, AFolderMountPointIsAJunctionOnC) {
         } adds[] = {
             {u"C:\\no such folder", STATUS_OBJECT_NAME_NOT_FOUND},
             {u"1:", STATUS_INVALID_PARAMETER},
+            {u"\\\\?\\q:\\", STATUS_SUCCESS},  // the drive letter Q:
+            {u"\\\\.\\Q:", STATUS_OBJECT_NAME_COLLISION},
             {u"C:\\mnt\\", STATUS_SUCCESS},
             {u"C:\\mnt", STATUS_OBJECT_NAME_COLLISION},  // a mount point already
         };
@@ -444,9 +447,13 @@ TEST_F(MountPointTest, AFolderMountPointIsAJunctionOnC) {
                 << std::string(add.Path.begin(), add.Path.end());
         }
         std::vector<LISTED_POINT> points = ListPoints(storage);
-        ASSERT_EQ(points.size(), 2u);
-        EXPECT_EQ(points[1].Name, u"C:\\mnt");
-        EXPECT_EQ(points[1].Flags, (ULONG)LINK_REPARSE_POINT);
+        ASSERT_EQ(points.size(), 3u);
+        EXPECT_EQ(points[1].Name, u"Q:");
+        EXPECT_EQ(points[1].Flags, (ULONG)LINK_MOUNT_MANAGER);
+        EXPECT_EQ(points[2].Name, u"C:\\mnt");
+        EXPECT_EQ(points[2].Flags, (ULONG)LINK_REPARSE_POINT);
+        EXPECT_EQ(DriveLettersOf(id), (std::vector<std::u16string>{u"D:", u"Q:"}));
+        EXPECT_EQ(MountedDevicesValues()[u"\\DosDevices\\Q:"], StorageUniqueId(id));
         RunAsSystemThread([&] {
             std::vector<UCHAR> data;
             ASSERT_EQ(reparseData(&data), STATUS_SUCCESS);
