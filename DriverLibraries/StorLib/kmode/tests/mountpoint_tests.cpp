@@ -218,7 +218,8 @@ TEST_F(MountPointTest, AStorageGetsAVolumeNameAndADriveLetter) {
 }
 
 // Before the manager hears of a storage, the MountedDevices letters that name its unique id
-// go, so it does not get a stale letter back; other values stay.
+// go, so it does not get a stale letter back; other values stay, and a storage created with
+// option bit 2 leaves them all.
 TEST_F(MountPointTest, StaleMountedDevicesValuesGoBeforeTheAnnouncement) {
     StorageId first = 0;
     WithSessionStorage(SessionA, [&](HANDLE, StorageId id, HANDLE) { first = id; });
@@ -242,6 +243,26 @@ TEST_F(MountPointTest, StaleMountedDevicesValuesGoBeforeTheAnnouncement) {
         EXPECT_EQ(values[u"#{stale}"], uniqueId);
         EXPECT_EQ(values[u"\\DosDevices\\R:"], other);
     });
+    // Option bit 2 leaves MountedDevices alone: the manager gives the remembered letter back.
+    RunAsSystemThread([&] {
+        HANDLE key = OpenPath(u"\\Registry\\Machine\\System\\MountedDevices");
+        UNICODE_STRING value;
+        RtlInitUnicodeString(&value, u"\\DosDevices\\Q:");
+        EXPECT_EQ(ZwSetValueKey(key, &value, 0, REG_BINARY, (PVOID)uniqueId.data(), (ULONG)uniqueId.size() * 2),
+                  STATUS_SUCCESS);
+        ZwClose(key);
+    });
+    WithBusHandle(
+        [&](HANDLE bus) {
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.Options = 0x4;
+            StorageId id;
+            ASSERT_EQ(CreateStorage(bus, request, &id).Status, STATUS_SUCCESS);
+            EXPECT_EQ(id, first);
+            EXPECT_EQ(DriveLettersOf(id), std::vector<std::u16string>{u"Q:"});
+            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        },
+        UserOf(SessionA));
     ExpectNothingBehind();
 }
 
