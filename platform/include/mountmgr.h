@@ -49,6 +49,14 @@ typedef struct _MOUNTMGR_MOUNT_POINTS {
     MOUNTMGR_MOUNT_POINT MountPoints[1];
 } MOUNTMGR_MOUNT_POINTS, *PMOUNTMGR_MOUNT_POINTS;
 
+// A folder mount point (source, "\DosDevices\<folder>") of a volume (target, its volume name).
+typedef struct _MOUNTMGR_VOLUME_MOUNT_POINT {
+    USHORT SourceVolumeNameOffset;
+    USHORT SourceVolumeNameLength;
+    USHORT TargetVolumeNameOffset;
+    USHORT TargetVolumeNameLength;
+} MOUNTMGR_VOLUME_MOUNT_POINT, *PMOUNTMGR_VOLUME_MOUNT_POINT;
+
 typedef struct _MOUNTMGR_TARGET_NAME {
     USHORT DeviceNameLength;
     WCHAR DeviceName[1];

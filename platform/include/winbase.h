@@ -131,6 +131,18 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 
+// Mailslots ("\\.\mailslot\name"): the server end made and its information; the clients open
+// the name with CreateFileW.
+#define MAILSLOT_WAIT_FOREVER ((DWORD)-1)
+#ifndef MAILSLOT_NO_MESSAGE
+#define MAILSLOT_NO_MESSAGE ((DWORD)-1)
+#endif
+HANDLE CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lReadTimeout,
+                       LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+BOOL GetMailslotInfo(HANDLE hMailslot, LPDWORD lpMaxMessageSize, LPDWORD lpNextSize, LPDWORD lpMessageCount,
+                     LPDWORD lpReadTimeout);
+BOOL SetMailslotInfo(HANDLE hMailslot, DWORD lReadTimeout);
+
 // Events ("Global\" and "Local\" names live in \BaseNamedObjects) and waits.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
 HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);

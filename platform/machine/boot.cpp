@@ -107,6 +107,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     MipStartSystemDisk(Root);
     if (Options.StartPnpBus) MachineStartPnpBusStandIn();
     if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
+    if (Options.StartMailslotFileSystem) MachineStartLinkedDriver(u"Msfs", MsfsDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
     return STATUS_SUCCESS;
 }

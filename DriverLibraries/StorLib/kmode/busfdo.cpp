@@ -8,7 +8,7 @@
 #include "busfdo.h"
 #include "eventlog.h"
 #include "storlibp.h"
-#include "storpdo.h"
+#include "mountpts.h"
 
 namespace {
 
@@ -162,12 +162,18 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
     }
     BusInsertStorage(storage);
     StorLibTrace(3, "StorLib:\tPDO Created: StorageId = %u DeviceObject = 0x%p\n", claim.Number, storage);
+    status = BusCreateStorageLinks(storage);
+    if (!NT_SUCCESS(status)) {
+        if (status != STATUS_RETRY) LOG_REFUSAL(status, __LINE__, NULL);
+        BusRemoveStorage(storage);
+        return status;
+    }
+    PdoRemoveStaleReparsePoints(storage);
     *Id = claim.Number;
     return STATUS_SUCCESS;
 }
 
-// Steps 6 on of a creation, with the operation counted. Announcing a storage to the Mount
-// Point Manager is not built: a plain storage is ready once it is in the list.
+// Steps 6 on of a creation, with the operation counted.
 NTSTATUS CreateCountedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStorageRequest* Request,
                               BOOLEAN PnpStorage, const GUID* UniqueId, PULONG Id) {
     ULONG deviceType = Request->DeviceType & ~(ULONG)STORLIB_DEVICE_TYPE_PNP;

@@ -50,6 +50,7 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 
     StorLibData.TraceLevel = 0;
     ExInitializeFastMutex(&StorLibData.BusDeviceMutex);
+    KeInitializeMutex(&StorLibData.AutoMount.Mutex, 0);
     StorLibInitializeRefusalLog();
     LookUpOptionalRoutines();
     StorLibData.Callbacks = *Callbacks;

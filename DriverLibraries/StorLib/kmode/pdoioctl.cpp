@@ -7,7 +7,7 @@
 
 #include "eventlog.h"
 #include "storlibp.h"
-#include "storpdo.h"
+#include "mountpts.h"
 
 namespace {
 
@@ -134,23 +134,6 @@ NTSTATUS QueryUniqueId(PDEVICE_OBJECT Device, PIRP Irp) {
     return status;
 }
 
-// Mount point records are not built: a storage has none to count or list, and adding or
-// deleting one is refused.
-NTSTATUS AnswerMountPoints(PIRP Irp, ULONG Code) {
-    if (Code == IOCTL_STORLIB_GET_MOUNT_POINT_COUNT) {
-        if (OutputLength(Irp) < sizeof(ULONG)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
-        *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
-        return StorLibCompleteIrp(Irp, STATUS_SUCCESS, sizeof(ULONG));
-    }
-    if (Code == IOCTL_STORLIB_GET_MOUNT_POINT) {
-        if (InputLength(Irp) != 12 || OutputLength(Irp) < 24) {
-            return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
-        }
-        return StorLibCompleteIrp(Irp, STATUS_ARRAY_BOUNDS_EXCEEDED, 0);
-    }
-    return StorLibCompleteIrp(Irp, STATUS_NOT_IMPLEMENTED, 0);
-}
-
 // Which requestors a control-thread code admits: a change, a query of an admitted process,
 // or anyone.
 enum REQUESTOR_RULE { ChangeRule, QueryRule, AnyoneRule };
@@ -189,6 +172,10 @@ BOOLEAN IsControlThreadCode(ULONG Code, REQUESTOR_RULE* Rule) {
 // On any other thread the request goes to the control thread; there it is checked and run.
 NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUESTOR_RULE Rule) {
     if (!PdoIsControlThread(Device)) {
+        if (Code == IOCTL_STORLIB_ADD_MOUNT_MANAGER_POINT) {
+            NTSTATUS status = PdoCheckFolderAccess(Irp);
+            if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
+        }
         return PdoQueueIrp(Device, Irp) ? STATUS_PENDING : StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     }
     BOOLEAN admitted =
@@ -203,7 +190,7 @@ NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUEST
     case IOCTL_STORLIB_DELETE_MOUNT_POINT:
     case IOCTL_STORLIB_GET_MOUNT_POINT_COUNT:
     case IOCTL_STORLIB_GET_MOUNT_POINT:
-        return AnswerMountPoints(Irp, Code);
+        return PdoMountPointIoctl(Device, Irp, Code);
     default:
         return PdoRecordsAndListsIoctl(Device, Irp, Code);
     }

@@ -12,21 +12,6 @@ constexpr LONGLONG TeardownFirstWait = -1000000LL;  // 100 ms
 
 PStoragePdoExtension ExtensionOf(PDEVICE_OBJECT Device) { return (PStoragePdoExtension)Device->DeviceExtension; }
 
-// Judged by the process's own token: a request may be served on the control thread, far
-// from the thread that sent it.
-BOOLEAN IsLocalSystemOrAdministrator(PEPROCESS Process) {
-    PACCESS_TOKEN token = PsReferencePrimaryToken(Process);
-    if (token == NULL) return FALSE;
-    BOOLEAN privileged = SeTokenIsAdmin(token);
-    PTOKEN_USER user = NULL;
-    if (!privileged && NT_SUCCESS(SeQueryInformationToken(token, TokenUser, (PVOID*)&user))) {
-        privileged = RtlEqualSid(user->User.Sid, SeLocalSystemSid);
-        ExFreePool(user);
-    }
-    PsDereferencePrimaryToken(token);
-    return privileged;
-}
-
 struct TEARDOWN_ITEM {
     WORK_QUEUE_ITEM WorkItem;
     PDEVICE_OBJECT Device;  // referenced
@@ -67,6 +52,21 @@ BOOLEAN DismountAndUnmount(PDEVICE_OBJECT Device) {
 
 }  // namespace
 
+// Judged by the process's own token: a request may be served on the control thread, far
+// from the thread that sent it.
+BOOLEAN PdoIsLocalSystemOrAdministrator(PEPROCESS Process) {
+    PACCESS_TOKEN token = PsReferencePrimaryToken(Process);
+    if (token == NULL) return FALSE;
+    BOOLEAN privileged = SeTokenIsAdmin(token);
+    PTOKEN_USER user = NULL;
+    if (!privileged && NT_SUCCESS(SeQueryInformationToken(token, TokenUser, (PVOID*)&user))) {
+        privileged = RtlEqualSid(user->User.Sid, SeLocalSystemSid);
+        ExFreePool(user);
+    }
+    PsDereferencePrimaryToken(token);
+    return privileged;
+}
+
 BOOLEAN PdoIsProcessAllowed(PDEVICE_OBJECT Device, PETHREAD Thread) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (ProcListCountNames(&pdo->AllowedProcesses) == 0) return TRUE;
@@ -79,7 +79,7 @@ BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp) {
     if (Irp->RequestorMode == KernelMode) return TRUE;
     if (Irp->Tail.Overlay.Thread == NULL || !PdoIsProcessAllowed(Device, Irp->Tail.Overlay.Thread)) return FALSE;
     PEPROCESS process = PsGetThreadProcess(Irp->Tail.Overlay.Thread);
-    return process == pdo->Creator || IsLocalSystemOrAdministrator(process);
+    return process == pdo->Creator || PdoIsLocalSystemOrAdministrator(process);
 }
 
 NTSTATUS PdoSetOwner(PDEVICE_OBJECT Device, BOOLEAN Register, BOOLEAN Force) {

@@ -37,6 +37,14 @@ struct STORLIB_DATA {
     PDEVICE_OBJECT NrDevice;
     BOOLEAN TrackerReferenced;
     REFUSAL_LOG RefusalLog;
+    // Automatic mounting, switched on for the announcements that need it: the first to come
+    // switches it on when it is off, the last to leave switches it off again. The mutex is
+    // taken alone, at passive level, around the manager's requests and registry work.
+    struct {
+        KMUTEX Mutex;
+        ULONG Holders;
+        BOOLEAN SwitchedOn;
+    } AutoMount;
 };
 
 extern STORLIB_DATA StorLibData;

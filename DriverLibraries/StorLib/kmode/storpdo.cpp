@@ -4,7 +4,7 @@
 // storage: every entry checks the node type before it trusts the extension.
 #include "eventlog.h"
 #include "storlibp.h"
-#include "storpdo.h"
+#include "mountpts.h"
 
 namespace {
 
@@ -47,6 +47,7 @@ VOID InitializeExtension(PDEVICE_OBJECT Device, PDEVICE_OBJECT BusDevice, ULONG 
     ExInitializeFastMutex(&pdo->Mutex);
     InitializeListHead(&pdo->ControlQueue);
     InitializeListHead(&pdo->BusListEntry);
+    InitializeListHead(&pdo->MountPoints);
     ProcListInitialize(&pdo->AllowedProcesses);
     FillControlCodeTable(pdo);
 }
@@ -192,6 +193,8 @@ VOID ReleaseParts(PStoragePdoExtension Pdo) {
     if (Pdo->ControlThread != NULL) PdoStopControlThread(Pdo->Self);
     if (Pdo->Worker.Thread != NULL) WorkerStop(&Pdo->Worker);
     ProcListUninitialize(&Pdo->AllowedProcesses);
+    RemoveAllMountPoints(Pdo->Self);
+    FreeName(&Pdo->VolumeName);
     DeleteNames(Pdo);
     if (Pdo->Creator != NULL) ObDereferenceObject(Pdo->Creator);
     Pdo->Creator = NULL;

@@ -106,6 +106,12 @@ typedef struct StoragePdoExtension {
     UCHAR OptionsB;  // (M)
     UCHAR OptionsC;  // (M)
     ULONG ControlCodeTable[PDO_CONTROL_CODES];
+    LIST_ENTRY MountPoints;  // (M) LinkRecords in creation order
+    ULONG MountPointCount;   // (M) with the hidden, protected and Mount Point Manager ones among them
+    ULONG HiddenCount;
+    ULONG ProtectedCount;
+    ULONG DriveLetterCount;
+    UNICODE_STRING VolumeName;  // (M) "\??\Volume{...}" once the Mount Point Manager gave one
 } StoragePdoExtension, *PStoragePdoExtension;
 
 // The extension of a device that is a storage of this bus, or none.
@@ -138,6 +144,7 @@ VOID OwnerHandleClosed(PVOID Record);
 // Administrator, and a process its allowed-process list admits.
 BOOLEAN PdoMayChange(PDEVICE_OBJECT Device, PIRP Irp);
 BOOLEAN PdoIsProcessAllowed(PDEVICE_OBJECT Device, PETHREAD Thread);
+BOOLEAN PdoIsLocalSystemOrAdministrator(PEPROCESS Process);
 
 NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp);
 // The record and process-list codes 0x24205C to 0x242080, on the control thread, the

@@ -510,6 +510,14 @@ struct _DEVICE_CAPABILITIES {
     ULONG D3Latency;
 };
 
+// What NtCreateMailslotFile hands the mailslot file system with IRP_MJ_CREATE_MAILSLOT.
+typedef struct _MAILSLOT_CREATE_PARAMETERS {
+    ULONG MailslotQuota;
+    ULONG MaximumMessageSize;
+    LARGE_INTEGER ReadTimeout;
+    BOOLEAN TimeoutSpecified;
+} MAILSLOT_CREATE_PARAMETERS, *PMAILSLOT_CREATE_PARAMETERS;
+
 // One stack location per driver layer. The parameter views are the ones Windows has,
 // kept to the members the system reads.
 struct _IO_STACK_LOCATION {
@@ -525,6 +533,13 @@ struct _IO_STACK_LOCATION {
             USHORT ShareAccess;
             ULONG EaLength;
         } Create;
+        struct {
+            PIO_SECURITY_CONTEXT SecurityContext;
+            ULONG Options;
+            USHORT Reserved;
+            USHORT ShareAccess;
+            PMAILSLOT_CREATE_PARAMETERS Parameters;
+        } CreateMailslot;
         struct {
             ULONG Length;
             ULONG Key;

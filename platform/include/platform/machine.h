@@ -19,7 +19,8 @@ struct MACHINE_BOOT_OPTIONS {
     double ClockScale = 1.0;  // relative waits and timers run this many times faster
     BOOLEAN StartServices = TRUE;  // load the drivers whose Start value asks for it
     BOOLEAN StartPnpBus = FALSE;   // start the PnP bus stand-in before the services
-    BOOLEAN StartMountPointManager = FALSE;  // start the Mount Point Manager before the services
+    BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
+    BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
 };
 
 // A service the machine tried to start since boot, in the order of the attempts.

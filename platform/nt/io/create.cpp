@@ -1,5 +1,5 @@
 // Opening files and devices by name: NtCreateFile and NtOpenFile, their kernel-mode forms,
-// and IoGetDeviceObjectPointer.
+// NtCreateMailslotFile and IoGetDeviceObjectPointer.
 #include "iop.h"
 
 namespace {
@@ -30,11 +30,11 @@ NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBl
     return STATUS_SUCCESS;
 }
 
-}  // namespace
-
-NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
+// The open of a file or, with MailslotParameters, the creation of a mailslot.
+NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                       ULONG EaLength, PMAILSLOT_CREATE_PARAMETERS MailslotParameters) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     NTSTATUS status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) return status;
@@ -53,6 +53,7 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     packet.CreateOptions = CreateOptions;
     packet.EaBuffer = EaLength ? EaBuffer : NULL;
     packet.EaLength = EaLength;
+    packet.MailslotParameters = MailslotParameters;
     // The subject and the access asked for reach the driver with the create.
     ACCESS_STATE accessState = {};
     accessState.OriginalDesiredAccess = accessState.RemainingDesiredAccess = IopMapGenericAccess(DesiredAccess);
@@ -67,6 +68,31 @@ NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     packet.FileObject->Flags |= FO_HANDLE_CREATED;
     *FileHandle = handle;
     return packet.FinalStatus;
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
+    return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+                         ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength, NULL);
+}
+
+// The server end is made, never opened: a name in use is STATUS_OBJECT_NAME_COLLISION.
+NTSTATUS NtCreateMailslotFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              PIO_STATUS_BLOCK IoStatusBlock, ULONG CreateOptions, ULONG MailslotQuota,
+                              ULONG MaximumMessageSize, PLARGE_INTEGER ReadTimeout) {
+    MAILSLOT_CREATE_PARAMETERS parameters = {MailslotQuota, MaximumMessageSize, {}, ReadTimeout != NULL};
+    if (ReadTimeout) {
+        NTSTATUS status = ExGuarded([&] {
+            if (KeGetPreviousMode() == UserMode) ProbeForRead(ReadTimeout, sizeof(LARGE_INTEGER), sizeof(ULONG));
+            parameters.ReadTimeout = *ReadTimeout;
+        });
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, NULL, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, CreateOptions, NULL, 0, &parameters);
 }
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

@@ -28,6 +28,7 @@ IOP_INFO_RULE IopQueryRule(FILE_INFORMATION_CLASS Class) {
     case FileStreamInformation: return {sizeof(FILE_STREAM_INFORMATION), 0};
     case FileNetworkOpenInformation: return {sizeof(FILE_NETWORK_OPEN_INFORMATION), FILE_READ_ATTRIBUTES};
     case FileAttributeTagInformation: return {sizeof(FILE_ATTRIBUTE_TAG_INFORMATION), FILE_READ_ATTRIBUTES};
+    case FileMailslotQueryInformation: return {sizeof(FILE_MAILSLOT_QUERY_INFORMATION), 0};
     default: return {0, 0};
     }
 }
@@ -44,6 +45,7 @@ IOP_INFO_RULE IopSetRule(FILE_INFORMATION_CLASS Class) {
     case FileEndOfFileInformation: return {sizeof(FILE_END_OF_FILE_INFORMATION), FILE_WRITE_DATA};
     case FileValidDataLengthInformation: return {sizeof(FILE_VALID_DATA_LENGTH_INFORMATION), FILE_WRITE_DATA};
     case FileShortNameInformation: return {sizeof(FILE_NAME_INFORMATION), DELETE};
+    case FileMailslotSetInformation: return {sizeof(FILE_MAILSLOT_SET_INFORMATION), 0};
     default: return {0, 0};
     }
 }

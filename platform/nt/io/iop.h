@@ -39,6 +39,7 @@ struct OPEN_PACKET {
     ULONG CreateOptions;
     PVOID EaBuffer;
     ULONG EaLength;
+    PMAILSLOT_CREATE_PARAMETERS MailslotParameters;  // a mailslot's creation; NULL for a file's
 };
 
 // The I/O manager's part of every device object, after the driver's extension.

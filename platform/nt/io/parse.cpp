@@ -74,6 +74,10 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     next->Parameters.Create.FileAttributes = (USHORT)Packet->FileAttributes;
     next->Parameters.Create.ShareAccess = (USHORT)Packet->ShareAccess;
     next->Parameters.Create.EaLength = Packet->EaLength;
+    if (Packet->MailslotParameters) {
+        next->MajorFunction = IRP_MJ_CREATE_MAILSLOT;
+        next->Parameters.CreateMailslot.Parameters = Packet->MailslotParameters;
+    }
     next->FileObject = FileObject;
     IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = IopSendSynchronousIrp(target, irp, &ioStatus);

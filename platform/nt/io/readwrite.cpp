@@ -94,8 +94,9 @@ PIRP IopBuildTransferIrp(PFILE_OBJECT FileObject, const IOP_TRANSFER& Transfer, 
 NTSTATUS IopSendTransfer(PFILE_OBJECT FileObject, IOP_TRANSFER& Transfer, KPROCESSOR_MODE Mode, PKEVENT Event,
                          PIO_STATUS_BLOCK IoStatusBlock) {
     BOOLEAN synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
+    // Pipes and mailslots have no position: any handle of theirs may leave the offset out.
     if (IopUsesFilePointer(Transfer)) {
-        if (!synchronous) return STATUS_INVALID_PARAMETER;
+        if (!synchronous && !(FileObject->Flags & (FO_NAMED_PIPE | FO_MAILSLOT))) return STATUS_INVALID_PARAMETER;
         Transfer.Offset = FileObject->CurrentByteOffset;
     }
     NTSTATUS status = IopCheckUnbuffered(FileObject, Transfer);

@@ -24,6 +24,8 @@ BOOLEAN IsChange(ULONG Code) {
     case IOCTL_MOUNTMGR_CREATE_POINT:
     case IOCTL_MOUNTMGR_DELETE_POINTS:
     case IOCTL_MOUNTMGR_SET_AUTO_MOUNT:
+    case IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED:
+    case IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED:
         return TRUE;
     default:
         return FALSE;
@@ -80,6 +82,10 @@ NTSTATUS Request(PIRP Irp, ULONG Code) {
         return QueryAutoMount(Irp);
     case IOCTL_MOUNTMGR_SET_AUTO_MOUNT:
         return SetAutoMount(Irp);
+    case IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED:
+        return MountMgrVolumeMountPoint(Irp, TRUE);
+    case IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED:
+        return MountMgrVolumeMountPoint(Irp, FALSE);
     default:
         return STATUS_INVALID_DEVICE_REQUEST;
     }

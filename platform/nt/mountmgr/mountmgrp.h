@@ -9,12 +9,14 @@
 
 #include <mutex>
 
-// A volume that arrived: the name its device reports, its unique id, and its points as the
-// database names them ("\??\Volume{...}", "\DosDevices\X:").
+// A volume that arrived: the name its device reports, its unique id, its points as the
+// database names them ("\??\Volume{...}", "\DosDevices\X:"), and the folders it is mounted
+// on as their owners told ("\DosDevices\C:\mnt").
 struct MOUNTMGR_VOLUME {
     std::u16string DeviceName;
     std::string UniqueId;
     std::vector<std::u16string> Points;
+    std::vector<std::u16string> Folders;
 };
 
 struct MOUNTMGR_STATE {
@@ -46,6 +48,7 @@ NTSTATUS MountMgrVolumeArrival(PIRP Irp);
 NTSTATUS MountMgrCreatePoint(PIRP Irp);
 NTSTATUS MountMgrQueryPoints(PIRP Irp);
 NTSTATUS MountMgrDeletePoints(PIRP Irp);
+NTSTATUS MountMgrVolumeMountPoint(PIRP Irp, BOOLEAN Created);
 VOID MountMgrDropVolumes();
 
 std::u16string MountMgrText(const WCHAR* Text, ULONG Bytes);

@@ -293,8 +293,12 @@ NTSTATUS MountMgrVolumeArrival(PIRP Irp) {
     if (deviceName.size() % sizeof(WCHAR)) return STATUS_INVALID_DEVICE_STATE;
 
     std::lock_guard<std::mutex> guard(MountMgrState.Lock);
+    // A volume that comes back (its device made anew) gets its points again from the database.
     MOUNTMGR_VOLUME* known = FindVolume(uniqueId);
-    if (known) return STATUS_SUCCESS;  // announced before: it keeps its points
+    if (known) {
+        DropPoints(known, TRUE);
+        MountMgrState.Volumes.erase(MountMgrState.Volumes.begin() + (known - MountMgrState.Volumes.data()));
+    }
     MOUNTMGR_VOLUME volume;
     volume.DeviceName = MountMgrText((const WCHAR*)deviceName.data(), (ULONG)deviceName.size());
     volume.UniqueId = uniqueId;
@@ -327,6 +331,35 @@ NTSTATUS MountMgrCreatePoint(PIRP Irp) {
 }
 
 NTSTATUS MountMgrQueryPoints(PIRP Irp) { return AnswerPoints(Irp, FALSE); }
+
+// A folder that became, or stopped being, a mount point of a known volume: a folder is one
+// volume's at a time.
+NTSTATUS MountMgrVolumeMountPoint(PIRP Irp, BOOLEAN Created) {
+    ULONG input = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
+    if (input < sizeof(MOUNTMGR_VOLUME_MOUNT_POINT)) return STATUS_INVALID_PARAMETER;
+    auto request = (PMOUNTMGR_VOLUME_MOUNT_POINT)Irp->AssociatedIrp.SystemBuffer;
+    std::u16string folder, volumeName;
+    if (!NameInInput(Irp, request->SourceVolumeNameOffset, request->SourceVolumeNameLength, &folder) ||
+        !NameInInput(Irp, request->TargetVolumeNameOffset, request->TargetVolumeNameLength, &volumeName) ||
+        folder.empty() || !MountMgrIsVolumeName(volumeName)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> guard(MountMgrState.Lock);
+    MOUNTMGR_VOLUME* volume = FindVolumeByName(volumeName);
+    if (!volume) return STATUS_OBJECT_NAME_NOT_FOUND;
+    for (MOUNTMGR_VOLUME& other : MountMgrState.Volumes) {
+        for (auto place = other.Folders.begin(); place != other.Folders.end(); ++place) {
+            if (!SameText(*place, folder)) continue;
+            if (Created) return STATUS_OBJECT_NAME_COLLISION;
+            if (&other != volume) return STATUS_OBJECT_NAME_NOT_FOUND;
+            other.Folders.erase(place);
+            return STATUS_SUCCESS;
+        }
+    }
+    if (!Created) return STATUS_OBJECT_NAME_NOT_FOUND;
+    volume->Folders.push_back(folder);
+    return STATUS_SUCCESS;
+}
 
 // The matching points go with their links and records; a volume left without points stays
 // known, so it can be given new ones.

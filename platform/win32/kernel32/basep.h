@@ -6,6 +6,7 @@
 #include <winternl.h>
 
 #include <string>
+#include <string_view>
 
 // The page of the emulated processors.
 constexpr DWORD BasePageSize = 0x1000;
@@ -16,6 +17,10 @@ BOOL BaseSetLastNtError(NTSTATUS Status);
 // A test may make a Win32 routine fail by name (platform/fault.h): FALSE, with the injected
 // status's error as the last error, when it does.
 BOOL BaseFaultCheck(PCSTR Routine);
+
+// The NT name of a device path: "\\.\name" and "\\?\name" are \??\name, "X:\..." is \??\X:\...;
+// FALSE for any other form.
+BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path);
 
 // The NT time-out of a wait of Milliseconds: relative, in 100 ns units; NULL for INFINITE.
 PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds);

@@ -5,8 +5,6 @@
 
 #include "basep.h"
 
-namespace {
-
 BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path) {
     if (Name.substr(0, 4) == u"\\\\.\\" || Name.substr(0, 4) == u"\\\\?\\") {
         *Path = u"\\??\\";
@@ -20,6 +18,8 @@ BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path) {
     }
     return FALSE;
 }
+
+namespace {
 
 BOOLEAN BaseCreateDisposition(DWORD Disposition, PULONG NtDisposition) {
     switch (Disposition) {

@@ -196,3 +196,69 @@ std::u16string GlobalLinkName(StorageId Id) {
     std::string number = std::to_string(Id);
     return u"\\??\\" + BusGuidText + u"#" + std::u16string(number.begin(), number.end());
 }
+
+std::u16string StorageUniqueId(StorageId Id) {
+    std::string number = std::to_string(Id);
+    return BusGuidText + u"#0#" + std::u16string(number.begin(), number.end());
+}
+
+std::u16string LinkTarget(const std::u16string& Link) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Link.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE link;
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &attributes))) return u"";
+    WCHAR buffer[256];
+    UNICODE_STRING target = {0, sizeof(buffer), buffer};
+    NTSTATUS status = ZwQuerySymbolicLinkObject(link, &target, NULL);
+    ZwClose(link);
+    return NT_SUCCESS(status) ? std::u16string(target.Buffer, target.Length / sizeof(WCHAR)) : u"";
+}
+
+std::map<std::u16string, std::vector<UCHAR>> ValuesOf(HANDLE Key) {
+    std::map<std::u16string, std::vector<UCHAR>> values;
+    alignas(8) UCHAR buffer[1024];
+    ULONG length;
+    for (ULONG index = 0;
+         ZwEnumerateValueKey(Key, index, KeyValueFullInformation, buffer, sizeof(buffer), &length) == STATUS_SUCCESS;
+         index++) {
+        auto value = (PKEY_VALUE_FULL_INFORMATION)buffer;
+        std::u16string name(value->Name, value->NameLength / sizeof(WCHAR));
+        values[name].assign(buffer + value->DataOffset, buffer + value->DataOffset + value->DataLength);
+    }
+    return values;
+}
+
+std::map<std::u16string, std::u16string> MountedDevicesValues() {
+    std::map<std::u16string, std::u16string> values;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine\\System\\MountedDevices");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE key;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return values;
+    for (const auto& [value, data] : ValuesOf(key)) {
+        values[value] = std::u16string((const char16_t*)data.data(), data.size() / sizeof(char16_t));
+    }
+    ZwClose(key);
+    return values;
+}
+
+std::vector<std::u16string> DriveLettersOf(StorageId Id) {
+    std::vector<std::u16string> letters;
+    std::u16string storageName = u"\\Device\\" + StorageUniqueId(Id);
+    for (char16_t letter = u'A'; letter <= u'Z'; letter++) {
+        std::u16string name = std::u16string(u"\\GLOBAL??\\") + letter + u":";
+        if (LinkTarget(name) == storageName) letters.push_back(std::u16string(1, letter) + u":");
+    }
+    return letters;
+}
+
+BOOLEAN NoDriveLetterOf(StorageId Id) {
+    if (!DriveLettersOf(Id).empty()) return FALSE;
+    for (const auto& [name, data] : MountedDevicesValues()) {
+        if (name.rfind(u"\\DosDevices\\", 0) == 0 && data == StorageUniqueId(Id)) return FALSE;
+    }
+    return TRUE;
+}

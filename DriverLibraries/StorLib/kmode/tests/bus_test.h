@@ -89,3 +89,24 @@ protected:
 StorLibCreateStorageRequest DiskRequest();
 std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name);
 std::u16string GlobalLinkName(StorageId Id);
+
+// Waits for the threads to end and lets them go.
+inline void JoinThreads(const std::vector<PETHREAD>& Threads) {
+    for (PETHREAD thread : Threads) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread);
+    }
+}
+
+// "{<bus GUID>}#0#<id>": the unique id a plain storage answers the Mount Point Manager.
+std::u16string StorageUniqueId(StorageId Id);
+// The target of a symbolic link, or empty; kernel mode.
+std::u16string LinkTarget(const std::u16string& Link);
+// The values of a registry key by name, and the MountedDevices values with their data read
+// as text; kernel mode.
+std::map<std::u16string, std::vector<UCHAR>> ValuesOf(HANDLE Key);
+std::map<std::u16string, std::u16string> MountedDevicesValues();
+// The drive letters in \GLOBAL?? that lead to the storage ("D:"), and whether none does and no
+// MountedDevices value remembers one for it; kernel mode.
+std::vector<std::u16string> DriveLettersOf(StorageId Id);
+BOOLEAN NoDriveLetterOf(StorageId Id);

@@ -16,16 +16,7 @@ namespace {
 // The UniqueStorageIds values, name by name, as any reader of the registry sees them.
 std::map<std::u16string, std::vector<UCHAR>> UniqueIdRecords() {
     HANDLE key = OpenPath(std::u16string(StorLibTestServiceKey) + u"\\StorLib\\UniqueStorageIds");
-    std::map<std::u16string, std::vector<UCHAR>> records;
-    alignas(8) UCHAR buffer[1024];
-    ULONG length;
-    for (ULONG index = 0;
-         ZwEnumerateValueKey(key, index, KeyValueFullInformation, buffer, sizeof(buffer), &length) == STATUS_SUCCESS;
-         index++) {
-        auto value = (PKEY_VALUE_FULL_INFORMATION)buffer;
-        std::u16string name(value->Name, value->NameLength / sizeof(WCHAR));
-        records[name].assign(buffer + value->DataOffset, buffer + value->DataOffset + value->DataLength);
-    }
+    std::map<std::u16string, std::vector<UCHAR>> records = ValuesOf(key);
     ZwClose(key);
     return records;
 }
@@ -217,7 +208,8 @@ TEST_F(BusDeviceTest, AFailureAtAnyStepOfACreationLeavesNothingBehind) {
                                           {"PsCreateSystemThread", 2}, {"IoCreateSymbolicLink", 1},
                                           {"IoCreateSymbolicLink", 2}, {"ZwSetValueKey", 1},
                                           {NULL, 0}};
-    for (ULONG nth = 1; nth <= 40; nth++) faults.push_back({"ExAllocatePoolWithTag", nth});
+    // The allocations reach through the announcement to the Mount Point Manager and back.
+    for (ULONG nth = 1; nth <= 160; nth++) faults.push_back({"ExAllocatePoolWithTag", nth});
     StorLibCreateStorageRequest request = DiskRequest();
     request.UniqueId = BusGuid;
     ULONG created = 0;
@@ -241,7 +233,14 @@ TEST_F(BusDeviceTest, AFailureAtAnyStepOfACreationLeavesNothingBehind) {
                 created++;
                 continue;
             }
-            EXPECT_EQ(result.Status, fault.Routine != NULL ? STATUS_INSUFFICIENT_RESOURCES : STATUS_DISK_FULL) << step;
+            if (fault.Routine != NULL) {
+                // The I/O manager and the registry answer a pool they lack in their own words.
+                EXPECT_TRUE(result.Status == STATUS_INSUFFICIENT_RESOURCES || result.Status == STATUS_NO_MEMORY)
+                    << step << std::hex << result.Status;
+            } else {
+                EXPECT_EQ(result.Status, STATUS_DISK_FULL) << step;
+            }
+            EXPECT_TRUE(NoDriveLetterOf(254)) << step;
             HANDLE storage;
             EXPECT_EQ(OpenStorage(bus, 254, &storage), STATUS_OBJECT_NAME_NOT_FOUND) << step;
             EXPECT_EQ(Bus()->StorageCount, 0u) << step;
@@ -251,7 +250,7 @@ TEST_F(BusDeviceTest, AFailureAtAnyStepOfACreationLeavesNothingBehind) {
         }
     });
     EXPECT_GT(created, 0u);
-    EXPECT_LT(created, 40u) << "the allocations failed some creations";
+    EXPECT_LT(created, 160u) << "the allocations failed some creations";
     // The one creation that got through recorded its unique id; the failed ones nothing.
     std::map<std::u16string, std::vector<UCHAR>> after;
     RunAsSystemThread([&] { after = UniqueIdRecords(); });
@@ -434,10 +433,7 @@ TEST_F(BusDeviceTest, CreatorsAndDestroyersAtOnceLeaveNothingBehind) {
                   STATUS_SUCCESS);
         threads.push_back(thread);
     }
-    for (PETHREAD thread : threads) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
-    }
+    JoinThreads(threads);
     EXPECT_EQ(created, Threads * Rounds);
     EXPECT_EQ(duplicates, 0u);
     ExpectNothingBehind();

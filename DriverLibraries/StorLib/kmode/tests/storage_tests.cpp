@@ -737,18 +737,26 @@ TEST_F(StorageDeviceTest, TheMountManagersQueriesAndTheMountPointCodes) {
             EXPECT_EQ(Control(storage, c.Code, NULL, 0, output, 3).Status, STATUS_BUFFER_TOO_SMALL);
         }
 
+        // The announcement gave the storage its drive letter; its own global link is no mount point.
         ULONG count = 7;
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT_COUNT, NULL, 0, &count, sizeof(count)).Status,
                   STATUS_SUCCESS);
-        EXPECT_EQ(count, 0u) << "the storage's own global link is not counted";
+        EXPECT_EQ(count, 1u);
         UCHAR index[12] = {}, record[64];
+        IOCTL_RESULT got = Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT, index, sizeof(index), record, sizeof(record));
+        EXPECT_EQ(got.Status, STATUS_SUCCESS);
+        EXPECT_EQ(got.Information, 28u);
+        EXPECT_EQ(*(PULONG)record, 0x100u) << "a drive letter of the Mount Point Manager";
+        EXPECT_EQ(std::u16string((const char16_t*)(record + 24), 2), u"D:");
+        index[8] = 1;
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT, index, sizeof(index), record, sizeof(record)).Status,
                   STATUS_ARRAY_BOUNDS_EXCEEDED);
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_MOUNT_POINT, index, 8, record, sizeof(record)).Status,
                   STATUS_INVALID_PARAMETER);
         UCHAR request[28] = {};
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_ADD_MOUNT_POINT, request, sizeof(request), NULL, 0).Status,
-                  STATUS_NOT_IMPLEMENTED);
+                  STATUS_INVALID_PARAMETER)
+            << "no logon ids";
         NtClose(storage);
         EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
     });

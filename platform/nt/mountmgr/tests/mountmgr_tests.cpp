@@ -261,7 +261,7 @@ TEST_F(MountMgrTest, AnAnnouncedVolumeGetsAVolumeNameAndTheFirstFreeLetterRecord
     EXPECT_EQ(Recorded(points[0].LinkName), VolumeUniqueId(0));
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\D:"), VolumeDeviceName(0));
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??" + points[0].LinkName.substr(3)), VolumeDeviceName(0));
-    // Announced again, it keeps its points.
+    // Announced again (its device made anew), it gets the same points back.
     EXPECT_EQ(Announce(0), STATUS_SUCCESS);
     EXPECT_EQ(Points(), points);
 }
@@ -398,6 +398,41 @@ TEST_F(MountMgrTest, VolumesAnnouncedAtOnceEachGetALetterOfTheirOwn) {
                                                   u"\\DosDevices\\G:"}));
 }
 
+// A folder is told to the manager as a mount point of a known volume, one volume's at a time,
+// by kernel mode or an administrator; the notice of its end finds it only once.
+TEST_F(MountMgrTest, FolderMountPointsOfKnownVolumes) {
+    ASSERT_EQ(Announce(0), STATUS_SUCCESS);
+    ASSERT_EQ(Announce(1), STATUS_SUCCESS);
+    std::u16string first = Points()[0].LinkName, second;
+    for (const POINT& point : Points()) {
+        if (point.UniqueId == VolumeUniqueId(1) && point.LinkName.rfind(u"\\??\\Volume{", 0) == 0) second = point.LinkName;
+    }
+    ASSERT_FALSE(second.empty());
+    const std::u16string folder = u"\\DosDevices\\C:\\mnt";
+    struct {
+        ULONG Code;
+        std::u16string Volume;
+        BOOLEAN Administrator;
+        NTSTATUS Status;
+    } steps[] = {
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, first, FALSE, STATUS_ACCESS_DENIED},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, u"\\??\\Volume{00000000-0000-0000-0000-000000000000}", TRUE,
+         STATUS_OBJECT_NAME_NOT_FOUND},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, first, TRUE, STATUS_OBJECT_NAME_NOT_FOUND},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, first, TRUE, STATUS_SUCCESS},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, second, TRUE, STATUS_OBJECT_NAME_COLLISION},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, second, TRUE, STATUS_OBJECT_NAME_NOT_FOUND},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, first, TRUE, STATUS_SUCCESS},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, first, TRUE, STATUS_OBJECT_NAME_NOT_FOUND},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, second, TRUE, STATUS_SUCCESS},
+    };
+    for (const auto& step : steps) {
+        // The record has the layout of MOUNTMGR_CREATE_POINT_INPUT: folder, then volume name.
+        EXPECT_EQ(Request(step.Code, CreatePointInput(folder, step.Volume), NULL, step.Administrator), step.Status)
+            << std::hex << step.Code << " " << std::string(step.Volume.begin(), step.Volume.end());
+    }
+}
+
 TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
     std::vector<UCHAR> longName = ArrivalInput(0);
     *(PUSHORT)longName.data() += 2;  // one character more than the buffer holds
@@ -428,7 +463,9 @@ TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
         {IOCTL_MOUNTMGR_QUERY_POINTS, PointInput(), sizeof(MOUNTMGR_MOUNT_POINTS) - 1, STATUS_BUFFER_TOO_SMALL},
         {IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT, {}, sizeof(MOUNTMGR_QUERY_AUTO_MOUNT) - 1, STATUS_BUFFER_TOO_SMALL},
         {IOCTL_MOUNTMGR_SET_AUTO_MOUNT, Bytes(&strange, sizeof(strange)), 0, STATUS_INVALID_PARAMETER},
-        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, {}, 0, STATUS_INVALID_DEVICE_REQUEST},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, {}, 0, STATUS_INVALID_PARAMETER},
+        {IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, CreatePointInput(u"\\DosDevices\\C:\\mnt", u"\\Device\\X"), 0,
+         STATUS_INVALID_PARAMETER},
     };
     for (auto& row : cases) {
         std::vector<UCHAR> output(row.OutputLength);

@@ -25,10 +25,12 @@ TEST_F(NamespaceTest, DosDeviceLinkResolvesToItsDevice) {
     std::vector<OBP_DIRECTORY_ENTRY> entries;
     UNICODE_STRING global;
     RtlInitUnicodeString(&global, u"\\GLOBAL??");
-    // The machine's own C: link is there from boot.
+    // The machine's own C: link, the Mount Point Manager's and the mailslots' are there from boot.
     ASSERT_EQ(ObpEnumerateDirectory(&global,
                                     [&](const OBP_DIRECTORY_ENTRY& entry) {
-                                        if (entry.Name != u"C:") entries.push_back(entry);
+                                        if (entry.Name != u"C:" && entry.Name != u"MountPointManager" && entry.Name != u"MAILSLOT") {
+                                            entries.push_back(entry);
+                                        }
                                     }),
               STATUS_SUCCESS);
     // Beside the link, the "Global" link by which every session names \GLOBAL??.

@@ -1,0 +1,62 @@
+// The mailslot file system's private records: a mailslot lives from its server's creation
+// until the last of its server's and clients' file objects closes; its name goes with the
+// server's handle. One spin lock guards the name table and every mailslot's messages and
+// waiting reads, since writes and time-outs complete reads at dispatch level.
+#pragma once
+
+#include "ntos.h"
+
+#define MSFS_TAG TORV_POOL_TAG('M', 's', 'f', 's')
+
+struct MSFS_MAILSLOT {
+    LIST_ENTRY Links;  // the name table, while the server's handle is open
+    UNICODE_STRING Name;
+    ULONG References;  // the file objects of the server and the clients
+    BOOLEAN ServerGone;
+    ULONG MaximumMessageSize;  // 0: any size
+    ULONG Quota;
+    BOOLEAN WaitForever;
+    LARGE_INTEGER ReadTimeout;  // relative, 100 ns units; 0: no wait
+    LIST_ENTRY Messages;        // MSFS_MESSAGE, oldest first
+    ULONG MessageCount;
+    LIST_ENTRY Reads;  // MSFS_READ, oldest first
+};
+
+struct MSFS_MESSAGE {
+    LIST_ENTRY Links;
+    ULONG Length;
+    UCHAR Data[1];
+};
+
+// A read waiting for a message: its time-out's timer, when it has one, may fire while the
+// read is taken; then the timer's routine frees the record (Done).
+struct MSFS_READ {
+    LIST_ENTRY Links;
+    PIRP Irp;
+    MSFS_MAILSLOT* Mailslot;
+    KTIMER Timer;
+    KDPC Dpc;
+    BOOLEAN Timed;
+    BOOLEAN Done;
+};
+
+enum MSFS_END { MsfsServer = 1, MsfsClient = 2 };
+
+extern KSPIN_LOCK MsfsLock;
+
+inline MSFS_MAILSLOT* MsfsMailslotOf(PFILE_OBJECT FileObject, MSFS_END End) {
+    return FileObject && (ULONG_PTR)FileObject->FsContext2 == (ULONG_PTR)End ? (MSFS_MAILSLOT*)FileObject->FsContext
+                                                                              : NULL;
+}
+
+NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// Takes a read off its mailslot (lock held) and answers its IRP for the caller to complete,
+// or NULL when its cancel routine runs and completes it; its record is freed here, or by its
+// timer's routine when that runs already.
+PIRP MsfsTakeRead(MSFS_READ* Read);
+VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot);
+
+NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS MsfsQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS MsfsSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
