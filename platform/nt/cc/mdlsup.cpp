@@ -13,17 +13,22 @@ VOID CcpFreeChain(PMDL Chain) {
     }
 }
 
-// Changes the hold count of every page the chain describes (the section's Lock held).
-VOID CcpHoldChainPages(MM_DATA_SECTION* Section, PMDL Chain, int Change) {
+// Each page the chain describes (the section's Lock held).
+template <typename Visit>
+VOID CcpForEachChainPage(MM_DATA_SECTION* Section, PMDL Chain, Visit Action) {
     for (PMDL mdl = Chain; mdl; mdl = mdl->Next) {
         PUCHAR address = (PUCHAR)MmGetMdlVirtualAddress(mdl);
         for (ULONG done = 0; done < mdl->ByteCount; done += PAGE_SIZE - BYTE_OFFSET(address + done)) {
             ULONGLONG number;
             MM_PAGE* page = MmpPageOfAddress(Section, address + done, &number);
             if (!page) PlatVerifierFail("MDL %p describes no cached page", mdl);
-            page->Locks = (USHORT)(page->Locks + Change);
+            Action(number, page);
         }
     }
+}
+
+VOID CcpHoldChainPages(MM_DATA_SECTION* Section, PMDL Chain, int Change) {
+    CcpForEachChainPage(Section, Chain, [&](ULONGLONG, MM_PAGE* Page) { Page->Locks = (USHORT)(Page->Locks + Change); });
 }
 
 // The chain over the range's pages, all valid, each page held once more.
@@ -59,7 +64,17 @@ PMDL CcpChainOver(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Leng
     return CcpBuildChain(shared->Section, offset, Length);
 }
 
-VOID CcpReleaseChain(PFILE_OBJECT FileObject, PMDL Chain, PLARGE_INTEGER WrittenAt, PCSTR Routine) {
+// Pages prepared for a write that never came may hold zeroes the file does not: the clean
+// ones no one else holds go.
+VOID CcpDropAbortedPages(MM_DATA_SECTION* Section, PMDL Chain) {
+    std::vector<ULONGLONG> clean;
+    CcpForEachChainPage(Section, Chain, [&](ULONGLONG Number, MM_PAGE* Page) {
+        if (!Page->Locks && Page->Flags == MM_PAGE_VALID) clean.push_back(Number);
+    });
+    for (ULONGLONG number : clean) MmpDropPage(Section, number);
+}
+
+VOID CcpReleaseChain(PFILE_OBJECT FileObject, PMDL Chain, PLARGE_INTEGER WrittenAt, BOOLEAN Aborted, PCSTR Routine) {
     CCP_SHARED_MAP* shared = CcpPrivateMap(FileObject, Routine)->SharedMap;
     ULONG length = 0;
     for (PMDL mdl = Chain; mdl; mdl = mdl->Next) length += mdl->ByteCount;
@@ -67,6 +82,7 @@ VOID CcpReleaseChain(PFILE_OBJECT FileObject, PMDL Chain, PLARGE_INTEGER Written
         std::lock_guard<std::mutex> guard(shared->Section->Lock);
         CcpHoldChainPages(shared->Section, Chain, -1);
         if (WrittenAt && length) CcpMarkWritten(shared, (ULONGLONG)WrittenAt->QuadPart, length);
+        if (Aborted) CcpDropAbortedPages(shared->Section, Chain);
     }
     CcpFreeChain(Chain);
     if (WrittenAt && length && (FileObject->Flags & FO_WRITE_THROUGH))
@@ -82,7 +98,7 @@ VOID CcMdlRead(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length,
 }
 
 VOID CcMdlReadComplete(PFILE_OBJECT FileObject, PMDL MdlChain) {
-    CcpReleaseChain(FileObject, MdlChain, NULL, "CcMdlReadComplete");
+    CcpReleaseChain(FileObject, MdlChain, NULL, FALSE, "CcMdlReadComplete");
 }
 
 VOID CcPrepareMdlWrite(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length, PMDL* MdlChain,
@@ -92,9 +108,9 @@ VOID CcPrepareMdlWrite(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG
 }
 
 VOID CcMdlWriteComplete(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, PMDL MdlChain) {
-    CcpReleaseChain(FileObject, MdlChain, FileOffset, "CcMdlWriteComplete");
+    CcpReleaseChain(FileObject, MdlChain, FileOffset, FALSE, "CcMdlWriteComplete");
 }
 
 VOID CcMdlWriteAbort(PFILE_OBJECT FileObject, PMDL MdlChain) {
-    CcpReleaseChain(FileObject, MdlChain, NULL, "CcMdlWriteAbort");
+    CcpReleaseChain(FileObject, MdlChain, NULL, TRUE, "CcMdlWriteAbort");
 }
