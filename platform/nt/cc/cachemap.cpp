@@ -130,11 +130,12 @@ VOID CcpUnlinkSharedMap(CCP_SHARED_MAP* SharedMap) {
     CcpSignalWaiters(std::exchange(SharedMap->Waiters, nullptr));
 }
 
+// Cleanliness is judged under CcpLock: a writer needs a private map, so none can dirty a
+// page of an orphaned map meanwhile.
 VOID CcpDeleteIfOrphanedAndClean(CCP_SHARED_MAP* SharedMap) {
-    BOOLEAN clean = CcpIsClean(SharedMap);
     {
         std::lock_guard<std::mutex> guard(CcpLock);
-        if (!SharedMap->Linked || SharedMap->OpenCount || !clean) return;
+        if (!SharedMap->Linked || SharedMap->OpenCount || !CcpIsClean(SharedMap)) return;
         CcpUnlinkSharedMap(SharedMap);
     }
     CcpDereferenceSharedMap(SharedMap);

@@ -251,15 +251,15 @@ TEST_F(CcTest, ALazyWriteThatFailsStaysDirtyOnlyForALockOrAVolumeToVerify) {
         FailPagingWrites(row.Status, 1);
         std::vector<UCHAR> written = CcTestPattern(10, 0x22);
         ASSERT_EQ(Write(handle, 0, written), STATUS_SUCCESS);
-        ASSERT_TRUE(Eventually([&] { return !Requests(CCTEST_RELEASE_LAZY).empty(); }));
+        ASSERT_TRUE(Eventually([&] { return !Requests(CCTEST_RELEASE_LAZY, FALSE, name).empty(); }));
         WaitForLazyWrites();
         std::vector<IOP_HARD_ERROR> popups = IopTakeHardErrors();
         if (row.Retried) {
-            EXPECT_EQ(Requests(IRP_MJ_WRITE, TRUE).size(), 2u);
+            EXPECT_EQ(Requests(IRP_MJ_WRITE, TRUE, name).size(), 2u);
             EXPECT_EQ(Slice(Disk(fcb), 0, 10), written);
             EXPECT_TRUE(popups.empty());
         } else {
-            EXPECT_EQ(Requests(IRP_MJ_WRITE, TRUE).size(), 1u);
+            EXPECT_EQ(Requests(IRP_MJ_WRITE, TRUE, name).size(), 1u);
             EXPECT_EQ(Disk(fcb), original);
             ASSERT_EQ(popups.size(), 1u);
             EXPECT_EQ(popups[0].Status, STATUS_LOST_WRITEBEHIND_DATA);
@@ -539,13 +539,13 @@ TEST_F(CcTest, ASequentialReadIsFollowedByReadAheadBetweenItsCallbacks) {
         for (LONGLONG offset : row.Reads) ASSERT_EQ(Read(handle, offset, PAGE_SIZE, &got), STATUS_SUCCESS);
         if (row.AheadFrom < 0) {
             WaitForLazyWrites();
-            EXPECT_TRUE(Requests(CCTEST_ACQUIRE_AHEAD).empty());
+            EXPECT_TRUE(Requests(CCTEST_ACQUIRE_AHEAD, FALSE, name).empty());
             ZwClose(handle);
             continue;
         }
-        ASSERT_TRUE(Eventually([&] { return !Requests(CCTEST_RELEASE_AHEAD).empty(); }));
+        ASSERT_TRUE(Eventually([&] { return !Requests(CCTEST_RELEASE_AHEAD, FALSE, name).empty(); }));
         LONGLONG from = -1, to = -1;
-        for (const CCTEST_REQUEST& request : Requests(IRP_MJ_READ, TRUE)) {
+        for (const CCTEST_REQUEST& request : Requests(IRP_MJ_READ, TRUE, name)) {
             if (request.Thread == PsGetCurrentThread()) continue;
             EXPECT_TRUE(request.InReadAhead);
             EXPECT_TRUE(PsIsSystemThread(request.Thread));
@@ -557,7 +557,7 @@ TEST_F(CcTest, ASequentialReadIsFollowedByReadAheadBetweenItsCallbacks) {
         ForgetRequests();
         ASSERT_EQ(Read(handle, row.AheadFrom + PAGE_SIZE, PAGE_SIZE, &got), STATUS_SUCCESS);
         EXPECT_EQ(got, Slice(data, row.AheadFrom + PAGE_SIZE, PAGE_SIZE));
-        for (const CCTEST_REQUEST& request : Requests(IRP_MJ_READ, TRUE))
+        for (const CCTEST_REQUEST& request : Requests(IRP_MJ_READ, TRUE, name))
             EXPECT_NE(request.Thread, PsGetCurrentThread()) << "the reader found the page read ahead";
         ZwClose(handle);
     }

@@ -61,17 +61,25 @@ BOOLEAN CcTestAcquireForCache(CCTEST_FCB* Fcb, BOOLEAN Wait, std::atomic<BOOLEAN
     return TRUE;
 }
 
+VOID CcTestRecordCallback(CCTEST_FCB* Fcb, UCHAR Event) {
+    CCTEST_REQUEST callback = {};
+    callback.MajorFunction = Event;
+    callback.Thread = PsGetCurrentThread();
+    callback.Name = Fcb->Name;
+    CcTestRecord(callback);
+}
+
 VOID CcTestReleaseFromCache(CCTEST_FCB* Fcb, std::atomic<BOOLEAN>* Inside, UCHAR Event) {
     *Inside = FALSE;
     IoSetTopLevelIrp(NULL);
     ExReleaseResourceLite(&Fcb->Resource);
     KeLeaveCriticalRegion();
-    CcTestRecord({Event, 0, 0, 0, PsGetCurrentThread()});
+    CcTestRecordCallback(Fcb, Event);
 }
 
 BOOLEAN CcTestAcquireForLazyWrite(PVOID Context, BOOLEAN Wait) {
     auto* fcb = (CCTEST_FCB*)Context;
-    CcTestRecord({CCTEST_ACQUIRE_LAZY, 0, 0, 0, PsGetCurrentThread()});
+    CcTestRecordCallback(fcb, CCTEST_ACQUIRE_LAZY);
     if (CcTestState.LazyRefusals > 0) {
         CcTestState.LazyRefusals--;
         return FALSE;
@@ -86,7 +94,7 @@ VOID CcTestReleaseFromLazyWrite(PVOID Context) {
 
 BOOLEAN CcTestAcquireForReadAhead(PVOID Context, BOOLEAN Wait) {
     auto* fcb = (CCTEST_FCB*)Context;
-    CcTestRecord({CCTEST_ACQUIRE_AHEAD, 0, 0, 0, PsGetCurrentThread()});
+    CcTestRecordCallback(fcb, CCTEST_ACQUIRE_AHEAD);
     return CcTestAcquireForCache(fcb, Wait, &fcb->InReadAhead);
 }
 
@@ -261,9 +269,11 @@ NTSTATUS CcTestCreate(PIRP Irp, PIO_STACK_LOCATION Stack) {
 }
 
 NTSTATUS CcTestServe(PIRP Irp, PIO_STACK_LOCATION Stack) {
-    auto* fcb = (CCTEST_FCB*)Stack->FileObject->FsContext;
+    auto* fcb = Stack->FileObject ? (CCTEST_FCB*)Stack->FileObject->FsContext : NULL;
     BOOLEAN paging = (Irp->Flags & IRP_PAGING_IO) != 0;
     switch (Stack->MajorFunction) {
+    case IRP_MJ_SHUTDOWN:
+        return CcTestFinish(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CREATE:
         return CcTestCreate(Irp, Stack);
     case IRP_MJ_READ:
@@ -302,16 +312,19 @@ NTSTATUS CcTestDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID CcTestUnload(PDRIVER_OBJECT DriverObject) {
     IoDeleteDevice(CcTestDevice);
+    CcTestForgetFiles();
+}
+
+}  // namespace
+
+VOID CcTestForgetFiles() {
     std::lock_guard<std::mutex> guard(CcTestState.Lock);
     for (auto& [name, fcb] : CcTestState.Files) {
-        FsRtlTeardownPerStreamContexts(&fcb->Header);
         ExDeleteResourceLite(&fcb->Resource);
         delete fcb;
     }
     CcTestState.Files.clear();
 }
-
-}  // namespace
 
 VOID CcTestRecord(CCTEST_REQUEST Request) {
     std::lock_guard<std::mutex> guard(CcTestState.Lock);
@@ -435,12 +448,13 @@ std::vector<UCHAR> CcTest::Disk(CCTEST_FCB* Fcb) {
     return Fcb->Disk;
 }
 
-std::vector<CCTEST_REQUEST> CcTest::Requests(UCHAR MajorFunction, BOOLEAN Paging) {
+std::vector<CCTEST_REQUEST> CcTest::Requests(UCHAR MajorFunction, BOOLEAN Paging, const std::u16string& Name) {
     std::lock_guard<std::mutex> guard(CcTestState.Lock);
     std::vector<CCTEST_REQUEST> found;
     for (const CCTEST_REQUEST& request : CcTestState.Requests) {
         if (request.MajorFunction != MajorFunction) continue;
         if (Paging && !(request.Flags & IRP_PAGING_IO)) continue;
+        if (!Name.empty() && request.Name != u"\\" + Name) continue;
         found.push_back(request);
     }
     return found;

@@ -66,6 +66,8 @@ extern CCTEST_STATE CcTestState;
 
 NTSTATUS CcTestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 VOID CcTestRecord(CCTEST_REQUEST Request);
+// Frees the file system's files (its unload does; a test whose machine ends under it too).
+VOID CcTestForgetFiles();
 
 class CcTest : public MachineTest {
 protected:
@@ -88,8 +90,9 @@ protected:
     NTSTATUS Write(HANDLE Handle, LONGLONG Offset, const std::vector<UCHAR>& Data);
     NTSTATUS SetEndOfFile(HANDLE Handle, LONGLONG Size);
     std::vector<UCHAR> Disk(CCTEST_FCB* Fcb);
-    // The requests recorded so far of the kind (paging ones only with Paging).
-    std::vector<CCTEST_REQUEST> Requests(UCHAR MajorFunction, BOOLEAN Paging = FALSE);
+    // The requests recorded so far of the kind (paging ones only with Paging; of the file
+    // only with a Name).
+    std::vector<CCTEST_REQUEST> Requests(UCHAR MajorFunction, BOOLEAN Paging = FALSE, const std::u16string& Name = {});
     void ForgetRequests();
     // Enough lazy-writer scans end that a range dirty before the call has been through a
     // whole one.
