@@ -562,3 +562,25 @@ TEST_F(CcTest, ASequentialReadIsFollowedByReadAheadBetweenItsCallbacks) {
         ZwClose(handle);
     }
 }
+
+TEST_F(CcTest, AFailedReadAheadIsDroppedAndTheReaderPagesInItself) {
+    std::vector<UCHAR> data = CcTestPattern(0x20000, 15);
+    MakeFile(u"dropped", data);
+    HANDLE handle = Open(u"dropped", FILE_SEQUENTIAL_ONLY);
+    PETHREAD reader = PsGetCurrentThread();
+    CcTestState.PagingFault = [reader](const CCTEST_REQUEST& Request) {
+        return Request.Thread == reader ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
+    };
+    IopTakeHardErrors();
+    std::vector<UCHAR> got;
+    ASSERT_EQ(Read(handle, 0, PAGE_SIZE, &got), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return !Requests(CCTEST_RELEASE_AHEAD).empty(); }));
+    ForgetRequests();
+    ASSERT_EQ(Read(handle, PAGE_SIZE, PAGE_SIZE, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, Slice(data, PAGE_SIZE, PAGE_SIZE));
+    std::vector<CCTEST_REQUEST> pageIns = Requests(IRP_MJ_READ, TRUE);
+    ASSERT_FALSE(pageIns.empty());
+    EXPECT_EQ(pageIns[0].Thread, reader) << "the page the read-ahead failed to bring";
+    EXPECT_TRUE(IopTakeHardErrors().empty());
+    ZwClose(handle);
+}
