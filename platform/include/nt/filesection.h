@@ -10,8 +10,8 @@ NT_EXTERN_C_BEGIN
 
 // FALSE while an image view of the stream is mapped; otherwise the image section goes.
 BOOLEAN MmFlushImageSection(PSECTION_OBJECT_POINTERS SectionObjectPointer, MMFLUSH_TYPE FlushType);
-// FALSE while the stream is cached or mapped; otherwise its sections go, dirty data written
-// first.
+// FALSE while a cache map (which holds the dirty data), an MDL or an image view uses the
+// stream; otherwise its sections go.
 BOOLEAN MmForceSectionClosed(PSECTION_OBJECT_POINTERS SectionObjectPointer, BOOLEAN DelayClose);
 // FALSE while an image view is mapped, or an MDL holds a page at or past the new size.
 BOOLEAN MmCanFileBeTruncated(PSECTION_OBJECT_POINTERS SectionPointer, PLARGE_INTEGER NewFileSize);

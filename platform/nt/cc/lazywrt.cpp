@@ -260,9 +260,12 @@ BOOLEAN CcCanIWrite(PFILE_OBJECT FileObject, ULONG BytesToWrite, BOOLEAN Wait, U
 
 VOID CcDeferWrite(PFILE_OBJECT FileObject, PCC_POST_DEFERRED_WRITE PostRoutine, PVOID Context1, PVOID Context2,
                   ULONG BytesToWrite, BOOLEAN Retrying) {
-    auto* entry = (CCP_DEFERRED_WRITE*)ExpAllocatePool(NonPagedPoolNx, sizeof(CCP_DEFERRED_WRITE), CcpDeferredWriteTag);
+    // With no room to wait, or no lazy writer left to make room, the write goes now.
+    auto* entry = CcpLazyWriterRunning()
+                      ? (CCP_DEFERRED_WRITE*)ExpAllocatePool(NonPagedPoolNx, sizeof(CCP_DEFERRED_WRITE), CcpDeferredWriteTag)
+                      : NULL;
     if (!entry) {
-        PostRoutine(Context1, Context2);  // no room to wait: the write goes now
+        PostRoutine(Context1, Context2);
         return;
     }
     ObReferenceObject(FileObject);
