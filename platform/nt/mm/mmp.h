@@ -110,7 +110,7 @@ struct MM_DATA_SECTION {
     ULONGLONG LastUse;   // interrupt time of the last cached access
 };
 extern std::mutex MmpSectionsLock;
-// Every data section, oldest first (MmpSectionsLock).
+// Every data section (MmpSectionsLock).
 extern std::vector<MM_DATA_SECTION*> MmpSections;
 // Pages dirty in every section, for the cache's write throttle.
 extern std::atomic<LONG> MmpDirtyPages;
