@@ -55,14 +55,6 @@ typedef enum _FAST_IO_STATE {
 #define FCB_HEADER_VERSION_1 1
 #define FCB_HEADER_VERSION_2 2
 
-// The cache manager's acquire and release callbacks; the context is the FCB.
-typedef struct _FS_CACHE_MANAGER_CALLBACKS {
-    BOOLEAN (*AcquireForLazyWrite)(PVOID Context, BOOLEAN Wait);
-    VOID (*ReleaseFromLazyWrite)(PVOID Context);
-    BOOLEAN (*AcquireForReadAhead)(PVOID Context, BOOLEAN Wait);
-    VOID (*ReleaseFromReadAhead)(PVOID Context);
-} FS_CACHE_MANAGER_CALLBACKS, *PFS_CACHE_MANAGER_CALLBACKS;
-
 //
 // GLOBAL_DATA: one per driver, zeroed at start and at unload.
 //
@@ -78,7 +70,7 @@ typedef struct _GLOBAL_DATA {
     PFAST_IO_DISPATCH FsFastIoDispatch;
     PFAST_IO_DISPATCH FilterFastIoDispatch;
 
-    FS_CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
+    CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;  // the context is the FCB
 
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT DiskFileSystemDeviceObject;   // \Device\<service>

@@ -5,3 +5,5 @@
 #include "nt/fsrtl.h"
 #include "nt/fastio.h"
 #include "nt/fileinfo.h"
+#include "nt/cc.h"
+#include "nt/filesection.h"

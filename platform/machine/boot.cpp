@@ -40,6 +40,7 @@ NTSTATUS MipInitializeSystem(const std::string& Root) {
             return;
         }
         ElfInitialize(MipEventLogPath(Root));
+        CcpInitializeCacheManager();
     });
     return status;
 }
@@ -112,13 +113,16 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     return STATUS_SUCCESS;
 }
 
-// As Windows shuts down: the programs end, the devices registered for it hear
-// IRP_MJ_SHUTDOWN, then the machine powers off under the drivers, which stay loaded: their
-// threads are held.
+// As Windows shuts down: the programs end, the cache writes its dirty data and drops its
+// sections, the devices registered for it hear IRP_MJ_SHUTDOWN, then the machine powers off
+// under the drivers, which stay loaded: their threads are held.
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     PspExitPrograms();
-    PspRunInSystemThread([] { IopShutdownSystem(); });
+    PspRunInSystemThread([] {
+        CcpShutdownCacheManager();
+        IopShutdownSystem();
+    });
     MipStopSystemDisk();
     std::vector<std::u16string> loaded = MipLoadedDrivers();
     ULONG held;

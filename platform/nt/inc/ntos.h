@@ -253,6 +253,27 @@ VOID MmShutdownSectionType();
 NTSTATUS MmCreateProcessAddressSpace(PEPROCESS Process);
 VOID MmCleanProcessAddressSpace(PEPROCESS Process);
 
+// File data sections: a section no cache map uses is trimmed by the memory manager's
+// thread once it is older than the age limit, or the oldest first while the machine holds
+// more cached pages than the page limit. 0 restores a limit's default.
+VOID MmSetSectionTrimLimits(ULONG PageLimit, ULONG AgeMilliseconds);
+// On demand: every section that no cache map uses and no MDL holds goes now.
+VOID MmTrimSections();
+// An image view of the stream as the loader maps one; the image section stays while a view
+// does.
+NTSTATUS MmMapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer);
+VOID MmUnmapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer);
+
+// ---------------------------------------------------------------------------------------
+// Cache manager. Started at boot (its lazy writer and the memory manager's section
+// trimmer); at shutdown, once the programs have ended and before any driver hears
+// IRP_MJ_SHUTDOWN, the dirty data is written, the cached sections are dropped and the
+// threads end. Later calls still work, synchronously.
+VOID CcpInitializeCacheManager();
+VOID CcpShutdownCacheManager();
+// The dirty data the cache lets writers have, in pages; 0 restores the machine's default.
+VOID CcpSetDirtyPageThreshold(ULONG Pages);
+
 // ---------------------------------------------------------------------------------------
 // Executive start-up and teardown, in the order the machine calls them.
 VOID ExpInitializeExecutive();

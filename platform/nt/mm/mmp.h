@@ -3,6 +3,12 @@
 
 #include <ntos.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #define MMP_TAG_MDL TORV_POOL_TAG('M', 'd', 'l', ' ')
 
 // The user address space of each process (vad.cpp): private allocations and views of
@@ -64,3 +70,95 @@ struct MMP_SECTION {
     ULONGLONG Size;  // pages
     ULONG Protection;
 };
+
+// ---------------------------------------------------------------------------------------
+// File data sections (datasect.cpp): the pages of a stream's data, shared by its cache maps
+// and kept after them. A section holds a reference on the file object that made it; its
+// pages live in chunks of contiguous pool, so that one paging request never spans two.
+// Lock order: MmpSectionsLock, then a section's Lock; neither is held across a request to a
+// driver. Page flags change under the section's Lock and Changed is notified when a page
+// leaves paging I/O.
+#define MM_CHUNK_PAGES 16
+#define MM_CHUNK_SIZE (MM_CHUNK_PAGES * PAGE_SIZE)
+#define MM_PAGE_VALID 0x01    // holds the stream's data (or zeroes past its end)
+#define MM_PAGE_DIRTY 0x02    // newer than the stream's data on the file system
+#define MM_PAGE_READING 0x04  // a page-in is filling it: not valid yet
+#define MM_PAGE_WRITING 0x08  // a paging write is reading it
+#define MM_PAGE_IN_IO (MM_PAGE_READING | MM_PAGE_WRITING)
+#define MM_NTC_DATA_SECTION ((CSHORT)0x0D51)
+
+struct MM_PAGE {
+    UCHAR Flags;
+    USHORT Locks;    // MDLs that hold it
+    ULONG DirtyScan; // the lazy writer's scan count when it became dirty
+};
+struct MM_CHUNK {
+    PUCHAR Memory;
+    MM_PAGE Pages[MM_CHUNK_PAGES];
+};
+struct MM_DATA_SECTION {
+    CSHORT NodeTypeCode;
+    CSHORT NodeByteSize;
+    PSECTION_OBJECT_POINTERS SectionObjectPointer;
+    PFILE_OBJECT FileObject;  // referenced: every paging request goes through it
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::map<ULONGLONG, MM_CHUNK*> Chunks;         // by chunk number
+    std::map<ULONG_PTR, ULONGLONG> ChunkOfMemory;  // chunk number by its memory
+    ULONG CacheMaps;     // shared cache maps that use it (MmpSectionsLock)
+    ULONG Users;         // callers at work on it without a cache map (MmpSectionsLock)
+    ULONGLONG LastUse;   // interrupt time of the last cached access
+};
+extern std::mutex MmpSectionsLock;
+// Every data section (MmpSectionsLock).
+extern std::vector<MM_DATA_SECTION*> MmpSections;
+// Pages dirty in every section, for the cache's write throttle.
+extern std::atomic<LONG> MmpDirtyPages;
+
+// The stream's data section, made (referencing the file object) when it has none; marked
+// cached. NULL when there is no memory for it.
+MM_DATA_SECTION* MmpReferenceDataSection(PFILE_OBJECT FileObject);
+// The page in use (Lock held), else NULL.
+MM_PAGE* MmpLookupPage(MM_DATA_SECTION* Section, ULONGLONG Page, PUCHAR* Memory);
+// The page with the flags added, made (and its chunk) when not in use; NULL when there is no
+// memory for it.
+MM_PAGE* MmpCreatePage(MM_DATA_SECTION* Section, ULONGLONG Page, UCHAR Flags, PUCHAR* Memory);
+// Each page in use of [First, Last] in order (Lock held); Visit may not drop pages.
+template <typename Visit>
+VOID MmpForEachPage(MM_DATA_SECTION* Section, ULONGLONG First, ULONGLONG Last, Visit Action) {
+    for (auto it = Section->Chunks.lower_bound(First / MM_CHUNK_PAGES); it != Section->Chunks.end(); ++it) {
+        for (ULONG i = 0; i < MM_CHUNK_PAGES; i++) {
+            ULONGLONG number = it->first * MM_CHUNK_PAGES + i;
+            if (number < First) continue;
+            if (number > Last) return;
+            MM_PAGE& page = it->second->Pages[i];
+            if (page.Flags || page.Locks) Action(number, &page, it->second->Memory + (SIZE_T)i * PAGE_SIZE);
+        }
+    }
+}
+// The page whose memory holds the address, and its number (Lock held).
+MM_PAGE* MmpPageOfAddress(MM_DATA_SECTION* Section, PVOID Address, ULONGLONG* Page);
+VOID MmpSetPageDirty(MM_PAGE* Page, ULONG Scan);
+VOID MmpSetPageClean(MM_PAGE* Page);
+// Forgets the page, dirty or not (Lock held; not in paging I/O, not locked).
+VOID MmpDropPage(MM_DATA_SECTION* Section, ULONGLONG Page);
+// Waits until no page of [First, Last] is in paging I/O (Lock held through the guard).
+VOID MmpWaitForPageIo(MM_DATA_SECTION* Section, std::unique_lock<std::mutex>& Guard, ULONGLONG First, ULONGLONG Last);
+// A shared cache map let go of the section; a section without pages or users goes at once.
+VOID MmpUncacheDataSection(MM_DATA_SECTION* Section);
+// The stream's data section (NULL: none), kept from the trimmer until released; released,
+// a section with neither pages nor a cache map goes.
+MM_DATA_SECTION* MmpUseDataSection(PSECTION_OBJECT_POINTERS SectionObjectPointer);
+VOID MmpReleaseDataSection(MM_DATA_SECTION* Section);
+
+// Sends the memory manager's (or the cache's) own request and waits for it on this thread;
+// the caller frees the IRP.
+NTSTATUS MmpCallAndWait(PDEVICE_OBJECT Device, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
+// A synchronous paging read or write of the section's memory through its file object: an
+// MDL on the pages, kernel mode, to the file object's related device. A short read zeroes
+// the rest.
+NTSTATUS MmpPagingIo(MM_DATA_SECTION* Section, UCHAR MajorFunction, ULONGLONG Offset, PUCHAR Memory, ULONG Length,
+                     PIO_STATUS_BLOCK IoStatus);
+// The trimmer thread, started and stopped with the cache manager.
+VOID MmpStartSectionTrimmer();
+VOID MmpStopSectionTrimmer();
