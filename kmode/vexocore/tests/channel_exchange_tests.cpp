@@ -328,6 +328,7 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
     ULONG servingProcess = (ULONG)(ULONG_PTR)PsGetProcessId(server_);
 
     serving.Run([&](HANDLE Thread) {
+        ULONG askedThread = senderThread, askedProcess = senderProcess, otherProcess = servingProcess;
         ULONG value = 0;
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, &value, 4), STATUS_SUCCESS);
         EXPECT_EQ(value, senderProcess);
@@ -356,15 +357,15 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
 
         // A given thread or process only when it sent a request in service.
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &senderThread, 4, &token, 4), STATUS_SUCCESS);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &askedThread, 4, &token, 4), STATUS_SUCCESS);
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
         value = (ULONG)(ULONG_PTR)PsGetCurrentThreadId();
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &value, 4, &token, 4), STATUS_ACCESS_DENIED);
         EXPECT_EQ(
-            UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &senderProcess, 4, name, sizeof(name), &information),
+            UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &askedProcess, 4, name, sizeof(name), &information),
             STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &servingProcess, 4, name, sizeof(name)),
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &otherProcess, 4, name, sizeof(name)),
                   STATUS_ACCESS_DENIED);
     });
     serving.StartExchange();

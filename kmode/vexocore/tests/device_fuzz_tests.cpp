@@ -261,8 +261,8 @@ private:
 };
 
 HANDLE OpenDevice(const std::u16string& Name, ULONG Options) {
-    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
-                           (PWSTR)Name.data()};
+    UserBuffer<WCHAR> text = UserString(Name);
+    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)), text};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus;

@@ -87,5 +87,5 @@ protected:
 };
 
 StorLibCreateStorageRequest DiskRequest();
-std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name);
+UserBuffer<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name, ULONG Extra = 0);
 std::u16string GlobalLinkName(StorageId Id);

@@ -279,13 +279,13 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingPr
         StorageId id;
         ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
         std::u16string link = GlobalLinkName(id);
-        ULONG handle = 0;
-        std::vector<UCHAR> request = OpenRequest(SYNCHRONIZE, link);
+        UserBuffer<ULONG> handle;
+        UserBuffer<UCHAR> request = OpenRequest(SYNCHRONIZE, link);
         IOCTL_RESULT result =
-            Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle));
+            Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request, request.Bytes(), handle, sizeof(ULONG));
         ASSERT_EQ(result.Status, STATUS_SUCCESS);
         EXPECT_EQ(result.Information, sizeof(ULONG));
-        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS) << "the handle is the caller's";
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)*handle), STATUS_SUCCESS) << "the handle is the caller's";
 
         std::u16string lowerCase = link;
         for (char16_t& c : lowerCase) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
@@ -310,10 +310,9 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingPr
             {SYNCHRONIZE, u"\\Device\\torv6", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
         };
         for (const CASE& c : cases) {
-            std::vector<UCHAR> input = OpenRequest(c.Access, c.Name);
-            input.resize(input.size() + c.ExtraInput);
+            UserBuffer<UCHAR> input = OpenRequest(c.Access, c.Name, c.ExtraInput);
             ULONG output[2] = {};
-            result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input.data(), (ULONG)input.size(), output, c.Output);
+            result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input, input.Bytes(), output, c.Output);
             EXPECT_EQ(result.Status, c.Expected) << std::string(c.Name.begin(), c.Name.end());
             if (NT_SUCCESS(result.Status)) {
                 EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)output[0]), STATUS_SUCCESS);
@@ -351,10 +350,9 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
             ASSERT_NE(storage, nullptr);
             EXPECT_EQ(ObSetSecurityObjectByPointer(storage, DACL_SECURITY_INFORMATION, &descriptor), STATUS_SUCCESS);
             ObDereferenceObject(storage);
-            std::vector<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, GlobalLinkName(id));
+            UserBuffer<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, GlobalLinkName(id));
             ULONG handle = 0;
-            EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle,
-                              sizeof(handle))
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request, request.Bytes(), &handle, sizeof(handle))
                           .Status,
                       c.Expected)
                 << (c.Administrator ? "administrator" : "standard user");

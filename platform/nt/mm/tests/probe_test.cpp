@@ -25,10 +25,13 @@ NTSTATUS Probe(PVOID Address, SIZE_T Length, ULONG Alignment, BOOLEAN Write) {
     return STATUS_SUCCESS;
 }
 
+// The base comes back in the program's own memory; Base may be the test's.
 NTSTATUS Allocate(PVOID* Base, SIZE_T Size, ULONG Protect = PAGE_READWRITE, ULONG Type = MEM_RESERVE | MEM_COMMIT) {
     SIZE_T size = Size;
-    *Base = NULL;
-    return NtAllocateVirtualMemory(NtCurrentProcess(), Base, 0, &size, Type, Protect);
+    PVOID base = NULL;
+    NTSTATUS status = NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, Type, Protect);
+    *Base = base;
+    return status;
 }
 
 NTSTATUS Release(PVOID Base) {
