@@ -3,6 +3,8 @@
 // serving thread may learn who sent the request it serves, and no one else.
 #include "channel_test.h"
 
+#include <host_stack.h>
+
 #include <string.h>
 
 #include <atomic>
@@ -500,6 +502,8 @@ TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
     request.AddParameter(ToServer, 1, 6, "secret");
     ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
     RtlFillMemory(pool, 8, 'P');
+    auto heap = std::make_unique<UCHAR[]>(sizeof(UMCB_EXCHANGE_BLOCK));
+    HostThreadStack hostThread;
     // The bytes watched: the block's, or the pool block's within it (the rest is the host's).
     const struct {
         const char* Name;
@@ -509,6 +513,8 @@ TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
     } places[] = {
         {"another process's memory", others, others, sizeof(UMCB_EXCHANGE_BLOCK)},
         {"a host module's state", HostModuleState, HostModuleState, sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"the host's heap", heap.get(), heap.get(), sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"a host thread's stack", hostThread.Buffer(), hostThread.Buffer(), sizeof(UMCB_EXCHANGE_BLOCK)},
         {"host memory over a whole pool block", pool - 16, pool, 8},
     };
     for (const auto& place : places) {

@@ -7,7 +7,10 @@
 
 #include "bus_test.h"
 
+#include <host_stack.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -86,6 +89,42 @@ TEST_F(BusDeviceTest, AnUnattachedBusAnswersThePlugAndPlayRequestsItself) {
         }
     });
     EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+}
+
+namespace {
+
+alignas(8) UCHAR HostStaticAnswer[sizeof(StorLibCreateStorageRequest)];  // a writable static of the host
+
+}  // namespace
+
+// A standard user's buffers in host memory that no process was given (the host's heap, a
+// writable static, a host thread's stack) are refused by the bus's codes and left as they were.
+TEST_F(BusDeviceTest, BuffersInHostMemoryAreRefusedAndLeftUnwritten) {
+    auto heap = std::make_unique<StorLibCreateStorageRequest>(DiskRequest());
+    HostThreadStack hostThread(0x77);
+    memset(HostStaticAnswer, 0x77, sizeof(HostStaticAnswer));
+    const struct {
+        const char* Name;
+        PVOID Place;
+    } places[] = {{"the host's heap", heap.get()}, {"a writable static", HostStaticAnswer},
+                  {"a host thread's stack", hostThread.Buffer()}};
+    WithBusHandle([&](HANDLE bus) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(place.Name);
+            std::string before((const char*)place.Place, sizeof(StorLibCreateStorageRequest));
+            StorageId id = 0xFFFFFFFF;
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, place.Place, sizeof(StorLibCreateStorageRequest), &id,
+                              sizeof(id))
+                          .Status,
+                      STATUS_ACCESS_VIOLATION)
+                << "the request read from there";
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_GET_STORAGES_COUNT, NULL, 0, place.Place, sizeof(ULONG)).Status,
+                      STATUS_ACCESS_VIOLATION)
+                << "the count written there";
+            EXPECT_EQ(std::string((const char*)place.Place, sizeof(StorLibCreateStorageRequest)), before);
+        }
+    });
+    ExpectNothingBehind();
 }
 
 TEST_F(BusDeviceTest, ABusWithoutStoragesCountsNoneAndNamesNone) {
