@@ -21,7 +21,7 @@ public:
         Memory_ = (T*)MachineTestAllocateUser(Count * sizeof(T), &Owner_);
     }
     UserBuffer(const T* Initial, SIZE_T Count) : UserBuffer(Count) {
-        if (Memory_) memcpy((void*)Memory_, Initial, Count * sizeof(T));
+        if (Memory_ && Count) memcpy((void*)Memory_, Initial, Count * sizeof(T));
     }
     ~UserBuffer() { MachineTestFreeUser(Owner_, Memory_); }
     UserBuffer(const UserBuffer&) = delete;
