@@ -4,6 +4,7 @@
 #include <machine_test.h>
 #include <ntos.h>
 
+#include <dlfcn.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -182,6 +183,20 @@ TEST_F(ProbeTest, AMappingMadeAfterAProbeIsSeen) {
     ASSERT_NE(host, MAP_FAILED);
     EXPECT_EQ(Probe(host, 8, 1, FALSE), STATUS_ACCESS_VIOLATION) << "a host mapping below 2 GiB";
     munmap(host, PAGE_SIZE);
+}
+
+// The images' ranges follow the loader: an image loaded after the first probe has its code
+// readable (never writable), and its addresses are refused once it is unloaded.
+TEST_F(ProbeTest, AnImageLoadedLaterIsReadableUntilItIsUnloaded) {
+    EXPECT_EQ(Probe((PVOID)u"before", 2, 1, FALSE), STATUS_SUCCESS);
+    void* image = dlopen(TESTDRV_IMAGE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(image, nullptr) << dlerror();
+    PVOID entry = dlsym(image, "DriverEntry");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Probe(entry, 16, 1, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Probe(entry, 16, 1, TRUE), STATUS_ACCESS_VIOLATION);
+    ASSERT_EQ(dlclose(image), 0);
+    EXPECT_EQ(Probe(entry, 16, 1, FALSE), STATUS_ACCESS_VIOLATION);
 }
 
 TEST_F(ProbeTest, AnAddressIsValidWhenMapped) {
