@@ -185,6 +185,20 @@ TEST_F(ProbeTest, AMappingMadeAfterAProbeIsSeen) {
     munmap(host, PAGE_SIZE);
 }
 
+// A host thread that joins the machine is a thread of the host program: its stack is the
+// program's memory while it lives, and no process's once it has ended.
+TEST_F(ProbeTest, AJoinedHostThreadsStackIsTheHostProgramsWhileItLives) {
+    PUCHAR stack = NULL;
+    std::thread([&] {
+        UCHAR local[64] = {};
+        stack = local;
+        LARGE_INTEGER time;
+        EXPECT_EQ(NtQuerySystemTime(&time), STATUS_SUCCESS);
+        EXPECT_EQ(Probe(local, sizeof(local), 1, TRUE), STATUS_SUCCESS);
+    }).join();
+    EXPECT_EQ(Probe(stack, 64, 1, FALSE), STATUS_ACCESS_VIOLATION);
+}
+
 // The images' ranges follow the loader: an image loaded after the first probe has its code
 // readable (never writable), and its addresses are refused once it is unloaded.
 TEST_F(ProbeTest, AnImageLoadedLaterIsReadableUntilItIsUnloaded) {
