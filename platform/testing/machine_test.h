@@ -8,6 +8,8 @@
 #include <platform/machine.h>
 #include <platform/program.h>
 
+#include "user_buffer.h"
+
 #include <functional>
 #include <string>
 #include <vector>

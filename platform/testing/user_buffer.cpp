@@ -28,6 +28,6 @@ VOID MachineTestFreeUser(PEPROCESS Owner, PVOID Memory) {
 
 UserBuffer<WCHAR> UserString(std::u16string_view Text) {
     UserBuffer<WCHAR> text(Text.size() + 1);
-    if (text.get()) memcpy(text.get(), Text.data(), Text.size() * sizeof(WCHAR));
+    if (text.get() && !Text.empty()) memcpy(text.get(), Text.data(), Text.size() * sizeof(WCHAR));
     return text;
 }

@@ -1,6 +1,7 @@
 // Memory of the current program's process for a test to hand the system as a user buffer.
-// The host's own heap, its literals and its statics are no process's memory, and a probe
-// from user mode refuses them; a test that means a program's buffer makes it here.
+// The host's own heap, its writable statics and the stacks of other threads than the
+// program's are no process's memory, and a probe from user mode refuses them (literals and
+// constants only read); a test that means a program's buffer makes it here.
 #pragma once
 
 #include <platform/machine.h>
@@ -21,7 +22,7 @@ public:
         Memory_ = (T*)MachineTestAllocateUser(Count * sizeof(T), &Owner_);
     }
     UserBuffer(const T* Initial, SIZE_T Count) : UserBuffer(Count) {
-        if (Memory_) memcpy((void*)Memory_, Initial, Count * sizeof(T));
+        if (Memory_ && Count) memcpy((void*)Memory_, Initial, Count * sizeof(T));
     }
     ~UserBuffer() { MachineTestFreeUser(Owner_, Memory_); }
     UserBuffer(const UserBuffer&) = delete;

@@ -20,7 +20,10 @@ NTSTATUS OpenTerminationEvent(ACCESS_MASK Access, PHANDLE Event) {
     RtlInitUnicodeString(&name, TerminationEventName);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    return NtOpenEvent(Event, Access, &attributes);
+    HANDLE event = NULL;  // the program's own, whoever keeps it
+    NTSTATUS status = NtOpenEvent(&event, Access, &attributes);
+    *Event = event;
+    return status;
 }
 
 // The event, referenced, as a kernel observer sees it.

@@ -40,13 +40,17 @@ BOOLEAN IsThreadCode(ULONG Code) {
 
 // The program's own copy of the name: the driver's record of it is no user's memory.
 NTSTATUS OpenChannelDeviceByName(PHANDLE Handle) {
-    std::u16string text(UmcbData.DeviceName.Buffer, UmcbData.DeviceName.Length / sizeof(WCHAR));
-    UNICODE_STRING name = {UmcbData.DeviceName.Length, UmcbData.DeviceName.Length, text.data()};
+    UserBuffer<WCHAR> text =
+        UserString(std::u16string_view(UmcbData.DeviceName.Buffer, UmcbData.DeviceName.Length / sizeof(WCHAR)));
+    UNICODE_STRING name = {UmcbData.DeviceName.Length, UmcbData.DeviceName.Length, text};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus;
-    return NtCreateFile(Handle, FILE_READ_DATA | FILE_WRITE_DATA, &attributes, &ioStatus, NULL, 0,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, NULL, 0);
+    HANDLE handle = NULL;  // the program's own, whoever keeps it
+    NTSTATUS status = NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA, &attributes, &ioStatus, NULL, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, NULL, 0);
+    *Handle = handle;
+    return status;
 }
 
 // A handle of the channel handle's file object in another process.

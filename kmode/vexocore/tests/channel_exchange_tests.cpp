@@ -3,6 +3,8 @@
 // serving thread may learn who sent the request it serves, and no one else.
 #include "channel_test.h"
 
+#include <host_stack.h>
+
 #include <string.h>
 
 #include <atomic>
@@ -328,6 +330,7 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
     ULONG servingProcess = (ULONG)(ULONG_PTR)PsGetProcessId(server_);
 
     serving.Run([&](HANDLE Thread) {
+        ULONG askedThread = senderThread, askedProcess = senderProcess, otherProcess = servingProcess;
         ULONG value = 0;
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID, NULL, 0, &value, 4), STATUS_SUCCESS);
         EXPECT_EQ(value, senderProcess);
@@ -356,15 +359,15 @@ TEST_F(ChannelTest, TellsTheServingThreadWhoSentItsRequest) {
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
 
         // A given thread or process only when it sent a request in service.
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &senderThread, 4, &token, 4), STATUS_SUCCESS);
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &askedThread, 4, &token, 4), STATUS_SUCCESS);
         EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)token), STATUS_SUCCESS);
         value = (ULONG)(ULONG_PTR)PsGetCurrentThreadId();
         EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_THREAD_TOKEN, &value, 4, &token, 4), STATUS_ACCESS_DENIED);
         EXPECT_EQ(
-            UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &senderProcess, 4, name, sizeof(name), &information),
+            UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &askedProcess, 4, name, sizeof(name), &information),
             STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name, information / sizeof(WCHAR)), senderImage);
-        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &servingProcess, 4, name, sizeof(name)),
+        EXPECT_EQ(UmcbControl(Thread, UMCB_IOCTL_GET_PROCESS_IMAGE_NAME, &otherProcess, 4, name, sizeof(name)),
                   STATUS_ACCESS_DENIED);
     });
     serving.StartExchange();
@@ -499,6 +502,8 @@ TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
     request.AddParameter(ToServer, 1, 6, "secret");
     ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
     RtlFillMemory(pool, 8, 'P');
+    auto heap = std::make_unique<UCHAR[]>(sizeof(UMCB_EXCHANGE_BLOCK));
+    HostThreadStack hostThread;
     // The bytes watched: the block's, or the pool block's within it (the rest is the host's).
     const struct {
         const char* Name;
@@ -508,6 +513,8 @@ TEST_F(ChannelTest, TakesNoExchangeBlockFromMemoryNotTheServingProcesss) {
     } places[] = {
         {"another process's memory", others, others, sizeof(UMCB_EXCHANGE_BLOCK)},
         {"a host module's state", HostModuleState, HostModuleState, sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"the host's heap", heap.get(), heap.get(), sizeof(UMCB_EXCHANGE_BLOCK)},
+        {"a host thread's stack", hostThread.Buffer(), hostThread.Buffer(), sizeof(UMCB_EXCHANGE_BLOCK)},
         {"host memory over a whole pool block", pool - 16, pool, 8},
     };
     for (const auto& place : places) {

@@ -15,7 +15,8 @@ VOID SleepMachine(LONGLONG Milliseconds) {
 NTSTATUS ResetTimeout(SERVING_THREAD& Serving, ULONG Milliseconds) {
     NTSTATUS status;
     Serving.Run([&](HANDLE Thread) {
-        status = UmcbControl(Thread, UMCB_IOCTL_RESET_TIMEOUT, &Milliseconds, sizeof(Milliseconds), NULL, 0);
+        ULONG milliseconds = Milliseconds;
+        status = UmcbControl(Thread, UMCB_IOCTL_RESET_TIMEOUT, &milliseconds, sizeof(milliseconds), NULL, 0);
     });
     return status;
 }

@@ -8,11 +8,12 @@
 //
 // Other threads of the serving process exchange on the serving threads' handles while they
 // serve, and serving threads hand in blocks and data buffers that cannot take a request
-// (read-only, freed, another process's, none). Buffers may lie in another process's memory
-// or over a whole pool block; neither may be written.
+// (read-only, freed, another process's, none). Buffers may lie in another process's memory,
+// over a whole pool block or in host memory no process was given (the host's heap, a
+// writable static, a host thread's stack); none of them may be written.
 //
 // Kept out for now: buffers freed or unmapped while a call may still copy (the channel's own
-// tests race that), and host memory no process was given, which probes still accept.
+// tests race that).
 #include <busfdo.h>
 #include <ntdddisk.h>
 #include <ntddsnap.h>
@@ -22,8 +23,11 @@
 #include "channel_test.h"
 #include "torv6_test.h"
 
+#include <host_stack.h>
+
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +45,9 @@ constexpr ULONG PoolTag = TORV_POOL_TAG('F', 'u', 'z', 'z');
 constexpr UCHAR PoolPattern = 0xC3;
 constexpr ULONG OthersSize = 16 * 1024;
 constexpr UCHAR OthersPattern = 0x5A;
+constexpr ULONG HostSize = HostThreadStack::Size;
+constexpr UCHAR HostPattern = 0x3C;
+UCHAR HostStatic[HostSize];  // a writable static of the host
 
 const ULONG KnownCodes[] = {
     FSCTL_VEXO_PREPARE_UNLOAD,
@@ -67,8 +74,9 @@ const ULONG KnownCodes[] = {
 };
 
 // The memory of a fuzzing program: a buffer of its own (half of it changing all the time),
-// read-only memory, memory it freed before the first call, a pool block of the kernel, and
-// memory of another process.
+// read-only memory, memory it freed before the first call, a pool block of the kernel,
+// memory of another process, and host memory: a heap block, a writable static, a host
+// thread's stack.
 struct FUZZ_MEMORY {
     PUCHAR Buffer = nullptr;
     PUCHAR ReadOnly = nullptr;
@@ -76,6 +84,14 @@ struct FUZZ_MEMORY {
     PUCHAR Pool = nullptr;
     PUCHAR Others = nullptr;
     PEPROCESS OtherProcess = nullptr;
+    std::unique_ptr<UCHAR[]> HostHeap = std::make_unique<UCHAR[]>(HostSize);
+    HostThreadStack HostStack{HostPattern};
+    PUCHAR Host[3] = {HostHeap.get(), HostStatic, HostStack.Buffer()};
+
+    FUZZ_MEMORY() {
+        memset(HostHeap.get(), HostPattern, HostSize);
+        memset(HostStatic, HostPattern, HostSize);
+    }
 
     VOID AllocateOthers(PEPROCESS Other) {
         OtherProcess = Other;
@@ -97,13 +113,17 @@ struct FUZZ_MEMORY {
 
     // Nothing the caller may not write was written.
     VOID CheckUntouched() const {
-        ULONG changedReadOnly = 0, changedPool = 0, changedOthers = 0;
+        ULONG changedReadOnly = 0, changedPool = 0, changedOthers = 0, changedHost = 0;
         for (ULONG i = 0; i < ReadOnlySize; i++) changedReadOnly += ReadOnly[i] != 0;
         for (ULONG i = 0; i < PoolSize; i++) changedPool += Pool[i] != PoolPattern;
         for (ULONG i = 0; Others && i < OthersSize; i++) changedOthers += Others[i] != OthersPattern;
+        for (PUCHAR host : Host) {
+            for (ULONG i = 0; i < HostSize; i++) changedHost += host[i] != HostPattern;
+        }
         EXPECT_EQ(changedReadOnly, 0u) << "bytes of read-only memory written";
         EXPECT_EQ(changedPool, 0u) << "bytes of a kernel pool block written";
         EXPECT_EQ(changedOthers, 0u) << "bytes of another process's memory written";
+        EXPECT_EQ(changedHost, 0u) << "bytes of host memory written";
     }
 
     VOID Release() {
@@ -139,7 +159,7 @@ ULONG RandomLength(std::mt19937& Random, ULONG Limit) {
 
 // Half the time plain memory of the program, filled at random; else a bad buffer.
 FUZZ_BUFFER RandomBuffer(std::mt19937& Random, const FUZZ_MEMORY& Memory) {
-    switch (Random() % 2 ? 9 : Random() % 9) {
+    switch (Random() % 2 ? 10 : Random() % 10) {
     case 0:
         return {nullptr, Random() % 2 ? 0 : RandomLength(Random, 4096)};
     case 1: {  // unaligned, inside the program's buffer
@@ -162,6 +182,8 @@ FUZZ_BUFFER RandomBuffer(std::mt19937& Random, const FUZZ_MEMORY& Memory) {
         return {Memory.Others + Random() % 64, RandomLength(Random, OthersSize - 64)};
     case 8:  // around a whole pool block
         return {Memory.Pool - 16, PoolSize + 32};
+    case 9:
+        return {Memory.Host[Random() % 3] + Random() % 64, RandomLength(Random, HostSize - 64)};
     default: {
         ULONG length = RandomLength(Random, PlainSize);
         for (ULONG i = 0; i < length; i++) Memory.Buffer[i] = (UCHAR)Random();
@@ -261,8 +283,8 @@ private:
 };
 
 HANDLE OpenDevice(const std::u16string& Name, ULONG Options) {
-    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
-                           (PWSTR)Name.data()};
+    UserBuffer<WCHAR> text = UserString(Name);
+    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)), text};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus;
@@ -480,6 +502,7 @@ VOID ServeBadly(CHANNEL_FUZZ* Fuzz, ULONG Index) {
                     {Fuzz->Memory.Freed, sizeof(*block)},
                     {Fuzz->Memory.ReadOnly, sizeof(*block)},
                     {Fuzz->Memory.Pool, sizeof(*block)},
+                    {Fuzz->Memory.Host[random() % 3], sizeof(*block)},
                     {own + 1 + random() % 3, sizeof(*block)},
                     {block, (ULONG)(random() % sizeof(*block))},
                     {block, (ULONG)(sizeof(*block) + 1 + random() % 64)},

@@ -169,9 +169,9 @@ TEST_F(StorageTest, AQueuedTeardownTakesTheStorageOffTheBus) {
     SIZE_T before = PlatPoolOutstandingBytes(VEXO_POOL_TAG);
     StorageId id = 0xFFFFFFFF;
     RunAsProgram({}, [&] {
-        std::u16string name = path;  // the program's own memory
+        UserBuffer<WCHAR> name = UserString(path);  // the program's own memory
         UNICODE_STRING busName;
-        RtlInitUnicodeString(&busName, name.c_str());
+        RtlInitUnicodeString(&busName, name);
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &busName, OBJ_CASE_INSENSITIVE, NULL, NULL);
         IO_STATUS_BLOCK iosb;
@@ -182,9 +182,11 @@ TEST_F(StorageTest, AQueuedTeardownTakesTheStorageOffTheBus) {
         StorLibCreateStorageRequest request = {};
         request.DeviceType = FILE_DEVICE_DISK;
         request.SectorSize = 512;
+        StorageId created = 0xFFFFFFFF;
         EXPECT_EQ(NtDeviceIoControlFile(bus, NULL, NULL, NULL, &iosb, IOCTL_STORLIB_CREATE_STORAGE, &request,
-                                        sizeof(request), &id, sizeof(id)),
+                                        sizeof(request), &created, sizeof(created)),
                   STATUS_SUCCESS);
+        id = created;
         NtClose(bus);
     });
     ASSERT_EQ(StorLibCountStorages(), 1u);

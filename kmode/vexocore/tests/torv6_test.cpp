@@ -139,13 +139,17 @@ NTSTATUS SendIrp(PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileOb
 }
 
 NTSTATUS OpenDevice(const std::u16string& Name, PHANDLE File) {
+    UserBuffer<WCHAR> text = UserString(Name);
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Name.c_str());
+    RtlInitUnicodeString(&name, text);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK iosb;
-    return NtCreateFile(File, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    HANDLE file = NULL;  // the program's own, whoever keeps it
+    NTSTATUS status = NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    *File = file;
+    return status;
 }
 
 NTSTATUS SendDriverControl(ULONG FsControlCode) {

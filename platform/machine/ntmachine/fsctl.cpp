@@ -2,6 +2,7 @@
 // system control code, as an administrator unless --user asks for a standard user.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "tool.h"
 
@@ -14,9 +15,9 @@ std::u16string ToolDeviceName(const std::string& Device) {
     return name;
 }
 
-NTSTATUS ToolSendControl(const std::u16string& Device, ULONG Code) {
+NTSTATUS ToolSendControlFrom(const std::u16string& Device, PWSTR Name, ULONG Code, PUCHAR Output, ULONG OutputSize) {
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Device.c_str());
+    RtlInitUnicodeString(&name, Name);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK iosb = {};
@@ -26,15 +27,32 @@ NTSTATUS ToolSendControl(const std::u16string& Device, ULONG Code) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
     printf("open %s: %s\n", MipNarrow(Device).c_str(), RtlpStatusText(status).c_str());
     if (!NT_SUCCESS(status)) return status;
-    std::vector<UCHAR> output(4096);
-    status = NtFsControlFile(file, NULL, NULL, NULL, &iosb, Code, NULL, 0, output.data(), (ULONG)output.size());
+    status = NtFsControlFile(file, NULL, NULL, NULL, &iosb, Code, NULL, 0, Output, OutputSize);
     printf("fsctl 0x%08X: %s, information %zu\n", Code, RtlpStatusText(status).c_str(), (SIZE_T)iosb.Information);
     if (NT_SUCCESS(status) && iosb.Information) {
         printf("output:");
-        for (SIZE_T i = 0; i < iosb.Information && i < output.size(); i++) printf(" %02X", output[i]);
+        for (SIZE_T i = 0; i < iosb.Information && i < OutputSize; i++) printf(" %02X", Output[i]);
         printf("\n");
     }
     NtClose(file);
+    return status;
+}
+
+// The name and the answer are the program's own memory, as a program's buffers are.
+NTSTATUS ToolSendControl(const std::u16string& Device, ULONG Code) {
+    const ULONG outputSize = 4096;
+    SIZE_T nameBytes = (Device.size() + 1) * sizeof(WCHAR);
+    SIZE_T size = outputSize + nameBytes;
+    PVOID memory = NULL;
+    NTSTATUS status =
+        NtAllocateVirtualMemory(NtCurrentProcess(), &memory, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!NT_SUCCESS(status)) return status;
+    PUCHAR output = (PUCHAR)memory;
+    PWSTR name = (PWSTR)(output + outputSize);
+    memcpy(name, Device.c_str(), nameBytes);
+    status = ToolSendControlFrom(Device, name, Code, output, outputSize);
+    size = 0;
+    NtFreeVirtualMemory(NtCurrentProcess(), &memory, &size, MEM_RELEASE);
     return status;
 }
 

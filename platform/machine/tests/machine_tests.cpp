@@ -268,9 +268,11 @@ TEST_F(MachineServiceTest, AHandleKeepsTheImageOfAStoppedDriverUntilItCloses) {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
         IO_STATUS_BLOCK iosb;
-        ASSERT_EQ(NtCreateFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
+        HANDLE opened;
+        ASSERT_EQ(NtCreateFile(&opened, FILE_READ_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
                   STATUS_SUCCESS);
+        file = opened;
         EXPECT_EQ(isAdministrator(), STATUS_SUCCESS);
     });
     ASSERT_EQ(MachineStopService(u"DeltaDrv"), STATUS_SUCCESS);

@@ -139,8 +139,9 @@ TEST_F(PnpBusTest, UserModeCallersDoNotGetTheKernelPointer) {
     linkName = events.FirstArrival();
     ASSERT_FALSE(linkName.empty());
     RunAsProgram({}, [&] {
+        UserBuffer<WCHAR> text = UserString(linkName);
         UNICODE_STRING name;
-        RtlInitUnicodeString(&name, linkName.c_str());
+        RtlInitUnicodeString(&name, text);
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
         IO_STATUS_BLOCK iosb;

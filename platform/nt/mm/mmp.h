@@ -55,7 +55,9 @@ BOOLEAN MmpHostProtection(ULONG Protect, int* HostProtection);
 UCHAR MmpAccessOfHostProtection(int HostProtection);
 // Whether [Start, Last] overlaps a range of any process's records.
 BOOLEAN MmpTouchesAnyProcess(ULONG_PTR Start, ULONG_PTR Last);
-// Host memory outside every process's records that user mode may still touch (addrspace.cpp).
+// Host memory outside every process's records that user mode may touch: the read-only memory
+// of the loaded images, for reading (addrspace.cpp). Any other host range is refused, and the
+// first few such refusals are said on stderr with the address.
 BOOLEAN MmpIsHostUserRange(ULONG_PTR Start, ULONG_PTR Last, BOOLEAN Write);
 #define MMP_HOST_USER_LIMIT 0x800000000000ULL
 // Whether some process's records hold the address, and whether it may be read there.

@@ -59,6 +59,7 @@ PEPROCESS PspEnsureHostProcess(BOOLEAN* Created) {
 }
 
 VOID PspExitHostThread(PETHREAD Thread) {
+    PspTakeStack(Thread);
     PspExitThread(Thread);
     ObDereferenceObject(Thread);
 }
@@ -103,6 +104,8 @@ PETHREAD PlatEnsureCurrentThread() {
         PspBindCurrentThread(thread);
         PspBinding.Host = TRUE;
     }
+    // Its stack is the host program's own memory, as a program thread's is.
+    PspGiveStack(thread, NULL);
     // Announced once bound: a notify routine asking for the current process gets this one.
     if (newProcess) PspCallProcessNotifyRoutines(NULL, thread->Cid.UniqueProcess, TRUE);
     PspNotifyThreadStart(thread);

@@ -64,10 +64,10 @@ struct _ETHREAD {
 PETHREAD PspCurrentThreadOrNull();
 VOID PspBindCurrentThread(PETHREAD Thread);
 VOID PspUnbindCurrentThread();
-// The calling Linux thread's stack below Top is memory of the thread's process while the
-// thread runs its code: user memory of a program, the System process's for a system
-// thread, never another process's to probe. (A host thread that joins the machine keeps
-// its stack as host memory, which the host program shares with the programs it runs.)
+// The calling Linux thread's stack below Top (all of it without a Top) is memory of the
+// thread's process while the thread runs its code: user memory of a program (the host
+// program's for a host thread that joined), the System process's for a system thread,
+// never another process's to probe.
 VOID PspGiveStack(PETHREAD Thread, PVOID Top);
 VOID PspTakeStack(PETHREAD Thread);
 // Count of Linux threads running machine threads, for shutdown to wait on.

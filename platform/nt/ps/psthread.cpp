@@ -77,7 +77,9 @@ VOID PspDeleteThread(PVOID Object) {
     thread->~ETHREAD();
 }
 
-// A system thread's stack is the System process's, whichever process it serves.
+// A system thread's stack is the System process's, whichever process it serves. Without a
+// top the whole stack is given: a host thread that joins the machine is the program's thread
+// from its first frame on.
 VOID PspGiveStack(PETHREAD Thread, PVOID Top) {
     PEPROCESS owner = Thread->SystemThread ? PsInitialSystemProcess : Thread->ThreadsProcess;
     pthread_attr_t attributes;
@@ -87,7 +89,7 @@ VOID PspGiveStack(PETHREAD Thread, PVOID Top) {
     int got = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
     if (got != 0) return;
-    PUCHAR high = (PUCHAR)Top;
+    PUCHAR high = Top ? (PUCHAR)Top : (PUCHAR)low + size;
     if (high <= (PUCHAR)low || high > (PUCHAR)low + size) return;
     if (NT_SUCCESS(MmpAddUserRegion(owner, low, high - (PUCHAR)low))) Thread->UserStack = low;
 }

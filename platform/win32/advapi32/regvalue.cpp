@@ -1,5 +1,6 @@
 // Values: query, set, delete. A query for the size only (no data buffer) succeeds with the
-// size; a buffer too small fails with ERROR_MORE_DATA and the size needed.
+// size; a buffer too small fails with ERROR_MORE_DATA and the size needed. The value's name
+// and data reach the kernel as copies in the process's memory, as the key's path does.
 #include <string.h>
 
 #include "advp.h"
@@ -8,7 +9,10 @@ namespace {
 
 constexpr ULONG AdvpPartialHeader = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
 
-VOID AdvpValueName(PUNICODE_STRING Name, LPCWSTR ValueName) { RtlInitUnicodeString(Name, ValueName ? ValueName : u""); }
+VOID AdvpValueName(PUNICODE_STRING Name, LPCWSTR ValueName, USER_U16STRING* Copy) {
+    *Copy = ValueName ? ValueName : u"";
+    RtlInitUnicodeString(Name, Copy->c_str());
+}
 
 }  // namespace
 
@@ -17,8 +21,9 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
     ADVP_OPEN_KEY key(hKey, KEY_QUERY_VALUE);
     if (key.Error() != ERROR_SUCCESS) return key.Error();
+    USER_U16STRING copy;
     UNICODE_STRING name;
-    AdvpValueName(&name, lpValueName);
+    AdvpValueName(&name, lpValueName, &copy);
     ULONG capacity = AdvpPartialHeader + (lpData ? *lpcbData : 0);
     USER_BYTES buffer(capacity);
     ULONG needed = 0;
@@ -43,17 +48,20 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
     if (error != ERROR_SUCCESS) return error;
     ADVP_OPEN_KEY key(hKey, KEY_SET_VALUE);
     if (key.Error() != ERROR_SUCCESS) return key.Error();
+    USER_U16STRING copy;
     UNICODE_STRING name;
-    AdvpValueName(&name, lpValueName);
-    NTSTATUS status = NtSetValueKey(key.Handle(), &name, 0, dwType, (PVOID)lpData, cbData);
+    AdvpValueName(&name, lpValueName, &copy);
+    USER_BYTES data(lpData, lpData + (lpData ? cbData : 0));
+    NTSTATUS status = NtSetValueKey(key.Handle(), &name, 0, dwType, lpData ? data.data() : NULL, cbData);
     return NT_SUCCESS(status) ? ERROR_SUCCESS : RtlNtStatusToDosError(status);
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     ADVP_OPEN_KEY key(hKey, KEY_SET_VALUE);
     if (key.Error() != ERROR_SUCCESS) return key.Error();
+    USER_U16STRING copy;
     UNICODE_STRING name;
-    AdvpValueName(&name, lpValueName);
+    AdvpValueName(&name, lpValueName, &copy);
     NTSTATUS status = NtDeleteValueKey(key.Handle(), &name);
     return NT_SUCCESS(status) ? ERROR_SUCCESS : RtlNtStatusToDosError(status);
 }

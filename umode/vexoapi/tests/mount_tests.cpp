@@ -674,14 +674,16 @@ TEST_F(MountWorkersTest, HandlersLearnTheOriginatorAndTheOpener) {
     static decltype(seen)* Seen;
     Seen = &seen;
     fileSystem_->SetOnCanFileBeDeleted([](VexoFileSystem* FileSystem, VexoFileInfo*, VexoHandleInfo* Handle, PBOOL) {
-        Seen->OriginatorId = FileSystem->GetOriginatorProcessId();
-        Seen->NameLength = sizeof(Seen->Name);
-        FileSystem->GetOriginatorProcessName(Seen->Name, &Seen->NameLength);
-        Seen->OpenerId = Handle->GetProcessId();
-        Seen->OpenerThread = Handle->GetThreadId();
-        Seen->OpenerNameLength = sizeof(Seen->OpenerName);
-        EXPECT_TRUE(Handle->GetProcessName(Seen->OpenerName, &Seen->OpenerNameLength));
-        Seen->Token = Handle->GetThreadToken();
+        auto seen = *Seen;  // the worker's own memory; the test reads its copy
+        seen.OriginatorId = FileSystem->GetOriginatorProcessId();
+        seen.NameLength = sizeof(seen.Name);
+        FileSystem->GetOriginatorProcessName(seen.Name, &seen.NameLength);
+        seen.OpenerId = Handle->GetProcessId();
+        seen.OpenerThread = Handle->GetThreadId();
+        seen.OpenerNameLength = sizeof(seen.OpenerName);
+        EXPECT_TRUE(Handle->GetProcessName(seen.OpenerName, &seen.OpenerNameLength));
+        seen.Token = Handle->GetThreadToken();
+        *Seen = seen;
     });
     StartPool(1, 1);
     auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_CAN_DELETE_FILE);

@@ -224,15 +224,21 @@ TEST_F(WorkerPoolTest, SideRoutinesAnswerForTheServedRequestOnly) {
     WCHAR name[260] = {}, byId[260] = {};
     onDispatch_ = [&](PWORKER_POOL Pool) {
         mount->Pool = Pool;  // as the dispatcher keeps it for every request
-        EXPECT_TRUE(OriginatorProcessIdIoctl(mount, &processId));
-        WCHAR small[1];
-        EXPECT_FALSE(OriginatorProcessNameIoctl(mount, small, &shortLength));
+        // The worker's own memory; the test's copies are read once it is done.
+        DWORD id = 0, shortNeeded = 0, length = sizeof(name), lengthById = sizeof(byId);
+        WCHAR small[1], answered[260] = {}, answeredById[260] = {};
+        EXPECT_TRUE(OriginatorProcessIdIoctl(mount, &id));
+        EXPECT_FALSE(OriginatorProcessNameIoctl(mount, small, &shortNeeded));
         shortError = GetLastError();
-        nameLength = sizeof(name);
-        nameOk = OriginatorProcessNameIoctl(mount, name, &nameLength);
-        byIdLength = sizeof(byId);
-        byIdOk = WorkerQueryProcessName(processId, byId, &byIdLength);
+        nameOk = OriginatorProcessNameIoctl(mount, answered, &length);
+        byIdOk = WorkerQueryProcessName(id, answeredById, &lengthById);
         WorkerResetTimeout(Pool, 5000);
+        processId = id;
+        shortLength = shortNeeded;
+        nameLength = length;
+        byIdLength = lengthById;
+        memcpy(name, answered, sizeof(name));
+        memcpy(byId, answeredById, sizeof(byId));
     };
     ULONG senderId = (ULONG)(ULONG_PTR)PsGetProcessId(PsGetCurrentProcess());
     EXPECT_EQ(SendValue(channel_, 0)->Wait(10000), STATUS_SUCCESS);

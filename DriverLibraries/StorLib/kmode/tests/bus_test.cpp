@@ -86,9 +86,9 @@ void BusDeviceTest::TearDown() {
 }
 
 HANDLE BusDeviceTest::OpenBus() {
-    std::u16string path = u"\\??\\" + BusGuidText;
+    UserBuffer<WCHAR> path = UserString(u"\\??\\" + BusGuidText);
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path.c_str());
+    RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK iosb;
@@ -117,8 +117,12 @@ void BusDeviceTest::WithBusHandle(std::function<void(HANDLE)> Body, const PLAT_P
 }
 
 IOCTL_RESULT BusDeviceTest::CreateStorage(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
-    *Id = 0xFFFFFFFF;
-    return Control(Bus, IOCTL_STORLIB_CREATE_STORAGE, &Request, sizeof(Request), Id, sizeof(*Id));
+    UserBuffer<StorLibCreateStorageRequest> request(&Request, 1);
+    UserBuffer<StorageId> id;
+    *id = 0xFFFFFFFF;
+    IOCTL_RESULT result = Control(Bus, IOCTL_STORLIB_CREATE_STORAGE, request, sizeof(Request), id, sizeof(*Id));
+    *Id = *id;
+    return result;
 }
 
 NTSTATUS BusDeviceTest::DestroyStorage(HANDLE Bus, StorageId Id) {
@@ -126,18 +130,18 @@ NTSTATUS BusDeviceTest::DestroyStorage(HANDLE Bus, StorageId Id) {
 }
 
 NTSTATUS BusDeviceTest::OpenStorage(HANDLE Bus, StorageId Id, HANDLE* Storage, ACCESS_MASK Access) {
-    std::vector<UCHAR> request = OpenRequest(Access, GlobalLinkName(Id));
-    ULONG handle = 0;
+    UserBuffer<UCHAR> request = OpenRequest(Access, GlobalLinkName(Id));
+    UserBuffer<ULONG> handle;
     NTSTATUS status =
-        Control(Bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle)).Status;
-    *Storage = (HANDLE)(ULONG_PTR)handle;
+        Control(Bus, IOCTL_STORLIB_OPEN_DEVICE, request, request.Bytes(), handle, sizeof(ULONG)).Status;
+    *Storage = (HANDLE)(ULONG_PTR)*handle;
     return status;
 }
 
 NTSTATUS BusDeviceTest::OpenDisk(StorageId Id, HANDLE* Disk) {
-    std::u16string path = GlobalLinkName(Id);
+    UserBuffer<WCHAR> path = UserString(GlobalLinkName(Id));
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path.c_str());
+    RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK iosb;
@@ -184,11 +188,11 @@ StorLibCreateStorageRequest DiskRequest() {
     return request;
 }
 
-std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name) {
-    std::vector<UCHAR> bytes(sizeof(StorLibOpenDeviceRequest) + Name.size() * sizeof(char16_t));
+UserBuffer<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name, ULONG Extra) {
+    UserBuffer<UCHAR> bytes(sizeof(StorLibOpenDeviceRequest) + Name.size() * sizeof(char16_t) + Extra);
     StorLibOpenDeviceRequest header = {Access, (USHORT)(Name.size() * sizeof(char16_t))};
-    memcpy(bytes.data(), &header, sizeof(header));
-    memcpy(bytes.data() + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
+    memcpy(bytes, &header, sizeof(header));
+    memcpy(bytes + sizeof(header), Name.data(), Name.size() * sizeof(char16_t));
     return bytes;
 }
 

@@ -87,7 +87,7 @@ protected:
 };
 
 StorLibCreateStorageRequest DiskRequest();
-std::vector<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name);
+UserBuffer<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name, ULONG Extra = 0);
 std::u16string GlobalLinkName(StorageId Id);
 
 // Waits for the threads to end and lets them go.

@@ -7,7 +7,10 @@
 
 #include "bus_test.h"
 
+#include <host_stack.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -77,6 +80,42 @@ TEST_F(BusDeviceTest, AnUnattachedBusAnswersThePlugAndPlayRequestsItself) {
         }
     });
     EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+}
+
+namespace {
+
+alignas(8) UCHAR HostStaticAnswer[sizeof(StorLibCreateStorageRequest)];  // a writable static of the host
+
+}  // namespace
+
+// A standard user's buffers in host memory that no process was given (the host's heap, a
+// writable static, a host thread's stack) are refused by the bus's codes and left as they were.
+TEST_F(BusDeviceTest, BuffersInHostMemoryAreRefusedAndLeftUnwritten) {
+    auto heap = std::make_unique<StorLibCreateStorageRequest>(DiskRequest());
+    HostThreadStack hostThread(0x77);
+    memset(HostStaticAnswer, 0x77, sizeof(HostStaticAnswer));
+    const struct {
+        const char* Name;
+        PVOID Place;
+    } places[] = {{"the host's heap", heap.get()}, {"a writable static", HostStaticAnswer},
+                  {"a host thread's stack", hostThread.Buffer()}};
+    WithBusHandle([&](HANDLE bus) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(place.Name);
+            std::string before((const char*)place.Place, sizeof(StorLibCreateStorageRequest));
+            StorageId id = 0xFFFFFFFF;
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_CREATE_STORAGE, place.Place, sizeof(StorLibCreateStorageRequest), &id,
+                              sizeof(id))
+                          .Status,
+                      STATUS_ACCESS_VIOLATION)
+                << "the request read from there";
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_GET_STORAGES_COUNT, NULL, 0, place.Place, sizeof(ULONG)).Status,
+                      STATUS_ACCESS_VIOLATION)
+                << "the count written there";
+            EXPECT_EQ(std::string((const char*)place.Place, sizeof(StorLibCreateStorageRequest)), before);
+        }
+    });
+    ExpectNothingBehind();
 }
 
 TEST_F(BusDeviceTest, ABusWithoutStoragesCountsNoneAndNamesNone) {
@@ -278,13 +317,13 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingPr
         StorageId id;
         ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
         std::u16string link = GlobalLinkName(id);
-        ULONG handle = 0;
-        std::vector<UCHAR> request = OpenRequest(SYNCHRONIZE, link);
+        UserBuffer<ULONG> handle;
+        UserBuffer<UCHAR> request = OpenRequest(SYNCHRONIZE, link);
         IOCTL_RESULT result =
-            Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle, sizeof(handle));
+            Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request, request.Bytes(), handle, sizeof(ULONG));
         ASSERT_EQ(result.Status, STATUS_SUCCESS);
         EXPECT_EQ(result.Information, sizeof(ULONG));
-        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)handle), STATUS_SUCCESS) << "the handle is the caller's";
+        EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)*handle), STATUS_SUCCESS) << "the handle is the caller's";
 
         std::u16string lowerCase = link;
         for (char16_t& c : lowerCase) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
@@ -309,10 +348,9 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerOpensOnlyTheBusesStoragesInTheCallingPr
             {SYNCHRONIZE, u"\\Device\\torv6", 0, 4, STATUS_OBJECT_NAME_NOT_FOUND},
         };
         for (const CASE& c : cases) {
-            std::vector<UCHAR> input = OpenRequest(c.Access, c.Name);
-            input.resize(input.size() + c.ExtraInput);
+            UserBuffer<UCHAR> input = OpenRequest(c.Access, c.Name, c.ExtraInput);
             ULONG output[2] = {};
-            result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input.data(), (ULONG)input.size(), output, c.Output);
+            result = Control(bus, IOCTL_STORLIB_OPEN_DEVICE, input, input.Bytes(), output, c.Output);
             EXPECT_EQ(result.Status, c.Expected) << std::string(c.Name.begin(), c.Name.end());
             if (NT_SUCCESS(result.Status)) {
                 EXPECT_EQ(NtClose((HANDLE)(ULONG_PTR)output[0]), STATUS_SUCCESS);
@@ -350,10 +388,9 @@ TEST_F(BusDeviceTest, TheOpenForTheCallerIsCheckedAgainstTheDevicesSecurity) {
             ASSERT_NE(storage, nullptr);
             EXPECT_EQ(ObSetSecurityObjectByPointer(storage, DACL_SECURITY_INFORMATION, &descriptor), STATUS_SUCCESS);
             ObDereferenceObject(storage);
-            std::vector<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, GlobalLinkName(id));
+            UserBuffer<UCHAR> request = OpenRequest(FILE_READ_ATTRIBUTES | SYNCHRONIZE, GlobalLinkName(id));
             ULONG handle = 0;
-            EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request.data(), (ULONG)request.size(), &handle,
-                              sizeof(handle))
+            EXPECT_EQ(Control(bus, IOCTL_STORLIB_OPEN_DEVICE, request, request.Bytes(), &handle, sizeof(handle))
                           .Status,
                       c.Expected)
                 << (c.Administrator ? "administrator" : "standard user");

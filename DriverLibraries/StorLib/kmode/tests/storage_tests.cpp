@@ -375,10 +375,12 @@ TEST_F(StorageDeviceTest, TheRecordAndProcessListCodesByRequestor) {
         NtClose(bus);
     });
     auto run = [&](const CODE_CASE& c, HANDLE storage, NTSTATUS expected, const char* who) {
-        std::vector<UCHAR> output(c.Output + 1, 0xEE);
-        IOCTL_RESULT result = Control(storage, c.Code, c.Input.data(), (ULONG)c.Input.size(), output.data(), c.Output);
+        UserBuffer<UCHAR> input(c.Input.data(), c.Input.size());
+        UserBuffer<UCHAR> answered(c.Output + 1);
+        memset(answered, 0xEE, c.Output + 1);
+        IOCTL_RESULT result = Control(storage, c.Code, input, input.Bytes(), answered, c.Output);
         EXPECT_EQ(result.Status, expected) << c.Name << " " << who;
-        return std::make_pair(result, output);
+        return std::make_pair(result, std::vector<UCHAR>(answered.get(), answered + c.Output + 1));
     };
     WithStorage(id, [&](HANDLE, HANDLE storage) {
         for (const CODE_CASE& c : cases) run(c, storage, c.Other, "other");
@@ -403,8 +405,9 @@ TEST_F(StorageDeviceTest, TheRecordAndProcessListCodesByRequestor) {
 
         // Once the list names the creator's program, other programs are shut out of the
         // checked codes but may still learn that they are.
-        std::vector<UCHAR> name = Text(u"program.exe");
-        ASSERT_EQ(Control(storage, IOCTL_STORLIB_ADD_PROCESS, name.data(), (ULONG)name.size(), NULL, 0).Status,
+        std::vector<UCHAR> text = Text(u"program.exe");
+        UserBuffer<UCHAR> name(text.data(), text.size());
+        ASSERT_EQ(Control(storage, IOCTL_STORLIB_ADD_PROCESS, name, name.Bytes(), NULL, 0).Status,
                   STATUS_SUCCESS);
         ULONG count = 0;
         EXPECT_EQ(Control(storage, IOCTL_STORLIB_GET_PROCESS_COUNT, NULL, 0, &count, sizeof(count)).Status,
@@ -414,12 +417,12 @@ TEST_F(StorageDeviceTest, TheRecordAndProcessListCodesByRequestor) {
         UCHAR listed[64] = {};
         IOCTL_RESULT result = Control(storage, IOCTL_STORLIB_ENUM_PROCESSES, NULL, 0, listed, sizeof(listed));
         EXPECT_EQ(result.Status, STATUS_SUCCESS);
-        EXPECT_EQ(result.Information, name.size() + 4);
+        EXPECT_EQ(result.Information, name.Count() + 4);
         EXPECT_EQ(std::u16string((const char16_t*)listed), u"program.exe");
         ULONG needed = 0;
         result = Control(storage, IOCTL_STORLIB_ENUM_PROCESSES, NULL, 0, &needed, sizeof(needed));
         EXPECT_EQ(result.Status, STATUS_BUFFER_OVERFLOW);
-        EXPECT_EQ(needed, name.size() + 4);
+        EXPECT_EQ(needed, name.Count() + 4);
         NtClose(storage);
         NtClose(bus);
     });
@@ -583,8 +586,8 @@ TEST_F(StorageDeviceTest, MediaIsMountedCompletedAndUnmountedOnce) {
         ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
         ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
         EXPECT_EQ(Mount(storage, 3).Result.Status, STATUS_INVALID_PARAMETER);
-        std::vector<UCHAR> large(65536);
-        EXPECT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, large.data(), (ULONG)large.size()).Status,
+        UserBuffer<UCHAR> large(65536);
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, large, large.Bytes()).Status,
                   STATUS_INVALID_PARAMETER)
             << "never cut to 16 bits";
         MOUNT_ANSWER answer = Mount(storage);
@@ -606,7 +609,8 @@ TEST_F(StorageDeviceTest, MediaIsMountedCompletedAndUnmountedOnce) {
         EXPECT_EQ(TestCore.Unmounts, 0u);
         EXPECT_EQ(IsMounted(storage), 1u);
 
-        EXPECT_EQ(Control(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, &id, sizeof(id), NULL, 0).Status,
+        StorageId given = id;
+        EXPECT_EQ(Control(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, &given, sizeof(given), NULL, 0).Status,
                   STATUS_INVALID_PARAMETER);
         EXPECT_EQ(IsMounted(storage), 1u);
         EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);

@@ -42,9 +42,9 @@ struct LIMIT_CASE {
 };
 
 NTSTATUS NtRow(const LIMIT_CASE& Row) {
-    std::u16string path = u"\\Registry\\Machine\\" + Row.Parent + u"\\" + Row.KeyName;
+    UserBuffer<WCHAR> path = UserString(u"\\Registry\\Machine\\" + Row.Parent + u"\\" + Row.KeyName);
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path.c_str());
+    RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     HANDLE key;
@@ -53,8 +53,9 @@ NTSTATUS NtRow(const LIMIT_CASE& Row) {
         if (NT_SUCCESS(status)) NtClose(key);
         return status;
     }
+    UserBuffer<WCHAR> text = UserString(Row.ValueName);
     UNICODE_STRING valueName;
-    RtlInitUnicodeString(&valueName, Row.ValueName.c_str());
+    RtlInitUnicodeString(&valueName, text);
     ULONG data = 7;
     status = NtSetValueKey(key, &valueName, 0, REG_DWORD, &data, sizeof(data));
     NtClose(key);
@@ -63,14 +64,15 @@ NTSTATUS NtRow(const LIMIT_CASE& Row) {
 
 LONG Win32Row(const LIMIT_CASE& Row) {
     HKEY key;
-    std::u16string path = Row.Parent + u"\\" + Row.KeyName;
-    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL);
+    UserBuffer<WCHAR> path = UserString(Row.Parent + u"\\" + Row.KeyName);
+    LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL);
     if (error != ERROR_SUCCESS || Row.ValueName.empty()) {
         if (error == ERROR_SUCCESS) RegCloseKey(key);
         return error;
     }
     DWORD data = 7;
-    error = RegSetValueExW(key, Row.ValueName.c_str(), 0, REG_DWORD, (const BYTE*)&data, sizeof(data));
+    UserBuffer<WCHAR> valueName = UserString(Row.ValueName);
+    error = RegSetValueExW(key, valueName, 0, REG_DWORD, (const BYTE*)&data, sizeof(data));
     RegCloseKey(key);
     return error;
 }

@@ -15,18 +15,25 @@ VOID NameAttributes(OBJECT_ATTRIBUTES* Attributes, UNICODE_STRING* Name, ULONG F
     InitializeObjectAttributes(Attributes, Name, OBJ_CASE_INSENSITIVE | Flags, NULL, Descriptor);
 }
 
+// The handle comes back in the program's own memory; Event may be the test's.
 NTSTATUS CreateNamedEvent(PHANDLE Event, ULONG Flags = 0) {
     UNICODE_STRING name;
     OBJECT_ATTRIBUTES attributes;
     NameAttributes(&attributes, &name, Flags);
-    return NtCreateEvent(Event, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE);
+    HANDLE handle = NULL;
+    NTSTATUS status = NtCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE);
+    *Event = handle;
+    return status;
 }
 
 NTSTATUS OpenNamedEvent(ACCESS_MASK Access, PHANDLE Event) {
     UNICODE_STRING name;
     OBJECT_ATTRIBUTES attributes;
     NameAttributes(&attributes, &name);
-    return NtOpenEvent(Event, Access, &attributes);
+    HANDLE handle = NULL;
+    NTSTATUS status = NtOpenEvent(&handle, Access, &attributes);
+    *Event = handle;
+    return status;
 }
 
 NTSTATUS Poll(HANDLE Handle) {
@@ -147,7 +154,9 @@ TEST_F(MachineTest, TerminatingAThreadEndsItsWaits) {
     PEPROCESS process = CreateProcess();
     HANDLE event = NULL;
     PlatRunInProcess(process, [&] {
-        ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+        HANDLE created;
+        ASSERT_EQ(NtCreateEvent(&created, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+        event = created;
     });
     NTSTATUS waited = STATUS_PENDING, delayed = STATUS_PENDING;
     PETHREAD waiter;

@@ -129,8 +129,11 @@ NTSTATUS IoTestOpen(PCWSTR Name, ACCESS_MASK Access, ULONG Options, PHANDLE Hand
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus = {};
-    return NtCreateFile(Handle, Access, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                        Options, NULL, 0);
+    HANDLE handle = NULL;  // the program's own, whoever keeps it
+    NTSTATUS status = NtCreateFile(&handle, Access, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_OPEN, Options, NULL, 0);
+    *Handle = handle;
+    return status;
 }
 
 void IoTest::SetUp() {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -276,20 +277,22 @@ TEST_F(ReadWriteTest, NtCancelIoFileCancelsTheThreadsPendingRequestThroughTheDri
 
 TEST_F(ReadWriteTest, APendingRequestIsCancelledWhenItsThreadEnds) {
     pend_ = true;
-    auto ioStatus = std::make_shared<IO_STATUS_BLOCK>();
-    *ioStatus = {{STATUS_PENDING}, 0};
-    auto buffer = std::make_shared<std::string>(8, '\0');
+    std::optional<UserBuffer<IO_STATUS_BLOCK>> ioStatus;  // outlive the program's thread
+    std::optional<UserBuffer<UCHAR>> buffer;
     std::thread program([&] {
         RunAsUser([&] {
+            ioStatus.emplace();
+            **ioStatus = {{STATUS_PENDING}, 0};
+            buffer.emplace(8);
             HANDLE handle = Open(FILE_READ_DATA, 0);
             LARGE_INTEGER offset = {};
-            ASSERT_EQ(NtReadFile(handle, NULL, NULL, NULL, ioStatus.get(), buffer->data(), 8, &offset, NULL),
-                      STATUS_PENDING);
+            ASSERT_EQ(NtReadFile(handle, NULL, NULL, NULL, *ioStatus, *buffer, 8, &offset, NULL), STATUS_PENDING);
             NtClose(handle);  // the request keeps its file
         });
     });
     program.join();
-    EXPECT_EQ(ioStatus->Status, STATUS_CANCELLED);
+    ASSERT_TRUE(ioStatus);
+    EXPECT_EQ((*ioStatus)->Status, STATUS_CANCELLED);
     EXPECT_EQ(IoTestState.Closes, IoTestState.Creates) << "the file went with its last request";
 }
 

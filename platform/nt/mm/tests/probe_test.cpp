@@ -1,11 +1,15 @@
 // Probes of user buffers and the address checks behind them: a bad pointer raises, it never
 // faults the machine.
+#include <host_stack.h>
 #include <machine_test.h>
 #include <ntos.h>
 
+#include <dlfcn.h>
+#include <string.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,10 +29,13 @@ NTSTATUS Probe(PVOID Address, SIZE_T Length, ULONG Alignment, BOOLEAN Write) {
     return STATUS_SUCCESS;
 }
 
+// The base comes back in the program's own memory; Base may be the test's.
 NTSTATUS Allocate(PVOID* Base, SIZE_T Size, ULONG Protect = PAGE_READWRITE, ULONG Type = MEM_RESERVE | MEM_COMMIT) {
     SIZE_T size = Size;
-    *Base = NULL;
-    return NtAllocateVirtualMemory(NtCurrentProcess(), Base, 0, &size, Type, Protect);
+    PVOID base = NULL;
+    NTSTATUS status = NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, Type, Protect);
+    *Base = base;
+    return status;
 }
 
 NTSTATUS Release(PVOID Base) {
@@ -38,6 +45,8 @@ NTSTATUS Release(PVOID Base) {
 
 // The state of a module of the host (a driver's, say): no process was given it.
 UCHAR HostModuleState[256];
+// Constants of the host's image: read-only memory of every process.
+const UCHAR HostConstants[64] = {1, 2, 3};
 
 // A system thread that holds a buffer on its stack until told to end.
 class SYSTEM_THREAD_STACK {
@@ -82,10 +91,16 @@ class ProbeTest : public MachineTest {
 protected:
     void SetUp() override {
         MachineTest::SetUp();
-        low_ =
-            (PUCHAR)mmap(NULL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        ASSERT_NE(low_, MAP_FAILED);
-        mprotect(low_ + PAGE_SIZE, PAGE_SIZE, PROT_READ);
+        // The host program's own memory (this thread joined its process).
+        PVOID reserved = NULL, readOnly;
+        ASSERT_EQ(Allocate(&reserved, 2 * PAGE_SIZE, PAGE_READWRITE, MEM_RESERVE), STATUS_SUCCESS);
+        low_ = (PUCHAR)reserved;
+        readOnly = low_ + PAGE_SIZE;
+        SIZE_T size = PAGE_SIZE;
+        ASSERT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &reserved, 0, &size, MEM_COMMIT, PAGE_READWRITE),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &readOnly, 0, &size, MEM_COMMIT, PAGE_READONLY),
+                  STATUS_SUCCESS);
         // Near the top of the low 2 GiB, not where the next mapping goes: a freshly freed
         // page is soon taken again by the process's own mappings.
         PVOID gone = mmap((PVOID)0x7F000000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -95,20 +110,24 @@ protected:
     }
     void TearDown() override {
         if (pool_) ExFreePoolWithTag(pool_, TestTag);
-        if (low_) munmap(low_, 2 * PAGE_SIZE);
+        if (low_) Release(low_);
         MachineTest::TearDown();
     }
 
-    PUCHAR low_ = NULL;  // a writable page, then a read-only one, below 2 GiB
+    PUCHAR low_ = NULL;  // the host program's: a writable page, then a read-only one
     PUCHAR unmapped_ = NULL;
     PUCHAR pool_ = NULL;
 };
 
 }  // namespace
 
+// This thread is a host thread that joined the host program's process: its stack is the
+// program's, its heap and writable statics are no process's, and the constants of the loaded
+// images are read-only memory of every process.
 TEST_F(ProbeTest, ProbesAcceptUserMemoryAndRaiseForAnythingElse) {
     UCHAR stack[32];
     std::vector<UCHAR> heap(100);
+    static const char16_t literal[] = u"\\Device\\Literal";
     struct CASE {
         const char* Name;
         PVOID Address;
@@ -120,7 +139,15 @@ TEST_F(ProbeTest, ProbesAcceptUserMemoryAndRaiseForAnythingElse) {
     const CASE cases[] = {
         {"low memory", low_, PAGE_SIZE, 4, TRUE, STATUS_SUCCESS},
         {"the host program's stack", stack, sizeof(stack), 1, TRUE, STATUS_SUCCESS},
-        {"the host program's heap", heap.data(), heap.size(), 1, TRUE, STATUS_SUCCESS},
+        {"the host's heap read", heap.data(), heap.size(), 1, FALSE, STATUS_ACCESS_VIOLATION},
+        {"the host's heap written", heap.data(), heap.size(), 1, TRUE, STATUS_ACCESS_VIOLATION},
+        {"a literal read", (PVOID)literal, sizeof(literal), 2, FALSE, STATUS_SUCCESS},
+        {"a literal written", (PVOID)literal, sizeof(literal), 2, TRUE, STATUS_ACCESS_VIOLATION},
+        {"a constant table read", (PVOID)HostConstants, sizeof(HostConstants), 1, FALSE, STATUS_SUCCESS},
+        {"code read", (PVOID)&Allocate, 16, 1, FALSE, STATUS_SUCCESS},
+        {"a writable static read", HostModuleState, 8, 1, FALSE, STATUS_ACCESS_VIOLATION},
+        {"across a constant table into the host's heap", (PVOID)(HostConstants + 32), 64 * 1024 * 1024, 1, FALSE,
+         STATUS_ACCESS_VIOLATION},
         {"read-only memory read", low_ + PAGE_SIZE, 16, 1, FALSE, STATUS_SUCCESS},
         {"read-only memory written", low_ + PAGE_SIZE, 16, 1, TRUE, STATUS_ACCESS_VIOLATION},
         {"across into read-only memory", low_ + PAGE_SIZE - 8, 16, 1, TRUE, STATUS_ACCESS_VIOLATION},
@@ -139,13 +166,51 @@ TEST_F(ProbeTest, ProbesAcceptUserMemoryAndRaiseForAnythingElse) {
     }
 }
 
+// Memory the process is given at an address is seen by the next probe, and gone with its
+// release; what the host maps there is no process's memory.
 TEST_F(ProbeTest, AMappingMadeAfterAProbeIsSeen) {
     EXPECT_EQ(Probe(unmapped_, 8, 1, FALSE), STATUS_ACCESS_VIOLATION);
-    PVOID page = mmap(unmapped_, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    ASSERT_EQ(page, (PVOID)unmapped_);
+    PVOID base = unmapped_;
+    SIZE_T size = PAGE_SIZE;
+    ASSERT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE),
+              STATUS_SUCCESS);
+    ASSERT_EQ(base, (PVOID)unmapped_);
     EXPECT_EQ(Probe(unmapped_, 8, 1, TRUE), STATUS_SUCCESS);
-    munmap(page, PAGE_SIZE);
+    ASSERT_EQ(Release(base), STATUS_SUCCESS);
     EXPECT_EQ(Probe(unmapped_, 8, 1, FALSE), STATUS_ACCESS_VIOLATION);
+
+    PUCHAR host = (PUCHAR)mmap(NULL, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(host, MAP_FAILED);
+    EXPECT_EQ(Probe(host, 8, 1, FALSE), STATUS_ACCESS_VIOLATION) << "a host mapping below 2 GiB";
+    munmap(host, PAGE_SIZE);
+}
+
+// A host thread that joins the machine is a thread of the host program: its stack is the
+// program's memory while it lives, and no process's once it has ended.
+TEST_F(ProbeTest, AJoinedHostThreadsStackIsTheHostProgramsWhileItLives) {
+    PUCHAR stack = NULL;
+    std::thread([&] {
+        UCHAR local[64] = {};
+        stack = local;
+        LARGE_INTEGER time;
+        EXPECT_EQ(NtQuerySystemTime(&time), STATUS_SUCCESS);
+        EXPECT_EQ(Probe(local, sizeof(local), 1, TRUE), STATUS_SUCCESS);
+    }).join();
+    EXPECT_EQ(Probe(stack, 64, 1, FALSE), STATUS_ACCESS_VIOLATION);
+}
+
+// The images' ranges follow the loader: an image loaded after the first probe has its code
+// readable (never writable), and its addresses are refused once it is unloaded.
+TEST_F(ProbeTest, AnImageLoadedLaterIsReadableUntilItIsUnloaded) {
+    EXPECT_EQ(Probe((PVOID)u"before", 2, 1, FALSE), STATUS_SUCCESS);
+    void* image = dlopen(TESTDRV_IMAGE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(image, nullptr) << dlerror();
+    PVOID entry = dlsym(image, "DriverEntry");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(Probe(entry, 16, 1, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Probe(entry, 16, 1, TRUE), STATUS_ACCESS_VIOLATION);
+    ASSERT_EQ(dlclose(image), 0);
+    EXPECT_EQ(Probe(entry, 16, 1, FALSE), STATUS_ACCESS_VIOLATION);
 }
 
 TEST_F(ProbeTest, AnAddressIsValidWhenMapped) {
@@ -209,6 +274,7 @@ TEST_F(ProbeTest, AProgramsProbesAcceptOnlyItsOwnCommittedMemory) {
     PVOID neighbours = NULL;
     PlatRunInProcess(neighbour, [&] { ASSERT_EQ(Allocate(&neighbours, PAGE_SIZE), STATUS_SUCCESS); });
     SYSTEM_THREAD_STACK systemThread;
+    UCHAR testStack[64] = {};  // the host program's, whose thread this is
     PUCHAR around = (PUCHAR)malloc(256);
     PUCHAR pool = (PUCHAR)ExAllocatePoolWithTag(PagedPool, 32, TestTag);
     ASSERT_TRUE(around && pool);
@@ -243,7 +309,12 @@ TEST_F(ProbeTest, AProgramsProbesAcceptOnlyItsOwnCommittedMemory) {
             {"a host module's code written", (PVOID)&Allocate, 8, TRUE, STATUS_ACCESS_VIOLATION},
             {"pool", pool, 8, FALSE, STATUS_ACCESS_VIOLATION},
             {"host heap around a whole pool block", pool - 16, 64, TRUE, STATUS_ACCESS_VIOLATION},
-            {"the host heap", around, 256, TRUE, STATUS_SUCCESS},
+            {"the host heap", around, 256, TRUE, STATUS_ACCESS_VIOLATION},
+            {"the host heap read", around, 256, FALSE, STATUS_ACCESS_VIOLATION},
+            {"the host program's stack", testStack, sizeof(testStack), FALSE, STATUS_ACCESS_VIOLATION},
+            {"a constant table of the host's image", (PVOID)HostConstants, sizeof(HostConstants), FALSE,
+             STATUS_SUCCESS},
+            {"a literal", (PVOID)u"\\BaseNamedObjects\\Literal", 8, FALSE, STATUS_SUCCESS},
             {"wrapping", (PUCHAR)own + PAGE_SIZE, ~(SIZE_T)0, FALSE, STATUS_ACCESS_VIOLATION},
             {"the kernel's half", (PVOID)0xFFFF800000001000ULL, 8, FALSE, STATUS_ACCESS_VIOLATION},
             {"length 0 anywhere", others, 0, TRUE, STATUS_SUCCESS},
@@ -255,6 +326,72 @@ TEST_F(ProbeTest, AProgramsProbesAcceptOnlyItsOwnCommittedMemory) {
     });
     ExFreePoolWithTag(pool, TestTag);
     free(around);
+}
+
+namespace {
+
+// What a service may be handed: attributes naming an event, a time, a handle.
+union HOST_ARGUMENTS {
+    OBJECT_ATTRIBUTES Attributes;
+    LARGE_INTEGER Time;
+    HANDLE Handle;
+};
+HOST_ARGUMENTS HostStaticArguments;
+const UNICODE_STRING HostEventName = RTL_CONSTANT_STRING(u"\\BaseNamedObjects\\FromHostMemory");
+
+}  // namespace
+
+// A standard user's program handing a system service host memory (a block of the host's
+// heap holding a kernel object, a writable static, another host thread's stack) is refused
+// whatever the memory holds, and nothing is written there.
+TEST_F(ProbeTest, AProgramsServicesRefuseHostMemory) {
+    struct HOST_OBJECT {
+        KEVENT Event;
+        HOST_ARGUMENTS Arguments;
+    };
+    auto heap = std::make_unique<HOST_OBJECT>();
+    KeInitializeEvent(&heap->Event, NotificationEvent, FALSE);
+    HostThreadStack hostThread;
+    const struct {
+        const char* Name;
+        HOST_ARGUMENTS* Arguments;
+    } places[] = {
+        {"a heap block with a kernel object", &heap->Arguments},
+        {"a writable static", &HostStaticArguments},
+        {"another host thread's stack", (HOST_ARGUMENTS*)hostThread.Buffer()},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.Name);
+        HOST_ARGUMENTS* arguments = place.Arguments;
+        RunAsProgram({}, [&] {
+            InitializeObjectAttributes(&arguments->Attributes, (PUNICODE_STRING)&HostEventName, 0, NULL, NULL);
+            HOST_ARGUMENTS before = *arguments;
+            HANDLE event;
+            EXPECT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, &arguments->Attributes, NotificationEvent, FALSE),
+                      STATUS_ACCESS_VIOLATION)
+                << "attributes read from there";
+            EXPECT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+            arguments->Handle = event;
+            EXPECT_EQ(NtWaitForMultipleObjects(1, &arguments->Handle, WaitAny, FALSE, NULL), STATUS_ACCESS_VIOLATION)
+                << "handles read from there";
+            EXPECT_EQ(NtCreateEvent(&arguments->Handle, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE),
+                      STATUS_ACCESS_VIOLATION)
+                << "a handle written there";
+            EXPECT_EQ(arguments->Handle, event);
+            EXPECT_EQ(NtClose(event), STATUS_SUCCESS);
+            *arguments = before;
+            EXPECT_EQ(NtQuerySystemTime(&arguments->Time), STATUS_ACCESS_VIOLATION) << "a time written there";
+            EXPECT_EQ(memcmp(arguments, &before, sizeof(before)), 0);
+        });
+    }
+    RunAsProgram({}, [] {
+        UNICODE_STRING name = HostEventName;  // its text is a literal, which every process may read
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, 0, NULL, NULL);
+        HANDLE event;
+        EXPECT_EQ(NtOpenEvent(&event, SYNCHRONIZE, &attributes), STATUS_OBJECT_NAME_NOT_FOUND) << "no event was made";
+    });
+    EXPECT_EQ(KeReadStateEvent(&heap->Event), 0) << "the object in the block is as it was";
 }
 
 // A copy whose range its process gives up after the probe lands in pages kept for it and

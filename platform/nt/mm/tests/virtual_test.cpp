@@ -24,9 +24,13 @@ BOOLEAN Probe(PVOID Address, SIZE_T Length, BOOLEAN Write) {
     return TRUE;
 }
 
+// The base comes back in the program's own memory; Base may be the test's.
 NTSTATUS Allocate(PVOID* Base, SIZE_T Size, ULONG Type, ULONG Protect = PAGE_READWRITE) {
     SIZE_T size = Size;
-    return NtAllocateVirtualMemory(NtCurrentProcess(), Base, 0, &size, Type, Protect);
+    PVOID base = *Base;
+    NTSTATUS status = NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, Type, Protect);
+    *Base = base;
+    return status;
 }
 
 NTSTATUS Free(PVOID Base, SIZE_T Size, ULONG Type) {

@@ -162,14 +162,15 @@ protected:
             HANDLE device = CreateFileW(u"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
             ASSERT_NE(device, INVALID_HANDLE_VALUE);
-            std::vector<UCHAR> input = Input;
-            std::vector<UCHAR> output(Output ? std::max<size_t>(Output->size(), 1) : 0);
+            UserBuffer<UCHAR> input(Input.data(), Input.size());
+            SIZE_T outputSize = Output ? std::max<size_t>(Output->size(), 1) : 0;
+            UserBuffer<UCHAR> output(outputSize);
             IO_STATUS_BLOCK io = {};
-            status = NtDeviceIoControlFile(device, NULL, NULL, NULL, &io, Code, input.data(), (ULONG)input.size(),
-                                           output.empty() ? NULL : output.data(), (ULONG)output.size());
+            status = NtDeviceIoControlFile(device, NULL, NULL, NULL, &io, Code, Input.empty() ? NULL : input.get(),
+                                           (ULONG)Input.size(), outputSize ? output.get() : NULL, (ULONG)outputSize);
             if (Output) {
-                output.resize(io.Information);
-                *Output = output;
+                Output->assign(output.get(), output + outputSize);
+                Output->resize(io.Information);
             }
             CloseHandle(device);
         });

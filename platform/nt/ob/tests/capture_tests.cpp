@@ -107,7 +107,7 @@ TEST_F(CaptureTest, BadUserPointersInObjectAttributesFailTheService) {
             for (const SERVICE_CASE& service : ServiceCases) {
                 SCOPED_TRACE(std::string(service.Name) + " with " + bad.Name);
                 OBT_NAME name(u"\\BaseNamedObjects\\Captured");
-                RtlCopyMemory(pool->Text, name.Text.data(), name.String.Length);
+                RtlCopyMemory(pool->Text, name.Text, name.String.Length);
                 pool->Name = {name.String.Length, name.String.Length, pool->Text};
                 pool->Attributes = name.Attributes;
                 EXPECT_EQ(service.Call(bad.Spoil(&name, pool, unmapped)), STATUS_ACCESS_VIOLATION);
@@ -355,21 +355,21 @@ TEST_F(CaptureTest, UserDescriptorAppliesToTheObjectAsCaptured) {
 TEST_F(CaptureTest, DescriptorChangingDuringTheCreateIsCheckedOnItsCopy) {
     // The DACL's size flips between its own and one that the program's memory still holds,
     // so every read of it succeeds and only a second read could disagree with the first.
-    std::vector<UCHAR> memory(0x10000);
-    auto dacl = (PACL)memory.data();
-    ASSERT_EQ(RtlCreateAcl(dacl, 64, ACL_REVISION), STATUS_SUCCESS);
-    ASSERT_EQ(RtlAddAccessAllowedAce(dacl, ACL_REVISION, WorldEventAccess, SeWorldSid), STATUS_SUCCESS);
-    const USHORT sizes[] = {dacl->AclSize, 0xFFFC};
-    SECURITY_DESCRIPTOR descriptor;
-    RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    RtlSetDaclSecurityDescriptor(&descriptor, TRUE, dacl, FALSE);
-    std::atomic<bool> stop{false};
-    std::thread flipper([&] {
-        for (ULONG i = 0; !stop.load(std::memory_order_relaxed); i++) {
-            __atomic_store_n(&dacl->AclSize, sizes[i & 1], __ATOMIC_RELAXED);
-        }
-    });
     RunAsProgram({}, [&] {
+        UserBuffer<UCHAR> memory(0x10000);
+        auto dacl = (PACL)memory.get();
+        ASSERT_EQ(RtlCreateAcl(dacl, 64, ACL_REVISION), STATUS_SUCCESS);
+        ASSERT_EQ(RtlAddAccessAllowedAce(dacl, ACL_REVISION, WorldEventAccess, SeWorldSid), STATUS_SUCCESS);
+        const USHORT sizes[] = {dacl->AclSize, 0xFFFC};
+        SECURITY_DESCRIPTOR descriptor;
+        RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&descriptor, TRUE, dacl, FALSE);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            for (ULONG i = 0; !stop.load(std::memory_order_relaxed); i++) {
+                __atomic_store_n(&dacl->AclSize, sizes[i & 1], __ATOMIC_RELAXED);
+            }
+        });
         for (int i = 0; i < 2000; i++) {
             OBT_NAME name(u"\\BaseNamedObjects\\Flipped", OBJ_CASE_INSENSITIVE, NULL, &descriptor);
             HANDLE event;
@@ -383,7 +383,7 @@ TEST_F(CaptureTest, DescriptorChangingDuringTheCreateIsCheckedOnItsCopy) {
                 EXPECT_EQ(status, STATUS_INVALID_SECURITY_DESCR);
             }
         }
+        stop = true;
+        flipper.join();
     });
-    stop = true;
-    flipper.join();
 }

@@ -40,8 +40,8 @@ protected:
 
     static NTSTATUS MakeLink(const std::u16string& Name, const std::u16string& Target, PHANDLE Link) {
         OBT_NAME name(Name);
-        std::u16string text = Target;
-        UNICODE_STRING target = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        UserBuffer<WCHAR> text = UserString(Target);
+        UNICODE_STRING target = {(USHORT)(Target.size() * 2), (USHORT)(Target.size() * 2), text};
         return NtCreateSymbolicLinkObject(Link, SYMBOLIC_LINK_ALL_ACCESS, &name.Attributes, &target);
     }
 

@@ -19,13 +19,13 @@ inline constexpr ACCESS_MASK ObtRead = 0x1, ObtWrite = 0x2, ObtAll = STANDARD_RI
 
 
 struct OBT_NAME {
-    std::u16string Text;
+    UserBuffer<WCHAR> Text;
     UNICODE_STRING String;
     OBJECT_ATTRIBUTES Attributes;
     OBT_NAME(const std::u16string& Name, ULONG Flags = OBJ_CASE_INSENSITIVE, HANDLE Root = NULL,
              PSECURITY_DESCRIPTOR Descriptor = NULL)
-        : Text(Name) {
-        String = {(USHORT)(Text.size() * 2), (USHORT)(Text.size() * 2), Text.data()};
+        : Text(UserString(Name)) {
+        String = {(USHORT)(Name.size() * 2), (USHORT)(Name.size() * 2), Text};
         InitializeObjectAttributes(&Attributes, &String, Flags, Root, Descriptor);
     }
     OBT_NAME(const OBT_NAME&) = delete;

@@ -31,9 +31,9 @@ TEST_F(MachineTest, APrimaryTokenIsQueriedButNotTestedForMembership) {
         DWORD needed = 0;
         EXPECT_FALSE(GetTokenInformation(token, TokenUser, NULL, 0, &needed));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
-        std::vector<BYTE> buffer(needed);
-        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed));
-        PSID user = ((PTOKEN_USER)buffer.data())->User.Sid;
+        UserBuffer<BYTE> buffer(needed);
+        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, needed, &needed));
+        PSID user = ((PTOKEN_USER)buffer.get())->User.Sid;
         BOOL member = -1;
         EXPECT_FALSE(CheckTokenMembership(token, user, &member));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_IMPERSONATION_TOKEN);
