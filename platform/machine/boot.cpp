@@ -117,7 +117,10 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     PspExitPrograms();
-    PspRunInSystemThread([] { IopShutdownSystem(); });
+    PspRunInSystemThread([] {
+        IopShutdownSystem();
+        PnpShutdownTree();
+    });
     MipStopSystemDisk();
     std::vector<std::u16string> loaded = MipLoadedDrivers();
     ULONG held;

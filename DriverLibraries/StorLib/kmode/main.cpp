@@ -63,9 +63,10 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     return status;
 }
 
-// The bus device's deletion comes first; its result is not looked at.
+// The bus device's detachment and deletion come first; their results are not looked at.
 VOID StorLibUnload() {
-    BusDeleteFdo();
+    BusDetachFdo();
+    BusDeleteFdo(TRUE);
     ReleaseLibraryState();
 }
 

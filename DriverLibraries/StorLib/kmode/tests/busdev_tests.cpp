@@ -382,16 +382,16 @@ TEST_F(BusDeviceTest, ASecondBusDeviceCollidesAndTheUnloadDeletesTheFirst) {
 TEST_F(BusDeviceTest, TheBusIsNotDeletedWhileItHoldsAStorageOrAnOperation) {
     for (PULONG held : {&Bus()->StorageCount, &Bus()->OperationsInProgress}) {
         *held = 1;
-        RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_INVALID_DEVICE_STATE); });
+        RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_INVALID_DEVICE_STATE); });
         EXPECT_NE(StorLibData.BusDevice, nullptr);
         EXPECT_EQ(StorLibCountStorages(), Bus()->StorageCount);
         *held = 0;
     }
     WithBusHandle([&](HANDLE) {});
-    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS); });
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS); });
     EXPECT_EQ(StorLibData.BusDevice, nullptr);
     EXPECT_EQ(StorLibCountStorages(), 0u);
-    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
 }
 
 // Creators and destroyers on many threads of two programs at once: each storage gets a number
