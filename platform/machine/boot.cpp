@@ -105,7 +105,10 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     }
     MipBooted = TRUE;
     MipStartSystemDisk(Root);
-    if (Options.StartPnpBus) MachineStartPnpBusStandIn();
+    if (Options.StartPnpBus) {
+        MachineStartDiskClassStandIn();
+        MachineStartPnpBusStandIn();
+    }
     if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
     return STATUS_SUCCESS;

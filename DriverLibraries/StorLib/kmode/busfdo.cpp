@@ -40,7 +40,9 @@ NTSTATUS InitializeExtension(PDEVICE_OBJECT Device, BOOLEAN Attaching) {
     return BusFdoCreateDeviceNumberMap(bus);
 }
 
-// Above the top of the physical device's stack; none below is STATUS_NO_SUCH_DEVICE.
+// Above the top of the physical device's stack; none below is STATUS_NO_SUCH_DEVICE. Both
+// devices stay referenced while the bus is attached: the bus driver below may delete its
+// device before it hears of the removal.
 NTSTATUS AttachBelow(PDEVICE_OBJECT Device, PDEVICE_OBJECT PhysicalDevice) {
     PBusFdoExtension bus = ExtensionOf(Device);
     PDEVICE_OBJECT lower = NULL;
@@ -55,15 +57,27 @@ NTSTATUS AttachBelow(PDEVICE_OBJECT Device, PDEVICE_OBJECT PhysicalDevice) {
         StorLibTrace(1, "StorLib:\tIoAttachDeviceToDeviceStack(Safe) failed: 0x%x\n", status);
         return status;
     }
+    ObReferenceObject(lower);
+    ObReferenceObject(PhysicalDevice);
     bus->LowerDevice = lower;
     bus->PhysicalDevice = PhysicalDevice;
     return STATUS_SUCCESS;
 }
 
+VOID ForgetPhysicalDevice(PBusFdoExtension Bus) {
+    if (Bus->PhysicalDevice != NULL) ObDereferenceObject(Bus->PhysicalDevice);
+    Bus->PhysicalDevice = NULL;
+}
+
+VOID ForgetLowerDevice(PBusFdoExtension Bus) {
+    if (Bus->LowerDevice != NULL) ObDereferenceObject(Bus->LowerDevice);
+    Bus->LowerDevice = NULL;
+}
+
 VOID Detach(PBusFdoExtension Bus) {
     if (Bus->LowerDevice != NULL) IoDetachDevice(Bus->LowerDevice);
-    Bus->LowerDevice = NULL;
-    Bus->PhysicalDevice = NULL;
+    ForgetPhysicalDevice(Bus);
+    ForgetLowerDevice(Bus);
 }
 
 // What the creation made of the device, in reverse order.
@@ -365,6 +379,8 @@ NTSTATUS BusFDOCreate(PDEVICE_OBJECT PhysicalDevice) {
         if (StorLibData.BusDevice != NULL) {
             StorLibTrace(1, "StorLib:\tBus FDO already exists!\n");
             status = STATUS_OBJECT_NAME_COLLISION;
+        } else if (StorLibData.Unloading) {
+            status = STATUS_DELETE_PENDING;
         } else {
             StorLibData.BusDevice = device;
         }
@@ -415,6 +431,8 @@ NTSTATUS BusAttachFdo(PDEVICE_OBJECT PhysicalDevice) {
     ExAcquireFastMutex(&bus->Mutex);
     bus->PnpState = bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
     NTSTATUS status = AttachBelow(device, PhysicalDevice);
+    // Unattached, the bus serves plain storages as before.
+    if (!NT_SUCCESS(status)) bus->PnpState = BUS_STATE_STARTED;
     if (NT_SUCCESS(status)) BusFdoMarkStarted(bus);
     ExReleaseFastMutex(&bus->Mutex);
     ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
@@ -432,37 +450,46 @@ NTSTATUS BusDetachFdo() {
     }
     PBusFdoExtension bus = ExtensionOf(device);
     ExAcquireFastMutex(&bus->Mutex);
-    BOOLEAN detach = bus->LowerDevice != NULL && bus->StorageCount == 0 && bus->OperationsInProgress == 0;
+    BOOLEAN detach = bus->LowerDevice != NULL && bus->PnpState != BUS_STATE_DELETED && bus->StorageCount == 0 &&
+                     bus->OperationsInProgress == 0;
     PDEVICE_OBJECT lower = bus->LowerDevice;
     if (detach) {
         IoDetachDevice(lower);
-        bus->PhysicalDevice = NULL;
+        ForgetPhysicalDevice(bus);
     }
     ExReleaseFastMutex(&bus->Mutex);
     ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
     if (!detach) return STATUS_INVALID_DEVICE_STATE;
     KeWaitForSingleObject(&bus->IoCount.StopEvent, Executive, KernelMode, FALSE, NULL);
     KeSetEvent(&bus->IoCount.StopEvent, IO_NO_INCREMENT, FALSE);  // auto-reset: nothing is in flight still
-    bus->LowerDevice = NULL;
+    ForgetLowerDevice(bus);
     bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
     bus->PnpState = BUS_STATE_STARTED;
     return STATUS_SUCCESS;
 }
 
+// A library that is being unloaded makes no new bus device; one that has begun replacing the
+// device holds the unload until the new one exists.
 VOID BusFdoRemoved(PDEVICE_OBJECT BusDevice) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
     ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
     ExAcquireFastMutex(&bus->Mutex);
     Detach(bus);
     ExReleaseFastMutex(&bus->Mutex);
+    BOOLEAN replace = StorLibData.BusDevice == BusDevice && !StorLibData.Unloading;
+    if (replace && StorLibData.BusReplacements++ == 0) KeClearEvent(&StorLibData.BusReplaced);
     ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    if (!replace) return;
     if (NT_SUCCESS(BusDeleteFdo(FALSE))) {
         BusFDOCreate(NULL);
-        return;
+    } else {
+        BusFdoInitializeIoCount(bus);
+        bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
+        bus->PnpState = BUS_STATE_STARTED;
     }
-    BusFdoInitializeIoCount(bus);
-    bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
-    bus->PnpState = BUS_STATE_STARTED;
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    if (--StorLibData.BusReplacements == 0) KeSetEvent(&StorLibData.BusReplaced, IO_NO_INCREMENT, FALSE);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
 }
 
 BOOLEAN BusFdoIsAttached() {

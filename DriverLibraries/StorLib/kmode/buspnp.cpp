@@ -128,15 +128,22 @@ VOID LetChildrenGo(PBusFdoExtension Bus) {
     ExReleaseFastMutex(&Bus->Mutex);
 }
 
+// Once its counts are given up, a detach at unload may forget the device below: the removal
+// passes the request to the device it took while it still counted.
 NTSTATUS Remove(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
+    PDEVICE_OBJECT lower = bus->LowerDevice;
+    ObReferenceObject(lower);
     SetState(bus, BUS_STATE_DELETED);
     BusFdoIoDecrement(BusDevice);  // this request's own count
     BusFdoIoDecrement(BusDevice);  // the initial one
     KeWaitForSingleObject(&bus->IoCount.RemoveEvent, Executive, KernelMode, FALSE, NULL);
     ExAcquireFastMutex(&bus->Mutex);
     ExReleaseFastMutex(&bus->Mutex);
-    NTSTATUS status = SucceedAndPassDown(bus, Irp);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(lower, Irp);
+    ObDereferenceObject(lower);
     StorLibTrace(3, "StorLib:\tDeleting FDO: 0x%p\n", BusDevice);
     BusFdoRemoved(BusDevice);
     return status;

@@ -57,6 +57,8 @@ NTSTATUS VpnpBusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
         return VpnpBusComplete(Irp, STATUS_SUCCESS, 0);
+    case IRP_MN_QUERY_CAPABILITIES:  // the record as the requester and the drivers above filled it
+        return VpnpBusComplete(Irp, STATUS_SUCCESS, Irp->IoStatus.Information);
     default:
         return VpnpBusComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
     }

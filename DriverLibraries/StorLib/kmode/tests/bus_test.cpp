@@ -58,7 +58,31 @@ NTSTATUS TestVerifySectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLO
     return STATUS_SUCCESS;
 }
 
+NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 }  // namespace
+
+NTSTATUS SendSystemRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor, const IO_STACK_LOCATION* Parameters,
+                           ULONG_PTR* Information) {
+    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    if (Parameters != NULL) stack->Parameters = Parameters->Parameters;
+    stack->MajorFunction = Major;
+    stack->MinorFunction = Minor;
+    IoCallDriver(Device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (Information != NULL) *Information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return status;
+}
 
 void BusDeviceTest::SetUp() {
     StorLibTest::SetUp();

@@ -40,28 +40,6 @@ void PutAdministratorsRecord() {
     ZwClose(key);
 }
 
-NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Sends a request of the major and minor function to the device, and answers its status.
-NTSTATUS SendRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor) {
-    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = Major;
-    stack->MinorFunction = Minor;
-    IoCallDriver(Device, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-}
-
 }  // namespace
 
 // Nothing lies below an unattached bus device to take Plug and Play, power or system control
@@ -81,7 +59,7 @@ TEST_F(BusDeviceTest, AnUnattachedBusAnswersThePlugAndPlayRequestsItself) {
     };
     RunAsSystemThread([&] {
         for (const CASE& c : cases) {
-            EXPECT_EQ(SendRequest(StorLibData.BusDevice, c.Major, c.Minor), c.Expected) << (int)c.Major;
+            EXPECT_EQ(SendSystemRequest(StorLibData.BusDevice, c.Major, c.Minor), c.Expected) << (int)c.Major;
             EXPECT_EQ(Bus()->IoCount.Count, 1);
         }
     });

@@ -1,0 +1,389 @@
+// Storages reported to Plug and Play, on a machine with the Plug and Play bus and the disk
+// class driver: the bus attached above the Plug and Play bus as the driver attaches it, a
+// storage created by a standard user's program becoming a child of the bus with its ids and
+// enumeration key, the disk class driver's disk and its interface arriving above it, the
+// volume's sectors read through the disk stack, and the storage going through Plug and Play
+// when it is destroyed (with a handle of its disk still open) or when its owner's process ends.
+#include <ntddstor.h>
+#include <platform/fault.h>
+#include <platform/pnp.h>
+#include <user_buffer.h>
+
+#include "bus_test.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr ULONG IoctlGetPhysicalDevice = 0x2A2003;
+const std::u16string StorageDeviceId = u"{41D33169-5A81-4b4e-8571-3BE1B64F905B}\\Kexmoor";
+constexpr ULONGLONG GptLead = 2 + 32 + 65536;  // the synthetic sectors before a GPT disk's volume
+
+// What a listener for the disk interface saw, from the Plug and Play manager's thread.
+struct DISK_ARRIVALS {
+    std::mutex Lock;
+    ULONG Arrived = 0;
+    ULONG Removed = 0;
+};
+
+NTSTATUS OnDiskInterface(PVOID NotificationStructure, PVOID Context) {
+    auto change = (PDEVICE_INTERFACE_CHANGE_NOTIFICATION)NotificationStructure;
+    auto arrivals = (DISK_ARRIVALS*)Context;
+    std::lock_guard<std::mutex> guard(arrivals->Lock);
+    if (change->Event == GUID_DEVICE_INTERFACE_ARRIVAL) arrivals->Arrived++;
+    if (change->Event == GUID_DEVICE_INTERFACE_REMOVAL) arrivals->Removed++;
+    return STATUS_SUCCESS;
+}
+
+class PnpStorageTest : public BusDeviceTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.StartPnpBus = TRUE;
+        return options;
+    }
+
+    void SetUp() override {
+        BusDeviceTest::SetUp();
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\vpnpbus0");
+            ULONG length = sizeof(physical_);
+            ASSERT_EQ(DeviceIoctlSync(&name, IoctlGetPhysicalDevice, FALSE, NULL, 0, &physical_, &length),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+            ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                                     (PVOID)&GUID_DEVINTERFACE_DISK, driver_, OnDiskInterface,
+                                                     &arrivals_, &notification_),
+                      STATUS_SUCCESS);
+        });
+    }
+
+    void TearDown() override {
+        RunAsSystemThread([&] {
+            if (notification_ != nullptr) IoUnregisterPlugPlayNotificationEx(notification_);
+            if (physical_ != nullptr) ObDereferenceObject(physical_);
+        });
+        BusDeviceTest::TearDown();
+    }
+
+    // A control code with the program's own buffers, as a program sends it.
+    static IOCTL_RESULT UserControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output,
+                                    ULONG OutputLength) {
+        UserBuffer<UCHAR> input(InputLength != 0 ? InputLength : 1), output(OutputLength != 0 ? OutputLength : 1);
+        if (InputLength != 0) memcpy(input.get(), Input, InputLength);
+        IOCTL_RESULT result =
+            Control(Handle, Code, InputLength ? input.get() : NULL, InputLength, OutputLength ? output.get() : NULL,
+                    OutputLength);
+        if (OutputLength != 0) memcpy(Output, output.get(), OutputLength);
+        return result;
+    }
+
+    static StorLibCreateStorageRequest PnpRequest(USHORT Characteristics) {
+        StorLibCreateStorageRequest request = DiskRequest();
+        request.DeviceType |= STORLIB_DEVICE_TYPE_PNP;
+        request.Characteristics = Characteristics;
+        return request;
+    }
+
+    static NTSTATUS Create(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        return UserControl(Bus, IOCTL_STORLIB_CREATE_STORAGE, &Request, sizeof(Request), Id, sizeof(*Id)).Status;
+    }
+
+    static NTSTATUS Destroy(HANDLE Bus, StorageId Id) {
+        return UserControl(Bus, IOCTL_STORLIB_DESTROY_STORAGE, &Id, sizeof(Id), NULL, 0).Status;
+    }
+
+    // Mounts the storage's media and completes the mount on the bus handle it returns, as the
+    // serving process does; the storage's handle, on which the media is unmounted.
+    static HANDLE MountAndComplete(HANDLE Bus, StorageId Id) {
+        std::vector<UCHAR> open = OpenRequest(SYNCHRONIZE, GlobalLinkName(Id));
+        ULONG handle = 0;
+        EXPECT_EQ(UserControl(Bus, IOCTL_STORLIB_OPEN_DEVICE, open.data(), (ULONG)open.size(), &handle, sizeof(handle))
+                      .Status,
+                  STATUS_SUCCESS);
+        HANDLE storage = (HANDLE)(ULONG_PTR)handle;
+        ULONG answer[2] = {};
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer, sizeof(answer)).Status,
+                  STATUS_SUCCESS);
+        HANDLE mount = (HANDLE)(ULONG_PTR)answer[1];
+        EXPECT_EQ(UserControl(mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(mount);
+        return storage;
+    }
+
+    static NTSTATUS OpenVolume(const std::u16string& Path, HANDLE* Volume) {
+        UserBuffer<WCHAR> text = UserString(Path);
+        UserBuffer<UNICODE_STRING> name;
+        name->Buffer = text.get();
+        name->Length = name->MaximumLength = (USHORT)(Path.size() * sizeof(WCHAR));
+        UserBuffer<OBJECT_ATTRIBUTES> attributes;
+        InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        UserBuffer<HANDLE> handle;
+        NTSTATUS status = NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL,
+                                       0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                                       NULL, 0);
+        *Volume = *handle;
+        return status;
+    }
+
+    static NTSTATUS ReadAt(HANDLE Volume, ULONGLONG Offset, ULONG Length, std::vector<UCHAR>* Data) {
+        UserBuffer<UCHAR> buffer(Length);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        UserBuffer<LARGE_INTEGER> offset;
+        offset->QuadPart = (LONGLONG)Offset;
+        NTSTATUS status = NtReadFile(Volume, NULL, NULL, NULL, iosb.get(), buffer.get(), Length, offset.get(), NULL);
+        Data->assign(buffer.get(), buffer.get() + Length);
+        return status;
+    }
+
+    std::vector<PLAT_PNP_CHILD> Children() { return PlatPnpChildren(physical_); }
+
+    BOOLEAN ChildrenCount(size_t Count) {
+        PlatPnpWaitForEnumeration();
+        return Children().size() == Count;
+    }
+
+    ULONG Arrived() {
+        std::lock_guard<std::mutex> guard(arrivals_.Lock);
+        return arrivals_.Arrived;
+    }
+    ULONG Removed() {
+        std::lock_guard<std::mutex> guard(arrivals_.Lock);
+        return arrivals_.Removed;
+    }
+
+    // A Plug and Play request to the top of a device's stack, as Plug and Play sends it.
+    static NTSTATUS SendPnp(PDEVICE_OBJECT Device, UCHAR Minor, IO_STACK_LOCATION* Parameters = nullptr,
+                            ULONG_PTR* Information = nullptr) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(Device);
+        NTSTATUS status = SendSystemRequest(top, IRP_MJ_PNP, Minor, Parameters, Information);
+        ObDereferenceObject(top);
+        return status;
+    }
+
+    static DEVICE_CAPABILITIES QueryCapabilities(PDEVICE_OBJECT Device, NTSTATUS* Status) {
+        DEVICE_CAPABILITIES capabilities = {};
+        capabilities.Size = sizeof(capabilities);
+        capabilities.Version = 1;
+        IO_STACK_LOCATION query = {};
+        query.Parameters.DeviceCapabilities.Capabilities = &capabilities;
+        *Status = SendPnp(Device, IRP_MN_QUERY_CAPABILITIES, &query);
+        return capabilities;
+    }
+
+    PDEVICE_OBJECT physical_ = nullptr;
+    PVOID notification_ = nullptr;
+    DISK_ARRIVALS arrivals_;
+};
+
+}  // namespace
+
+// Attached, the bus is started by its stack and answers for it: a query-remove is refused
+// while it holds a storage, its description is its own, and its capabilities install silently.
+TEST_F(PnpStorageTest, TheAttachedBusAnswersPlugAndPlayForItsStack) {
+    EXPECT_TRUE(StorLibIsBusAttached());
+    EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    EXPECT_EQ(Bus()->DevicePowerState, (ULONG)PowerDeviceD0);
+    RunAsSystemThread([&] {
+        EXPECT_EQ(StorLibAttachBusFdo(physical_), STATUS_INVALID_DEVICE_STATE) << "attached already";
+        IO_STACK_LOCATION text = {};
+        text.Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription;
+        ULONG_PTR answer = 0;
+        ASSERT_EQ(SendPnp(physical_, IRP_MN_QUERY_DEVICE_TEXT, &text, &answer), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string((PCWSTR)answer), u"StorLib Virtual Bus");
+        ExFreePool((PVOID)answer);
+
+        NTSTATUS status;
+        DEVICE_CAPABILITIES capabilities = QueryCapabilities(physical_, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_TRUE(capabilities.SilentInstall);
+        EXPECT_TRUE(capabilities.NoDisplayInUI);
+
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS) << "no storage";
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    });
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, DiskRequest(), &id), STATUS_SUCCESS);
+        RunAsSystemThread([&] { EXPECT_EQ(SendPnp(physical_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_ACCESS_DENIED); });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(Bus()->IoCount.Count, 1) << "no request left in flight";
+    ExpectNothingBehind();
+}
+
+// Only a disk whose characteristics say removable or read-only may be reported, and only
+// while the bus is attached.
+TEST_F(PnpStorageTest, APlugAndPlayStorageMustBeADisk) {
+    struct CASE {
+        ULONG DeviceType;
+        USHORT Characteristics;
+        NTSTATUS Expected;
+    } cases[] = {
+        {FILE_DEVICE_CD_ROM | STORLIB_DEVICE_TYPE_PNP, 0, STATUS_NOT_SUPPORTED},
+        {FILE_DEVICE_DISK | STORLIB_DEVICE_TYPE_PNP, FILE_FLOPPY_DISKETTE, STATUS_NOT_SUPPORTED},
+        {FILE_DEVICE_DISK | STORLIB_DEVICE_TYPE_PNP, FILE_WRITE_ONCE_MEDIA, STATUS_NOT_SUPPORTED},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.DeviceType = c.DeviceType;
+            request.Characteristics = c.Characteristics;
+            StorageId id;
+            EXPECT_EQ(Create(bus, request, &id), c.Expected) << c.DeviceType << " " << c.Characteristics;
+        }
+    });
+    ExpectNothingBehind();
+}
+
+// A removable storage is reported at once: a child of the bus with its ids, started above the
+// disk class driver's disk, whose interface arrives; the destroy takes it through Plug and
+// Play, and the child and its disk go with it.
+TEST_F(PnpStorageTest, ARemovableStorageIsAChildOfTheBusUntilItIsDestroyed) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(1); }));
+        std::vector<PLAT_PNP_CHILD> children = Children();
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(children[0].DeviceId, StorageDeviceId);
+        EXPECT_EQ(children[0].InstanceId, u"65536") << "storage 0 with removable media";
+        EXPECT_TRUE(children[0].Started);
+        EXPECT_TRUE(Eventually([&] { return Arrived() == 1; })) << "the disk interface";
+        PStoragePdoExtension pdo = (PStoragePdoExtension)children[0].PhysicalDevice->DeviceExtension;
+        EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_STARTED);
+        PCUNICODE_STRING driver = &pdo->Self->AttachedDevice->DriverObject->DriverName;
+        EXPECT_EQ(std::u16string(driver->Buffer, driver->Length / sizeof(WCHAR)), u"\\Driver\\disk");
+
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << "the wait for the storage's deletion";
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_TRUE(Eventually([&] { return Removed() == 1; }));
+    });
+    ExpectNothingBehind();
+}
+
+// A fixed storage is reported once its mount completes; its disk then carries the volume as
+// its data partition, and a program reads the volume's sectors through the partition device,
+// served by the storage emulation. Destroying the storage with that handle still open takes
+// the disk away under it.
+TEST_F(PnpStorageTest, AProgramReadsTheVolumeThroughTheDiskStackUntilTheStorageGoes) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
+        EXPECT_TRUE(ChildrenCount(0)) << "not reported before its mount completes";
+        HANDLE storage = MountAndComplete(bus, id);
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(1) && Arrived() == 1; }));
+
+        HANDLE volume;
+        ASSERT_EQ(OpenVolume(u"\\Device\\Harddisk1\\Partition1", &volume), STATUS_SUCCESS);
+        std::vector<UCHAR> data;
+        ASSERT_EQ(ReadAt(volume, 2 * 512, 2 * 512, &data), STATUS_SUCCESS);
+        // The core's sector n holds bytes n; the volume starts after the GPT's synthetic sectors.
+        EXPECT_EQ(data[0], (UCHAR)2);
+        EXPECT_EQ(data[512], (UCHAR)3);
+        struct CASE {
+            ULONGLONG Offset;
+            ULONG Length;
+        } refused[] = {{1, 512}, {0, 100}, {TestCore.VolumeSectors * 512, 512}};
+        for (const CASE& c : refused) {
+            EXPECT_EQ(ReadAt(volume, c.Offset, c.Length, &data), STATUS_INVALID_PARAMETER) << c.Offset;
+        }
+
+        EXPECT_EQ(Destroy(bus, id), STATUS_ACCESS_DENIED) << "its media is mounted";
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(ReadAt(volume, 0, 512, &data), STATUS_NO_SUCH_DEVICE) << "the disk went under the handle";
+        NtClose(volume);
+    });
+    ExpectNothingBehind();
+}
+
+// The owner's process ends: its bus handle closes, the storage is torn down through Plug and
+// Play and its child goes.
+TEST_F(PnpStorageTest, AStorageDiesWithItsOwnersProcess) {
+    PEPROCESS owner = CreateProcess({.ImageName = u"server.exe"});
+    StorageId id = 0xFFFFFFFF;
+    PlatRunInProcess(owner, [&] {
+        HANDLE bus = OpenBus();
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        std::vector<UCHAR> open = OpenRequest(SYNCHRONIZE, GlobalLinkName(id));
+        ULONG handle = 0;
+        ASSERT_EQ(UserControl(bus, IOCTL_STORLIB_OPEN_DEVICE, open.data(), (ULONG)open.size(), &handle, sizeof(handle))
+                      .Status,
+                  STATUS_SUCCESS);
+        ULONG on = 1;
+        EXPECT_EQ(UserControl((HANDLE)(ULONG_PTR)handle, IOCTL_STORLIB_SET_OWNER, &on, sizeof(on), NULL, 0).Status,
+                  STATUS_SUCCESS);
+        NtClose((HANDLE)(ULONG_PTR)handle);
+        NtClose(bus);
+    });
+    EXPECT_TRUE(Eventually([&] { return ChildrenCount(1); })) << "the storage outlives the handles it closed";
+    PlatTerminateProcess(owner, STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; }));
+    // The teardown's work item lets its record go once the storage is gone.
+    EXPECT_TRUE(Eventually([&] {
+        return Bus()->OperationsInProgress == 0 && PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_;
+    }));
+    ExpectNothingBehind();
+}
+
+// A storage the bus reported answers the requests Plug and Play sends a child: Plug and Play
+// requests only once reported, its removal handshake and ejection as created.
+TEST_F(PnpStorageTest, AReportedStorageAnswersAsAChild) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        StorLibCreateStorageRequest request = PnpRequest(FILE_REMOVABLE_MEDIA);
+        request.Options = 0x1;  // no surprise removal
+        ASSERT_EQ(Create(bus, request, &id), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1); }));
+        PDEVICE_OBJECT storage = Children()[0].PhysicalDevice;
+        RunAsSystemThread([&] {
+            NTSTATUS status;
+            DEVICE_CAPABILITIES capabilities = QueryCapabilities(storage, &status);
+            EXPECT_EQ(status, STATUS_SUCCESS) << "through the disk class driver above it";
+            EXPECT_EQ(capabilities.Address, id);
+            EXPECT_TRUE(capabilities.Removable);
+            EXPECT_FALSE(capabilities.SurpriseRemovalOK) << "option bit 0";
+            EXPECT_FALSE(capabilities.EjectSupported);
+            EXPECT_EQ(capabilities.DeviceState[PowerSystemWorking], PowerDeviceD0);
+        });
+        HANDLE key = NULL;
+        RunAsSystemThread([&] {
+            key = OpenPath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + StorageDeviceId +
+                           u"\\65536\\Device Parameters\\Classpnp");
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"UserRemovalPolicy");
+            UCHAR buffer[64];
+            ULONG length;
+            ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(*(PULONG)((PKEY_VALUE_PARTIAL_INFORMATION)buffer)->Data, 3u) << "expects surprise removal";
+            ZwClose(key);
+        });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
+// An attach that fails leaves the bus unattached and started, serving plain storages.
+TEST_F(PnpStorageTest, AFailedAttachLeavesTheBusUnattached) {
+    RunAsSystemThread([&] {
+        ASSERT_EQ(BusDetachFdo(), STATUS_SUCCESS);
+        EXPECT_FALSE(StorLibIsBusAttached());
+        for (const char* routine : {"IoAttachDeviceToDeviceStackSafe", "IoAttachDeviceToDeviceStack"}) {
+            PlatFaultInject(routine, 0, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        EXPECT_NE(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+        PlatFaultClearAll();
+        EXPECT_FALSE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED) << "plain storages are still made";
+        ASSERT_EQ(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    });
+    ExpectNothingBehind();
+}
