@@ -120,7 +120,9 @@ NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage) {
     if (!NT_SUCCESS(status)) return status;
     PBusFdoExtension bus = BusOf(busDevice);
     ExAcquireFastMutex(&bus->Mutex);
-    BOOLEAN reported = PdoIsPnp(pdo) && (pdo->BusFlags & PDO_BUS_ANNOUNCED) != 0;
+    // Once no longer announced it joins no relations answer: one that never joined any is no
+    // child of Plug and Play and goes here.
+    BOOLEAN reported = PdoIsPnp(pdo) && (pdo->BusFlags & PDO_BUS_REPORTED) != 0;
     pdo->BusFlags &= ~PDO_BUS_ANNOUNCED;
     PDEVICE_OBJECT physicalDevice = bus->PhysicalDevice;
     if (reported && physicalDevice != NULL) ObReferenceObject(physicalDevice);

@@ -20,14 +20,16 @@ BOOLEAN TakePoll(PStoragePdoExtension Pdo) {
     return poll;
 }
 
-// FALSE once the name leads nowhere and the teardown is queued.
+// FALSE once the name leads nowhere and the teardown is queued. A synchronous open asks for
+// SYNCHRONIZE, which is all it needs.
 BOOLEAN NameStillLeadsToDevice(PStoragePdoExtension Pdo) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &Pdo->StorageName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle;
     IO_STATUS_BLOCK ioStatus;
     NTSTATUS status =
-        ZwOpenFile(&handle, 0, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
+        ZwOpenFile(&handle, SYNCHRONIZE, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   FILE_SYNCHRONOUS_IO_NONALERT);
     if (NT_SUCCESS(status)) ZwClose(handle);
     if (status != STATUS_OBJECT_NAME_NOT_FOUND) return TRUE;
     PdoQueueTeardown(Pdo->Self, CriticalWorkQueue);

@@ -387,3 +387,163 @@ TEST_F(PnpStorageTest, AFailedAttachLeavesTheBusUnattached) {
     });
     ExpectNothingBehind();
 }
+
+// The Plug and Play, power and system control requests of a storage Plug and Play has not
+// taken as its child: a plain storage refuses Plug and Play and system control, a storage for
+// Plug and Play not reported yet is in no state for Plug and Play; power succeeds for both.
+TEST_F(PnpStorageTest, AStorageNotReportedAnswersPlugAndPlayAsNoChild) {
+    struct CASE {
+        UCHAR Major;
+        UCHAR Minor;
+        NTSTATUS Plain;
+        NTSTATUS Unreported;
+    } cases[] = {
+        {IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_STATE},
+        {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_STATE},
+        {IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_SUCCESS, STATUS_SUCCESS},
+        {IRP_MJ_POWER, IRP_MN_WAIT_WAKE, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},  // unchanged
+        {IRP_MJ_SYSTEM_CONTROL, 0, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        StorageId plain, unreported;
+        ASSERT_EQ(Create(bus, DiskRequest(), &plain), STATUS_SUCCESS);
+        ASSERT_EQ(Create(bus, PnpRequest(0), &unreported), STATUS_SUCCESS);
+        PDEVICE_OBJECT plainDevice = BusFindStorageById(StorLibData.BusDevice, plain);
+        PDEVICE_OBJECT unreportedDevice = BusFindStorageById(StorLibData.BusDevice, unreported);
+        RunAsSystemThread([&] {
+            for (const CASE& c : cases) {
+                EXPECT_EQ(SendSystemRequest(plainDevice, c.Major, c.Minor), c.Plain) << (int)c.Major << (int)c.Minor;
+                EXPECT_EQ(SendSystemRequest(unreportedDevice, c.Major, c.Minor), c.Unreported)
+                    << (int)c.Major << (int)c.Minor;
+            }
+            IO_STACK_LOCATION power = {};
+            power.Parameters.Power.Type = DevicePowerState;
+            power.Parameters.Power.State = PowerDeviceD2;
+            EXPECT_EQ(SendSystemRequest(plainDevice, IRP_MJ_POWER, IRP_MN_SET_POWER, &power), STATUS_SUCCESS);
+            EXPECT_EQ(((PStoragePdoExtension)plainDevice->DeviceExtension)->DevicePowerState, (ULONG)PowerDeviceD2);
+            EXPECT_EQ(plainDevice->DeviceObjectExtension->PowerFlags, (ULONG)PowerDeviceD2) << "told the power manager";
+        });
+        ObDereferenceObject(plainDevice);
+        ObDereferenceObject(unreportedDevice);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(Destroy(bus, plain), STATUS_SUCCESS);
+        EXPECT_EQ(Destroy(bus, unreported), STATUS_SUCCESS) << "never a child: the bus deletes it itself";
+    });
+    ExpectNothingBehind();
+}
+
+// The monitor thread checks, after a relations request, that the storage's name still leads
+// to a device; once the device it leads to is gone the storage is torn down within about a
+// second of the machine's clock.
+TEST_F(PnpStorageTest, TheMonitorTearsDownAStorageWhoseNameLeadsNowhere) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1); }));
+        PDEVICE_OBJECT storage = Children()[0].PhysicalDevice;
+        PStoragePdoExtension pdo = (PStoragePdoExtension)storage->DeviceExtension;
+        RunAsSystemThread([&] {
+            // The name leads to a device of the test's that then goes.
+            UNICODE_STRING targetName;
+            RtlInitUnicodeString(&targetName, u"\\Device\\MonitorTarget");
+            PDEVICE_OBJECT target;
+            ASSERT_EQ(IoCreateDevice(driver_, 0, &targetName, FILE_DEVICE_DISK, 0, FALSE, &target), STATUS_SUCCESS);
+            IoDeleteSymbolicLink(&pdo->StorageName);
+            ASSERT_EQ(IoCreateSymbolicLink(&pdo->StorageName, &targetName), STATUS_SUCCESS);
+            IoDeleteDevice(target);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -1500 * 10000LL;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        });
+        EXPECT_EQ(Bus()->StorageCount, 1u) << "no check without a relations request";
+        RunAsSystemThread([&] {
+            IO_STACK_LOCATION relations = {};
+            relations.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+            ULONG_PTR answer = 0;
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_DEVICE_RELATIONS, &relations, &answer), STATUS_SUCCESS);
+            PDEVICE_RELATIONS target = (PDEVICE_RELATIONS)answer;
+            ASSERT_NE(target, nullptr);
+            EXPECT_EQ(target->Count, 1u);
+            EXPECT_EQ(target->Objects[0], storage);
+            ObDereferenceObject(target->Objects[0]);
+            ExFreePool(target);
+        });
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; }));
+        EXPECT_EQ(Destroy(bus, id), STATUS_NO_SUCH_DEVICE) << "gone already";
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+// Programs create and destroy reported storages at once: each comes and goes through Plug and
+// Play, and no child, number, device, disk or pool stays behind.
+TEST_F(PnpStorageTest, ManyCreatorsAndDestroyersAtOnceLeaveNothingBehind) {
+    constexpr ULONG Programs = 4, Rounds = 5;
+    std::vector<PEPROCESS> processes;
+    for (ULONG i = 0; i < Programs; i++) processes.push_back(CreateProcess());
+    std::vector<PETHREAD> threads;
+    std::atomic<ULONG> destroyed = 0;
+    for (PEPROCESS process : processes) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      process,
+                      [&] {
+                          HANDLE bus = OpenBus();
+                          for (ULONG round = 0; round < Rounds; round++) {
+                              StorageId id;
+                              if (Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id) != STATUS_SUCCESS) continue;
+                              if (Destroy(bus, id) == STATUS_SUCCESS) destroyed++;
+                          }
+                          NtClose(bus);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] {
+        for (PETHREAD thread : threads) {
+            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(thread);
+        }
+    });
+    EXPECT_EQ(destroyed, Programs * Rounds);
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_TRUE(Eventually([&] { return Arrived() == Removed(); })) << Arrived() << " " << Removed();
+    ExpectNothingBehind();
+}
+
+// Each step of a reported storage's creation that fails undoes the steps before it: no
+// storage, child or pool stays. The monitor thread alone may fail without failing the
+// creation; the storage then lives without it.
+TEST_F(PnpStorageTest, AFailureAtAnyStepOfAReportedCreationLeavesNothingBehind) {
+    struct FAULT {
+        const char* Routine;
+        ULONG Nth;
+        BOOLEAN Created;
+    } faults[] = {
+        {"IoCreateDevice", 1, FALSE},       {"PsCreateSystemThread", 1, FALSE}, {"PsCreateSystemThread", 2, FALSE},
+        {"PsCreateSystemThread", 3, TRUE},  {"IoCreateSymbolicLink", 1, FALSE}, {"IoCreateSymbolicLink", 2, FALSE},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const FAULT& fault : faults) {
+            std::string step = std::string(fault.Routine) + " " + std::to_string(fault.Nth);
+            PlatFaultInject(fault.Routine, fault.Nth, STATUS_INSUFFICIENT_RESOURCES);
+            StorageId id;
+            NTSTATUS status = Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+            PlatPnpWaitForEnumeration();
+            PlatFaultClearAll();
+            if (!fault.Created) {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << step;
+                EXPECT_TRUE(Children().empty()) << step;
+                EXPECT_EQ(Bus()->StorageCount, 0u) << step;
+                EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), poolAtStart_) << step;
+                continue;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS) << step;
+            EXPECT_EQ(Children().size(), 1u) << step;
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << step;
+            EXPECT_TRUE(ChildrenCount(0)) << step;
+        }
+    });
+    ExpectNothingBehind();
+}
