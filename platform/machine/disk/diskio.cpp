@@ -134,8 +134,8 @@ NTSTATUS DiskReadCapacity(DISK_EXTENSION* Disk) {
 // Whole sectors inside the device, in the request's MDL, shifted to the device's place.
 NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     DISK_EXTENSION* device = DiskExtensionOf(Device);
+    if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);  // its disk may be gone
     DISK_EXTENSION* disk = DiskExtensionOf(device->Disk);
-    if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN write = stack->MajorFunction == IRP_MJ_WRITE;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
