@@ -110,8 +110,8 @@ NTSTATUS QueryDeviceText(PBusFdoExtension Bus, PIRP Irp) {
     return SucceedAndPassDown(Bus, Irp);
 }
 
-// The storages for Plug and Play are the bus's children and go with its stack: unlinked, no
-// longer the bus's and missing, so that the removal of each child deletes it without the bus.
+// The storages for Plug and Play are the bus's children and go with its stack: unlinked and
+// missing, so that the removal of each child, which comes before the bus's own, deletes it.
 // Plain storages stay; Plug and Play does not know them.
 VOID LetChildrenGo(PBusFdoExtension Bus) {
     ExAcquireFastMutex(&Bus->Mutex);
@@ -121,7 +121,6 @@ VOID LetChildrenGo(PBusFdoExtension Bus) {
         if (!PdoIsPnp(pdo)) continue;
         RemoveEntryList(&pdo->BusListEntry);
         InitializeListHead(&pdo->BusListEntry);
-        pdo->BusDevice = NULL;
         pdo->BusFlags |= PDO_BUS_MISSING;
         Bus->StorageCount--;
     }

@@ -115,7 +115,6 @@ NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkNam
 NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage) {
     PStoragePdoExtension pdo = PdoExtensionOf(Storage);
     PDEVICE_OBJECT busDevice = pdo->BusDevice;
-    if (busDevice == NULL) return STATUS_NO_SUCH_DEVICE;  // its bus went: Plug and Play removes it
     NTSTATUS status = PdoPrepareRemoval(Storage);
     if (!NT_SUCCESS(status)) return status;
     PBusFdoExtension bus = BusOf(busDevice);
@@ -133,12 +132,4 @@ NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage) {
     return STATUS_SUCCESS;
 }
 
-VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage) {
-    PStoragePdoExtension pdo = PdoExtensionOf(Storage);
-    PDEVICE_OBJECT busDevice = pdo->BusDevice;
-    if (busDevice == NULL) {
-        PdoDelete(Storage);
-        return;
-    }
-    DeleteFromBus(Storage, busDevice);
-}
+VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage) { DeleteFromBus(Storage, PdoExtensionOf(Storage)->BusDevice); }

@@ -108,7 +108,7 @@ NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
 // A fixed disk for Plug and Play is reported once its first mount completes.
 VOID ReportFixedPnpStorage(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (!PdoIsPnp(pdo) || pdo->BusDevice == NULL) return;
+    if (!PdoIsPnp(pdo)) return;
     ExAcquireFastMutex(&pdo->Mutex);
     BOOLEAN removable = (pdo->OptionsB & PDO_B_REMOVABLE) != 0;
     ExReleaseFastMutex(&pdo->Mutex);

@@ -89,15 +89,12 @@ NTSTATUS PdoQueryDeviceText(PDEVICE_OBJECT Device, PIRP Irp) {
     return AnswerText(Irp, text);
 }
 
-// The power states follow the bus's stack, working at D0; without a bus there is no stack to
-// ask, and the storage answers as its stack would have refused.
+// The power states follow the bus's stack, working at D0.
 NTSTATUS PdoQueryCapabilities(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     PDEVICE_CAPABILITIES capabilities = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
     if (capabilities->Version != 1 || capabilities->Size < 64) return STATUS_UNSUCCESSFUL;
-    PDEVICE_OBJECT busDevice = pdo->BusDevice;
-    if (busDevice == NULL) return STATUS_NO_SUCH_DEVICE;
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(busDevice);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo->BusDevice);
     DEVICE_CAPABILITIES parent;
     NTSTATUS status = QueryDeviceCapabilities(top, &parent);
     ObDereferenceObject(top);
@@ -180,7 +177,8 @@ NTSTATUS PdoSetUserRemovalPolicy(PDEVICE_OBJECT Device, ULONG Policy) {
     return status;
 }
 
-// A storage the bus no longer reports goes; one it still reports stays, not started.
+// A storage the bus no longer reports goes (its bus outlives it: Plug and Play removes the
+// children before their bus); one it still reports stays, not started.
 NTSTATUS Remove(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (pdo->BusFlags & PDO_BUS_MISSING) {

@@ -1,5 +1,6 @@
 #include "bus_test.h"
 
+#include <platform/pnp.h>
 #include <platform/verifier.h>
 
 TEST_CORE TestCore;
@@ -192,6 +193,7 @@ void BusDeviceTest::WithStorage(const StorLibCreateStorageRequest& Request, BOOL
 }
 
 void BusDeviceTest::ExpectNothingBehind() {
+    PlatPnpWaitForEnumeration();  // a removal's relations answer goes once its enumeration ends
     EXPECT_EQ(Bus()->StorageCount, 0u);
     EXPECT_TRUE(IsListEmpty(&Bus()->StorageList));
     EXPECT_EQ(Bus()->OperationsInProgress, 0u);

@@ -140,6 +140,15 @@ protected:
 
     std::vector<PLAT_PNP_CHILD> Children() { return PlatPnpChildren(physical_); }
 
+    // A storage of the request, the bus's only child once Plug and Play has enumerated it;
+    // its device, or none.
+    PDEVICE_OBJECT CreateChild(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        if (Create(Bus, Request, Id) != STATUS_SUCCESS || !Eventually([&] { return ChildrenCount(1); })) {
+            return nullptr;
+        }
+        return Children()[0].PhysicalDevice;
+    }
+
     BOOLEAN ChildrenCount(size_t Count) {
         PlatPnpWaitForEnumeration();
         return Children().size() == Count;
@@ -339,9 +348,8 @@ TEST_F(PnpStorageTest, AReportedStorageAnswersAsAChild) {
         StorageId id;
         StorLibCreateStorageRequest request = PnpRequest(FILE_REMOVABLE_MEDIA);
         request.Options = 0x1;  // no surprise removal
-        ASSERT_EQ(Create(bus, request, &id), STATUS_SUCCESS);
-        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1); }));
-        PDEVICE_OBJECT storage = Children()[0].PhysicalDevice;
+        PDEVICE_OBJECT storage = CreateChild(bus, request, &id);
+        ASSERT_NE(storage, nullptr);
         RunAsSystemThread([&] {
             NTSTATUS status;
             DEVICE_CAPABILITIES capabilities = QueryCapabilities(storage, &status);
@@ -438,9 +446,8 @@ TEST_F(PnpStorageTest, AStorageNotReportedAnswersPlugAndPlayAsNoChild) {
 TEST_F(PnpStorageTest, TheMonitorTearsDownAStorageWhoseNameLeadsNowhere) {
     WithBusHandle([&](HANDLE bus) {
         StorageId id;
-        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
-        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1); }));
-        PDEVICE_OBJECT storage = Children()[0].PhysicalDevice;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
         PStoragePdoExtension pdo = (PStoragePdoExtension)storage->DeviceExtension;
         RunAsSystemThread([&] {
             // The name leads to a device of the test's that then goes.
@@ -544,6 +551,89 @@ TEST_F(PnpStorageTest, AFailureAtAnyStepOfAReportedCreationLeavesNothingBehind) 
             EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << step;
             EXPECT_TRUE(ChildrenCount(0)) << step;
         }
+    });
+    ExpectNothingBehind();
+}
+
+// Plug and Play's eject of a child: refused and the storage kept unless it was made
+// ejectable, else the storage is torn down.
+TEST_F(PnpStorageTest, AnEjectTearsDownOnlyAnEjectableStorage) {
+    struct CASE {
+        USHORT Options;
+        NTSTATUS Expected;
+    } cases[] = {{0x0, STATUS_ACCESS_DENIED}, {0x2, STATUS_SUCCESS}};
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            StorLibCreateStorageRequest request = PnpRequest(FILE_REMOVABLE_MEDIA);
+            request.Options = c.Options;
+            StorageId id;
+            PDEVICE_OBJECT storage = CreateChild(bus, request, &id);
+            ASSERT_NE(storage, nullptr);
+            RunAsSystemThread([&] { EXPECT_EQ(SendPnp(storage, IRP_MN_EJECT), c.Expected) << c.Options; });
+            if (NT_SUCCESS(c.Expected)) {
+                EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; })) << c.Options;
+                continue;
+            }
+            EXPECT_EQ(Bus()->StorageCount, 1u) << "kept";
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+namespace {
+
+class PnpStorageXpTest : public PnpStorageTest {
+protected:
+    MACHINE_CONFIG Config() const override { return {.MajorVersion = 5, .MinorVersion = 1, .BuildNumber = 2600}; }
+};
+
+}  // namespace
+
+// Before Windows 6.0 a storage refuses the first query-remove and accepts the next; the
+// cancel brings its state back.
+TEST_F(PnpStorageXpTest, TheFirstQueryRemoveIsRefused) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
+        PStoragePdoExtension pdo = (PStoragePdoExtension)storage->DeviceExtension;
+        RunAsSystemThread([&] {
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+            EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_REMOVE_PENDING);
+            EXPECT_EQ(SendPnp(storage, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+            EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_STARTED);
+            IO_STACK_LOCATION query = {};
+            query.Parameters.QueryId.IdType = BusQueryInstanceID;
+            ULONG_PTR answer = 0;
+            ASSERT_EQ(SendPnp(storage, IRP_MN_QUERY_ID, &query, &answer), STATUS_SUCCESS);
+            EXPECT_EQ(std::u16string((PCWSTR)answer), u"65536");
+            ExFreePool((PVOID)answer);
+        });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
+// The Plug and Play bus goes while the bus holds a plain storage and one reported: the
+// reported one goes with the stack as a child, the bus stays unattached for the plain one.
+TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId plain, reported;
+        ASSERT_EQ(Create(bus, DiskRequest(), &plain), STATUS_SUCCESS);
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &reported), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1) && Arrived() == 1; }));
+        MachineStopPnpBusStandIn();
+        EXPECT_FALSE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+        EXPECT_EQ(Bus()->StorageCount, 1u);
+        EXPECT_EQ(Removed(), 1u) << "the reported storage's disk went with it";
+        EXPECT_EQ(Destroy(bus, reported), STATUS_NO_SUCH_DEVICE);
+        StorageId again;
+        EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &again), STATUS_NOT_SUPPORTED) << "no stack below";
+        EXPECT_EQ(Destroy(bus, plain), STATUS_SUCCESS);
     });
     ExpectNothingBehind();
 }
