@@ -35,6 +35,42 @@ NTSTATUS OnDiskInterface(PVOID NotificationStructure, PVOID Context) {
     return STATUS_SUCCESS;
 }
 
+// A disk file system that recognises no volume: it notes the devices it is asked to mount.
+struct BLIND_FILE_SYSTEM {
+    std::mutex Lock;
+    std::vector<PDEVICE_OBJECT> Asked;
+    PDEVICE_OBJECT Device = nullptr;
+} BlindFs;
+
+NTSTATUS BlindFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+        std::lock_guard<std::mutex> guard(BlindFs.Lock);
+        BlindFs.Asked.push_back(stack->Parameters.MountVolume.Vpb->RealDevice);
+        status = STATUS_UNRECOGNIZED_VOLUME;
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+VOID BlindFsUnload(PDRIVER_OBJECT DriverObject) {
+    IoUnregisterFileSystem(BlindFs.Device);
+    IoDeleteDevice(BlindFs.Device);
+}
+
+NTSTATUS BlindFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = BlindFsDispatch;
+    NTSTATUS status =
+        IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &BlindFs.Device);
+    if (!NT_SUCCESS(status)) return status;
+    BlindFs.Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoRegisterFileSystem(BlindFs.Device);
+    DriverObject->DriverUnload = BlindFsUnload;
+    return STATUS_SUCCESS;
+}
+
 class PnpStorageTest : public BusDeviceTest {
 protected:
     MACHINE_BOOT_OPTIONS BootOptions() const override {
@@ -275,10 +311,12 @@ TEST_F(PnpStorageTest, ARemovableStorageIsAChildOfTheBusUntilItIsDestroyed) {
 }
 
 // A fixed storage is reported once its mount completes; its disk then carries the volume as
-// its data partition, and a program reads the volume's sectors through the partition device,
+// its data partition, on which the mount protocol runs: a file system that recognises nothing
+// leaves it open as the raw device, and a program reads the volume's sectors through it,
 // served by the storage emulation. Destroying the storage with that handle still open takes
 // the disk away under it.
 TEST_F(PnpStorageTest, AProgramReadsTheVolumeThroughTheDiskStackUntilTheStorageGoes) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
     WithBusHandle([&](HANDLE bus) {
         StorageId id;
         ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
@@ -288,6 +326,14 @@ TEST_F(PnpStorageTest, AProgramReadsTheVolumeThroughTheDiskStackUntilTheStorageG
 
         HANDLE volume;
         ASSERT_EQ(OpenVolume(u"\\Device\\Harddisk1\\Partition1", &volume), STATUS_SUCCESS);
+        {
+            std::lock_guard<std::mutex> guard(BlindFs.Lock);
+            ASSERT_FALSE(BlindFs.Asked.empty());
+            PUNICODE_STRING asked = &BlindFs.Asked.back()->DriverObject->DriverName;
+            EXPECT_EQ(std::u16string(asked->Buffer, asked->Length / sizeof(WCHAR)), u"\\Driver\\disk")
+                << "the partition device, as the disk class driver made it";
+            BlindFs.Asked.clear();
+        }
         std::vector<UCHAR> data;
         ASSERT_EQ(ReadAt(volume, 2 * 512, 2 * 512, &data), STATUS_SUCCESS);
         // The core's sector n holds bytes n; the volume starts after the GPT's synthetic sectors.
@@ -309,6 +355,7 @@ TEST_F(PnpStorageTest, AProgramReadsTheVolumeThroughTheDiskStackUntilTheStorageG
         EXPECT_EQ(ReadAt(volume, 0, 512, &data), STATUS_NO_SUCH_DEVICE) << "the disk went under the handle";
         NtClose(volume);
     });
+    EXPECT_EQ(MachineStopService(u"blindfs"), STATUS_SUCCESS);
     ExpectNothingBehind();
 }
 
