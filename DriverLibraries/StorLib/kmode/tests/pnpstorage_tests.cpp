@@ -425,19 +425,43 @@ TEST_F(PnpStorageTest, AReportedStorageAnswersAsAChild) {
     ExpectNothingBehind();
 }
 
-// An attach that fails leaves the bus unattached and started, serving plain storages.
+// An attach that fails leaves the bus unattached and started, serving plain storages; a bus
+// device made above the stack whose attach fails leaves no device and no link. Made above the
+// stack, the bus waits for Plug and Play to start it.
 TEST_F(PnpStorageTest, AFailedAttachLeavesTheBusUnattached) {
-    RunAsSystemThread([&] {
-        ASSERT_EQ(BusDetachFdo(), STATUS_SUCCESS);
-        EXPECT_FALSE(StorLibIsBusAttached());
+    auto failAttach = [] {
         for (const char* routine : {"IoAttachDeviceToDeviceStackSafe", "IoAttachDeviceToDeviceStack"}) {
             PlatFaultInject(routine, 0, STATUS_INSUFFICIENT_RESOURCES);
         }
+    };
+    RunAsSystemThread([&] {
+        ASSERT_EQ(BusDetachFdo(), STATUS_SUCCESS);
+        EXPECT_FALSE(StorLibIsBusAttached());
+        failAttach();
         EXPECT_NE(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
         PlatFaultClearAll();
         EXPECT_FALSE(StorLibIsBusAttached());
         EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED) << "plain storages are still made";
-        ASSERT_EQ(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+
+        ASSERT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS);
+        SIZE_T withoutBus = PlatPoolOutstandingBytes(STORLIB_POOL_TAG);
+        failAttach();
+        EXPECT_NE(StorLibCreateBusFdo(physical_), STATUS_SUCCESS);
+        PlatFaultClearAll();
+        EXPECT_EQ(StorLibData.BusDevice, nullptr);
+        std::u16string link = u"\\??\\" + BusGuidText;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, link.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE handle;
+        EXPECT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), withoutBus);
+
+        ASSERT_EQ(StorLibCreateBusFdo(physical_), STATUS_SUCCESS);
+        EXPECT_TRUE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_NOT_STARTED);
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
         EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
     });
     ExpectNothingBehind();
