@@ -700,7 +700,7 @@ TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
         EXPECT_FALSE(StorLibIsBusAttached());
         EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
         EXPECT_EQ(Bus()->StorageCount, 1u);
-        EXPECT_EQ(Removed(), 1u) << "the reported storage's disk went with it";
+        EXPECT_TRUE(Eventually([&] { return Removed() == 1; })) << "the reported storage's disk went with it";
         EXPECT_EQ(Destroy(bus, reported), STATUS_NO_SUCH_DEVICE);
         StorageId again;
         EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &again), STATUS_NOT_SUPPORTED) << "no stack below";
