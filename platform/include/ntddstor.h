@@ -3,6 +3,10 @@
 
 #include "nt/devioctl.h"
 
+// The device interface class a disk class driver announces for each disk it starts.
+inline constexpr GUID GUID_DEVINTERFACE_DISK = {
+    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
 #define IOCTL_STORAGE_BASE 0x0000002d
 #define IOCTL_STORAGE_CHECK_VERIFY CTL_CODE(IOCTL_STORAGE_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS)
 #define IOCTL_STORAGE_CHECK_VERIFY2 CTL_CODE(IOCTL_STORAGE_BASE, 0x0200, METHOD_BUFFERED, FILE_ANY_ACCESS)

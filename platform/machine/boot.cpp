@@ -106,7 +106,10 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     }
     MipBooted = TRUE;
     MipStartSystemDisk(Root);
-    if (Options.StartPnpBus) MachineStartPnpBusStandIn();
+    if (Options.StartPnpBus) {
+        MachineStartDiskClassStandIn();
+        MachineStartPnpBusStandIn();
+    }
     if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
     if (Options.StartMailslotFileSystem) MachineStartLinkedDriver(u"Msfs", MsfsDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
@@ -122,6 +125,7 @@ std::vector<std::string> MachineShutdown() {
     PspRunInSystemThread([] {
         CcpShutdownCacheManager();
         IopShutdownSystem();
+        PnpShutdownTree();
     });
     MipStopSystemDisk();
     std::vector<std::u16string> loaded = MipLoadedDrivers();

@@ -1,8 +1,7 @@
-// The bus device: its count of requests in flight, its creation and deletion, the dispatch
-// of its requests and its control codes, and the creation and destruction of storages. The
-// device is created unattached; attaching it above the driver package's Plug and Play bus,
-// and the Plug and Play and power requests that come with that, are not built, so the bus
-// answers those as a bus with nothing below it.
+// The bus device: its count of requests in flight, its creation, attachment above the driver
+// package's Plug and Play bus, detachment and deletion, the dispatch of its requests and its
+// control codes, and the creation and destruction of storages. Its Plug and Play, power and
+// system control requests are buspnp's.
 #include <vexoprocs.h>
 
 #include "busfdo.h"
@@ -25,7 +24,7 @@ VOID FreeName(PUNICODE_STRING Name) {
     RtlZeroMemory(Name, sizeof(*Name));
 }
 
-NTSTATUS InitializeExtension(PDEVICE_OBJECT Device) {
+NTSTATUS InitializeExtension(PDEVICE_OBJECT Device, BOOLEAN Attaching) {
     PBusFdoExtension bus = ExtensionOf(Device);
     RtlZeroMemory(bus, sizeof(*bus));
     bus->NodeTypeCode = STORLIB_NTC_BUS_FDO_EXTENSION;
@@ -35,20 +34,63 @@ NTSTATUS InitializeExtension(PDEVICE_OBJECT Device) {
     InitializeListHead(&bus->StorageList);
     BusFdoInitializeIoCount(bus);
     bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
-    bus->PnpState = BUS_STATE_STARTED;  // unattached: nothing below starts it
+    // Unattached, nothing below starts it; attached, Plug and Play does.
+    bus->PnpState = Attaching ? BUS_STATE_NOT_STARTED : BUS_STATE_STARTED;
+    bus->SystemPowerState = PowerSystemWorking;
     return BusFdoCreateDeviceNumberMap(bus);
+}
+
+// Above the top of the physical device's stack; none below is STATUS_NO_SUCH_DEVICE. Both
+// devices stay referenced while the bus is attached: the bus driver below may delete its
+// device before it hears of the removal.
+NTSTATUS AttachBelow(PDEVICE_OBJECT Device, PDEVICE_OBJECT PhysicalDevice) {
+    PBusFdoExtension bus = ExtensionOf(Device);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (StorLibData.AttachDeviceToDeviceStackSafe != NULL) {
+        status = StorLibData.AttachDeviceToDeviceStackSafe(Device, PhysicalDevice, &lower);
+    } else {
+        lower = IoAttachDeviceToDeviceStack(Device, PhysicalDevice);
+    }
+    if (NT_SUCCESS(status) && lower == NULL) status = STATUS_NO_SUCH_DEVICE;
+    if (!NT_SUCCESS(status)) {
+        StorLibTrace(1, "StorLib:\tIoAttachDeviceToDeviceStack(Safe) failed: 0x%x\n", status);
+        return status;
+    }
+    ObReferenceObject(lower);
+    ObReferenceObject(PhysicalDevice);
+    bus->LowerDevice = lower;
+    bus->PhysicalDevice = PhysicalDevice;
+    return STATUS_SUCCESS;
+}
+
+VOID ForgetPhysicalDevice(PBusFdoExtension Bus) {
+    if (Bus->PhysicalDevice != NULL) ObDereferenceObject(Bus->PhysicalDevice);
+    Bus->PhysicalDevice = NULL;
+}
+
+VOID ForgetLowerDevice(PBusFdoExtension Bus) {
+    if (Bus->LowerDevice != NULL) ObDereferenceObject(Bus->LowerDevice);
+    Bus->LowerDevice = NULL;
+}
+
+VOID Detach(PBusFdoExtension Bus) {
+    if (Bus->LowerDevice != NULL) IoDetachDevice(Bus->LowerDevice);
+    ForgetPhysicalDevice(Bus);
+    ForgetLowerDevice(Bus);
 }
 
 // What the creation made of the device, in reverse order.
 VOID DestroyDevice(PDEVICE_OBJECT Device) {
     PBusFdoExtension bus = ExtensionOf(Device);
+    Detach(bus);
     if (bus->LinkName.Buffer != NULL) IoDeleteSymbolicLink(&bus->LinkName);
     FreeName(&bus->LinkName);
     BusFdoFreeDeviceNumberMap(bus);
     IoDeleteDevice(Device);
 }
 
-NTSTATUS CreateDevice(PUNICODE_STRING DeviceName, PDEVICE_OBJECT* Device) {
+NTSTATUS CreateDevice(PUNICODE_STRING DeviceName, PDEVICE_OBJECT PhysicalDevice, PDEVICE_OBJECT* Device) {
     NTSTATUS status = IoCreateDevice(StorLibData.DriverObject, sizeof(BusFdoExtension), DeviceName,
                                      FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN, FALSE, Device);
     if (!NT_SUCCESS(status)) {
@@ -56,7 +98,7 @@ NTSTATUS CreateDevice(PUNICODE_STRING DeviceName, PDEVICE_OBJECT* Device) {
         return status;
     }
     (*Device)->Flags |= DO_POWER_PAGABLE;
-    status = InitializeExtension(*Device);
+    status = InitializeExtension(*Device, PhysicalDevice != NULL);
     if (NT_SUCCESS(status)) status = FormatBusName(u"\\??\\", &ExtensionOf(*Device)->LinkName);
     if (!NT_SUCCESS(status)) {
         DestroyDevice(*Device);
@@ -67,7 +109,11 @@ NTSTATUS CreateDevice(PUNICODE_STRING DeviceName, PDEVICE_OBJECT* Device) {
         StorLibTrace(1, "StorLib:\tIoCreateSymbolicLink failed: 0x%x\n", status);
         FreeName(&ExtensionOf(*Device)->LinkName);  // no link to delete
         DestroyDevice(*Device);
+        return status;
     }
+    if (PhysicalDevice == NULL) return STATUS_SUCCESS;
+    status = AttachBelow(*Device, PhysicalDevice);
+    if (!NT_SUCCESS(status)) DestroyDevice(*Device);
     return status;
 }
 
@@ -85,18 +131,6 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (record != NULL) BusHandleRecordClosed(record);
     return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
-
-// Plug and Play, power and system control requests reach the bus device only from a stack
-// below it; unattached there is none to pass them to.
-NTSTATUS DispatchUnattached(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    BusFdoIoIncrement(DeviceObject);
-    NTSTATUS answer =
-        ExtensionOf(DeviceObject)->PnpState == BUS_STATE_DELETED ? STATUS_NO_SUCH_DEVICE : STATUS_NOT_SUPPORTED;
-    NTSTATUS status = StorLibCompleteIrp(Irp, answer, 0);
-    BusFdoIoDecrement(DeviceObject);
-    return status;
-}
-
 
 // Every length rule of the control codes is exact.
 BOOLEAN HasLengths(PIO_STACK_LOCATION Stack, ULONG Input, ULONG Output) {
@@ -162,6 +196,13 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
     }
     BusInsertStorage(storage);
     StorLibTrace(3, "StorLib:\tPDO Created: StorageId = %u DeviceObject = 0x%p\n", claim.Number, storage);
+    *Id = claim.Number;
+    if (PnpStorage) {
+        // Reported through the bus relations, a removable one now, a fixed one once its mount
+        // completes; its announcement to the Mount Point Manager is not built.
+        if (Characteristics & FILE_REMOVABLE_MEDIA) BusReportStorage(storage);
+        return STATUS_SUCCESS;
+    }
     status = BusCreateStorageLinks(storage);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_RETRY) LOG_REFUSAL(status, __LINE__, NULL);
@@ -169,7 +210,6 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
         return status;
     }
     PdoRemoveStaleReparsePoints(storage);
-    *Id = claim.Number;
     return STATUS_SUCCESS;
 }
 
@@ -196,7 +236,9 @@ NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     if (!IsValidSectorSize(request->SectorSize)) return StorLibCompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     // Storages for Plug and Play need the bus attached above the Plug and Play bus.
     BOOLEAN pnpStorage = (request->DeviceType & STORLIB_DEVICE_TYPE_PNP) != 0;
-    if (pnpStorage) return StorLibCompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
+    if (pnpStorage && ExtensionOf(BusDevice)->PhysicalDevice == NULL) {
+        return StorLibCompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
+    }
     const GUID* uniqueId = IsZeroGuid(&request->UniqueId) ? NULL : &request->UniqueId;
 
     PBusFdoExtension bus = ExtensionOf(BusDevice);
@@ -211,9 +253,7 @@ NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
 
     ULONG id;
     NTSTATUS status = CreateCountedStorage(BusDevice, request, pnpStorage, uniqueId, &id);
-    ExAcquireFastMutex(&bus->Mutex);
-    bus->OperationsInProgress--;
-    ExReleaseFastMutex(&bus->Mutex);
+    BusLeaveOperation(BusDevice);
     if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
     return ReplyId(Irp, id);
 }
@@ -322,19 +362,35 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice) {
     if (count == 0) KeSetEvent(&ioCount->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
-NTSTATUS BusFDOCreate() {
+VOID BusEnterOperation(PDEVICE_OBJECT BusDevice) {
+    PBusFdoExtension bus = ExtensionOf(BusDevice);
+    ExAcquireFastMutex(&bus->Mutex);
+    bus->OperationsInProgress++;
+    ExReleaseFastMutex(&bus->Mutex);
+}
+
+VOID BusLeaveOperation(PDEVICE_OBJECT BusDevice) {
+    PBusFdoExtension bus = ExtensionOf(BusDevice);
+    ExAcquireFastMutex(&bus->Mutex);
+    bus->OperationsInProgress--;
+    ExReleaseFastMutex(&bus->Mutex);
+}
+
+NTSTATUS BusFDOCreate(PDEVICE_OBJECT PhysicalDevice) {
     StorLibTrace(3, "StorLib: BusFDOCreate\n");
     UNICODE_STRING deviceName = {};
     NTSTATUS status = FormatBusName(u"\\Device\\", &deviceName);
     if (!NT_SUCCESS(status)) return status;
 
     PDEVICE_OBJECT device = NULL;
-    status = CreateDevice(&deviceName, &device);
+    status = CreateDevice(&deviceName, PhysicalDevice, &device);
     if (NT_SUCCESS(status)) {
         ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
         if (StorLibData.BusDevice != NULL) {
             StorLibTrace(1, "StorLib:\tBus FDO already exists!\n");
             status = STATUS_OBJECT_NAME_COLLISION;
+        } else if (StorLibData.Unloading) {
+            status = STATUS_DELETE_PENDING;
         } else {
             StorLibData.BusDevice = device;
         }
@@ -349,7 +405,7 @@ NTSTATUS BusFDOCreate() {
     return status;
 }
 
-NTSTATUS BusDeleteFdo() {
+NTSTATUS BusDeleteFdo(BOOLEAN ForUnload) {
     ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
     PDEVICE_OBJECT device = StorLibData.BusDevice;
     if (device == NULL) {
@@ -357,6 +413,10 @@ NTSTATUS BusDeleteFdo() {
         return STATUS_SUCCESS;
     }
     PBusFdoExtension bus = ExtensionOf(device);
+    if (ForUnload && bus->LowerDevice != NULL) {
+        ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     ExAcquireFastMutex(&bus->Mutex);
     BOOLEAN idle = bus->StorageCount == 0 && bus->OperationsInProgress == 0;
     if (idle) {
@@ -368,6 +428,94 @@ NTSTATUS BusDeleteFdo() {
     if (!idle) return STATUS_INVALID_DEVICE_STATE;
     DestroyDevice(device);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BusAttachFdo(PDEVICE_OBJECT PhysicalDevice) {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    PDEVICE_OBJECT device = StorLibData.BusDevice;
+    if (device == NULL || ExtensionOf(device)->LowerDevice != NULL) {
+        ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PBusFdoExtension bus = ExtensionOf(device);
+    ExAcquireFastMutex(&bus->Mutex);
+    bus->PnpState = bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
+    NTSTATUS status = AttachBelow(device, PhysicalDevice);
+    // Unattached, the bus serves plain storages as before.
+    if (!NT_SUCCESS(status)) bus->PnpState = BUS_STATE_STARTED;
+    if (NT_SUCCESS(status)) BusFdoMarkStarted(bus);
+    ExReleaseFastMutex(&bus->Mutex);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    return status;
+}
+
+// Requests passed down still run below: the detach waits for them before it forgets the
+// device below.
+NTSTATUS BusDetachFdo() {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    PDEVICE_OBJECT device = StorLibData.BusDevice;
+    if (device == NULL) {
+        ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PBusFdoExtension bus = ExtensionOf(device);
+    ExAcquireFastMutex(&bus->Mutex);
+    BOOLEAN detach = bus->LowerDevice != NULL && bus->PnpState != BUS_STATE_DELETED && bus->StorageCount == 0 &&
+                     bus->OperationsInProgress == 0;
+    PDEVICE_OBJECT lower = bus->LowerDevice;
+    if (detach) {
+        IoDetachDevice(lower);
+        ForgetPhysicalDevice(bus);
+    }
+    ExReleaseFastMutex(&bus->Mutex);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    if (!detach) return STATUS_INVALID_DEVICE_STATE;
+    KeWaitForSingleObject(&bus->IoCount.StopEvent, Executive, KernelMode, FALSE, NULL);
+    KeSetEvent(&bus->IoCount.StopEvent, IO_NO_INCREMENT, FALSE);  // auto-reset: nothing is in flight still
+    ForgetLowerDevice(bus);
+    bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
+    bus->PnpState = BUS_STATE_STARTED;
+    return STATUS_SUCCESS;
+}
+
+// A library that is being unloaded makes no new bus device; one that has begun replacing the
+// device holds the unload until the new one exists.
+VOID BusFdoRemoved(PDEVICE_OBJECT BusDevice) {
+    PBusFdoExtension bus = ExtensionOf(BusDevice);
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    ExAcquireFastMutex(&bus->Mutex);
+    Detach(bus);
+    ExReleaseFastMutex(&bus->Mutex);
+    BOOLEAN replace = StorLibData.BusDevice == BusDevice && !StorLibData.Unloading;
+    if (replace && StorLibData.BusReplacements++ == 0) KeClearEvent(&StorLibData.BusReplaced);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    if (!replace) return;
+    if (NT_SUCCESS(BusDeleteFdo(FALSE))) {
+        BusFDOCreate(NULL);
+    } else {
+        BusFdoInitializeIoCount(bus);
+        bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
+        bus->PnpState = BUS_STATE_STARTED;
+    }
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    if (--StorLibData.BusReplacements == 0) KeSetEvent(&StorLibData.BusReplaced, IO_NO_INCREMENT, FALSE);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+}
+
+BOOLEAN BusFdoIsAttached() {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    BOOLEAN attached = StorLibData.BusDevice != NULL && ExtensionOf(StorLibData.BusDevice)->LowerDevice != NULL;
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    return attached;
+}
+
+VOID BusFdoMarkStarted(PBusFdoExtension Bus) {
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD0;
+    PoSetPowerState(Bus->Self, DevicePowerState, state);
+    Bus->DevicePowerState = PowerDeviceD0;
+    Bus->PreviousPnpState = Bus->PnpState;
+    Bus->PnpState = BUS_STATE_STARTED;
 }
 
 NTSTATUS BusFdoDispatchDeviceIoctl(PDEVICE_OBJECT BusDevice, PIRP Irp) {
@@ -404,29 +552,21 @@ NTSTATUS BusFdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_DEVICE_CONTROL:
         return BusFdoDispatchDeviceIoctl(DeviceObject, Irp);
     case IRP_MJ_POWER:
+        return BusFdoDispatchPower(DeviceObject, Irp);
     case IRP_MJ_SYSTEM_CONTROL:
+        return BusFdoDispatchSystemControl(DeviceObject, Irp);
     case IRP_MJ_PNP:
-        return DispatchUnattached(DeviceObject, Irp);
+        return BusFdoDispatchPnp(DeviceObject, Irp);
     default:
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
-NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // Attaching above the Plug and Play bus is not built: the bus device starts unattached.
-    if (PhysicalDeviceObject != NULL) return STATUS_NOT_SUPPORTED;
-    return BusFDOCreate();
-}
+NTSTATUS StorLibCreateBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) { return BusFDOCreate(PhysicalDeviceObject); }
 
-BOOLEAN StorLibIsBusAttached() {
-    // The bus device is never attached above the Plug and Play bus.
-    return FALSE;
-}
+BOOLEAN StorLibIsBusAttached() { return BusFdoIsAttached(); }
 
-NTSTATUS StorLibAttachBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) {
-    // Attaching above the Plug and Play bus is not built.
-    return STATUS_NOT_SUPPORTED;
-}
+NTSTATUS StorLibAttachBusFdo(PDEVICE_OBJECT PhysicalDeviceObject) { return BusAttachFdo(PhysicalDeviceObject); }
 
 ULONG StorLibCountStorages() {
     ExAcquireFastMutex(&StorLibData.BusDeviceMutex);

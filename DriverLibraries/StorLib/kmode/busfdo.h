@@ -1,6 +1,6 @@
 // The bus device's extension and what the library's other sources call on the bus: its
-// count of requests in flight, its device numbers and its life. The extension holds only
-// what the library's code reads so far.
+// count of requests in flight, its device numbers, its life above the Plug and Play bus and
+// the storages it reports there.
 #pragma once
 
 #include "storlib.h"
@@ -35,7 +35,11 @@ typedef struct BusFdoExtension {
     PDEVICE_OBJECT Self;
     ULONG PnpState;  // BUS_STATE_*
     ULONG PreviousPnpState;
-    FAST_MUTEX Mutex;        // the bus's own; guards the device-number map and the storages
+    ULONG SystemPowerState;
+    ULONG DevicePowerState;
+    FAST_MUTEX Mutex;              // the bus's own; guards the device-number map and the storages
+    PDEVICE_OBJECT PhysicalDevice;  // the Plug and Play bus device the bus is attached above, or none
+    PDEVICE_OBJECT LowerDevice;     // the top of that stack at attach time, or none
     PULONG DeviceNumberMap;  // 256 bits, paged; bit n set: device number n is taken
     LIST_ENTRY StorageList;  // in creation order
     ULONG StorageCount;
@@ -44,11 +48,33 @@ typedef struct BusFdoExtension {
     UNICODE_STRING LinkName;  // paged
 } BusFdoExtension, *PBusFdoExtension;
 
-// Creates the bus device, unattached and started, and makes it the library's.
-NTSTATUS BusFDOCreate();
+// Creates the bus device and makes it the library's: attached above PhysicalDevice and not
+// started when one is given, else unattached and started.
+NTSTATUS BusFDOCreate(PDEVICE_OBJECT PhysicalDevice);
 // Deletes the library's bus device, when there is one and it holds no storage and no
-// operation.
-NTSTATUS BusDeleteFdo();
+// operation; for the unload, only once it is detached.
+NTSTATUS BusDeleteFdo(BOOLEAN ForUnload);
+// The library's bus device above the Plug and Play bus device, and off it again when it
+// holds no storage and no operation (waiting until no request is in flight).
+NTSTATUS BusAttachFdo(PDEVICE_OBJECT PhysicalDevice);
+NTSTATUS BusDetachFdo();
+BOOLEAN BusFdoIsAttached();
+// After its stack's removal: off the stack below, and deleted with an unattached bus device
+// in its place; with plain storages still on it, it stays unattached and started for them.
+VOID BusFdoRemoved(PDEVICE_OBJECT BusDevice);
+// Started by Plug and Play: device power D0 reported, the state kept as the previous one.
+VOID BusFdoMarkStarted(PBusFdoExtension Bus);
+// Storage creations and removals of plain storages under way, which keep the bus device.
+VOID BusEnterOperation(PDEVICE_OBJECT BusDevice);
+VOID BusLeaveOperation(PDEVICE_OBJECT BusDevice);
+
+// The bus device's Plug and Play, power and system control requests.
+NTSTATUS BusFdoDispatchPnp(PDEVICE_OBJECT BusDevice, PIRP Irp);
+NTSTATUS BusFdoDispatchPower(PDEVICE_OBJECT BusDevice, PIRP Irp);
+NTSTATUS BusFdoDispatchSystemControl(PDEVICE_OBJECT BusDevice, PIRP Irp);
+// Reports a storage for Plug and Play in the bus relations from now on, has Plug and Play
+// enumerate the bus again and starts the storage's monitor thread.
+VOID BusReportStorage(PDEVICE_OBJECT Storage);
 
 // The bus control codes, on a handle of the bus device.
 #define IOCTL_STORLIB_CREATE_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -105,8 +131,12 @@ BOOLEAN BusStorageIdByIndex(PDEVICE_OBJECT BusDevice, ULONG Index, StorageId* Id
 // The storage name (a paged copy) of the storage whose global link is LinkName;
 // STATUS_OBJECT_NAME_NOT_FOUND when no storage of the bus has that link.
 NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkName, PUNICODE_STRING StorageName);
-// Takes a storage off the bus and deletes it; STATUS_ACCESS_DENIED while it is in use.
+// Takes a storage off the bus and deletes it; STATUS_ACCESS_DENIED while it is in use. A
+// storage reported to Plug and Play goes through a re-enumeration of the bus: the answer is
+// the wait for its deletion (STATUS_TIMEOUT when Plug and Play has not removed it in time).
 NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage);
+// The removal of a storage the bus no longer reports, on its IRP_MN_REMOVE_DEVICE.
+VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage);
 
 // Bus handles that the driver opens in the calling process for a storage: the handle and its
 // file object, referenced.

@@ -1,5 +1,6 @@
 // The bus's storage list: its storages in creation order, linked, unlinked, found by id, by
-// place and by link name under the bus's own mutex, and a storage's removal from the bus.
+// place and by link name under the bus's own mutex, and a storage's removal from the bus,
+// through Plug and Play for a storage it reports.
 #include "storlibp.h"
 #include "storpdo.h"
 
@@ -9,6 +10,37 @@ PBusFdoExtension BusOf(PDEVICE_OBJECT BusDevice) { return (PBusFdoExtension)BusD
 
 PStoragePdoExtension StorageOf(PLIST_ENTRY Entry) {
     return CONTAINING_RECORD(Entry, StoragePdoExtension, BusListEntry);
+}
+
+constexpr LONGLONG RemovalWait = -10 * 1000 * 10000LL;  // 10 s
+
+// Unlinked, deleted and its number given back, under a counted operation.
+VOID DeleteFromBus(PDEVICE_OBJECT Storage, PDEVICE_OBJECT BusDevice) {
+    BusEnterOperation(BusDevice);
+    StorageId id = PdoExtensionOf(Storage)->Id;
+    BusUnlinkStorage(Storage);
+    PdoDelete(Storage);
+    BusReleaseStorageId(BusDevice, id);
+    BusLeaveOperation(BusDevice);
+}
+
+// The storage's state event is set when Plug and Play has removed it; the wait's result is
+// the removal's.
+NTSTATUS RemoveThroughPnp(PStoragePdoExtension Pdo, PDEVICE_OBJECT PhysicalDevice) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    PKEVENT stateEvent = Pdo->StateEvent;
+    if (stateEvent != NULL) ObReferenceObject(stateEvent);
+    ExReleaseFastMutex(&Pdo->Mutex);
+    if (PhysicalDevice != NULL) {
+        IoInvalidateDeviceRelations(PhysicalDevice, BusRelations);
+        ObDereferenceObject(PhysicalDevice);
+    }
+    if (stateEvent == NULL) return STATUS_SUCCESS;  // deleted already
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = RemovalWait;
+    NTSTATUS status = KeWaitForSingleObject(stateEvent, Executive, KernelMode, FALSE, &timeout);
+    ObDereferenceObject(stateEvent);
+    return status;
 }
 
 }  // namespace
@@ -77,26 +109,27 @@ NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkNam
     return status;
 }
 
-// Storages reported to Plug and Play are not built (the bus is never attached): every
-// storage is removed here, under a counted operation.
+// A storage Plug and Play knows goes through a re-enumeration that no longer lists it: Plug and
+// Play removes it and its deletion sets the state event. Any other is deleted here, under a
+// counted operation.
 NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage) {
-    NTSTATUS status = PdoPrepareRemoval(Storage);
-    if (!NT_SUCCESS(status)) return status;
     PStoragePdoExtension pdo = PdoExtensionOf(Storage);
     PDEVICE_OBJECT busDevice = pdo->BusDevice;
+    NTSTATUS status = PdoPrepareRemoval(Storage);
+    if (!NT_SUCCESS(status)) return status;
     PBusFdoExtension bus = BusOf(busDevice);
     ExAcquireFastMutex(&bus->Mutex);
+    // Once no longer announced it joins no relations answer: one that never joined any is no
+    // child of Plug and Play and goes here.
+    BOOLEAN reported = PdoIsPnp(pdo) && (pdo->BusFlags & PDO_BUS_REPORTED) != 0;
     pdo->BusFlags &= ~PDO_BUS_ANNOUNCED;
-    bus->OperationsInProgress++;
+    PDEVICE_OBJECT physicalDevice = bus->PhysicalDevice;
+    if (reported && physicalDevice != NULL) ObReferenceObject(physicalDevice);
     ExReleaseFastMutex(&bus->Mutex);
+    if (reported) return RemoveThroughPnp(pdo, physicalDevice);
 
-    StorageId id = pdo->Id;
-    BusUnlinkStorage(Storage);
-    PdoDelete(Storage);
-    BusReleaseStorageId(busDevice, id);
-
-    ExAcquireFastMutex(&bus->Mutex);
-    bus->OperationsInProgress--;
-    ExReleaseFastMutex(&bus->Mutex);
+    DeleteFromBus(Storage, busDevice);
     return STATUS_SUCCESS;
 }
+
+VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage) { DeleteFromBus(Storage, PdoExtensionOf(Storage)->BusDevice); }

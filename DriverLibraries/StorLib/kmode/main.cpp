@@ -51,6 +51,7 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     StorLibData.TraceLevel = 0;
     ExInitializeFastMutex(&StorLibData.BusDeviceMutex);
     KeInitializeMutex(&StorLibData.AutoMount.Mutex, 0);
+    KeInitializeEvent(&StorLibData.BusReplaced, NotificationEvent, TRUE);
     StorLibInitializeRefusalLog();
     LookUpOptionalRoutines();
     StorLibData.Callbacks = *Callbacks;
@@ -64,9 +65,15 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     return status;
 }
 
-// The bus device's deletion comes first; its result is not looked at.
+// The bus device's detachment and deletion come first; their results are not looked at. A
+// bus device that Plug and Play is replacing right now is waited for, so that it goes too.
 VOID StorLibUnload() {
-    BusDeleteFdo();
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    StorLibData.Unloading = TRUE;
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    KeWaitForSingleObject(&StorLibData.BusReplaced, Executive, KernelMode, FALSE, NULL);
+    BusDetachFdo();
+    BusDeleteFdo(TRUE);
     ReleaseLibraryState();
 }
 

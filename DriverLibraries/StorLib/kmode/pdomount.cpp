@@ -105,6 +105,20 @@ NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
     return StorLibCompleteIrp(Irp, status, 0);
 }
 
+// A fixed disk for Plug and Play is reported once its first mount completes.
+VOID ReportFixedPnpStorage(PDEVICE_OBJECT Device) {
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    if (!PdoIsPnp(pdo)) return;
+    ExAcquireFastMutex(&pdo->Mutex);
+    BOOLEAN removable = (pdo->OptionsB & PDO_B_REMOVABLE) != 0;
+    ExReleaseFastMutex(&pdo->Mutex);
+    PBusFdoExtension bus = (PBusFdoExtension)pdo->BusDevice->DeviceExtension;
+    ExAcquireFastMutex(&bus->Mutex);
+    BOOLEAN reported = (pdo->BusFlags & PDO_BUS_ANNOUNCED) != 0;
+    ExReleaseFastMutex(&bus->Mutex);
+    if (!removable && !reported) BusReportStorage(Device);
+}
+
 }  // namespace
 
 NTSTATUS StoragePdoIoctlMountMedia(PDEVICE_OBJECT Device, PIRP Irp) {
@@ -178,6 +192,7 @@ NTSTATUS PdoCompleteMount(PVOID Record) {
     PBusHandleRecord record = (PBusHandleRecord)Record;
     PDEVICE_OBJECT device = record->Storage;
     ObReferenceObject(device);
+    ReportFixedPnpStorage(device);
     BusFreeHandleRecord(record);
     PdoTriggerMount(device);
     PStoragePdoExtension pdo = ExtensionOf(device);

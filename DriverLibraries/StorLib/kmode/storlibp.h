@@ -27,8 +27,11 @@ struct STORLIB_DATA {
     POOL_TYPE NonPagedPoolType;  // NonPagedPoolNx from Windows 6.2 on
     UNICODE_STRING RegistryPath;  // NUL-terminated copy, paged
     ULONG TraceLevel;             // traces of a higher level stay silent
-    FAST_MUTEX BusDeviceMutex;    // guards BusDevice
+    FAST_MUTEX BusDeviceMutex;    // guards BusDevice, Unloading and BusReplacements
     PDEVICE_OBJECT BusDevice;
+    BOOLEAN Unloading;            // no bus device is made any more
+    ULONG BusReplacements;        // bus devices being replaced after Plug and Play removed them
+    KEVENT BusReplaced;           // notification, set while no replacement runs
     decltype(&IoAttachDeviceToDeviceStackSafe) AttachDeviceToDeviceStackSafe;
     decltype(&ZwQueryDirectoryObject) QueryDirectoryObject;
     PVOID RegisterUncProviderEx;

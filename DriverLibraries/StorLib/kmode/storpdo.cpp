@@ -45,6 +45,7 @@ VOID InitializeExtension(PDEVICE_OBJECT Device, PDEVICE_OBJECT BusDevice, ULONG 
     pdo->BusDevice = BusDevice;
     if (StorLibData.MajorVersion >= 6) pdo->OptionsB |= PDO_B_REMOVAL_ALLOWED;
     ExInitializeFastMutex(&pdo->Mutex);
+    KeInitializeEvent(&pdo->MonitorEvent, SynchronizationEvent, FALSE);
     InitializeListHead(&pdo->ControlQueue);
     InitializeListHead(&pdo->BusListEntry);
     InitializeListHead(&pdo->MountPoints);
@@ -190,6 +191,7 @@ VOID DeleteNames(PStoragePdoExtension Pdo) {
 // What the creation made besides the device, the core's context and the state event, in
 // reverse order; for a failed creation and for the deletion alike.
 VOID ReleaseParts(PStoragePdoExtension Pdo) {
+    PdoStopMonitorThread(Pdo->Self);
     if (Pdo->ControlThread != NULL) PdoStopControlThread(Pdo->Self);
     if (Pdo->Worker.Thread != NULL) WorkerStop(&Pdo->Worker);
     ProcListUninitialize(&Pdo->AllowedProcesses);
@@ -325,6 +327,12 @@ NTSTATUS StoragePdoDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return StoragePdoDispatchDeviceIoctl(DeviceObject, Irp);
     case IRP_MJ_SCSI:
         return StoragePdoScsiRequest(DeviceObject, Irp);
+    case IRP_MJ_POWER:
+        return StorLibStoragePdoDispatchPower(DeviceObject, Irp);
+    case IRP_MJ_SYSTEM_CONTROL:
+        return StoragePdoDispatchSystemControl(DeviceObject, Irp);
+    case IRP_MJ_PNP:
+        return StoragePdoDispatchPnP(DeviceObject, Irp);
     default:
         StorLibTrace(1, "StorLib: Non handled  major function - %x\n",
                      IoGetCurrentIrpStackLocation(Irp)->MajorFunction);

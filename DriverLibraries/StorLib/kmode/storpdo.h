@@ -89,6 +89,10 @@ typedef struct StoragePdoExtension {
     ULONG PauseCount;         // (M)
     ULONGLONG VolumeSize;     // sectors, as the core last answered; 0 until asked (control thread)
     GUID UniqueId;
+    PETHREAD MonitorThread;  // Plug and Play storages, once reported; referenced
+    KEVENT MonitorEvent;     // auto-reset: wakes the monitor thread
+    BOOLEAN MonitorStop;
+    ULONG MonitorPolls;            // (M) one-second checks still to make
     PFILE_OBJECT OwnerFileObject;  // (M) the bus handle whose closing destroys the storage
     HANDLE OwnerProcessId;         // (M)
     PEPROCESS Creator;             // referenced: its changes of the storage are accepted
@@ -134,6 +138,18 @@ VOID PdoResumeQueue(PDEVICE_OBJECT Device);
 NTSTATUS PdoStartControlThread(PDEVICE_OBJECT Device);
 VOID PdoStopControlThread(PDEVICE_OBJECT Device);
 BOOLEAN PdoIsControlThread(PDEVICE_OBJECT Device);
+
+// The monitor thread of a storage reported to Plug and Play: after each relations request it
+// checks for ten seconds, once a second, that the storage's name still leads to a device, and
+// tears the storage down when it no longer does.
+NTSTATUS PdoStartMonitorThread(PDEVICE_OBJECT Device);
+VOID PdoStopMonitorThread(PDEVICE_OBJECT Device);
+VOID PdoRequestMonitorPolls(PDEVICE_OBJECT Device);
+
+// The Plug and Play, power and system control requests of a storage.
+NTSTATUS StoragePdoDispatchPnP(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS StorLibStoragePdoDispatchPower(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS StoragePdoDispatchSystemControl(PDEVICE_OBJECT Device, PIRP Irp);
 
 // The owner (the bus handle whose closing destroys the storage), registered or dropped for
 // the calling process; and the cleanup of that handle.

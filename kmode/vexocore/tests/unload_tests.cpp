@@ -143,7 +143,8 @@ protected:
 TEST_F(InterfaceArrivalTest, AsksTheArrivedBusForItsPhysicalDeviceAndReleasesIt) {
     PDEVICE_OBJECT bus = ReferenceBusDevice();
     ASSERT_NE(bus, nullptr);
-    const LONG_PTR references = ObGetObjectPointerCount(bus);
+    // The storage bus attached above the device keeps it as its physical and its lower device.
+    const LONG_PTR references = ObGetObjectPointerCount(bus) + 2;
     ULONG irps = PlatFaultCallCount("IoAllocateIrp");
     ASSERT_EQ(MachineStartService(u"torv6"), STATUS_SUCCESS);
     // The interface existed when the driver registered: its arrival was reported at once.

@@ -219,6 +219,7 @@ typedef struct _DEVOBJ_EXTENSION {
     USHORT Size;
     PDEVICE_OBJECT DeviceObject;
     PDEVICE_OBJECT AttachedTo;
+    ULONG PowerFlags;  // the device power state its driver last reported (PoSetPowerState)
 } DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
 
 struct _DEVICE_OBJECT {

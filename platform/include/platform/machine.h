@@ -18,7 +18,7 @@ struct MACHINE_CONFIG {
 struct MACHINE_BOOT_OPTIONS {
     double ClockScale = 1.0;  // relative waits and timers run this many times faster
     BOOLEAN StartServices = TRUE;  // load the drivers whose Start value asks for it
-    BOOLEAN StartPnpBus = FALSE;   // start the PnP bus stand-in before the services
+    BOOLEAN StartPnpBus = FALSE;   // start the disk class driver and PnP bus stand-ins before the services
     BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
     BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
 };
@@ -80,6 +80,11 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
 // 0x2A2003 with a referenced pointer to itself.
 NTSTATUS MachineStartPnpBusStandIn();
 VOID MachineStopPnpBusStandIn();
+// The disk class driver stand-in, the service "disk": the function driver of every child that
+// a bus reports with the compatible id "GenDisk", which makes a disk "\Device\Harddisk<n>\DR<n>"
+// above it and a partition device "\Device\HarddiskVolume<n+1>" for its data partition.
+NTSTATUS MachineStartDiskClassStandIn();
+VOID MachineStopDiskClassStandIn();
 
 // Debug output (DbgPrint, OutputDebugString) captured since boot.
 std::string MachineDebugOutput();

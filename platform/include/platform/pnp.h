@@ -14,6 +14,14 @@ NTSTATUS PlatPnpAddFunctionDriver(PDEVICE_OBJECT PhysicalDevice, PDRIVER_OBJECT 
 // Removes the device's stack, its children first: a query-remove that may refuse (the stack
 // then gets the cancel), or a surprise removal that may not.
 NTSTATUS PlatPnpRemoveDevice(PDEVICE_OBJECT PhysicalDevice, BOOLEAN Surprise);
+// A device that the root bus reports, started by its own driver: its stack's bus relations can
+// be invalidated from now on. Removing it (PlatPnpRemoveDevice) ends it as a device node.
+NTSTATUS PlatPnpReportRootDevice(PDEVICE_OBJECT PhysicalDevice);
+// The function driver that Windows would load for a child answering Id among its hardware or
+// compatible ids: its AddDevice builds the child's stack before the child is started. The
+// manager keeps the driver referenced until Unregister.
+NTSTATUS PlatPnpRegisterFunctionDriver(const std::u16string& Id, PDRIVER_OBJECT Driver);
+VOID PlatPnpUnregisterFunctionDriver(PDRIVER_OBJECT Driver);
 // Returns once every re-enumeration asked for before the call has run.
 VOID PlatPnpWaitForEnumeration();
 

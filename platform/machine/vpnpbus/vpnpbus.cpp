@@ -1,6 +1,10 @@
-// The PnP bus stand-in: one physical device object that exposes the bus interface class and
-// hands kernel callers a referenced pointer to itself, as the bus of vpnpbus.inf does.
+// The PnP bus stand-in: one physical device object that the root bus reports, that exposes
+// the bus interface class and hands kernel callers a referenced pointer to itself, as the bus
+// of vpnpbus.inf does. As the physical device of its stack it answers the Plug and Play,
+// power and system control requests that a driver attached above it passes down.
 #include "../mip.h"
+
+#include <platform/pnp.h>
 
 namespace {
 
@@ -40,7 +44,40 @@ NTSTATUS VpnpBusDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return VpnpBusComplete(Irp, STATUS_SUCCESS, sizeof(PVOID));
 }
 
+// The requests that change the device's state succeed; a query it has no answer to keeps the
+// status and information that the drivers above gave it.
+NTSTATUS VpnpBusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+        return VpnpBusComplete(Irp, STATUS_SUCCESS, 0);
+    case IRP_MN_QUERY_CAPABILITIES:  // the record as the requester and the drivers above filled it
+        return VpnpBusComplete(Irp, STATUS_SUCCESS, Irp->IoStatus.Information);
+    default:
+        return VpnpBusComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
+    }
+}
+
+NTSTATUS VpnpBusDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PoStartNextPowerIrp(Irp);
+    UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return VpnpBusComplete(Irp, STATUS_SUCCESS, 0);
+    return VpnpBusComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
+}
+
+NTSTATUS VpnpBusDispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return VpnpBusComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
+}
+
+// The device node goes first, so that a stack built above the device is removed with it.
 VOID VpnpBusUnload(PDRIVER_OBJECT DriverObject) {
+    PlatPnpRemoveDevice(VpnpBusPhysicalDevice, TRUE);
     IoSetDeviceInterfaceState(&VpnpBusInterfaceLink, FALSE);
     RtlFreeUnicodeString(&VpnpBusInterfaceLink);
     IoDeleteDevice(VpnpBusPhysicalDevice);
@@ -49,6 +86,8 @@ VOID VpnpBusUnload(PDRIVER_OBJECT DriverObject) {
 
 }  // namespace
 
+// The device node exists before the interface is announced: a driver that attaches on the
+// arrival may ask for the bus's relations at once.
 NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\vpnpbus0");
@@ -56,20 +95,28 @@ NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
         IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &VpnpBusPhysicalDevice);
     if (!NT_SUCCESS(status)) return status;
     VpnpBusPhysicalDevice->Flags |= DO_BUS_ENUMERATED_DEVICE;
-    status = IoRegisterDeviceInterface(VpnpBusPhysicalDevice, &VpnpBusInterfaceClass, NULL, &VpnpBusInterfaceLink);
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = VpnpBusDispatchOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = VpnpBusDispatchOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = VpnpBusDispatchOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = VpnpBusDispatchDeviceControl;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = VpnpBusDispatchPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = VpnpBusDispatchPower;
+    DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = VpnpBusDispatchSystemControl;
+    status = PlatPnpReportRootDevice(VpnpBusPhysicalDevice);
+    BOOLEAN reported = NT_SUCCESS(status);
+    if (reported) {
+        status = IoRegisterDeviceInterface(VpnpBusPhysicalDevice, &VpnpBusInterfaceClass, NULL, &VpnpBusInterfaceLink);
+    }
     if (NT_SUCCESS(status)) {
         status = IoSetDeviceInterfaceState(&VpnpBusInterfaceLink, TRUE);
         if (!NT_SUCCESS(status)) RtlFreeUnicodeString(&VpnpBusInterfaceLink);
     }
     if (!NT_SUCCESS(status)) {
+        if (reported) PlatPnpRemoveDevice(VpnpBusPhysicalDevice, TRUE);
         IoDeleteDevice(VpnpBusPhysicalDevice);
         VpnpBusPhysicalDevice = NULL;
         return status;
     }
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = VpnpBusDispatchOpenClose;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = VpnpBusDispatchOpenClose;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = VpnpBusDispatchOpenClose;
-    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = VpnpBusDispatchDeviceControl;
     DriverObject->DriverUnload = VpnpBusUnload;
     return STATUS_SUCCESS;
 }

@@ -280,6 +280,8 @@ VOID ExpInitializeExecutive();
 VOID ExpShutdownExecutive();
 VOID IopInitializeIoSystem();
 VOID IopShutdownIoSystem();
+// The Plug and Play manager's device nodes go with the machine, their stacks unasked.
+VOID PnpShutdownTree();
 
 // ---------------------------------------------------------------------------------------
 // Configuration manager. The registry lives in one hive file of the machine root, loaded at

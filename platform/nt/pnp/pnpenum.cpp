@@ -26,17 +26,6 @@ VOID PnpFreeAnswer(ULONG_PTR Answer) {
     if (Answer != 0) ExFreePool((PVOID)Answer);
 }
 
-// A string id the child answers (its text from paged pool, freed here); empty when none.
-std::u16string PnpQueryId(PDEVICE_OBJECT Child, BUS_QUERY_ID_TYPE Type) {
-    IO_STACK_LOCATION parameters = {};
-    parameters.Parameters.QueryId.IdType = Type;
-    ULONG_PTR answer;
-    if (!NT_SUCCESS(PnpSendIrp(Child, IRP_MN_QUERY_ID, &parameters, &answer)) || answer == 0) return u"";
-    std::u16string id = (PCWSTR)answer;
-    PnpFreeAnswer(answer);
-    return id;
-}
-
 BOOLEAN PnpMayRunRaw(PDEVICE_OBJECT Child) {
     DEVICE_CAPABILITIES capabilities = {};
     capabilities.Size = sizeof(capabilities);
@@ -48,16 +37,26 @@ BOOLEAN PnpMayRunRaw(PDEVICE_OBJECT Child) {
     return NT_SUCCESS(PnpSendIrp(Child, IRP_MN_QUERY_CAPABILITIES, &parameters, &answer)) && capabilities.RawDeviceOK;
 }
 
+// A child with a function driver for its ids starts above that driver's device; one without
+// starts only when it may run raw.
 VOID PnpAddChild(PNP_NODE* Parent, PDEVICE_OBJECT Child) {
     PNP_NODE* node = PnpCreateNode(Child, Parent);
-    node->DeviceId = PnpQueryId(Child, BusQueryDeviceID);
-    node->InstanceId = PnpQueryId(Child, BusQueryInstanceID);
+    node->DeviceId = PnpQueryIds(Child, BusQueryDeviceID);
+    node->InstanceId = PnpQueryIds(Child, BusQueryInstanceID);
     BOOLEAN raw = PnpMayRunRaw(Child);
     ULONG_PTR answer;
     if (NT_SUCCESS(PnpSendIrp(Child, IRP_MN_QUERY_RESOURCES, NULL, &answer))) PnpFreeAnswer(answer);
     PnpWriteEnumKey(Child, node);
-    // No function driver is loaded above a child: only one that may run raw starts.
-    if (raw) node->Started = NT_SUCCESS(PnpSendIrp(Child, IRP_MN_START_DEVICE, NULL, &answer));
+    PDRIVER_OBJECT driver =
+        PnpFunctionDriverFor(PnpQueryIds(Child, BusQueryHardwareIDs), PnpQueryIds(Child, BusQueryCompatibleIDs));
+    if (driver != NULL) {
+        NTSTATUS status = driver->DriverExtension->AddDevice(driver, Child);
+        ObDereferenceObject(driver);
+        if (!NT_SUCCESS(status)) return;
+    } else if (!raw) {
+        return;
+    }
+    node->Started = NT_SUCCESS(PnpSendIrp(Child, IRP_MN_START_DEVICE, NULL, &answer));
 }
 
 BOOLEAN PnpIsReported(PDEVICE_RELATIONS Relations, PDEVICE_OBJECT Device) {
@@ -74,6 +73,7 @@ VOID PnpEnumerationWorker(PVOID Context) {
             std::lock_guard<std::mutex> guard(PnpLock);
             if (PnpPending.empty()) {
                 PnpWorkerQueued = FALSE;
+                PnpEnumerated.notify_all();
                 return;
             }
             device = PnpPending.front();
@@ -96,6 +96,20 @@ VOID PnpEnumerationWorker(PVOID Context) {
 }
 
 }  // namespace
+
+std::u16string PnpQueryIds(PDEVICE_OBJECT Child, BUS_QUERY_ID_TYPE Type) {
+    IO_STACK_LOCATION parameters = {};
+    parameters.Parameters.QueryId.IdType = Type;
+    ULONG_PTR answer;
+    if (!NT_SUCCESS(PnpSendIrp(Child, IRP_MN_QUERY_ID, &parameters, &answer)) || answer == 0) return u"";
+    PCWSTR text = (PCWSTR)answer;
+    size_t length = 0;
+    BOOLEAN multi = Type == BusQueryHardwareIDs || Type == BusQueryCompatibleIDs;
+    while (text[length] != 0 || (multi && length > 0 && text[length - 1] != 0)) length++;
+    std::u16string ids(text, length);
+    PnpFreeAnswer(answer);
+    return ids;
+}
 
 PNP_NODE* PnpFindNode(PDEVICE_OBJECT PhysicalDevice) {
     auto found = PnpNodes.find(PhysicalDevice);
@@ -187,6 +201,35 @@ NTSTATUS PlatPnpAddFunctionDriver(PDEVICE_OBJECT PhysicalDevice, PDRIVER_OBJECT 
     node->Started = TRUE;
     PnpEnumerate(node);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS PlatPnpReportRootDevice(PDEVICE_OBJECT PhysicalDevice) {
+    std::lock_guard<std::mutex> tree(PnpTreeLock);
+    {
+        std::lock_guard<std::mutex> guard(PnpLock);
+        if (PnpFindNode(PhysicalDevice) != NULL) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    ObReferenceObject(PhysicalDevice);
+    PnpCreateNode(PhysicalDevice, NULL)->Started = TRUE;
+    return STATUS_SUCCESS;
+}
+
+// The machine powers off under its device nodes: no stack hears of it, the nodes and the
+// queued enumerations only let their devices go.
+VOID PnpShutdownTree() {
+    std::vector<PDEVICE_OBJECT> devices;
+    {
+        std::unique_lock<std::mutex> guard(PnpLock);
+        PnpEnumerated.wait(guard, [] { return !PnpWorkerQueued; });
+        for (auto& [device, node] : PnpNodes) {
+            devices.push_back(device);
+            delete node;
+        }
+        PnpNodes.clear();
+        PnpQueued = PnpDone = 0;
+    }
+    for (PDEVICE_OBJECT device : devices) ObDereferenceObject(device);
+    PnpForgetFunctionDrivers();
 }
 
 std::vector<PLAT_PNP_CHILD> PlatPnpChildren(PDEVICE_OBJECT PhysicalDevice) {

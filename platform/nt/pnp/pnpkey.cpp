@@ -1,6 +1,7 @@
 // A child's enumeration key, the Enum key of the current control set with the device id and
 // the instance id below it, with the hardware and compatible ids, the description and the location
-// its stack answered. A child without a device id gets no key.
+// its stack answered. A child without a device id gets no key. Its "Device Parameters" subkey
+// is the device's hardware key that its drivers open.
 #include "pnpp.h"
 
 namespace {
@@ -53,16 +54,46 @@ ULONG_PTR PnpAsk(PDEVICE_OBJECT Child, UCHAR Minor, const IO_STACK_LOCATION& Par
     return NT_SUCCESS(PnpSendIrp(Child, Minor, &Parameters, &answer)) ? answer : 0;
 }
 
+// Opens or creates the key below Enum of a device id and instance id.
+NTSTATUS PnpCreateEnumKey(const std::u16string& DeviceId, const std::u16string& InstanceId, PHANDLE Key) {
+    HANDLE enumKey;
+    NTSTATUS status = PnpCreateKey(NULL, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", &enumKey);
+    if (!NT_SUCCESS(status)) return status;
+    status = PnpCreateKeyPath(enumKey, DeviceId + (InstanceId.empty() ? u"" : u"\\" + InstanceId), Key);
+    ZwClose(enumKey);
+    return status;
+}
+
 }  // namespace
+
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                 PHANDLE DeviceRegKey) {
+    *DeviceRegKey = NULL;
+    if (DevInstKeyType != PLUGPLAY_REGKEY_DEVICE) return STATUS_INVALID_PARAMETER;
+    std::u16string deviceId, instanceId;
+    {
+        std::lock_guard<std::mutex> guard(PnpLock);
+        PNP_NODE* node = PnpFindNode(DeviceObject);
+        if (node == NULL || node->DeviceId.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+        deviceId = node->DeviceId;
+        instanceId = node->InstanceId;
+    }
+    HANDLE instanceKey;
+    NTSTATUS status = PnpCreateEnumKey(deviceId, instanceId, &instanceKey);
+    if (!NT_SUCCESS(status)) return status;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Device Parameters");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, instanceKey, NULL);
+    status = ZwCreateKey(DeviceRegKey, DesiredAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
+    ZwClose(instanceKey);
+    return status;
+}
 
 VOID PnpWriteEnumKey(PDEVICE_OBJECT Child, const PNP_NODE* Node) {
     if (Node->DeviceId.empty()) return;
-    HANDLE enumKey, key;
-    if (!NT_SUCCESS(PnpCreateKey(NULL, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum", &enumKey))) return;
-    std::u16string relative = Node->DeviceId + (Node->InstanceId.empty() ? u"" : u"\\" + Node->InstanceId);
-    NTSTATUS status = PnpCreateKeyPath(enumKey, relative, &key);
-    ZwClose(enumKey);
-    if (!NT_SUCCESS(status)) return;
+    HANDLE key;
+    if (!NT_SUCCESS(PnpCreateEnumKey(Node->DeviceId, Node->InstanceId, &key))) return;
     IO_STACK_LOCATION parameters = {};
     parameters.Parameters.QueryId.IdType = BusQueryHardwareIDs;
     PnpSetAnswer(key, u"HardwareID", REG_MULTI_SZ, PnpAsk(Child, IRP_MN_QUERY_ID, parameters));

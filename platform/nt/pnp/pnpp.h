@@ -18,6 +18,12 @@ struct PNP_NODE {
     BOOLEAN Started;
 };
 
+// The drivers that a child's ids select, under PnpLock.
+struct PNP_FUNCTION_DRIVER {
+    std::u16string Id;
+    PDRIVER_OBJECT Driver;  // referenced
+};
+
 extern std::mutex PnpLock;      // the nodes and the queue of enumerations
 extern std::mutex PnpTreeLock;  // held while nodes are added, started or removed
 
@@ -33,5 +39,11 @@ NTSTATUS PnpSendIrp(PDEVICE_OBJECT Device, UCHAR MinorFunction, const IO_STACK_L
                     ULONG_PTR* Information);
 // The enumeration key of a new child, with the ids and texts it answered.
 VOID PnpWriteEnumKey(PDEVICE_OBJECT Child, const PNP_NODE* Node);
+// The function driver for a child's hardware and compatible ids (multi-strings), referenced;
+// none when no driver is registered for any of them.
+PDRIVER_OBJECT PnpFunctionDriverFor(const std::u16string& HardwareIds, const std::u16string& CompatibleIds);
+VOID PnpForgetFunctionDrivers();
+// A string or multi-string answer of IRP_MN_QUERY_ID (freed here); empty when none.
+std::u16string PnpQueryIds(PDEVICE_OBJECT Child, BUS_QUERY_ID_TYPE Type);
 // Queries the node's bus relations and reconciles its children; under PnpTreeLock.
 VOID PnpEnumerate(PNP_NODE* Node);

@@ -1,5 +1,6 @@
 #include "bus_test.h"
 
+#include <platform/pnp.h>
 #include <platform/verifier.h>
 
 TEST_CORE TestCore;
@@ -58,7 +59,31 @@ NTSTATUS TestVerifySectors(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLO
     return STATUS_SUCCESS;
 }
 
+NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 }  // namespace
+
+NTSTATUS SendSystemRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor, const IO_STACK_LOCATION* Parameters,
+                           ULONG_PTR* Information) {
+    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    if (Parameters != NULL) stack->Parameters = Parameters->Parameters;
+    stack->MajorFunction = Major;
+    stack->MinorFunction = Minor;
+    IoCallDriver(Device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (Information != NULL) *Information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return status;
+}
 
 void BusDeviceTest::SetUp() {
     StorLibTest::SetUp();
@@ -172,6 +197,7 @@ void BusDeviceTest::WithStorage(const StorLibCreateStorageRequest& Request, BOOL
 }
 
 void BusDeviceTest::ExpectNothingBehind() {
+    PlatPnpWaitForEnumeration();  // a removal's relations answer goes once its enumeration ends
     EXPECT_EQ(Bus()->StorageCount, 0u);
     EXPECT_TRUE(IsListEmpty(&Bus()->StorageList));
     EXPECT_EQ(Bus()->OperationsInProgress, 0u);

@@ -86,6 +86,12 @@ protected:
     SIZE_T poolAtStart_ = 0;
 };
 
+// A request of the major and minor function sent to Device as the Plug and Play and power
+// managers send it (the status STATUS_NOT_SUPPORTED until a driver answers), waited for; its
+// status, and its information when asked.
+NTSTATUS SendSystemRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor, const IO_STACK_LOCATION* Parameters = NULL,
+                           ULONG_PTR* Information = NULL);
+
 StorLibCreateStorageRequest DiskRequest();
 UserBuffer<UCHAR> OpenRequest(ACCESS_MASK Access, const std::u16string& Name, ULONG Extra = 0);
 std::u16string GlobalLinkName(StorageId Id);

@@ -34,28 +34,6 @@ void PutAdministratorsRecord() {
     ZwClose(key);
 }
 
-NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Sends a request of the major and minor function to the device, and answers its status.
-NTSTATUS SendRequest(PDEVICE_OBJECT Device, UCHAR Major, UCHAR Minor) {
-    PIRP irp = IoAllocateIrp(Device->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = Major;
-    stack->MinorFunction = Minor;
-    IoCallDriver(Device, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-}
-
 }  // namespace
 
 // Nothing lies below an unattached bus device to take Plug and Play, power or system control
@@ -75,7 +53,7 @@ TEST_F(BusDeviceTest, AnUnattachedBusAnswersThePlugAndPlayRequestsItself) {
     };
     RunAsSystemThread([&] {
         for (const CASE& c : cases) {
-            EXPECT_EQ(SendRequest(StorLibData.BusDevice, c.Major, c.Minor), c.Expected) << (int)c.Major;
+            EXPECT_EQ(SendSystemRequest(StorLibData.BusDevice, c.Major, c.Minor), c.Expected) << (int)c.Major;
             EXPECT_EQ(Bus()->IoCount.Count, 1);
         }
     });
@@ -418,16 +396,16 @@ TEST_F(BusDeviceTest, ASecondBusDeviceCollidesAndTheUnloadDeletesTheFirst) {
 TEST_F(BusDeviceTest, TheBusIsNotDeletedWhileItHoldsAStorageOrAnOperation) {
     for (PULONG held : {&Bus()->StorageCount, &Bus()->OperationsInProgress}) {
         *held = 1;
-        RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_INVALID_DEVICE_STATE); });
+        RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_INVALID_DEVICE_STATE); });
         EXPECT_NE(StorLibData.BusDevice, nullptr);
         EXPECT_EQ(StorLibCountStorages(), Bus()->StorageCount);
         *held = 0;
     }
     WithBusHandle([&](HANDLE) {});
-    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS); });
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS); });
     EXPECT_EQ(StorLibData.BusDevice, nullptr);
     EXPECT_EQ(StorLibCountStorages(), 0u);
-    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
+    RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
 }
 
 // Creators and destroyers on many threads of two programs at once: each storage gets a number

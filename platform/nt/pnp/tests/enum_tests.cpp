@@ -408,3 +408,107 @@ TEST_F(PnpManagerTest, ConcurrentInvalidationsEnumerateOneAtATime) {
         EXPECT_EQ(Bus.Overlaps, 0);
     });
 }
+
+namespace {
+
+// The function driver of children answering "GenChild": its device above each child passes
+// every request down and notes the starts it saw.
+std::atomic<int> ChildFunctionStarts{0};
+
+NTSTATUS ChildFunctionPnp(PDEVICE_OBJECT Device, PIRP Irp) {
+    PDEVICE_OBJECT lower = *(PDEVICE_OBJECT*)Device->DeviceExtension;
+    UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    if (minor == IRP_MN_START_DEVICE) ChildFunctionStarts++;
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(lower, Irp);
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+        IoDetachDevice(lower);
+        IoDeleteDevice(Device);
+    }
+    return status;
+}
+
+NTSTATUS ChildFunctionAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT PhysicalDevice) {
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(Driver, sizeof(PDEVICE_OBJECT), NULL, FILE_DEVICE_DISK, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    *(PDEVICE_OBJECT*)device->DeviceExtension = IoAttachDeviceToDeviceStack(device, PhysicalDevice);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildFunctionEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
+    Driver->MajorFunction[IRP_MJ_PNP] = ChildFunctionPnp;
+    Driver->DriverExtension->AddDevice = ChildFunctionAddDevice;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// A child whose ids name a registered function driver starts above that driver's device even
+// though it may not run raw; the manager gives its drivers the child's hardware key.
+TEST_F(PnpManagerTest, AChildStartsAboveTheFunctionDriverItsIdsSelect) {
+    PDRIVER_OBJECT function = nullptr;
+    ASSERT_EQ(MachineStartLinkedDriver(u"childfn", ChildFunctionEntry, &function), STATUS_SUCCESS);
+    ChildFunctionStarts = 0;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(PlatPnpRegisterFunctionDriver(u"genchild", function), STATUS_SUCCESS);
+        EXPECT_EQ(PlatPnpRegisterFunctionDriver(u"GenChild", function), STATUS_OBJECT_NAME_COLLISION);
+        ASSERT_EQ(PlatPnpAddFunctionDriver(root_, driver_), STATUS_SUCCESS);
+        PDEVICE_OBJECT child = AddChild(1, FALSE);
+        IoInvalidateDeviceRelations(root_, BusRelations);
+        PlatPnpWaitForEnumeration();
+        std::vector<PLAT_PNP_CHILD> children = PlatPnpChildren(root_);
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_TRUE(children[0].Started);
+        EXPECT_EQ(ChildFunctionStarts, 1);
+        EXPECT_EQ(IoGetAttachedDevice(child)->DriverObject, function);
+
+        HANDLE key;
+        ASSERT_EQ(IoOpenDeviceRegistryKey(child, PLUGPLAY_REGKEY_DEVICE, KEY_SET_VALUE, &key), STATUS_SUCCESS);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"Setting");
+        EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_SZ, (PVOID)u"on", sizeof(u"on")), STATUS_SUCCESS);
+        ZwClose(key);
+        EXPECT_EQ(ReadEnumValue(u"PnpTest\\Child\\1\\Device Parameters", u"Setting"), std::u16string(u"on\0", 3));
+        EXPECT_EQ(IoOpenDeviceRegistryKey(root_, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key),
+                  STATUS_INVALID_DEVICE_REQUEST)
+            << "a node without a device id has no key";
+        PlatPnpUnregisterFunctionDriver(function);
+    });
+}
+
+// A surprise removal tells every started stack of the subtree before any is removed, so a bus
+// hears of its own end before its children are removed.
+TEST_F(PnpManagerTest, ASurpriseRemovalReachesTheWholeSubtreeBeforeAnyRemoval) {
+    RunAsSystemThread([&] {
+        ASSERT_EQ(PlatPnpAddFunctionDriver(root_, driver_), STATUS_SUCCESS);
+        AddChild(1, TRUE);
+        IoInvalidateDeviceRelations(root_, BusRelations);
+        PlatPnpWaitForEnumeration();
+        Bus.Events.clear();
+        ASSERT_EQ(PlatPnpRemoveDevice(root_, TRUE), STATUS_SUCCESS);
+        std::lock_guard<std::mutex> guard(Bus.Lock);
+        std::vector<EVENT_RECORD> expected = {{ChildDevice, 1, IRP_MN_SURPRISE_REMOVAL, nullptr},
+                                              {FunctionDevice, 0, IRP_MN_SURPRISE_REMOVAL, nullptr},
+                                              {RootDevice, 0, IRP_MN_SURPRISE_REMOVAL, nullptr},
+                                              {ChildDevice, 1, IRP_MN_REMOVE_DEVICE, nullptr},
+                                              {FunctionDevice, 0, IRP_MN_REMOVE_DEVICE, nullptr},
+                                              {RootDevice, 0, IRP_MN_REMOVE_DEVICE, nullptr}};
+        EXPECT_EQ(Bus.Events, expected);
+    });
+}
+
+// A device the root bus reports is a node whose relations may be invalidated; a second report
+// of it is refused.
+TEST_F(PnpManagerTest, ARootDeviceItsOwnDriverStartedIsEnumeratedOnRequest) {
+    RunAsSystemThread([&] {
+        ASSERT_EQ(PlatPnpReportRootDevice(root_), STATUS_SUCCESS);
+        EXPECT_EQ(PlatPnpReportRootDevice(root_), STATUS_OBJECT_NAME_COLLISION);
+        IoInvalidateDeviceRelations(root_, BusRelations);
+        PlatPnpWaitForEnumeration();
+        std::vector<UCHAR> root = EventsOf(RootDevice, 0);
+        ASSERT_EQ(root.size(), 1u);
+        EXPECT_EQ(root[0], IRP_MN_QUERY_DEVICE_RELATIONS) << "no start: its driver started it";
+    });
+}

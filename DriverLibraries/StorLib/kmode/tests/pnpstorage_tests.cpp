@@ -1,0 +1,710 @@
+// Storages reported to Plug and Play, on a machine with the Plug and Play bus and the disk
+// class driver: the bus attached above the Plug and Play bus as the driver attaches it, a
+// storage created by a standard user's program becoming a child of the bus with its ids and
+// enumeration key, the disk class driver's disk and its interface arriving above it, the
+// volume's sectors read through the disk stack, and the storage going through Plug and Play
+// when it is destroyed (with a handle of its disk still open) or when its owner's process ends.
+#include <ntddstor.h>
+#include <platform/fault.h>
+#include <platform/pnp.h>
+#include <user_buffer.h>
+
+#include "bus_test.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr ULONG IoctlGetPhysicalDevice = 0x2A2003;
+const std::u16string StorageDeviceId = u"{41D33169-5A81-4b4e-8571-3BE1B64F905B}\\Kexmoor";
+constexpr ULONGLONG GptLead = 2 + 32 + 65536;  // the synthetic sectors before a GPT disk's volume
+
+// What a listener for the disk interface saw, from the Plug and Play manager's thread.
+struct DISK_ARRIVALS {
+    std::mutex Lock;
+    ULONG Arrived = 0;
+    ULONG Removed = 0;
+};
+
+NTSTATUS OnDiskInterface(PVOID NotificationStructure, PVOID Context) {
+    auto change = (PDEVICE_INTERFACE_CHANGE_NOTIFICATION)NotificationStructure;
+    auto arrivals = (DISK_ARRIVALS*)Context;
+    std::lock_guard<std::mutex> guard(arrivals->Lock);
+    if (change->Event == GUID_DEVICE_INTERFACE_ARRIVAL) arrivals->Arrived++;
+    if (change->Event == GUID_DEVICE_INTERFACE_REMOVAL) arrivals->Removed++;
+    return STATUS_SUCCESS;
+}
+
+// A disk file system that recognises no volume: it notes the devices it is asked to mount.
+struct BLIND_FILE_SYSTEM {
+    std::mutex Lock;
+    std::vector<PDEVICE_OBJECT> Asked;
+    PDEVICE_OBJECT Device = nullptr;
+} BlindFs;
+
+NTSTATUS BlindFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+        std::lock_guard<std::mutex> guard(BlindFs.Lock);
+        BlindFs.Asked.push_back(stack->Parameters.MountVolume.Vpb->RealDevice);
+        status = STATUS_UNRECOGNIZED_VOLUME;
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+VOID BlindFsUnload(PDRIVER_OBJECT DriverObject) {
+    IoUnregisterFileSystem(BlindFs.Device);
+    IoDeleteDevice(BlindFs.Device);
+}
+
+NTSTATUS BlindFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = BlindFsDispatch;
+    NTSTATUS status =
+        IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &BlindFs.Device);
+    if (!NT_SUCCESS(status)) return status;
+    BlindFs.Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoRegisterFileSystem(BlindFs.Device);
+    DriverObject->DriverUnload = BlindFsUnload;
+    return STATUS_SUCCESS;
+}
+
+class PnpStorageTest : public BusDeviceTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.StartPnpBus = TRUE;
+        return options;
+    }
+
+    void SetUp() override {
+        BusDeviceTest::SetUp();
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\vpnpbus0");
+            ULONG length = sizeof(physical_);
+            ASSERT_EQ(DeviceIoctlSync(&name, IoctlGetPhysicalDevice, FALSE, NULL, 0, &physical_, &length),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+            ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                                     (PVOID)&GUID_DEVINTERFACE_DISK, driver_, OnDiskInterface,
+                                                     &arrivals_, &notification_),
+                      STATUS_SUCCESS);
+        });
+    }
+
+    void TearDown() override {
+        RunAsSystemThread([&] {
+            if (notification_ != nullptr) IoUnregisterPlugPlayNotificationEx(notification_);
+            if (physical_ != nullptr) ObDereferenceObject(physical_);
+        });
+        BusDeviceTest::TearDown();
+    }
+
+    // A control code with the program's own buffers, as a program sends it.
+    static IOCTL_RESULT UserControl(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output,
+                                    ULONG OutputLength) {
+        UserBuffer<UCHAR> input(InputLength != 0 ? InputLength : 1), output(OutputLength != 0 ? OutputLength : 1);
+        if (InputLength != 0) memcpy(input.get(), Input, InputLength);
+        IOCTL_RESULT result =
+            Control(Handle, Code, InputLength ? input.get() : NULL, InputLength, OutputLength ? output.get() : NULL,
+                    OutputLength);
+        if (OutputLength != 0) memcpy(Output, output.get(), OutputLength);
+        return result;
+    }
+
+    static StorLibCreateStorageRequest PnpRequest(USHORT Characteristics) {
+        StorLibCreateStorageRequest request = DiskRequest();
+        request.DeviceType |= STORLIB_DEVICE_TYPE_PNP;
+        request.Characteristics = Characteristics;
+        return request;
+    }
+
+    static NTSTATUS Create(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        return UserControl(Bus, IOCTL_STORLIB_CREATE_STORAGE, &Request, sizeof(Request), Id, sizeof(*Id)).Status;
+    }
+
+    static NTSTATUS Destroy(HANDLE Bus, StorageId Id) {
+        return UserControl(Bus, IOCTL_STORLIB_DESTROY_STORAGE, &Id, sizeof(Id), NULL, 0).Status;
+    }
+
+    // Mounts the storage's media and completes the mount on the bus handle it returns, as the
+    // serving process does; the storage's handle, on which the media is unmounted.
+    static HANDLE MountAndComplete(HANDLE Bus, StorageId Id) {
+        UserBuffer<UCHAR> open = OpenRequest(SYNCHRONIZE, GlobalLinkName(Id));
+        ULONG handle = 0;
+        EXPECT_EQ(UserControl(Bus, IOCTL_STORLIB_OPEN_DEVICE, open.get(), open.Bytes(), &handle, sizeof(handle))
+                      .Status,
+                  STATUS_SUCCESS);
+        HANDLE storage = (HANDLE)(ULONG_PTR)handle;
+        ULONG answer[2] = {};
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer, sizeof(answer)).Status,
+                  STATUS_SUCCESS);
+        HANDLE mount = (HANDLE)(ULONG_PTR)answer[1];
+        EXPECT_EQ(UserControl(mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(mount);
+        return storage;
+    }
+
+    static NTSTATUS OpenVolume(const std::u16string& Path, HANDLE* Volume) {
+        UserBuffer<WCHAR> text = UserString(Path);
+        UserBuffer<UNICODE_STRING> name;
+        name->Buffer = text.get();
+        name->Length = name->MaximumLength = (USHORT)(Path.size() * sizeof(WCHAR));
+        UserBuffer<OBJECT_ATTRIBUTES> attributes;
+        InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        UserBuffer<HANDLE> handle;
+        NTSTATUS status = NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL,
+                                       0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                                       NULL, 0);
+        *Volume = *handle;
+        return status;
+    }
+
+    static NTSTATUS ReadAt(HANDLE Volume, ULONGLONG Offset, ULONG Length, std::vector<UCHAR>* Data) {
+        UserBuffer<UCHAR> buffer(Length);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        UserBuffer<LARGE_INTEGER> offset;
+        offset->QuadPart = (LONGLONG)Offset;
+        NTSTATUS status = NtReadFile(Volume, NULL, NULL, NULL, iosb.get(), buffer.get(), Length, offset.get(), NULL);
+        Data->assign(buffer.get(), buffer.get() + Length);
+        return status;
+    }
+
+    std::vector<PLAT_PNP_CHILD> Children() { return PlatPnpChildren(physical_); }
+
+    // A storage of the request, the bus's only child once Plug and Play has enumerated it;
+    // its device, or none.
+    PDEVICE_OBJECT CreateChild(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        if (Create(Bus, Request, Id) != STATUS_SUCCESS || !Eventually([&] { return ChildrenCount(1); })) {
+            return nullptr;
+        }
+        return Children()[0].PhysicalDevice;
+    }
+
+    BOOLEAN ChildrenCount(size_t Count) {
+        PlatPnpWaitForEnumeration();
+        return Children().size() == Count;
+    }
+
+    ULONG Arrived() {
+        std::lock_guard<std::mutex> guard(arrivals_.Lock);
+        return arrivals_.Arrived;
+    }
+    ULONG Removed() {
+        std::lock_guard<std::mutex> guard(arrivals_.Lock);
+        return arrivals_.Removed;
+    }
+
+    // A Plug and Play request to the top of a device's stack, as Plug and Play sends it.
+    static NTSTATUS SendPnp(PDEVICE_OBJECT Device, UCHAR Minor, IO_STACK_LOCATION* Parameters = nullptr,
+                            ULONG_PTR* Information = nullptr) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(Device);
+        NTSTATUS status = SendSystemRequest(top, IRP_MJ_PNP, Minor, Parameters, Information);
+        ObDereferenceObject(top);
+        return status;
+    }
+
+    static DEVICE_CAPABILITIES QueryCapabilities(PDEVICE_OBJECT Device, NTSTATUS* Status) {
+        DEVICE_CAPABILITIES capabilities = {};
+        capabilities.Size = sizeof(capabilities);
+        capabilities.Version = 1;
+        IO_STACK_LOCATION query = {};
+        query.Parameters.DeviceCapabilities.Capabilities = &capabilities;
+        *Status = SendPnp(Device, IRP_MN_QUERY_CAPABILITIES, &query);
+        return capabilities;
+    }
+
+    PDEVICE_OBJECT physical_ = nullptr;
+    PVOID notification_ = nullptr;
+    DISK_ARRIVALS arrivals_;
+};
+
+}  // namespace
+
+// Attached, the bus is started by its stack and answers for it: a query-remove is refused
+// while it holds a storage, its description is its own, and its capabilities install silently.
+TEST_F(PnpStorageTest, TheAttachedBusAnswersPlugAndPlayForItsStack) {
+    EXPECT_TRUE(StorLibIsBusAttached());
+    EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    EXPECT_EQ(Bus()->DevicePowerState, (ULONG)PowerDeviceD0);
+    RunAsSystemThread([&] {
+        EXPECT_EQ(StorLibAttachBusFdo(physical_), STATUS_INVALID_DEVICE_STATE) << "attached already";
+        IO_STACK_LOCATION text = {};
+        text.Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription;
+        ULONG_PTR answer = 0;
+        ASSERT_EQ(SendPnp(physical_, IRP_MN_QUERY_DEVICE_TEXT, &text, &answer), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string((PCWSTR)answer), u"StorLib Virtual Bus");
+        ExFreePool((PVOID)answer);
+
+        NTSTATUS status;
+        DEVICE_CAPABILITIES capabilities = QueryCapabilities(physical_, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_TRUE(capabilities.SilentInstall);
+        EXPECT_TRUE(capabilities.NoDisplayInUI);
+
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS) << "no storage";
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    });
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, DiskRequest(), &id), STATUS_SUCCESS);
+        RunAsSystemThread([&] { EXPECT_EQ(SendPnp(physical_, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_ACCESS_DENIED); });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(Bus()->IoCount.Count, 1) << "no request left in flight";
+    ExpectNothingBehind();
+}
+
+// Only a disk whose characteristics say removable or read-only may be reported, and only
+// while the bus is attached.
+TEST_F(PnpStorageTest, APlugAndPlayStorageMustBeADisk) {
+    struct CASE {
+        ULONG DeviceType;
+        USHORT Characteristics;
+        NTSTATUS Expected;
+    } cases[] = {
+        {FILE_DEVICE_CD_ROM | STORLIB_DEVICE_TYPE_PNP, 0, STATUS_NOT_SUPPORTED},
+        {FILE_DEVICE_DISK | STORLIB_DEVICE_TYPE_PNP, FILE_FLOPPY_DISKETTE, STATUS_NOT_SUPPORTED},
+        {FILE_DEVICE_DISK | STORLIB_DEVICE_TYPE_PNP, FILE_WRITE_ONCE_MEDIA, STATUS_NOT_SUPPORTED},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            StorLibCreateStorageRequest request = DiskRequest();
+            request.DeviceType = c.DeviceType;
+            request.Characteristics = c.Characteristics;
+            StorageId id;
+            EXPECT_EQ(Create(bus, request, &id), c.Expected) << c.DeviceType << " " << c.Characteristics;
+        }
+    });
+    ExpectNothingBehind();
+}
+
+// A removable storage is reported at once: a child of the bus with its ids, started above the
+// disk class driver's disk, whose interface arrives; the destroy takes it through Plug and
+// Play, and the child and its disk go with it.
+TEST_F(PnpStorageTest, ARemovableStorageIsAChildOfTheBusUntilItIsDestroyed) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(1); }));
+        std::vector<PLAT_PNP_CHILD> children = Children();
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(children[0].DeviceId, StorageDeviceId);
+        EXPECT_EQ(children[0].InstanceId, u"65536") << "storage 0 with removable media";
+        EXPECT_TRUE(children[0].Started);
+        EXPECT_TRUE(Eventually([&] { return Arrived() == 1; })) << "the disk interface";
+        PStoragePdoExtension pdo = (PStoragePdoExtension)children[0].PhysicalDevice->DeviceExtension;
+        EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_STARTED);
+        PCUNICODE_STRING driver = &pdo->Self->AttachedDevice->DriverObject->DriverName;
+        EXPECT_EQ(std::u16string(driver->Buffer, driver->Length / sizeof(WCHAR)), u"\\Driver\\disk");
+
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << "the wait for the storage's deletion";
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_TRUE(Eventually([&] { return Removed() == 1; }));
+    });
+    ExpectNothingBehind();
+}
+
+// A fixed storage is reported once its mount completes; its disk then carries the volume as
+// its data partition, on which the mount protocol runs: a file system that recognises nothing
+// leaves it open as the raw device, and a program reads the volume's sectors through it,
+// served by the storage emulation. Destroying the storage with that handle still open takes
+// the disk away under it.
+TEST_F(PnpStorageTest, AProgramReadsTheVolumeThroughTheDiskStackUntilTheStorageGoes) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
+        EXPECT_TRUE(ChildrenCount(0)) << "not reported before its mount completes";
+        HANDLE storage = MountAndComplete(bus, id);
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(1) && Arrived() == 1; }));
+
+        HANDLE volume;
+        ASSERT_EQ(OpenVolume(u"\\Device\\Harddisk1\\Partition1", &volume), STATUS_SUCCESS);
+        {
+            std::lock_guard<std::mutex> guard(BlindFs.Lock);
+            ASSERT_FALSE(BlindFs.Asked.empty());
+            PUNICODE_STRING asked = &BlindFs.Asked.back()->DriverObject->DriverName;
+            EXPECT_EQ(std::u16string(asked->Buffer, asked->Length / sizeof(WCHAR)), u"\\Driver\\disk")
+                << "the partition device, as the disk class driver made it";
+            BlindFs.Asked.clear();
+        }
+        std::vector<UCHAR> data;
+        ASSERT_EQ(ReadAt(volume, 2 * 512, 2 * 512, &data), STATUS_SUCCESS);
+        // The core's sector n holds bytes n; the volume starts after the GPT's synthetic sectors.
+        EXPECT_EQ(data[0], (UCHAR)2);
+        EXPECT_EQ(data[512], (UCHAR)3);
+        struct CASE {
+            ULONGLONG Offset;
+            ULONG Length;
+        } refused[] = {{1, 512}, {0, 100}, {TestCore.VolumeSectors * 512, 512}};
+        for (const CASE& c : refused) {
+            EXPECT_EQ(ReadAt(volume, c.Offset, c.Length, &data), STATUS_INVALID_PARAMETER) << c.Offset;
+        }
+
+        EXPECT_EQ(Destroy(bus, id), STATUS_ACCESS_DENIED) << "its media is mounted";
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(ReadAt(volume, 0, 512, &data), STATUS_NO_SUCH_DEVICE) << "the disk went under the handle";
+        NtClose(volume);
+    });
+    EXPECT_EQ(MachineStopService(u"blindfs"), STATUS_SUCCESS);
+    ExpectNothingBehind();
+}
+
+// The owner's process ends: its bus handle closes, the storage is torn down through Plug and
+// Play and its child goes.
+TEST_F(PnpStorageTest, AStorageDiesWithItsOwnersProcess) {
+    PEPROCESS owner = CreateProcess({.ImageName = u"server.exe"});
+    StorageId id = 0xFFFFFFFF;
+    PlatRunInProcess(owner, [&] {
+        HANDLE bus = OpenBus();
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        UserBuffer<UCHAR> open = OpenRequest(SYNCHRONIZE, GlobalLinkName(id));
+        ULONG handle = 0;
+        ASSERT_EQ(UserControl(bus, IOCTL_STORLIB_OPEN_DEVICE, open.get(), open.Bytes(), &handle, sizeof(handle))
+                      .Status,
+                  STATUS_SUCCESS);
+        ULONG on = 1;
+        EXPECT_EQ(UserControl((HANDLE)(ULONG_PTR)handle, IOCTL_STORLIB_SET_OWNER, &on, sizeof(on), NULL, 0).Status,
+                  STATUS_SUCCESS);
+        NtClose((HANDLE)(ULONG_PTR)handle);
+        NtClose(bus);
+    });
+    EXPECT_TRUE(Eventually([&] { return ChildrenCount(1); })) << "the storage outlives the handles it closed";
+    PlatTerminateProcess(owner, STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; }));
+    // The teardown's work item lets its record go once the storage is gone.
+    EXPECT_TRUE(Eventually([&] {
+        return Bus()->OperationsInProgress == 0 && PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_;
+    }));
+    ExpectNothingBehind();
+}
+
+// A storage the bus reported answers the requests Plug and Play sends a child: Plug and Play
+// requests only once reported, its removal handshake and ejection as created.
+TEST_F(PnpStorageTest, AReportedStorageAnswersAsAChild) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        StorLibCreateStorageRequest request = PnpRequest(FILE_REMOVABLE_MEDIA);
+        request.Options = 0x1;  // no surprise removal
+        PDEVICE_OBJECT storage = CreateChild(bus, request, &id);
+        ASSERT_NE(storage, nullptr);
+        RunAsSystemThread([&] {
+            NTSTATUS status;
+            DEVICE_CAPABILITIES capabilities = QueryCapabilities(storage, &status);
+            EXPECT_EQ(status, STATUS_SUCCESS) << "through the disk class driver above it";
+            EXPECT_EQ(capabilities.Address, id);
+            EXPECT_TRUE(capabilities.Removable);
+            EXPECT_FALSE(capabilities.SurpriseRemovalOK) << "option bit 0";
+            EXPECT_FALSE(capabilities.EjectSupported);
+            EXPECT_EQ(capabilities.DeviceState[PowerSystemWorking], PowerDeviceD0);
+        });
+        HANDLE key = NULL;
+        RunAsSystemThread([&] {
+            key = OpenPath(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + StorageDeviceId +
+                           u"\\65536\\Device Parameters\\Classpnp");
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"UserRemovalPolicy");
+            UCHAR buffer[64];
+            ULONG length;
+            ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(*(PULONG)((PKEY_VALUE_PARTIAL_INFORMATION)buffer)->Data, 3u) << "expects surprise removal";
+            ZwClose(key);
+        });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
+// An attach that fails leaves the bus unattached and started, serving plain storages; a bus
+// device made above the stack whose attach fails leaves no device and no link. Made above the
+// stack, the bus waits for Plug and Play to start it.
+TEST_F(PnpStorageTest, AFailedAttachLeavesTheBusUnattached) {
+    auto failAttach = [] {
+        for (const char* routine : {"IoAttachDeviceToDeviceStackSafe", "IoAttachDeviceToDeviceStack"}) {
+            PlatFaultInject(routine, 0, STATUS_INSUFFICIENT_RESOURCES);
+        }
+    };
+    RunAsSystemThread([&] {
+        ASSERT_EQ(BusDetachFdo(), STATUS_SUCCESS);
+        EXPECT_FALSE(StorLibIsBusAttached());
+        failAttach();
+        EXPECT_NE(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+        PlatFaultClearAll();
+        EXPECT_FALSE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED) << "plain storages are still made";
+
+        ASSERT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS);
+        SIZE_T withoutBus = PlatPoolOutstandingBytes(STORLIB_POOL_TAG);
+        failAttach();
+        EXPECT_NE(StorLibCreateBusFdo(physical_), STATUS_SUCCESS);
+        PlatFaultClearAll();
+        EXPECT_EQ(StorLibData.BusDevice, nullptr);
+        std::u16string link = u"\\??\\" + BusGuidText;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, link.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE handle;
+        EXPECT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), withoutBus);
+
+        ASSERT_EQ(StorLibCreateBusFdo(physical_), STATUS_SUCCESS);
+        EXPECT_TRUE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_NOT_STARTED);
+        EXPECT_EQ(SendPnp(physical_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+    });
+    ExpectNothingBehind();
+}
+
+// The Plug and Play, power and system control requests of a storage Plug and Play has not
+// taken as its child: a plain storage refuses Plug and Play and system control, a storage for
+// Plug and Play not reported yet is in no state for Plug and Play; power succeeds for both.
+TEST_F(PnpStorageTest, AStorageNotReportedAnswersPlugAndPlayAsNoChild) {
+    struct CASE {
+        UCHAR Major;
+        UCHAR Minor;
+        NTSTATUS Plain;
+        NTSTATUS Unreported;
+    } cases[] = {
+        {IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_STATE},
+        {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_STATE},
+        {IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_SUCCESS, STATUS_SUCCESS},
+        {IRP_MJ_POWER, IRP_MN_WAIT_WAKE, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},  // unchanged
+        {IRP_MJ_SYSTEM_CONTROL, 0, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        StorageId plain, unreported;
+        ASSERT_EQ(Create(bus, DiskRequest(), &plain), STATUS_SUCCESS);
+        ASSERT_EQ(Create(bus, PnpRequest(0), &unreported), STATUS_SUCCESS);
+        PDEVICE_OBJECT plainDevice = BusFindStorageById(StorLibData.BusDevice, plain);
+        PDEVICE_OBJECT unreportedDevice = BusFindStorageById(StorLibData.BusDevice, unreported);
+        RunAsSystemThread([&] {
+            for (const CASE& c : cases) {
+                EXPECT_EQ(SendSystemRequest(plainDevice, c.Major, c.Minor), c.Plain) << (int)c.Major << (int)c.Minor;
+                EXPECT_EQ(SendSystemRequest(unreportedDevice, c.Major, c.Minor), c.Unreported)
+                    << (int)c.Major << (int)c.Minor;
+            }
+            IO_STACK_LOCATION power = {};
+            power.Parameters.Power.Type = DevicePowerState;
+            power.Parameters.Power.State = PowerDeviceD2;
+            EXPECT_EQ(SendSystemRequest(plainDevice, IRP_MJ_POWER, IRP_MN_SET_POWER, &power), STATUS_SUCCESS);
+            EXPECT_EQ(((PStoragePdoExtension)plainDevice->DeviceExtension)->DevicePowerState, (ULONG)PowerDeviceD2);
+            EXPECT_EQ(plainDevice->DeviceObjectExtension->PowerFlags, (ULONG)PowerDeviceD2) << "told the power manager";
+        });
+        ObDereferenceObject(plainDevice);
+        ObDereferenceObject(unreportedDevice);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(Destroy(bus, plain), STATUS_SUCCESS);
+        EXPECT_EQ(Destroy(bus, unreported), STATUS_SUCCESS) << "never a child: the bus deletes it itself";
+    });
+    ExpectNothingBehind();
+}
+
+// The monitor thread checks, after a relations request, that the storage's name still leads
+// to a device; once the device it leads to is gone the storage is torn down within about a
+// second of the machine's clock.
+TEST_F(PnpStorageTest, TheMonitorTearsDownAStorageWhoseNameLeadsNowhere) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
+        PStoragePdoExtension pdo = (PStoragePdoExtension)storage->DeviceExtension;
+        RunAsSystemThread([&] {
+            // The name leads to a device of the test's that then goes.
+            UNICODE_STRING targetName;
+            RtlInitUnicodeString(&targetName, u"\\Device\\MonitorTarget");
+            PDEVICE_OBJECT target;
+            ASSERT_EQ(IoCreateDevice(driver_, 0, &targetName, FILE_DEVICE_DISK, 0, FALSE, &target), STATUS_SUCCESS);
+            IoDeleteSymbolicLink(&pdo->StorageName);
+            ASSERT_EQ(IoCreateSymbolicLink(&pdo->StorageName, &targetName), STATUS_SUCCESS);
+            IoDeleteDevice(target);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -1500 * 10000LL;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        });
+        EXPECT_EQ(Bus()->StorageCount, 1u) << "no check without a relations request";
+        RunAsSystemThread([&] {
+            IO_STACK_LOCATION relations = {};
+            relations.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+            ULONG_PTR answer = 0;
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_DEVICE_RELATIONS, &relations, &answer), STATUS_SUCCESS);
+            PDEVICE_RELATIONS target = (PDEVICE_RELATIONS)answer;
+            ASSERT_NE(target, nullptr);
+            EXPECT_EQ(target->Count, 1u);
+            EXPECT_EQ(target->Objects[0], storage);
+            ObDereferenceObject(target->Objects[0]);
+            ExFreePool(target);
+        });
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; }));
+        EXPECT_EQ(Destroy(bus, id), STATUS_NO_SUCH_DEVICE) << "gone already";
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+// Programs create and destroy reported storages at once: each comes and goes through Plug and
+// Play, and no child, number, device, disk or pool stays behind.
+TEST_F(PnpStorageTest, ManyCreatorsAndDestroyersAtOnceLeaveNothingBehind) {
+    constexpr ULONG Programs = 4, Rounds = 5;
+    std::vector<PEPROCESS> processes;
+    for (ULONG i = 0; i < Programs; i++) processes.push_back(CreateProcess());
+    std::vector<PETHREAD> threads;
+    std::atomic<ULONG> destroyed = 0;
+    for (PEPROCESS process : processes) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      process,
+                      [&] {
+                          HANDLE bus = OpenBus();
+                          for (ULONG round = 0; round < Rounds; round++) {
+                              StorageId id;
+                              if (Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id) != STATUS_SUCCESS) continue;
+                              if (Destroy(bus, id) == STATUS_SUCCESS) destroyed++;
+                          }
+                          NtClose(bus);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] {
+        for (PETHREAD thread : threads) {
+            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(thread);
+        }
+    });
+    EXPECT_EQ(destroyed, Programs * Rounds);
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_TRUE(Eventually([&] { return Arrived() == Removed(); })) << Arrived() << " " << Removed();
+    ExpectNothingBehind();
+}
+
+// Each step of a reported storage's creation that fails undoes the steps before it: no
+// storage, child or pool stays. The monitor thread alone may fail without failing the
+// creation; the storage then lives without it.
+TEST_F(PnpStorageTest, AFailureAtAnyStepOfAReportedCreationLeavesNothingBehind) {
+    struct FAULT {
+        const char* Routine;
+        ULONG Nth;
+        BOOLEAN Created;
+    } faults[] = {
+        {"IoCreateDevice", 1, FALSE},       {"PsCreateSystemThread", 1, FALSE}, {"PsCreateSystemThread", 2, FALSE},
+        {"PsCreateSystemThread", 3, TRUE},  {"IoCreateSymbolicLink", 1, FALSE}, {"IoCreateSymbolicLink", 2, FALSE},
+    };
+    WithBusHandle([&](HANDLE bus) {
+        for (const FAULT& fault : faults) {
+            std::string step = std::string(fault.Routine) + " " + std::to_string(fault.Nth);
+            PlatFaultInject(fault.Routine, fault.Nth, STATUS_INSUFFICIENT_RESOURCES);
+            StorageId id;
+            NTSTATUS status = Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+            PlatPnpWaitForEnumeration();
+            PlatFaultClearAll();
+            if (!fault.Created) {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << step;
+                EXPECT_TRUE(Children().empty()) << step;
+                EXPECT_EQ(Bus()->StorageCount, 0u) << step;
+                EXPECT_EQ(PlatPoolOutstandingBytes(STORLIB_POOL_TAG), poolAtStart_) << step;
+                continue;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS) << step;
+            EXPECT_EQ(Children().size(), 1u) << step;
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << step;
+            EXPECT_TRUE(ChildrenCount(0)) << step;
+        }
+    });
+    ExpectNothingBehind();
+}
+
+// Plug and Play's eject of a child: refused and the storage kept unless it was made
+// ejectable, else the storage is torn down.
+TEST_F(PnpStorageTest, AnEjectTearsDownOnlyAnEjectableStorage) {
+    struct CASE {
+        USHORT Options;
+        NTSTATUS Expected;
+    } cases[] = {{0x0, STATUS_ACCESS_DENIED}, {0x2, STATUS_SUCCESS}};
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            StorLibCreateStorageRequest request = PnpRequest(FILE_REMOVABLE_MEDIA);
+            request.Options = c.Options;
+            StorageId id;
+            PDEVICE_OBJECT storage = CreateChild(bus, request, &id);
+            ASSERT_NE(storage, nullptr);
+            RunAsSystemThread([&] { EXPECT_EQ(SendPnp(storage, IRP_MN_EJECT), c.Expected) << c.Options; });
+            if (NT_SUCCESS(c.Expected)) {
+                EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; })) << c.Options;
+                continue;
+            }
+            EXPECT_EQ(Bus()->StorageCount, 1u) << "kept";
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+namespace {
+
+class PnpStorageXpTest : public PnpStorageTest {
+protected:
+    MACHINE_CONFIG Config() const override { return {.MajorVersion = 5, .MinorVersion = 1, .BuildNumber = 2600}; }
+};
+
+}  // namespace
+
+// Before Windows 6.0 a storage refuses the first query-remove and accepts the next; the
+// cancel brings its state back.
+TEST_F(PnpStorageXpTest, TheFirstQueryRemoveIsRefused) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
+        PStoragePdoExtension pdo = (PStoragePdoExtension)storage->DeviceExtension;
+        RunAsSystemThread([&] {
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(SendPnp(storage, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+            EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_REMOVE_PENDING);
+            EXPECT_EQ(SendPnp(storage, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+            EXPECT_EQ(pdo->PnpState, (ULONG)BUS_STATE_STARTED);
+            IO_STACK_LOCATION query = {};
+            query.Parameters.QueryId.IdType = BusQueryInstanceID;
+            ULONG_PTR answer = 0;
+            ASSERT_EQ(SendPnp(storage, IRP_MN_QUERY_ID, &query, &answer), STATUS_SUCCESS);
+            EXPECT_EQ(std::u16string((PCWSTR)answer), u"65536");
+            ExFreePool((PVOID)answer);
+        });
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
+
+// The Plug and Play bus goes while the bus holds a plain storage and one reported: the
+// reported one goes with the stack as a child, the bus stays unattached for the plain one.
+TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId plain, reported;
+        ASSERT_EQ(Create(bus, DiskRequest(), &plain), STATUS_SUCCESS);
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &reported), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return ChildrenCount(1) && Arrived() == 1; }));
+        MachineStopPnpBusStandIn();
+        EXPECT_FALSE(StorLibIsBusAttached());
+        EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+        EXPECT_EQ(Bus()->StorageCount, 1u);
+        EXPECT_TRUE(Eventually([&] { return Removed() == 1; })) << "the reported storage's disk went with it";
+        EXPECT_EQ(Destroy(bus, reported), STATUS_NO_SUCH_DEVICE);
+        StorageId again;
+        EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &again), STATUS_NOT_SUPPORTED) << "no stack below";
+        EXPECT_EQ(Destroy(bus, plain), STATUS_SUCCESS);
+    });
+    ExpectNothingBehind();
+}
