@@ -15,6 +15,7 @@
 #define IOP_TAG_WORK_ITEM TORV_POOL_TAG('I', 'o', 'W', 'k')
 #define IOP_TAG_ERROR_LOG TORV_POOL_TAG('I', 'o', 'E', 'l')
 #define IOP_TAG_PNP_ENTRY TORV_POOL_TAG('I', 'o', 'P', 'n')
+#define IOP_TAG_LOCK_LENGTH TORV_POOL_TAG('I', 'o', 'L', 'k')
 
 #define IO_TYPE_OPEN_PACKET 7
 #ifndef PHASE1_INITIALIZATION_FAILED
@@ -81,8 +82,8 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize);
 // (and freed) through the usual path, with the thread as its requester.
 NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
 
-// Frees the system buffer the I/O manager allocated and the MDLs (unlocked first): at
-// completion, and for an IRP that is given up before it is sent.
+// Frees the system buffer the I/O manager allocated, the MDLs (unlocked first) and the
+// auxiliary buffer: at completion, and for an IRP that is given up before it is sent.
 VOID IopFreeIrpBuffers(PIRP Irp);
 // Lays the caller's buffers out in an IRP as the control code's transfer method asks
 // (METHOD_BUFFERED: a system buffer of the larger length holding the input; IN/OUT_DIRECT:
@@ -99,7 +100,8 @@ NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Maj
                                 ULONG Length, KPROCESSOR_MODE AccessMode, PEPROCESS QuotaProcess);
 // Sends a service's request on a file: the IRP is queued on the thread's IRP list and keeps
 // the file referenced until it completes. A synchronous file's request, or one the caller
-// waits for (Wait), is waited for and its status block copied to UserIosb; any other
+// waits for (Wait), is waited for and its status block copied to UserIosb (a thread that is
+// ended meanwhile cancels the request and waits for its completion); any other
 // returns as the driver answered, its status block reaching UserIosb and its UserEvent
 // (referenced, the reference given up then) set at completion.
 NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
@@ -178,3 +180,33 @@ VOID IopResetDeviceInterfaces();
 VOID IopReportLeftoverNotifications(PDRIVER_OBJECT DriverObject);
 VOID IopResetPlugPlay();
 VOID IopResetIrpDatabase();
+
+// The file a service works on: the handle's file object referenced, the access the handle
+// grants (all of it for a kernel-mode caller), the caller's event referenced and cleared,
+// and whether the service holds a synchronous file's lock.
+struct IOP_FILE_SERVICE {
+    KPROCESSOR_MODE Mode;
+    PFILE_OBJECT File;
+    ACCESS_MASK Granted;
+    PKEVENT Event;
+    BOOLEAN Locked;
+};
+NTSTATUS IopReferenceServiceFile(HANDLE FileHandle, HANDLE EventHandle, IOP_FILE_SERVICE* Service);
+// A synchronous file takes the service's request alone.
+VOID IopLockServiceFile(IOP_FILE_SERVICE* Service);
+VOID IopDereferenceServiceFile(IOP_FILE_SERVICE* Service);
+// An IRP for the service's file with its next location naming the major function and file.
+PIRP IopAllocateServiceIrp(IOP_FILE_SERVICE* Service, UCHAR MajorFunction, UCHAR MinorFunction);
+// Sends the service's IRP (its event going with it): a synchronous file's, or one the caller
+// waits for (Wait), is waited for and its status block written to the caller's, guarded;
+// any other returns as the driver answered, its status block and event reached at completion.
+NTSTATUS IopSendServiceIrp(IOP_FILE_SERVICE* Service, PIRP Irp, PIO_STATUS_BLOCK IoStatusBlock, BOOLEAN Wait);
+// What a fast I/O routine answered, delivered as a completed request's would be: the caller's
+// status block, its event and a synchronous file's event.
+NTSTATUS IopFinishFastIo(IOP_FILE_SERVICE* Service, const IO_STATUS_BLOCK& IoStatus, PIO_STATUS_BLOCK IoStatusBlock);
+// The fast I/O table of the top device of the file's stack when it offers the routine at
+// the offset (FIELD_OFFSET(FAST_IO_DISPATCH, ...)); NULL when it does not.
+PFAST_IO_DISPATCH IopFastIoTable(PFILE_OBJECT FileObject, SIZE_T RoutineOffset);
+#define IOP_FAST_IO(FileObject, Routine) IopFastIoTable(FileObject, FIELD_OFFSET(FAST_IO_DISPATCH, Routine))
+// The caller's status block is probed for writing; a kernel-mode caller's is trusted.
+NTSTATUS IopProbeIoStatus(KPROCESSOR_MODE Mode, PIO_STATUS_BLOCK IoStatusBlock);
