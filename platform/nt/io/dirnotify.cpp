@@ -26,23 +26,16 @@ NTSTATUS NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_RO
     NTSTATUS status = IopProbeNotifyArguments(mode, IoStatusBlock, Buffer, Length);
     if (!NT_SUCCESS(status)) return status;
     IOP_FILE_SERVICE service;
-    status = IopReferenceServiceFile(FileHandle, Event, &service);
+    PIRP irp;
+    status = IopStartServiceRequest(FileHandle, Event, FILE_LIST_DIRECTORY, IRP_MJ_DIRECTORY_CONTROL,
+                                    IRP_MN_NOTIFY_CHANGE_DIRECTORY, &service, &irp);
     if (!NT_SUCCESS(status)) return status;
-    if (!(service.Granted & FILE_LIST_DIRECTORY)) {
-        IopDereferenceServiceFile(&service);
-        return STATUS_ACCESS_DENIED;
-    }
-    IopLockServiceFile(&service);
-    PIRP irp = IopAllocateServiceIrp(&service, IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY);
-    status = STATUS_INSUFFICIENT_RESOURCES;
-    if (irp) {
-        irp->UserBuffer = Length ? Buffer : NULL;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->Parameters.NotifyDirectory.Length = Length;
-        next->Parameters.NotifyDirectory.CompletionFilter = CompletionFilter;
-        if (WatchTree) next->Flags |= SL_WATCH_TREE;
-        status = IopSendServiceIrp(&service, irp, IoStatusBlock, FALSE);
-    }
+    irp->UserBuffer = Length ? Buffer : NULL;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.NotifyDirectory.Length = Length;
+    next->Parameters.NotifyDirectory.CompletionFilter = CompletionFilter;
+    if (WatchTree) next->Flags |= SL_WATCH_TREE;
+    status = IopSendServiceIrp(&service, irp, IoStatusBlock, FALSE);
     IopDereferenceServiceFile(&service);
     return status;
 }

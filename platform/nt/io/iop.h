@@ -210,3 +210,18 @@ PFAST_IO_DISPATCH IopFastIoTable(PFILE_OBJECT FileObject, SIZE_T RoutineOffset);
 #define IOP_FAST_IO(FileObject, Routine) IopFastIoTable(FileObject, FIELD_OFFSET(FAST_IO_DISPATCH, Routine))
 // The caller's status block is probed for writing; a kernel-mode caller's is trusted.
 NTSTATUS IopProbeIoStatus(KPROCESSOR_MODE Mode, PIO_STATUS_BLOCK IoStatusBlock);
+// A caller's list of records chained by NextEntryOffset (their first ULONG: 4-byte aligned,
+// 0 for the last), in a kernel copy: every record lies inside the list and is as long as
+// RecordLength says it must be (0: it is not well formed). FALSE at the first record that
+// is not, its offset in ErrorOffset.
+BOOLEAN IopCheckChainedList(const UCHAR* List, ULONG Length, ULONG (*RecordLength)(const UCHAR* Record, ULONG Room),
+                            PULONG ErrorOffset);
+// A pool copy of a caller's buffer (probed for reading in user mode), freed with
+// ExFreePoolWithTag(IOP_TAG_CAPTURE); NULL with no bytes.
+#define IOP_TAG_CAPTURE TORV_POOL_TAG('I', 'o', 'C', 'p')
+NTSTATUS IopCaptureBuffer(KPROCESSOR_MODE Mode, const VOID* Buffer, ULONG Length, PUCHAR* Copy);
+// The start of most services: the handle's file referenced (its handle granting one of
+// Access, unless that is 0; STATUS_ACCESS_DENIED otherwise), taken alone while it is
+// synchronous, and an IRP for it. On failure nothing is left referenced.
+NTSTATUS IopStartServiceRequest(HANDLE FileHandle, HANDLE EventHandle, ACCESS_MASK Access, UCHAR MajorFunction,
+                                UCHAR MinorFunction, IOP_FILE_SERVICE* Service, PIRP* Irp);

@@ -77,3 +77,51 @@ PFAST_IO_DISPATCH IopFastIoTable(PFILE_OBJECT FileObject, SIZE_T RoutineOffset) 
     if (!table || table->SizeOfFastIoDispatch < RoutineOffset + sizeof(PVOID)) return NULL;
     return *(PVOID*)((PUCHAR)table + RoutineOffset) ? table : NULL;
 }
+
+BOOLEAN IopCheckChainedList(const UCHAR* List, ULONG Length, ULONG (*RecordLength)(const UCHAR* Record, ULONG Room),
+                            PULONG ErrorOffset) {
+    for (ULONG offset = 0;;) {
+        *ErrorOffset = offset;
+        ULONG room = Length - offset;
+        if (room < sizeof(ULONG)) return FALSE;
+        ULONG next = *(const ULONG*)(List + offset);
+        if (next % sizeof(ULONG) || (next && next >= room)) return FALSE;
+        ULONG needed = RecordLength(List + offset, next ? next : room);
+        if (!needed || needed > (next ? next : room)) return FALSE;
+        if (!next) return TRUE;
+        offset += next;
+    }
+}
+
+NTSTATUS IopCaptureBuffer(KPROCESSOR_MODE Mode, const VOID* Buffer, ULONG Length, PUCHAR* Copy) {
+    *Copy = NULL;
+    if (!Length) return STATUS_SUCCESS;
+    auto copy = (PUCHAR)ExAllocatePoolWithTag(PagedPool, Length, IOP_TAG_CAPTURE);
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = ExGuarded([&] {
+        if (Mode == UserMode) ProbeForRead((PVOID)Buffer, Length, sizeof(UCHAR));
+        RtlCopyMemory(copy, Buffer, Length);
+    });
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(copy, IOP_TAG_CAPTURE);
+        return status;
+    }
+    *Copy = copy;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IopStartServiceRequest(HANDLE FileHandle, HANDLE EventHandle, ACCESS_MASK Access, UCHAR MajorFunction,
+                                UCHAR MinorFunction, IOP_FILE_SERVICE* Service, PIRP* Irp) {
+    *Irp = NULL;
+    NTSTATUS status = IopReferenceServiceFile(FileHandle, EventHandle, Service);
+    if (!NT_SUCCESS(status)) return status;
+    if (Access && !(Service->Granted & Access)) {
+        IopDereferenceServiceFile(Service);
+        return STATUS_ACCESS_DENIED;
+    }
+    IopLockServiceFile(Service);
+    *Irp = IopAllocateServiceIrp(Service, MajorFunction, MinorFunction);
+    if (*Irp) return STATUS_SUCCESS;
+    IopDereferenceServiceFile(Service);
+    return STATUS_INSUFFICIENT_RESOURCES;
+}
