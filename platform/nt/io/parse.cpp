@@ -54,8 +54,37 @@ NTSTATUS IopCreateFileObject(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, P
     return STATUS_SUCCESS;
 }
 
+// The rights backup and restore privileges stand for, as Windows groups them.
+constexpr ACCESS_MASK IopBackupRights = READ_CONTROL | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_READ | FILE_TRAVERSE;
+constexpr ACCESS_MASK IopRestoreRights = WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_WRITE |
+                                         FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE;
+
+// An open for backup intent by a subject whose backup (restore) privilege is held and
+// enabled is granted the rights it asks for of that group before the file system checks
+// the rest; the access state's flags tell the file system so.
+VOID IopGrantBackupRights(OPEN_PACKET* Packet, PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode) {
+    if (!(Packet->CreateOptions & FILE_OPEN_FOR_BACKUP_INTENT) || AccessMode == KernelMode) return;
+    struct {
+        LONG Privilege;
+        ACCESS_MASK Rights;
+        ULONG Flag;
+    } groups[] = {{SE_BACKUP_PRIVILEGE, IopBackupRights, TOKEN_HAS_BACKUP_PRIVILEGE},
+                  {SE_RESTORE_PRIVILEGE, IopRestoreRights, TOKEN_HAS_RESTORE_PRIVILEGE}};
+    ACCESS_MASK desired = AccessState->RemainingDesiredAccess;
+    for (const auto& group : groups) {
+        ACCESS_MASK asked = (desired & MAXIMUM_ALLOWED) ? group.Rights : desired & group.Rights;
+        if (!asked) continue;
+        PRIVILEGE_SET privileges = {1, PRIVILEGE_SET_ALL_NECESSARY, {{{(ULONG)group.Privilege, 0}, 0}}};
+        if (!SePrivilegeCheck(&privileges, &AccessState->SubjectSecurityContext, AccessMode)) continue;
+        AccessState->PreviouslyGrantedAccess |= asked;
+        AccessState->RemainingDesiredAccess &= ~asked;
+        AccessState->Flags |= group.Flag;
+    }
+}
+
 NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPEN_PACKET* Packet,
                        PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode, ULONG Attributes) {
+    IopGrantBackupRights(Packet, AccessState, AccessMode);
     PDEVICE_OBJECT target = IoGetAttachedDevice(DeviceObject);
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
