@@ -137,12 +137,24 @@ NTSTATUS IopSendInfoRequest(PFILE_OBJECT FileObject, const IOP_INFO_REQUEST& Req
         irp->Flags |= IRP_INPUT_OPERATION;
         irp->UserBuffer = Request.Buffer;
     } else {
-        RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length);
-        if (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation)
-            next->Parameters.SetFile.ReplaceIfExists =
-                ((PFILE_RENAME_INFORMATION)irp->AssociatedIrp.SystemBuffer)->ReplaceIfExists;
+        status = ExGuarded([&] { RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length); });
     }
-    return IopCallFileDriver(FileObject, irp, Mode, NULL, IoStatus, TRUE);
+    HANDLE targetHandle = NULL;
+    PFILE_OBJECT target = NULL;
+    if (NT_SUCCESS(status) && (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation)) {
+        auto record = (PFILE_RENAME_INFORMATION)irp->AssociatedIrp.SystemBuffer;
+        next->Parameters.SetFile.ReplaceIfExists = record->ReplaceIfExists;
+        status = IopOpenRenameTarget(FileObject, record, Request.Length, Mode, &targetHandle, &target);
+        next->Parameters.SetFile.FileObject = target;
+    }
+    if (!NT_SUCCESS(status)) {
+        IopFreeIrpBuffers(irp);
+        IoFreeIrp(irp);
+        return status;
+    }
+    status = IopCallFileDriver(FileObject, irp, Mode, NULL, IoStatus, TRUE);
+    IopCloseRenameTarget(targetHandle, target);
+    return status;
 }
 
 // The record is captured into a kernel copy first, so the I/O manager's own classes never

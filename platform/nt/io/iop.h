@@ -40,7 +40,23 @@ struct OPEN_PACKET {
     ULONG CreateOptions;
     PVOID EaBuffer;
     ULONG EaLength;
+    ULONG Options;  // the I/O manager's own: IO_OPEN_TARGET_DIRECTORY
 };
+
+// An open of the directory a name would be in (for a rename or link to that name), with
+// the name's leaf left in the file object and FILE_EXISTS or FILE_DOES_NOT_EXIST told.
+#define IO_OPEN_TARGET_DIRECTORY 0x0004
+NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                       ULONG Options);
+// A rename's or link's target given as a full name or relative to a directory handle (the
+// record a kernel copy): its directory opened with IO_OPEN_TARGET_DIRECTORY, checked as the
+// requestor would be, and on the source's device (STATUS_NOT_SAME_DEVICE otherwise). NULL
+// for a name in the file's own directory. Close with IopCloseRenameTarget.
+NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Record, ULONG Length,
+                             KPROCESSOR_MODE RequestorMode, HANDLE* Handle, PFILE_OBJECT* Target);
+VOID IopCloseRenameTarget(HANDLE Handle, PFILE_OBJECT Target);
 
 // The I/O manager's part of every device object, after the driver's extension.
 struct IOP_DEVICE_OBJECT_EXTENSION {

@@ -98,6 +98,7 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
     if (Attributes & OBJ_FORCE_ACCESS_CHECK) next->Flags |= SL_FORCE_ACCESS_CHECK;
+    if (Packet->Options & IO_OPEN_TARGET_DIRECTORY) next->Flags |= SL_OPEN_TARGET_DIRECTORY;
     next->Parameters.Create.SecurityContext = &security;
     next->Parameters.Create.Options = (Packet->Disposition << 24) | (Packet->CreateOptions & FILE_VALID_OPTION_FLAGS);
     next->Parameters.Create.FileAttributes = (USHORT)Packet->FileAttributes;
