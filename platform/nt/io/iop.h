@@ -41,7 +41,17 @@ struct OPEN_PACKET {
     PVOID EaBuffer;
     ULONG EaLength;
     ULONG Options;  // the I/O manager's own: IO_OPEN_TARGET_DIRECTORY
+    PREPARSE_DATA_BUFFER ReparseData;  // what the last create's STATUS_REPARSE carried, until taken
+    ULONG MountPointReparses;  // mount points followed so far
 };
+
+// A mount point the file system met: the name parsed again is its substitute name with the
+// part of the name not parsed yet after it; a loop ends with STATUS_REPARSE_POINT_NOT_RESOLVED.
+// Each point costs the object manager up to four re-parses (the point, and the links of \??,
+// of the session's DOS devices and of the drive letter), and its own bound of 32 must not
+// come first.
+#define IOP_MAXIMUM_MOUNT_POINT_REPARSES 7
+NTSTATUS IopFollowMountPoint(OPEN_PACKET* Packet, PUNICODE_STRING CompleteName);
 
 // An open of the directory a name would be in (for a rename or link to that name), with
 // the name's leaf left in the file object and FILE_EXISTS or FILE_DOES_NOT_EXIST told.
