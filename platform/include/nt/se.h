@@ -20,6 +20,11 @@ typedef struct _PRIVILEGE_SET {
 } PRIVILEGE_SET, *PPRIVILEGE_SET;
 
 #define PRIVILEGE_SET_ALL_NECESSARY 1
+
+// An access state's Flags: what the privileges of its subject let a file system skip.
+#define TOKEN_HAS_TRAVERSE_PRIVILEGE 0x01
+#define TOKEN_HAS_BACKUP_PRIVILEGE 0x02
+#define TOKEN_HAS_RESTORE_PRIVILEGE 0x04
 #define SE_PRIVILEGE_USED_FOR_ACCESS 0x80000000L
 
 struct _ACCESS_STATE {

@@ -193,6 +193,28 @@ NTSTATUS HostFsOpenFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Inform
     return status;
 }
 
+// An existing file's open is checked with the rights its disposition needs besides those
+// asked; a create of a name that exists fails on the collision, not on access.
+NTSTATUS HostFsCheckExistingAccess(HOSTFS_CREATE* Create, ino_t File, ino_t Parent) {
+    if (Create->Disposition == FILE_CREATE) return STATUS_SUCCESS;
+    ACCESS_MASK implied = Create->Disposition == FILE_SUPERSEDE                                    ? DELETE
+                          : Create->Disposition == FILE_OVERWRITE || Create->Disposition == FILE_OVERWRITE_IF ? FILE_WRITE_DATA
+                                                                                                           : 0;
+    return HostFsCheckOpenAccess(Create->Vcb, Create->Irp, File, Parent, implied, &Create->Access);
+}
+
+NTSTATUS HostFsOpenExisting(HOSTFS_CREATE* Create, int ParentFd, const std::u16string& ParentPath,
+                            const std::string& Host, struct stat Stat, HOSTFS_FCB** Existing) {
+    int fd = HostFsOpenHost(ParentFd, Host, S_ISDIR(Stat.st_mode));
+    if (fd < 0 || fstat(fd, &Stat) != 0) {
+        NTSTATUS status = HostFsStatusOfErrno(errno);
+        if (fd >= 0) close(fd);
+        return status;
+    }
+    *Existing = HostFsReferenceFcb(Create->Vcb, fd, Stat, HostFsJoin(ParentPath, HostFsFromHost(Host)));
+    return STATUS_SUCCESS;
+}
+
 // Finds (or makes) the file under the volume's resource; an existing file's FCB comes back
 // referenced for the oplock check and its open.
 NTSTATUS HostFsResolve(HOSTFS_CREATE* Create, HOSTFS_FCB** Existing, ULONG_PTR* Information) {
@@ -205,6 +227,11 @@ NTSTATUS HostFsResolve(HOSTFS_CREATE* Create, HOSTFS_FCB** Existing, ULONG_PTR* 
         int fd = openat(Create->Vcb->RootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) return HostFsStatusOfErrno(errno);
+        status = HostFsCheckExistingAccess(Create, st.st_ino, 0);
+        if (!NT_SUCCESS(status)) {
+            close(fd);
+            return status;
+        }
         *Existing = HostFsReferenceFcb(Create->Vcb, fd, st, u"\\");
         return STATUS_SUCCESS;
     }
@@ -225,6 +252,7 @@ NTSTATUS HostFsResolve(HOSTFS_CREATE* Create, HOSTFS_FCB** Existing, ULONG_PTR* 
         // The parent directory is opened; the name left in the file object is the leaf's.
         if (error && error != ENOENT) status = HostFsStatusOfErrno(error);
         if (NT_SUCCESS(status) && fstat(parentFd, &st) != 0) status = HostFsStatusOfErrno(errno);
+        if (NT_SUCCESS(status)) status = HostFsCheckOpenAccess(Create->Vcb, Create->Irp, st.st_ino, 0, 0, &Create->Access);
         if (!NT_SUCCESS(status)) {
             close(parentFd);
             return status;
@@ -233,21 +261,21 @@ NTSTATUS HostFsResolve(HOSTFS_CREATE* Create, HOSTFS_FCB** Existing, ULONG_PTR* 
         *Information = error ? FILE_DOES_NOT_EXIST : FILE_EXISTS;
         return STATUS_SUCCESS;
     }
+    struct stat parent;
+    if (fstat(parentFd, &parent) != 0) error = errno;
     if (error == ENOENT) {
         if (Create->Disposition == FILE_OPEN || Create->Disposition == FILE_OVERWRITE) {
             status = STATUS_OBJECT_NAME_NOT_FOUND;
         } else {
-            status = HostFsCreateNew(Create, parentFd, parentPath, components.back(), Information);
+            status = HostFsCheckCreateAccess(Create->Vcb, Create->Irp, parent.st_ino,
+                                             (Create->Options & FILE_DIRECTORY_FILE) != 0, &Create->Access);
+            if (NT_SUCCESS(status)) status = HostFsCreateNew(Create, parentFd, parentPath, components.back(), Information);
         }
     } else if (error) {
         status = HostFsStatusOfErrno(error);
     } else {
-        int fd = HostFsOpenHost(parentFd, host, S_ISDIR(st.st_mode));
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            status = HostFsStatusOfErrno(errno);
-        } else {
-            *Existing = HostFsReferenceFcb(Create->Vcb, fd, st, HostFsJoin(parentPath, HostFsFromHost(host)));
-        }
+        status = HostFsCheckExistingAccess(Create, st.st_ino, parent.st_ino);
+        if (NT_SUCCESS(status)) status = HostFsOpenExisting(Create, parentFd, parentPath, host, st, Existing);
     }
     close(parentFd);
     return status;

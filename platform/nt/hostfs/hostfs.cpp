@@ -36,6 +36,10 @@ NTSTATUS HostFsDispatchVolume(HOSTFS_VCB* Vcb, PIRP Irp) {
     case IRP_MJ_LOCK_CONTROL: return HostFsGuarded(Irp, HostFsCommonLockControl);
     case IRP_MJ_QUERY_SECURITY: return HostFsGuarded(Irp, HostFsCommonQuerySecurity);
     case IRP_MJ_SET_SECURITY: return HostFsGuarded(Irp, HostFsCommonSetSecurity);
+    // A volume without extended attributes, as a file system that lacks them answers; quotas
+    // fall to the default below, as a file system that does not serve them at all.
+    case IRP_MJ_QUERY_EA:
+    case IRP_MJ_SET_EA: return HostFsComplete(Irp, STATUS_EAS_NOT_SUPPORTED);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return HostFsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST);
         return HostFsGuarded(Irp, HostFsCommonUserFsControl);

@@ -184,6 +184,20 @@ NTSTATUS HostFsCommonQuerySecurity(PIRP Irp);
 NTSTATUS HostFsCommonSetSecurity(PIRP Irp);
 // The descriptor a new file gets: the creator's, or its parent's (security.cpp).
 NTSTATUS HostFsAssignSecurity(HOSTFS_VCB* Vcb, PIRP Irp, int ParentFd, const struct stat& Stat);
+// The file's self-relative descriptor: its own, or the volume's default.
+std::vector<UCHAR> HostFsDescriptorOf(HOSTFS_VCB* Vcb, ino_t Inode);
+// Access checks of a create (access.cpp), made for a user-mode requestor or one that forces
+// them, against the stored descriptors with the requestor's token. An open of an existing
+// file gets what its descriptor grants, DELETE also when the parent grants FILE_DELETE_CHILD
+// and FILE_READ_ATTRIBUTES when it grants FILE_LIST_DIRECTORY (Parent 0: the root, which has
+// none); a new file needs the parent's FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY (a restore
+// privilege used for the open stands for them). Implied rights (what the disposition needs:
+// FILE_WRITE_DATA to overwrite, DELETE to supersede) are checked but not granted. The rights
+// granted go to *Access and to the access state, which the handle takes them from.
+BOOLEAN HostFsChecksAccess(PIRP Irp);
+NTSTATUS HostFsCheckOpenAccess(HOSTFS_VCB* Vcb, PIRP Irp, ino_t File, ino_t Parent, ACCESS_MASK Implied,
+                               ACCESS_MASK* Access);
+NTSTATUS HostFsCheckCreateAccess(HOSTFS_VCB* Vcb, PIRP Irp, ino_t Parent, BOOLEAN Directory, ACCESS_MASK* Access);
 // Mount and teardown (mount.cpp).
 NTSTATUS HostFsMountVolume(PDEVICE_OBJECT ControlDevice, PIRP Irp);
 VOID HostFsTeardownVolume(PDEVICE_OBJECT VolumeDevice);

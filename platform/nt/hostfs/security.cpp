@@ -89,6 +89,13 @@ std::vector<UCHAR> HostFsDefaultDescriptor() {
     return HostFsJoinDescriptor(parts, HostFsAllParts);
 }
 
+NTSTATUS HostFsDecodeSecurity(PIRP Irp, HOSTFS_FCB** Fcb) {
+    HOSTFS_CCB* ccb;
+    return HostFsDecodeFileObject(IoGetCurrentIrpStackLocation(Irp)->FileObject, Fcb, &ccb);
+}
+
+}  // namespace
+
 std::vector<UCHAR> HostFsDescriptorOf(HOSTFS_VCB* Vcb, ino_t Inode) {
     std::vector<UCHAR> stored;
     if (NT_SUCCESS(HostFsReadSideData(Vcb, Inode, HOSTFS_SIDE_SECURITY, &stored)) &&
@@ -97,13 +104,6 @@ std::vector<UCHAR> HostFsDescriptorOf(HOSTFS_VCB* Vcb, ino_t Inode) {
     }
     return HostFsDefaultDescriptor();
 }
-
-NTSTATUS HostFsDecodeSecurity(PIRP Irp, HOSTFS_FCB** Fcb) {
-    HOSTFS_CCB* ccb;
-    return HostFsDecodeFileObject(IoGetCurrentIrpStackLocation(Irp)->FileObject, Fcb, &ccb);
-}
-
-}  // namespace
 
 NTSTATUS HostFsAssignSecurity(HOSTFS_VCB* Vcb, PIRP Irp, int ParentFd, const struct stat& Stat) {
     PACCESS_STATE state = IoGetCurrentIrpStackLocation(Irp)->Parameters.Create.SecurityContext->AccessState;

@@ -114,4 +114,6 @@ VOID IopFreeIrpBuffers(PIRP Irp) {
         IoFreeMdl(mdl);
     }
     Irp->MdlAddress = NULL;
+    if (Irp->Tail.Overlay.AuxiliaryBuffer) ExFreePool(Irp->Tail.Overlay.AuxiliaryBuffer);
+    Irp->Tail.Overlay.AuxiliaryBuffer = NULL;
 }

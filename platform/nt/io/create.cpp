@@ -30,11 +30,13 @@ NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBl
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
 // The open of a file or, with MailslotParameters, the creation of a mailslot.
 NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                       ULONG EaLength, PMAILSLOT_CREATE_PARAMETERS MailslotParameters) {
+                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters) {
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     NTSTATUS status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) return status;
@@ -53,6 +55,7 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
     packet.CreateOptions = CreateOptions;
     packet.EaBuffer = EaLength ? EaBuffer : NULL;
     packet.EaLength = EaLength;
+    packet.Options = Options;
     packet.MailslotParameters = MailslotParameters;
     // The subject and the access asked for reach the driver with the create.
     ACCESS_STATE accessState = {};
@@ -70,13 +73,11 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
     return packet.FinalStatus;
 }
 
-}  // namespace
-
 NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
     return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
-                         ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength, NULL);
+                         ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength, 0, NULL);
 }
 
 // The server end is made, never opened: a name in use is STATUS_OBJECT_NAME_COLLISION.
@@ -92,7 +93,7 @@ NTSTATUS NtCreateMailslotFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
         if (!NT_SUCCESS(status)) return status;
     }
     return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, NULL, 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, CreateOptions, NULL, 0, &parameters);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, CreateOptions, NULL, 0, 0, &parameters);
 }
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

@@ -1,21 +1,30 @@
-// File objects: the cleanup at their last handle, the close at their last reference, and
-// the lock that makes a synchronous file take one request at a time.
+// File objects: the cleanup at their last handle (after the byte-range locks the file took
+// are released, through fast I/O when the driver offers it), the close at their last
+// reference, and the lock that makes a synchronous file take one request at a time.
 #include "iop.h"
 
 namespace {
 
 // Cleanup and close may not fail: their IRP does not pass through fault injection and the
 // driver's answer only tells that it is done.
-VOID IopSendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction) {
+VOID IopSendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction, UCHAR MinorFunction = 0) {
     PDEVICE_OBJECT target = IoGetRelatedDeviceObject(FileObject);
     PIRP irp = IopAllocateIrpMustSucceed(target->StackSize);
     irp->RequestorMode = KernelMode;
     irp->Flags |= IRP_CLOSE_OPERATION;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = MajorFunction;
+    next->MinorFunction = MinorFunction;
     next->FileObject = FileObject;
     IO_STATUS_BLOCK ioStatus = {};
     IopSendSynchronousIrp(target, irp, &ioStatus);
+}
+
+VOID IopUnlockAll(PFILE_OBJECT FileObject, PEPROCESS Process) {
+    PFAST_IO_DISPATCH table = IOP_FAST_IO(FileObject, FastIoUnlockAll);
+    IO_STATUS_BLOCK ioStatus = {};
+    if (table && table->FastIoUnlockAll(FileObject, Process, &ioStatus, IoGetRelatedDeviceObject(FileObject))) return;
+    IopSendFileRequest(FileObject, IRP_MJ_LOCK_CONTROL, IRP_MN_UNLOCK_ALL);
 }
 
 }  // namespace
@@ -25,6 +34,7 @@ VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, UL
     if (RemainingHandleCount || !file->DeviceObject) return;
     BOOLEAN synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
     if (synchronous) IopAcquireFileObjectLock(file);
+    if (file->LockOperation) IopUnlockAll(file, Process);
     IopSendFileRequest(file, IRP_MJ_CLEANUP);
     if (synchronous) IopReleaseFileObjectLock(file);
 }

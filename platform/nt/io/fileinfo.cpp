@@ -110,6 +110,29 @@ NTSTATUS IopSetOwnClass(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS Class, P
     return STATUS_SUCCESS;
 }
 
+// The information classes a driver may answer through fast I/O, into a kernel record; FALSE
+// when it does not offer the routine or declines.
+BOOLEAN IopFastQuery(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS Class, PVOID Record, PIO_STATUS_BLOCK IoStatus) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
+    PFAST_IO_DISPATCH table;
+    switch (Class) {
+    case FileBasicInformation:
+        table = IOP_FAST_IO(FileObject, FastIoQueryBasicInfo);
+        return table &&
+               table->FastIoQueryBasicInfo(FileObject, TRUE, (PFILE_BASIC_INFORMATION)Record, IoStatus, device);
+    case FileStandardInformation:
+        table = IOP_FAST_IO(FileObject, FastIoQueryStandardInfo);
+        return table &&
+               table->FastIoQueryStandardInfo(FileObject, TRUE, (PFILE_STANDARD_INFORMATION)Record, IoStatus, device);
+    case FileNetworkOpenInformation:
+        table = IOP_FAST_IO(FileObject, FastIoQueryNetworkOpenInfo);
+        return table && table->FastIoQueryNetworkOpenInfo(FileObject, TRUE, (PFILE_NETWORK_OPEN_INFORMATION)Record,
+                                                          IoStatus, device);
+    default:
+        return FALSE;
+    }
+}
+
 struct IOP_INFO_REQUEST {
     UCHAR MajorFunction;
     FILE_INFORMATION_CLASS Class;
@@ -139,12 +162,24 @@ NTSTATUS IopSendInfoRequest(PFILE_OBJECT FileObject, const IOP_INFO_REQUEST& Req
         irp->Flags |= IRP_INPUT_OPERATION;
         irp->UserBuffer = Request.Buffer;
     } else {
-        RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length);
-        if (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation)
-            next->Parameters.SetFile.ReplaceIfExists =
-                ((PFILE_RENAME_INFORMATION)irp->AssociatedIrp.SystemBuffer)->ReplaceIfExists;
+        status = ExGuarded([&] { RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length); });
     }
-    return IopCallFileDriver(FileObject, irp, Mode, NULL, IoStatus, TRUE);
+    HANDLE targetHandle = NULL;
+    PFILE_OBJECT target = NULL;
+    if (NT_SUCCESS(status) && (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation)) {
+        auto record = (PFILE_RENAME_INFORMATION)irp->AssociatedIrp.SystemBuffer;
+        next->Parameters.SetFile.ReplaceIfExists = record->ReplaceIfExists;
+        status = IopOpenRenameTarget(FileObject, record, Request.Length, Mode, &targetHandle, &target);
+        next->Parameters.SetFile.FileObject = target;
+    }
+    if (!NT_SUCCESS(status)) {
+        IopFreeIrpBuffers(irp);
+        IoFreeIrp(irp);
+        return status;
+    }
+    status = IopCallFileDriver(FileObject, irp, Mode, NULL, IoStatus, TRUE);
+    IopCloseRenameTarget(targetHandle, target);
+    return status;
 }
 
 // The record is captured into a kernel copy first, so the I/O manager's own classes never
@@ -180,9 +215,17 @@ NTSTATUS IopInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, c
         FILE_MODE_INFORMATION Mode;
         FILE_ALIGNMENT_INFORMATION Alignment;
         FILE_ACCESS_INFORMATION Access;
+        FILE_BASIC_INFORMATION Basic;
+        FILE_STANDARD_INFORMATION Standard;
+        FILE_NETWORK_OPEN_INFORMATION NetworkOpen;
     } own = {};
     BOOLEAN answered = FALSE;
-    if (query) {
+    if (query && IopFastQuery(file, Request.Class, &own, &ioStatus)) {
+        answered = TRUE;
+        status = ioStatus.Status;
+        ULONG_PTR copied = NT_SUCCESS(status) ? std::min<ULONG_PTR>(ioStatus.Information, rule.Length) : 0;
+        if (copied) status = ExGuarded([&] { RtlCopyMemory(Request.Buffer, &own, copied); });
+    } else if (query) {
         answered = IopQueryOwnClass(file, handleInformation.GrantedAccess, Request.Class, &own, &ioStatus.Information);
         status = answered ? ExGuarded([&] { RtlCopyMemory(Request.Buffer, &own, ioStatus.Information); }) : status;
     } else if (Request.Class == FilePositionInformation || Request.Class == FileModeInformation) {

@@ -44,6 +44,8 @@ VOID IopCreateDirectory(PCWSTR Name) {
 
 }  // namespace
 
+PGENERIC_MAPPING IoGetFileObjectGenericMapping() { return (PGENERIC_MAPPING)&IopFileMapping; }
+
 VOID IopInitializeIoSystem() {
     IopTakeVerifierFindings();
     IopTakeHardErrors();

@@ -15,6 +15,7 @@
 #define IOP_TAG_WORK_ITEM TORV_POOL_TAG('I', 'o', 'W', 'k')
 #define IOP_TAG_ERROR_LOG TORV_POOL_TAG('I', 'o', 'E', 'l')
 #define IOP_TAG_PNP_ENTRY TORV_POOL_TAG('I', 'o', 'P', 'n')
+#define IOP_TAG_LOCK_LENGTH TORV_POOL_TAG('I', 'o', 'L', 'k')
 
 #define IO_TYPE_OPEN_PACKET 7
 #ifndef PHASE1_INITIALIZATION_FAILED
@@ -40,7 +41,33 @@ struct OPEN_PACKET {
     PVOID EaBuffer;
     ULONG EaLength;
     PMAILSLOT_CREATE_PARAMETERS MailslotParameters;  // a mailslot's creation; NULL for a file's
+    ULONG Options;  // the I/O manager's own: IO_OPEN_TARGET_DIRECTORY
+    PREPARSE_DATA_BUFFER ReparseData;  // what the last create's STATUS_REPARSE carried, until taken
+    ULONG MountPointReparses;  // mount points followed so far
 };
+
+// A mount point the file system met: the name parsed again is its substitute name with the
+// part of the name not parsed yet after it; a loop ends with STATUS_REPARSE_POINT_NOT_RESOLVED.
+// Each point costs the object manager up to four re-parses (the point, and the links of \??,
+// of the session's DOS devices and of the drive letter), and its own bound of 32 must not
+// come first.
+#define IOP_MAXIMUM_MOUNT_POINT_REPARSES 7
+NTSTATUS IopFollowMountPoint(OPEN_PACKET* Packet, PUNICODE_STRING CompleteName);
+
+// An open of the directory a name would be in (for a rename or link to that name), with
+// the name's leaf left in the file object and FILE_EXISTS or FILE_DOES_NOT_EXIST told.
+#define IO_OPEN_TARGET_DIRECTORY 0x0004
+NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters);
+// A rename's or link's target given as a full name or relative to a directory handle (the
+// record a kernel copy): its directory opened with IO_OPEN_TARGET_DIRECTORY, checked as the
+// requestor would be, and on the source's device (STATUS_NOT_SAME_DEVICE otherwise). NULL
+// for a name in the file's own directory. Close with IopCloseRenameTarget.
+NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Record, ULONG Length,
+                             KPROCESSOR_MODE RequestorMode, HANDLE* Handle, PFILE_OBJECT* Target);
+VOID IopCloseRenameTarget(HANDLE Handle, PFILE_OBJECT Target);
 
 // The I/O manager's part of every device object, after the driver's extension.
 struct IOP_DEVICE_OBJECT_EXTENSION {
@@ -82,8 +109,8 @@ PIRP IopAllocateIrpMustSucceed(CCHAR StackSize);
 // (and freed) through the usual path, with the thread as its requester.
 NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
 
-// Frees the system buffer the I/O manager allocated and the MDLs (unlocked first): at
-// completion, and for an IRP that is given up before it is sent.
+// Frees the system buffer the I/O manager allocated, the MDLs (unlocked first) and the
+// auxiliary buffer: at completion, and for an IRP that is given up before it is sent.
 VOID IopFreeIrpBuffers(PIRP Irp);
 // Lays the caller's buffers out in an IRP as the control code's transfer method asks
 // (METHOD_BUFFERED: a system buffer of the larger length holding the input; IN/OUT_DIRECT:
@@ -100,7 +127,8 @@ NTSTATUS IopBuildTransferBuffer(PIRP Irp, PDEVICE_OBJECT DeviceObject, ULONG Maj
                                 ULONG Length, KPROCESSOR_MODE AccessMode, PEPROCESS QuotaProcess);
 // Sends a service's request on a file: the IRP is queued on the thread's IRP list and keeps
 // the file referenced until it completes. A synchronous file's request, or one the caller
-// waits for (Wait), is waited for and its status block copied to UserIosb; any other
+// waits for (Wait), is waited for and its status block copied to UserIosb (a thread that is
+// ended meanwhile cancels the request and waits for its completion); any other
 // returns as the driver answered, its status block reaching UserIosb and its UserEvent
 // (referenced, the reference given up then) set at completion.
 NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
@@ -179,3 +207,48 @@ VOID IopResetDeviceInterfaces();
 VOID IopReportLeftoverNotifications(PDRIVER_OBJECT DriverObject);
 VOID IopResetPlugPlay();
 VOID IopResetIrpDatabase();
+
+// The file a service works on: the handle's file object referenced, the access the handle
+// grants (all of it for a kernel-mode caller), the caller's event referenced and cleared,
+// and whether the service holds a synchronous file's lock.
+struct IOP_FILE_SERVICE {
+    KPROCESSOR_MODE Mode;
+    PFILE_OBJECT File;
+    ACCESS_MASK Granted;
+    PKEVENT Event;
+    BOOLEAN Locked;
+};
+NTSTATUS IopReferenceServiceFile(HANDLE FileHandle, HANDLE EventHandle, IOP_FILE_SERVICE* Service);
+// A synchronous file takes the service's request alone.
+VOID IopLockServiceFile(IOP_FILE_SERVICE* Service);
+VOID IopDereferenceServiceFile(IOP_FILE_SERVICE* Service);
+// An IRP for the service's file with its next location naming the major function and file.
+PIRP IopAllocateServiceIrp(IOP_FILE_SERVICE* Service, UCHAR MajorFunction, UCHAR MinorFunction);
+// Sends the service's IRP (its event going with it): a synchronous file's, or one the caller
+// waits for (Wait), is waited for and its status block written to the caller's, guarded;
+// any other returns as the driver answered, its status block and event reached at completion.
+NTSTATUS IopSendServiceIrp(IOP_FILE_SERVICE* Service, PIRP Irp, PIO_STATUS_BLOCK IoStatusBlock, BOOLEAN Wait);
+// What a fast I/O routine answered, delivered as a completed request's would be: the caller's
+// status block, its event and a synchronous file's event.
+NTSTATUS IopFinishFastIo(IOP_FILE_SERVICE* Service, const IO_STATUS_BLOCK& IoStatus, PIO_STATUS_BLOCK IoStatusBlock);
+// The fast I/O table of the top device of the file's stack when it offers the routine at
+// the offset (FIELD_OFFSET(FAST_IO_DISPATCH, ...)); NULL when it does not.
+PFAST_IO_DISPATCH IopFastIoTable(PFILE_OBJECT FileObject, SIZE_T RoutineOffset);
+#define IOP_FAST_IO(FileObject, Routine) IopFastIoTable(FileObject, FIELD_OFFSET(FAST_IO_DISPATCH, Routine))
+// The caller's status block is probed for writing; a kernel-mode caller's is trusted.
+NTSTATUS IopProbeIoStatus(KPROCESSOR_MODE Mode, PIO_STATUS_BLOCK IoStatusBlock);
+// A caller's list of records chained by NextEntryOffset (their first ULONG: 4-byte aligned,
+// 0 for the last), in a kernel copy: every record lies inside the list and is as long as
+// RecordLength says it must be (0: it is not well formed). FALSE at the first record that
+// is not, its offset in ErrorOffset.
+BOOLEAN IopCheckChainedList(const UCHAR* List, ULONG Length, ULONG (*RecordLength)(const UCHAR* Record, ULONG Room),
+                            PULONG ErrorOffset);
+// A pool copy of a caller's buffer (probed for reading in user mode), freed with
+// ExFreePoolWithTag(IOP_TAG_CAPTURE); NULL with no bytes.
+#define IOP_TAG_CAPTURE TORV_POOL_TAG('I', 'o', 'C', 'p')
+NTSTATUS IopCaptureBuffer(KPROCESSOR_MODE Mode, const VOID* Buffer, ULONG Length, PUCHAR* Copy);
+// The start of most services: the handle's file referenced (its handle granting one of
+// Access, unless that is 0; STATUS_ACCESS_DENIED otherwise), taken alone while it is
+// synchronous, and an IRP for it. On failure nothing is left referenced.
+NTSTATUS IopStartServiceRequest(HANDLE FileHandle, HANDLE EventHandle, ACCESS_MASK Access, UCHAR MajorFunction,
+                                UCHAR MinorFunction, IOP_FILE_SERVICE* Service, PIRP* Irp);

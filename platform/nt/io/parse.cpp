@@ -54,8 +54,49 @@ NTSTATUS IopCreateFileObject(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, P
     return STATUS_SUCCESS;
 }
 
+// The reparse data a file system answers a create with is kept for the open, not freed with
+// the IRP.
+NTSTATUS IopTakeReparseData(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    auto packet = (OPEN_PACKET*)Context;
+    if (Irp->IoStatus.Status == STATUS_REPARSE && Irp->Tail.Overlay.AuxiliaryBuffer) {
+        if (packet->ReparseData) ExFreePool(packet->ReparseData);
+        packet->ReparseData = (PREPARSE_DATA_BUFFER)Irp->Tail.Overlay.AuxiliaryBuffer;
+        Irp->Tail.Overlay.AuxiliaryBuffer = NULL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The rights backup and restore privileges stand for, as Windows groups them.
+constexpr ACCESS_MASK IopBackupRights = READ_CONTROL | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_READ | FILE_TRAVERSE;
+constexpr ACCESS_MASK IopRestoreRights = WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_WRITE |
+                                         FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE;
+
+// An open for backup intent by a subject whose backup (restore) privilege is held and
+// enabled is granted the rights it asks for of that group before the file system checks
+// the rest; the access state's flags tell the file system so.
+VOID IopGrantBackupRights(OPEN_PACKET* Packet, PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode) {
+    if (!(Packet->CreateOptions & FILE_OPEN_FOR_BACKUP_INTENT) || AccessMode == KernelMode) return;
+    struct {
+        LONG Privilege;
+        ACCESS_MASK Rights;
+        ULONG Flag;
+    } groups[] = {{SE_BACKUP_PRIVILEGE, IopBackupRights, TOKEN_HAS_BACKUP_PRIVILEGE},
+                  {SE_RESTORE_PRIVILEGE, IopRestoreRights, TOKEN_HAS_RESTORE_PRIVILEGE}};
+    ACCESS_MASK desired = AccessState->RemainingDesiredAccess;
+    for (const auto& group : groups) {
+        ACCESS_MASK asked = (desired & MAXIMUM_ALLOWED) ? group.Rights : desired & group.Rights;
+        if (!asked) continue;
+        PRIVILEGE_SET privileges = {1, PRIVILEGE_SET_ALL_NECESSARY, {{{(ULONG)group.Privilege, 0}, 0}}};
+        if (!SePrivilegeCheck(&privileges, &AccessState->SubjectSecurityContext, AccessMode)) continue;
+        AccessState->PreviouslyGrantedAccess |= asked;
+        AccessState->RemainingDesiredAccess &= ~asked;
+        AccessState->Flags |= group.Flag;
+    }
+}
+
 NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPEN_PACKET* Packet,
                        PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode, ULONG Attributes) {
+    IopGrantBackupRights(Packet, AccessState, AccessMode);
     PDEVICE_OBJECT target = IoGetAttachedDevice(DeviceObject);
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
@@ -69,6 +110,7 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
     if (Attributes & OBJ_FORCE_ACCESS_CHECK) next->Flags |= SL_FORCE_ACCESS_CHECK;
+    if (Packet->Options & IO_OPEN_TARGET_DIRECTORY) next->Flags |= SL_OPEN_TARGET_DIRECTORY;
     next->Parameters.Create.SecurityContext = &security;
     next->Parameters.Create.Options = (Packet->Disposition << 24) | (Packet->CreateOptions & FILE_VALID_OPTION_FLAGS);
     next->Parameters.Create.FileAttributes = (USHORT)Packet->FileAttributes;
@@ -79,6 +121,7 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
         next->Parameters.CreateMailslot.Parameters = Packet->MailslotParameters;
     }
     next->FileObject = FileObject;
+    IoSetCompletionRoutine(irp, IopTakeReparseData, Packet, TRUE, TRUE, TRUE);
     IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = IopSendSynchronousIrp(target, irp, &ioStatus);
     Packet->Information = ioStatus.Information;
@@ -170,8 +213,10 @@ NTSTATUS IopFindVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PUNICOD
 // A reparse restarts the lookup: with the name the file system put in the file object
 // (IO_REPARSE), or with the same name once the volume is verified or mounted anew. A tag of
 // a reparse point the I/O manager does not handle fails the open.
-NTSTATUS IopTakeReparse(PFILE_OBJECT FileObject, ULONG_PTR Information, PUNICODE_STRING CompleteName) {
+NTSTATUS IopTakeReparse(PFILE_OBJECT FileObject, OPEN_PACKET* Packet, PUNICODE_STRING CompleteName) {
+    ULONG_PTR Information = Packet->Information;
     if (Information == IO_REMOUNT) return STATUS_REPARSE;
+    if (Information == IO_REPARSE_TAG_MOUNT_POINT) return IopFollowMountPoint(Packet, CompleteName);
     if (Information != IO_REPARSE) return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
     if (!FileObject->FileName.Length || FileObject->FileName.Buffer[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
     ExFreePool(CompleteName->Buffer);
@@ -184,7 +229,7 @@ NTSTATUS IopTakeReparse(PFILE_OBJECT FileObject, ULONG_PTR Information, PUNICODE
 // name parsed again; the object manager bounds how often.
 NTSTATUS IopAnswerCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPEN_PACKET* Packet, NTSTATUS Status,
                          PUNICODE_STRING CompleteName) {
-    if (Status == STATUS_REPARSE) return IopTakeReparse(FileObject, Packet->Information, CompleteName);
+    if (Status == STATUS_REPARSE) return IopTakeReparse(FileObject, Packet, CompleteName);
     if (Status != STATUS_VERIFY_REQUIRED || !DeviceObject->Vpb) return Status;
     NTSTATUS verified = IoVerifyVolume(DeviceObject, FALSE);
     return NT_SUCCESS(verified) ? STATUS_REPARSE : verified;
@@ -214,6 +259,8 @@ NTSTATUS IopOpenOnVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PACCE
     status = IopSendCreate(vpb ? vpb->DeviceObject : DeviceObject, file, Packet, AccessState, AccessMode, Attributes);
     Packet->FinalStatus = status;
     status = IopAnswerCreate(DeviceObject, file, Packet, status, CompleteName);
+    if (Packet->ReparseData) ExFreePool(Packet->ReparseData);
+    Packet->ReparseData = NULL;
     if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
         IopDiscardFileObject(file);
         return status;

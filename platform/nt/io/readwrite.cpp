@@ -89,6 +89,32 @@ PIRP IopBuildTransferIrp(PFILE_OBJECT FileObject, const IOP_TRANSFER& Transfer, 
     return NULL;
 }
 
+// A synchronous file the cache holds is read or written through the driver's fast I/O
+// when it offers it and does the whole transfer (a read that reaches the end counts); FALSE
+// leaves the transfer to an IRP.
+BOOLEAN IopFastTransfer(PFILE_OBJECT FileObject, IOP_TRANSFER& Transfer, PKEVENT Event,
+                        PIO_STATUS_BLOCK IoStatusBlock, NTSTATUS* Status) {
+    if (!(FileObject->Flags & FO_SYNCHRONOUS_IO) || !FileObject->PrivateCacheMap) return FALSE;
+    BOOLEAN read = Transfer.MajorFunction == IRP_MJ_READ;
+    PFAST_IO_DISPATCH table = read ? IOP_FAST_IO(FileObject, FastIoRead) : IOP_FAST_IO(FileObject, FastIoWrite);
+    if (!table) return FALSE;
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
+    IO_STATUS_BLOCK ioStatus = {};
+    BOOLEAN done = FALSE;
+    NTSTATUS raised = ExGuarded([&] {
+        done = (read ? table->FastIoRead : table->FastIoWrite)(FileObject, &Transfer.Offset, Transfer.Length, TRUE,
+                                                              Transfer.Key, Transfer.Buffer, &ioStatus, device);
+    });
+    if (!NT_SUCCESS(raised)) {
+        *Status = raised;
+        return TRUE;
+    }
+    if (!done || (ioStatus.Status != STATUS_SUCCESS && !(read && ioStatus.Status == STATUS_END_OF_FILE))) return FALSE;
+    IOP_FILE_SERVICE service = {KernelMode, FileObject, 0, Event, FALSE};
+    *Status = IopFinishFastIo(&service, ioStatus, IoStatusBlock);
+    return TRUE;
+}
+
 // Runs with the file's lock held for a synchronous file, so its current byte offset is read
 // and advanced by one request at a time.
 NTSTATUS IopSendTransfer(PFILE_OBJECT FileObject, IOP_TRANSFER& Transfer, KPROCESSOR_MODE Mode, PKEVENT Event,
@@ -101,6 +127,7 @@ NTSTATUS IopSendTransfer(PFILE_OBJECT FileObject, IOP_TRANSFER& Transfer, KPROCE
     }
     NTSTATUS status = IopCheckUnbuffered(FileObject, Transfer);
     if (!NT_SUCCESS(status)) return status;
+    if (IopFastTransfer(FileObject, Transfer, Event, IoStatusBlock, &status)) return status;
     PIRP irp = IopBuildTransferIrp(FileObject, Transfer, Mode, &status);
     if (!irp) return status;
     if (Event) ObReferenceObject(Event);  // for the IRP, given up at its completion

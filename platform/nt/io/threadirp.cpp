@@ -88,8 +88,13 @@ NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE Re
     NTSTATUS status = IoCallDriver(device, Irp);
     if (!waits) return status;
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(synchronous ? &FileObject->Event : UserEvent ? UserEvent : &event, Executive, KernelMode,
-                              FALSE, NULL);
+        PVOID done = synchronous ? (PVOID)&FileObject->Event : UserEvent ? (PVOID)UserEvent : (PVOID)&event;
+        // A caller's wait ends when its thread is ended: its request is cancelled, and the
+        // status block on this stack is written before the event is set.
+        if (KeWaitForSingleObject(done, Executive, RequestorMode, FALSE, NULL) != STATUS_SUCCESS) {
+            IopCancelThreadIrps(PsGetCurrentThread(), FileObject, TRUE);
+            KeWaitForSingleObject(done, Executive, KernelMode, FALSE, NULL);
+        }
         status = ioStatus.Status;
     }
     *UserIosb = ioStatus;

@@ -77,12 +77,13 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus) {
     if (Process->Exiting.exchange(true)) return;
     Process->ExitStatus = ExitStatus;
     PspUnlinkProcess(Process);
-    // Handles go first: a thread whose wait ends here finds them closed.
+    // The threads' waits end first, as their termination comes before the handles close on
+    // Windows: a thread blocked in a synchronous file's request cancels it and gives up the
+    // file, whose close would wait for it otherwise.
+    std::vector<PETHREAD> threads = PspReferenceProcessThreads(Process);
+    for (PETHREAD thread : threads) KiTerminateThreadWaits(&thread->Tcb);
     ObpKillProcessHandles(Process);
-    for (PETHREAD thread : PspReferenceProcessThreads(Process)) {
-        KiTerminateThreadWaits(&thread->Tcb);
-        ObDereferenceObject(thread);
-    }
+    for (PETHREAD thread : threads) ObDereferenceObject(thread);
     PspCallProcessNotifyRoutines(Process->InheritedFromUniqueProcessId, Process->UniqueProcessId, FALSE);
     KiSignalObjectForever(&Process->Pcb.Header);
 }

@@ -1,0 +1,142 @@
+// Renames and links on C: to a full name or one relative to a directory handle, as
+// NtSetInformationFile makes them: the I/O manager opens the target's directory for the file
+// system (checked as the caller, on the same volume), and the file system moves the name.
+#include "cfiletest.h"
+#include "iotest.h"
+
+#include <vector>
+
+namespace {
+
+// A rename or link record of the name in the program's memory.
+UserBuffer<UCHAR> RenameRecord(std::u16string_view Name, HANDLE Root = NULL, BOOLEAN Replace = FALSE) {
+    ULONG length = FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + (ULONG)(Name.size() * sizeof(WCHAR));
+    UserBuffer<UCHAR> record(length);
+    auto rename = (PFILE_RENAME_INFORMATION)record.get();
+    rename->ReplaceIfExists = Replace;
+    rename->RootDirectory = Root;
+    rename->FileNameLength = (ULONG)(Name.size() * sizeof(WCHAR));
+    memcpy(rename->FileName, Name.data(), rename->FileNameLength);
+    return record;
+}
+
+NTSTATUS Rename(HANDLE File, std::u16string_view Name, HANDLE Root = NULL, BOOLEAN Replace = FALSE,
+                FILE_INFORMATION_CLASS Class = FileRenameInformation) {
+    UserBuffer<UCHAR> record = RenameRecord(Name, Root, Replace);
+    CFileCall call;
+    return NtSetInformationFile(File, call.IoStatus(), record, record.Bytes(), Class);
+}
+
+HANDLE OpenWithDelete(std::u16string_view Path) {
+    CFILE_OPEN open;
+    open.Access = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+    HANDLE handle = NULL;
+    EXPECT_EQ(CFileOpen(Path, open, &handle), STATUS_SUCCESS);
+    return handle;
+}
+
+BOOLEAN Exists(std::u16string_view Path) {
+    CFILE_OPEN open;
+    open.Access = FILE_READ_ATTRIBUTES;
+    open.Disposition = FILE_OPEN;
+    HANDLE handle;
+    if (!NT_SUCCESS(CFileOpen(Path, open, &handle))) return FALSE;
+    NtClose(handle);
+    return TRUE;
+}
+
+}  // namespace
+
+using RenameTargetTest = CFileTest;
+
+TEST_F(RenameTargetTest, ATargetNamedInFullOrFromADirectoryIsOpenedForTheFileSystem) {
+    RunAsUser([&] {
+        HANDLE to = CFileOpenDirectory(u"to");
+        NtClose(OpenWithDelete(u"to\\taken.txt"));
+        struct CASE {
+            const char* Name;
+            std::u16string Target;
+            BOOLEAN FromDirectory;
+            BOOLEAN Replace;
+            FILE_INFORMATION_CLASS Class;
+            NTSTATUS Expected;
+            std::u16string Lands;  // where the name is afterwards, from C:'s root
+        } cases[] = {
+            {"a full name in another directory", u"\\??\\C:\\to\\full.txt", FALSE, FALSE, FileRenameInformation,
+             STATUS_SUCCESS, u"to\\full.txt"},
+            {"a name relative to a directory handle", u"relative.txt", TRUE, FALSE, FileRenameInformation,
+             STATUS_SUCCESS, u"to\\relative.txt"},
+            {"a name in the file's own directory", u"beside.txt", FALSE, FALSE, FileRenameInformation, STATUS_SUCCESS,
+             u"beside.txt"},
+            {"an existing name without replacing", u"\\??\\C:\\to\\taken.txt", FALSE, FALSE, FileRenameInformation,
+             STATUS_OBJECT_NAME_COLLISION, u""},
+            {"an existing name replacing it", u"\\??\\C:\\to\\taken.txt", FALSE, TRUE, FileRenameInformation,
+             STATUS_SUCCESS, u"to\\taken.txt"},
+            {"a link by full name", u"\\??\\C:\\to\\linked.txt", FALSE, FALSE, FileLinkInformation, STATUS_SUCCESS,
+             u"to\\linked.txt"},
+            {"a directory that is not there", u"\\??\\C:\\nowhere\\x.txt", FALSE, FALSE, FileRenameInformation,
+             STATUS_OBJECT_PATH_NOT_FOUND, u""},
+        };
+        int made = 0;
+        for (const CASE& c : cases) {
+            std::u16string source = u"source" + std::u16string(1, (char16_t)(u'a' + made++)) + u".txt";
+            HANDLE file = OpenWithDelete(source);
+            EXPECT_EQ(Rename(file, c.Target, c.FromDirectory ? to : NULL, c.Replace, c.Class), c.Expected) << c.Name;
+            NtClose(file);
+            if (!c.Lands.empty()) {
+                EXPECT_TRUE(Exists(c.Lands)) << c.Name;
+            }
+            EXPECT_EQ(Exists(source), !NT_SUCCESS(c.Expected) || c.Class == FileLinkInformation) << c.Name;
+        }
+        HANDLE event = CFileCreateEvent();
+        HANDLE file = OpenWithDelete(u"refused.txt");
+        EXPECT_EQ(Rename(file, u"x.txt", event), STATUS_OBJECT_TYPE_MISMATCH) << "a root that is not a file";
+        NtClose(file);
+        NtClose(event);
+        NtClose(to);
+    });
+}
+
+TEST_F(RenameTargetTest, TheTargetDirectoryIsCheckedAsTheCaller) {
+    RunAsUser([&] {
+        NtClose(CFileOpenDirectory(u"closed"));
+        CFILE_OPEN open;
+        open.Access = WRITE_DAC;
+        open.Options = FILE_DIRECTORY_FILE;
+        HANDLE closed;
+        ASSERT_EQ(CFileOpen(u"closed", open, &closed), STATUS_SUCCESS);
+        // Everyone may list the directory, no one may add to it.
+        std::vector<UCHAR> acl(128);
+        RtlCreateAcl((PACL)acl.data(), (ULONG)acl.size(), ACL_REVISION);
+        RtlAddAccessAllowedAce((PACL)acl.data(), ACL_REVISION,
+                               FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE, SeWorldSid);
+        SECURITY_DESCRIPTOR absolute;
+        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&absolute, TRUE, (PACL)acl.data(), FALSE);
+        ULONG length = 0;
+        RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
+        std::vector<UCHAR> relative(length);
+        ASSERT_EQ(RtlAbsoluteToSelfRelativeSD(&absolute, relative.data(), &length), STATUS_SUCCESS);
+        UserBuffer<UCHAR> descriptor(relative.data(), relative.size());
+        ASSERT_EQ(NtSetSecurityObject(closed, DACL_SECURITY_INFORMATION, descriptor), STATUS_SUCCESS);
+        HANDLE file = OpenWithDelete(u"kept.txt");
+        EXPECT_EQ(Rename(file, u"\\??\\C:\\closed\\kept.txt"), STATUS_ACCESS_DENIED);
+        NtClose(file);
+        EXPECT_TRUE(Exists(u"kept.txt"));
+        NtClose(closed);
+    });
+}
+
+using RenameDeviceTest = IoTest;
+
+TEST_F(RenameDeviceTest, ATargetOnAnotherDeviceIsRefused) {
+    RunAsUser([&] {
+        HANDLE file = OpenWithDelete(u"stays.txt");
+        LONG creates = IoTestState.Creates;
+        EXPECT_EQ(Rename(file, u"\\Device\\IoTest\\moved.txt"), STATUS_NOT_SAME_DEVICE);
+        EXPECT_EQ(IoTestState.Creates, creates + 1) << "the target's directory was opened on its device";
+        EXPECT_EQ(IoTestState.LastCreateFlags & SL_OPEN_TARGET_DIRECTORY, SL_OPEN_TARGET_DIRECTORY);
+        NtClose(file);
+        EXPECT_TRUE(Exists(u"stays.txt"));
+    });
+}

@@ -1,0 +1,113 @@
+// ReadDirectoryChangesW on C:: a synchronous call returns with the change another thread
+// makes, an overlapped one returns at once and completes through its event, changes that do
+// not fit return no bytes, and the calls Windows refuses.
+#include "k32test.h"
+
+#include <user_buffer.h>
+
+#include <string>
+
+namespace {
+
+HANDLE OpenRoot(DWORD Flags = 0) {
+    return CreateFileW(u"C:\\", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | Flags, NULL);
+}
+
+VOID MakeFile(const char16_t* Path) {
+    HANDLE file = CreateFileW(Path, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(file);
+}
+
+std::u16string FirstName(const UCHAR* Buffer, DWORD* Action) {
+    auto record = (const FILE_NOTIFY_INFORMATION*)Buffer;
+    *Action = record->Action;
+    return std::u16string((const char16_t*)record->FileName, record->FileNameLength / sizeof(WCHAR));
+}
+
+DWORD MakeLater(LPVOID Path) {
+    Sleep(200);  // machine time
+    MakeFile((const char16_t*)Path);
+    return 0;
+}
+
+}  // namespace
+
+using DirNotifyTest = Kernel32Test;
+
+TEST_F(DirNotifyTest, ASynchronousCallReturnsWithTheChangeAnotherThreadMakes) {
+    RunAsUser([&] {
+        HANDLE root = OpenRoot();
+        ASSERT_NE(root, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE thread = CreateThread(NULL, 0, MakeLater, (LPVOID)u"C:\\made-later.txt", 0, NULL);
+        UserBuffer<UCHAR> buffer(512);
+        DWORD returned = 0, action = 0;
+        ASSERT_TRUE(ReadDirectoryChangesW(root, buffer, 512, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, &returned, NULL, NULL))
+            << GetLastError();
+        EXPECT_GT(returned, 0u);
+        EXPECT_EQ(FirstName(buffer, &action), u"made-later.txt");
+        EXPECT_EQ(action, (DWORD)FILE_ACTION_ADDED);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(root);
+    });
+}
+
+TEST_F(DirNotifyTest, AnOverlappedCallReturnsAtOnceAndCompletesThroughItsEvent) {
+    RunAsUser([&] {
+        HANDLE root = OpenRoot(FILE_FLAG_OVERLAPPED);
+        UserBuffer<OVERLAPPED> overlapped;
+        overlapped->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        UserBuffer<UCHAR> buffer(512);
+        ASSERT_TRUE(
+            ReadDirectoryChangesW(root, buffer, 512, TRUE, FILE_NOTIFY_CHANGE_FILE_NAME, NULL, overlapped, NULL));
+        EXPECT_EQ(WaitForSingleObject(overlapped->hEvent, 0), WAIT_TIMEOUT);
+        MakeFile(u"C:\\overlapped.txt");
+        EXPECT_EQ(WaitForSingleObject(overlapped->hEvent, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(overlapped->Internal, (ULONG_PTR)STATUS_SUCCESS);
+        DWORD action = 0;
+        EXPECT_EQ(FirstName(buffer, &action), u"overlapped.txt");
+        EXPECT_EQ(overlapped->InternalHigh, FIELD_OFFSET(FILE_NOTIFY_INFORMATION, FileName) + 14 * sizeof(WCHAR));
+        CloseHandle(overlapped->hEvent);
+        CloseHandle(root);
+    });
+}
+
+TEST_F(DirNotifyTest, ChangesThatDoNotFitReturnNoBytes) {
+    RunAsUser([&] {
+        HANDLE root = OpenRoot();
+        HANDLE thread = CreateThread(NULL, 0, MakeLater, (LPVOID)u"C:\\a-name-too-long-for-the-buffer", 0, NULL);
+        UserBuffer<UCHAR> buffer(16);
+        DWORD returned = 1234;
+        EXPECT_TRUE(ReadDirectoryChangesW(root, buffer, 16, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, &returned, NULL, NULL));
+        EXPECT_EQ(returned, 0u) << "list the directory again";
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(root);
+    });
+}
+
+TEST_F(DirNotifyTest, CallsWindowsRefuses) {
+    RunAsUser([&] {
+        HANDLE root = OpenRoot();
+        UserBuffer<UCHAR> buffer(64);
+        DWORD returned;
+        struct CASE {
+            const char* Name;
+            DWORD Filter;
+            LPOVERLAPPED_COMPLETION_ROUTINE Routine;
+            DWORD Error;
+        } cases[] = {
+            {"no filter", 0, NULL, ERROR_INVALID_PARAMETER},
+            {"a completion routine", FILE_NOTIFY_CHANGE_FILE_NAME, [](DWORD, DWORD, LPOVERLAPPED) {},
+             ERROR_NOT_SUPPORTED},
+        };
+        for (const CASE& c : cases) {
+            SetLastError(0);
+            EXPECT_FALSE(ReadDirectoryChangesW(root, buffer, 64, FALSE, c.Filter, &returned, NULL, c.Routine)) << c.Name;
+            EXPECT_EQ(GetLastError(), c.Error) << c.Name;
+        }
+        CloseHandle(root);
+    });
+}
