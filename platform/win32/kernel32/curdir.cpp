@@ -12,14 +12,21 @@ namespace {
 const char16_t BaseInitialDirectory[] = u"C:\\Windows\\System32\\";
 
 std::mutex BaseCurrentDirectoryLock;
-std::map<ULONG, std::u16string> BaseCurrentDirectories;  // by process id
+// By process id; an entry of an earlier process of the same id is not the caller's.
+struct BASE_CURRENT_DIRECTORY {
+    ULONGLONG Process;  // its sequence number
+    std::u16string Path;
+};
+std::map<ULONG, BASE_CURRENT_DIRECTORY> BaseCurrentDirectories;
 
 }  // namespace
 
 std::u16string BaseCurrentDirectory() {
     std::lock_guard<std::mutex> guard(BaseCurrentDirectoryLock);
     auto found = BaseCurrentDirectories.find(MachineUserCurrentProcessId());
-    return found == BaseCurrentDirectories.end() ? std::u16string(BaseInitialDirectory) : found->second;
+    if (found == BaseCurrentDirectories.end() || found->second.Process != MachineUserCurrentProcessSequence())
+        return BaseInitialDirectory;
+    return found->second.Path;
 }
 
 // The directory without its final separator, but for a drive's root ("C:\").
@@ -45,6 +52,6 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
     if (!NT_SUCCESS(status)) return BaseSetLastNtError(status);
     NtClose(directory);
     std::lock_guard<std::mutex> guard(BaseCurrentDirectoryLock);
-    BaseCurrentDirectories[MachineUserCurrentProcessId()] = full;
+    BaseCurrentDirectories[MachineUserCurrentProcessId()] = {MachineUserCurrentProcessSequence(), full};
     return TRUE;
 }

@@ -1,6 +1,7 @@
 // Listings: FindFirstFileW opens the directory of the path and lists it with the path's last
 // name as its pattern, the DOS wildcards translated as Windows translates them ("*.*" is
-// every name; "?" is DOS_QM, a "." before a wildcard DOS_DOT, a "*" before a "." DOS_STAR);
+// every name; "?" is DOS_QM, a "." before a wildcard or at the end DOS_DOT, a "*" before a "."
+// DOS_STAR);
 // FindNextFileW resumes where the last buffer ended. A find handle is kernel32's own record,
 // its queries one at a time.
 #include <memory>
@@ -30,10 +31,24 @@ std::u16string BaseTranslatePattern(const std::u16string& Pattern) {
     for (size_t i = 0; i < translated.size(); i++) {
         char16_t next = i + 1 < Pattern.size() ? Pattern[i + 1] : u'\0';
         if (Pattern[i] == u'?') translated[i] = u'>';
-        else if (Pattern[i] == u'.' && (next == u'?' || next == u'*')) translated[i] = u'"';
+        else if (Pattern[i] == u'.' && (next == u'?' || next == u'*' || next == u'\0')) translated[i] = u'"';
         else if (Pattern[i] == u'*' && next == u'.') translated[i] = u'<';
     }
     return translated;
+}
+
+// The directory to list (in full) and the pattern, the last name as the caller wrote it: a
+// full path would lose the pattern's final dot.
+VOID BaseSplitSearch(std::u16string_view Path, std::u16string* Directory, std::u16string* Pattern) {
+    size_t separator = Path.find_last_of(u"\\/");
+    size_t start = separator != std::u16string_view::npos ? separator + 1
+                   : Path.size() >= 2 && Path[1] == u':' ? 2
+                                                        : 0;
+    *Pattern = std::u16string(Path.substr(start));
+    std::u16string directory = start ? std::u16string(Path.substr(0, start)) : std::u16string(1, u'.');
+    size_t filePart;
+    *Directory = BaseFullPathName(directory, &filePart);
+    if (Directory->back() != u'\\') *Directory += u'\\';
 }
 
 // The next query's entries; the pattern goes with the first.
@@ -97,11 +112,10 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId, LPV
         (dwAdditionalFlags & ~(FIND_FIRST_EX_CASE_SENSITIVE | FIND_FIRST_EX_LARGE_FETCH)))
         return BaseFindFailed(ERROR_INVALID_PARAMETER);
     if (!lpFileName || !*lpFileName) return BaseFindFailed(ERROR_PATH_NOT_FOUND);
-    size_t filePart;
-    std::u16string full = BaseFullPathName(lpFileName, &filePart);
-    if (filePart == std::u16string::npos) return BaseFindFailed(ERROR_FILE_NOT_FOUND);
-    std::u16string pattern = BaseTranslatePattern(full.substr(filePart));
-    std::u16string directoryPath = full.substr(0, filePart);
+    std::u16string directoryPath, pattern;
+    BaseSplitSearch(lpFileName, &directoryPath, &pattern);
+    if (pattern.empty()) return BaseFindFailed(ERROR_FILE_NOT_FOUND);
+    pattern = BaseTranslatePattern(pattern);
     auto find = std::make_unique<BASE_FIND>();
     find->Magic = BaseFindMagic;
     find->Level = fInfoLevelId;
