@@ -29,18 +29,7 @@ void MakeFile(const std::u16string& Path, const std::string& Content) {
     CloseHandle(file);
 }
 
-// The whole content, or "<missing>" when the file does not open.
-std::string ReadAll(const std::u16string& Path) {
-    HANDLE file = CreateFileW((LPCWSTR)Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string content;
-    char chunk[512];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof(chunk), &read, NULL) && read) content.append(chunk, read);
-    CloseHandle(file);
-    return content;
-}
+std::string ReadAll(const std::u16string& Path) { return K32TestReadFile(Path); }
 
 ULONGLONG TimeOf(const FILETIME& Time) { return ((ULONGLONG)Time.dwHighDateTime << 32) | Time.dwLowDateTime; }
 
