@@ -9,7 +9,7 @@
 
 namespace {
 
-class FindTest : public Kernel32Test {
+class Win32FindTest : public Kernel32Test {
 protected:
     void SetUp() override {
         Kernel32Test::SetUp();
@@ -47,7 +47,7 @@ using Names = std::set<std::u16string>;
 
 }  // namespace
 
-TEST_F(FindTest, PatternsMatchAsTheDosWildcardsDo) {
+TEST_F(Win32FindTest, PatternsMatchAsTheDosWildcardsDo) {
     struct CASE {
         const char16_t* Pattern;
         Names Expected;
@@ -77,7 +77,7 @@ TEST_F(FindTest, PatternsMatchAsTheDosWildcardsDo) {
     });
 }
 
-TEST_F(FindTest, AListingLongerThanABufferResumesWithNothingLostOrRepeated) {
+TEST_F(Win32FindTest, AListingLongerThanABufferResumesWithNothingLostOrRepeated) {
     RunAsUser([&] {
         ASSERT_TRUE(CreateDirectoryW(u"C:\\many", NULL));
         Names expected = {u".", u".."};
@@ -105,7 +105,7 @@ TEST_F(FindTest, AListingLongerThanABufferResumesWithNothingLostOrRepeated) {
     });
 }
 
-TEST_F(FindTest, EntriesCarryTheFilesRecordsAndTheExtendedFormsRefuseWhatTheyDoNotServe) {
+TEST_F(Win32FindTest, EntriesCarryTheFilesRecordsAndTheExtendedFormsRefuseWhatTheyDoNotServe) {
     RunAsUser([&] {
         HANDLE file = CreateFileW(u"C:\\list\\sized", GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
         DWORD written;
@@ -138,7 +138,7 @@ TEST_F(FindTest, EntriesCarryTheFilesRecordsAndTheExtendedFormsRefuseWhatTheyDoN
     });
 }
 
-TEST_F(FindTest, ThreadsListingAtOnceEachSeeTheWholeFolder) {
+TEST_F(Win32FindTest, ThreadsListingAtOnceEachSeeTheWholeFolder) {
     RunAsUser([&] {
         std::vector<HANDLE> threads;
         static std::atomic<int> complete;

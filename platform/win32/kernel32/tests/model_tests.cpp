@@ -124,11 +124,11 @@ DWORD ModelWorker(LPVOID Parameter) {
     return 0;
 }
 
-class ModelTest : public Kernel32Test {};
+class Win32ModelTest : public Kernel32Test {};
 
 }  // namespace
 
-TEST_F(ModelTest, ThreadsWorkingInOneFolderLeaveWhatTheirModelsSay) {
+TEST_F(Win32ModelTest, ThreadsWorkingInOneFolderLeaveWhatTheirModelsSay) {
     RunAsUser([&] {
         ASSERT_TRUE(CreateDirectoryW(u"C:\\model", NULL));
         std::vector<MODEL_WORKER> workers(ModelThreads);

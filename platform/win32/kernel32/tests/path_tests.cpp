@@ -12,7 +12,7 @@
 
 namespace {
 
-class PathTest : public Kernel32Test {
+class Win32PathTest : public Kernel32Test {
 protected:
     void SetUp() override {
         Kernel32Test::SetUp();
@@ -37,7 +37,7 @@ std::string Narrow(const std::u16string& Text) { return std::string(Text.begin()
 
 }  // namespace
 
-TEST_F(PathTest, FullPathsOfEachFormFromTheCurrentDirectory) {
+TEST_F(Win32PathTest, FullPathsOfEachFormFromTheCurrentDirectory) {
     struct CASE {
         const char16_t* Path;
         const char16_t* Full;
@@ -76,7 +76,7 @@ TEST_F(PathTest, FullPathsOfEachFormFromTheCurrentDirectory) {
     });
 }
 
-TEST_F(PathTest, NtNamesOfTheDosForms) {
+TEST_F(Win32PathTest, NtNamesOfTheDosForms) {
     struct CASE {
         const char16_t* Path;
         NTSTATUS Status;
@@ -107,7 +107,7 @@ TEST_F(PathTest, NtNamesOfTheDosForms) {
     });
 }
 
-TEST_F(PathTest, EachProcessHasItsOwnCurrentDirectoryAndOnlyAnExistingDirectoryBecomesIt) {
+TEST_F(Win32PathTest, EachProcessHasItsOwnCurrentDirectoryAndOnlyAnExistingDirectoryBecomesIt) {
     RunAsUser([&] {
         WCHAR buffer[MAX_PATH];
         ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\work\\sub\\"));
@@ -133,7 +133,7 @@ TEST_F(PathTest, EachProcessHasItsOwnCurrentDirectoryAndOnlyAnExistingDirectoryB
     });
 }
 
-TEST_F(PathTest, NamesThatWouldLeaveCAreRefusedAndNetworkPathsAreNotServed) {
+TEST_F(Win32PathTest, NamesThatWouldLeaveCAreRefusedAndNetworkPathsAreNotServed) {
     struct CASE {
         const char16_t* Path;
         DWORD Error;
@@ -166,7 +166,7 @@ TEST_F(PathTest, NamesThatWouldLeaveCAreRefusedAndNetworkPathsAreNotServed) {
     EXPECT_NE(stat((root_ + "/x").c_str(), &st), 0);
 }
 
-TEST_F(PathTest, AHostSymbolicLinkInsideCIsNeitherFollowedNorListed) {
+TEST_F(Win32PathTest, AHostSymbolicLinkInsideCIsNeitherFollowedNorListed) {
     std::string outside = root_ + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
     ASSERT_EQ(symlink(outside.c_str(), (root_ + "/C/work/link").c_str()), 0);

@@ -7,13 +7,13 @@
 
 namespace {
 
-class VolumeTest : public Kernel32Test {};
+class Win32VolumeTest : public Kernel32Test {};
 
 std::u16string Before(const WCHAR* Text) { return std::u16string(Text); }
 
 }  // namespace
 
-TEST_F(VolumeTest, CAnswersItsVolumeInformationAndTakesANewLabel) {
+TEST_F(Win32VolumeTest, CAnswersItsVolumeInformationAndTakesANewLabel) {
     RunAsUser([&] {
         WCHAR label[MAX_PATH], fileSystem[MAX_PATH];
         DWORD serial = 0, component = 0, flags = 0;
@@ -46,7 +46,7 @@ TEST_F(VolumeTest, CAnswersItsVolumeInformationAndTakesANewLabel) {
     });
 }
 
-TEST_F(VolumeTest, DriveTypesAndLettersFollowTheDosDeviceNames) {
+TEST_F(Win32VolumeTest, DriveTypesAndLettersFollowTheDosDeviceNames) {
     RunAsUser([&] {
         struct CASE {
             const char16_t* Root;
@@ -99,7 +99,7 @@ TEST_F(VolumeTest, DriveTypesAndLettersFollowTheDosDeviceNames) {
     });
 }
 
-TEST_F(VolumeTest, AVolumeNameComesOnlyForAVolumesRootAndNeedsTheMountPointManager) {
+TEST_F(Win32VolumeTest, AVolumeNameComesOnlyForAVolumesRootAndNeedsTheMountPointManager) {
     RunAsUser([&] {
         WCHAR name[MAX_PATH];
         struct CASE {
