@@ -4,6 +4,8 @@
 // sizes, attributes and times, copies and hard links, and a delayed rename's record.
 #include "k32test.h"
 
+#include <winternl.h>
+
 #include <string>
 #include <vector>
 
@@ -546,5 +548,44 @@ TEST_F(FileApiTest, AHardLinkIsASecondNameOfTheSameFile) {
         CloseHandle(file);
         EXPECT_FALSE(CreateHardLinkW((LPCWSTR)In(u"second").c_str(), (LPCWSTR)In(u"first").c_str(), NULL));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    });
+}
+
+TEST_F(FileApiTest, CreateFlagsBecomeTheOpensModeAndAnUnbufferedOpenMovesWholeSectors) {
+    struct CASE {
+        DWORD Flags;
+        ULONG Mode;  // FileModeInformation of the open
+    } cases[] = {
+        {0, FILE_SYNCHRONOUS_IO_NONALERT},
+        {FILE_FLAG_WRITE_THROUGH, FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH},
+        {FILE_FLAG_SEQUENTIAL_SCAN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_SEQUENTIAL_ONLY},
+        {FILE_FLAG_NO_BUFFERING, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING},
+        {FILE_FLAG_OVERLAPPED, 0},
+        {FILE_FLAG_RANDOM_ACCESS | FILE_FLAG_OPEN_REPARSE_POINT, FILE_SYNCHRONOUS_IO_NONALERT},
+    };
+    RunAsUser([&] {
+        MakeFile(In(u"flags"), std::string(2048, 'f'));
+        auto records = (PUCHAR)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 4096);
+        auto ioStatus = (PIO_STATUS_BLOCK)records;
+        auto mode = (PFILE_MODE_INFORMATION)(records + sizeof(IO_STATUS_BLOCK));
+        for (const CASE& c : cases) {
+            HANDLE file = CreateFileW((LPCWSTR)In(u"flags").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                      c.Flags, NULL);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << std::hex << c.Flags;
+            ASSERT_EQ(NtQueryInformationFile(file, ioStatus, mode, sizeof(*mode), FileModeInformation), STATUS_SUCCESS);
+            EXPECT_EQ(mode->Mode, c.Mode) << std::hex << c.Flags;
+            CloseHandle(file);
+        }
+        // Unbuffered: whole sectors from an aligned buffer, nothing else.
+        HANDLE file = CreateFileW((LPCWSTR)In(u"flags").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_NO_BUFFERING, NULL);
+        PUCHAR aligned = (PUCHAR)(((ULONG_PTR)records + 1023) & ~(ULONG_PTR)511);
+        DWORD read = 0;
+        EXPECT_FALSE(ReadFile(file, aligned, 100, &read, NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(ReadFile(file, aligned, 1024, &read, NULL));
+        EXPECT_EQ(read, 1024u);
+        CloseHandle(file);
+        HeapFree(GetProcessHeap(), 0, records);
     });
 }
