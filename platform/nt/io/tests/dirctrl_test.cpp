@@ -2,13 +2,14 @@
 // before a driver sees a query, the pattern and flags it carries, the listing buffer laid out
 // as the device asks, a query on an asynchronous file completed later through the caller's
 // event; and listings of a C: folder with a pattern on the first call, restarts, single
-// entries and resumption across small buffers.
+// entries, resumption across small buffers, and threads sharing one handle.
 #include "iotest.h"
 
 #include <user_buffer.h>
 
 #include <string.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -366,5 +367,35 @@ TEST_F(CDirectoryTest, AQueryOnAFileIsInvalidAndOnAnAsynchronousFolderSetsTheEve
         EXPECT_TRUE(first->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
         NtClose(event);
         NtClose(handle);
+    });
+}
+
+TEST_F(CDirectoryTest, ThreadsSharingOneSynchronousHandleTakeEachEntryOnce) {
+    RunAsUser([&] {
+        for (int i = 0; i < 60; i++) MakeFile(u"\\??\\C:\\list\\extra" + std::u16string(1, u'a' + i % 26) +
+                                              std::u16string(1, u'a' + i / 26));
+        HANDLE handle = OpenList();
+        std::mutex lock;
+        std::vector<std::u16string> taken;
+        std::vector<std::thread> threads;
+        PEPROCESS process = PsGetCurrentProcess();
+        for (int t = 0; t < 4; t++) {
+            threads.emplace_back([&] {
+                PlatRunInProcess(process, [&] {
+                    for (;;) {
+                        NTSTATUS status;
+                        Names names = Query(handle, 256, NULL, FALSE, TRUE, &status);
+                        if (status == STATUS_NO_MORE_FILES) return;
+                        ASSERT_EQ(status, STATUS_SUCCESS);
+                        std::lock_guard<std::mutex> guard(lock);
+                        taken.insert(taken.end(), names.begin(), names.end());
+                    }
+                });
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        NtClose(handle);
+        EXPECT_EQ(taken.size(), 2u + 5u + 60u);
+        EXPECT_EQ(std::set<std::u16string>(taken.begin(), taken.end()).size(), taken.size());
     });
 }
