@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "channel_harness.h"
+#include "cputimes.h"
 #include "workerpool.h"
 
 namespace {
@@ -47,29 +48,6 @@ using BENCH_CLOCK = std::chrono::steady_clock;
 double NanosecondsPerIteration(BENCH_CLOCK::time_point Start, benchmark::State& State) {
     auto elapsed = BENCH_CLOCK::now() - Start;
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
-}
-
-// The machine's busy and idle time so far, in clock ticks of all processors.
-struct CPU_TIMES {
-    unsigned long long Idle = 0;
-    unsigned long long Total = 0;
-};
-
-CPU_TIMES ReadCpuTimes() {
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-    CPU_TIMES times;
-    if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) {
-        times.Idle = idle + iowait;
-        times.Total = user + nice + system + idle + iowait + irq + softirq + steal;
-    }
-    return times;
-}
-
-double IdlePercent(const CPU_TIMES& Start, const CPU_TIMES& End) {
-    unsigned long long total = End.Total - Start.Total;
-    return total ? 100.0 * (double)(End.Idle - Start.Idle) / (double)total : 0;
 }
 
 // One measured loop of a benchmark thread: its time per iteration and the idle share.

@@ -5,5 +5,6 @@
 #include "winnt.h"
 #include "winerror.h"
 #include "winbase.h"
+#include "fileapi.h"
 #include "winreg.h"
 #include "winuser.h"

@@ -24,6 +24,18 @@ NTSTATUS NtDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle, HAND
 
 // Files and devices: nt/fileservices.h.
 
+// Object directories and symbolic links (the DOS device names).
+NTSTATUS NtOpenDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
+                               POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS NtQueryDirectoryObject(HANDLE DirectoryHandle, PVOID Buffer, ULONG Length, BOOLEAN ReturnSingleEntry,
+                                BOOLEAN RestartScan, PULONG Context, PULONG ReturnLength);
+NTSTATUS NtCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                    POBJECT_ATTRIBUTES ObjectAttributes, PUNICODE_STRING LinkTarget);
+NTSTATUS NtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                  POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength);
+NTSTATUS NtMakeTemporaryObject(HANDLE Handle);
+
 // Events and waits. Relative time-outs (negative, 100 ns units) follow the machine's clock.
 NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        EVENT_TYPE EventType, BOOLEAN InitialState);
@@ -77,6 +89,29 @@ ULONG RtlLengthSid(PSID Sid);
 BOOLEAN RtlValidSid(PSID Sid);
 BOOLEAN RtlEqualSid(PSID Sid1, PSID Sid2);
 ULONG DbgPrint(PCSTR Format, ...);
+
+// DOS paths (kernel32 keeps the process heap and the current directory they need). The NT
+// name's buffer is the process heap's (HeapFree); no relative name is formed.
+typedef enum _RTL_PATH_TYPE {
+    RtlPathTypeUnknown,
+    RtlPathTypeUncAbsolute,
+    RtlPathTypeDriveAbsolute,
+    RtlPathTypeDriveRelative,
+    RtlPathTypeRooted,
+    RtlPathTypeRelative,
+    RtlPathTypeLocalDevice,
+    RtlPathTypeRootLocalDevice
+} RTL_PATH_TYPE;
+typedef struct _RTL_RELATIVE_NAME_U {
+    UNICODE_STRING RelativeName;
+    HANDLE ContainingDirectory;
+    PVOID CurDirRef;
+} RTL_RELATIVE_NAME_U, *PRTL_RELATIVE_NAME_U;
+RTL_PATH_TYPE RtlDetermineDosPathNameType_U(PCWSTR Path);
+NTSTATUS RtlDosPathNameToNtPathName_U_WithStatus(PCWSTR DosFileName, PUNICODE_STRING NtFileName, PWSTR* FilePart,
+                                                 PRTL_RELATIVE_NAME_U RelativeName);
+BOOLEAN RtlDosPathNameToNtPathName_U(PCWSTR DosFileName, PUNICODE_STRING NtFileName, PWSTR* FilePart,
+                                     PRTL_RELATIVE_NAME_U RelativeName);
 
 // ntdll: the Win32 error of an NTSTATUS (ERROR_MR_MID_NOT_FOUND for one it does not know),
 // and the calling thread's last error.

@@ -15,6 +15,8 @@ ULONG MachineUserCurrentProcessId() { return (ULONG)(ULONG_PTR)PsGetCurrentProce
 
 ULONG MachineUserCurrentThreadId() { return (ULONG)(ULONG_PTR)PsGetCurrentThreadId(); }
 
+ULONGLONG MachineUserCurrentProcessSequence() { return PsGetProcessSequenceNumber(PsGetCurrentProcess()); }
+
 // The handle is opened before the thread may end, so it always refers to the thread started.
 NTSTATUS MachineUserStartThread(std::function<void()> Body, PHANDLE ThreadHandle, PULONG ThreadId) {
     PETHREAD thread;

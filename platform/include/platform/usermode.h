@@ -21,6 +21,9 @@ BOOLEAN MachineUserIsWow64Process();
 // Ids of the calling thread and its process.
 ULONG MachineUserCurrentProcessId();
 ULONG MachineUserCurrentThreadId();
+// A number of the calling thread's process that no other process of the machine has had:
+// what the libraries key a process's own state by, since ids are reused.
+ULONGLONG MachineUserCurrentProcessSequence();
 
 // Starts Body on a new thread of the calling thread's process and opens a handle to it in
 // that process (all access). The thread object is signalled when Body returns.

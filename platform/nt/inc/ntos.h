@@ -162,6 +162,8 @@ IO_THREAD_STATE* PsGetThreadIoState(PETHREAD Thread);
 ULONG_PTR PsGetThreadStackLimitRemaining(PETHREAD Thread);
 PACCESS_TOKEN PsGetProcessPrimaryTokenNoReference(PEPROCESS Process);
 BOOLEAN PsIsProcessAdministrator(PEPROCESS Process);
+// Unique to the process over the machine's life (process ids are reused).
+ULONGLONG PsGetProcessSequenceNumber(PEPROCESS Process);
 
 // Runs Body on a new thread of the System process (kernel mode, PASSIVE_LEVEL) and waits
 // for it to end: the machine runs its boot steps, DriverEntry and unload routines this way.

@@ -30,6 +30,9 @@ BOOLEAN IopOutputLength(PIRP Irp, ULONG* Length) {
     case IRP_MJ_READ:
         *Length = top->Parameters.Read.Length;
         return TRUE;
+    case IRP_MJ_DIRECTORY_CONTROL:
+        *Length = top->Parameters.QueryDirectory.Length;
+        return TRUE;
     default:
         return FALSE;
     }
@@ -103,6 +106,13 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 }
 
 VOID IopFreeIrpBuffers(PIRP Irp) {
+    // A directory query's captured pattern lives with its IRP; a create's auxiliary buffer
+    // is its opener's to read after completion.
+    PIO_STACK_LOCATION top = (PIO_STACK_LOCATION)&Irp->Stack[0] + (Irp->StackCount - 1);
+    if (top->MajorFunction == IRP_MJ_DIRECTORY_CONTROL && Irp->Tail.Overlay.AuxiliaryBuffer) {
+        ExFreePool(Irp->Tail.Overlay.AuxiliaryBuffer);
+        Irp->Tail.Overlay.AuxiliaryBuffer = NULL;
+    }
     if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer) {
         ExFreePool(Irp->AssociatedIrp.SystemBuffer);
         Irp->AssociatedIrp.SystemBuffer = NULL;

@@ -21,6 +21,7 @@ struct _EPROCESS {
     KPROCESS Pcb;
     HANDLE UniqueProcessId;
     HANDLE InheritedFromUniqueProcessId;
+    ULONGLONG SequenceNumber;  // unique over the machine's life; ids are reused
     CHAR ImageFileName[16];  // narrow, at most 15 characters
     std::u16string ImageName;
     PACCESS_TOKEN Token;  // primary token, referenced

@@ -4,6 +4,7 @@
 #include "../ob/obp.h"
 #include "../se/sep.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -46,6 +47,8 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     PspInitializeQuota(process);
     PETHREAD creator = PspCurrentThreadOrNull();
     process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;
+    static std::atomic<ULONGLONG> PspProcessSequence{0};
+    process->SequenceNumber = ++PspProcessSequence;
     process->ObjectTable = ObpCreateHandleTable(process);
     status = MmCreateProcessAddressSpace(process);
     if (NT_SUCCESS(status)) status = SepCreateProcessToken(Options, &process->Token);

@@ -21,6 +21,8 @@ IO_THREAD_STATE* PsGetThreadIoState(PETHREAD Thread) { return &Thread->IoState; 
 PACCESS_TOKEN PsGetProcessPrimaryTokenNoReference(PEPROCESS Process) { return Process->Token; }
 BOOLEAN PsIsProcessAdministrator(PEPROCESS Process) { return SeTokenIsAdmin(Process->Token); }
 
+ULONGLONG PsGetProcessSequenceNumber(PEPROCESS Process) { return Process->SequenceNumber; }
+
 // Bytes of stack left below the caller on the current Linux thread.
 ULONG_PTR PsGetThreadStackLimitRemaining(PETHREAD Thread) {
     static thread_local ULONG_PTR stackLow = 0;

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <string.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,10 +19,6 @@ BOOL BaseSetLastNtError(NTSTATUS Status);
 // A test may make a Win32 routine fail by name (platform/fault.h): FALSE, with the injected
 // status's error as the last error, when it does.
 BOOL BaseFaultCheck(PCSTR Routine);
-
-// The NT name of a device path: "\\.\name" and "\\?\name" are \??\name, "X:\..." is \??\X:\...;
-// FALSE for any other form.
-BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path);
 
 // The NT time-out of a wait of Milliseconds: relative, in 100 ns units; NULL for INFINITE.
 PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds);
@@ -56,3 +54,68 @@ T* BaseScratchRecord(USER_BYTES* Scratch) {
     }
     return (T*)Scratch->data();
 }
+
+// A record that kernel32 hands the system services, in the calling process's heap: what the
+// kernel probes is the program's own memory. Zeroed; NULL when the heap has no room.
+template <typename T>
+class BASE_USER_RECORD {
+public:
+    explicit BASE_USER_RECORD(SIZE_T Bytes = sizeof(T)) : Memory_((T*)BaseAllocateUserScratch(Bytes)) {
+        if (Memory_) memset((void*)Memory_, 0, Bytes);
+    }
+    ~BASE_USER_RECORD() {
+        if (Memory_) BaseFreeUserScratch(Memory_);
+    }
+    BASE_USER_RECORD(const BASE_USER_RECORD&) = delete;
+    BASE_USER_RECORD& operator=(const BASE_USER_RECORD&) = delete;
+    T* get() const { return Memory_; }
+    T* operator->() const { return Memory_; }
+    explicit operator bool() const { return Memory_ != NULL; }
+
+private:
+    T* Memory_;
+};
+
+// The NT name of a DOS path ("C:\x" -> "\??\C:\x", "\\?\x" -> "\??\x" as it stands, "\\.\x"
+// -> "\??\x", "\\server\share" -> "\??\UNC\server\share"), relative names completed from
+// the process's current directory. STATUS_OBJECT_NAME_INVALID for an empty path.
+NTSTATUS BaseDosPathToNtPath(LPCWSTR DosPath, USER_U16STRING* NtPath);
+// The full DOS path of a path, as GetFullPathNameW forms it; FilePart is the offset of its last
+// component (npos when it ends in a separator).
+std::u16string BaseFullPathName(std::u16string_view Path, size_t* FilePart);
+// The process's current directory, always with its final separator.
+std::u16string BaseCurrentDirectory();
+
+// NtCreateFile on an NT name, its records in process memory. Information is the create's
+// IO_STATUS_BLOCK Information (FILE_CREATED, FILE_OPENED, ...).
+struct BASE_CREATE {
+    ACCESS_MASK Access;
+    ULONG Share;
+    ULONG Disposition;
+    ULONG Options;
+    ULONG Attributes = 0;
+    PVOID SecurityDescriptor = NULL;
+    BOOLEAN Inherit = FALSE;
+};
+NTSTATUS BaseCreateNtFile(const USER_U16STRING& NtPath, const BASE_CREATE& Create, PHANDLE Handle,
+                          ULONG_PTR* Information);
+// Opens an existing file or directory by its DOS path for a synchronous caller.
+NTSTATUS BaseOpenDosPath(LPCWSTR DosPath, ACCESS_MASK Access, ULONG Share, ULONG Options, PHANDLE Handle);
+
+// NtQuery/SetInformationFile and NtQuery/SetVolumeInformationFile with the record copied
+// through process memory; Information (when asked for) is the bytes the query returned.
+NTSTATUS BaseQueryFile(HANDLE File, PVOID Record, ULONG Length, FILE_INFORMATION_CLASS Class,
+                       ULONG_PTR* Information = NULL);
+NTSTATUS BaseSetFile(HANDLE File, const VOID* Record, ULONG Length, FILE_INFORMATION_CLASS Class);
+NTSTATUS BaseQueryVolume(HANDLE File, PVOID Record, ULONG Length, FS_INFORMATION_CLASS Class,
+                         ULONG_PTR* Information = NULL);
+NTSTATUS BaseSetVolume(HANDLE File, const VOID* Record, ULONG Length, FS_INFORMATION_CLASS Class);
+
+// A Win32 FILETIME and the NT time it carries.
+inline LARGE_INTEGER BaseTimeOf(const FILETIME& Time) {
+    LARGE_INTEGER value;
+    value.LowPart = Time.dwLowDateTime;
+    value.HighPart = (LONG)Time.dwHighDateTime;
+    return value;
+}
+inline FILETIME BaseFileTimeOf(LARGE_INTEGER Time) { return {Time.LowPart, (DWORD)Time.HighPart}; }

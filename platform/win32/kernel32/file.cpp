@@ -1,23 +1,8 @@
-// CreateFileW for devices: "\\.\name" (and "\\?\name") is the DOS device name \??\name; a
-// drive path "X:\..." is \??\X:\.... Opening the device is NtCreateFile's.
-#include <string>
-#include <string_view>
-
+// CreateFileW: a DOS path (or a device's "\\.\name") opened or created with NtCreateFile as
+// the disposition asks. After a successful open the last error tells whether CREATE_ALWAYS or
+// OPEN_ALWAYS found the file there (ERROR_ALREADY_EXISTS); CREATE_NEW on an existing file
+// fails with ERROR_FILE_EXISTS.
 #include "basep.h"
-
-BOOLEAN BaseNtPathOf(std::u16string_view Name, USER_U16STRING* Path) {
-    if (Name.substr(0, 4) == u"\\\\.\\" || Name.substr(0, 4) == u"\\\\?\\") {
-        *Path = u"\\??\\";
-        Path->append(Name.substr(4));
-        return TRUE;
-    }
-    if (Name.size() >= 3 && Name[1] == u':' && Name[2] == u'\\') {
-        *Path = u"\\??\\";
-        Path->append(Name);
-        return TRUE;
-    }
-    return FALSE;
-}
 
 namespace {
 
@@ -32,6 +17,7 @@ BOOLEAN BaseCreateDisposition(DWORD Disposition, PULONG NtDisposition) {
     return FALSE;
 }
 
+// Backup semantics let a directory open; without them only a file does.
 ULONG BaseCreateOptions(DWORD Flags) {
     ULONG options = (Flags & FILE_FLAG_BACKUP_SEMANTICS) ? FILE_OPEN_FOR_BACKUP_INTENT : FILE_NON_DIRECTORY_FILE;
     if (!(Flags & FILE_FLAG_OVERLAPPED)) options |= FILE_SYNCHRONOUS_IO_NONALERT;
@@ -40,15 +26,13 @@ ULONG BaseCreateOptions(DWORD Flags) {
     if (Flags & FILE_FLAG_RANDOM_ACCESS) options |= FILE_RANDOM_ACCESS;
     if (Flags & FILE_FLAG_SEQUENTIAL_SCAN) options |= FILE_SEQUENTIAL_ONLY;
     if (Flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
+    if (Flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
     return options;
 }
 
-// What the last error says after a successful open: whether CREATE_ALWAYS or OPEN_ALWAYS
-// found the file there.
 DWORD BaseOpenedError(ULONG Disposition, ULONG_PTR Information) {
-    constexpr ULONG_PTR opened = 1, overwritten = 3;  // FILE_OPENED, FILE_OVERWRITTEN
-    BOOLEAN existed = (Disposition == FILE_OPEN_IF && Information == opened) ||
-                      (Disposition == FILE_OVERWRITE_IF && Information == overwritten);
+    BOOLEAN existed = (Disposition == FILE_OPEN_IF && Information == FILE_OPENED) ||
+                      (Disposition == FILE_OVERWRITE_IF && Information == FILE_OVERWRITTEN);
     return existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
 }
 
@@ -63,31 +47,26 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
     USER_U16STRING path;
-    if (!BaseNtPathOf(lpFileName, &path)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    NTSTATUS status = BaseDosPathToNtPath(lpFileName, &path);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(status == STATUS_OBJECT_NAME_INVALID ? ERROR_PATH_NOT_FOUND : RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path.c_str());
-    ULONG attributes = OBJ_CASE_INSENSITIVE;
-    PVOID descriptor = NULL;
+    BASE_CREATE create = {(ACCESS_MASK)(dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES), dwShareMode, disposition,
+                          BaseCreateOptions(dwFlagsAndAttributes)};
+    if (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) create.Access |= DELETE;
+    create.Attributes = dwFlagsAndAttributes & FILE_ATTRIBUTE_VALID_FLAGS;
     if (lpSecurityAttributes) {
-        descriptor = lpSecurityAttributes->lpSecurityDescriptor;
-        if (lpSecurityAttributes->bInheritHandle) attributes |= OBJ_INHERIT;
+        create.SecurityDescriptor = lpSecurityAttributes->lpSecurityDescriptor;
+        create.Inherit = lpSecurityAttributes->bInheritHandle != FALSE;
     }
-    OBJECT_ATTRIBUTES objectAttributes;
-    InitializeObjectAttributes(&objectAttributes, &name, attributes, NULL, descriptor);
-    ACCESS_MASK access = dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
-    if (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
     HANDLE handle;
-    IO_STATUS_BLOCK ioStatus = {};
-    NTSTATUS status = NtCreateFile(&handle, access, &objectAttributes, &ioStatus, NULL,
-                                   dwFlagsAndAttributes & FILE_ATTRIBUTE_VALID_FLAGS, dwShareMode, disposition,
-                                   BaseCreateOptions(dwFlagsAndAttributes), NULL, 0);
+    ULONG_PTR information = 0;
+    status = BaseCreateNtFile(path, create, &handle, &information);
     if (!NT_SUCCESS(status)) {
         SetLastError(status == STATUS_OBJECT_NAME_COLLISION ? ERROR_FILE_EXISTS : RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
-    SetLastError(BaseOpenedError(disposition, ioStatus.Information));
+    SetLastError(BaseOpenedError(disposition, information));
     return handle;
 }

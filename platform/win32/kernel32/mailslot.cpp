@@ -30,7 +30,7 @@ struct BASE_MAILSLOT_CREATE {
 HANDLE CreateMailslotW(LPCWSTR lpName, DWORD nMaxMessageSize, DWORD lReadTimeout,
                        LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
     USER_U16STRING path;
-    if (!lpName || !BaseNtPathOf(lpName, &path) || !BaseIsMailslotPath(path)) {
+    if (!lpName || !NT_SUCCESS(BaseDosPathToNtPath(lpName, &path)) || !BaseIsMailslotPath(path)) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }

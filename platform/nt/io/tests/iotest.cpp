@@ -1,6 +1,8 @@
 // The test driver and the fixture that starts it.
 #include "iotest.h"
 
+#include <user_buffer.h>
+
 IOTEST_STATE IoTestState;
 PDEVICE_OBJECT IoTestNamedDevice;
 PDEVICE_OBJECT IoTestUnnamedDevice;
@@ -133,6 +135,21 @@ NTSTATUS IoTestOpen(PCWSTR Name, ACCESS_MASK Access, ULONG Options, PHANDLE Hand
     NTSTATUS status = NtCreateFile(&handle, Access, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    FILE_OPEN, Options, NULL, 0);
     *Handle = handle;
+    return status;
+}
+
+NTSTATUS IoTestUserCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Options, ULONG Disposition,
+                          PHANDLE Handle) {
+    UserBuffer<WCHAR> text = UserString(Path);
+    UserBuffer<UNICODE_STRING> name;
+    RtlInitUnicodeString(name, text);
+    UserBuffer<OBJECT_ATTRIBUTES> attributes;
+    InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+    UserBuffer<IO_STATUS_BLOCK> ioStatus;
+    UserBuffer<HANDLE> handle;
+    NTSTATUS status = NtCreateFile(handle, Access, attributes, ioStatus, NULL, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, Disposition, Options, NULL, 0);
+    *Handle = *handle;
     return status;
 }
 

@@ -61,6 +61,10 @@ inline UNICODE_STRING IoTestString(PCWSTR Text) {
 
 // Opens a name with NtCreateFile in the calling thread's previous mode.
 NTSTATUS IoTestOpen(PCWSTR Name, ACCESS_MASK Access, ULONG Options, PHANDLE Handle);
+// NtCreateFile as a program calls it, every argument in the program's own memory; the file
+// shared for reading, writing and deleting.
+NTSTATUS IoTestUserCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Options, ULONG Disposition,
+                          PHANDLE Handle);
 
 class IoTest : public MachineTest {
 protected:

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <string>
 
 class Kernel32Test : public MachineTest {
 protected:
@@ -19,6 +20,10 @@ protected:
 
     void RunAsUser(std::function<void()> Body) { RunAsProgram({}, std::move(Body)); }
 };
+
+// The whole content of a file read through ReadFile; the open's error in *Error (when given),
+// and "<missing>" when it does not open.
+std::string K32TestReadFile(const std::u16string& Path, DWORD* Error = NULL);
 
 // Milliseconds of host time that Body takes.
 template <typename BODY>
