@@ -39,10 +39,13 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    // The kernel is handed the thread's own copy, as the caller's array may be anywhere it can read.
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    memcpy(handles, lpHandles, nCount * sizeof(HANDLE));
     LARGE_INTEGER timeout;
     WAIT_TYPE type = bWaitAll ? WaitAll : WaitAny;
-    return BaseWaitResult(NtWaitForMultipleObjects(nCount, const_cast<PHANDLE>(lpHandles), type, FALSE,
-                                                   BaseFormatTimeOut(&timeout, dwMilliseconds)));
+    return BaseWaitResult(
+        NtWaitForMultipleObjects(nCount, handles, type, FALSE, BaseFormatTimeOut(&timeout, dwMilliseconds)));
 }
 
 VOID Sleep(DWORD dwMilliseconds) {

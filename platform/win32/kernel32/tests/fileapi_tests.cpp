@@ -25,9 +25,13 @@ std::u16string In(const std::u16string& Name) { return u"C:\\conf\\" + Name; }
 void MakeFile(const std::u16string& Path, const std::string& Content) {
     HANDLE file = CreateFileW((LPCWSTR)Path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    // The data goes from the program's own heap: a large string lives in the host's.
+    auto data = (PCHAR)HeapAlloc(GetProcessHeap(), 0, Content.size() + 1);
+    memcpy(data, Content.data(), Content.size());
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file, Content.data(), (DWORD)Content.size(), &written, NULL));
-    ASSERT_EQ(written, Content.size());
+    EXPECT_TRUE(WriteFile(file, data, (DWORD)Content.size(), &written, NULL));
+    EXPECT_EQ(written, Content.size());
+    HeapFree(GetProcessHeap(), 0, data);
     CloseHandle(file);
 }
 

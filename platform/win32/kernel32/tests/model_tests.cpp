@@ -49,8 +49,12 @@ void ModelStep(MODEL_WORKER* Worker, std::mt19937& Random) {
         size_t offset = Random() % (content.size() + 50);
         std::string data(1 + Random() % 3000, (char)('a' + Random() % 26));
         if (SetFilePointer(handle, (LONG)offset, NULL, FILE_BEGIN) != offset) fault("seek");
+        // Written from the program's own heap: the string's bytes live in the host's.
+        auto bytes = (PCHAR)HeapAlloc(GetProcessHeap(), 0, data.size());
+        memcpy(bytes, data.data(), data.size());
         DWORD written = 0;
-        if (!WriteFile(handle, data.data(), (DWORD)data.size(), &written, NULL) || written != data.size()) fault("write");
+        if (!WriteFile(handle, bytes, (DWORD)data.size(), &written, NULL) || written != data.size()) fault("write");
+        HeapFree(GetProcessHeap(), 0, bytes);
         if (content.size() < offset + data.size()) content.resize(offset + data.size(), '\0');
         content.replace(offset, data.size(), data);
         CloseHandle(handle);
