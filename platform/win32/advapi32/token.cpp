@@ -77,6 +77,11 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHa
     return NT_SUCCESS(status) ? TRUE : AdvpSetLastNtError(status);
 }
 
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle) {
+    NTSTATUS status = NtOpenThreadToken(ThreadHandle, DesiredAccess, (BOOLEAN)OpenAsSelf, TokenHandle);
+    return NT_SUCCESS(status) ? TRUE : AdvpSetLastNtError(status);
+}
+
 BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass, LPVOID TokenInformation,
                          DWORD TokenInformationLength, PDWORD ReturnLength) {
     NTSTATUS status = NtQueryInformationToken(TokenHandle, TokenInformationClass, TokenInformation,
