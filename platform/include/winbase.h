@@ -183,6 +183,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+// No process's file system access is redirected here: both fail with ERROR_INVALID_FUNCTION,
+// as they do in a 64-bit process.
+BOOL Wow64DisableWow64FsRedirection(PVOID* OldValue);
+BOOL Wow64RevertWow64FsRedirection(PVOID OldValue);
 
 // The machine's clock, in UTC.
 VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

@@ -1,5 +1,6 @@
 // The Win32 API of the emulated Windows for user-mode code: base types (ntdef.h, ntstatus.h,
-// winnt.h), error codes, kernel32 and advapi32, the registry, the service control manager, user32.
+// winnt.h), error codes, kernel32 and advapi32, the registry, the service control manager, user32,
+// file versions.
 #pragma once
 
 #include "winnt.h"
@@ -8,3 +9,4 @@
 #include "winreg.h"
 #include "winsvc.h"
 #include "winuser.h"
+#include "winver.h"
