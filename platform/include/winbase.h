@@ -188,6 +188,11 @@ BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
 BOOL Wow64DisableWow64FsRedirection(PVOID* OldValue);
 BOOL Wow64RevertWow64FsRedirection(PVOID OldValue);
 
+// The Windows folder (C:\Windows) and the system folder (C:\Windows\System32): the length
+// copied, or the size needed with the NUL when the buffer is too small.
+UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+
 // The machine's clock, in UTC.
 VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 
