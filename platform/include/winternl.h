@@ -78,6 +78,11 @@ PULONG RtlSubAuthoritySid(PSID Sid, ULONG SubAuthority);
 ULONG RtlLengthSid(PSID Sid);
 BOOLEAN RtlValidSid(PSID Sid);
 BOOLEAN RtlEqualSid(PSID Sid1, PSID Sid2);
+// Security descriptors, absolute or self-relative.
+BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
+                                     PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength);
 ULONG DbgPrint(PCSTR Format, ...);
 
 // ntdll: the Win32 error of an NTSTATUS (ERROR_MR_MID_NOT_FOUND for one it does not know),
