@@ -30,6 +30,14 @@ BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length
 // Name (at least 60 characters). None: ERROR_FILE_NOT_FOUND.
 BOOL DsFindServiceByImageFolder(LPCWSTR BaseName, LPCWSTR ModulePath, LPWSTR Name);
 
+// The image folder, or for the 32-bit twin of a library its "WOW64" subfolder, or
+// "<Windows>\SysWOW64" for an image in System32. *Length as DsResolveServiceImagePath's.
+BOOL DsGetServiceImageFolder(LPCWSTR ServiceName, BOOL Wow64Twin, LPWSTR Folder, PDWORD Length);
+// Values and subkeys of the service's Parameters key (64-bit view); the set creates the key.
+BOOL DsQueryServiceParameter(LPCWSTR ServiceName, LPCWSTR ValueName, LPDWORD Type, LPBYTE Data, LPDWORD Size);
+BOOL DsSetServiceParameter(LPCWSTR ServiceName, LPCWSTR ValueName, DWORD Type, const BYTE* Data, DWORD Size);
+BOOL DsCreateServiceParameterKey(LPCWSTR ServiceName, LPCWSTR SubKey, PHKEY Key);
+
 // Tokens and privileges.
 
 // The thread's token, else the process's.

@@ -68,6 +68,17 @@ BOOL DspImageFolder(LPCWSTR ServiceName, std::u16string* Folder) {
     return TRUE;
 }
 
+// The folder with its NUL into the caller's buffer, or the length it needs.
+BOOL DspReturnFolder(const std::u16string& Text, LPWSTR Folder, PDWORD Length) {
+    if (!Folder || *Length <= Text.size()) {
+        *Length = (DWORD)Text.size() + 1;
+        return DspFail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    memcpy(Folder, Text.c_str(), (Text.size() + 1) * sizeof(WCHAR));
+    *Length = (DWORD)Text.size();
+    return TRUE;
+}
+
 // BaseName itself or BaseName, '-' and one or more decimal digits.
 BOOLEAN DspIsInstanceName(std::u16string_view Name, std::u16string_view BaseName) {
     if (!DspStartsWith(Name, BaseName)) return FALSE;
@@ -175,14 +186,16 @@ BOOL DsGetServiceImagePath(LPCWSTR ServiceName, LPWSTR* ImagePath) {
 
 BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length) {
     std::u16string folder;
+    return DspImageFolder(ServiceName, &folder) && DspReturnFolder(folder, Folder, Length);
+}
+
+BOOL DsGetServiceImageFolder(LPCWSTR ServiceName, BOOL Wow64Twin, LPWSTR Folder, PDWORD Length) {
+    std::u16string folder;
     if (!DspImageFolder(ServiceName, &folder)) return FALSE;
-    if (!Folder || *Length <= folder.size()) {
-        *Length = (DWORD)folder.size() + 1;
-        return DspFail(ERROR_INSUFFICIENT_BUFFER);
+    if (Wow64Twin) {
+        folder = DspSameText(folder, DspSystemFolder()) ? DspWindowsFolder() + u"\\SysWOW64" : folder + u"\\WOW64";
     }
-    memcpy(Folder, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
-    *Length = (DWORD)folder.size();
-    return TRUE;
+    return DspReturnFolder(folder, Folder, Length);
 }
 
 BOOL DsFindServiceByImageFolder(LPCWSTR BaseName, LPCWSTR ModulePath, LPWSTR Name) {

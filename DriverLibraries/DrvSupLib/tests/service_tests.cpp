@@ -98,6 +98,50 @@ TEST_F(DsServiceTest, ImagePathsAndFoldersReadAsWin32Paths) {
     });
 }
 
+TEST_F(DsServiceTest, TwinFoldersAndParametersOfAService) {
+    RunAsProgram(Administrator(), [] {
+        CreateDriverService(u"torv6", u"\\??\\C:\\Drv\\torv6.sys");
+        CreateDriverService(u"torv6-2", u"\\SystemRoot\\System32\\drivers\\torv6.sys");
+        struct {
+            LPCWSTR Service;
+            BOOL Twin;
+            LPCWSTR Folder;
+        } cases[] = {
+            {u"torv6", FALSE, u"C:\\Drv"},
+            {u"torv6", TRUE, u"C:\\Drv\\WOW64"},
+            {u"torv6-2", FALSE, u"C:\\Windows\\System32"},
+            {u"torv6-2", TRUE, u"C:\\Windows\\SysWOW64"},
+        };
+        for (const auto& c : cases) {
+            WCHAR folder[64];
+            DWORD length = 64;
+            ASSERT_TRUE(DsGetServiceImageFolder(c.Service, c.Twin, folder, &length));
+            EXPECT_EQ(std::u16string(folder), c.Folder);
+        }
+
+        const WCHAR guid[] = u"{4A17BF37-88C4-4570-A220-04D0DDA70550}";
+        DWORD type = 0, size = sizeof(guid);
+        WCHAR read[64];
+        EXPECT_FALSE(DsQueryServiceParameter(u"torv6", u"StorLibBusGuid", &type, (LPBYTE)read, &size));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+        ASSERT_TRUE(DsSetServiceParameter(u"torv6", u"StorLibBusGuid", REG_SZ, (const BYTE*)guid, sizeof(guid)));
+        size = sizeof(read);
+        ASSERT_TRUE(DsQueryServiceParameter(u"torv6", u"StorLibBusGuid", &type, (LPBYTE)read, &size));
+        EXPECT_EQ(type, (DWORD)REG_SZ);
+        EXPECT_EQ(std::u16string(read), guid);
+        HKEY key;
+        ASSERT_TRUE(DsCreateServiceParameterKey(u"torv6", u"Products", &key));
+        RegCloseKey(key);
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\torv6\\Parameters\\Products", 0,
+                                KEY_READ, &key),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        std::u16string tooLong(240, u'x');
+        EXPECT_FALSE(DsSetServiceParameter(tooLong.c_str(), u"v", REG_SZ, (const BYTE*)guid, sizeof(guid)));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    });
+}
+
 BOOL RefuseStop(LPCWSTR) {
     SetLastError(ERROR_DEVICE_IN_USE);
     return FALSE;
