@@ -26,3 +26,5 @@ function(torv_add_gtest name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+include(${CMAKE_CURRENT_LIST_DIR}/TorvVersion.cmake)

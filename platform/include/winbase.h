@@ -212,6 +212,15 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+// No process's file system access is redirected here: both fail with ERROR_INVALID_FUNCTION,
+// as they do in a 64-bit process.
+BOOL Wow64DisableWow64FsRedirection(PVOID* OldValue);
+BOOL Wow64RevertWow64FsRedirection(PVOID OldValue);
+
+// The Windows folder (C:\Windows) and the system folder (C:\Windows\System32): the length
+// copied, or the size needed with the NUL when the buffer is too small.
+UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 
 // The machine's clock, in UTC.
 VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
@@ -246,6 +255,12 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHa
 BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass, LPVOID TokenInformation,
                          DWORD TokenInformationLength, PDWORD ReturnLength);
 BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle);
+// Succeeds with ERROR_NOT_ALL_ASSIGNED as the last error when a privilege asked for is not
+// held (ERROR_SUCCESS otherwise).
+BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                           DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
+BOOL LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
 BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
                               DWORD nSubAuthority0, DWORD nSubAuthority1, DWORD nSubAuthority2,
                               DWORD nSubAuthority3, DWORD nSubAuthority4, DWORD nSubAuthority5,

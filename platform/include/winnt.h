@@ -146,6 +146,19 @@ typedef struct _EVENTLOGRECORD {
 
 #define KEY_WOW64_RES (KEY_WOW64_32KEY | KEY_WOW64_64KEY)
 
+// Privilege names.
+#define SE_LOAD_DRIVER_NAME u"SeLoadDriverPrivilege"
+#define SE_SHUTDOWN_NAME u"SeShutdownPrivilege"
+#define SE_BACKUP_NAME u"SeBackupPrivilege"
+#define SE_RESTORE_NAME u"SeRestorePrivilege"
+#define SE_DEBUG_NAME u"SeDebugPrivilege"
+#define SE_TCB_NAME u"SeTcbPrivilege"
+#define SE_SECURITY_NAME u"SeSecurityPrivilege"
+#define SE_CHANGE_NOTIFY_NAME u"SeChangeNotifyPrivilege"
+#define SE_MANAGE_VOLUME_NAME u"SeManageVolumePrivilege"
+#define SE_IMPERSONATE_NAME u"SeImpersonatePrivilege"
+#define SE_CREATE_TOKEN_NAME u"SeCreateTokenPrivilege"
+
 typedef struct _TOKEN_ELEVATION {
     DWORD TokenIsElevated;
 } TOKEN_ELEVATION, *PTOKEN_ELEVATION;

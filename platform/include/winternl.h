@@ -76,6 +76,8 @@ NTSTATUS NtOpenThreadToken(HANDLE ThreadHandle, ACCESS_MASK DesiredAccess, BOOLE
 NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                  PVOID TokenInformation, ULONG TokenInformationLength, PULONG ReturnLength);
 
+NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                 ULONG BufferLength, PTOKEN_PRIVILEGES PreviousState, PULONG ReturnLength);
 // Run-time library: counted strings and SIDs (the kernel's routines, shared with user mode).
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 NTSTATUS RtlInitUnicodeStringEx(PUNICODE_STRING DestinationString, PCWSTR SourceString);
@@ -88,6 +90,11 @@ PULONG RtlSubAuthoritySid(PSID Sid, ULONG SubAuthority);
 ULONG RtlLengthSid(PSID Sid);
 BOOLEAN RtlValidSid(PSID Sid);
 BOOLEAN RtlEqualSid(PSID Sid1, PSID Sid2);
+// Security descriptors, absolute or self-relative.
+BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
+                                     PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength);
 ULONG DbgPrint(PCSTR Format, ...);
 
 // DOS paths (kernel32 keeps the process heap and the current directory they need). The NT

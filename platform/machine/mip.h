@@ -40,6 +40,15 @@ VOID MipDropLoadedDrivers();
 VOID MipKeepLoadedDrivers();
 VOID MipDropServices();
 
+// Service keys (svcconfig.cpp): created or opened with full access (Disposition says which),
+// the configuration written (what the config leaves unchanged is not), the mark for
+// deletion read and set, the key deleted with its subkeys.
+NTSTATUS MipCreateServiceKey(const std::u16string& Name, PHANDLE Key, PULONG Disposition);
+NTSTATUS MipWriteServiceConfig(HANDLE Key, const MACHINE_SERVICE_CONFIG& Config);
+BOOLEAN MipServiceMarked(const std::u16string& Name);
+NTSTATUS MipMarkServiceKey(const std::u16string& Name);
+NTSTATUS MipDeleteServiceKey(const std::u16string& Name);
+
 // Text.
 std::string MipNarrow(const std::u16string& Text);
 std::u16string MipWiden(const std::string& Text);
@@ -49,6 +58,8 @@ NTSTATUS MipOpenKey(const std::u16string& Path, ACCESS_MASK DesiredAccess, PHAND
 NTSTATUS MipQueryDword(HANDLE Key, const char16_t* Name, ULONG* Value);
 NTSTATUS MipQueryString(HANDLE Key, const char16_t* Name, std::u16string* Value);
 std::vector<std::u16string> MipSubKeyNames(HANDLE Key);
+// Deletes an open key with all its subkeys (the handle stays to be closed).
+NTSTATUS MipDeleteKeyTree(HANDLE Key);
 // Services\EventLog\System and ...\Application, made when missing.
 NTSTATUS MipCreateEventLogKeys();
 

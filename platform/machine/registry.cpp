@@ -73,6 +73,23 @@ std::vector<std::u16string> MipSubKeyNames(HANDLE Key) {
     }
 }
 
+NTSTATUS MipDeleteKeyTree(HANDLE Key) {
+    for (const std::u16string& subKey : MipSubKeyNames(Key)) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, subKey.c_str());
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Key, NULL);
+        HANDLE child;
+        NTSTATUS status = ZwOpenKey(&child, KEY_ALL_ACCESS, &attributes);
+        if (NT_SUCCESS(status)) {
+            status = MipDeleteKeyTree(child);
+            ZwClose(child);
+        }
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return ZwDeleteKey(Key);
+}
+
 // Every Windows has a key per event log, under which event sources register, with the log's
 // MaxSize. They are made the first time a root boots and kept from then on.
 NTSTATUS MipCreateEventLogKeys() {

@@ -56,21 +56,41 @@ BOOLEAN MipIsRunning(const std::u16string& Name) {
     return service && service->Running;
 }
 
-struct MIP_SERVICE_KEY {
-    ULONG Type = MipKernelDriver;
-    ULONG Start = 3;
-    std::u16string ImagePath;
-};
+BOOLEAN MipIsDriverType(ULONG Type) { return Type == MipKernelDriver || Type == MipFileSystemDriver; }
 
-NTSTATUS MipReadServiceKey(const std::u16string& Name, MIP_SERVICE_KEY* Key) {
-    HANDLE key;
-    NTSTATUS status = MipOpenKey(MIP_SERVICES_PATH u"\\" + Name, KEY_READ, &key);
-    if (!NT_SUCCESS(status)) return status;
-    MipQueryDword(key, u"Type", &Key->Type);
-    MipQueryDword(key, u"Start", &Key->Start);
-    MipQueryString(key, u"ImagePath", &Key->ImagePath);
-    ZwClose(key);
-    return STATUS_SUCCESS;
+// The key as the loader reads it: a key without a type is a kernel driver's.
+NTSTATUS MipReadDriverConfig(const std::u16string& Name, MACHINE_SERVICE_CONFIG* Config) {
+    NTSTATUS status = MachineReadServiceConfig(Name, Config);
+    if (Config->Type == MACHINE_SERVICE_NO_CHANGE) Config->Type = MipKernelDriver;
+    return status;
+}
+
+// The open handles of each service, counted under the control lock.
+struct MIP_SERVICE_HANDLES {
+    std::u16string Name;
+    ULONG Count;
+};
+std::vector<MIP_SERVICE_HANDLES> MipServiceHandles;
+
+MIP_SERVICE_HANDLES* MipFindHandles(const std::u16string& Name) {
+    for (MIP_SERVICE_HANDLES& handles : MipServiceHandles) {
+        if (MipSameName(handles.Name, Name)) return &handles;
+    }
+    return nullptr;
+}
+
+VOID MipAddHandle(const std::u16string& Name) {
+    MIP_SERVICE_HANDLES* handles = MipFindHandles(Name);
+    if (handles)
+        handles->Count++;
+    else
+        MipServiceHandles.push_back({Name, 1});
+}
+
+// A service marked for deletion goes when it is neither open nor running (control lock held).
+VOID MipDeleteIfUnused(const std::u16string& Name) {
+    if (MipFindHandles(Name) || MipIsRunning(Name) || !MipServiceMarked(Name)) return;
+    MipDeleteServiceKey(Name);
 }
 
 NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIALIZE DriverEntry, PVOID Image,
@@ -85,14 +105,16 @@ NTSTATUS MipCreateDriver(const std::u16string& Name, ULONG Type, PDRIVER_INITIAL
 }
 
 NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
-    MIP_SERVICE_KEY key;
-    NTSTATUS status = MipReadServiceKey(Name, &key);
+    MACHINE_SERVICE_CONFIG key;
+    NTSTATUS status = MipReadDriverConfig(Name, &key);
     if (!NT_SUCCESS(status)) return status;
-    if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) return STATUS_INVALID_PARAMETER;
+    if (!MipIsDriverType(key.Type)) return STATUS_INVALID_PARAMETER;
+    if (MipServiceMarked(Name)) return STATUS_DELETE_PENDING;
     PDRIVER_INITIALIZE entry;
     PVOID image;
-    Record->ImagePath = key.ImagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : key.ImagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, key.ImagePath), Record->ImagePath, &image, &entry);
+    std::u16string imagePath = key.ImagePath.value_or(u"");
+    Record->ImagePath = imagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : imagePath;
+    status = MipLoadDriverImage(MipImageHostPath(Name, imagePath), Record->ImagePath, &image, &entry);
     if (!NT_SUCCESS(status)) return status;
     return MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
 }
@@ -127,8 +149,8 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
     if (!MachineIsBooted()) return STATUS_INVALID_DEVICE_STATE;
     std::lock_guard<std::mutex> control(MipServiceControlLock);
     if (MipIsRunning(ServiceName)) return STATUS_IMAGE_ALREADY_LOADED;
-    MIP_SERVICE_KEY key;
-    MipReadServiceKey(ServiceName, &key);
+    MACHINE_SERVICE_CONFIG key;
+    MipReadDriverConfig(ServiceName, &key);
     MIP_SERVICE record;
     record.Name = ServiceName;
     record.StartStatus = MipCreateDriver(ServiceName, key.Type, DriverEntry, NULL, &record.Driver);
@@ -138,15 +160,16 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
     return record.StartStatus;
 }
 
+// A service still marked for deletion from the last run is deleted instead of started.
 VOID MachineStartServices() {
-    HANDLE services;
-    if (!NT_SUCCESS(MipOpenKey(MIP_SERVICES_PATH, KEY_READ, &services))) return;
-    std::vector<std::u16string> names = MipSubKeyNames(services);
-    ZwClose(services);
-    for (const std::u16string& name : names) {
-        MIP_SERVICE_KEY key;
-        if (!NT_SUCCESS(MipReadServiceKey(name, &key))) continue;
-        if (key.Type != MipKernelDriver && key.Type != MipFileSystemDriver) continue;
+    for (const std::u16string& name : MachineServiceNames()) {
+        if (MipServiceMarked(name)) {
+            MipDeleteServiceKey(name);
+            continue;
+        }
+        MACHINE_SERVICE_CONFIG key;
+        if (!NT_SUCCESS(MipReadDriverConfig(name, &key))) continue;
+        if (!MipIsDriverType(key.Type)) continue;
         if (key.Start > MipAutoStart) continue;
         NTSTATUS status = MachineStartService(name);
         if (!NT_SUCCESS(status) && status != STATUS_IMAGE_ALREADY_LOADED) MipLogStartFailure(name, status);
@@ -169,7 +192,65 @@ NTSTATUS MachineStopService(const std::u16string& Name) {
     service.Driver = NULL;
     service.Running = FALSE;
     MipRecordService(service);
+    MipDeleteIfUnused(Name);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS MachineCreateService(const std::u16string& Name, const MACHINE_SERVICE_CONFIG& Config) {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    HANDLE key;
+    ULONG disposition;
+    NTSTATUS status = MipCreateServiceKey(Name, &key, &disposition);
+    if (!NT_SUCCESS(status)) return status;
+    if (disposition == REG_OPENED_EXISTING_KEY) {
+        ZwClose(key);
+        return MipServiceMarked(Name) ? STATUS_DELETE_PENDING : STATUS_OBJECT_NAME_COLLISION;
+    }
+    status = MipWriteServiceConfig(key, Config);
+    if (!NT_SUCCESS(status)) {
+        MipDeleteKeyTree(key);
+        ZwClose(key);
+        return status;
+    }
+    ZwClose(key);
+    MipAddHandle(Name);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MachineReferenceService(const std::u16string& Name) {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    HANDLE key;
+    NTSTATUS status = MipOpenKey(MIP_SERVICES_PATH u"\\" + Name, KEY_READ, &key);
+    if (!NT_SUCCESS(status)) return status;
+    ZwClose(key);
+    MipAddHandle(Name);
+    return STATUS_SUCCESS;
+}
+
+VOID MachineDereferenceService(const std::u16string& Name) {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    MIP_SERVICE_HANDLES* handles = MipFindHandles(Name);
+    if (!handles) return;
+    if (--handles->Count == 0) {
+        MipServiceHandles.erase(MipServiceHandles.begin() + (handles - MipServiceHandles.data()));
+    }
+    MipDeleteIfUnused(Name);
+}
+
+NTSTATUS MachineMarkServiceForDeletion(const std::u16string& Name) {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
+    if (MipServiceMarked(Name)) return STATUS_DELETE_PENDING;
+    NTSTATUS status = MipMarkServiceKey(Name);
+    if (NT_SUCCESS(status)) MipDeleteIfUnused(Name);
+    return status;
+}
+
+BOOLEAN MachineServiceRunning(const std::u16string& Name, BOOLEAN* Stoppable) {
+    std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
+    MIP_SERVICE* service = MipFindService(Name);
+    BOOLEAN running = service && service->Running;
+    *Stoppable = running && service->Driver->DriverUnload != NULL;
+    return running;
 }
 
 std::vector<MACHINE_SERVICE_STATE> MachineServiceStates() {
@@ -241,6 +322,8 @@ VOID MipKeepLoadedDrivers() {
 }
 
 VOID MipDropServices() {
+    std::lock_guard<std::mutex> control(MipServiceControlLock);
     std::lock_guard<std::mutex> guard(MipServiceRecordsLock);
     MipServices.clear();
+    MipServiceHandles.clear();
 }

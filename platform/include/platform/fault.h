@@ -23,7 +23,8 @@ VOID PlatFaultClearAll(void);
 // that call PlatFaultCheck).
 ULONG PlatFaultCallCount(PCSTR Routine);
 
-// Optional kernel routines a test takes away from MmGetSystemRoutineAddress.
+// Optional kernel routines a test takes away from MmGetSystemRoutineAddress; GetProcAddress
+// does not find them either.
 VOID PlatRemoveSystemRoutine(PCSTR Routine);
 VOID PlatRestoreSystemRoutines(void);
 BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine);

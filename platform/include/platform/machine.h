@@ -2,6 +2,7 @@
 // booted and shut down by one Linux process at a time.
 #pragma once
 
+#include <platform/services.h>
 #include <wdm.h>
 
 #include <string>
@@ -21,14 +22,6 @@ struct MACHINE_BOOT_OPTIONS {
     BOOLEAN StartPnpBus = FALSE;   // start the disk class driver and PnP bus stand-ins before the services
     BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
     BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
-};
-
-// A service the machine tried to start since boot, in the order of the attempts.
-struct MACHINE_SERVICE_STATE {
-    std::u16string Name;
-    BOOLEAN Running;
-    NTSTATUS StartStatus;      // DriverEntry's result, or why the image did not load
-    std::u16string ImagePath;  // the image the loader looked for; empty for a linked driver
 };
 
 // Lays out a new root: C:\Windows\System32\drivers, the registry hive with the
@@ -53,22 +46,6 @@ const std::string& MachineRoot();
 
 // Host path of an emulated path: "C:\Windows\x" or "\SystemRoot\x" -> "<root>/C/Windows/x".
 std::string MachineHostPath(const std::u16string& WindowsPath);
-
-// Services (the part of the service controller the kernel needs). A service is a key under
-// \Registry\Machine\SYSTEM\CurrentControlSet\Services with Type (1 kernel driver, 2 file
-// system driver), Start (0 boot, 1 system, 2 auto, 3 demand, 4 disabled) and ImagePath
-// ("\SystemRoot\System32\drivers\x.sys", "System32\drivers\x.sys" or "\??\C:\...").
-// Starts, in name order, every driver service whose Start is boot, system or auto, as boot
-// does; the states record how each went, and each that fails to start is reported in the
-// System log as the service control manager reports it (source "Service Control Manager",
-// event 7000, the service's name and the Windows error).
-VOID MachineStartServices();
-NTSTATUS MachineStartService(const std::u16string& Name);
-NTSTATUS MachineStopService(const std::u16string& Name);  // unload routine required
-// Stops every running service that has an unload routine, the last started first, as an
-// administrator may before shutting down.
-VOID MachineStopServices();
-std::vector<MACHINE_SERVICE_STATE> MachineServiceStates();
 
 // Loads a driver whose entry point is linked into the calling image, under the service
 // name given, exactly as the service path does after the image is loaded.

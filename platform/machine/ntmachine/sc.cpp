@@ -1,4 +1,5 @@
-// ntmachine ROOT sc create|query|start|stop|delete: services as sc manages them. Each command
+// ntmachine ROOT sc create|query|start|stop|delete: services as sc manages them, on the
+// machine's service database; "sc query" without a name lists the driver services. Each command
 // is one boot of the machine, so a service runs only within the command that starts it.
 #include <stdio.h>
 #include <strings.h>
@@ -44,12 +45,6 @@ std::string ToolParseOptions(const TOOL_ARGUMENTS& Arguments, SIZE_T First,
     return {};
 }
 
-NTSTATUS ToolSetValue(HANDLE Key, const char16_t* Name, ULONG Type, const void* Data, ULONG Size) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Name);
-    return ZwSetValueKey(Key, &name, 0, Type, (PVOID)Data, Size);
-}
-
 // A binPath naming a built image on the host is copied into the machine's drivers folder.
 NTSTATUS ToolImagePath(const std::string& BinPath, std::u16string* ImagePath) {
     if (!std::filesystem::is_regular_file(BinPath)) {
@@ -63,18 +58,6 @@ NTSTATUS ToolImagePath(const std::string& BinPath, std::u16string* ImagePath) {
     if (error) return STATUS_ACCESS_DENIED;
     *ImagePath = u"\\SystemRoot\\System32\\drivers\\" + MipWiden(file);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS ToolWriteService(HANDLE Key, ULONG Type, ULONG Start, const std::u16string& ImagePath) {
-    const ULONG errorControl = 1;
-    NTSTATUS status = ToolSetValue(Key, u"Type", REG_DWORD, &Type, sizeof(Type));
-    if (NT_SUCCESS(status)) status = ToolSetValue(Key, u"Start", REG_DWORD, &Start, sizeof(Start));
-    if (NT_SUCCESS(status)) status = ToolSetValue(Key, u"ErrorControl", REG_DWORD, &errorControl, sizeof(ULONG));
-    if (NT_SUCCESS(status)) {
-        status = ToolSetValue(Key, u"ImagePath", REG_EXPAND_SZ, ImagePath.c_str(),
-                              (ULONG)((ImagePath.size() + 1) * sizeof(WCHAR)));
-    }
-    return status;
 }
 
 int ToolScCreate(const std::string& Root, const std::string& Name, const TOOL_ARGUMENTS& Arguments) {
@@ -94,44 +77,54 @@ int ToolScCreate(const std::string& Root, const std::string& Name, const TOOL_AR
     std::u16string imagePath;
     NTSTATUS status = ToolImagePath(options["binpath"], &imagePath);
     if (!NT_SUCCESS(status)) return ToolFail("copying " + options["binpath"], status);
-    UNICODE_STRING name;
-    std::u16string path = MIP_SERVICES_PATH u"\\" + MipWiden(Name);
-    RtlInitUnicodeString(&name, path.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    HANDLE key;
-    ULONG disposition;
-    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, &disposition);
-    if (!NT_SUCCESS(status)) return ToolFail("creating the service key", status);
-    if (disposition == REG_OPENED_EXISTING_KEY) {
-        ZwClose(key);
-        fprintf(stderr, "[SC] CreateService FAILED: the service %s already exists\n", Name.c_str());
+    MACHINE_SERVICE_CONFIG config;
+    config.Type = type;
+    config.Start = start;
+    config.ErrorControl = 1;
+    config.ImagePath = imagePath;
+    status = MachineCreateService(MipWiden(Name), config);
+    if (status == STATUS_OBJECT_NAME_COLLISION || status == STATUS_DELETE_PENDING) {
+        fprintf(stderr, "[SC] CreateService FAILED: the service %s already exists%s\n", Name.c_str(),
+                status == STATUS_DELETE_PENDING ? " and is marked for deletion" : "");
         return 1;
     }
-    status = ToolWriteService(key, type, start, imagePath);
-    ZwClose(key);
-    if (!NT_SUCCESS(status)) return ToolFail("writing the service key", status);
+    if (!NT_SUCCESS(status)) return ToolFail("creating the service", status);
+    MachineDereferenceService(MipWiden(Name));
     printf("[SC] CreateService SUCCESS\n");
     return machine.Shutdown() ? 1 : 0;
 }
 
+// One service as sc prints it; FALSE when it does not exist.
+BOOLEAN ToolPrintService(const std::u16string& Name) {
+    MACHINE_SERVICE_CONFIG config;
+    if (!NT_SUCCESS(MachineReadServiceConfig(Name, &config))) return FALSE;
+    BOOLEAN stoppable;
+    BOOLEAN running = MachineServiceRunning(Name, &stoppable);
+    printf("SERVICE_NAME: %s\n", MipNarrow(Name).c_str());
+    printf("        TYPE               : %u  %s\n", config.Type,
+           config.Type == 2 ? "FILE_SYSTEM_DRIVER" : config.Type == 1 ? "KERNEL_DRIVER" : "?");
+    printf("        STATE              : %s%s\n", running ? "4  RUNNING" : "1  STOPPED",
+           running && !stoppable ? " (NOT_STOPPABLE)" : "");
+    printf("        START_TYPE         : %u  %s\n", config.Start, config.Start < 5 ? ToolStartNames[config.Start] : "?");
+    printf("        BINARY_PATH_NAME   : %s\n", MipNarrow(config.ImagePath.value_or(u"")).c_str());
+    if (MachineServiceMarkedForDeletion(Name)) printf("        MARKED_FOR_DELETE\n");
+    return TRUE;
+}
+
+// The services as they stand after the boot has started its drivers; without a name, every
+// driver service.
 int ToolScQuery(const std::string& Root, const std::string& Name) {
-    TOOL_MACHINE machine(Root, FALSE);
+    TOOL_MACHINE machine(Root, TRUE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
-    HANDLE key;
-    NTSTATUS status = MipOpenKey(MIP_SERVICES_PATH u"\\" + MipWiden(Name), KEY_READ, &key);
-    if (!NT_SUCCESS(status)) return ToolFail("the service " + Name + " does not exist", status);
-    ULONG type = 0, start = 0;
-    std::u16string imagePath;
-    MipQueryDword(key, u"Type", &type);
-    MipQueryDword(key, u"Start", &start);
-    MipQueryString(key, u"ImagePath", &imagePath);
-    ZwClose(key);
-    printf("SERVICE_NAME: %s\n", Name.c_str());
-    printf("        TYPE               : %u  %s\n", type, type == 2 ? "FILE_SYSTEM_DRIVER" : "KERNEL_DRIVER");
-    printf("        STATE              : 1  STOPPED\n");
-    printf("        START_TYPE         : %u  %s\n", start, start < 5 ? ToolStartNames[start] : "?");
-    printf("        BINARY_PATH_NAME   : %s\n", MipNarrow(imagePath).c_str());
+    if (!Name.empty() && !ToolPrintService(MipWiden(Name))) {
+        return ToolFail("the service " + Name + " does not exist", STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    for (const std::u16string& name : Name.empty() ? MachineServiceNames() : std::vector<std::u16string>{}) {
+        MACHINE_SERVICE_CONFIG config;
+        if (!NT_SUCCESS(MachineReadServiceConfig(name, &config)) || (config.Type != 1 && config.Type != 2)) continue;
+        ToolPrintService(name);
+        printf("\n");
+    }
     return machine.Shutdown() ? 1 : 0;
 }
 
@@ -151,31 +144,12 @@ int ToolScStop(const std::string& Root, const std::string& Name) {
     return machine.Shutdown() || !NT_SUCCESS(status) ? 1 : 0;
 }
 
-NTSTATUS ToolDeleteTree(HANDLE Key) {
-    for (const std::u16string& subKey : MipSubKeyNames(Key)) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, subKey.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, Key, NULL);
-        HANDLE child;
-        NTSTATUS status = ZwOpenKey(&child, KEY_ALL_ACCESS, &attributes);
-        if (NT_SUCCESS(status)) {
-            status = ToolDeleteTree(child);
-            ZwClose(child);
-        }
-        if (!NT_SUCCESS(status)) return status;
-    }
-    return ZwDeleteKey(Key);
-}
-
+// Marks the service for deletion; with no handle open and not running it goes at once.
 int ToolScDelete(const std::string& Root, const std::string& Name) {
     TOOL_MACHINE machine(Root, FALSE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
-    HANDLE key;
-    NTSTATUS status = MipOpenKey(MIP_SERVICES_PATH u"\\" + MipWiden(Name), KEY_ALL_ACCESS, &key);
-    if (!NT_SUCCESS(status)) return ToolFail("the service " + Name + " does not exist", status);
-    status = ToolDeleteTree(key);
-    ZwClose(key);
+    NTSTATUS status = MachineMarkServiceForDeletion(MipWiden(Name));
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return ToolFail("the service " + Name + " does not exist", status);
     if (!NT_SUCCESS(status)) return ToolFail("deleting the service " + Name, status);
     printf("[SC] DeleteService SUCCESS\n");
     return machine.Shutdown() ? 1 : 0;
@@ -184,6 +158,7 @@ int ToolScDelete(const std::string& Root, const std::string& Name) {
 }  // namespace
 
 int ToolSc(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
+    if (Arguments.size() == 1 && Arguments[0] == "query") return ToolScQuery(Root, {});
     if (Arguments.size() < 2) {
         return ToolUsage(Arguments.empty() ? "sc needs a command and a service name"
                                            : "sc " + Arguments[0] + " needs a service name");

@@ -40,6 +40,11 @@ out=$("$ntmachine" "$root" sc query testdrv)
 expect "sc query type" "TYPE               : 1  KERNEL_DRIVER" "$out"
 expect "sc query start" "START_TYPE         : 1  SYSTEM_START" "$out"
 expect "sc query path" 'BINARY_PATH_NAME   : \SystemRoot\System32\drivers\testdrv.sys' "$out"
+expect "sc query a started driver" "STATE              : 4  RUNNING" "$out"
+out=$("$ntmachine" "$root" sc query)
+expect "sc query lists the demand driver" "SERVICE_NAME: ondemand" "$out"
+expect "sc query lists the system driver" "SERVICE_NAME: testdrv" "$out"
+if grep -q "SERVICE_NAME: EventLog" <<<"$out"; then echo "FAILED: sc query lists EventLog"; failures=$((failures + 1)); else echo "ok: sc query leaves out what is no driver"; fi
 
 out=$("$ntmachine" "$root" boot)
 expect "boot lists the driver started" "testdrv          started  0x00000000 STATUS_SUCCESS" "$out"

@@ -62,20 +62,6 @@ BOOLEAN SeAccessCheck(PSECURITY_DESCRIPTOR SecurityDescriptor, PSECURITY_SUBJECT
     return allowed;
 }
 
-namespace {
-
-BOOLEAN SepTokenHoldsPrivilege(SEP_TOKEN* Token, LUID Privilege) {
-    for (const LUID_AND_ATTRIBUTES& held : Token->Privileges) {
-        if (held.Luid.LowPart == Privilege.LowPart && held.Luid.HighPart == Privilege.HighPart &&
-            (held.Attributes & SE_PRIVILEGE_ENABLED)) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-}  // namespace
-
 BOOLEAN SePrivilegeCheck(PPRIVILEGE_SET RequiredPrivileges, PSECURITY_SUBJECT_CONTEXT SubjectSecurityContext,
                          KPROCESSOR_MODE AccessMode) {
     if (AccessMode == KernelMode) return TRUE;
@@ -91,18 +77,22 @@ BOOLEAN SePrivilegeCheck(PPRIVILEGE_SET RequiredPrivileges, PSECURITY_SUBJECT_CO
     return held != 0;
 }
 
+BOOLEAN SepTokenHoldsPrivilege(SEP_TOKEN* Token, LUID Privilege) {
+    std::lock_guard<std::mutex> guard(Token->PrivilegeLock);
+    for (const LUID_AND_ATTRIBUTES& held : Token->Privileges) {
+        if (held.Luid.LowPart == Privilege.LowPart && held.Luid.HighPart == Privilege.HighPart &&
+            (held.Attributes & SE_PRIVILEGE_ENABLED)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 BOOLEAN SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode) {
     if (PreviousMode == KernelMode) return TRUE;
     SECURITY_SUBJECT_CONTEXT subject;
     SeCaptureSubjectContext(&subject);
-    SEP_TOKEN* token = (SEP_TOKEN*)SeQuerySubjectContextToken(&subject);
-    BOOLEAN held = FALSE;
-    for (const LUID_AND_ATTRIBUTES& privilege : token->Privileges) {
-        if (privilege.Luid.LowPart == PrivilegeValue.LowPart && privilege.Luid.HighPart == PrivilegeValue.HighPart &&
-            (privilege.Attributes & SE_PRIVILEGE_ENABLED)) {
-            held = TRUE;
-        }
-    }
+    BOOLEAN held = SepTokenHoldsPrivilege((SEP_TOKEN*)SeQuerySubjectContextToken(&subject), PrivilegeValue);
     SeReleaseSubjectContext(&subject);
     return held;
 }

@@ -1,14 +1,16 @@
 // Security internals: the token record, token creation for new processes, and the parts of
 // security descriptors the access check reads.
 //
-// Lock order: tokens do not change after creation, so they take no lock; the LUID counter is
-// atomic.
+// Lock order: a token's privilege attributes change (NtAdjustPrivilegesToken) under the
+// token's PrivilegeLock, taken last and held only to read or write them; the rest of a token
+// does not change after creation. The LUID counter is atomic.
 #pragma once
 
 #include "ntos.h"
 
 #include <platform/program.h>
 
+#include <mutex>
 #include <vector>
 
 struct SEP_SID_AND_ATTRIBUTES {
@@ -24,13 +26,16 @@ struct SEP_TOKEN {
     SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
     std::vector<UCHAR> User;
     std::vector<SEP_SID_AND_ATTRIBUTES> Groups;
-    std::vector<LUID_AND_ATTRIBUTES> Privileges;
+    std::vector<LUID_AND_ATTRIBUTES> Privileges;  // the set is fixed; the attributes change
+    std::mutex PrivilegeLock;
 };
 
 NTSTATUS SepCreateProcessToken(const PLAT_PROCESS_OPTIONS& Options, PACCESS_TOKEN* Token);
 LUID SepAllocateLuid();
 NTSTATUS SepQueryToken(SEP_TOKEN* Token, TOKEN_INFORMATION_CLASS Class, PVOID Buffer, ULONG Length, PULONG Needed);
 BOOLEAN SepTokenHasSid(SEP_TOKEN* Token, PSID Sid, BOOLEAN DenyOnlyToo);
+// The privilege is held and enabled.
+BOOLEAN SepTokenHoldsPrivilege(SEP_TOKEN* Token, LUID Privilege);
 
 // Owner and DACL of an absolute or self-relative descriptor.
 PSID SepOwner(PSECURITY_DESCRIPTOR SecurityDescriptor);

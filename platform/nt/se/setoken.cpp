@@ -28,10 +28,9 @@ std::vector<UCHAR> SepSidCopy(PSID Sid) {
     return std::vector<UCHAR>(bytes, bytes + RtlLengthSid(Sid));
 }
 
-VOID SepAddPrivileges(SEP_TOKEN* Token, std::initializer_list<LONG> Privileges) {
-    for (LONG privilege : Privileges) {
-        Token->Privileges.push_back({{(ULONG)privilege, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT});
-    }
+VOID SepAddPrivileges(SEP_TOKEN* Token, std::initializer_list<LONG> Privileges,
+                      ULONG Attributes = SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT) {
+    for (LONG privilege : Privileges) Token->Privileges.push_back({{(ULONG)privilege, 0}, Attributes});
 }
 
 VOID SepDeleteToken(PVOID Object) { ((SEP_TOKEN*)Object)->~SEP_TOKEN(); }
@@ -74,6 +73,8 @@ NTSTATUS SepCreateProcessToken(const PLAT_PROCESS_OPTIONS& Options, PACCESS_TOKE
     if (Options.Administrator || Options.LocalSystem) {
         SepAddPrivileges(token, {SE_SECURITY_PRIVILEGE, SE_BACKUP_PRIVILEGE, SE_RESTORE_PRIVILEGE, SE_DEBUG_PRIVILEGE,
                                  SE_MANAGE_VOLUME_PRIVILEGE, SE_IMPERSONATE_PRIVILEGE});
+        // Held but off until a program turns it on, as Windows gives it to administrators.
+        SepAddPrivileges(token, {SE_LOAD_DRIVER_PRIVILEGE}, 0);
     }
     if (Options.LocalSystem) SepAddPrivileges(token, {SE_TCB_PRIVILEGE, SE_CREATE_TOKEN_PRIVILEGE});
     *Token = token;
@@ -128,7 +129,15 @@ NTSTATUS SepQueryToken(SEP_TOKEN* Token, TOKEN_INFORMATION_CLASS Class, PVOID Bu
         if (Length < *Needed) return STATUS_BUFFER_TOO_SMALL;
         PTOKEN_PRIVILEGES privileges = (PTOKEN_PRIVILEGES)Buffer;
         privileges->PrivilegeCount = count;
+        std::lock_guard<std::mutex> guard(Token->PrivilegeLock);
         for (ULONG i = 0; i < count; i++) privileges->Privileges[i] = Token->Privileges[i];
+        return STATUS_SUCCESS;
+    }
+    // Without split tokens, an administrator's token is the elevated one.
+    case TokenElevation: {
+        *Needed = sizeof(ULONG);
+        if (Length < *Needed) return STATUS_BUFFER_TOO_SMALL;
+        *(PULONG)Buffer = SepTokenHasSid(Token, SeAliasAdminsSid, FALSE) ? 1 : 0;
         return STATUS_SUCCESS;
     }
     case TokenStatistics: {

@@ -62,3 +62,19 @@ BOOL AdvpSetLastNtError(NTSTATUS Status);
 std::u16string AdvpLogOfSource(const std::u16string& SourceName);
 // The log a reader opens: the log of that name, else the log of that source.
 std::u16string AdvpLogToRead(const std::u16string& Name);
+
+// The service control manager (scm.cpp). A handle is the manager's or one service's, with
+// the rights granted at its opening.
+enum ADVP_SC_KIND { AdvpScManager, AdvpScService };
+struct ADVP_SC_OBJECT {
+    ADVP_SC_KIND Kind;
+    ACCESS_MASK Granted;
+    std::u16string Name;  // a service's
+};
+// The live object of a handle of that kind holding the rights asked for: else NULL, with
+// ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED as the last error.
+ADVP_SC_OBJECT* AdvpScObject(SC_HANDLE Handle, ADVP_SC_KIND Kind, ACCESS_MASK Rights);
+// The Win32 error of a status of the service database, set as the last error.
+BOOL AdvpSetLastScmError(NTSTATUS Status);
+// The caller's effective token holds the Administrators group enabled or is LocalSystem's.
+BOOLEAN AdvpCallerIsAdministrator();

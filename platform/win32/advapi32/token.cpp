@@ -50,10 +50,35 @@ NTSTATUS AdvpCheckImpersonationToken(HANDLE Token) {
     return type == TokenImpersonation ? STATUS_SUCCESS : STATUS_NO_IMPERSONATION_TOKEN;
 }
 
+// S-1-5-32-544 and S-1-5-18, built once.
+struct ADVP_WELL_KNOWN_SID {
+    SID Sid;
+    DWORD More;  // the second sub-authority where there is one
+};
+const ADVP_WELL_KNOWN_SID AdvpAdministratorsSid = {
+    {SID_REVISION, 2, SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID}}, DOMAIN_ALIAS_RID_ADMINS};
+const ADVP_WELL_KNOWN_SID AdvpLocalSystemSid = {{SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}}, 0};
+
 }  // namespace
+
+BOOLEAN AdvpCallerIsAdministrator() {
+    HANDLE token;
+    if (!NT_SUCCESS(AdvpOpenEffectiveToken(&token))) return FALSE;
+    BOOL member = FALSE;
+    for (const ADVP_WELL_KNOWN_SID* sid : {&AdvpAdministratorsSid, &AdvpLocalSystemSid}) {
+        if (!member && !NT_SUCCESS(AdvpIsMember(token, (PSID)&sid->Sid, &member))) member = FALSE;
+    }
+    NtClose(token);
+    return member;
+}
 
 BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
     NTSTATUS status = NtOpenProcessToken(ProcessHandle, DesiredAccess, TokenHandle);
+    return NT_SUCCESS(status) ? TRUE : AdvpSetLastNtError(status);
+}
+
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle) {
+    NTSTATUS status = NtOpenThreadToken(ThreadHandle, DesiredAccess, (BOOLEAN)OpenAsSelf, TokenHandle);
     return NT_SUCCESS(status) ? TRUE : AdvpSetLastNtError(status);
 }
 

@@ -2,6 +2,7 @@
 // platform's own libraries by their Windows names. A bare name is one of the platform's
 // libraries or a file of System32; a name without an extension means a ".dll".
 #include <dlfcn.h>
+#include <platform/fault.h>
 #include <platform/usermode.h>
 #include <unistd.h>
 
@@ -96,7 +97,9 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return NULL;
     }
-    FARPROC procedure = (ULONG_PTR)lpProcName > MAXWORD ? (FARPROC)dlsym(hModule, lpProcName) : NULL;
+    // A routine a test took away (platform/fault.h) is missing here as well.
+    BOOLEAN named = (ULONG_PTR)lpProcName > MAXWORD;
+    FARPROC procedure = named && !PlatIsSystemRoutineRemoved(lpProcName) ? (FARPROC)dlsym(hModule, lpProcName) : NULL;
     if (!procedure) SetLastError(ERROR_PROC_NOT_FOUND);
     return procedure;
 }

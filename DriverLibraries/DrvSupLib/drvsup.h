@@ -1,0 +1,91 @@
+// The driver support library's helpers: the Service Control Manager, tokens and privileges,
+// WOW64 redirection, file versions, texts and GUIDs, and the native routines of ntdll bound
+// by name. Each returns a BOOL (unless said otherwise) and leaves the Windows error as the
+// last error, kept across its own clean-up.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+// Services: keys under HKLM\SYSTEM\CurrentControlSet\Services.
+
+// A missing service is success with *Exists FALSE; Status, when given, gets its status.
+BOOL DsQueryService(LPCWSTR ServiceName, PBOOL Exists, LPSERVICE_STATUS Status);
+// ERROR_SERVICE_ALREADY_RUNNING is success; a start pending is polled up to 10 times every
+// 500 ms.
+BOOL DsStartService(LPCWSTR ServiceName);
+// Asks PrepareForStop (when given) first; its FALSE fails the stop. Does not wait for the
+// stopped state.
+typedef BOOL (*DS_PREPARE_FOR_STOP)(LPCWSTR ServiceName);
+BOOL DsStopService(LPCWSTR ServiceName, DS_PREPARE_FOR_STOP PrepareForStop);
+BOOL DsDeleteService(LPCWSTR ServiceName);
+// The configured image path as a Win32 path, in a new LocalAlloc block (LocalFree).
+BOOL DsGetServiceImagePath(LPCWSTR ServiceName, LPWSTR* ImagePath);
+// The folder of the service's ImagePath; an image in or below System32 gives the System32
+// folder. *Length: the buffer's characters in, the folder's out (with the NUL when short:
+// ERROR_INSUFFICIENT_BUFFER).
+BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length);
+// The first service named BaseName or BaseName-<digits> whose image folder holds ModulePath
+// at a path boundary (a folder of System32 stands for the Windows folder); its name into
+// Name (at least 60 characters). None: ERROR_FILE_NOT_FOUND.
+BOOL DsFindServiceByImageFolder(LPCWSTR BaseName, LPCWSTR ModulePath, LPWSTR Name);
+
+// The image folder, or for the 32-bit twin of a library its "WOW64" subfolder, or
+// "<Windows>\SysWOW64" for an image in System32. *Length as DsResolveServiceImagePath's.
+BOOL DsGetServiceImageFolder(LPCWSTR ServiceName, BOOL Wow64Twin, LPWSTR Folder, PDWORD Length);
+// Values and subkeys of the service's Parameters key (64-bit view); the set creates the key.
+BOOL DsQueryServiceParameter(LPCWSTR ServiceName, LPCWSTR ValueName, LPDWORD Type, LPBYTE Data, LPDWORD Size);
+BOOL DsSetServiceParameter(LPCWSTR ServiceName, LPCWSTR ValueName, DWORD Type, const BYTE* Data, DWORD Size);
+BOOL DsCreateServiceParameterKey(LPCWSTR ServiceName, LPCWSTR SubKey, PHKEY Key);
+
+// Tokens and privileges.
+
+// The thread's token, else the process's.
+BOOL DsOpenToken(DWORD Access, PHANDLE Token);
+// The token's groups hold Administrators enabled; without the group FALSE with error 0.
+BOOL DsIsAdministrator();
+BOOL DsHasPrivilege(HANDLE Token, LPCWSTR PrivilegeName);
+BOOL DsEnablePrivilege(HANDLE Token, LPCWSTR PrivilegeName);
+BOOL DsEnableLoadDriverPrivilege();
+BOOL DsEnableShutdownPrivilege();
+
+// WOW64, bound from kernel32 on first use. The disable returns the value to revert with, or
+// (PVOID)-1 when there was nothing to turn off; the revert of -1 does nothing.
+BOOL DsIsWow64Process();
+PVOID DsDisableWow64FsRedirection();
+VOID DsRevertWow64FsRedirection(PVOID OldValue);
+
+// File versions: the fixed file version; the compare gives +1, 0 or -1 for A newer, equal,
+// older (the high half first, unsigned).
+BOOL DsGetFileVersion(LPCWSTR Path, PDWORD VersionMS, PDWORD VersionLS);
+BOOL DsCompareFileVersions(LPCWSTR PathA, LPCWSTR PathB, PINT Result);
+
+// Texts and GUIDs.
+
+// Exactly "{8-4-4-4-12}" in hex digits; else ERROR_INVALID_PARAMETER (logged).
+BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid);
+// The first occurrence of Token as a whole item of List (between separators); NULL if none.
+LPCWSTR DsFindToken(LPCWSTR List, LPCWSTR Token, LPCWSTR Separators);
+// "?" one character, "*" any run; a pattern ending in "." or ".*" also matches a name
+// without a dot.
+BOOL DsMatchWildcard(LPCWSTR Name, LPCWSTR Pattern, BOOL ExactCase);
+
+// Native routines of "ntdll.dll", bound together on the first use of any wrapper. A routine
+// that cannot be bound answers STATUS_UNSUCCESSFUL (a status or a Windows error), FALSE (a
+// BOOLEAN), ~0 (a bit index), or does nothing (no result).
+BOOL DsResolveNtApi();
+VOID DsRtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);
+LONG DsRtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
+NTSTATUS DsNtClose(HANDLE Handle);
+NTSTATUS DsNtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                        ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                        ULONG EaLength);
+NTSTATUS DsNtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                      PULONG Key);
+NTSTATUS DsNtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                       PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                       PULONG Key);
+NTSTATUS DsNtQuerySystemTime(PLARGE_INTEGER SystemTime);
+ULONG DsRtlNtStatusToDosError(NTSTATUS Status);

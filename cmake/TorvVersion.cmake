@@ -1,0 +1,32 @@
+# The version an image carries: TORV_FILE_VERSION ("major.minor.build.revision") written by
+# the build into the image's ELF note "Torv" (type 1), whose descriptor is the image's fixed
+# file information as Windows keeps it (VS_FIXEDFILEINFO, 52 bytes). GetFileVersionInfoW
+# reads it there.
+set(TORV_FILE_VERSION "6.1.0.0" CACHE STRING "The file and product version of the images")
+
+# torv_image_version(<target> [VERSION a.b.c.d] [TYPE APP|DLL|DRV])
+function(torv_image_version target)
+  cmake_parse_arguments(ARG "" "VERSION;TYPE" "" ${ARGN})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${TORV_FILE_VERSION})
+  endif()
+  if(NOT ARG_TYPE)
+    set(ARG_TYPE DLL)
+  endif()
+  set(types APP 1 DLL 2 DRV 3)
+  list(FIND types ${ARG_TYPE} index)
+  if(index LESS 0)
+    message(FATAL_ERROR "torv_image_version: TYPE ${ARG_TYPE} is none of APP, DLL, DRV")
+  endif()
+  math(EXPR index "${index} + 1")
+  list(GET types ${index} TORV_IMAGE_FILE_TYPE)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$" matched "${ARG_VERSION}")
+  if(NOT matched)
+    message(FATAL_ERROR "torv_image_version: ${ARG_VERSION} is not major.minor.build.revision")
+  endif()
+  math(EXPR TORV_IMAGE_VERSION_MS "(${CMAKE_MATCH_1} << 16) | ${CMAKE_MATCH_2}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR TORV_IMAGE_VERSION_LS "(${CMAKE_MATCH_3} << 16) | ${CMAKE_MATCH_4}" OUTPUT_FORMAT HEXADECIMAL)
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.c)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/imageversion.c.in ${source} @ONLY)
+  target_sources(${target} PRIVATE ${source})
+endfunction()
