@@ -83,10 +83,17 @@ PSP_HOST_BINDING::~PSP_HOST_BINDING() {
 
 }  // namespace
 
-PETHREAD PspCurrentThreadOrNull() {
+namespace {
+
+// Inlined into each exported look-up, so none calls another through the PLT.
+inline PETHREAD PspBoundThread() {
     PSP_CURRENT current = PspCurrent;
     return current.Thread && current.Generation == PspGeneration.load(std::memory_order_relaxed) ? current.Thread : NULL;
 }
+
+}  // namespace
+
+PETHREAD PspCurrentThreadOrNull() { return PspBoundThread(); }
 
 VOID PspBindCurrentThread(PETHREAD Thread) {
     PspCurrent = {Thread, PspGeneration};
@@ -122,13 +129,19 @@ __attribute__((noinline)) PETHREAD PspBindHostThread() {
 }  // namespace
 
 PETHREAD PlatEnsureCurrentThread() {
-    PETHREAD current = PspCurrentThreadOrNull();
+    PETHREAD current = PspBoundThread();
     return current ? current : PspBindHostThread();
 }
 
-PKTHREAD KeGetCurrentThread(void) { return &PlatEnsureCurrentThread()->Tcb; }
+PKTHREAD KeGetCurrentThread(void) {
+    PETHREAD current = PspBoundThread();
+    return &(current ? current : PspBindHostThread())->Tcb;
+}
 
-PETHREAD PsGetCurrentThread(void) { return PlatEnsureCurrentThread(); }
+PETHREAD PsGetCurrentThread(void) {
+    PETHREAD current = PspBoundThread();
+    return current ? current : PspBindHostThread();
+}
 
 VOID PspBindingsBoot() {
     std::lock_guard<std::recursive_mutex> guard(PspHostLock);
