@@ -59,5 +59,6 @@ VOID ExpShutdownExecutive() {
     MmShutdownSectionType();
     SepShutdown();
     ObpShutdown();
+    ExpFreePPLists();
     VfResetFaultState();
 }

@@ -50,6 +50,14 @@ VOID ExpReleaseLeftoverPool();
 // Forgets the blocks still outstanding without freeing them: the threads held at shutdown
 // still point into them, so they stay with the host process.
 VOID ExpForgetLeftoverPool();
+// Per-processor lookaside lists of pool blocks of one size per kind, for the kernel's own
+// packets. Allocate answers NULL when this processor's list is empty; Free answers FALSE
+// when it is full, and the caller then frees the block to the pool. The executive's
+// shutdown frees what the lists hold.
+enum EXP_PP_LIST_KIND { ExpPPSmallIrpList, ExpPPLargeIrpList, ExpPPListKinds };
+PVOID ExpAllocateFromPPList(EXP_PP_LIST_KIND Kind);
+BOOLEAN ExpFreeToPPList(EXP_PP_LIST_KIND Kind, PVOID Block);
+VOID ExpFreePPLists();
 
 // ---------------------------------------------------------------------------------------
 // Object manager.

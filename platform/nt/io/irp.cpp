@@ -7,6 +7,9 @@
 // free the IRP before that dispatch routine returns: its record then waits for the return.
 // The records are kept while the verifier tracks IRPs; an IRP made while it does not has
 // none, and only its own fields are checked.
+//
+// As Windows' I/O manager does, an IRP of few stack locations is one of two fixed sizes and
+// comes from, and goes back to, the processor's lookaside list of that size.
 #include "iop.h"
 #include "../vf/vfp.h"
 
@@ -22,7 +25,11 @@ constexpr UCHAR IopMarkedWhenReached = 0x08;  // it was marked when the completi
 // In the IRP's allocation flags: the IRP has a record; its system buffer is charged to a
 // process's quota (the charge is kept apart from the records, which the verifier may not keep).
 constexpr UCHAR IopIrpTracked = 0x80;
+constexpr UCHAR IopIrpFromList = 0x40;  // the packet is of its list's size, and goes back there
 constexpr UCHAR IopIrpQuotaCharged = 0x01;
+
+constexpr CCHAR IopSmallIrpStackLocations = 1;
+constexpr CCHAR IopLargeIrpStackLocations = 8;
 
 struct IOP_QUOTA_CHARGE {
     PEPROCESS Process;  // referenced
@@ -50,12 +57,32 @@ std::unordered_map<PIRP, IOP_IRP_RECORD> IopLiveIrps;
 std::unordered_map<ULONGLONG, IOP_IRP_RECORD> IopFreedIrps;
 ULONGLONG IopNextIrpSerial;
 
-PIRP IopAllocateIrpFromPool(CCHAR StackSize) {
-    USHORT size = IoSizeOfIrp(StackSize);
-    PIRP irp = (PIRP)ExpAllocatePool(NonPagedPoolNx, size, IOP_TAG_IRP);
+PIRP IopAllocateIrpPacket(CCHAR StackSize) {
+    if (StackSize > IopLargeIrpStackLocations) {
+        USHORT size = IoSizeOfIrp(StackSize);
+        PIRP irp = (PIRP)ExpAllocatePool(NonPagedPoolNx, size, IOP_TAG_IRP);
+        if (irp) IoInitializeIrp(irp, size, StackSize);
+        return irp;
+    }
+    BOOLEAN small = StackSize <= IopSmallIrpStackLocations;
+    USHORT size = IoSizeOfIrp(small ? IopSmallIrpStackLocations : IopLargeIrpStackLocations);
+    PIRP irp = (PIRP)ExpAllocateFromPPList(small ? ExpPPSmallIrpList : ExpPPLargeIrpList);
+    if (!irp) irp = (PIRP)ExpAllocatePool(NonPagedPoolNx, size, IOP_TAG_IRP);
     if (!irp) return NULL;
     IoInitializeIrp(irp, size, StackSize);
+    irp->AllocationFlags |= IopIrpFromList;
     return irp;
+}
+
+// A packet of a list's size goes back to the list, unless the list is full. On the list its
+// type is overwritten by the list's link, so a second free of it is seen.
+VOID IopFreeIrpPacket(PIRP Irp) {
+    if (Irp->Type != IO_TYPE_IRP) PlatVerifierFail("IoFreeIrp: %p is not an IRP (freed twice?)", Irp);
+    if (Irp->AllocationFlags & IopIrpFromList) {
+        BOOLEAN small = Irp->Size == IoSizeOfIrp(IopSmallIrpStackLocations);
+        if (ExpFreeToPPList(small ? ExpPPSmallIrpList : ExpPPLargeIrpList, Irp)) return;
+    }
+    ExFreePoolWithTag(Irp, IOP_TAG_IRP);
 }
 
 ULONG IopLocationIndex(PIRP Irp, PIO_STACK_LOCATION Location) {
@@ -118,11 +145,11 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     if (!NT_SUCCESS(PlatFaultCheck("IoAllocateIrp"))) return NULL;
     if (StackSize < 1) return NULL;
-    return IopAllocateIrpFromPool(StackSize);
+    return IopAllocateIrpPacket(StackSize);
 }
 
 PIRP IopAllocateIrpMustSucceed(CCHAR StackSize) {
-    PIRP irp = IopAllocateIrpFromPool(StackSize);
+    PIRP irp = IopAllocateIrpPacket(StackSize);
     if (!irp) PlatVerifierFail("no memory for an IRP that may not fail");
     return irp;
 }
@@ -138,7 +165,7 @@ VOID IoFreeIrp(PIRP Irp) {
         if (IopIsInDispatch(found->second)) IopFreedIrps.emplace(found->second.Serial, std::move(found->second));
         IopLiveIrps.erase(found);
     }
-    ExFreePoolWithTag(Irp, IOP_TAG_IRP);
+    IopFreeIrpPacket(Irp);
 }
 
 VOID IopNoteBufferQuota(PIRP Irp, PEPROCESS Process, SIZE_T Amount) {

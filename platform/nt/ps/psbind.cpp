@@ -14,11 +14,18 @@
 
 namespace {
 
-struct PSP_BINDING {
-    PETHREAD Thread = NULL;
-    ULONG Generation = 0;
+// The calling Linux thread's emulated thread, read on every kernel call: plain data in the
+// static TLS block, so it is one load from the thread pointer, with no look-up and no
+// constructor guard.
+struct PSP_CURRENT {
+    PETHREAD Thread;
+    ULONG Generation;
+};
+
+// A host thread's binding ends its emulated thread when the Linux thread exits.
+struct PSP_HOST_BINDING {
     BOOLEAN Host = FALSE;
-    ~PSP_BINDING();
+    ~PSP_HOST_BINDING();
 };
 
 std::atomic<ULONG> PspGeneration{1};
@@ -31,7 +38,8 @@ std::mutex PspLiveLock;
 std::condition_variable PspLiveCondition;
 ULONG PspLiveThreads = 0;
 
-thread_local PSP_BINDING PspBinding;
+thread_local PSP_CURRENT PspCurrent __attribute__((tls_model("initial-exec")));
+thread_local PSP_HOST_BINDING PspHostBinding;
 
 std::u16string PspHostProgramName() {
     char name[64] = {};
@@ -64,35 +72,44 @@ VOID PspExitHostThread(PETHREAD Thread) {
     ObDereferenceObject(Thread);
 }
 
-PSP_BINDING::~PSP_BINDING() {
-    if (!Host || !Thread) return;
+PSP_HOST_BINDING::~PSP_HOST_BINDING() {
+    PETHREAD thread = PspCurrent.Thread;
+    if (!Host || !thread) return;
     std::lock_guard<std::recursive_mutex> guard(PspHostLock);
-    if (Generation != PspGeneration) return;
-    std::erase(PspHostThreads, Thread);
-    PspExitHostThread(Thread);
-    Thread = NULL;
+    if (PspCurrent.Generation != PspGeneration) return;
+    std::erase(PspHostThreads, thread);
+    PspExitHostThread(thread);
+    PspCurrent.Thread = NULL;
 }
 
 }  // namespace
 
-PETHREAD PspCurrentThreadOrNull() {
-    return PspBinding.Thread && PspBinding.Generation == PspGeneration ? PspBinding.Thread : NULL;
+namespace {
+
+// Inlined into each exported look-up, so none calls another through the PLT.
+inline PETHREAD PspBoundThread() {
+    PSP_CURRENT current = PspCurrent;
+    return current.Thread && current.Generation == PspGeneration.load(std::memory_order_relaxed) ? current.Thread : NULL;
 }
 
+}  // namespace
+
+PETHREAD PspCurrentThreadOrNull() { return PspBoundThread(); }
+
 VOID PspBindCurrentThread(PETHREAD Thread) {
-    PspBinding.Thread = Thread;
-    PspBinding.Generation = PspGeneration;
-    PspBinding.Host = FALSE;
+    PspCurrent = {Thread, PspGeneration};
+    PspHostBinding.Host = FALSE;
 }
 
 VOID PspUnbindCurrentThread() {
-    PspBinding.Thread = NULL;
-    PspBinding.Host = FALSE;
+    PspCurrent.Thread = NULL;
+    PspHostBinding.Host = FALSE;
 }
 
-PETHREAD PlatEnsureCurrentThread() {
-    PETHREAD current = PspCurrentThreadOrNull();
-    if (current) return current;
+namespace {
+
+// The first kernel call of a host thread: it becomes a thread of the host program's process.
+__attribute__((noinline)) PETHREAD PspBindHostThread() {
     PETHREAD thread;
     BOOLEAN newProcess;
     {
@@ -102,7 +119,7 @@ PETHREAD PlatEnsureCurrentThread() {
         if (!NT_SUCCESS(status)) PlatVerifierFail("the host program's thread could not be created (0x%08X)", status);
         PspHostThreads.push_back(thread);
         PspBindCurrentThread(thread);
-        PspBinding.Host = TRUE;
+        PspHostBinding.Host = TRUE;
     }
     // Its stack is the host program's own memory, as a program thread's is.
     PspGiveStack(thread, NULL);
@@ -112,9 +129,22 @@ PETHREAD PlatEnsureCurrentThread() {
     return thread;
 }
 
-PKTHREAD KeGetCurrentThread(void) { return &PlatEnsureCurrentThread()->Tcb; }
+}  // namespace
 
-PETHREAD PsGetCurrentThread(void) { return PlatEnsureCurrentThread(); }
+PETHREAD PlatEnsureCurrentThread() {
+    PETHREAD current = PspBoundThread();
+    return current ? current : PspBindHostThread();
+}
+
+PKTHREAD KeGetCurrentThread(void) {
+    PETHREAD current = PspBoundThread();
+    return &(current ? current : PspBindHostThread())->Tcb;
+}
+
+PETHREAD PsGetCurrentThread(void) {
+    PETHREAD current = PspBoundThread();
+    return current ? current : PspBindHostThread();
+}
 
 VOID PspBindingsBoot() {
     std::lock_guard<std::recursive_mutex> guard(PspHostLock);
@@ -152,7 +182,7 @@ VOID PspThreadEnded() {
 // keeps one until it sees the thread parked), leaves the count shutdown waits on and sleeps
 // until the host process ends, touching nothing of this machine or the next.
 VOID PspParkHeldThread() {
-    PETHREAD thread = PspBinding.Thread;
+    PETHREAD thread = PspCurrent.Thread;
     ObDereferenceObject(thread);
     thread->Parked = true;
     PspThreadEnded();

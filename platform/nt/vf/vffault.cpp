@@ -3,8 +3,9 @@
 //
 // Every injectable routine checks in on every call, so the check is cheap when nothing is
 // injected: the routine's record is found by the address of its name in a table read
-// without a lock, its count goes up atomically, and one branch on the number of injected
-// failures ends it. Records live until the process ends (a boot resets them), so the
+// without a lock, its count goes up atomically in a stripe of the processor the thread runs
+// on (threads on other processors calling the same routine do not pass one line between
+// them), and one branch on the number of injected failures ends it. Records live until the process ends (a boot resets them), so the
 // table's pointers to them stay good.
 #include "vfp.h"
 
@@ -18,9 +19,15 @@
 
 namespace {
 
+constexpr ULONG VfCallStripes = 8;
+
+struct alignas(64) VF_CALL_STRIPE {
+    std::atomic<ULONG> Calls{0};
+};
+
 struct VF_FAULT {
     std::string Name;
-    std::atomic<ULONG> Calls{0};
+    VF_CALL_STRIPE Calls[VfCallStripes];
     // Under VfFaultLock.
     BOOLEAN Injected = FALSE;
     ULONG Remaining = 0;  // calls until the failure; 0 fails every call
@@ -97,12 +104,18 @@ NTSTATUS VfInjectedStatus(VF_FAULT& Fault) {
     return Fault.Status;
 }
 
+ULONG VfCallCount(const VF_FAULT& Fault) {
+    ULONG calls = 0;
+    for (const VF_CALL_STRIPE& stripe : Fault.Calls) calls += stripe.Calls.load(std::memory_order_relaxed);
+    return calls;
+}
+
 }  // namespace
 
 NTSTATUS PlatFaultCheck(PCSTR Routine) {
     VF_FAULT* fault = VfFindSite(Routine);
     if (!fault) fault = VfRecordAndCache(Routine);
-    fault->Calls.fetch_add(1, std::memory_order_relaxed);
+    fault->Calls[KeGetCurrentProcessorNumber() % VfCallStripes].Calls.fetch_add(1, std::memory_order_relaxed);
     if (VfInjectedCount.load(std::memory_order_relaxed) == 0) return STATUS_SUCCESS;
     std::lock_guard<std::mutex> guard(VfFaultLock);
     return VfInjectedStatus(*fault);
@@ -130,7 +143,7 @@ VOID PlatFaultClearAll(void) {
 ULONG PlatFaultCallCount(PCSTR Routine) {
     std::lock_guard<std::mutex> guard(VfFaultLock);
     auto it = VfFaults.find(Routine);
-    return it == VfFaults.end() ? 0 : it->second.Calls.load(std::memory_order_relaxed);
+    return it == VfFaults.end() ? 0 : VfCallCount(it->second);
 }
 
 VOID PlatRemoveSystemRoutine(PCSTR Routine) {
@@ -150,7 +163,9 @@ BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine) {
 
 VOID VfResetFaultCounts() {
     std::lock_guard<std::mutex> guard(VfFaultLock);
-    for (auto& [name, fault] : VfFaults) fault.Calls = 0;
+    for (auto& [name, fault] : VfFaults) {
+        for (VF_CALL_STRIPE& stripe : fault.Calls) stripe.Calls = 0;
+    }
 }
 
 // The records stay (the site table points at them); only what they say is dropped.

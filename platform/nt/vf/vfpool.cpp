@@ -1,7 +1,12 @@
 // Pool accounting: every outstanding block by tag, for the leak check at driver unload and
-// machine shut-down. Every allocation and free of the machine passes through here, so the
-// lock is held only to link or unlink a block's record: the record's memory is obtained
-// and given back outside it.
+// machine shut-down, and by address, for the probes that refuse pool memory. Every
+// allocation and free of the machine passes through here, so the records are spread over
+// shards by address, each with its own lock, and a lock is held only to link or unlink a
+// record: the record's memory is obtained and given back outside it.
+//
+// A block is recorded in the shard of every granule it covers (at most every shard once).
+// Live blocks never overlap, so within a shard the last block starting at or below an
+// address is the only one that can hold it.
 #include "vfp.h"
 
 #include <map>
@@ -16,8 +21,25 @@ struct VF_POOL_BLOCK {
 
 using VF_POOL_MAP = std::map<PVOID, VF_POOL_BLOCK>;
 
-std::mutex VfPoolLock;
-VF_POOL_MAP VfPoolBlocks;  // ordered: an address finds its block
+constexpr ULONG VfGranuleShift = 18;  // 256 KiB: threads' heaps lie apart, so rarely share one
+constexpr size_t VfShardCount = 64;
+
+struct alignas(64) VF_POOL_SHARD {
+    std::mutex Lock;
+    VF_POOL_MAP Blocks;  // ordered: an address finds its block
+};
+
+VF_POOL_SHARD VfPoolShards[VfShardCount];
+
+ULONG_PTR VfGranule(ULONG_PTR Address) { return Address >> VfGranuleShift; }
+VF_POOL_SHARD& VfShardOf(ULONG_PTR Granule) { return VfPoolShards[Granule % VfShardCount]; }
+
+// The granules whose shards hold a block's record: from its first, one per shard at most.
+ULONG_PTR VfRecordGranules(PVOID Block, SIZE_T Bytes) {
+    ULONG_PTR start = (ULONG_PTR)Block;
+    ULONG_PTR span = VfGranule(start + (Bytes ? Bytes - 1 : 0)) - VfGranule(start) + 1;
+    return span < VfShardCount ? span : VfShardCount;
+}
 
 std::string VfTagText(ULONG Tag) {
     std::string text;
@@ -28,64 +50,113 @@ std::string VfTagText(ULONG Tag) {
     return text;
 }
 
+// The block in Shard holding Address, when there is one; the shard's lock is held.
+BOOLEAN VfShardHolds(VF_POOL_SHARD& Shard, ULONG_PTR Address) {
+    auto it = Shard.Blocks.upper_bound((PVOID)Address);
+    if (it == Shard.Blocks.begin()) return FALSE;
+    --it;
+    SIZE_T bytes = it->second.Bytes ? it->second.Bytes : 1;
+    return Address - (ULONG_PTR)it->first < bytes;
+}
+
+// Calls Visit with each shard's lock held in turn.
+template <typename VISIT>
+VOID VfForEachShard(VISIT Visit) {
+    for (VF_POOL_SHARD& shard : VfPoolShards) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        Visit(shard.Blocks);
+    }
+}
+
+// Calls Visit once for each outstanding block: from the shard of its first granule.
+template <typename VISIT>
+VOID VfForEachOutstanding(VISIT Visit) {
+    for (size_t index = 0; index < VfShardCount; index++) {
+        VF_POOL_SHARD& shard = VfPoolShards[index];
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        for (auto& [block, info] : shard.Blocks) {
+            if (VfGranule((ULONG_PTR)block) % VfShardCount == index) Visit(info.Tag, info.Bytes);
+        }
+    }
+}
+
 }  // namespace
 
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
-    VF_POOL_MAP record;
-    record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
-    VF_POOL_MAP::node_type node = record.extract(record.begin());
-    std::lock_guard<std::mutex> guard(VfPoolLock);
-    auto inserted = VfPoolBlocks.insert(std::move(node));
-    if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
+    ULONG_PTR first = VfGranule((ULONG_PTR)Block);
+    ULONG_PTR granules = VfRecordGranules(Block, Bytes);
+    for (ULONG_PTR granule = first; granule < first + granules; granule++) {
+        VF_POOL_MAP record;
+        record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
+        VF_POOL_MAP::node_type node = record.extract(record.begin());
+        VF_POOL_SHARD& shard = VfShardOf(granule);
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        auto inserted = shard.Blocks.insert(std::move(node));
+        if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
+    }
 }
 
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
+    ULONG_PTR first = VfGranule((ULONG_PTR)Block);
     VF_POOL_MAP::node_type node;  // freed once the lock is left
-    std::lock_guard<std::mutex> guard(VfPoolLock);
-    auto it = VfPoolBlocks.find(Block);
-    if (it == VfPoolBlocks.end()) return FALSE;
-    *Tag = it->second.Tag;
-    *Bytes = it->second.Bytes;
-    node = VfPoolBlocks.extract(it);
+    {
+        VF_POOL_SHARD& shard = VfShardOf(first);
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        auto it = shard.Blocks.find(Block);
+        if (it == shard.Blocks.end()) return FALSE;
+        *Tag = it->second.Tag;
+        *Bytes = it->second.Bytes;
+        node = shard.Blocks.extract(it);
+    }
+    ULONG_PTR granules = VfRecordGranules(Block, *Bytes);
+    for (ULONG_PTR granule = first + 1; granule < first + granules; granule++) {
+        VF_POOL_MAP::node_type other;
+        VF_POOL_SHARD& shard = VfShardOf(granule);
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        other = shard.Blocks.extract(Block);
+    }
     return TRUE;
 }
 
 VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block)) {
-    std::map<PVOID, VF_POOL_BLOCK> blocks;
-    {
-        std::lock_guard<std::mutex> guard(VfPoolLock);
-        blocks.swap(VfPoolBlocks);
-    }
+    VF_POOL_MAP blocks;
+    VfForEachShard([&](VF_POOL_MAP& Blocks) {
+        blocks.merge(Blocks);  // a block recorded in several shards is released once
+        Blocks.clear();
+    });
     for (auto& [block, info] : blocks) Release(block);
 }
 
 BOOLEAN VfIsPoolAddress(PCVOID Address) {
-    std::lock_guard<std::mutex> guard(VfPoolLock);
-    auto it = VfPoolBlocks.upper_bound((PVOID)Address);
-    if (it == VfPoolBlocks.begin()) return FALSE;
-    --it;
-    SIZE_T bytes = it->second.Bytes ? it->second.Bytes : 1;
-    return (ULONG_PTR)Address - (ULONG_PTR)it->first < bytes;
+    VF_POOL_SHARD& shard = VfShardOf(VfGranule((ULONG_PTR)Address));
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    return VfShardHolds(shard, (ULONG_PTR)Address);
 }
 
+// A block overlapping the range holds its start or starts inside it, and so is recorded in
+// the shard of a granule the range covers.
 BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last) {
     if (VfIsPoolAddress((PCVOID)Start)) return TRUE;
-    std::lock_guard<std::mutex> guard(VfPoolLock);
-    auto it = VfPoolBlocks.upper_bound((PVOID)Start);
-    return it != VfPoolBlocks.end() && (ULONG_PTR)it->first <= Last;
+    ULONG_PTR first = VfGranule(Start);
+    ULONG_PTR granules = VfGranule(Last) - first + 1;
+    if (granules > VfShardCount) granules = VfShardCount;
+    for (ULONG_PTR granule = first; granule < first + granules; granule++) {
+        VF_POOL_SHARD& shard = VfShardOf(granule);
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        auto it = shard.Blocks.upper_bound((PVOID)Start);
+        if (it != shard.Blocks.end() && (ULONG_PTR)it->first <= Last) return TRUE;
+    }
+    return FALSE;
 }
 
 std::vector<PLAT_POOL_LEAK> PlatPoolOutstanding() {
     std::map<ULONG, PLAT_POOL_LEAK> byTag;
-    {
-        std::lock_guard<std::mutex> guard(VfPoolLock);
-        for (auto& [block, info] : VfPoolBlocks) {
-            PLAT_POOL_LEAK& leak = byTag[info.Tag];
-            leak.Tag = info.Tag;
-            leak.Bytes += info.Bytes;
-            leak.Blocks++;
-        }
-    }
+    VfForEachOutstanding([&](ULONG Tag, SIZE_T Bytes) {
+        PLAT_POOL_LEAK& leak = byTag[Tag];
+        leak.Tag = Tag;
+        leak.Bytes += Bytes;
+        leak.Blocks++;
+    });
     std::vector<PLAT_POOL_LEAK> leaks;
     for (auto& [tag, leak] : byTag) leaks.push_back(leak);
     return leaks;
@@ -102,10 +173,9 @@ std::string PlatPoolLeakReport() {
 }
 
 SIZE_T PlatPoolOutstandingBytes(ULONG Tag) {
-    std::lock_guard<std::mutex> guard(VfPoolLock);
     SIZE_T bytes = 0;
-    for (auto& [block, info] : VfPoolBlocks) {
-        if (info.Tag == Tag) bytes += info.Bytes;
-    }
+    VfForEachOutstanding([&](ULONG BlockTag, SIZE_T Bytes) {
+        if (BlockTag == Tag) bytes += Bytes;
+    });
     return bytes;
 }

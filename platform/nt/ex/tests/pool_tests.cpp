@@ -3,6 +3,10 @@
 
 #include <ntos.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 
@@ -30,6 +34,44 @@ TEST_F(PoolTest, OutstandingBlocksAreReportedByTagAboveUserMemory) {
     for (const PLAT_POOL_LEAK& leak : PlatPoolOutstanding()) {
         EXPECT_TRUE(leak.Tag != ExtTag && leak.Tag != ExtOtherTag);
     }
+}
+
+// Blocks of every size, from threads allocating and freeing at once: each is counted once,
+// every byte of it is pool while it is outstanding, and none is once it is freed.
+TEST_F(PoolTest, BlocksOfAnySizeAreFoundByAddressWhileThreadsAllocate) {
+    const SIZE_T sizes[] = {0, 1, 4000, 300 * 1024, 20 * 1024 * 1024};
+    SIZE_T total = 0;
+    for (SIZE_T size : sizes) total += size;
+    SIZE_T before = PlatPoolOutstandingBytes(ExtTag);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; round++) {
+                std::vector<PUCHAR> blocks;
+                for (SIZE_T size : sizes) blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ExtTag));
+                for (size_t i = 0; i < blocks.size(); i++) {
+                    SIZE_T last = sizes[i] ? sizes[i] - 1 : 0;
+                    if (!blocks[i] || !ExpIsPoolAddress(blocks[i]) || !ExpIsPoolAddress(blocks[i] + last / 2) ||
+                        !ExpIsPoolAddress(blocks[i] + last))
+                        faults++;
+                }
+                for (PUCHAR block : blocks) ExFreePoolWithTag(block, ExtTag);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), before);
+
+    std::vector<PUCHAR> blocks;
+    for (SIZE_T size : sizes) blocks.push_back((PUCHAR)ExAllocatePoolWithTag(PagedPool, size, ExtOtherTag));
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtOtherTag), total);
+    std::string report = PlatPoolLeakReport();
+    EXPECT_NE(report.find("Othr: 5 blocks, " + std::to_string(total) + " bytes"), std::string::npos) << report;
+    PUCHAR large = blocks.back();
+    for (PUCHAR block : blocks) ExFreePoolWithTag(block, ExtOtherTag);
+    EXPECT_FALSE(ExpIsPoolAddress(large + sizes[4] / 2)) << "a freed block's records all went";
 }
 
 TEST_F(PoolTest, FreeingWithAnotherTagAborts) {

@@ -2,7 +2,9 @@
 // completed on another thread, cancellation, the verifier's aborts, built requests.
 #include "iotest.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -456,4 +458,64 @@ TEST_F(IrpTest, WithIrpTrackingStoppedRequestsFlowWithoutTheRecords) {
     requester.join();
     EXPECT_EQ(status, STATUS_DEVICE_BUSY);
     IoFreeIrp(earlier);
+}
+
+// IRPs of every stack count from many threads at once: each comes laid out afresh for the
+// count asked, none is handed to two holders at a time, and what the processors' lists keep
+// goes back to the pool at shutdown (the fixture's leak check).
+TEST_F(IrpTest, ManyThreadsAllocateAndFreeIrpsOfEveryStackCount) {
+    const CCHAR counts[] = {1, 2, 8, 9, 20};
+    constexpr size_t kinds = sizeof(counts) / sizeof(counts[0]);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (ULONG_PTR t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (ULONG_PTR round = 0; round < 500; round++) {
+                PIRP irps[kinds];
+                for (size_t i = 0; i < kinds; i++) {
+                    PIRP irp = irps[i] = IoAllocateIrp(counts[i], FALSE);
+                    if (!irp || irp->Type != IO_TYPE_IRP || irp->StackCount != counts[i] ||
+                        irp->CurrentLocation != counts[i] + 1 || irp->Size < IoSizeOfIrp(counts[i]) || irp->UserBuffer ||
+                        IoGetCurrentIrpStackLocation(irp) != (PIO_STACK_LOCATION)&irp->Stack[0] + counts[i]) {
+                        faults++;
+                        irps[i] = NULL;
+                        continue;
+                    }
+                    irp->UserBuffer = (PVOID)((t << 32) | (round << 8) | i);
+                }
+                for (size_t i = 0; i < kinds; i++) {
+                    if (irps[i] && irps[i]->UserBuffer != (PVOID)((t << 32) | (round << 8) | i)) faults++;
+                }
+                for (size_t k = 0; k < kinds; k++) {
+                    PIRP irp = irps[(k + round) % kinds];
+                    if (irp) IoFreeIrp(irp);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(faults, 0);
+}
+
+TEST_F(IrpTest, ASecondFreeOfAnUntrackedIrpAborts) {
+    EXPECT_DEATH(
+        {
+            PlatVerifierStopTrackingIrps();
+            PIRP irp = IoAllocateIrp(1, FALSE);
+            IoFreeIrp(irp);
+            IoFreeIrp(irp);
+        },
+        "VERIFIER: IoFreeIrp: .*freed twice");
+}
+
+using IrpPoolTest = MachineTest;
+
+// Freed IRPs kept for reuse are no leak; an IRP never freed is one, under the IRP tag.
+TEST_F(IrpPoolTest, AnIrpLeftAtShutdownIsAFindingUnderItsTag) {
+    PIRP left = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(left, nullptr);
+    for (CCHAR count : {1, 2, 12}) IoFreeIrp(IoAllocateIrp(count, FALSE));
+    std::vector<std::string> findings = MachineShutdown();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0], "pool leak: Irp : 1 block, " + std::to_string(IoSizeOfIrp(1)) + " bytes");
 }
