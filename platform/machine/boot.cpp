@@ -28,6 +28,12 @@ VOID MipStopSystemDisk() {
     MipHostFsDriver = NULL;
 }
 
+// The machine's own drivers go with it, so that pool they leave is a leak like any driver's
+// and the drivers of the tests are the only ones that can stay loaded.
+VOID MipStopMachineDrivers() {
+    for (const char16_t* name : {u"Msfs", u"MountMgr"}) MachineStopService(name);
+}
+
 NTSTATUS MipInitializeSystem(const std::string& Root) {
     NTSTATUS status;
     PspRunInSystemThread([&] {
@@ -128,6 +134,7 @@ std::vector<std::string> MachineShutdown() {
         PnpShutdownTree();
     });
     MipStopSystemDisk();
+    MipStopMachineDrivers();
     std::vector<std::u16string> loaded = MipLoadedDrivers();
     ULONG held;
     std::vector<std::string> findings = PspHoldDriverThreads(MipLoadedDriverImages(), &held);

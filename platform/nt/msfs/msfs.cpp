@@ -137,6 +137,18 @@ NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     return Status;
 }
 
+namespace {
+
+// Unloaded with the machine: by then every program ended and its handles, so no mailslot is left.
+VOID MsfsUnload(PDRIVER_OBJECT DriverObject) {
+    UNICODE_STRING dosName;
+    RtlInitUnicodeString(&dosName, MsfsDosName);
+    IoDeleteSymbolicLink(&dosName);
+    while (DriverObject->DeviceObject) IoDeleteDevice(DriverObject->DeviceObject);
+}
+
+}  // namespace
+
 NTSTATUS MsfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     KeInitializeSpinLock(&MsfsLock);
     InitializeListHead(&MsfsMailslots);
@@ -161,5 +173,6 @@ NTSTATUS MsfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
     DriverObject->MajorFunction[IRP_MJ_WRITE] = MsfsWrite;
     DriverObject->MajorFunction[IRP_MJ_QUERY_INFORMATION] = MsfsQueryInformation;
     DriverObject->MajorFunction[IRP_MJ_SET_INFORMATION] = MsfsSetInformation;
+    DriverObject->DriverUnload = MsfsUnload;
     return STATUS_SUCCESS;
 }
