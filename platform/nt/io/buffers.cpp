@@ -19,6 +19,34 @@ NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS IopBuildInformationIrp(PFILE_OBJECT FileObject, UCHAR MajorFunction, BOOLEAN Query, PVOID Buffer,
+                                ULONG Length, PIRP* Irp) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IopAllocateSystemBuffer(irp, Length, PsGetCurrentProcess());
+    if (!NT_SUCCESS(status)) {
+        IoFreeIrp(irp);
+        return status;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = MajorFunction;
+    next->FileObject = FileObject;
+    if (Query) {
+        irp->Flags |= IRP_INPUT_OPERATION;
+        irp->UserBuffer = Buffer;
+    } else {
+        status = ExGuarded([&] { RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Buffer, Length); });
+        if (!NT_SUCCESS(status)) {
+            IopFreeIrpBuffers(irp);
+            IoFreeIrp(irp);
+            return status;
+        }
+    }
+    *Irp = irp;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
     PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, Irp);
     if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;

@@ -144,29 +144,17 @@ struct IOP_INFO_REQUEST {
 // caller's record.
 NTSTATUS IopSendInfoRequest(PFILE_OBJECT FileObject, const IOP_INFO_REQUEST& Request, KPROCESSOR_MODE Mode,
                             PIO_STATUS_BLOCK IoStatus) {
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IopAllocateSystemBuffer(irp, Request.Length, PsGetCurrentProcess());
-    if (!NT_SUCCESS(status)) {
-        IoFreeIrp(irp);
-        return status;
-    }
-    BOOLEAN query = Request.MajorFunction == IRP_MJ_QUERY_INFORMATION;
+    PIRP irp;
+    NTSTATUS status = IopBuildInformationIrp(FileObject, Request.MajorFunction,
+                                             Request.MajorFunction == IRP_MJ_QUERY_INFORMATION, Request.Buffer,
+                                             Request.Length, &irp);
+    if (!NT_SUCCESS(status)) return status;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = Request.MajorFunction;
-    next->FileObject = FileObject;
     next->Parameters.QueryFile.Length = Request.Length;
     next->Parameters.QueryFile.FileInformationClass = Request.Class;
-    if (query) {
-        irp->Flags |= IRP_INPUT_OPERATION;
-        irp->UserBuffer = Request.Buffer;
-    } else {
-        status = ExGuarded([&] { RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length); });
-    }
     HANDLE targetHandle = NULL;
     PFILE_OBJECT target = NULL;
-    if (NT_SUCCESS(status) && (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation)) {
+    if (Request.Class == FileRenameInformation || Request.Class == FileLinkInformation) {
         auto record = (PFILE_RENAME_INFORMATION)irp->AssociatedIrp.SystemBuffer;
         next->Parameters.SetFile.ReplaceIfExists = record->ReplaceIfExists;
         status = IopOpenRenameTarget(FileObject, record, Request.Length, Mode, &targetHandle, &target);

@@ -145,6 +145,11 @@ NTSTATUS IopAllocateSystemBuffer(PIRP Irp, ULONG Length, PEPROCESS QuotaProcess)
 // when the buffer is freed, or at the latest with the IRP.
 VOID IopNoteBufferQuota(PIRP Irp, PEPROCESS Process, SIZE_T Amount);
 VOID IopReturnBufferQuota(PIRP Irp);
+// A query's or set's IRP for a file's driver with its system buffer: a query's answer goes
+// back to Buffer at completion, a set's record is copied in now (its fault is the status).
+// The caller fills in the parameters of its class.
+NTSTATUS IopBuildInformationIrp(PFILE_OBJECT FileObject, UCHAR MajorFunction, BOOLEAN Query, PVOID Buffer,
+                                ULONG Length, PIRP* Irp);
 // An MDL for the IRP's buffer, probed and locked: STATUS_INSUFFICIENT_RESOURCES or the
 // status the probe raised when that fails.
 NTSTATUS IopLockIrpBuffer(PIRP Irp, PVOID Buffer, ULONG Length, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);

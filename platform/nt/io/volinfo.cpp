@@ -50,30 +50,14 @@ struct IOP_VOLUME_REQUEST {
 // A query's system buffer is copied back at completion; a set's carries the caller's record.
 NTSTATUS IopSendVolumeRequest(PFILE_OBJECT FileObject, const IOP_VOLUME_REQUEST& Request, KPROCESSOR_MODE Mode,
                               PIO_STATUS_BLOCK IoStatus) {
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(FileObject);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IopAllocateSystemBuffer(irp, Request.Length, PsGetCurrentProcess());
-    if (!NT_SUCCESS(status)) {
-        IoFreeIrp(irp);
-        return status;
-    }
+    PIRP irp;
+    NTSTATUS status = IopBuildInformationIrp(FileObject, Request.MajorFunction,
+                                             Request.MajorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION, Request.Buffer,
+                                             Request.Length, &irp);
+    if (!NT_SUCCESS(status)) return status;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = Request.MajorFunction;
-    next->FileObject = FileObject;
     next->Parameters.QueryVolume.Length = Request.Length;
     next->Parameters.QueryVolume.FsInformationClass = Request.Class;
-    if (Request.MajorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
-        irp->Flags |= IRP_INPUT_OPERATION;
-        irp->UserBuffer = Request.Buffer;
-    } else {
-        status = ExGuarded([&] { RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, Request.Buffer, Request.Length); });
-        if (!NT_SUCCESS(status)) {
-            IopFreeIrpBuffers(irp);
-            IoFreeIrp(irp);
-            return status;
-        }
-    }
     return IopCallFileDriver(FileObject, irp, Mode, NULL, IoStatus, TRUE);
 }
 

@@ -42,19 +42,6 @@ DWORD BaseWaitResult(NTSTATUS Status);
 // The English text of a system message, with its final line break; NULL when there is none.
 LPCWSTR BaseFindSystemMessage(DWORD MessageId);
 
-// A zeroed record for a system service in user scratch, kept by Scratch; NULL, with
-// ERROR_NOT_ENOUGH_MEMORY as the last error, when the heap has none.
-template <typename T>
-T* BaseScratchRecord(USER_BYTES* Scratch) {
-    try {
-        Scratch->assign(sizeof(T), 0);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    return (T*)Scratch->data();
-}
-
 // A record that kernel32 hands the system services, in the calling process's heap: what the
 // kernel probes is the program's own memory. Zeroed; NULL when the heap has no room.
 template <typename T>

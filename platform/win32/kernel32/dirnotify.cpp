@@ -27,9 +27,12 @@ BOOL ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLeng
     }
     if (lpOverlapped)
         return BaseOverlappedNotify(hDirectory, lpBuffer, nBufferLength, bWatchSubtree, dwNotifyFilter, lpOverlapped);
-    USER_BYTES scratch;
-    auto ioStatus = BaseScratchRecord<IO_STATUS_BLOCK>(&scratch);
-    if (!ioStatus) return FALSE;
+    BASE_USER_RECORD<IO_STATUS_BLOCK> scratch;
+    if (!scratch) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    PIO_STATUS_BLOCK ioStatus = scratch.get();
     NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, NULL, NULL, NULL, ioStatus, lpBuffer, nBufferLength,
                                                   dwNotifyFilter, bWatchSubtree != FALSE);
     if (status == STATUS_PENDING) {

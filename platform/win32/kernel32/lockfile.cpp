@@ -13,10 +13,13 @@ struct BASE_LOCK_RANGE {
 };
 
 // The range in user scratch; NULL (ERROR_NOT_ENOUGH_MEMORY set) when the heap has none.
-BASE_LOCK_RANGE* BaseLockRange(USER_BYTES* Scratch, DWORD OffsetLow, DWORD OffsetHigh, DWORD LengthLow,
+BASE_LOCK_RANGE* BaseLockRange(BASE_USER_RECORD<BASE_LOCK_RANGE>* Scratch, DWORD OffsetLow, DWORD OffsetHigh, DWORD LengthLow,
                                DWORD LengthHigh) {
-    auto range = BaseScratchRecord<BASE_LOCK_RANGE>(Scratch);
-    if (!range) return NULL;
+    if (!*Scratch) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    BASE_LOCK_RANGE* range = Scratch->get();
     range->Offset.LowPart = OffsetLow;
     range->Offset.HighPart = (LONG)OffsetHigh;
     range->Length.LowPart = LengthLow;
@@ -31,7 +34,7 @@ BOOL BaseLockResult(NTSTATUS Status) {
 }
 
 // The Ex forms take their offset from the OVERLAPPED, whose first words are the status block.
-BASE_LOCK_RANGE* BaseOverlappedRange(USER_BYTES* Scratch, DWORD Reserved, LPOVERLAPPED Overlapped, DWORD LengthLow,
+BASE_LOCK_RANGE* BaseOverlappedRange(BASE_USER_RECORD<BASE_LOCK_RANGE>* Scratch, DWORD Reserved, LPOVERLAPPED Overlapped, DWORD LengthLow,
                                      DWORD LengthHigh) {
     if (Reserved || !Overlapped) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -44,7 +47,7 @@ BASE_LOCK_RANGE* BaseOverlappedRange(USER_BYTES* Scratch, DWORD Reserved, LPOVER
 
 BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
                 DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped) {
-    USER_BYTES scratch;
+    BASE_USER_RECORD<BASE_LOCK_RANGE> scratch;
     BASE_LOCK_RANGE* range =
         BaseOverlappedRange(&scratch, dwReserved, lpOverlapped, nNumberOfBytesToLockLow, nNumberOfBytesToLockHigh);
     if (!range) return FALSE;
@@ -57,7 +60,7 @@ BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBy
 
 BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow, DWORD nNumberOfBytesToUnlockHigh,
                   LPOVERLAPPED lpOverlapped) {
-    USER_BYTES scratch;
+    BASE_USER_RECORD<BASE_LOCK_RANGE> scratch;
     BASE_LOCK_RANGE* range =
         BaseOverlappedRange(&scratch, dwReserved, lpOverlapped, nNumberOfBytesToUnlockLow, nNumberOfBytesToUnlockHigh);
     if (!range) return FALSE;
@@ -69,7 +72,7 @@ BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLo
 // block outlives it.
 BOOL LockFile(HANDLE hFile, DWORD dwFileOffsetLow, DWORD dwFileOffsetHigh, DWORD nNumberOfBytesToLockLow,
               DWORD nNumberOfBytesToLockHigh) {
-    USER_BYTES scratch;
+    BASE_USER_RECORD<BASE_LOCK_RANGE> scratch;
     BASE_LOCK_RANGE* range =
         BaseLockRange(&scratch, dwFileOffsetLow, dwFileOffsetHigh, nNumberOfBytesToLockLow, nNumberOfBytesToLockHigh);
     if (!range) return FALSE;
@@ -83,7 +86,7 @@ BOOL LockFile(HANDLE hFile, DWORD dwFileOffsetLow, DWORD dwFileOffsetHigh, DWORD
 
 BOOL UnlockFile(HANDLE hFile, DWORD dwFileOffsetLow, DWORD dwFileOffsetHigh, DWORD nNumberOfBytesToUnlockLow,
                 DWORD nNumberOfBytesToUnlockHigh) {
-    USER_BYTES scratch;
+    BASE_USER_RECORD<BASE_LOCK_RANGE> scratch;
     BASE_LOCK_RANGE* range = BaseLockRange(&scratch, dwFileOffsetLow, dwFileOffsetHigh, nNumberOfBytesToUnlockLow,
                                            nNumberOfBytesToUnlockHigh);
     if (!range) return FALSE;
