@@ -149,10 +149,16 @@ protected:
                 ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
                 HANDLE storage;
                 ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+                PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
                 Body(bus, id, storage);
                 NtClose(storage);
                 EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
                 EXPECT_TRUE(NoDriveLetterOf(id));
+                // A folder mount point's notice to the manager runs on a work item that holds
+                // the storage device and may end after the destroy answered: it has ended once
+                // this reference is the device's last.
+                EXPECT_TRUE(Eventually([&] { return ObGetObjectPointerCount(device) == 1; }, 60000));
+                ObDereferenceObject(device);
             },
             UserOf(Session));
     }
@@ -489,10 +495,12 @@ TEST_F(MountPointTest, AFolderMountPointIsAJunctionOnC) {
             EXPECT_EQ(std::u16string((const char16_t*)value.data(), value.size() / 2),
                       volumeName + std::u16string(1, u'\0'));
         });
-        // The manager heard of it on a work item: the folder is that volume's now.
+        // The manager heard of it on a work item: the folder is that volume's now. The probe
+        // changes the manager only once it has heard, and gives the folder back at once.
         EXPECT_TRUE(Eventually([&] {
-            return folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, volumeName) == STATUS_OBJECT_NAME_COLLISION;
+            return folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, volumeName) == STATUS_SUCCESS;
         }));
+        EXPECT_EQ(folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, volumeName), STATUS_SUCCESS);
         EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_DELETE_MOUNT_POINT,
                               PointRequest(0, u"c:\\MNT", SessionA, SessionA))
                       .Status,
@@ -503,8 +511,9 @@ TEST_F(MountPointTest, AFolderMountPointIsAJunctionOnC) {
             EXPECT_EQ(reparseRecords().count(recorded), 0u);
         });
         EXPECT_TRUE(Eventually([&] {
-            return folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, volumeName) == STATUS_OBJECT_NAME_NOT_FOUND;
+            return folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_CREATED, volumeName) == STATUS_SUCCESS;
         }));
+        EXPECT_EQ(folderNotice(IOCTL_MOUNTMGR_VOLUME_MOUNT_POINT_DELETED, volumeName), STATUS_SUCCESS);
     });
     ExpectNothingBehind();
 }
