@@ -6,22 +6,32 @@
 
 namespace {
 
-VOID KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
-    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == (ULONG_PTR)Thread) {
-        PlatVerifierFail("spin lock %p acquired again by its owner", (void*)SpinLock);
-    }
+BOOLEAN KiTryAcquireSpinLock(PKSPIN_LOCK SpinLock, PKTHREAD Thread, PULONG_PTR Owner) {
+    *Owner = 0;
+    return __atomic_compare_exchange_n(SpinLock, Owner, (ULONG_PTR)Thread, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+// Waiters only read the lock word until it is free, so the holder's line is not taken from it
+// on every turn.
+VOID KiAcquireContendedSpinLock(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
+    ULONG_PTR owner;
     for (ULONG spins = 0;; spins++) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(SpinLock, &expected, (ULONG_PTR)Thread, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            return;
-        }
+        if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0 && KiTryAcquireSpinLock(SpinLock, Thread, &owner)) return;
         if (spins < 64) {
             __builtin_ia32_pause();
         } else {
             sched_yield();
         }
     }
+}
+
+// One compare-exchange when the lock is free: the owner check is made only when it is not,
+// from the word the compare-exchange read.
+VOID KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
+    ULONG_PTR owner;
+    if (KiTryAcquireSpinLock(SpinLock, Thread, &owner)) return;
+    if (owner == (ULONG_PTR)Thread) PlatVerifierFail("spin lock %p acquired again by its owner", (void*)SpinLock);
+    KiAcquireContendedSpinLock(SpinLock, Thread);
 }
 
 VOID KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {

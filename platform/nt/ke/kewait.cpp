@@ -122,14 +122,27 @@ VOID KiOpenGate(PKTHREAD Thread) {
         KiWakeGate(gate);
 }
 
+// Turns of a spin between reads of the host clock. A read costs about as much as a turn and
+// the watched word goes unread meanwhile, so reading it every turn would halve how soon a
+// hand-off is seen; a batch overshoots the end by a microsecond at most.
+constexpr ULONG KiSpinTurnsPerClockRead = 16;
+
+// Watches until Done answers true (TRUE) or the host clock reaches End (FALSE).
+template <typename DONE>
+BOOLEAN KiSpinUntil(LONGLONG End, DONE Done) {
+    for (;;) {
+        for (ULONG turn = 0; turn < KiSpinTurnsPerClockRead; turn++) {
+            if (Done()) return TRUE;
+            __builtin_ia32_pause();
+        }
+        if (KiHostNow() >= End) return FALSE;
+    }
+}
+
 BOOLEAN KiSpinOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     if (!KiSpinPays) return FALSE;
     LONGLONG end = std::min(Thread->WaitSince + Thread->GateSpinNanoseconds, Deadline);
-    do {
-        if (Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen) return TRUE;
-        __builtin_ia32_pause();
-    } while (KiHostNow() < end);
-    return FALSE;
+    return KiSpinUntil(end, [Thread] { return Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen; });
 }
 
 // Sleeps until the gate opens or the host deadline passes.
@@ -277,12 +290,10 @@ VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
 }  // namespace
 
 void KI_DISPATCHER_LOCK::LockContended() {
-    if (KiSpinPays) {
-        LONGLONG end = KiHostNow() + KiInitialGateSpinNanoseconds;
-        do {
-            if (Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock()) return;
-            __builtin_ia32_pause();
-        } while (KiHostNow() < end);
+    if (KiSpinPays && KiSpinUntil(KiHostNow() + KiInitialGateSpinNanoseconds, [this] {
+            return Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock();
+        })) {
+        return;
     }
     // Whoever holds it now sees the sleepers mark when it leaves.
     while (Word_.exchange(KiLockSleepers, std::memory_order_acquire) != KiLockFree)

@@ -33,6 +33,15 @@ TEST_F(LockTest, ReleasingASpinLockNotHeldAborts) {
     EXPECT_DEATH(KeReleaseSpinLock(&lock, PASSIVE_LEVEL), "VERIFIER: release of spin lock");
 }
 
+TEST_F(LockTest, AcquiringASpinLockItAlreadyHoldsAborts) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    EXPECT_DEATH(KeAcquireSpinLockAtDpcLevel(&lock), "VERIFIER: spin lock .* acquired again by its owner");
+    KeReleaseSpinLock(&lock, irql);
+}
+
 TEST_F(LockTest, LoweringIrqlAboveTheCurrentOneBugChecks) {
     EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), "STOP: 0x0000000A");
 }
