@@ -48,16 +48,26 @@ NTSTATUS ObpRemoveEntry(OBP_HANDLE_TABLE* Table, HANDLE Handle, OBP_HANDLE_ENTRY
     return STATUS_SUCCESS;
 }
 
+// The table finds and takes no handle from now on; its entries wait in Closing for the kill.
+VOID ObpShutTable(OBP_HANDLE_TABLE* Table) {
+    std::lock_guard<std::mutex> guard(Table->Lock);
+    Table->Killed = TRUE;
+    for (const OBP_HANDLE_ENTRY& entry : Table->Entries) {
+        if (entry.Object) Table->Closing.push_back(entry);
+    }
+    Table->Entries.clear();
+    Table->FreeSlots.clear();
+}
+
 VOID ObpKillTable(OBP_HANDLE_TABLE* Table) {
+    ObpShutTable(Table);
     std::vector<OBP_HANDLE_ENTRY> entries;
     {
         std::lock_guard<std::mutex> guard(Table->Lock);
-        Table->Killed = TRUE;
-        entries.swap(Table->Entries);
-        Table->FreeSlots.clear();
+        entries.swap(Table->Closing);
     }
     for (const OBP_HANDLE_ENTRY& entry : entries) {
-        if (entry.Object) ObpDecrementHandleCount(Table->Process ? Table->Process : PsInitialSystemProcess, entry);
+        ObpDecrementHandleCount(Table->Process ? Table->Process : PsInitialSystemProcess, entry);
     }
 }
 
@@ -79,6 +89,8 @@ VOID ObpDestroyHandleTable(OBP_HANDLE_TABLE* Table) {
     ObpKillTable(Table);
     delete Table;
 }
+
+VOID ObpShutProcessHandles(PEPROCESS Process) { ObpShutTable(Process->ObjectTable); }
 
 VOID ObpKillProcessHandles(PEPROCESS Process) { ObpKillTable(Process->ObjectTable); }
 

@@ -98,9 +98,13 @@ struct OBP_HANDLE_TABLE {
     BOOLEAN Killed;
     std::vector<OBP_HANDLE_ENTRY> Entries;
     std::vector<ULONG> FreeSlots;
+    std::vector<OBP_HANDLE_ENTRY> Closing;  // taken from Entries by the shut, until the kill closes them
 };
 OBP_HANDLE_TABLE* ObpCreateHandleTable(PEPROCESS Process);
 VOID ObpDestroyHandleTable(OBP_HANDLE_TABLE* Table);
+// Process exit, first: the process's handles can no longer be found or made, though none has
+// closed yet (ObpKillProcessHandles closes them).
+VOID ObpShutProcessHandles(PEPROCESS Process);
 NTSTATUS ObpCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode);
 NTSTATUS ObpCloseProcessHandle(PEPROCESS Process, HANDLE Handle);
 NTSTATUS ObpReferenceHandleEntry(HANDLE Handle, KPROCESSOR_MODE AccessMode, PEPROCESS Process, OBP_HANDLE_ENTRY* Entry);

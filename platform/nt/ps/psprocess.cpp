@@ -80,9 +80,12 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus) {
     if (Process->Exiting.exchange(true)) return;
     Process->ExitStatus = ExitStatus;
     PspUnlinkProcess(Process);
-    // The threads' waits end first, as their termination comes before the handles close on
+    // The threads' waits end before the handles close, as their termination comes first on
     // Windows: a thread blocked in a synchronous file's request cancels it and gives up the
-    // file, whose close would wait for it otherwise.
+    // file, whose close would wait for it otherwise. The handles are shut before the waits
+    // end, though: a woken thread runs on at once and must find none of them (a reference
+    // it took then would outlive the exit).
+    ObpShutProcessHandles(Process);
     std::vector<PETHREAD> threads = PspReferenceProcessThreads(Process);
     for (PETHREAD thread : threads) KiTerminateThreadWaits(&thread->Tcb);
     ObpKillProcessHandles(Process);

@@ -160,6 +160,39 @@ TEST_F(ProcessTest, ProcessExitSignalsClosesHandlesAndEndsWaits) {
     ObDereferenceObject(thread);
 }
 
+// Threads whose waits the process exit ends run on at once, while the exit is still closing
+// handles: none of them may still find a handle of the process, or open a new one.
+TEST_F(ProcessTest, ThreadsWokenByProcessExitFindNoHandles) {
+    constexpr int Threads = 8;
+    PEPROCESS process = CreateProcess();
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::atomic<int> waiting{0};
+    std::atomic<NTSTATUS> found[Threads], opened[Threads];
+    std::vector<PETHREAD> threads(Threads);
+    for (int i = 0; i < Threads; i++) {
+        ASSERT_EQ(PlatStartThreadInProcess(process, [&, i] {
+            HANDLE token = NULL;
+            EXPECT_EQ(NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &token), STATUS_SUCCESS);
+            waiting++;
+            KeWaitForSingleObject(&never, UserRequest, UserMode, FALSE, NULL);
+            PVOID object;
+            found[i] = ObReferenceObjectByHandle(token, TOKEN_QUERY, SeTokenObjectType, UserMode, &object, NULL);
+            if (NT_SUCCESS(found[i])) ObDereferenceObject(object);
+            HANDLE again;
+            opened[i] = NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &again);
+        }, &threads[i]), STATUS_SUCCESS);
+    }
+    while (waiting < Threads) std::this_thread::yield();
+    PlatTerminateProcess(process, STATUS_SUCCESS);
+    for (int i = 0; i < Threads; i++) {
+        EXPECT_EQ(KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+        EXPECT_EQ(found[i], STATUS_INVALID_HANDLE) << "thread " << i;
+        EXPECT_EQ(opened[i], STATUS_PROCESS_IS_TERMINATING) << "thread " << i;
+        ObDereferenceObject(threads[i]);
+    }
+}
+
 // A Linux thread the kernel did not start joins the host program's process on first use.
 TEST_F(ProcessTest, HostThreadsJoinTheProgramsProcess) {
     PEPROCESS first = NULL, second = NULL;
