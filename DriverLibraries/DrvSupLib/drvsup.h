@@ -29,6 +29,11 @@ BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length
 // at a path boundary (a folder of System32 stands for the Windows folder); its name into
 // Name (at least 60 characters). None: ERROR_FILE_NOT_FOUND.
 BOOL DsFindServiceByImageFolder(LPCWSTR BaseName, LPCWSTR ModulePath, LPWSTR Name);
+// Copies the image to "<Folder>\<file name>" (System32\drivers without a folder), over any
+// file there, then creates the service on that path with SERVICE_ALL_ACCESS; the handle is
+// closed.
+BOOL DsCreateDriverService(LPCWSTR ServiceName, LPCWSTR DisplayName, DWORD ServiceType, DWORD StartType,
+                           DWORD ErrorControl, LPCWSTR ImagePath, LPCWSTR Folder, LPCWSTR LoadOrderGroup);
 
 // The image folder, or for the 32-bit twin of a library its "WOW64" subfolder, or
 // "<Windows>\SysWOW64" for an image in System32. *Length as DsResolveServiceImagePath's.
@@ -48,12 +53,41 @@ BOOL DsHasPrivilege(HANDLE Token, LPCWSTR PrivilegeName);
 BOOL DsEnablePrivilege(HANDLE Token, LPCWSTR PrivilegeName);
 BOOL DsEnableLoadDriverPrivilege();
 BOOL DsEnableShutdownPrivilege();
+// Enables the shutdown privilege and asks for a shutdown of the local computer.
+BOOL DsShutdownSystem(DWORD Timeout, BOOL ForceAppsClosed, BOOL Reboot);
 
 // WOW64, bound from kernel32 on first use. The disable returns the value to revert with, or
 // (PVOID)-1 when there was nothing to turn off; the revert of -1 does nothing.
 BOOL DsIsWow64Process();
 PVOID DsDisableWow64FsRedirection();
 VOID DsRevertWow64FsRedirection(PVOID OldValue);
+
+// OS version from GetVersionExW; the tests answer FALSE when the version cannot be read.
+BOOL DsGetOsVersion(PDWORD Major, PDWORD Minor);
+BOOL DsIsWindows2000();     // 5.0
+BOOL DsIsWindowsXp();       // 5.1
+BOOL DsIsXpOrLater();       // 5.1 or later
+BOOL DsIs2003OrLater();     // 5.2 or later
+BOOL DsIsVistaOrLater();    // 6 or later
+BOOL DsIsWindows7OrLater(); // 6.1 or later
+BOOL DsIsWindows8OrLater(); // 6.2 or later
+BOOL DsIsWindows10OrLater();  // 10 or later
+
+// Files. With DisableRedirection the operation runs with WOW64 file system redirection off.
+
+// Attributes readable, the directory bit clear / set.
+BOOL DsFileExists(LPCWSTR Path, BOOL DisableRedirection);
+BOOL DsDirectoryExists(LPCWSTR Path, BOOL DisableRedirection);
+// Overwriting clears the target's read-only attribute first.
+BOOL DsCopyFile(LPCWSTR From, LPCWSTR To, BOOL FailIfExists, BOOL DisableRedirection);
+BOOL DsMoveFile(LPCWSTR From, LPCWSTR To, DWORD Flags, BOOL DisableRedirection);
+// Clears read-only and deletes; when that fails, marks the file for deletion at its last
+// close (if it can be opened so) and answers FALSE with the delete's error.
+BOOL DsDeleteFile(LPCWSTR Path, BOOL DisableRedirection);
+// Same volume serial number and file index.
+BOOL DsIsSameFile(LPCWSTR Path1, LPCWSTR Path2, BOOL DisableRedirection);
+// The text's bytes appear in the file; else ERROR_NOT_FOUND.
+BOOL DsFileContainsText(LPCWSTR Path, LPCSTR Text, BOOL DisableRedirection);
 
 // File versions: the fixed file version; the compare gives +1, 0 or -1 for A newer, equal,
 // older (the high half first, unsigned).
@@ -64,6 +98,10 @@ BOOL DsCompareFileVersions(LPCWSTR PathA, LPCWSTR PathB, PINT Result);
 
 // Exactly "{8-4-4-4-12}" in hex digits; else ERROR_INVALID_PARAMETER (logged).
 BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid);
+// The text widened (at most 100 characters, else ERROR_BUFFER_OVERFLOW), then parsed.
+BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid);
+// Case-insensitive comparison of at most Length characters of each; <0, 0, >0.
+LONG DsCompareNames(LPCWSTR Name1, LPCWSTR Name2, SIZE_T Length);
 // The first occurrence of Token as a whole item of List (between separators); NULL if none.
 LPCWSTR DsFindToken(LPCWSTR List, LPCWSTR Token, LPCWSTR Separators);
 // "?" one character, "*" any run; a pattern ending in "." or ".*" also matches a name
