@@ -110,7 +110,7 @@ BOOL DsIsSameFile(LPCWSTR Path1, LPCWSTR Path2, BOOL DisableRedirection) {
 BOOL DsFileContainsText(LPCWSTR Path, LPCSTR Text, BOOL DisableRedirection) {
     DSP_REDIRECTION_OFF off(DisableRedirection);
     std::string_view text = Text;
-    if (text.empty() || text.size() > DspScanChunk) return DspFail(ERROR_INVALID_PARAMETER);
+    if (text.size() > DspScanChunk) return DspFail(ERROR_INVALID_PARAMETER);  // longer than a read
     DSP_FILE file(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
     if (!file.IsOpen()) return FALSE;
     DSP_HEAP_BUFFER buffer(2 * DspScanChunk);

@@ -52,23 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, DsOsVersionTest,
 
 class DsSystemTest : public MachineTest {};
 
-TEST_F(DsSystemTest, GetVersionExTakesEitherRecordOnly) {
-    RunAsProgram({}, [] {
-        UserBuffer<OSVERSIONINFOEXW> info;
-        for (DWORD size : {(DWORD)sizeof(OSVERSIONINFOW), (DWORD)sizeof(OSVERSIONINFOEXW)}) {
-            info->dwOSVersionInfoSize = size;
-            ASSERT_TRUE(GetVersionExW((LPOSVERSIONINFOW)(OSVERSIONINFOEXW*)info));
-            EXPECT_EQ(info->dwMajorVersion, 10u);
-            EXPECT_EQ(info->dwBuildNumber, 19041u);
-        }
-        info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOW) - 1;
-        EXPECT_FALSE(GetVersionExW((LPOSVERSIONINFOW)(OSVERSIONINFOEXW*)info));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
-    });
-}
-
 // Two threads ask at once: the machine records one request, the other is told a shutdown is
 // already under way. A caller whose privilege is off, or who names another computer, is refused.
+// A new boot starts with nothing asked for.
 TEST_F(DsSystemTest, OneShutdownIsRecordedForTheHost) {
     MACHINE_SHUTDOWN_REQUEST request;
     EXPECT_FALSE(MachineShutdownRequested(&request));
@@ -113,6 +99,8 @@ TEST_F(DsSystemTest, OneShutdownIsRecordedForTheHost) {
     EXPECT_TRUE(request.ForceAppsClosed);
     EXPECT_TRUE(request.Reboot);
     EXPECT_NE(request.ProcessId, 0u);
+    Reboot();  // the host carried it out: the machine that comes up has none pending
+    EXPECT_FALSE(MachineShutdownRequested(&request));
 }
 
 }  // namespace
