@@ -71,11 +71,14 @@ BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid) {
 }
 
 BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid) {
-    if (strlen(Text) > DspMaxGuidText) return DspFail(ERROR_BUFFER_OVERFLOW);
+    SIZE_T length = strlen(Text);
+    if (length > DspMaxGuidText) return DspFail(ERROR_BUFFER_OVERFLOW);
     WCHAR wide[DspMaxGuidText + 1];
-    SIZE_T i = 0;
-    for (; Text[i]; i++) wide[i] = (UCHAR)Text[i];  // the machine's ANSI code page is Latin-1
-    wide[i] = 0;
+    ANSI_STRING ansi = {(USHORT)length, (USHORT)(length + 1), (PCHAR)Text};
+    UNICODE_STRING unicode = {0, sizeof(wide) - sizeof(WCHAR), wide};
+    NTSTATUS status = DsRtlAnsiStringToUnicodeString(&unicode, &ansi, FALSE);
+    if (!NT_SUCCESS(status)) return DspFail(DsRtlNtStatusToDosError(status));
+    wide[unicode.Length / sizeof(WCHAR)] = 0;
     return DsStringToGuid(wide, Guid);
 }
 
