@@ -29,6 +29,11 @@ BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length
 // at a path boundary (a folder of System32 stands for the Windows folder); its name into
 // Name (at least 60 characters). None: ERROR_FILE_NOT_FOUND.
 BOOL DsFindServiceByImageFolder(LPCWSTR BaseName, LPCWSTR ModulePath, LPWSTR Name);
+// Copies the image to "<Folder>\<file name>" (System32\drivers without a folder), over any
+// file there, then creates the service on that path with SERVICE_ALL_ACCESS; the handle is
+// closed.
+BOOL DsCreateDriverService(LPCWSTR ServiceName, LPCWSTR DisplayName, DWORD ServiceType, DWORD StartType,
+                           DWORD ErrorControl, LPCWSTR ImagePath, LPCWSTR Folder, LPCWSTR LoadOrderGroup);
 
 // The image folder, or for the 32-bit twin of a library its "WOW64" subfolder, or
 // "<Windows>\SysWOW64" for an image in System32. *Length as DsResolveServiceImagePath's.
@@ -48,12 +53,41 @@ BOOL DsHasPrivilege(HANDLE Token, LPCWSTR PrivilegeName);
 BOOL DsEnablePrivilege(HANDLE Token, LPCWSTR PrivilegeName);
 BOOL DsEnableLoadDriverPrivilege();
 BOOL DsEnableShutdownPrivilege();
+// Enables the shutdown privilege and asks for a shutdown of the local computer.
+BOOL DsShutdownSystem(DWORD Timeout, BOOL ForceAppsClosed, BOOL Reboot);
 
 // WOW64, bound from kernel32 on first use. The disable returns the value to revert with, or
 // (PVOID)-1 when there was nothing to turn off; the revert of -1 does nothing.
 BOOL DsIsWow64Process();
 PVOID DsDisableWow64FsRedirection();
 VOID DsRevertWow64FsRedirection(PVOID OldValue);
+
+// OS version from GetVersionExW; the tests answer FALSE when the version cannot be read.
+BOOL DsGetOsVersion(PDWORD Major, PDWORD Minor);
+BOOL DsIsWindows2000();     // 5.0
+BOOL DsIsWindowsXp();       // 5.1
+BOOL DsIsXpOrLater();       // 5.1 or later
+BOOL DsIs2003OrLater();     // 5.2 or later
+BOOL DsIsVistaOrLater();    // 6 or later
+BOOL DsIsWindows7OrLater(); // 6.1 or later
+BOOL DsIsWindows8OrLater(); // 6.2 or later
+BOOL DsIsWindows10OrLater();  // 10 or later
+
+// Files. With DisableRedirection the operation runs with WOW64 file system redirection off.
+
+// Attributes readable, the directory bit clear / set.
+BOOL DsFileExists(LPCWSTR Path, BOOL DisableRedirection);
+BOOL DsDirectoryExists(LPCWSTR Path, BOOL DisableRedirection);
+// Overwriting clears the target's read-only attribute first.
+BOOL DsCopyFile(LPCWSTR From, LPCWSTR To, BOOL FailIfExists, BOOL DisableRedirection);
+BOOL DsMoveFile(LPCWSTR From, LPCWSTR To, DWORD Flags, BOOL DisableRedirection);
+// Clears read-only and deletes; when that fails, marks the file for deletion at its last
+// close (if it can be opened so) and answers FALSE with the delete's error.
+BOOL DsDeleteFile(LPCWSTR Path, BOOL DisableRedirection);
+// Same volume serial number and file index.
+BOOL DsIsSameFile(LPCWSTR Path1, LPCWSTR Path2, BOOL DisableRedirection);
+// The text's bytes appear in the file; else ERROR_NOT_FOUND.
+BOOL DsFileContainsText(LPCWSTR Path, LPCSTR Text, BOOL DisableRedirection);
 
 // File versions: the fixed file version; the compare gives +1, 0 or -1 for A newer, equal,
 // older (the high half first, unsigned).
@@ -64,6 +98,10 @@ BOOL DsCompareFileVersions(LPCWSTR PathA, LPCWSTR PathB, PINT Result);
 
 // Exactly "{8-4-4-4-12}" in hex digits; else ERROR_INVALID_PARAMETER (logged).
 BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid);
+// The text widened (at most 100 characters, else ERROR_BUFFER_OVERFLOW), then parsed.
+BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid);
+// Case-insensitive comparison of at most Length characters of each; <0, 0, >0.
+LONG DsCompareNames(LPCWSTR Name1, LPCWSTR Name2, SIZE_T Length);
 // The first occurrence of Token as a whole item of List (between separators); NULL if none.
 LPCWSTR DsFindToken(LPCWSTR List, LPCWSTR Token, LPCWSTR Separators);
 // "?" one character, "*" any run; a pattern ending in "." or ".*" also matches a name
@@ -75,17 +113,47 @@ BOOL DsMatchWildcard(LPCWSTR Name, LPCWSTR Pattern, BOOL ExactCase);
 // BOOLEAN), ~0 (a bit index), or does nothing (no result).
 BOOL DsResolveNtApi();
 VOID DsRtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);
+VOID DsRtlInitAnsiString(PANSI_STRING Destination, PCSTR Source);
+NTSTATUS DsRtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source, BOOLEAN Allocate);
+NTSTATUS DsRtlUnicodeStringToAnsiString(PANSI_STRING Destination, PCUNICODE_STRING Source, BOOLEAN Allocate);
+VOID DsRtlFreeUnicodeString(PUNICODE_STRING String);
 LONG DsRtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-NTSTATUS DsNtClose(HANDLE Handle);
 NTSTATUS DsNtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                         PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                         ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
                         ULONG EaLength);
-NTSTATUS DsNtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
-                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
-                      PULONG Key);
+NTSTATUS DsNtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions);
+NTSTATUS DsNtCreateDirectoryObject(PHANDLE DirectoryHandle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS DsNtClose(HANDLE Handle);
 NTSTATUS DsNtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                        PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                        PULONG Key);
+NTSTATUS DsNtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
+                      PULONG Key);
+NTSTATUS DsNtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                    POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS DsNtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength);
+NTSTATUS DsNtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
+                                        ULONG Length, FS_INFORMATION_CLASS FsInformationClass);
+NTSTATUS DsNtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                  ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
+NTSTATUS DsNtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                ULONG Length, FILE_INFORMATION_CLASS FileInformationClass);
+NTSTATUS DsNtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,
+                                PUNICODE_STRING FileName, BOOLEAN RestartScan);
+NTSTATUS DsNtQueryObject(HANDLE Handle, OBJECT_INFORMATION_CLASS ObjectInformationClass, PVOID ObjectInformation,
+                         ULONG Length, PULONG ReturnLength);
+BOOLEAN DsRtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time);
+VOID DsRtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields);
 NTSTATUS DsNtQuerySystemTime(PLARGE_INTEGER SystemTime);
+VOID DsRtlInitializeBitMap(PRTL_BITMAP BitMapHeader, PULONG BitMapBuffer, ULONG SizeOfBitMap);
+VOID DsRtlClearAllBits(PRTL_BITMAP BitMapHeader);
+ULONG DsRtlFindClearBits(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG HintIndex);
+ULONG DsRtlFindClearBitsAndSet(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG HintIndex);
+VOID DsRtlClearBits(PRTL_BITMAP BitMapHeader, ULONG StartingIndex, ULONG NumberToClear);
 ULONG DsRtlNtStatusToDosError(NTSTATUS Status);

@@ -184,6 +184,24 @@ BOOL DsGetServiceImagePath(LPCWSTR ServiceName, LPWSTR* ImagePath) {
     return TRUE;
 }
 
+BOOL DsCreateDriverService(LPCWSTR ServiceName, LPCWSTR DisplayName, DWORD ServiceType, DWORD StartType,
+                           DWORD ErrorControl, LPCWSTR ImagePath, LPCWSTR Folder, LPCWSTR LoadOrderGroup) {
+    std::u16string_view image = ImagePath;
+    SIZE_T slash = image.find_last_of(u"\\/");
+    std::u16string target = Folder ? std::u16string(Folder) : DspSystemFolder() + u"\\drivers";
+    target += u'\\';
+    target += slash == image.npos ? image : image.substr(slash + 1);
+    if (!CopyFileW(ImagePath, target.c_str(), FALSE)) return FALSE;
+    SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
+    if (!manager) return FALSE;
+    SC_HANDLE service = CreateServiceW(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS, ServiceType, StartType,
+                                       ErrorControl, target.c_str(), LoadOrderGroup, NULL, NULL, NULL, NULL);
+    DSP_KEEP_ERROR keep;
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return service != NULL;
+}
+
 BOOL DsResolveServiceImagePath(LPCWSTR ServiceName, LPWSTR Folder, PDWORD Length) {
     std::u16string folder;
     return DspImageFolder(ServiceName, &folder) && DspReturnFolder(folder, Folder, Length);

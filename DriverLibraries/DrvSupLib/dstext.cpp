@@ -2,9 +2,13 @@
 // file-name patterns.
 #include <evtlog.h>
 
+#include <algorithm>
+
 #include "dsp.h"
 
 namespace {
+
+constexpr SIZE_T DspMaxGuidText = 100;
 
 UINT DspHexDigit(char16_t Character) {
     if (Character >= u'0' && Character <= u'9') return Character - u'0';
@@ -64,6 +68,27 @@ BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid) {
     Guid->Data3 = (USHORT)((bytes[6] << 8) | bytes[7]);
     memcpy(Guid->Data4, bytes + 8, 8);
     return TRUE;
+}
+
+BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid) {
+    SIZE_T length = strlen(Text);
+    if (length > DspMaxGuidText) return DspFail(ERROR_BUFFER_OVERFLOW);
+    WCHAR wide[DspMaxGuidText + 1];
+    ANSI_STRING ansi = {(USHORT)length, (USHORT)(length + 1), (PCHAR)Text};
+    UNICODE_STRING unicode = {0, sizeof(wide) - sizeof(WCHAR), wide};
+    NTSTATUS status = DsRtlAnsiStringToUnicodeString(&unicode, &ansi, FALSE);
+    if (!NT_SUCCESS(status)) return DspFail(DsRtlNtStatusToDosError(status));
+    wide[unicode.Length / sizeof(WCHAR)] = 0;
+    return DsStringToGuid(wide, Guid);
+}
+
+LONG DsCompareNames(LPCWSTR Name1, LPCWSTR Name2, SIZE_T Length) {
+    UNICODE_STRING name1, name2;
+    DsRtlInitUnicodeString(&name1, Name1);
+    DsRtlInitUnicodeString(&name2, Name2);
+    name1.Length = (USHORT)std::min<SIZE_T>(name1.Length, Length * sizeof(WCHAR));
+    name2.Length = (USHORT)std::min<SIZE_T>(name2.Length, Length * sizeof(WCHAR));
+    return DsRtlCompareUnicodeString(&name1, &name2, TRUE);
 }
 
 LPCWSTR DsFindToken(LPCWSTR List, LPCWSTR Token, LPCWSTR Separators) {

@@ -1,4 +1,5 @@
-// Token helpers: the caller's token, the administrator test, privileges held and enabled.
+// Token helpers: the caller's token, the administrator test, privileges held and enabled, and
+// the shutdown they allow.
 #include "dsp.h"
 
 namespace {
@@ -95,3 +96,8 @@ BOOL DsEnablePrivilege(HANDLE Token, LPCWSTR PrivilegeName) {
 BOOL DsEnableLoadDriverPrivilege() { return DspEnableOwnPrivilege(SE_LOAD_DRIVER_NAME); }
 
 BOOL DsEnableShutdownPrivilege() { return DspEnableOwnPrivilege(SE_SHUTDOWN_NAME); }
+
+BOOL DsShutdownSystem(DWORD Timeout, BOOL ForceAppsClosed, BOOL Reboot) {
+    if (!DsEnableShutdownPrivilege()) return FALSE;
+    return InitiateSystemShutdownW(NULL, NULL, Timeout, ForceAppsClosed, Reboot);
+}

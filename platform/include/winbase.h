@@ -212,6 +212,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+// The machine's configured version. dwOSVersionInfoSize names the record: OSVERSIONINFOW or
+// OSVERSIONINFOEXW, else ERROR_INSUFFICIENT_BUFFER.
+typedef OSVERSIONINFOW* LPOSVERSIONINFOW;
+BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
 // No process's file system access is redirected here: both fail with ERROR_INVALID_FUNCTION,
 // as they do in a 64-bit process.
 BOOL Wow64DisableWow64FsRedirection(PVOID* OldValue);

@@ -25,4 +25,12 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LSTATUS RegCloseKey(HKEY hKey);
 
+// A shutdown of the local computer (lpMachineName NULL; any other: ERROR_BAD_NETPATH), which
+// the caller's enabled SeShutdownPrivilege allows (else ERROR_PRIVILEGE_NOT_HELD). The machine
+// records it for its host to carry out; a second one meanwhile: ERROR_SHUTDOWN_IN_PROGRESS.
+BOOL InitiateSystemShutdownExW(LPWSTR lpMachineName, LPWSTR lpMessage, DWORD dwTimeout, BOOL bForceAppsClosed,
+                               BOOL bRebootAfterShutdown, DWORD dwReason);
+BOOL InitiateSystemShutdownW(LPWSTR lpMachineName, LPWSTR lpMessage, DWORD dwTimeout, BOOL bForceAppsClosed,
+                             BOOL bRebootAfterShutdown);
+
 NT_EXTERN_C_END

@@ -123,6 +123,7 @@ BOOLEAN RtlDosPathNameToNtPathName_U(PCWSTR DosFileName, PUNICODE_STRING NtFileN
 // ntdll: the Win32 error of an NTSTATUS (ERROR_MR_MID_NOT_FOUND for one it does not know),
 // and the calling thread's last error.
 ULONG RtlNtStatusToDosError(NTSTATUS Status);
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
 ULONG RtlGetLastWin32Error(void);
 VOID RtlSetLastWin32Error(ULONG Win32Error);
 

@@ -104,6 +104,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
                              config.SystemSize,   Options.ClockScale > 0 ? Options.ClockScale : 1.0};
     MipBootedRoot = Root;
     RtlpResetDebugOutput();
+    MipForgetShutdownRequest();
     ExpInitializeExecutive();
     status = MipInitializeSystem(Root);
     if (!NT_SUCCESS(status)) {

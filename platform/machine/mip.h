@@ -72,3 +72,6 @@ NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& I
 
 // The PnP bus stand-in's entry point (vpnpbus).
 NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// A new boot starts with no shutdown asked for.
+VOID MipForgetShutdownRequest();

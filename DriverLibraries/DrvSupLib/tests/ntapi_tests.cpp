@@ -54,4 +54,61 @@ TEST_F(DsNtApiTest, ARoutineThatCannotBeBoundAnswersItsFailure) {
     });
 }
 
+// The file and string routines through their wrappers on a real file of C:.
+TEST_F(DsNtApiTest, AFileIsOpenedAndQueriedThroughTheWrappers) {
+    RunAsProgram({}, [] {
+        HANDLE created = CreateFileW(u"C:\\probe.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(created, INVALID_HANDLE_VALUE);
+        CloseHandle(created);
+
+        UserBuffer<ANSI_STRING> ansi;
+        UserBuffer<UNICODE_STRING> name;
+        const char path[] = "\\??\\C:\\probe.txt";
+        UserBuffer<char> text(sizeof(path));
+        memcpy(text, path, sizeof(path));
+        DsRtlInitAnsiString(ansi, text);
+        UserBuffer<WCHAR> wide(32);
+        name->Buffer = wide;
+        name->MaximumLength = (USHORT)wide.Bytes();
+        ASSERT_EQ(DsRtlAnsiStringToUnicodeString(name, ansi, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), u"\\??\\C:\\probe.txt");
+
+        UserBuffer<OBJECT_ATTRIBUTES> attributes;
+        InitializeObjectAttributes(attributes, name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        UserBuffer<HANDLE> file;
+        UserBuffer<IO_STATUS_BLOCK> io;
+        ASSERT_EQ(DsNtOpenFile(file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, attributes, io, FILE_SHARE_READ,
+                               FILE_SYNCHRONOUS_IO_NONALERT),
+                  STATUS_SUCCESS);
+        UserBuffer<FILE_STANDARD_INFORMATION> standard;
+        EXPECT_EQ(DsNtQueryInformationFile(*file, io, standard, standard.Bytes(), FileStandardInformation),
+                  STATUS_SUCCESS);
+        EXPECT_FALSE(standard->Directory);
+        EXPECT_EQ(DsNtClose(*file), STATUS_SUCCESS);
+        EXPECT_TRUE(DeleteFileW(u"C:\\probe.txt"));
+    });
+}
+
+// The time and bit map routines are not among the machine's: each wrapper answers its failure,
+// the time conversion FALSE rather than a status that reads as TRUE.
+TEST_F(DsNtApiTest, RoutinesTheMachineLacksAnswerTheirFailures) {
+    RunAsProgram({}, [] {
+        TIME_FIELDS fields = {2026, 12, 27, 4, 30, 0, 0, 0};
+        LARGE_INTEGER time = {};
+        EXPECT_FALSE(DsRtlTimeFieldsToTime(&fields, &time));
+        EXPECT_EQ(time.QuadPart, 0);
+        DsRtlTimeToTimeFields(&time, &fields);
+        EXPECT_EQ(fields.Year, 2026);
+        ULONG bits[2] = {~0u, ~0u};
+        RTL_BITMAP map = {};
+        DsRtlInitializeBitMap(&map, bits, 64);
+        DsRtlClearAllBits(&map);
+        DsRtlClearBits(&map, 0, 8);
+        EXPECT_EQ(bits[0], ~0u);
+        EXPECT_EQ(DsRtlFindClearBits(&map, 1, 0), ~0u);
+        EXPECT_EQ(DsRtlFindClearBitsAndSet(&map, 1, 0), ~0u);
+        EXPECT_EQ(DsNtQueryObject(NULL, ObjectBasicInformation, NULL, 0, NULL), STATUS_UNSUCCESSFUL);
+    });
+}
+
 }  // namespace

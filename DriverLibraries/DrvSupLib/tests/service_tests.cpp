@@ -5,6 +5,7 @@
 #include <machine_test.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -181,6 +182,49 @@ TEST_F(DsServiceTest, ADriverIsStartedStoppedAndDeleted) {
         EXPECT_TRUE(DsQueryService(u"kept", &exists, NULL));
         EXPECT_TRUE(exists);
     });
+}
+
+// The image is copied from the package folder over an older copy, and the service runs the
+// copy: the default folder System32\drivers, or the folder given.
+TEST_F(DsServiceTest, ADriverServiceIsCreatedOnACopyOfItsImage) {
+    std::filesystem::create_directories(root_ + "/C/Pkg");
+    std::filesystem::create_directories(root_ + "/C/Drv");
+    std::filesystem::copy_file(TESTDRV_IMAGE, root_ + "/C/Pkg/testdrv.sys");
+    std::ofstream(root_ + "/C/Windows/System32/drivers/testdrv.sys") << "an older image";
+    RunAsProgram(Administrator(), [] {
+        struct {
+            LPCWSTR Service;
+            LPCWSTR Folder;
+            LPCWSTR Image;
+        } cases[] = {
+            {u"testsvc", NULL, u"C:\\Windows\\System32\\drivers\\testdrv.sys"},
+            {u"testsvc-2", u"C:\\Drv", u"C:\\Drv\\testdrv.sys"},
+        };
+        for (const auto& c : cases) {
+            std::string service(std::filesystem::path(c.Service).string());
+            ASSERT_TRUE(DsCreateDriverService(c.Service, u"Test driver", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                              SERVICE_ERROR_NORMAL, u"C:\\Pkg\\testdrv.sys", c.Folder, NULL))
+                << service << " " << GetLastError();
+            LPWSTR path = NULL;
+            ASSERT_TRUE(DsGetServiceImagePath(c.Service, &path));
+            EXPECT_EQ(std::u16string(path), c.Image) << service;
+            LocalFree(path);
+        }
+        EXPECT_TRUE(DsStartService(u"testsvc")) << GetLastError();
+        EXPECT_TRUE(DsStopService(u"testsvc", NULL));
+        EXPECT_FALSE(DsCreateDriverService(u"testsvc", NULL, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                           SERVICE_ERROR_NORMAL, u"C:\\Pkg\\testdrv.sys", NULL, NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_EXISTS);
+        EXPECT_FALSE(DsCreateDriverService(u"nosvc", NULL, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                           SERVICE_ERROR_NORMAL, u"C:\\Pkg\\missing.sys", NULL, NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+        BOOL exists = TRUE;
+        EXPECT_TRUE(DsQueryService(u"nosvc", &exists, NULL));
+        EXPECT_FALSE(exists);
+    });
+    EXPECT_EQ(std::filesystem::file_size(root_ + "/C/Drv/testdrv.sys"), std::filesystem::file_size(TESTDRV_IMAGE));
+    EXPECT_EQ(std::filesystem::file_size(root_ + "/C/Windows/System32/drivers/testdrv.sys"),
+              std::filesystem::file_size(TESTDRV_IMAGE));
 }
 
 }  // namespace

@@ -91,6 +91,28 @@ TEST_F(DsSupportTest, GuidsTokensAndPatterns) {
             EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
         }
 
+        EXPECT_TRUE(DsNarrowStringToGuid("{4A17BF37-88c4-4570-A220-04D0DDA70550}", &guid));
+        EXPECT_EQ(guid.Data1, 0x4A17BF37u);
+        EXPECT_FALSE(DsNarrowStringToGuid("{4A17BF37-88C4-4570-A220-04D0DDA7055}", &guid));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        std::string tooLong(101, '{');
+        EXPECT_FALSE(DsNarrowStringToGuid(tooLong.c_str(), &guid));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_BUFFER_OVERFLOW);
+
+        struct {
+            LPCWSTR Name1;
+            LPCWSTR Name2;
+            SIZE_T Length;
+            int Sign;
+        } names[] = {
+            {u"TORV6.SYS", u"torv6.sys", 9, 0}, {u"torv6-12", u"TORV6-13", 7, 0}, {u"torv6-12", u"TORV6-13", 8, -1},
+            {u"torv6", u"torv6-2", 100, -1},    {u"b", u"A", 1, 1},             {u"abc", u"xyz", 0, 0},
+        };
+        for (const auto& n : names) {
+            LONG result = DsCompareNames(n.Name1, n.Name2, n.Length);
+            EXPECT_EQ((result > 0) - (result < 0), n.Sign) << std::filesystem::path(n.Name1).string() << " " << n.Length;
+        }
+
         LPCWSTR list = u"torv6a,torv6,other";
         EXPECT_EQ(DsFindToken(list, u"torv6", u","), list + 7);
         EXPECT_EQ(DsFindToken(list, u"other", u","), list + 13);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <platform/services.h>
+#include <platform/usermode.h>
 #include <wdm.h>
 
 #include <string>
@@ -42,6 +43,8 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
 // outstanding pool is noted in the debug output instead.
 std::vector<std::string> MachineShutdown();
 BOOLEAN MachineIsBooted();
+// The shutdown a program of this boot asked for (MachineUserRequestShutdown); FALSE when none.
+BOOLEAN MachineShutdownRequested(MACHINE_SHUTDOWN_REQUEST* Request);
 const std::string& MachineRoot();
 
 // Host path of an emulated path: "C:\Windows\x" or "\SystemRoot\x" -> "<root>/C/Windows/x".

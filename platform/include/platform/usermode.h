@@ -37,3 +37,16 @@ NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PU
 // no such block (gone already: the caller still owns the mapping).
 NTSTATUS MachineUserAddHeapMemory(PVOID Address, SIZE_T Size);
 BOOLEAN MachineUserRemoveHeapMemory(ULONG ProcessId, PVOID Address, BOOLEAN Retire);
+
+// A shutdown of the machine that a program asks for (InitiateSystemShutdownExW). The machine
+// records it and its host acts on it, or not, once the programs have run: nothing stops here.
+struct MACHINE_SHUTDOWN_REQUEST {
+    ULONG Timeout;  // seconds
+    BOOLEAN ForceAppsClosed;
+    BOOLEAN Reboot;
+    ULONG Reason;
+    ULONG ProcessId;  // of the program that asked
+};
+// The calling thread's token must hold SeShutdownPrivilege enabled (STATUS_PRIVILEGE_NOT_HELD);
+// while one request is recorded another gets STATUS_SHUTDOWN_IN_PROGRESS.
+NTSTATUS MachineUserRequestShutdown(ULONG Timeout, BOOLEAN ForceAppsClosed, BOOLEAN Reboot, ULONG Reason);
