@@ -23,6 +23,10 @@ struct DISK_EXTENSION {
     ULONGLONG SectorCount;
     volatile BOOLEAN Removed;   // the disk went: every request fails
     UNICODE_STRING LinkName;    // "\Device\Harddisk<n>\Partition<0|1>"
+    // The partition's own: its device name and the unique id it answers as a volume.
+    UNICODE_STRING DeviceName;
+    UCHAR UniqueId[256];
+    USHORT UniqueIdLength;
     // The whole disk's own.
     PDEVICE_OBJECT Lower;       // the top of the stack it attached to
     PDEVICE_OBJECT Physical;
@@ -48,6 +52,11 @@ NTSTATUS DiskFindDataPartition(DISK_EXTENSION* Disk, PULONGLONG First, PULONGLON
 // The partition device of a started disk, and its end when the disk goes.
 NTSTATUS DiskCreatePartition(DISK_EXTENSION* Disk, ULONGLONG First, ULONGLONG Count);
 VOID DiskDeletePartition(DISK_EXTENSION* Disk);
+// The partition as a volume: its unique id, its answers to the Mount Point Manager's queries
+// (FALSE for a request that is not one), and its arrival told to the manager.
+NTSTATUS DiskSetVolumeId(DISK_EXTENSION* Disk, DISK_EXTENSION* Partition);
+BOOLEAN DiskAnswerVolumeQuery(DISK_EXTENSION* Device, PIRP Irp, NTSTATUS* Status);
+NTSTATUS DiskAnnounceVolume(DISK_EXTENSION* Partition);
 
 // Reads, writes and control codes of a disk or partition device.
 NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp);

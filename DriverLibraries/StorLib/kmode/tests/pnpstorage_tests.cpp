@@ -218,6 +218,37 @@ protected:
         return capabilities;
     }
 
+    static std::u16string GlobalName(const std::u16string& DosName) { return u"\\GLOBAL??\\" + DosName.substr(4); }
+
+    // The drive letters in \GLOBAL?? that lead to the device, or that lead anywhere.
+    static std::vector<std::u16string> LettersOf(const std::u16string& Device) {
+        std::vector<std::u16string> letters;
+        for (char16_t letter = u'A'; letter <= u'Z'; letter++) {
+            std::u16string name = std::u16string(1, letter) + u":", target = LinkTarget(u"\\GLOBAL??\\" + name);
+            if (Device.empty() ? !target.empty() : target == Device) letters.push_back(name);
+        }
+        return letters;
+    }
+
+    // The storage's volume name, or its storage name.
+    static std::u16string NameOf(StorageId Id, BOOLEAN Volume) {
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, Id);
+        if (device == nullptr) return u"";
+        PStoragePdoExtension pdo = (PStoragePdoExtension)device->DeviceExtension;
+        PCUNICODE_STRING name = Volume ? &pdo->VolumeName : &pdo->StorageName;
+        std::u16string text(name->Buffer != NULL ? name->Buffer : u"", name->Length / sizeof(WCHAR));
+        ObDereferenceObject(device);
+        return text;
+    }
+
+    // A storage of the request created and, when fixed, mounted, so that it is announced: the
+    // storage's handle when it was mounted, or none.
+    HANDLE CreateAnnounced(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        EXPECT_EQ(Create(Bus, Request, Id), STATUS_SUCCESS);
+        if (Request.Characteristics & FILE_REMOVABLE_MEDIA) return NULL;
+        return MountAndComplete(Bus, *Id);
+    }
+
     PDEVICE_OBJECT physical_ = nullptr;
     PVOID notification_ = nullptr;
     DISK_ARRIVALS arrivals_;
@@ -708,3 +739,124 @@ TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
     });
     ExpectNothingBehind();
 }
+
+// A removable storage at its creation and a fixed one at its first mount are announced: the
+// Mount Point Manager gives the disk's volume a volume name and a drive letter, the storage
+// keeps both, and its name leads to the volume. The storage's removal takes them away.
+TEST_F(PnpStorageTest, AnAnnouncedStorageGetsAVolumeNameAndALetterUntilItGoes) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+        std::u16string volume, device;
+        std::vector<std::u16string> letters;
+        WithBusHandle([&](HANDLE bus) {
+            StorageId id;
+            HANDLE storage = CreateAnnounced(bus, PnpRequest(characteristics), &id);
+            volume = NameOf(id, TRUE);
+            EXPECT_EQ(volume.substr(0, 11), u"\\??\\Volume{") << characteristics;
+            device = LinkTarget(GlobalName(volume));
+            EXPECT_EQ(device.substr(0, 22), u"\\Device\\HarddiskVolume") << characteristics;
+            letters = LettersOf(device);
+            EXPECT_EQ(letters.size(), 1u) << characteristics;
+            EXPECT_EQ(LinkTarget(NameOf(id, FALSE)), volume) << "the storage name";
+            if (!letters.empty()) {
+                EXPECT_EQ(MountedDevicesValues().count(u"\\DosDevices\\" + letters[0]), 1u) << characteristics;
+            }
+            if (storage != NULL) {
+                EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+                NtClose(storage);
+            }
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << characteristics;
+        });
+        EXPECT_TRUE(ChildrenCount(0));
+        for (const std::u16string& letter : letters) EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + letter), u"");
+        EXPECT_EQ(LinkTarget(GlobalName(volume)), u"") << characteristics;
+    }
+    ExpectNothingBehind();
+}
+
+// The partition manager's attributes of the storage's own instance that keep its volume
+// offline (both low bits) are cleared and the creation answers STATUS_RETRY, so that the
+// creator makes the storage anew; the storage goes, and no letter stays behind. One bit alone
+// is left as it is.
+TEST_F(PnpStorageTest, AnOfflineVolumeIsBroughtBackAndTheCreationRetried) {
+    struct CASE {
+        ULONG Attributes;
+        NTSTATUS Expected;
+        ULONG Left;
+    } cases[] = {{0x3, STATUS_RETRY, 0x0}, {0x7, STATUS_RETRY, 0x4}, {0x1, STATUS_SUCCESS, 0x1}, {0x2, STATUS_SUCCESS, 0x2}};
+    const std::u16string controlSet = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet";
+    const std::u16string keyName =
+        controlSet + u"\\Enum\\" + StorageDeviceId + u"\\65536\\Device Parameters\\Partmgr";
+    UNICODE_STRING valueName = RTL_CONSTANT_STRING(u"Attributes");
+    // The instance's key made before Plug and Play makes it, each level in turn.
+    auto withKey = [&](std::function<void(HANDLE)> Body) {
+        RunAsSystemThread([&] {
+            HANDLE key = NULL;
+            for (size_t end = keyName.find(u'\\', controlSet.size() + 1);; end = keyName.find(u'\\', end + 1)) {
+                std::u16string path = keyName.substr(0, end);
+                UNICODE_STRING name;
+                RtlInitUnicodeString(&name, path.c_str());
+                OBJECT_ATTRIBUTES attributes;
+                InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+                if (key != NULL) ZwClose(key);
+                ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+                if (end == std::u16string::npos) break;
+            }
+            Body(key);
+            ZwClose(key);
+        });
+    };
+    const std::vector<std::u16string> lettersAtStart = LettersOf(u"");
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            withKey([&](HANDLE key) {
+                ULONG value = c.Attributes;
+                ASSERT_EQ(ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof(value)), STATUS_SUCCESS);
+            });
+            StorageId id;
+            EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), c.Expected) << c.Attributes;
+            withKey([&](HANDLE key) {
+                UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+                ULONG length;
+                ASSERT_EQ(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(*(PULONG)((PKEY_VALUE_PARTIAL_INFORMATION)buffer)->Data, c.Left) << c.Attributes;
+            });
+            if (NT_SUCCESS(c.Expected)) {
+                EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(Bus()->StorageCount, 0u) << c.Attributes;
+            }
+            EXPECT_TRUE(ChildrenCount(0)) << c.Attributes;
+            EXPECT_EQ(LettersOf(u""), lettersAtStart) << c.Attributes;
+        }
+    });
+    ExpectNothingBehind();
+}
+
+// A failure when the storage's name is led to its volume, the announcement's last step, fails
+// the creation with it and undoes the letter the announcement had recorded: the manager's
+// letter goes with its MountedDevices value, and the storage with its disk.
+TEST_F(PnpStorageTest, AFailedAnnouncementLeavesNoLetter) {
+    WithBusHandle([&](HANDLE bus) {
+        ULONG before = PlatFaultCallCount("IoCreateSymbolicLink");
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        ULONG links = PlatFaultCallCount("IoCreateSymbolicLink") - before;
+        std::u16string volume = NameOf(id, TRUE), device = LinkTarget(GlobalName(volume));
+        ASSERT_EQ(LettersOf(device).size(), 1u);
+        std::u16string letter = LettersOf(device)[0];
+        ASSERT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        ASSERT_TRUE(ChildrenCount(0));
+
+        PlatFaultInject("IoCreateSymbolicLink", links, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_INSUFFICIENT_RESOURCES);
+        PlatFaultClearAll();
+        EXPECT_EQ(Bus()->StorageCount, 0u);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + letter), u"");
+        EXPECT_EQ(MountedDevicesValues().count(u"\\DosDevices\\" + letter), 0u);
+    });
+    ExpectNothingBehind();
+}
+
