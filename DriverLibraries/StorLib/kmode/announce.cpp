@@ -259,7 +259,8 @@ NTSTATUS AnnounceToMountManager(PDEVICE_OBJECT Device) {
     if (NT_SUCCESS(status)) status = CollectPoints(Device, &points, &found);
     SetAnnouncing(pdo, FALSE);
     if (!NT_SUCCESS(status)) {
-        EVENTLOG_WRITE(status, __LINE__, NULL);
+        // The creator hears of an offline volume and makes the storage anew.
+        if (status != STATUS_RETRY) EVENTLOG_WRITE(status, __LINE__, NULL);
         return status;
     }
     if (found == 0) {

@@ -860,3 +860,62 @@ TEST_F(PnpStorageTest, AFailedAnnouncementLeavesNoLetter) {
     ExpectNothingBehind();
 }
 
+// A fixed storage's stale MountedDevices values, whose data is its disk signature (in either
+// byte order) and its volume's byte offset, are deleted before it is announced, so that the
+// manager gives its volume the first free letter, not the one remembered; a value of that
+// data whose name begins with "#" stays.
+TEST_F(PnpStorageTest, AFixedStoragesStaleLettersGoBeforeItIsAnnounced) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    struct CASE {
+        const char16_t* Value;
+        BOOLEAN Reversed;
+        BOOLEAN Stays;
+    } cases[] = {
+        {u"\\DosDevices\\Q:", FALSE, FALSE},
+        {u"\\DosDevices\\R:", TRUE, FALSE},
+        {u"#{5A5C7B1E-0000-4000-8000-000000000001}", FALSE, TRUE},
+    };
+    const std::vector<std::u16string> lettersAtStart = LettersOf(u"");
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        RunAsSystemThread([&] {
+            ULONGLONG lead, trail;
+            PdoSyntheticLayout(device, &lead, &trail);
+            ULONGLONG offset = lead * device->SectorSize;
+            ULONG signature = PdoDiskSignature(id);
+            UNICODE_STRING keyName = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\MountedDevices");
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE key;
+            ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+            for (const CASE& c : cases) {
+                UCHAR data[12];
+                for (ULONG i = 0; i < 4; i++) data[i] = (UCHAR)(signature >> (8 * (c.Reversed ? 3 - i : i)));
+                RtlCopyMemory(data + 4, &offset, sizeof(offset));
+                UNICODE_STRING name;
+                RtlInitUnicodeString(&name, c.Value);
+                ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_BINARY, data, sizeof(data)), STATUS_SUCCESS);
+            }
+            ZwClose(key);
+        });
+        ObDereferenceObject(device);
+        HANDLE storage = MountAndComplete(bus, id);
+        std::map<std::u16string, std::u16string> values = MountedDevicesValues();
+        for (size_t i = 0; i < std::size(cases); i++) {
+            EXPECT_EQ(values.count(cases[i].Value), cases[i].Stays ? 1u : 0u) << "case " << i;
+        }
+        std::vector<std::u16string> letters = LettersOf(LinkTarget(GlobalName(NameOf(id, TRUE))));
+        ASSERT_EQ(letters.size(), 1u);
+        EXPECT_NE(letters[0], u"Q:");
+        EXPECT_NE(letters[0], u"R:");
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(LettersOf(u""), lettersAtStart);
+    ExpectNothingBehind();
+}
+
