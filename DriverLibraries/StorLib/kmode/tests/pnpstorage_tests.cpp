@@ -4,6 +4,7 @@
 // enumeration key, the disk class driver's disk and its interface arriving above it, the
 // volume's sectors read through the disk stack, and the storage going through Plug and Play
 // when it is destroyed (with a handle of its disk still open) or when its owner's process ends.
+#include <mountmgr.h>
 #include <ntddstor.h>
 #include <platform/fault.h>
 #include <platform/pnp.h>
@@ -916,6 +917,89 @@ TEST_F(PnpStorageTest, AFixedStoragesStaleLettersGoBeforeItIsAnnounced) {
         EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
     });
     EXPECT_EQ(LettersOf(u""), lettersAtStart);
+    ExpectNothingBehind();
+}
+
+// With automatic mounting off, a fixed storage's announcement switches it on for its time, so
+// that its volume gets a letter, and off again; a removable one gets its letter without it.
+TEST_F(PnpStorageTest, AnAnnouncementHoldsAutomaticMountingOnForItsTime) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    auto manager = [&](ULONG Code, ULONG* State) {
+        RunAsSystemThread([&] {
+            UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
+            ULONG length = Code == IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT ? sizeof(*State) : 0;
+            ULONG input = Code == IOCTL_MOUNTMGR_SET_AUTO_MOUNT ? sizeof(*State) : 0;
+            EXPECT_EQ(DeviceIoctlSync(&name, Code, FALSE, State, input, State, &length), STATUS_SUCCESS);
+        });
+    };
+    ULONG off = 0;
+    manager(IOCTL_MOUNTMGR_SET_AUTO_MOUNT, &off);
+    for (USHORT characteristics : {(USHORT)0, (USHORT)FILE_REMOVABLE_MEDIA}) {
+        WithBusHandle([&](HANDLE bus) {
+            StorageId id;
+            HANDLE storage = CreateAnnounced(bus, PnpRequest(characteristics), &id);
+            EXPECT_EQ(LettersOf(LinkTarget(GlobalName(NameOf(id, TRUE)))).size(), 1u) << characteristics;
+            ULONG state = 99;
+            manager(IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT, &state);
+            EXPECT_EQ(state, 0u) << characteristics;
+            if (storage != NULL) {
+                EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+                NtClose(storage);
+            }
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        });
+    }
+    ExpectNothingBehind();
+}
+
+// Two programs create removable storages at once: each announcement finds only its own
+// storage's points, so each storage gets a volume name and a letter of its own.
+TEST_F(PnpStorageTest, StoragesAnnouncedAtOnceEachGetTheirOwnLetter) {
+    constexpr ULONG Programs = 2;
+    std::vector<PEPROCESS> processes;
+    for (ULONG i = 0; i < Programs; i++) processes.push_back(CreateProcess());
+    std::vector<PETHREAD> threads;
+    std::vector<StorageId> ids(Programs);
+    std::vector<NTSTATUS> created(Programs, STATUS_UNSUCCESSFUL);
+    std::vector<HANDLE> buses(Programs);
+    for (ULONG i = 0; i < Programs; i++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      processes[i],
+                      [&, i] {
+                          buses[i] = OpenBus();
+                          created[i] = Create(buses[i], PnpRequest(FILE_REMOVABLE_MEDIA), &ids[i]);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] { JoinThreads(threads); });
+    std::vector<std::u16string> volumes, letters;
+    for (ULONG i = 0; i < Programs; i++) {
+        ASSERT_EQ(created[i], STATUS_SUCCESS) << i;
+        volumes.push_back(NameOf(ids[i], TRUE));
+        std::vector<std::u16string> own = LettersOf(LinkTarget(GlobalName(volumes[i])));
+        ASSERT_EQ(own.size(), 1u) << i;
+        letters.push_back(own[0]);
+    }
+    EXPECT_NE(volumes[0], volumes[1]);
+    EXPECT_NE(letters[0], letters[1]);
+    threads.clear();
+    for (ULONG i = 0; i < Programs; i++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      processes[i],
+                      [&, i] {
+                          EXPECT_EQ(Destroy(buses[i], ids[i]), STATUS_SUCCESS);
+                          NtClose(buses[i]);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] { JoinThreads(threads); });
+    EXPECT_TRUE(ChildrenCount(0));
     ExpectNothingBehind();
 }
 
