@@ -1,7 +1,9 @@
 // The announcement of a new storage to the Mount Point Manager: the storage's stale
-// MountedDevices values go, the manager hears of the volume, and the points it gave back
-// become the storage's volume name and drive-letter records, each letter told to the mount
-// notifiers. Automatic mounting is on for the time of the announcement. A failed
+// MountedDevices values go, the manager hears of the volume (of a storage reported to Plug
+// and Play, from the disk above it once Plug and Play has enumerated the bus again), and the
+// points it gave back become the storage's volume name and drive-letter records, each letter
+// of a plain storage told to the mount notifiers; the name of a storage reported to Plug and
+// Play leads to its volume. Automatic mounting is on for the time of the announcement. A failed
 // announcement undoes every letter it made. No storage bus lock is held while the manager
 // or Plug and Play is waited for.
 #include <mountmgr.h>
@@ -132,9 +134,8 @@ BOOLEAN IsDeviceOfStorage(PCUNICODE_STRING DeviceName, PDEVICE_OBJECT Storage) {
 }
 
 // The storage's points: the manager's answer, with each point's name the storage's when its
-// device is this storage, else emptied.
-// A storage reported to Plug and Play is waited for until started, and its volume must not be
-// kept offline by the partition manager.
+// device is this storage, else emptied. A storage reported to Plug and Play is waited for
+// until started, and its volume must not be kept offline by the partition manager.
 NTSTATUS CollectPoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS* Points, PULONG Found) {
     *Points = NULL;
     *Found = 0;

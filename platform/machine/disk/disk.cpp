@@ -1,7 +1,8 @@
 // The disk class driver stand-in: the function driver the machine loads above a disk device
 // that a bus reports with the compatible id "GenDisk". At start it reads the disk's capacity
-// and partitioning through SCSI commands, makes the partition device of its data partition and
-// announces the disk interface; it removes them when the disk goes. Plug and Play, power and
+// and partitioning through SCSI commands, announces the disk interface and makes the partition
+// device of its data partition (a removable disk's always), which arrives at the Mount Point
+// Manager as a volume; it removes them when the disk goes. Plug and Play, power and
 // system control requests go on down the disk's stack.
 #include "diskp.h"
 

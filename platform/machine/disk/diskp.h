@@ -1,8 +1,9 @@
 // The disk class driver stand-in's records. Above each disk device that a bus reports with the
 // compatible id "GenDisk" it attaches a disk device "\Device\Harddisk<n>\DR<n>" (the whole
 // disk, also "\Device\Harddisk<n>\Partition0") and, when the disk's partitioning names a data
-// partition, a partition device "\Device\HarddiskVolume<m>" ("\Device\Harddisk<n>\Partition1")
-// on which the mount protocol runs. Both send the disk's reads and writes down as SCSI
+// partition or the disk is removable, a partition device "\Device\HarddiskVolume<m>"
+// ("\Device\Harddisk<n>\Partition1"): the volume the Mount Point Manager is told of, on which
+// the mount protocol runs. Both send the disk's reads and writes down as SCSI
 // request blocks, their data in the MDL of the request.
 #pragma once
 

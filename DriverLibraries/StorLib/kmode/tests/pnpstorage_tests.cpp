@@ -2,8 +2,11 @@
 // class driver: the bus attached above the Plug and Play bus as the driver attaches it, a
 // storage created by a standard user's program becoming a child of the bus with its ids and
 // enumeration key, the disk class driver's disk and its interface arriving above it, the
-// volume's sectors read through the disk stack, and the storage going through Plug and Play
-// when it is destroyed (with a handle of its disk still open) or when its owner's process ends.
+// volume's sectors read through the disk stack, the storage announced to the Mount Point
+// Manager through its disk's volume (its volume name, drive letter and stale MountedDevices
+// values, an offline volume, automatic mounting, failures), and the storage going through Plug
+// and Play when it is destroyed (with a handle of its disk still open) or when its owner's
+// process ends.
 #include <mountmgr.h>
 #include <ntddstor.h>
 #include <platform/fault.h>
