@@ -1,7 +1,9 @@
 // The announcement of a new storage to the Mount Point Manager: the storage's stale
-// MountedDevices values go, the manager hears of the volume, and the points it gave back
-// become the storage's volume name and drive-letter records, each letter told to the mount
-// notifiers. Automatic mounting is on for the time of the announcement. A failed
+// MountedDevices values go, the manager hears of the volume (of a storage reported to Plug
+// and Play, from the disk above it once Plug and Play has enumerated the bus again), and the
+// points it gave back become the storage's volume name and drive-letter records, each letter
+// of a plain storage told to the mount notifiers; the name of a storage reported to Plug and
+// Play leads to its volume. Automatic mounting is on for the time of the announcement. A failed
 // announcement undoes every letter it made. No storage bus lock is held while the manager
 // or Plug and Play is waited for.
 #include <mountmgr.h>
@@ -78,13 +80,6 @@ VOID LeaveAutoMount() {
     KeReleaseMutex(&StorLibData.AutoMount.Mutex, FALSE);
 }
 
-// The values whose data is the storage's unique id text, the last part of its storage name.
-VOID PdoRemoveMountedDevicesEntries(PStoragePdoExtension Pdo) {
-    UNICODE_STRING uniqueId;
-    LastNameComponent(&Pdo->StorageName, &uniqueId);
-    if (uniqueId.Length != 0) DeleteMountedDevicesByData(uniqueId.Buffer, uniqueId.Length, FALSE);
-}
-
 NTSTATUS SendArrival(PStoragePdoExtension Pdo) {
     ULONG length = sizeof(USHORT) + Pdo->StorageName.Length;
     auto target = (PMOUNTMGR_TARGET_NAME)ExAllocatePoolWithTag(PagedPool, length, STORLIB_POOL_TAG);
@@ -139,18 +134,24 @@ BOOLEAN IsDeviceOfStorage(PCUNICODE_STRING DeviceName, PDEVICE_OBJECT Storage) {
 }
 
 // The storage's points: the manager's answer, with each point's name the storage's when its
-// device is this storage, else emptied.
+// device is this storage, else emptied. A storage reported to Plug and Play is waited for
+// until started, and its volume must not be kept offline by the partition manager.
 NTSTATUS CollectPoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS* Points, PULONG Found) {
     *Points = NULL;
     *Found = 0;
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    BOOLEAN pnp = PdoIsPnp(pdo);
+    if (pnp && !NT_SUCCESS(PdoWaitUntilStarted(pdo))) return STATUS_UNSUCCESSFUL;
     for (ULONG attempt = 0; attempt < PointTries; attempt++) {
         if (attempt != 0) {
             LARGE_INTEGER delay;
             delay.QuadPart = PointRetryDelay;
             KeDelayExecutionThread(KernelMode, FALSE, &delay);
         }
+        NTSTATUS status = pnp ? PdoClearPartmgrAttributes(pdo) : STATUS_SUCCESS;
+        if (!NT_SUCCESS(status)) return status;
         PMOUNTMGR_MOUNT_POINTS points;
-        NTSTATUS status = QueryAllPoints(&points);
+        status = QueryAllPoints(&points);
         if (!NT_SUCCESS(status)) return status;
         for (ULONG i = 0; i < points->NumberOfMountPoints; i++) {
             PMOUNTMGR_MOUNT_POINT point = &points->MountPoints[i];
@@ -196,8 +197,23 @@ NTSTATUS PdoSetVolumeName(PStoragePdoExtension Pdo, PCUNICODE_STRING Name) {
     return STATUS_SUCCESS;
 }
 
-// The drive letters as records, told to the notifiers; the volume name kept. On failure
-// every letter of the points goes again, with its record when one was made.
+// The volume name kept, and for a storage reported to Plug and Play the storage's name led to
+// the volume, which it must have.
+NTSTATUS TakeVolumeName(PDEVICE_OBJECT Device, PCUNICODE_STRING VolumeName) {
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    if (VolumeName->Length == 0) {
+        if (!PdoIsPnp(pdo)) return STATUS_SUCCESS;
+        EVENTLOG_WRITE(STATUS_INTERNAL_ERROR, __LINE__, NULL);
+        return STATUS_INTERNAL_ERROR;
+    }
+    NTSTATUS status = PdoSetVolumeName(pdo, VolumeName);
+    if (NT_SUCCESS(status) && PdoIsPnp(pdo)) status = PdoCreateDeviceLinks(Device, VolumeName);
+    return status;
+}
+
+// The drive letters as records, told to the notifiers unless Plug and Play tells of the
+// storage; the volume name taken. On failure every letter of the points goes again, with its
+// record when one was made.
 NTSTATUS TakePoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS Points) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     LUID caller = {};
@@ -216,7 +232,7 @@ NTSTATUS TakePoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS Points) {
         InsertLinkRecord(Device, record);
         if (!PdoIsPnp(pdo)) NotifyAllMountNotifiers(record, TRUE, &caller);
     }
-    if (NT_SUCCESS(status) && volumeName.Length != 0) status = PdoSetVolumeName(pdo, &volumeName);
+    if (NT_SUCCESS(status)) status = TakeVolumeName(Device, &volumeName);
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
     for (ULONG i = 0; i < Points->NumberOfMountPoints; i++) {
         PMOUNTMGR_MOUNT_POINT point = &Points->MountPoints[i];
@@ -233,17 +249,19 @@ NTSTATUS TakePoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS Points) {
     return status;
 }
 
-// Steps 5 to 11: the manager told, the points read back and taken.
+// Steps 5 to 11: the manager told (through Plug and Play for a storage reported to it, whose
+// disk's volume arrives at the manager), the points read back and taken.
 NTSTATUS AnnounceToMountManager(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     SetAnnouncing(pdo, TRUE);
-    NTSTATUS status = SendArrival(pdo);
+    NTSTATUS status = PdoIsPnp(pdo) ? BusEnumerateAgain(pdo->BusDevice) : SendArrival(pdo);
     PMOUNTMGR_MOUNT_POINTS points = NULL;
     ULONG found = 0;
     if (NT_SUCCESS(status)) status = CollectPoints(Device, &points, &found);
     SetAnnouncing(pdo, FALSE);
     if (!NT_SUCCESS(status)) {
-        EVENTLOG_WRITE(status, __LINE__, NULL);
+        // The creator hears of an offline volume and makes the storage anew.
+        if (status != STATUS_RETRY) EVENTLOG_WRITE(status, __LINE__, NULL);
         return status;
     }
     if (found == 0) {
@@ -278,9 +296,7 @@ NTSTATUS MountMgrIoctlAnnouncing(PDEVICE_OBJECT Device, ULONG Code, PVOID Input,
 // The manager's private setting byte is left alone: only its documented requests are used.
 NTSTATUS BusCreateStorageLinks(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    // Storages reported to Plug and Play are announced through the bus relations, which are
-    // not built.
-    if (PdoIsPnp(pdo)) return STATUS_NOT_SUPPORTED;
+    // From now on a storage for Plug and Play joins the bus relations.
     PBusFdoExtension bus = (PBusFdoExtension)pdo->BusDevice->DeviceExtension;
     ExAcquireFastMutex(&bus->Mutex);
     pdo->BusFlags |= PDO_BUS_ANNOUNCED;
@@ -297,4 +313,14 @@ NTSTATUS BusCreateStorageLinks(PDEVICE_OBJECT Device) {
     if (NT_SUCCESS(status) && switched) PdoTriggerMount(Device);
     if (!removable) LeaveAutoMount();
     return status;
+}
+
+NTSTATUS BusAnnounceStorage(PDEVICE_OBJECT Device) {
+    NTSTATUS status = BusCreateStorageLinks(Device);
+    if (!NT_SUCCESS(status)) return status;
+    PdoRemoveStaleReparsePoints(Device);
+    if (!PdoIsPnp(ExtensionOf(Device))) return STATUS_SUCCESS;
+    NTSTATUS monitor = PdoStartMonitorThread(Device);
+    if (!NT_SUCCESS(monitor)) EVENTLOG_WRITE(monitor, __LINE__, NULL);
+    return STATUS_SUCCESS;
 }

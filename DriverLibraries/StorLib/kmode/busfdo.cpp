@@ -197,20 +197,14 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
     BusInsertStorage(storage);
     StorLibTrace(3, "StorLib:\tPDO Created: StorageId = %u DeviceObject = 0x%p\n", claim.Number, storage);
     *Id = claim.Number;
-    if (PnpStorage) {
-        // Reported through the bus relations, a removable one now, a fixed one once its mount
-        // completes; its announcement to the Mount Point Manager is not built.
-        if (Characteristics & FILE_REMOVABLE_MEDIA) BusReportStorage(storage);
-        return STATUS_SUCCESS;
-    }
-    status = BusCreateStorageLinks(storage);
+    // A fixed one for Plug and Play is announced once its first mount completes.
+    if (PnpStorage && !(Characteristics & FILE_REMOVABLE_MEDIA)) return STATUS_SUCCESS;
+    status = BusAnnounceStorage(storage);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_RETRY) LOG_REFUSAL(status, __LINE__, NULL);
         BusRemoveStorage(storage);
-        return status;
     }
-    PdoRemoveStaleReparsePoints(storage);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // Steps 6 on of a creation, with the operation counted.

@@ -72,9 +72,9 @@ VOID BusLeaveOperation(PDEVICE_OBJECT BusDevice);
 NTSTATUS BusFdoDispatchPnp(PDEVICE_OBJECT BusDevice, PIRP Irp);
 NTSTATUS BusFdoDispatchPower(PDEVICE_OBJECT BusDevice, PIRP Irp);
 NTSTATUS BusFdoDispatchSystemControl(PDEVICE_OBJECT BusDevice, PIRP Irp);
-// Reports a storage for Plug and Play in the bus relations from now on, has Plug and Play
-// enumerate the bus again and starts the storage's monitor thread.
-VOID BusReportStorage(PDEVICE_OBJECT Storage);
+// Has Plug and Play enumerate the bus again; STATUS_NO_SUCH_DEVICE when no Plug and Play
+// bus lies below it.
+NTSTATUS BusEnumerateAgain(PDEVICE_OBJECT BusDevice);
 
 // The bus control codes, on a handle of the bus device.
 #define IOCTL_STORLIB_CREATE_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)

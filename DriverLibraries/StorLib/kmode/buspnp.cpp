@@ -257,17 +257,14 @@ NTSTATUS BusFdoDispatchSystemControl(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     return status;
 }
 
-VOID BusReportStorage(PDEVICE_OBJECT Storage) {
-    PStoragePdoExtension pdo = PdoExtensionOf(Storage);
-    PBusFdoExtension bus = ExtensionOf(pdo->BusDevice);
+NTSTATUS BusEnumerateAgain(PDEVICE_OBJECT BusDevice) {
+    PBusFdoExtension bus = ExtensionOf(BusDevice);
     ExAcquireFastMutex(&bus->Mutex);
-    pdo->BusFlags |= PDO_BUS_ANNOUNCED;
     PDEVICE_OBJECT physicalDevice = bus->PhysicalDevice;
     if (physicalDevice != NULL) ObReferenceObject(physicalDevice);
     ExReleaseFastMutex(&bus->Mutex);
-    if (physicalDevice == NULL) return;
+    if (physicalDevice == NULL) return STATUS_NO_SUCH_DEVICE;
     IoInvalidateDeviceRelations(physicalDevice, BusRelations);
     ObDereferenceObject(physicalDevice);
-    NTSTATUS status = PdoStartMonitorThread(Storage);
-    if (!NT_SUCCESS(status)) LOG_REFUSAL(status, __LINE__, NULL);
+    return STATUS_SUCCESS;
 }

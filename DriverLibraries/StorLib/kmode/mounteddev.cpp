@@ -1,5 +1,5 @@
-// MountedDevices values deleted for the storage bus: by their data (the stale records of a
-// storage) or one by name. The registry work runs on a system thread, so that the handles
+// MountedDevices values deleted for the storage bus: by their data or the form of their data
+// (the stale records of a storage), or one by name. The registry work runs on a system thread, so that the handles
 // are the system's own; another caller queues it and waits.
 #include "mountpts.h"
 #include "storlibp.h"
@@ -9,10 +9,11 @@ namespace {
 struct MOUNTED_DEVICES_WORK {
     WORK_QUEUE_ITEM Item;
     KEVENT Done;
-    const VOID* Data;  // by data, or by name when NULL
+    const VOID* Data;  // by data, by form, or by name when NULL
     ULONG Length;
     BOOLEAN AlsoHashNames;
     PCUNICODE_STRING Name;
+    const MOUNTED_DEVICES_FORM* Form;
     NTSTATUS Status;
 };
 
@@ -64,11 +65,47 @@ NTSTATUS DeleteByData(HANDLE Key, const MOUNTED_DEVICES_WORK* Work) {
     return status == STATUS_NO_MORE_ENTRIES ? STATUS_SUCCESS : status;
 }
 
+BOOLEAN HasForm(const UCHAR* Data, ULONG Length, const MOUNTED_DEVICES_FORM* Form) {
+    ULONG prefix = Form->Prefix->Length, suffix = Form->Suffix->Length;
+    if (Length <= prefix + suffix + Form->TailLength + sizeof(WCHAR)) return FALSE;
+    ULONG suffixAt = Length - Form->TailLength - suffix;
+    return RtlCompareMemory(Data, Form->Prefix->Buffer, prefix) == prefix &&
+           RtlCompareMemory(Data + suffixAt, Form->Suffix->Buffer, suffix) == suffix;
+}
+
+// The data of the first value that has the form, then every value that carries exactly it.
+// Values too long for the walk's buffer are passed over.
+NTSTATUS DeleteByForm(HANDLE Key, MOUNTED_DEVICES_WORK* Work) {
+    constexpr ULONG size = 1024;
+    auto info = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, size, STORLIB_POOL_TAG);
+    if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status;
+    for (ULONG index = 0;; index++) {
+        ULONG length;
+        status = ZwEnumerateValueKey(Key, index, KeyValuePartialInformation, info, size, &length);
+        if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) continue;
+        if (!NT_SUCCESS(status)) break;
+        if (!HasForm(info->Data, info->DataLength, Work->Form)) continue;
+        Work->Data = info->Data;
+        Work->Length = info->DataLength;
+        status = DeleteByData(Key, Work);
+        break;
+    }
+    ExFreePoolWithTag(info, STORLIB_POOL_TAG);
+    return status == STATUS_NO_MORE_ENTRIES ? STATUS_SUCCESS : status;
+}
+
 VOID RunWork(MOUNTED_DEVICES_WORK* Work) {
     HANDLE key;
     Work->Status = OpenMountedDevices(&key);
     if (!NT_SUCCESS(Work->Status)) return;
-    Work->Status = Work->Data != NULL ? DeleteByData(key, Work) : ZwDeleteValueKey(key, (PUNICODE_STRING)Work->Name);
+    if (Work->Form != NULL) {
+        Work->Status = DeleteByForm(key, Work);
+    } else if (Work->Data != NULL) {
+        Work->Status = DeleteByData(key, Work);
+    } else {
+        Work->Status = ZwDeleteValueKey(key, (PUNICODE_STRING)Work->Name);
+    }
     ZwClose(key);
 }
 
@@ -97,6 +134,12 @@ NTSTATUS DeleteMountedDevicesByData(const VOID* Data, ULONG Length, BOOLEAN Also
     work.Data = Data;
     work.Length = Length;
     work.AlsoHashNames = AlsoHashNames;
+    return RunOnSystemThread(&work);
+}
+
+NTSTATUS DeleteMountedDevicesByForm(const MOUNTED_DEVICES_FORM* Form) {
+    MOUNTED_DEVICES_WORK work = {};
+    work.Form = Form;
     return RunOnSystemThread(&work);
 }
 

@@ -108,8 +108,27 @@ NTSTATUS MountMgrIoctl(ULONG Code, PVOID Input, ULONG InputLength, PVOID Output,
 // Marks the storage announcing for the time of a Mount Point Manager request about it.
 NTSTATUS MountMgrIoctlAnnouncing(PDEVICE_OBJECT Device, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output,
                                  ULONG OutputLength);
-// The announcement of a new storage.
+// The announcement of a new storage; and that with what follows a successful one: its stale
+// folder mount points removed and, for a storage reported to Plug and Play, its monitor
+// thread started (a storage whose monitor cannot start lives without it).
 NTSTATUS BusCreateStorageLinks(PDEVICE_OBJECT Device);
+NTSTATUS BusAnnounceStorage(PDEVICE_OBJECT Device);
+// Its parts: the storage's stale MountedDevices values deleted; for a storage reported to Plug
+// and Play the wait until Plug and Play started it (STATUS_UNSUCCESSFUL when it never does),
+// and its partition-manager attributes that keep its volume offline cleared (STATUS_RETRY
+// when they were set: the volume came up offline).
+VOID PdoRemoveMountedDevicesEntries(PStoragePdoExtension Pdo);
+NTSTATUS PdoWaitUntilStarted(PStoragePdoExtension Pdo);
+NTSTATUS PdoClearPartmgrAttributes(PStoragePdoExtension Pdo);
 // MountedDevices values, deleted on a system thread: by their data, or one by name.
 NTSTATUS DeleteMountedDevicesByData(const VOID* Data, ULONG Length, BOOLEAN AlsoHashNames);
 NTSTATUS DeleteMountedDevicesValue(PCUNICODE_STRING Name);
+// The form of a value's data: it begins with Prefix and holds Suffix just before its last
+// TailLength bytes, with more than two bytes between them.
+struct MOUNTED_DEVICES_FORM {
+    PCUNICODE_STRING Prefix;
+    PCUNICODE_STRING Suffix;
+    ULONG TailLength;
+};
+// Deletes by data the values that carry the data of the first value of that form.
+NTSTATUS DeleteMountedDevicesByForm(const MOUNTED_DEVICES_FORM* Form);

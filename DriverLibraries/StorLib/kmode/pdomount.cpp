@@ -4,6 +4,7 @@
 // the mount left in the storage, so that an unmount never needs memory. A second mount of
 // mounted media is refused as busy: the first mount's channel stays the storage's.
 #include "eventlog.h"
+#include "mountpts.h"
 #include "storlibp.h"
 #include "storpdo.h"
 
@@ -105,18 +106,19 @@ NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
     return StorLibCompleteIrp(Irp, status, 0);
 }
 
-// A fixed disk for Plug and Play is reported once its first mount completes.
-VOID ReportFixedPnpStorage(PDEVICE_OBJECT Device) {
+// A fixed disk for Plug and Play is announced once its first mount completes.
+NTSTATUS AnnounceFixedPnpStorage(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (!PdoIsPnp(pdo)) return;
+    if (!PdoIsPnp(pdo)) return STATUS_SUCCESS;
     ExAcquireFastMutex(&pdo->Mutex);
     BOOLEAN removable = (pdo->OptionsB & PDO_B_REMOVABLE) != 0;
     ExReleaseFastMutex(&pdo->Mutex);
     PBusFdoExtension bus = (PBusFdoExtension)pdo->BusDevice->DeviceExtension;
     ExAcquireFastMutex(&bus->Mutex);
-    BOOLEAN reported = (pdo->BusFlags & PDO_BUS_ANNOUNCED) != 0;
+    BOOLEAN announced = (pdo->BusFlags & PDO_BUS_ANNOUNCED) != 0;
     ExReleaseFastMutex(&bus->Mutex);
-    if (!removable && !reported) BusReportStorage(Device);
+    if (removable || announced) return STATUS_SUCCESS;
+    return BusAnnounceStorage(Device);
 }
 
 }  // namespace
@@ -192,13 +194,15 @@ NTSTATUS PdoCompleteMount(PVOID Record) {
     PBusHandleRecord record = (PBusHandleRecord)Record;
     PDEVICE_OBJECT device = record->Storage;
     ObReferenceObject(device);
-    ReportFixedPnpStorage(device);
+    NTSTATUS status = AnnounceFixedPnpStorage(device);
     BusFreeHandleRecord(record);
     PdoTriggerMount(device);
     PStoragePdoExtension pdo = ExtensionOf(device);
-    if (StorLibData.Callbacks.WaitReady != NULL) StorLibData.Callbacks.WaitReady(device, pdo->CoreContext);
+    if (NT_SUCCESS(status) && StorLibData.Callbacks.WaitReady != NULL) {
+        StorLibData.Callbacks.WaitReady(device, pdo->CoreContext);
+    }
     ObDereferenceObject(device);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 VOID PendingMountHandleClosed(PVOID Record) {

@@ -63,8 +63,7 @@ NTSTATUS PdoQueryId(PDEVICE_OBJECT Device, PIRP Irp) {
         constexpr SIZE_T characters = 11;
         PWSTR text = (PWSTR)ExAllocatePoolWithTag(PagedPool, characters * sizeof(WCHAR), STORLIB_POOL_TAG);
         if (text == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-        ULONG number = pdo->Id + (IsRemovable(pdo) ? RemovableInstanceOffset : 0);
-        RtlStringCchPrintfW(text, characters, u"%04d", number);
+        RtlStringCchPrintfW(text, characters, u"%04d", PdoInstanceNumber(pdo));
         StorLibTrace(3, "StorLib\tInstanceID: %ws\n", text);
         return AnswerText(Irp, text);
     }
@@ -272,6 +271,8 @@ NTSTATUS Handle(PDEVICE_OBJECT Device, PIRP Irp) {
 }
 
 }  // namespace
+
+ULONG PdoInstanceNumber(PStoragePdoExtension Pdo) { return Pdo->Id + (IsRemovable(Pdo) ? RemovableInstanceOffset : 0); }
 
 // The request is completed with its answer and whatever information that answer left.
 NTSTATUS StoragePdoDispatchPnP(PDEVICE_OBJECT Device, PIRP Irp) {

@@ -162,8 +162,7 @@ NTSTATUS CreateNames(PStoragePdoExtension Pdo) {
     UNICODE_STRING deviceName;
     NTSTATUS status = QueryDeviceName(Pdo->Self, &deviceName);
     if (!NT_SUCCESS(status)) return status;
-    status = FormatStorageName(Pdo->Id, (Pdo->OptionsA & PDO_A_PNP) != 0, &Pdo->StorageName);
-    if (NT_SUCCESS(status)) status = CreateLink(&Pdo->StorageName, &deviceName);
+    status = PdoCreateDeviceLinks(Pdo->Self, &deviceName);
     FreeName(&deviceName);
     if (!NT_SUCCESS(status)) return status;
     status = FormatGlobalLinkName(Pdo->Id, &Pdo->GlobalLinkName);
@@ -232,6 +231,14 @@ NTSTATUS BuildStorage(PDEVICE_OBJECT Device, BOOLEAN PnpStorage, USHORT Characte
 }
 
 }  // namespace
+
+NTSTATUS PdoCreateDeviceLinks(PDEVICE_OBJECT Device, PCUNICODE_STRING Target) {
+    PStoragePdoExtension pdo = (PStoragePdoExtension)Device->DeviceExtension;
+    if (pdo->StorageName.Buffer != NULL) return LinkTo(&pdo->StorageName, Target);
+    NTSTATUS status = FormatStorageName(pdo->Id, PdoIsPnp(pdo), &pdo->StorageName);
+    if (NT_SUCCESS(status)) status = CreateLink(&pdo->StorageName, Target);
+    return status;
+}
 
 PStoragePdoExtension PdoExtensionOf(PDEVICE_OBJECT Device) {
     if (Device == NULL || Device->DriverObject != StorLibData.DriverObject || Device->DeviceExtension == NULL) {

@@ -193,6 +193,8 @@ VOID PendingMountHandleClosed(PVOID Record);
 BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device);
 NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume);
 NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device);
+// Points the storage name at Target, the name made first when the storage has none yet.
+NTSTATUS PdoCreateDeviceLinks(PDEVICE_OBJECT Device, PCUNICODE_STRING Target);
 
 // The disk: the media and verify check of its requests, its disk and storage control codes,
 // and its plain reads and writes.
@@ -212,6 +214,8 @@ inline BOOLEAN PdoIsPnp(PStoragePdoExtension Pdo) { return (*(volatile UCHAR*)&P
 // build the synthetic sectors and pass the volume's to the core (control thread only).
 VOID PdoSyntheticLayout(PDEVICE_OBJECT Device, PULONGLONG Lead, PULONGLONG Trail);
 ULONG PdoDiskSignature(ULONG StorageId);
+// The number in a Plug and Play storage's instance id.
+ULONG PdoInstanceNumber(PStoragePdoExtension Pdo);
 NTSTATUS PdoReadThroughCore(PDEVICE_OBJECT Device, ULONGLONG FirstSector, ULONG Count, PVOID Buffer);
 NTSTATUS PdoWriteThroughCore(PDEVICE_OBJECT Device, ULONGLONG FirstSector, ULONG Count, PVOID Buffer);
 

@@ -1,7 +1,8 @@
 // The disk class driver stand-in: the function driver the machine loads above a disk device
 // that a bus reports with the compatible id "GenDisk". At start it reads the disk's capacity
-// and partitioning through SCSI commands, makes the partition device of its data partition and
-// announces the disk interface; it removes them when the disk goes. Plug and Play, power and
+// and partitioning through SCSI commands, announces the disk interface and makes the partition
+// device of its data partition (a removable disk's always), which arrives at the Mount Point
+// Manager as a volume; it removes them when the disk goes. Plug and Play, power and
 // system control requests go on down the disk's stack.
 #include "diskp.h"
 
@@ -100,22 +101,32 @@ NTSTATUS DiskForwardAndWait(DISK_EXTENSION* Disk, PIRP Irp) {
     return Irp->IoStatus.Status;
 }
 
-// A disk without media or without a partition it knows starts as the whole disk alone.
+// A fixed disk without media or without a partition it knows starts as the whole disk alone;
+// a removable disk always carries its volume device, over the whole disk when it knows no
+// partition (no sectors while it has no media).
 VOID DiskProbe(DISK_EXTENSION* Disk) {
     Disk->FirstSector = 0;
-    if (!NT_SUCCESS(DiskReadCapacity(Disk))) return;
-    Disk->Self->SectorSize = (USHORT)Disk->SectorSize;
-    ULONGLONG first, count;
-    if (NT_SUCCESS(DiskFindDataPartition(Disk, &first, &count))) DiskCreatePartition(Disk, first, count);
+    BOOLEAN removable = (Disk->Physical->Characteristics & FILE_REMOVABLE_MEDIA) != 0, found = FALSE;
+    ULONGLONG first = 0, count = 0;
+    if (NT_SUCCESS(DiskReadCapacity(Disk))) {
+        Disk->Self->SectorSize = (USHORT)Disk->SectorSize;
+        found = NT_SUCCESS(DiskFindDataPartition(Disk, &first, &count));
+    }
+    if (!found) {
+        first = 0;
+        count = Disk->SectorCount;
+    }
+    if (found || removable) DiskCreatePartition(Disk, first, count);
 }
 
+// The interface comes first: a removable disk's volume is known by its name.
 NTSTATUS DiskStart(DISK_EXTENSION* Disk, PIRP Irp) {
     NTSTATUS status = DiskForwardAndWait(Disk, Irp);
     if (NT_SUCCESS(status)) {
-        DiskProbe(Disk);
         if (NT_SUCCESS(IoRegisterDeviceInterface(Disk->Physical, &GUID_DEVINTERFACE_DISK, NULL, &Disk->InterfaceLink))) {
             IoSetDeviceInterfaceState(&Disk->InterfaceLink, TRUE);
         }
+        DiskProbe(Disk);
     }
     return DiskComplete(Irp, status, Irp->IoStatus.Information);
 }

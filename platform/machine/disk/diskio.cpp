@@ -160,6 +160,8 @@ NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
 NTSTATUS DiskDeviceControl(PDEVICE_OBJECT Device, PIRP Irp) {
     DISK_EXTENSION* device = DiskExtensionOf(Device);
     if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);
+    NTSTATUS status;
+    if (DiskAnswerVolumeQuery(device, Irp, &status)) return status;
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_GET_LENGTH_INFO) {
         return DiskQueryLength(device, Irp);
     }

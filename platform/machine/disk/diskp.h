@@ -1,8 +1,9 @@
 // The disk class driver stand-in's records. Above each disk device that a bus reports with the
 // compatible id "GenDisk" it attaches a disk device "\Device\Harddisk<n>\DR<n>" (the whole
 // disk, also "\Device\Harddisk<n>\Partition0") and, when the disk's partitioning names a data
-// partition, a partition device "\Device\HarddiskVolume<m>" ("\Device\Harddisk<n>\Partition1")
-// on which the mount protocol runs. Both send the disk's reads and writes down as SCSI
+// partition or the disk is removable, a partition device "\Device\HarddiskVolume<m>"
+// ("\Device\Harddisk<n>\Partition1"): the volume the Mount Point Manager is told of, on which
+// the mount protocol runs. Both send the disk's reads and writes down as SCSI
 // request blocks, their data in the MDL of the request.
 #pragma once
 
@@ -23,6 +24,10 @@ struct DISK_EXTENSION {
     ULONGLONG SectorCount;
     volatile BOOLEAN Removed;   // the disk went: every request fails
     UNICODE_STRING LinkName;    // "\Device\Harddisk<n>\Partition<0|1>"
+    // The partition's own: its device name and the unique id it answers as a volume.
+    UNICODE_STRING DeviceName;
+    UCHAR UniqueId[256];
+    USHORT UniqueIdLength;
     // The whole disk's own.
     PDEVICE_OBJECT Lower;       // the top of the stack it attached to
     PDEVICE_OBJECT Physical;
@@ -48,6 +53,11 @@ NTSTATUS DiskFindDataPartition(DISK_EXTENSION* Disk, PULONGLONG First, PULONGLON
 // The partition device of a started disk, and its end when the disk goes.
 NTSTATUS DiskCreatePartition(DISK_EXTENSION* Disk, ULONGLONG First, ULONGLONG Count);
 VOID DiskDeletePartition(DISK_EXTENSION* Disk);
+// The partition as a volume: its unique id, its answers to the Mount Point Manager's queries
+// (FALSE for a request that is not one), and its arrival told to the manager.
+NTSTATUS DiskSetVolumeId(DISK_EXTENSION* Disk, DISK_EXTENSION* Partition);
+BOOLEAN DiskAnswerVolumeQuery(DISK_EXTENSION* Device, PIRP Irp, NTSTATUS* Status);
+NTSTATUS DiskAnnounceVolume(DISK_EXTENSION* Partition);
 
 // Reads, writes and control codes of a disk or partition device.
 NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp);

@@ -4,6 +4,8 @@
 // partition's volume.
 #include "diskp.h"
 
+#include <platform/mountmgr.h>
+
 #include <string>
 
 namespace {
@@ -89,8 +91,8 @@ NTSTATUS DiskCreatePartition(DISK_EXTENSION* Disk, ULONGLONG First, ULONGLONG Co
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, deviceName.c_str());
     PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(Disk->Self->DriverObject, sizeof(DISK_EXTENSION), &name, FILE_DEVICE_DISK, 0,
-                                     FALSE, &device);
+    NTSTATUS status = IoCreateDevice(Disk->Self->DriverObject, sizeof(DISK_EXTENSION), &name, FILE_DEVICE_DISK,
+                                     Disk->Physical->Characteristics & FILE_REMOVABLE_MEDIA, FALSE, &device);
     if (!NT_SUCCESS(status)) return status;
     DISK_EXTENSION* partition = DiskExtensionOf(device);
     RtlZeroMemory(partition, sizeof(*partition));
@@ -106,15 +108,22 @@ NTSTATUS DiskCreatePartition(DISK_EXTENSION* Disk, ULONGLONG First, ULONGLONG Co
     std::u16string linkName = u"\\Device\\Harddisk" + std::u16string(disk.begin(), disk.end()) + u"\\Partition1";
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, linkName.c_str());
-    status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, &link, &partition->LinkName);
+    status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, &name, &partition->DeviceName);
+    if (NT_SUCCESS(status)) status = DiskSetVolumeId(Disk, partition);
+    if (NT_SUCCESS(status)) {
+        status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, &link, &partition->LinkName);
+    }
     if (NT_SUCCESS(status)) status = IoCreateSymbolicLink(&partition->LinkName, &name);
     if (!NT_SUCCESS(status)) {
         RtlFreeUnicodeString(&partition->LinkName);
+        RtlFreeUnicodeString(&partition->DeviceName);
         IoDeleteDevice(device);
         return status;
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     Disk->Partition = device;
+    // The manager gives the volume its names; a disk without it stays a disk.
+    DiskAnnounceVolume(partition);
     return STATUS_SUCCESS;
 }
 
@@ -125,7 +134,9 @@ VOID DiskDeletePartition(DISK_EXTENSION* Disk) {
     Disk->Partition = NULL;
     DISK_EXTENSION* partition = DiskExtensionOf(device);
     partition->Removed = TRUE;
+    PlatMountMgrVolumeRemoved(&partition->DeviceName);
     IoDeleteSymbolicLink(&partition->LinkName);
     RtlFreeUnicodeString(&partition->LinkName);
+    RtlFreeUnicodeString(&partition->DeviceName);
     IoDeleteDevice(device);
 }

@@ -7,6 +7,8 @@
 
 #include "ntos.h"
 
+#include <platform/mountmgr.h>
+
 #include <mutex>
 
 // A volume that arrived: the name its device reports, its unique id, its points as the

@@ -2,8 +2,12 @@
 // class driver: the bus attached above the Plug and Play bus as the driver attaches it, a
 // storage created by a standard user's program becoming a child of the bus with its ids and
 // enumeration key, the disk class driver's disk and its interface arriving above it, the
-// volume's sectors read through the disk stack, and the storage going through Plug and Play
-// when it is destroyed (with a handle of its disk still open) or when its owner's process ends.
+// volume's sectors read through the disk stack, the storage announced to the Mount Point
+// Manager through its disk's volume (its volume name, drive letter and stale MountedDevices
+// values, an offline volume, automatic mounting, failures), and the storage going through Plug
+// and Play when it is destroyed (with a handle of its disk still open) or when its owner's
+// process ends.
+#include <mountmgr.h>
 #include <ntddstor.h>
 #include <platform/fault.h>
 #include <platform/pnp.h>
@@ -216,6 +220,37 @@ protected:
         query.Parameters.DeviceCapabilities.Capabilities = &capabilities;
         *Status = SendPnp(Device, IRP_MN_QUERY_CAPABILITIES, &query);
         return capabilities;
+    }
+
+    static std::u16string GlobalName(const std::u16string& DosName) { return u"\\GLOBAL??\\" + DosName.substr(4); }
+
+    // The drive letters in \GLOBAL?? that lead to the device, or that lead anywhere.
+    static std::vector<std::u16string> LettersOf(const std::u16string& Device) {
+        std::vector<std::u16string> letters;
+        for (char16_t letter = u'A'; letter <= u'Z'; letter++) {
+            std::u16string name = std::u16string(1, letter) + u":", target = LinkTarget(u"\\GLOBAL??\\" + name);
+            if (Device.empty() ? !target.empty() : target == Device) letters.push_back(name);
+        }
+        return letters;
+    }
+
+    // The storage's volume name, or its storage name.
+    static std::u16string NameOf(StorageId Id, BOOLEAN Volume) {
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, Id);
+        if (device == nullptr) return u"";
+        PStoragePdoExtension pdo = (PStoragePdoExtension)device->DeviceExtension;
+        PCUNICODE_STRING name = Volume ? &pdo->VolumeName : &pdo->StorageName;
+        std::u16string text(name->Buffer != NULL ? name->Buffer : u"", name->Length / sizeof(WCHAR));
+        ObDereferenceObject(device);
+        return text;
+    }
+
+    // A storage of the request created and, when fixed, mounted, so that it is announced: the
+    // storage's handle when it was mounted, or none.
+    HANDLE CreateAnnounced(HANDLE Bus, const StorLibCreateStorageRequest& Request, StorageId* Id) {
+        EXPECT_EQ(Create(Bus, Request, Id), STATUS_SUCCESS);
+        if (Request.Characteristics & FILE_REMOVABLE_MEDIA) return NULL;
+        return MountAndComplete(Bus, *Id);
     }
 
     PDEVICE_OBJECT physical_ = nullptr;
@@ -708,3 +743,266 @@ TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
     });
     ExpectNothingBehind();
 }
+
+// A removable storage at its creation and a fixed one at its first mount are announced: the
+// Mount Point Manager gives the disk's volume a volume name and a drive letter, the storage
+// keeps both, and its name leads to the volume. The storage's removal takes them away.
+TEST_F(PnpStorageTest, AnAnnouncedStorageGetsAVolumeNameAndALetterUntilItGoes) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+        std::u16string volume, device;
+        std::vector<std::u16string> letters;
+        WithBusHandle([&](HANDLE bus) {
+            StorageId id;
+            HANDLE storage = CreateAnnounced(bus, PnpRequest(characteristics), &id);
+            volume = NameOf(id, TRUE);
+            EXPECT_EQ(volume.substr(0, 11), u"\\??\\Volume{") << characteristics;
+            device = LinkTarget(GlobalName(volume));
+            EXPECT_EQ(device.substr(0, 22), u"\\Device\\HarddiskVolume") << characteristics;
+            letters = LettersOf(device);
+            EXPECT_EQ(letters.size(), 1u) << characteristics;
+            EXPECT_EQ(LinkTarget(NameOf(id, FALSE)), volume) << "the storage name";
+            if (!letters.empty()) {
+                EXPECT_EQ(MountedDevicesValues().count(u"\\DosDevices\\" + letters[0]), 1u) << characteristics;
+            }
+            if (storage != NULL) {
+                EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+                NtClose(storage);
+            }
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << characteristics;
+        });
+        EXPECT_TRUE(ChildrenCount(0));
+        for (const std::u16string& letter : letters) EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + letter), u"");
+        EXPECT_EQ(LinkTarget(GlobalName(volume)), u"") << characteristics;
+    }
+    ExpectNothingBehind();
+}
+
+// The partition manager's attributes of the storage's own instance that keep its volume
+// offline (both low bits) are cleared and the creation answers STATUS_RETRY, so that the
+// creator makes the storage anew; the storage goes, and no letter stays behind. One bit alone
+// is left as it is.
+TEST_F(PnpStorageTest, AnOfflineVolumeIsBroughtBackAndTheCreationRetried) {
+    struct CASE {
+        ULONG Attributes;
+        NTSTATUS Expected;
+        ULONG Left;
+    } cases[] = {{0x3, STATUS_RETRY, 0x0}, {0x7, STATUS_RETRY, 0x4}, {0x1, STATUS_SUCCESS, 0x1}, {0x2, STATUS_SUCCESS, 0x2}};
+    const std::u16string controlSet = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet";
+    const std::u16string keyName =
+        controlSet + u"\\Enum\\" + StorageDeviceId + u"\\65536\\Device Parameters\\Partmgr";
+    UNICODE_STRING valueName = RTL_CONSTANT_STRING(u"Attributes");
+    // The instance's key made before Plug and Play makes it, each level in turn.
+    auto withKey = [&](std::function<void(HANDLE)> Body) {
+        RunAsSystemThread([&] {
+            HANDLE key = NULL;
+            for (size_t end = keyName.find(u'\\', controlSet.size() + 1);; end = keyName.find(u'\\', end + 1)) {
+                std::u16string path = keyName.substr(0, end);
+                UNICODE_STRING name;
+                RtlInitUnicodeString(&name, path.c_str());
+                OBJECT_ATTRIBUTES attributes;
+                InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+                if (key != NULL) ZwClose(key);
+                ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+                if (end == std::u16string::npos) break;
+            }
+            Body(key);
+            ZwClose(key);
+        });
+    };
+    const std::vector<std::u16string> lettersAtStart = LettersOf(u"");
+    WithBusHandle([&](HANDLE bus) {
+        for (const CASE& c : cases) {
+            withKey([&](HANDLE key) {
+                ULONG value = c.Attributes;
+                ASSERT_EQ(ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof(value)), STATUS_SUCCESS);
+            });
+            StorageId id;
+            EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), c.Expected) << c.Attributes;
+            withKey([&](HANDLE key) {
+                UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+                ULONG length;
+                ASSERT_EQ(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(*(PULONG)((PKEY_VALUE_PARTIAL_INFORMATION)buffer)->Data, c.Left) << c.Attributes;
+            });
+            if (NT_SUCCESS(c.Expected)) {
+                EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(Bus()->StorageCount, 0u) << c.Attributes;
+            }
+            EXPECT_TRUE(ChildrenCount(0)) << c.Attributes;
+            EXPECT_EQ(LettersOf(u""), lettersAtStart) << c.Attributes;
+        }
+    });
+    ExpectNothingBehind();
+}
+
+// A failure when the storage's name is led to its volume, the announcement's last step, fails
+// the creation with it and undoes the letter the announcement had recorded: the manager's
+// letter goes with its MountedDevices value, and the storage with its disk.
+TEST_F(PnpStorageTest, AFailedAnnouncementLeavesNoLetter) {
+    WithBusHandle([&](HANDLE bus) {
+        ULONG before = PlatFaultCallCount("IoCreateSymbolicLink");
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        ULONG links = PlatFaultCallCount("IoCreateSymbolicLink") - before;
+        std::u16string volume = NameOf(id, TRUE), device = LinkTarget(GlobalName(volume));
+        ASSERT_EQ(LettersOf(device).size(), 1u);
+        std::u16string letter = LettersOf(device)[0];
+        ASSERT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        ASSERT_TRUE(ChildrenCount(0));
+
+        PlatFaultInject("IoCreateSymbolicLink", links, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_INSUFFICIENT_RESOURCES);
+        PlatFaultClearAll();
+        EXPECT_EQ(Bus()->StorageCount, 0u);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + letter), u"");
+        EXPECT_EQ(MountedDevicesValues().count(u"\\DosDevices\\" + letter), 0u);
+    });
+    ExpectNothingBehind();
+}
+
+// A fixed storage's stale MountedDevices values, whose data is its disk signature (in either
+// byte order) and its volume's byte offset, are deleted before it is announced, so that the
+// manager gives its volume the first free letter, not the one remembered; a value of that
+// data whose name begins with "#" stays.
+TEST_F(PnpStorageTest, AFixedStoragesStaleLettersGoBeforeItIsAnnounced) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    struct CASE {
+        const char16_t* Value;
+        BOOLEAN Reversed;
+        BOOLEAN Stays;
+    } cases[] = {
+        {u"\\DosDevices\\Q:", FALSE, FALSE},
+        {u"\\DosDevices\\R:", TRUE, FALSE},
+        {u"#{5A5C7B1E-0000-4000-8000-000000000001}", FALSE, TRUE},
+    };
+    const std::vector<std::u16string> lettersAtStart = LettersOf(u"");
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        RunAsSystemThread([&] {
+            ULONGLONG lead, trail;
+            PdoSyntheticLayout(device, &lead, &trail);
+            ULONGLONG offset = lead * device->SectorSize;
+            ULONG signature = PdoDiskSignature(id);
+            UNICODE_STRING keyName = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\MountedDevices");
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE key;
+            ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL), STATUS_SUCCESS);
+            for (const CASE& c : cases) {
+                UCHAR data[12];
+                for (ULONG i = 0; i < 4; i++) data[i] = (UCHAR)(signature >> (8 * (c.Reversed ? 3 - i : i)));
+                RtlCopyMemory(data + 4, &offset, sizeof(offset));
+                UNICODE_STRING name;
+                RtlInitUnicodeString(&name, c.Value);
+                ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_BINARY, data, sizeof(data)), STATUS_SUCCESS);
+            }
+            ZwClose(key);
+        });
+        ObDereferenceObject(device);
+        HANDLE storage = MountAndComplete(bus, id);
+        std::map<std::u16string, std::u16string> values = MountedDevicesValues();
+        for (size_t i = 0; i < std::size(cases); i++) {
+            EXPECT_EQ(values.count(cases[i].Value), cases[i].Stays ? 1u : 0u) << "case " << i;
+        }
+        std::vector<std::u16string> letters = LettersOf(LinkTarget(GlobalName(NameOf(id, TRUE))));
+        ASSERT_EQ(letters.size(), 1u);
+        EXPECT_NE(letters[0], u"Q:");
+        EXPECT_NE(letters[0], u"R:");
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(LettersOf(u""), lettersAtStart);
+    ExpectNothingBehind();
+}
+
+// With automatic mounting off, a fixed storage's announcement switches it on for its time, so
+// that its volume gets a letter, and off again; a removable one gets its letter without it.
+TEST_F(PnpStorageTest, AnAnnouncementHoldsAutomaticMountingOnForItsTime) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    auto manager = [&](ULONG Code, ULONG* State) {
+        RunAsSystemThread([&] {
+            UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
+            ULONG length = Code == IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT ? sizeof(*State) : 0;
+            ULONG input = Code == IOCTL_MOUNTMGR_SET_AUTO_MOUNT ? sizeof(*State) : 0;
+            EXPECT_EQ(DeviceIoctlSync(&name, Code, FALSE, State, input, State, &length), STATUS_SUCCESS);
+        });
+    };
+    ULONG off = 0;
+    manager(IOCTL_MOUNTMGR_SET_AUTO_MOUNT, &off);
+    for (USHORT characteristics : {(USHORT)0, (USHORT)FILE_REMOVABLE_MEDIA}) {
+        WithBusHandle([&](HANDLE bus) {
+            StorageId id;
+            HANDLE storage = CreateAnnounced(bus, PnpRequest(characteristics), &id);
+            EXPECT_EQ(LettersOf(LinkTarget(GlobalName(NameOf(id, TRUE)))).size(), 1u) << characteristics;
+            ULONG state = 99;
+            manager(IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT, &state);
+            EXPECT_EQ(state, 0u) << characteristics;
+            if (storage != NULL) {
+                EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+                NtClose(storage);
+            }
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+        });
+    }
+    ExpectNothingBehind();
+}
+
+// Two programs create removable storages at once: each announcement finds only its own
+// storage's points, so each storage gets a volume name and a letter of its own.
+TEST_F(PnpStorageTest, StoragesAnnouncedAtOnceEachGetTheirOwnLetter) {
+    constexpr ULONG Programs = 2;
+    std::vector<PEPROCESS> processes;
+    for (ULONG i = 0; i < Programs; i++) processes.push_back(CreateProcess());
+    std::vector<PETHREAD> threads;
+    std::vector<StorageId> ids(Programs);
+    std::vector<NTSTATUS> created(Programs, STATUS_UNSUCCESSFUL);
+    std::vector<HANDLE> buses(Programs);
+    for (ULONG i = 0; i < Programs; i++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      processes[i],
+                      [&, i] {
+                          buses[i] = OpenBus();
+                          created[i] = Create(buses[i], PnpRequest(FILE_REMOVABLE_MEDIA), &ids[i]);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] { JoinThreads(threads); });
+    std::vector<std::u16string> volumes, letters;
+    for (ULONG i = 0; i < Programs; i++) {
+        ASSERT_EQ(created[i], STATUS_SUCCESS) << i;
+        volumes.push_back(NameOf(ids[i], TRUE));
+        std::vector<std::u16string> own = LettersOf(LinkTarget(GlobalName(volumes[i])));
+        ASSERT_EQ(own.size(), 1u) << i;
+        letters.push_back(own[0]);
+    }
+    EXPECT_NE(volumes[0], volumes[1]);
+    EXPECT_NE(letters[0], letters[1]);
+    threads.clear();
+    for (ULONG i = 0; i < Programs; i++) {
+        PETHREAD thread;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      processes[i],
+                      [&, i] {
+                          EXPECT_EQ(Destroy(buses[i], ids[i]), STATUS_SUCCESS);
+                          NtClose(buses[i]);
+                      },
+                      &thread),
+                  STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    RunAsSystemThread([&] { JoinThreads(threads); });
+    EXPECT_TRUE(ChildrenCount(0));
+    ExpectNothingBehind();
+}
+
