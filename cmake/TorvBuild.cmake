@@ -9,6 +9,12 @@ add_compile_options(
   -fno-strict-aliasing
   -fno-omit-frame-pointer)
 
+# GCC 12 at -O3 reports overlaps in the standard library's own inlined string copies that
+# cannot happen; the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
+
 if(TORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
