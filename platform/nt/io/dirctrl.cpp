@@ -87,18 +87,11 @@ PIRP IopBuildDirectoryIrp(PFILE_OBJECT FileObject, IOP_DIRECTORY_QUERY& Query, K
     return NULL;
 }
 
-NTSTATUS IopSendDirectoryQuery(PFILE_OBJECT FileObject, IOP_DIRECTORY_QUERY& Query, KPROCESSOR_MODE Mode,
-                               PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+NTSTATUS IopSendDirectoryQuery(IOP_FILE_SERVICE* Service, IOP_DIRECTORY_QUERY& Query, PIO_STATUS_BLOCK IoStatusBlock) {
     NTSTATUS status;
-    PIRP irp = IopBuildDirectoryIrp(FileObject, Query, Mode, &status);
+    PIRP irp = IopBuildDirectoryIrp(Service->File, Query, Service->Mode, &status);
     if (!irp) return status;
-    if (Event) ObReferenceObject(Event);  // for the IRP, given up at its completion
-    BOOLEAN synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
-    IO_STATUS_BLOCK ioStatus = {};
-    status = IopCallFileDriver(FileObject, irp, Mode, Event, synchronous ? &ioStatus : IoStatusBlock, FALSE);
-    if (!synchronous) return status;
-    NTSTATUS written = ExGuarded([&] { *IoStatusBlock = ioStatus; });
-    return NT_SUCCESS(written) ? status : written;
+    return IopSendServiceIrp(Service, irp, IoStatusBlock, FALSE);
 }
 
 NTSTATUS IopQueryDirectory(HANDLE FileHandle, HANDLE EventHandle, PIO_STATUS_BLOCK IoStatusBlock,
@@ -124,16 +117,14 @@ NTSTATUS IopQueryDirectory(HANDLE FileHandle, HANDLE EventHandle, PIO_STATUS_BLO
                                            NULL);
         if (NT_SUCCESS(status)) KeClearEvent(event);
     }
+    IOP_FILE_SERVICE service = {mode, file, 0, event, FALSE};  // the references just taken
     if (NT_SUCCESS(status)) status = IopCaptureQueryName(FileName, mode, &Query.FileName);
     if (NT_SUCCESS(status)) {
-        BOOLEAN synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
-        if (synchronous) IopAcquireFileObjectLock(file);
-        status = IopSendDirectoryQuery(file, Query, mode, event, IoStatusBlock);
-        if (synchronous) IopReleaseFileObjectLock(file);
+        IopLockServiceFile(&service);
+        status = IopSendDirectoryQuery(&service, Query, IoStatusBlock);
     }
     if (Query.FileName) ExFreePool(Query.FileName);  // the IRP was not built
-    if (event) ObDereferenceObject(event);
-    ObDereferenceObject(file);
+    IopDereferenceServiceFile(&service);
     return status;
 }
 

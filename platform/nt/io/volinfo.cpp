@@ -76,27 +76,23 @@ NTSTATUS IopVolumeInformation(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
         });
         if (!NT_SUCCESS(status)) return status;
     }
-    PFILE_OBJECT file;
-    OBJECT_HANDLE_INFORMATION handleInformation;
-    status = ObReferenceObjectByHandle(FileHandle, 0, IoFileObjectType, mode, (PVOID*)&file, &handleInformation);
+    IOP_FILE_SERVICE service;
+    status = IopReferenceServiceFile(FileHandle, NULL, &service);
     if (!NT_SUCCESS(status)) return status;
-    ACCESS_MASK granted = mode == UserMode ? handleInformation.GrantedAccess : FILE_ALL_ACCESS;
-    if ((granted & rule.Access) != rule.Access) {
-        ObDereferenceObject(file);
+    if ((service.Granted & rule.Access) != rule.Access) {
+        IopDereferenceServiceFile(&service);
         return STATUS_ACCESS_DENIED;
     }
     IO_STATUS_BLOCK ioStatus = {};
     if (query && Request.Class == FileFsDeviceInformation) {
-        FILE_FS_DEVICE_INFORMATION record = IopDeviceInformation(file);
+        FILE_FS_DEVICE_INFORMATION record = IopDeviceInformation(service.File);
         status = ExGuarded([&] { RtlCopyMemory(Request.Buffer, &record, sizeof(record)); });
         ioStatus = {{status}, NT_SUCCESS(status) ? sizeof(record) : 0};
     } else {
-        BOOLEAN synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
-        if (synchronous) IopAcquireFileObjectLock(file);
-        status = IopSendVolumeRequest(file, Request, mode, &ioStatus);
-        if (synchronous) IopReleaseFileObjectLock(file);
+        IopLockServiceFile(&service);
+        status = IopSendVolumeRequest(service.File, Request, mode, &ioStatus);
     }
-    ObDereferenceObject(file);
+    IopDereferenceServiceFile(&service);
     NTSTATUS written = ExGuarded([&] { *IoStatusBlock = ioStatus; });
     return NT_SUCCESS(written) ? status : written;
 }
