@@ -32,22 +32,11 @@ struct QUERY_SEEN {
     BOOLEAN HadPattern = FALSE;
 };
 
-class DirectoryQueryTest : public IoTest {
+class DirectoryQueryTest : public IoServingTest {
 protected:
-    void SetUp() override {
-        IoTest::SetUp();
-        if (HasFatalFailure()) return;
-        flags_ = IoTestNamedDevice->Flags;
-        IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Serve(DeviceObject, Irp); };
-    }
-    void TearDown() override {
-        if (IoTestNamedDevice) IoTestNamedDevice->Flags = flags_;
-        IoTest::TearDown();
-    }
-
     // Fills the listing buffer with 'D' and answers 8 bytes of it, or leaves the query
     // pending for the test to complete.
-    NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) override {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         if (stack->MajorFunction != IRP_MJ_DIRECTORY_CONTROL) return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         queries_++;
@@ -77,7 +66,6 @@ protected:
         return handle;
     }
 
-    ULONG flags_ = 0;
     QUERY_SEEN seen_;
     std::atomic<int> queries_{0};
     std::atomic<bool> pend_{false};

@@ -76,3 +76,22 @@ protected:
 
     PDRIVER_OBJECT driver_ = NULL;
 };
+
+// A test whose driver answers every request through Serve; the named device's flags, which
+// such tests change, are put back afterwards.
+class IoServingTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        if (HasFatalFailure()) return;
+        flags_ = IoTestNamedDevice->Flags;
+        IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Serve(DeviceObject, Irp); };
+    }
+    void TearDown() override {
+        if (IoTestNamedDevice) IoTestNamedDevice->Flags = flags_;
+        IoTest::TearDown();
+    }
+    virtual NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) = 0;
+
+    ULONG flags_ = 0;  // the named device's, as the test found them
+};

@@ -28,23 +28,12 @@ struct SEEN {
     std::string Written;
 };
 
-class ReadWriteTest : public IoTest {
+class ReadWriteTest : public IoServingTest {
 protected:
-    void SetUp() override {
-        IoTest::SetUp();
-        if (HasFatalFailure()) return;
-        flags_ = IoTestNamedDevice->Flags;
-        IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Serve(DeviceObject, Irp); };
-    }
-    void TearDown() override {
-        if (IoTestNamedDevice) IoTestNamedDevice->Flags = flags_;
-        IoTest::TearDown();
-    }
-
     // Reads fill the buffer with 'R'; writes are recorded. Like a file system, the driver
     // advances a synchronous file's current byte offset. A pending request waits for a
     // cancel.
-    NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    NTSTATUS Serve(PDEVICE_OBJECT DeviceObject, PIRP Irp) override {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         if (stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
             flushes_++;
@@ -95,7 +84,6 @@ protected:
         return event;
     }
 
-    ULONG flags_ = 0;
     SEEN seen_;
     std::atomic<bool> pend_{false};
     std::atomic<int> flushes_{0};
