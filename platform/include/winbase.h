@@ -211,6 +211,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 // and as it is.
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+// The computer's name; *nSize is the buffer's characters in (the NUL included) and the name's
+// out, or the characters needed with ERROR_BUFFER_OVERFLOW.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
 // The machine's configured version. dwOSVersionInfoSize names the record: OSVERSIONINFOW or
 // OSVERSIONINFOEXW, else ERROR_INSUFFICIENT_BUFFER.
