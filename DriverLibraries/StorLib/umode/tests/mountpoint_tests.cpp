@@ -89,3 +89,60 @@ TEST_F(StorLibClientTest, EachKindOfMountPointIsAddedListedAndRemovedWithItsBroa
         EXPECT_EQ(Listing(id).size(), before.size());
     });
 }
+
+TEST_F(StorLibClientTest, AMountPointsNameNeverGoesPastTheCallersBuffer) {
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"Storage One", FALSE, FALSE, NULL));
+        std::vector<LISTED> listed = Listing(id);
+        ULONG index = listed[0].Name == u"Storage One" ? 0 : 1;
+        const ULONG needed = sizeof(u"Storage One");  // 24: the name and its NUL
+        struct {
+            ULONG Capacity;
+            BOOL Done;
+        } cases[] = {{0, FALSE}, {1, FALSE}, {2, FALSE}, {needed - 2, FALSE}, {needed - 1, FALSE},
+                     {needed, TRUE}, {200, TRUE}};
+        for (const auto& each : cases) {
+            GUARDED_BUFFER buffer(each.Capacity);
+            ULONG length = each.Capacity, flags = 0xDEAD;
+            LUID logonId = {};
+            BOOL done = StorLibGetSymLinkInformation(id, index, NULL, &flags, &logonId, &length, (LPWSTR)buffer.Data());
+            EXPECT_EQ(done, each.Done) << each.Capacity;
+            EXPECT_EQ(length, needed) << each.Capacity;
+            EXPECT_TRUE(buffer.GuardsIntact()) << each.Capacity;
+            if (!done) {
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_MORE_DATA) << each.Capacity;
+                continue;
+            }
+            EXPECT_EQ(std::u16string((LPCWSTR)buffer.Data()), u"Storage One");
+            EXPECT_EQ(flags, 0u) << "a global link";
+        }
+        // Past the last mount point the length is cleared.
+        ULONG length = 100;
+        WCHAR name[50];
+        EXPECT_FALSE(StorLibGetSymLinkInformation(id, 5, NULL, NULL, NULL, &length, name));
+        EXPECT_EQ(length, 0u);
+    });
+}
+
+TEST_F(StorLibClientTest, WithEveryLetterInUseALinkWithoutANameFindsNone) {
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        for (WCHAR letter = u'D'; letter <= u'Z'; letter++) {
+            WCHAR drive[3] = {letter, u':', 0};
+            if (!(GetLogicalDrives() & (1u << (letter - u'A')))) {
+                ASSERT_TRUE(DefineDosDeviceW(0, drive, u"\\Device\\Null")) << GetLastError();
+            }
+        }
+        ULONG before = 0, after = 0;
+        ASSERT_TRUE(StorLibGetMountPointCount(id, NULL, &before));
+        TakeDriveChanges();
+        EXPECT_FALSE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+        EXPECT_FALSE(StorLibAddMountPoint(id, STORLIB_MP_MOUNT_MANAGER, NULL, NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+        ASSERT_TRUE(StorLibGetMountPointCount(id, NULL, &after));
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(TakeDriveChanges().empty());
+    });
+}
