@@ -93,6 +93,8 @@ BOOLEAN StorLibpIsOurShare(LPWSTR Share) {
     return ours;
 }
 
+}  // namespace
+
 BOOL StorLibpAddShare(std::u16string_view ShareName, BOOL ReadOnly) {
     STORLIBP_BUFFER descriptor;
     if (!StorLibpShareSecurity(ReadOnly, &descriptor)) return FALSE;
@@ -116,8 +118,6 @@ BOOL StorLibpAddShare(std::u16string_view ShareName, BOOL ReadOnly) {
     if (status != NERR_Success) return STORLIBP_FAIL_LOGGED(status);
     return TRUE;
 }
-
-}  // namespace
 
 BOOL StorLibSplitNetworkLinkName(LPCWSTR Name, STORLIB_NETWORK_LINK_NAME* Parts) {
     if (!Name) return StorLibpFail(ERROR_INVALID_PARAMETER);

@@ -96,6 +96,9 @@ VOID StorLibpRemoveShare(StorageId Id, std::u16string_view NetworkLinkName);
 // The security descriptor (absolute, in one block) of a network mount point's share: the
 // creating user, LocalSystem and the Administrators, read and execute only when read-only.
 BOOL StorLibpShareSecurity(BOOL ReadOnly, STORLIBP_BUFFER* Descriptor);
+// The SMB share of a network mount point, at its share link "\\.\<share link name>\"; a share
+// of that name is replaced only when it is at that path (NERR_DuplicateShare otherwise).
+BOOL StorLibpAddShare(std::u16string_view ShareName, BOOL ReadOnly);
 
 // The mount points of the caller's logon session that are drive letters (at most 26).
 ULONG StorLibpSessionDriveLetters(StorageId Id, WCHAR Letters[26]);
