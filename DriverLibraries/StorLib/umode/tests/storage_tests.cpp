@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 struct KIND_CASE {
@@ -122,5 +124,31 @@ TEST_F(StorLibClientTest, WithoutItsBusTheClientAnswersItCannotStartAndOtherBuse
         StorLibBusGuid = bus;
         EXPECT_TRUE(StorLibGetStoragesCount(&count));
         EXPECT_EQ(count, 1u);
+    });
+}
+
+TEST_F(StorLibClientTest, CreationAndDestructionBroadcastTheSessionsDriveLetters) {
+    AsProgram([&] {
+        // Option 4 tells the windows of the letters the new storage came with (the Mount Point
+        // Manager's first free one).
+        StorageId quiet = CreateStorage();
+        EXPECT_TRUE(TakeDriveChanges().empty());
+        StorageId id = CreateStorage(STORLIB_FLAG_OPTION_4);
+        EXPECT_EQ(TakeDriveChanges(), (std::vector<DRIVE_CHANGE>{{u'E', TRUE}}));
+        ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"X:", FALSE, TRUE, NULL));
+        ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"Storage Two", FALSE, TRUE, NULL));
+        ASSERT_TRUE(WaitForDriveChanges(1));
+        TakeDriveChanges();
+        // The removals are not waited for: they arrive on their own threads, in any order.
+        ASSERT_TRUE(StorLibDestroyStorage(id));
+        ASSERT_TRUE(WaitForDriveChanges(2));
+        std::vector<DRIVE_CHANGE> removed = TakeDriveChanges();
+        std::sort(removed.begin(), removed.end(), [](const DRIVE_CHANGE& A, const DRIVE_CHANGE& B) {
+            return A.Letter < B.Letter;
+        });
+        EXPECT_EQ(removed, (std::vector<DRIVE_CHANGE>{{u'E', FALSE}, {u'X', FALSE}}));
+        ASSERT_TRUE(StorLibDestroyStorage(quiet));
+        ASSERT_TRUE(WaitForDriveChanges(1));
+        EXPECT_EQ(TakeDriveChanges(), (std::vector<DRIVE_CHANGE>{{u'D', FALSE}}));
     });
 }
