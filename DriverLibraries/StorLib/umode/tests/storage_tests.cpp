@@ -152,3 +152,42 @@ TEST_F(StorLibClientTest, CreationAndDestructionBroadcastTheSessionsDriveLetters
         EXPECT_EQ(TakeDriveChanges(), (std::vector<DRIVE_CHANGE>{{u'D', FALSE}}));
     });
 }
+
+TEST_F(StorLibClientTest, ThreadsOfAProgramCreateLinkAndDestroyStoragesAtOnce) {
+    AsProgram([&] {
+        struct WORK {
+            ULONG Index;
+            LONG* Failures;
+        };
+        auto work = [](LPVOID Parameter) -> DWORD {
+            auto each = (WORK*)Parameter;
+            // The first calls of all threads form the bus GUID's text at once.
+            for (int round = 0; round < 10; round++) {
+                StorageId id;
+                std::string text = "Thread " + std::to_string(each->Index);
+                std::u16string name(text.begin(), text.end());
+                ULONG count = 0;
+                BOOL done = StorLibCreateStorage(STORLIB_KIND_TYPE_1F, 0, 512, NULL, NULL, 0, &id) &&
+                            StorLibAddLinkMountPoint(id, name.c_str(), FALSE, TRUE, NULL) &&
+                            StorLibGetMountPointCount(id, NULL, &count) && count == 2 &&
+                            StorLibDeleteMountPoint(id, name.c_str(), FALSE, TRUE, NULL) && StorLibDestroyStorage(id);
+                if (!done) InterlockedIncrement(each->Failures);
+            }
+            return 0;
+        };
+        LONG failures = 0;
+        WORK works[8];
+        HANDLE threads[8];
+        for (ULONG i = 0; i < 8; i++) {
+            works[i] = {i, &failures};
+            threads[i] = CreateThread(NULL, 0, work, &works[i], 0, NULL);
+            ASSERT_TRUE(threads[i]);
+        }
+        EXPECT_EQ(WaitForMultipleObjects(8, threads, TRUE, 120000), WAIT_OBJECT_0);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        EXPECT_EQ(failures, 0);
+        ULONG count = 1;
+        EXPECT_TRUE(StorLibGetStoragesCount(&count));
+        EXPECT_EQ(count, 0u);
+    });
+}
