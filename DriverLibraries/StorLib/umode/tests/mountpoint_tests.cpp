@@ -146,3 +146,43 @@ TEST_F(StorLibClientTest, WithEveryLetterInUseALinkWithoutANameFindsNone) {
         EXPECT_TRUE(TakeDriveChanges().empty());
     });
 }
+
+TEST_F(StorLibClientTest, ALinkForAnotherSessionIsNotBroadcastToThisOnesWindows) {
+    // The other session's program has been running: its DOS device directory exists.
+    PLAT_PROCESS_OPTIONS other;
+    other.LogonId = {0x5123, 0};
+    RunAsProgram(other, [] {
+        ASSERT_TRUE(DefineDosDeviceW(0, u"Q:", u"C:\\"));
+        ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"Q:", NULL));
+    });
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        TakeDriveChanges();
+        ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_LOCAL, &other.LogonId, u"Z:")) << GetLastError();
+        EXPECT_TRUE(TakeDriveChanges().empty());
+        ULONG count = 0;
+        ASSERT_TRUE(StorLibGetMountPointCount(id, &other.LogonId, &count));
+        EXPECT_EQ(count, 2u) << "the global letter and the other session's own";
+        WCHAR name[16];
+        ULONG length = sizeof(name);
+        BOOL local = FALSE, network = TRUE;
+        LUID logonId = {};
+        ULONG index = 0;
+        for (; index < count; index++) {
+            length = sizeof(name);
+            ASSERT_TRUE(StorLibGetMountPointByLogonId(id, index, &other.LogonId, &local, &network, &logonId, name,
+                                                      &length));
+            if (std::u16string(name) == u"Z:") break;
+        }
+        ASSERT_LT(index, count);
+        EXPECT_TRUE(local);
+        EXPECT_FALSE(network);
+        EXPECT_EQ(logonId.LowPart, 0x5123u);
+        // This session has none of it.
+        ULONG mine = 0;
+        ASSERT_TRUE(StorLibGetSessionMountPointCount(id, &mine));
+        EXPECT_EQ(mine, 1u);
+        ASSERT_TRUE(StorLibRemoveMountPoint(id, STORLIB_MP_LOCAL, &other.LogonId, u"Z:")) << GetLastError();
+        EXPECT_TRUE(TakeDriveChanges().empty());
+    });
+}
