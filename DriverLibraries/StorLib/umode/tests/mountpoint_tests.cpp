@@ -55,7 +55,7 @@ TEST_F(StorLibClientTest, EachKindOfMountPointIsAddedListedAndRemovedWithItsBroa
         // Only a real drive-letter name is broadcast.
         ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, u"Storage One")) << GetLastError();
         ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, u"q1")) << GetLastError();
-        EXPECT_EQ(TakeDriveChanges(),
+        EXPECT_EQ(TakeDriveChanges(4),
                   (std::vector<DRIVE_CHANGE>{{free[0], TRUE}, {u'X', TRUE}, {u'Y', TRUE}, {u'M', TRUE}}));
 
         std::vector<LISTED> listed = Listing(id);
@@ -84,7 +84,7 @@ TEST_F(StorLibClientTest, EachKindOfMountPointIsAddedListedAndRemovedWithItsBroa
         EXPECT_TRUE(StorLibRemoveMountPoint(id, STORLIB_MP_MOUNT_MANAGER, NULL, u"M:")) << GetLastError();
         EXPECT_TRUE(StorLibRemoveMountPoint(id, 0, NULL, u"Storage One")) << GetLastError();
         EXPECT_TRUE(StorLibRemoveMountPoint(id, 0, NULL, u"q1")) << GetLastError();
-        EXPECT_EQ(TakeDriveChanges(),
+        EXPECT_EQ(TakeDriveChanges(4),
                   (std::vector<DRIVE_CHANGE>{{free[0], FALSE}, {u'X', FALSE}, {u'Y', FALSE}, {u'M', FALSE}}));
         EXPECT_EQ(Listing(id).size(), before.size());
     });

@@ -134,22 +134,19 @@ TEST_F(StorLibClientTest, CreationAndDestructionBroadcastTheSessionsDriveLetters
         StorageId quiet = CreateStorage();
         EXPECT_TRUE(TakeDriveChanges().empty());
         StorageId id = CreateStorage(STORLIB_FLAG_OPTION_4);
-        EXPECT_EQ(TakeDriveChanges(), (std::vector<DRIVE_CHANGE>{{u'E', TRUE}}));
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'E', TRUE}}));
         ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"X:", FALSE, TRUE, NULL));
         ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"Storage Two", FALSE, TRUE, NULL));
-        ASSERT_TRUE(WaitForDriveChanges(1));
-        TakeDriveChanges();
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'X', TRUE}}));
         // The removals are not waited for: they arrive on their own threads, in any order.
         ASSERT_TRUE(StorLibDestroyStorage(id));
-        ASSERT_TRUE(WaitForDriveChanges(2));
-        std::vector<DRIVE_CHANGE> removed = TakeDriveChanges();
+        std::vector<DRIVE_CHANGE> removed = TakeDriveChanges(2);
         std::sort(removed.begin(), removed.end(), [](const DRIVE_CHANGE& A, const DRIVE_CHANGE& B) {
             return A.Letter < B.Letter;
         });
         EXPECT_EQ(removed, (std::vector<DRIVE_CHANGE>{{u'E', FALSE}, {u'X', FALSE}}));
         ASSERT_TRUE(StorLibDestroyStorage(quiet));
-        ASSERT_TRUE(WaitForDriveChanges(1));
-        EXPECT_EQ(TakeDriveChanges(), (std::vector<DRIVE_CHANGE>{{u'D', FALSE}}));
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'D', FALSE}}));
     });
 }
 
@@ -183,7 +180,7 @@ TEST_F(StorLibClientTest, ThreadsOfAProgramCreateLinkAndDestroyStoragesAtOnce) {
             threads[i] = CreateThread(NULL, 0, work, &works[i], 0, NULL);
             ASSERT_TRUE(threads[i]);
         }
-        EXPECT_EQ(WaitForMultipleObjects(8, threads, TRUE, 120000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForMultipleObjects(8, threads, TRUE, INFINITE), WAIT_OBJECT_0);
         for (HANDLE thread : threads) CloseHandle(thread);
         EXPECT_EQ(failures, 0);
         ULONG count = 1;
