@@ -20,6 +20,7 @@ struct MSFS_MAILSLOT {
     LIST_ENTRY Messages;        // MSFS_MESSAGE, oldest first
     ULONG MessageCount;
     LIST_ENTRY Reads;  // MSFS_READ, oldest first
+    PSECURITY_DESCRIPTOR Security;  // self-relative pool copy, set at creation, never changed
 };
 
 struct MSFS_MESSAGE {
@@ -55,6 +56,10 @@ NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // timer's routine when that runs already.
 PIRP MsfsTakeRead(MSFS_READ* Read);
 VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot);
+
+// The descriptor of a new mailslot (a pool copy), and the check of a client's open against it.
+NTSTATUS MsfsAssignSecurity(PIRP Irp, PSECURITY_DESCRIPTOR* Descriptor);
+NTSTATUS MsfsCheckClientAccess(PIRP Irp, MSFS_MAILSLOT* Mailslot);
 
 NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);

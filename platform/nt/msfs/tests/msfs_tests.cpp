@@ -1,7 +1,7 @@
 // Mailslots as programs meet them: a server makes one with CreateMailslotW, clients of other
-// processes open it with CreateFileW and write messages, the server reads them one at a time
-// with NtReadFile, waits as long as its read time-out says, and learns its state with
-// GetMailslotInfo. Waiting reads end with a message, their time-out, a cancellation or the
+// processes open it with CreateFileW as its security lets them and write messages, the server
+// reads them one at a time with NtReadFile, waits as long as its read time-out says, and
+// learns its state with GetMailslotInfo. Waiting reads end with a message, their time-out, a cancellation or the
 // server's closing, on real threads.
 #include <machine_test.h>
 #include <user_buffer.h>
@@ -236,3 +236,82 @@ TEST_F(MailslotTest, RacingWritersEachDeliverEveryMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor in the program's own memory: every one may write (and read the attributes, as
+// CreateFileW asks), or its DACL is empty.
+UserBuffer<UCHAR> SlotDescriptor(BOOLEAN EveryoneWrites) {
+    UCHAR aclBuffer[128];
+    auto acl = (PACL)aclBuffer;
+    RtlCreateAcl(acl, sizeof(aclBuffer), ACL_REVISION);
+    if (EveryoneWrites) RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, SeWorldSid);
+    SECURITY_DESCRIPTOR absolute;
+    RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&absolute, TRUE, acl, FALSE);
+    ULONG length = 0;
+    RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
+    UserBuffer<UCHAR> relative(length);
+    EXPECT_EQ(RtlAbsoluteToSelfRelativeSD(&absolute, relative, &length), STATUS_SUCCESS);
+    return relative;
+}
+
+}  // namespace
+
+// A client's open is checked against the mailslot's descriptor: the one its server gave, or
+// by default one that lets in only the creator, LocalSystem and the Administrators. Kernel
+// code opens any mailslot.
+TEST_F(MailslotTest, ClientsOpenOnlyWhatTheMailslotsSecurityLetsThemWrite) {
+    enum { Default, EveryoneWrites, NobodyWrites };
+    PLAT_PROCESS_OPTIONS user, administrator, system;
+    administrator.Administrator = TRUE;
+    system.LocalSystem = TRUE;
+    struct {
+        const char* Case;
+        PLAT_PROCESS_OPTIONS Creator;
+        int Descriptor;
+        PLAT_PROCESS_OPTIONS Writer;
+        BOOLEAN Opens;
+    } cases[] = {
+        {"a user's own other program", user, Default, user, TRUE},
+        {"an administrator into a user's", user, Default, administrator, TRUE},
+        {"LocalSystem into a user's", user, Default, system, TRUE},
+        {"a user into LocalSystem's", system, Default, user, FALSE},
+        {"a user into LocalSystem's that lets every one write", system, EveryoneWrites, user, TRUE},
+        {"the user itself into its own with an empty DACL", user, NobodyWrites, user, FALSE},
+    };
+    for (const auto& c : cases) {
+        HANDLE server = INVALID_HANDLE_VALUE;
+        PEPROCESS creator = CreateProcess(c.Creator);
+        PlatRunInProcess(creator, [&] {
+            UserBuffer<UCHAR> descriptor = SlotDescriptor(c.Descriptor == EveryoneWrites);
+            SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.get(), FALSE};
+            server = CreateMailslotW(SlotPath(u"guarded").c_str(), 0, 0, c.Descriptor == Default ? NULL : &attributes);
+        });
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.Case;
+        PlatRunInProcess(CreateProcess(c.Writer), [&] {
+            HANDLE client = OpenClient(u"guarded");
+            EXPECT_EQ(client != INVALID_HANDLE_VALUE, c.Opens) << c.Case;
+            if (client != INVALID_HANDLE_VALUE) {
+                EXPECT_EQ(Send(client, "in"), STATUS_SUCCESS) << c.Case;
+                CloseHandle(client);
+            } else {
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << c.Case;
+            }
+        });
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\Mailslot\\guarded");
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE kernel;
+            IO_STATUS_BLOCK io;
+            EXPECT_EQ(ZwCreateFile(&kernel, GENERIC_WRITE, &attributes, &io, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_OPEN, 0, NULL, 0),
+                      STATUS_SUCCESS)
+                << c.Case;
+            ZwClose(kernel);
+        });
+        PlatRunInProcess(creator, [&] { CloseHandle(server); });
+    }
+}
