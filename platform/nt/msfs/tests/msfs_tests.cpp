@@ -315,3 +315,89 @@ TEST_F(MailslotTest, ClientsOpenOnlyWhatTheMailslotsSecurityLetsThemWrite) {
         PlatRunInProcess(creator, [&] { CloseHandle(server); });
     }
 }
+
+namespace {
+
+// The non-paged pool charged to a process now, as the process listing tells it.
+SIZE_T NonPagedCharge(PEPROCESS Process) {
+    ULONG needed = 0;
+    ZwQuerySystemInformation(SystemProcessInformation, NULL, 0, &needed);
+    std::vector<UCHAR> buffer(needed + 8192);
+    EXPECT_EQ(ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), (ULONG)buffer.size(), &needed),
+              STATUS_SUCCESS);
+    for (auto info = (PSYSTEM_PROCESS_INFORMATION)buffer.data();;
+         info = (PSYSTEM_PROCESS_INFORMATION)((PUCHAR)info + info->NextEntryOffset)) {
+        if (info->UniqueProcessId == PsGetProcessId(Process)) return info->QuotaNonPagedPoolUsage;
+        if (!info->NextEntryOffset) break;
+    }
+    ADD_FAILURE() << "the process is not listed";
+    return 0;
+}
+
+// A server's mailslot with a quota of its own, made with the native service.
+HANDLE CreateQuotaMailslot(const std::u16string& Name, ULONG Quota) {
+    UserBuffer<WCHAR> text = UserString(u"\\??\\MAILSLOT\\" + Name);
+    UserBuffer<UNICODE_STRING> name;
+    RtlInitUnicodeString(name, text);
+    UserBuffer<OBJECT_ATTRIBUTES> attributes;
+    InitializeObjectAttributes(attributes.get(), name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    UserBuffer<HANDLE> handle;
+    UserBuffer<IO_STATUS_BLOCK> io;
+    UserBuffer<LARGE_INTEGER> timeout;
+    timeout->QuadPart = 0;
+    EXPECT_EQ(NtCreateMailslotFile(handle, GENERIC_READ | SYNCHRONIZE, attributes, io, FILE_SYNCHRONOUS_IO_NONALERT,
+                                   Quota, 0, timeout),
+              STATUS_SUCCESS);
+    return *handle;
+}
+
+}  // namespace
+
+// Waiting messages cost their mailslot within its quota and their writer beyond it, until
+// they are read or go with the mailslot; a writer that has ended meanwhile is given back its
+// charge all the same.
+TEST_F(MailslotTest, MessagesBeyondTheQuotaAreChargedToTheirWriterWhileTheyWait) {
+    PEPROCESS server = CreateProcess(), writer = CreateProcess();
+    HANDLE slot = NULL, client = NULL;
+    PlatRunInProcess(server, [&] { slot = CreateQuotaMailslot(u"quota", 64); });
+    PlatRunInProcess(writer, [&] { client = OpenClient(u"quota"); });
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    SIZE_T base = NonPagedCharge(writer);
+    const std::string forty(40, 'q');
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base) << "within the quota";
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 16) << "24 bytes left in the quota";
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 56);
+
+    std::string message;
+    PlatRunInProcess(server, [&] { EXPECT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 56) << "the first message was the mailslot's";
+    PlatRunInProcess(server, [&] { EXPECT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 40);
+
+    // The last message outlives its writer's handle; the mailslot's end gives its charge back.
+    PlatRunInProcess(writer, [&] { CloseHandle(client); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 40);
+    PlatRunInProcess(server, [&] {
+        EXPECT_EQ(InfoOf(slot).Count, 1u);
+        CloseHandle(slot);
+    });
+    EXPECT_EQ(NonPagedCharge(writer), base);
+
+    // A writer that ends first leaves its charged message waiting, and it goes with the mailslot.
+    PEPROCESS gone = CreateProcess();
+    PlatRunInProcess(server, [&] { slot = CreateQuotaMailslot(u"quota", 0); });
+    PlatRunInProcess(gone, [&] {
+        HANDLE last = OpenClient(u"quota");
+        EXPECT_EQ(Send(last, forty), STATUS_SUCCESS);
+        CloseHandle(last);
+    });
+    PlatTerminateProcess(gone, STATUS_SUCCESS);
+    PlatRunInProcess(server, [&] {
+        ASSERT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS);
+        EXPECT_EQ(message, forty);
+        CloseHandle(slot);
+    });
+}
