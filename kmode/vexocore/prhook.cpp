@@ -1,6 +1,7 @@
 // The process tracker: a table of the processes started while the driver runs, with their
-// image names and parents, kept by the notify routines; the image name of a process; and the
-// device path of csrss.exe.
+// image names and parents, kept by the notify routines, and of those already running when it
+// started, entered by a listing thread without parents; the image name of a process; and the
+// device path of a file, csrss.exe's kept for the driver's life.
 #include <storlib.h>
 
 #include "vexoprocs.h"
@@ -11,12 +12,15 @@ namespace {
 
 constexpr LONGLONG ProcTrackBusyRetry = -1000000LL;  // 100 ms
 constexpr ULONG ProcTrackFirstNameQuery = 1024;
+constexpr ULONG ProcTrackFirstListing = 40960;
+constexpr ULONG ProcTrackListingGrain = 4096;
 
 // Taken around start and stop: the driver's start and the channel module start and stop the
 // tracker from different threads.
 volatile LONG ProcTrackBusy;
 LONG ProcTrackStartCount;
 BOOLEAN ProcTrackNotifyRegistered;
+PETHREAD ListingThread;  // referenced; started once, waited for at the last stop
 
 #define PROCESS_RECORD_FLAG_EXITED 0x1
 
@@ -73,8 +77,9 @@ VOID DeleteRecord(PPROCESS_RECORD Record) {
     RtlDeleteElementGenericTableAvl(&ProcessTable, Record);
 }
 
-// Under the table mutex.
-VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process) {
+// Under the table mutex; the record takes the reference of Process and, when given, a copy of
+// the image name.
+VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process, PCUNICODE_STRING ImageName) {
     PROCESS_RECORD probe = {};
     probe.NodeTypeCode = VEXO_NTC_PROCESS_RECORD;
     probe.NodeByteSize = sizeof(PROCESS_RECORD);
@@ -89,6 +94,7 @@ VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process) {
     }
     InitializeListHead(&record->Children);
     InitializeListHead(&record->SiblingLinks);
+    if (ImageName) DuplicateUnicodeString(TRUE, PagedPool, PROCTRACK_POOL_TAG, ImageName, &record->ImageName);
     PPROCESS_RECORD parent = ParentId ? FindRecord(ParentId) : NULL;
     if (parent) {
         record->Parent = parent;
@@ -97,11 +103,11 @@ VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process) {
     LastRecord = record;
 }
 
-VOID AddProcess(HANDLE ParentId, HANDLE ProcessId) {
+VOID AddProcess(HANDLE ParentId, HANDLE ProcessId, PCUNICODE_STRING ImageName) {
     PEPROCESS process;
     if (!NT_SUCCESS(PsLookupProcessByProcessId(ProcessId, &process))) return;
     ExAcquireFastMutex(&ProcessTableMutex);
-    InsertRecord(ParentId, ProcessId, process);
+    InsertRecord(ParentId, ProcessId, process, ImageName);
     ExReleaseFastMutex(&ProcessTableMutex);
 }
 
@@ -172,6 +178,39 @@ NTSTATUS QueryImageFileName(HANDLE Process, PUNICODE_STRING* Information) {
     return STATUS_INFO_LENGTH_MISMATCH;
 }
 
+// A path without a leading backslash is a DOS path: "\\??\\" goes in front.
+NTSTATUS PrefixDosDevices(PCUNICODE_STRING Path, PUNICODE_STRING OpenName) {
+    if (Path->Buffer[0] == u'\\') return DuplicateUnicodeString(TRUE, PagedPool, PROCTRACK_POOL_TAG, Path, OpenName);
+    UNICODE_STRING prefix;
+    RtlInitUnicodeString(&prefix, u"\\??\\");
+    ULONG length = (ULONG)prefix.Length + Path->Length;
+    if (length > MAXUSHORT - sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
+    PWCHAR buffer = (PWCHAR)ExAllocatePoolWithTag(PagedPool, length + sizeof(WCHAR), PROCTRACK_POOL_TAG);
+    if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+    *OpenName = {0, (USHORT)(length + sizeof(WCHAR)), buffer};
+    RtlAppendUnicodeStringToString(OpenName, &prefix);
+    RtlAppendUnicodeStringToString(OpenName, Path);
+    buffer[length / sizeof(WCHAR)] = 0;
+    return STATUS_SUCCESS;
+}
+
+// The object name of a file object into a NUL-terminated pool copy, asking again with the
+// size the first answer names.
+NTSTATUS QueryObjectName(PVOID Object, PUNICODE_STRING Name) {
+    ULONG length = ProcTrackFirstNameQuery;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        auto info = (POBJECT_NAME_INFORMATION)ExAllocatePoolWithTag(PagedPool, length, PROCTRACK_POOL_TAG);
+        if (!info) return STATUS_INSUFFICIENT_RESOURCES;
+        ULONG needed = 0;
+        NTSTATUS status = ObQueryNameString(Object, info, length, &needed);
+        if (NT_SUCCESS(status)) status = DuplicateUnicodeString(TRUE, PagedPool, PROCTRACK_POOL_TAG, &info->Name, Name);
+        ExFreePoolWithTag(info, PROCTRACK_POOL_TAG);
+        if (status != STATUS_INFO_LENGTH_MISMATCH) return status;
+        length = needed;
+    }
+    return STATUS_INFO_LENGTH_MISMATCH;
+}
+
 NTSTATUS OpenProcess(HANDLE ProcessId, PEPROCESS Process, PHANDLE Handle) {
     PEPROCESS looked = NULL;
     if (!Process) {
@@ -189,7 +228,7 @@ VOID ProcTrackCreateProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Cre
     if (Create) {
         // A reused id must not inherit the rules of the process that had it before.
         ProcListForgetId(ProcessId, TRUE);
-        AddProcess(ParentId, ProcessId);
+        AddProcess(ParentId, ProcessId, NULL);
         return;
     }
     // Rules that include child processes stay while children of the process still run.
@@ -219,6 +258,62 @@ NTSTATUS CopyTrackedName(HANDLE ProcessId, PUNICODE_STRING Name) {
     return status;
 }
 
+typedef NTSTATUS (*PQUERY_SYSTEM_INFORMATION)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+// The process records into pool, asked again with the size named (in whole pages) while the
+// processes outgrow the buffer.
+NTSTATUS QueryProcesses(PQUERY_SYSTEM_INFORMATION Query, PVOID* Buffer) {
+    ULONG length = ProcTrackFirstListing;
+    for (;;) {
+        PVOID buffer = ExAllocatePoolWithTag(PagedPool, length, PROCTRACK_POOL_TAG);
+        if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+        ULONG needed = 0;
+        NTSTATUS status = Query(SystemProcessInformation, buffer, length, &needed);
+        if (NT_SUCCESS(status)) {
+            *Buffer = buffer;
+            return status;
+        }
+        ExFreePoolWithTag(buffer, PROCTRACK_POOL_TAG);
+        if (status != STATUS_INFO_LENGTH_MISMATCH) return status;
+        length = (needed + ProcTrackListingGrain - 1) & ~(ProcTrackListingGrain - 1);
+    }
+}
+
+// Enters the processes already running, each with its image name and no parent: the
+// processes they start from now on are their children.
+VOID ListingThreadMain(PVOID) {
+    UNICODE_STRING routine;
+    RtlInitUnicodeString(&routine, u"ZwQuerySystemInformation");
+    auto query = (PQUERY_SYSTEM_INFORMATION)MmGetSystemRoutineAddress(&routine);
+    PVOID buffer = NULL;
+    if (!query || !NT_SUCCESS(QueryProcesses(query, &buffer))) {
+        PsTerminateSystemThread(STATUS_SUCCESS);
+        return;
+    }
+    for (auto info = (PSYSTEM_PROCESS_INFORMATION)buffer;;
+         info = (PSYSTEM_PROCESS_INFORMATION)((PUCHAR)info + info->NextEntryOffset)) {
+        UNICODE_STRING name = {};
+        if (NT_SUCCESS(GetProcessImageName(info->UniqueProcessId, NULL, &name))) {
+            AddProcess(NULL, info->UniqueProcessId, &name);
+            FreeCountedStringBuffer(&name);
+        }
+        if (!info->NextEntryOffset) break;
+    }
+    ExFreePoolWithTag(buffer, PROCTRACK_POOL_TAG);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+NTSTATUS StartListingThread() {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE handle;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, ListingThreadMain, NULL);
+    if (!NT_SUCCESS(status)) return status;
+    status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, (PVOID*)&ListingThread, NULL);
+    ZwClose(handle);
+    return status;
+}
+
 VOID InitializeTracker() {
     RtlInitializeGenericTableAvl(&ProcessTable, CompareRecords, AllocateRecordNode, FreeRecordNode, NULL);
     ExInitializeFastMutex(&ProcessTableMutex);
@@ -245,13 +340,22 @@ NTSTATUS ProcTrackStart(BOOLEAN WithNotify) {
     // Every start counts, a failed one too, and is undone by one stop.
     if (ProcTrackStartCount++ == 0) InitializeTracker();
     NTSTATUS status = STATUS_SUCCESS;
-    if (WithNotify && !ProcTrackNotifyRegistered) status = RegisterNotifyRoutines();
+    if (WithNotify && !ProcTrackNotifyRegistered) {
+        status = RegisterNotifyRoutines();
+        // Once the notices come, so that no process starts unseen between the listing and them.
+        if (NT_SUCCESS(status) && !ListingThread) status = StartListingThread();
+    }
     ProcTrackRelease();
     return status;
 }
 
 VOID ProcTrackStop() {
     ProcTrackAcquire();
+    if (ProcTrackStartCount == 1 && ListingThread) {
+        ProcTrackWaitForListing();
+        ObDereferenceObject(ListingThread);
+        ListingThread = NULL;
+    }
     if (ProcTrackStartCount == 1 && ProcTrackNotifyRegistered) {
         PsRemoveLoadImageNotifyRoutine(ProcTrackLoadImageNotify);
         PsSetCreateProcessNotifyRoutine(ProcTrackCreateProcessNotify, TRUE);
@@ -263,6 +367,10 @@ VOID ProcTrackStop() {
 }
 
 BOOLEAN ProcTrackHasNotify() { return ProcTrackNotifyRegistered; }
+
+VOID ProcTrackWaitForListing() {
+    if (ListingThread) KeWaitForSingleObject(ListingThread, Executive, KernelMode, FALSE, NULL);
+}
 
 NTSTATUS ProcTrackGetParent(HANDLE ProcessId, PHANDLE ParentId) {
     ExAcquireFastMutex(&ProcessTableMutex);
@@ -299,11 +407,33 @@ NTSTATUS GetProcessImageName(HANDLE ProcessId, PEPROCESS Process, PUNICODE_STRIN
     return status;
 }
 
+NTSTATUS ResolveLinkPath(PCUNICODE_STRING Path, PUNICODE_STRING ObjectName) {
+    if (!Path || !Path->Length) return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING openName;
+    NTSTATUS status = PrefixDosDevices(Path, &openName);
+    if (!NT_SUCCESS(status)) return status;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &openName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE handle;
+    IO_STATUS_BLOCK ioStatus;
+    status = ZwCreateFile(&handle, 0, &attributes, &ioStatus, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE, NULL, 0);
+    FreeCountedStringBuffer(&openName);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT file;
+    status = ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL);
+    if (NT_SUCCESS(status)) {
+        status = QueryObjectName(file, ObjectName);
+        ObDereferenceObject(file);
+    }
+    ZwClose(handle);
+    return status;
+}
+
 NTSTATUS ResolveCsrssPath() {
-    // The path stays as written until links can be resolved into the device path.
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\SystemRoot\\system32\\csrss.exe");
-    return FsCopyCountedString(&path, TRUE, &FsData.CsrssPath);
+    return ResolveLinkPath(&path, &FsData.CsrssPath);
 }
 
 VOID FreeCsrssPath() { FreeCountedStringBuffer(&FsData.CsrssPath); }

@@ -175,6 +175,13 @@ NTSTATUS InsertName(PPROCESS_LIST List, const PROCESS_NAME_ENTRY& Probe, BOOLEAN
     return InsertEntry(List, &List->NameTable, Probe, Replace, Taken);
 }
 
+BOOLEAN HasBackslash(PCUNICODE_STRING Name) {
+    for (USHORT i = 0; i < Name->Length / sizeof(WCHAR); i++) {
+        if (Name->Buffer[i] == u'\\') return TRUE;
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 VOID ProcListStartup() {
@@ -236,7 +243,9 @@ NTSTATUS ProcListAddName(PPROCESS_LIST List, PCUNICODE_STRING Name, BOOLEAN Incl
     if (IncludeChildren && !ProcTrackHasNotify()) return STATUS_NOT_SUPPORTED;
     if (!Name || !Name->Length) return STATUS_INVALID_PARAMETER;
     PROCESS_NAME_ENTRY probe = {VEXO_NTC_PROCESS_NAME_ENTRY, sizeof(PROCESS_NAME_ENTRY), IncludeChildren, AccessMask, {}};
-    NTSTATUS status = DuplicateUnicodeString(TRUE, PagedPool, PROCLIST_POOL_TAG, Name, &probe.ImageName);
+    // A path names a file: it is kept as the device path that process image names carry.
+    NTSTATUS status = HasBackslash(Name) ? ResolveLinkPath(Name, &probe.ImageName)
+                                         : DuplicateUnicodeString(TRUE, PagedPool, PROCLIST_POOL_TAG, Name, &probe.ImageName);
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN taken;
     status = InsertName(List, probe, Replace, &taken);

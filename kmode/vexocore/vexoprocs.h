@@ -293,12 +293,17 @@ VOID ProcTrackStop();
 // The full image name of a process (Process, when given, saves the lookup by id); the caller
 // frees it with FreeCountedStringBuffer.
 NTSTATUS GetProcessImageName(HANDLE ProcessId, PEPROCESS Process, PUNICODE_STRING Name);
+// The object name of the file a path opens (a path without a leading backslash is a DOS
+// path), into a NUL-terminated pool copy the caller frees with FreeCountedStringBuffer.
+NTSTATUS ResolveLinkPath(PCUNICODE_STRING Path, PUNICODE_STRING ObjectName);
 NTSTATUS ResolveCsrssPath();
 VOID FreeCsrssPath();
 // What the tracker knows of a process; the parent is STATUS_NOT_FOUND when unknown.
 NTSTATUS ProcTrackGetParent(HANDLE ProcessId, PHANDLE ParentId);
 BOOLEAN ProcTrackHasExited(HANDLE ProcessId);
 BOOLEAN ProcTrackHasNotify();
+// Returns once the processes running at the start are entered.
+VOID ProcTrackWaitForListing();
 
 // Process lists (proclist.cpp; the records are in proclist.h).
 VOID ProcListStartup();

@@ -1,5 +1,6 @@
 // The root's layout and its configuration file: version, architecture, memory size.
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "mip.h"
@@ -22,11 +23,15 @@ BOOLEAN MipParseVersion(const std::string& Text, MACHINE_CONFIG* Config) {
                   &tail) == 3;
 }
 
+// The Windows folders, and the file of the client/server run-time process that every Windows
+// has (drivers resolve its path; nothing runs it here).
 NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config) {
     std::error_code error;
     std::filesystem::create_directories(Root + "/C/Windows/System32/drivers", error);
     if (!error && Config.Is64Bit) std::filesystem::create_directories(Root + "/C/Windows/SysWOW64", error);
-    return error ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+    if (error) return STATUS_ACCESS_DENIED;
+    std::ofstream csrss(Root + "/C/Windows/System32/csrss.exe", std::ios::binary);
+    return csrss ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
 }  // namespace

@@ -484,7 +484,9 @@ VOID BusFdoRemoved(PDEVICE_OBJECT BusDevice) {
     if (replace && StorLibData.BusReplacements++ == 0) KeClearEvent(&StorLibData.BusReplaced);
     ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
     if (!replace) return;
-    if (NT_SUCCESS(BusDeleteFdo(FALSE))) {
+    BOOLEAN deleted = NT_SUCCESS(BusDeleteFdo(FALSE));
+    if (StorLibData.Callbacks.BusRemoved != NULL) StorLibData.Callbacks.BusRemoved();
+    if (deleted) {
         BusFDOCreate(NULL);
     } else {
         BusFdoInitializeIoCount(bus);

@@ -2,6 +2,7 @@
 // and the teardown that runs when its owner's handle closes or the core asks for it.
 #include "eventlog.h"
 #include "storlibp.h"
+#include "mountpts.h"
 #include "storpdo.h"
 
 namespace {
@@ -119,6 +120,8 @@ NTSTATUS PdoTeardown(PDEVICE_OBJECT Device) {
         EVENTLOG_WRITE(STATUS_DEVICE_BUSY, __LINE__, "%u", ExtensionOf(Device)->Id);
         return STATUS_DEVICE_BUSY;
     }
+    // The sessions hear of the storage's letters going now, while its queue is idle.
+    RemoveAllMountPoints(Device);
     NTSTATUS status = BusRemoveStorage(Device);
     if (!NT_SUCCESS(status)) PdoResumeQueue(Device);
     return status;

@@ -34,7 +34,8 @@ typedef struct StorLibCallbacks {
                             ULONG SectorCount, PVOID Buffer);
     NTSTATUS (*WriteSectors)(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG FirstSector,
                              ULONG SectorCount, PVOID Buffer);
-    PVOID Reserved10;
+    // The bus device was removed by Plug and Play (an unattached one takes its place).
+    VOID (*BusRemoved)(VOID);
 } StorLibCallbacks, *PStorLibCallbacks;
 C_ASSERT(sizeof(StorLibCallbacks) == 11 * sizeof(PVOID));
 

@@ -133,31 +133,9 @@ NTSTATUS CreateLink(PUNICODE_STRING Name, PCUNICODE_STRING Target) {
     return status;
 }
 
-// The global link lives in \GLOBAL?? whoever creates the storage: "\??" on a thread of a
-// logon session names that session's own directory. Its "\??\" form is what callers ask for.
-struct GLOBAL_DIRECTORY_NAME {
-    WCHAR Buffer[128];
-    UNICODE_STRING Name;
-};
-
-BOOLEAN InGlobalDirectory(PCUNICODE_STRING DosName, GLOBAL_DIRECTORY_NAME* Result) {
-    static const WCHAR prefix[] = u"\\GLOBAL??";
-    constexpr USHORT prefixBytes = sizeof(prefix) - sizeof(WCHAR);
-    constexpr USHORT dosPrefixBytes = 3 * sizeof(WCHAR);  // "\??"
-    if (DosName->Length <= dosPrefixBytes ||
-        (SIZE_T)(DosName->Length - dosPrefixBytes + prefixBytes) > sizeof(Result->Buffer)) {
-        return FALSE;
-    }
-    RtlCopyMemory(Result->Buffer, prefix, prefixBytes);
-    RtlCopyMemory((PUCHAR)Result->Buffer + prefixBytes, (PUCHAR)DosName->Buffer + dosPrefixBytes,
-                  DosName->Length - dosPrefixBytes);
-    Result->Name.Buffer = Result->Buffer;
-    Result->Name.Length = Result->Name.MaximumLength = (USHORT)(DosName->Length - dosPrefixBytes + prefixBytes);
-    return TRUE;
-}
-
 // The storage name, a link to the device's own name, and the global link to the storage
-// name under which the bus opens the storage for user mode.
+// name under which the bus opens the storage for user mode: a hidden, protected mount point of
+// the storage's own, which goes with its other mount points.
 NTSTATUS CreateNames(PStoragePdoExtension Pdo) {
     UNICODE_STRING deviceName;
     NTSTATUS status = QueryDeviceName(Pdo->Self, &deviceName);
@@ -167,21 +145,15 @@ NTSTATUS CreateNames(PStoragePdoExtension Pdo) {
     if (!NT_SUCCESS(status)) return status;
     status = FormatGlobalLinkName(Pdo->Id, &Pdo->GlobalLinkName);
     if (!NT_SUCCESS(status)) return status;
-    GLOBAL_DIRECTORY_NAME link;
-    if (!InGlobalDirectory(&Pdo->GlobalLinkName, &link)) {
-        FreeName(&Pdo->GlobalLinkName);
-        return STATUS_NAME_TOO_LONG;
-    }
-    status = LinkTo(&link.Name, &Pdo->StorageName);
-    if (!NT_SUCCESS(status)) FreeName(&Pdo->GlobalLinkName);
+    UNICODE_STRING instance;
+    status = FormatStorageInstanceId(Pdo->Id, &instance);
+    if (!NT_SUCCESS(status)) return status;
+    status = AddSymLinkMountPoint(Pdo->Self, &instance, NULL, NULL, NULL, LINK_HIDDEN | LINK_PROTECTED);
+    FreeName(&instance);
     return status;
 }
 
 VOID DeleteNames(PStoragePdoExtension Pdo) {
-    GLOBAL_DIRECTORY_NAME link;
-    if (Pdo->GlobalLinkName.Buffer != NULL && InGlobalDirectory(&Pdo->GlobalLinkName, &link)) {
-        IoDeleteSymbolicLink(&link.Name);
-    }
     FreeName(&Pdo->GlobalLinkName);
     if (Pdo->StorageName.Buffer != NULL) IoDeleteSymbolicLink(&Pdo->StorageName);
     FreeName(&Pdo->StorageName);

@@ -458,7 +458,7 @@ NTSTATUS RemoveMountPointByName(PDEVICE_OBJECT Device, PCUNICODE_STRING Name, co
 }
 
 // A record that cannot go is stepped over, so the walk moves on by index; what is left when
-// the walk ends goes with the storage.
+// the walk ends goes with the storage. No requestor leaves its session out of the messages.
 VOID RemoveAllMountPoints(PDEVICE_OBJECT Device) {
     ULONG index = 0;
     for (PLinkRecord record; (record = FindMountPointByIndex(Device, index, NULL, TRUE)) != NULL;) {

@@ -4,6 +4,8 @@
 // opens against a volume's denied and granted lists.
 #include <platform/program.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <proclist.h>
@@ -67,7 +69,10 @@ TEST_F(ProcessRulesTest, ARuleThatIncludesChildProcessesReachesEveryDescendant) 
     HANDLE parent;
     ASSERT_EQ(ProcTrackGetParent(Id(grandchild), &parent), STATUS_SUCCESS);
     EXPECT_EQ(parent, Id(child));
-    EXPECT_EQ(ProcTrackGetParent(Id(tool), &parent), STATUS_NOT_FOUND) << "started by a program running before";
+    ASSERT_EQ(ProcTrackGetParent(Id(tool), &parent), STATUS_SUCCESS) << "the running program was listed at the start";
+    EXPECT_EQ(parent, PsGetCurrentProcessId());
+    EXPECT_EQ(ProcTrackGetParent(PsGetCurrentProcessId(), &parent), STATUS_NOT_FOUND)
+        << "a program running before the start has no parent";
 
     struct {
         const char* Rule;
@@ -99,15 +104,38 @@ TEST_F(ProcessRulesTest, ARuleThatIncludesChildProcessesReachesEveryDescendant) 
 }
 
 TEST_F(ProcessRulesTest, ANameRuleMatchesTheFullImageNameOrItsLastComponentOnly) {
+    // A rule's path names a file on C:, kept as the device path image names carry.
+    std::filesystem::create_directories(MachineHostPath(u"C:\\bin"));
+    std::ofstream(MachineHostPath(u"C:\\bin\\tool.exe")).put('x');
     PEPROCESS tool = Start(ToolImage);
     PEPROCESS lookalike = Start(u"\\Device\\HarddiskVolume1\\bin\\mytool.exe");
-    for (const char16_t* rule : {u"tool.exe", u"\\device\\harddiskvolume1\\BIN\\tool.exe"}) {
-        UNICODE_STRING name = Text(rule);
-        ASSERT_EQ(ProcListAddNameAllAccess(&list_, &name, FALSE), STATUS_SUCCESS);
+    struct {
+        const char16_t* Rule;
+        NTSTATUS Status;
+        const char16_t* Stored;  // NULL: as given
+    } cases[] = {
+        {u"tool.exe", STATUS_SUCCESS, nullptr},
+        {u"\\device\\harddiskvolume1\\BIN\\tool.exe", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\BIN\\tool.exe"},
+        {u"C:\\bin\\TOOL.EXE", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\bin\\TOOL.EXE"},
+        {u"C:\\bin\\missing.exe", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        {u"C:\\bin", STATUS_FILE_IS_A_DIRECTORY, nullptr},
+    };
+    for (const auto& c : cases) {
+        UNICODE_STRING name = Text(c.Rule);
+        ASSERT_EQ(ProcListAddNameAllAccess(&list_, &name, FALSE), c.Status) << (&c - cases);
+        if (!NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(ProcListCountNames(&list_), 0u);
+            continue;
+        }
+        alignas(4) UCHAR buffer[256];
+        ULONG length = sizeof(buffer);
+        ASSERT_EQ(ProcListEnumNames(&list_, 0, TRUE, buffer, &length), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string((const char16_t*)(buffer + PROCESS_NAME_RECORD_HEADER)), c.Stored ? c.Stored : c.Rule);
         EXPECT_TRUE(ProcListContainsProcess(&list_, Id(tool)));
         EXPECT_FALSE(ProcListContainsProcess(&list_, Id(lookalike)));
-        EXPECT_EQ(ProcListRemoveName(&list_, &name), STATUS_SUCCESS);
-        EXPECT_EQ(ProcListRemoveName(&list_, &name), STATUS_OBJECT_NAME_NOT_FOUND);
+        UNICODE_STRING stored = Text(c.Stored ? c.Stored : c.Rule);
+        EXPECT_EQ(ProcListRemoveName(&list_, &stored), STATUS_SUCCESS);
+        EXPECT_EQ(ProcListRemoveName(&list_, &stored), STATUS_OBJECT_NAME_NOT_FOUND);
     }
     UNICODE_STRING bin = Text(u"bin");
     ASSERT_EQ(ProcListAddNameAllAccess(&list_, &bin, FALSE), STATUS_SUCCESS);
@@ -214,6 +242,60 @@ TEST_F(ProcessRulesTest, EnumerationFillsWhatFitsInTableOrder) {
 
 namespace {
 
+// Programs already running when the driver starts, more than the listing's first buffer holds;
+// the parameter: whether the kernel offers the listing's routine.
+class RunningProcessesTest : public ProcessRulesTest, public ::testing::WithParamInterface<BOOLEAN> {
+protected:
+    static constexpr int Early = 150;
+    void BeforeDriverStart() override {
+        if (!GetParam()) PlatRemoveSystemRoutine("ZwQuerySystemInformation");
+        for (int i = 0; i < Early; i++) {
+            early_.push_back(Start(u"\\Device\\HarddiskVolume1\\bin\\early" + Number(i) + u".exe"));
+        }
+    }
+    static std::u16string Number(int Value) {
+        std::string text = std::to_string(Value);
+        return std::u16string(text.begin(), text.end());
+    }
+    std::vector<PEPROCESS> early_;
+};
+
+}  // namespace
+
+TEST_P(RunningProcessesTest, TheProgramsRunningAtTheStartAreListedSoThatRulesReachTheirChildren) {
+    ULONG needed = 0;
+    std::vector<UCHAR> first(40960);
+    ASSERT_EQ(ZwQuerySystemInformation(SystemProcessInformation, first.data(), (ULONG)first.size(), &needed),
+              STATUS_INFO_LENGTH_MISMATCH)
+        << "the listing grows its buffer";
+    for (int i : {0, Early / 2, Early - 1}) {
+        PEPROCESS parent = early_[i];
+        std::u16string image = u"early" + Number(i) + u".exe";
+        UNICODE_STRING name = Text(image.c_str());
+        ASSERT_EQ(ProcListAddNameAllAccess(&list_, &name, TRUE), STATUS_SUCCESS);
+        PEPROCESS child = Start(u"\\Device\\HarddiskVolume1\\bin\\child.exe", parent);
+        HANDLE id;
+        EXPECT_EQ(ProcTrackGetParent(Id(parent), &id), STATUS_NOT_FOUND) << "listed without a parent";
+        EXPECT_TRUE(ProcListContainsProcess(&list_, Id(parent)));
+        if (GetParam()) {
+            ASSERT_EQ(ProcTrackGetParent(Id(child), &id), STATUS_SUCCESS) << i;
+            EXPECT_EQ(id, Id(parent));
+            EXPECT_TRUE(ProcListContainsProcess(&list_, Id(child))) << i;
+        } else {
+            EXPECT_EQ(ProcTrackGetParent(Id(child), &id), STATUS_NOT_FOUND) << "nothing listed without the routine";
+            EXPECT_FALSE(ProcListContainsProcess(&list_, Id(child))) << i;
+        }
+        ProcListClear(&list_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, RunningProcessesTest, ::testing::Values(TRUE, FALSE),
+                         [](const ::testing::TestParamInfo<BOOLEAN>& info) {
+                             return info.param ? "Listed" : "RoutineMissing";
+                         });
+
+namespace {
+
 class VolumeRulesTest : public ProcessRulesTest {
 protected:
     void SetUp() override {
@@ -234,7 +316,12 @@ protected:
 
 TEST_F(VolumeRulesTest, WithEmptyListsOnlyTheServingProcessSystemAndCsrssOpen) {
     PEPROCESS other = Start(ToolImage);
-    PEPROCESS csrss = Start(u"\\SystemRoot\\System32\\CSRSS.EXE");
+    // csrss runs under the device path of its image, whatever case the path is written in.
+    PEPROCESS csrss = Start(u"\\Device\\HarddiskVolume1\\WINDOWS\\System32\\CSRSS.EXE");
+    PEPROCESS named = Start(u"\\SystemRoot\\System32\\csrss.exe");
+    PEPROCESS elsewhere = Start(u"\\Device\\HarddiskVolume1\\bin\\csrss.exe");
+    EXPECT_FALSE(FsCheckProcessAccess(&vcb_, Id(named), FILE_READ_DATA)) << "no image name is written so";
+    EXPECT_FALSE(FsCheckProcessAccess(&vcb_, Id(elsewhere), FILE_READ_DATA));
     EXPECT_TRUE(FsCheckProcessAccess(&vcb_, Id(serving_), FILE_READ_DATA));
     EXPECT_TRUE(FsCheckProcessAccess(&vcb_, PsGetProcessId(PsInitialSystemProcess), FILE_READ_DATA));
     EXPECT_TRUE(FsCheckProcessAccess(&vcb_, Id(csrss), DELETE));

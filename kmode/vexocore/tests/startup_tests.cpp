@@ -174,6 +174,13 @@ HANDLE CreateForeignDosDeviceLink() {
 TEST_P(StartFailureTest, WritesOneEntryAndLeavesNothingBehind) {
     const START_FAILURE_CASE& failure = GetParam();
     HANDLE foreignLink = failure.Routine == nullptr ? CreateForeignDosDeviceLink() : NULL;
+    // The listing of the processes already running allocates on a thread of its own: without
+    // its routine it allocates nothing. C: is mounted before, as on a running machine, so the
+    // counts are the start's alone.
+    PlatRemoveSystemRoutine("ZwQuerySystemInformation");
+    HANDLE systemRoot;
+    ASSERT_EQ(OpenDevice(u"\\??\\C:\\", &systemRoot), STATUS_SUCCESS);
+    NtClose(systemRoot);
     if (failure.Routine != nullptr) PlatFaultInject(failure.Routine, failure.Nth, failure.Status);
     NTSTATUS status = MachineStartService(u"torv6");
     PlatFaultClearAll();
@@ -199,10 +206,10 @@ TEST_P(StartFailureTest, WritesOneEntryAndLeavesNothingBehind) {
 
 // The driver's pool allocations in start order on a fresh machine: event source key name
 // (1), message file text (2), registry path (3), the two GUID values' query buffer and new
-// text (4-7), service name (8), csrss path (9), the storage bus's registry path (10), the
-// bus device's name, number map and link name (11-13), the name cache's first entry (14),
-// \Device\torv6 (15), \DosDevices\torv6 (16). The bus device is the second device and
-// its link the first link.
+// text (4-7), service name (8), the csrss path opened and named (9-11), the
+// storage bus's registry path (12), the bus device's name, number map and link name (13-15),
+// the name cache's first entry (16), \Device\torv6 (17), \DosDevices\torv6 (18). The bus
+// device is the second device and its link the first link.
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartFailureTest,
     ::testing::Values(
@@ -215,20 +222,21 @@ INSTANTIATE_TEST_SUITE_P(
                            FALSE},
         START_FAILURE_CASE{"ImageNotify", "PsSetLoadImageNotifyRoutine", 1, STATUS_INSUFFICIENT_RESOURCES, 294, FALSE},
         START_FAILURE_CASE{"CsrssPath", "ExAllocatePoolWithTag", 9, STATUS_INSUFFICIENT_RESOURCES, 302, FALSE},
-        START_FAILURE_CASE{"StorageBus", "ExAllocatePoolWithTag", 10, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
-        START_FAILURE_CASE{"BusDeviceName", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusNumberMap", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"CsrssName", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 302, FALSE},
+        START_FAILURE_CASE{"StorageBus", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
+        START_FAILURE_CASE{"BusDeviceName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusNumberMap", "ExAllocatePoolWithTag", 14, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 14, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
-        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
+        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
+        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 17, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
         // Every one of the 100 channel device names fails.
         START_FAILURE_CASE{"ChannelDevice", "IoCreateDevice", 0, STATUS_OBJECT_NAME_COLLISION, 314, FALSE},
         START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 3, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
         START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 4, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
         START_FAILURE_CASE{"DelayedCloseWorkItem", "IoAllocateWorkItem", 1, STATUS_INSUFFICIENT_RESOURCES, 442, FALSE},
-        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
+        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 18, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
         START_FAILURE_CASE{"DosDeviceLinkExists", nullptr, 0, STATUS_OBJECT_NAME_COLLISION, 553, FALSE},
         START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 2, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
         START_FAILURE_CASE{"InterfaceNotification", "IoRegisterPlugPlayNotification", 1, STATUS_INSUFFICIENT_RESOURCES,

@@ -125,8 +125,12 @@ void StorageTest::PrepareRoot() {
 
 void StorageTest::SetUp() {
     MachineTest::SetUp();
+    BeforeDriverStart();
     ASSERT_EQ(MachineStartLinkedDriver(u"torv6", DriverEntry, NULL), STATUS_SUCCESS);
     started_ = TRUE;
+    // The listing of running processes allocates on a thread of its own: done before a test
+    // counts calls.
+    ProcTrackWaitForListing();
     ASSERT_EQ(MachineStartLinkedDriver(DiskServiceName, DiskDriverEntry, &diskDriver_), STATUS_SUCCESS);
 }
 

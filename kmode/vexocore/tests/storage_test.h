@@ -80,6 +80,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // What the machine holds before the driver starts.
+    virtual void BeforeDriverStart() {}
+
     static const StorLibCallbacks& Slots() { return StorLibData.Callbacks; }
 
     // A disk of the test driver; it goes at teardown.

@@ -1,6 +1,6 @@
 // The driver: its entry (the file system's control device, registered, and the machine's
-// system disk with the C: link), the dispatch of every request kind to its common routine,
-// and the decoding of a file object's contexts.
+// system disk with the C: and \SystemRoot links), the dispatch of every request kind to its
+// common routine, and the decoding of a file object's contexts.
 #include "hostfsp.h"
 
 namespace {
@@ -8,6 +8,9 @@ namespace {
 std::string HostFsSystemFolderPath;
 std::string HostFsSideFolderPath;
 const char16_t HostFsDriveLink[] = u"\\GLOBAL??\\C:";
+// \SystemRoot names the Windows folder of the system disk, as on Windows.
+const char16_t HostFsSystemRootLink[] = u"\\SystemRoot";
+const char16_t HostFsSystemRootTarget[] = u"\\Device\\HarddiskVolume1\\Windows";
 
 // A request raised out of a common routine answers the raised status, as the exception
 // filter of a Windows file system would.
@@ -90,7 +93,17 @@ NTSTATUS HostFsCreateSystemDisk(PDRIVER_OBJECT DriverObject) {
     disk->Flags &= ~DO_DEVICE_INITIALIZING;
     RtlInitUnicodeString(&link, HostFsDriveLink);
     status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) IoDeleteDevice(disk);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(disk);
+        return status;
+    }
+    UNICODE_STRING root, target;
+    RtlInitUnicodeString(&root, HostFsSystemRootLink);
+    RtlInitUnicodeString(&target, HostFsSystemRootTarget);
+    status = IoCreateSymbolicLink(&root, &target);
+    if (NT_SUCCESS(status)) return status;
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(disk);
     return status;
 }
 
@@ -98,6 +111,8 @@ NTSTATUS HostFsCreateSystemDisk(PDRIVER_OBJECT DriverObject) {
 VOID HostFsUnload(PDRIVER_OBJECT DriverObject) {
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, HostFsDriveLink);
+    IoDeleteSymbolicLink(&link);
+    RtlInitUnicodeString(&link, HostFsSystemRootLink);
     IoDeleteSymbolicLink(&link);
     for (PDEVICE_OBJECT device = DriverObject->DeviceObject; device; device = device->NextDevice) {
         if (device->DeviceType == FILE_DEVICE_DISK_FILE_SYSTEM && !device->DeviceExtension) IoUnregisterFileSystem(device);

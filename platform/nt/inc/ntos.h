@@ -78,6 +78,9 @@ typedef VOID (*OB_DELETE_METHOD)(PVOID Object);
 // (0: the last handle went away).
 typedef VOID (*OB_CLOSE_METHOD)(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess,
                                 ULONG RemainingHandleCount);
+// The name of an object its type names itself (a file: its device's name and its file name),
+// for ObQueryNameString.
+typedef NTSTATUS (*OB_QUERYNAME_METHOD)(PVOID Object, std::u16string* Name);
 
 struct OB_TYPE_INITIALIZER {
     PCWSTR Name;  // "Device", "File", "Event", ...
@@ -86,6 +89,7 @@ struct OB_TYPE_INITIALIZER {
     OB_PARSE_METHOD ParseProcedure;    // objects that own a namespace below them
     OB_DELETE_METHOD DeleteProcedure;  // last reference dropped
     OB_CLOSE_METHOD CloseProcedure;
+    OB_QUERYNAME_METHOD QueryNameProcedure;  // NULL: the name in the namespace
     BOOLEAN Waitable;  // the body begins with a DISPATCHER_HEADER
 };
 

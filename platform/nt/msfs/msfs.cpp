@@ -1,6 +1,7 @@
 // The mailslot file system: the device \Device\Mailslot (\GLOBAL??\MAILSLOT), the creation
-// of a mailslot by its server (NtCreateMailslotFile), the opens of its clients, and the
-// cleanup and close of both ends. A name is one mailslot's while its server's handle is open.
+// of a mailslot by its server (NtCreateMailslotFile) with its security, the opens of its
+// clients checked against it, and the cleanup and close of both ends. A name is one
+// mailslot's while its server's handle is open.
 #include "msfsp.h"
 
 KSPIN_LOCK MsfsLock;
@@ -21,8 +22,18 @@ MSFS_MAILSLOT* MsfsFind(PCUNICODE_STRING Name) {
 
 VOID MsfsFree(MSFS_MAILSLOT* Mailslot) {
     MsfsFreeMessages(Mailslot);
+    if (Mailslot->Security) ExFreePoolWithTag(Mailslot->Security, MSFS_TAG);
     ExFreePoolWithTag(Mailslot->Name.Buffer, MSFS_TAG);
     ExFreePoolWithTag(Mailslot, MSFS_TAG);
+}
+
+// The last of the server's and the clients' references frees the mailslot.
+VOID MsfsRelease(MSFS_MAILSLOT* Mailslot) {
+    KIRQL irql;
+    KeAcquireSpinLock(&MsfsLock, &irql);
+    BOOLEAN last = --Mailslot->References == 0;
+    KeReleaseSpinLock(&MsfsLock, irql);
+    if (last) MsfsFree(Mailslot);
 }
 
 NTSTATUS MsfsCheckTimeout(PMAILSLOT_CREATE_PARAMETERS Parameters) {
@@ -60,6 +71,11 @@ NTSTATUS MsfsCreateMailslot(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(status)) return MsfsComplete(Irp, status, 0);
     MSFS_MAILSLOT* mailslot = MsfsAllocate(&file->FileName, parameters);
     if (!mailslot) return MsfsComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    status = MsfsAssignSecurity(Irp, &mailslot->Security);
+    if (!NT_SUCCESS(status)) {
+        MsfsFree(mailslot);
+        return MsfsComplete(Irp, status, 0);
+    }
     KIRQL irql;
     KeAcquireSpinLock(&MsfsLock, &irql);
     BOOLEAN taken = MsfsFind(&file->FileName) != NULL;
@@ -86,6 +102,11 @@ NTSTATUS MsfsCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (mailslot) mailslot->References++;
     KeReleaseSpinLock(&MsfsLock, irql);
     if (!mailslot) return MsfsComplete(Irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
+    NTSTATUS status = MsfsCheckClientAccess(Irp, mailslot);
+    if (!NT_SUCCESS(status)) {
+        MsfsRelease(mailslot);
+        return MsfsComplete(Irp, status, 0);
+    }
     file->FsContext = mailslot;
     file->FsContext2 = (PVOID)(ULONG_PTR)MsfsClient;
     file->Flags |= FO_MAILSLOT;
@@ -118,13 +139,7 @@ NTSTATUS MsfsCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS MsfsClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     auto mailslot = (MSFS_MAILSLOT*)file->FsContext;
-    if (mailslot) {
-        KIRQL irql;
-        KeAcquireSpinLock(&MsfsLock, &irql);
-        BOOLEAN last = --mailslot->References == 0;
-        KeReleaseSpinLock(&MsfsLock, irql);
-        if (last) MsfsFree(mailslot);
-    }
+    if (mailslot) MsfsRelease(mailslot);
     return MsfsComplete(Irp, STATUS_SUCCESS, 0);
 }
 

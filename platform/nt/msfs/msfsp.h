@@ -14,16 +14,23 @@ struct MSFS_MAILSLOT {
     ULONG References;  // the file objects of the server and the clients
     BOOLEAN ServerGone;
     ULONG MaximumMessageSize;  // 0: any size
-    ULONG Quota;
+    ULONG Quota;      // bytes of waiting messages the mailslot holds at its own cost
+    ULONG QuotaUsed;  // of them, taken
     BOOLEAN WaitForever;
     LARGE_INTEGER ReadTimeout;  // relative, 100 ns units; 0: no wait
     LIST_ENTRY Messages;        // MSFS_MESSAGE, oldest first
     ULONG MessageCount;
     LIST_ENTRY Reads;  // MSFS_READ, oldest first
+    PSECURITY_DESCRIPTOR Security;  // self-relative pool copy, set at creation, never changed
 };
 
+// What a waiting message does not find room for in its mailslot's quota is charged to its
+// writer's non-paged pool quota until it leaves.
 struct MSFS_MESSAGE {
     LIST_ENTRY Links;
+    ULONG InQuota;
+    PEPROCESS Charged;  // referenced, or NULL
+    ULONG ChargedBytes;
     ULONG Length;
     UCHAR Data[1];
 };
@@ -55,6 +62,14 @@ NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // timer's routine when that runs already.
 PIRP MsfsTakeRead(MSFS_READ* Read);
 VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot);
+// Lock held: the message off its mailslot, its share of the quota given back; then, without
+// the lock, the writer's charge given back with the message.
+VOID MsfsUnqueueMessage(MSFS_MAILSLOT* Mailslot, MSFS_MESSAGE* Message);
+VOID MsfsFreeMessage(MSFS_MESSAGE* Message);
+
+// The descriptor of a new mailslot (a pool copy), and the check of a client's open against it.
+NTSTATUS MsfsAssignSecurity(PIRP Irp, PSECURITY_DESCRIPTOR* Descriptor);
+NTSTATUS MsfsCheckClientAccess(PIRP Irp, MSFS_MAILSLOT* Mailslot);
 
 NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);

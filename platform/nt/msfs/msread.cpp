@@ -1,7 +1,8 @@
-// Reads and writes of mailslots: a client's write is one message; the server's read takes
-// the oldest whole message, or waits for one as long as the mailslot's read time-out says.
-// A waiting read ends once: with a message, its time-out, its cancellation or its server's
-// cleanup, whichever takes it off the mailslot first under the lock.
+// Reads and writes of mailslots: a client's write is one message, held at the mailslot's cost
+// within its quota and at its writer's beyond; the server's read takes the oldest whole
+// message, or waits for one as long as the mailslot's read time-out says. A waiting read ends
+// once: with a message, its time-out, its cancellation or its server's cleanup, whichever
+// takes it off the mailslot first under the lock.
 #include "msfsp.h"
 
 namespace {
@@ -80,11 +81,26 @@ PIRP MsfsTakeRead(MSFS_READ* Read) {
     return irp;
 }
 
+VOID MsfsUnqueueMessage(MSFS_MAILSLOT* Mailslot, MSFS_MESSAGE* Message) {
+    RemoveEntryList(&Message->Links);
+    Mailslot->MessageCount--;
+    Mailslot->QuotaUsed -= Message->InQuota;
+}
+
+VOID MsfsFreeMessage(MSFS_MESSAGE* Message) {
+    if (Message->Charged) {
+        PsReturnPoolQuota(Message->Charged, NonPagedPool, Message->ChargedBytes);
+        ObDereferenceObject(Message->Charged);
+    }
+    ExFreePoolWithTag(Message, MSFS_TAG);
+}
+
 VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot) {
     while (!IsListEmpty(&Mailslot->Messages)) {
-        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&Mailslot->Messages), MSFS_MESSAGE, Links), MSFS_TAG);
+        MSFS_MESSAGE* message = CONTAINING_RECORD(Mailslot->Messages.Flink, MSFS_MESSAGE, Links);
+        MsfsUnqueueMessage(Mailslot, message);
+        MsfsFreeMessage(message);
     }
-    Mailslot->MessageCount = 0;
 }
 
 NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -102,8 +118,7 @@ NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         message = CONTAINING_RECORD(mailslot->Messages.Flink, MSFS_MESSAGE, Links);
         status = MsfsCopyMessage(Irp, message, &information);
         if (NT_SUCCESS(status)) {
-            RemoveEntryList(&message->Links);
-            mailslot->MessageCount--;
+            MsfsUnqueueMessage(mailslot, message);
         } else {
             message = NULL;
         }
@@ -115,9 +130,38 @@ NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KeReleaseSpinLock(&MsfsLock, irql);
     if (status == STATUS_PENDING) return STATUS_PENDING;
     ExFreePoolWithTag(read, MSFS_TAG);
-    if (message) ExFreePoolWithTag(message, MSFS_TAG);
+    if (message) MsfsFreeMessage(message);
     return MsfsComplete(Irp, status, information);
 }
+
+namespace {
+
+// The mailslot's share of a new message, and the writer's charge for the rest; a writer
+// beyond its own quota is refused.
+NTSTATUS MsfsChargeMessage(MSFS_MAILSLOT* Mailslot, MSFS_MESSAGE* Message) {
+    KIRQL irql;
+    KeAcquireSpinLock(&MsfsLock, &irql);
+    ULONG room = Mailslot->Quota > Mailslot->QuotaUsed ? Mailslot->Quota - Mailslot->QuotaUsed : 0;
+    Message->InQuota = Message->Length < room ? Message->Length : room;
+    Mailslot->QuotaUsed += Message->InQuota;
+    KeReleaseSpinLock(&MsfsLock, irql);
+    ULONG rest = Message->Length - Message->InQuota;
+    if (!rest) return STATUS_SUCCESS;
+    PEPROCESS writer = PsGetCurrentProcess();
+    NTSTATUS status = PsChargeProcessPoolQuota(writer, NonPagedPool, rest);
+    if (NT_SUCCESS(status)) {
+        ObReferenceObject(writer);
+        Message->Charged = writer;
+        Message->ChargedBytes = rest;
+        return status;
+    }
+    KeAcquireSpinLock(&MsfsLock, &irql);
+    Mailslot->QuotaUsed -= Message->InQuota;
+    KeReleaseSpinLock(&MsfsLock, irql);
+    return status;
+}
+
+}  // namespace
 
 // The oldest waiting read takes the message at once; a read too small for it ends with
 // STATUS_BUFFER_TOO_SMALL and the message waits for the next.
@@ -131,8 +175,14 @@ NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto message = (MSFS_MESSAGE*)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(MSFS_MESSAGE, Data) + length + 1,
                                                         MSFS_TAG);
     if (!message) return MsfsComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    RtlZeroMemory(message, FIELD_OFFSET(MSFS_MESSAGE, Data));
     message->Length = length;
     RtlCopyMemory(message->Data, Irp->AssociatedIrp.SystemBuffer, length);
+    NTSTATUS status = MsfsChargeMessage(mailslot, message);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(message, MSFS_TAG);
+        return MsfsComplete(Irp, status, 0);
+    }
     PIRP taker = NULL;
     NTSTATUS takerStatus = STATUS_SUCCESS;
     ULONG_PTR takerInformation = 0;
@@ -147,9 +197,11 @@ NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!gone && !delivered) {
         InsertTailList(&mailslot->Messages, &message->Links);
         mailslot->MessageCount++;
+    } else {
+        mailslot->QuotaUsed -= message->InQuota;
     }
     KeReleaseSpinLock(&MsfsLock, irql);
-    if (gone || delivered) ExFreePoolWithTag(message, MSFS_TAG);
+    if (gone || delivered) MsfsFreeMessage(message);
     if (taker) MsfsComplete(taker, takerStatus, takerInformation);
     return MsfsComplete(Irp, gone ? STATUS_FILE_CLOSED : STATUS_SUCCESS, gone ? 0 : length);
 }

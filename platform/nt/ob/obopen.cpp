@@ -63,8 +63,12 @@ NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE Ob
     if (!NT_SUCCESS(status)) return status;
     PVOID object;
     ACCESS_MASK granted;
+    // The descriptor given for an object a parse procedure makes (a file, a mailslot) reaches
+    // it in the access state, for the open's time.
+    if (AccessState && captured.SecurityDescriptor) AccessState->SecurityDescriptor = captured.SecurityDescriptor;
     status = ObpOpenByName(captured.Attributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
                            &object, &granted);
+    if (AccessState && captured.SecurityDescriptor) AccessState->SecurityDescriptor = NULL;
     if (!NT_SUCCESS(status)) return status;
     NTSTATUS opened = ObpCreateHandle(NULL, object, granted,
                                       ObpHandleAttributes(captured.Attributes->Attributes, AccessMode), Handle);

@@ -223,6 +223,46 @@ TEST_F(MountPointTest, AStorageGetsAVolumeNameAndADriveLetter) {
     ExpectNothingBehind();
 }
 
+// The storage's own global link, under which the bus opens it, is a mount point the driver
+// made: hidden from the listings, refused to a removal by name, and gone with the storage's
+// other mount points at its teardown, which every session hears of.
+TEST_F(MountPointTest, TheStoragesOwnLinkIsAHiddenProtectedMountPoint) {
+    NOTIFIER a = StartNotifier(SessionA), b = StartNotifier(SessionB);
+    std::u16string own, letter;
+    WithSessionStorage(SessionA, [&](HANDLE bus, StorageId id, HANDLE storage) {
+        own = BusGuidText + u"#" + std::u16string(1, u'0' + id);
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + own), u"\\Device\\" + StorageUniqueId(id));
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        PLinkRecord record = FindMountPointByIndex(device, 0, NULL, TRUE);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(std::u16string(record->Name.Buffer, record->Name.Length / 2), own);
+        EXPECT_EQ(std::u16string(record->ObjectName.Buffer, record->ObjectName.Length / 2), u"\\GLOBAL??\\" + own);
+        EXPECT_EQ(record->Flags, (ULONG)(LINK_HIDDEN | LINK_PROTECTED));
+        ObDereferenceObject(device);
+        std::vector<LISTED_POINT> points = ListPoints(storage);
+        ASSERT_EQ(points.size(), 1u) << "the letter alone";
+        letter = points[0].Name;
+        EXPECT_EQ(
+            UserControl(storage, IOCTL_STORLIB_DELETE_MOUNT_POINT, PointRequest(0, own, SessionA, SessionA)).Status,
+            STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + own), u"\\Device\\" + StorageUniqueId(id));
+        ASSERT_EQ(
+            UserControl(storage, IOCTL_STORLIB_ADD_MOUNT_POINT, PointRequest(0, u"Q:", SessionA, SessionA)).Status,
+            STATUS_SUCCESS);
+        Drain(a);
+        Drain(b);
+    });
+    std::vector<UCHAR> gone = {(UCHAR)letter[0], 'Q'};
+    EXPECT_EQ(Drain(a), gone) << "no requestor: no session is left out";
+    EXPECT_EQ(Drain(b), gone);
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\" + own), u"");
+    EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\Q:"), u"");
+    StopNotifier(a);
+    StopNotifier(b);
+    ExpectNothingBehind();
+}
+
 // Before the manager hears of a storage, the MountedDevices letters that name its unique id
 // go, so it does not get a stale letter back; other values stay, and a storage created with
 // option bit 2 leaves them all.

@@ -744,6 +744,58 @@ TEST_F(PnpStorageTest, TheBusOutlivesItsStackForItsPlainStorages) {
     ExpectNothingBehind();
 }
 
+namespace {
+
+std::atomic<ULONG> BusRemovals;
+VOID CountBusRemoval() { BusRemovals++; }
+
+// The core's table with its bus-removed slot set.
+class BusRemovedSlotTest : public PnpStorageTest {
+protected:
+    void SetUp() override {
+        BusRemovals = 0;
+        StorLibTestCallbacks.BusRemoved = CountBusRemoval;
+        PnpStorageTest::SetUp();
+    }
+};
+
+}  // namespace
+
+// Plug and Play removes the bus's stack: the core hears it once, after the bus device is gone
+// (or kept for its plain storages), and an unattached bus device serves on.
+TEST_F(BusRemovedSlotTest, TheCoreHearsOfTheBussRemovalOnce) {
+    for (BOOLEAN withStorage : {FALSE, TRUE}) {
+        BusRemovals = 0;
+        PDEVICE_OBJECT before = StorLibData.BusDevice;
+        WithBusHandle([&](HANDLE bus) {
+            StorageId plain = 0;
+            if (withStorage) {
+                ASSERT_EQ(Create(bus, DiskRequest(), &plain), STATUS_SUCCESS);
+            }
+            MachineStopPnpBusStandIn();
+            EXPECT_EQ(BusRemovals, 1u);
+            EXPECT_FALSE(StorLibIsBusAttached());
+            EXPECT_EQ(StorLibData.BusDevice == before, withStorage) << "replaced unless it holds storages";
+            EXPECT_EQ(Bus()->PnpState, (ULONG)BUS_STATE_STARTED);
+            if (withStorage) {
+                EXPECT_EQ(Destroy(bus, plain), STATUS_SUCCESS);
+            }
+        });
+        // Attached again for the next round.
+        ASSERT_EQ(MachineStartPnpBusStandIn(), STATUS_SUCCESS);
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\vpnpbus0");
+            ObDereferenceObject(physical_);
+            ULONG length = sizeof(physical_);
+            ASSERT_EQ(DeviceIoctlSync(&name, IoctlGetPhysicalDevice, FALSE, NULL, 0, &physical_, &length),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(StorLibAttachBusFdo(physical_), STATUS_SUCCESS);
+        });
+    }
+    ExpectNothingBehind();
+}
+
 // A removable storage at its creation and a fixed one at its first mount are announced: the
 // Mount Point Manager gives the disk's volume a volume name and a drive letter, the storage
 // keeps both, and its name leads to the volume. The storage's removal takes them away.

@@ -2,13 +2,14 @@
 
 #include <eventlog.h>
 
+StorLibCallbacks StorLibTestCallbacks;
+
 namespace {
 
 VOID TestDriverUnload(PDRIVER_OBJECT DriverObject) { StorLibUnload(); }
 
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    StorLibCallbacks callbacks = {};
-    NTSTATUS status = StorLibDriverEntry(DriverObject, RegistryPath, &callbacks);
+    NTSTATUS status = StorLibDriverEntry(DriverObject, RegistryPath, &StorLibTestCallbacks);
     if (NT_SUCCESS(status)) DriverObject->DriverUnload = TestDriverUnload;
     return status;
 }
@@ -56,6 +57,7 @@ void StorLibTest::TearDown() {
         RunAsSystemThread([&] { TurnEventLogOff(driver_); });
         StopLibrary();
     }
+    StorLibTestCallbacks = {};
     MachineTest::TearDown();
 }
 

@@ -21,6 +21,10 @@ protected:
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
+// The core's table the test driver hands the library: a test fills slots before the library
+// starts; empty again after each test.
+extern StorLibCallbacks StorLibTestCallbacks;
+
 inline const char16_t StorLibTestServiceKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\storlibtest";
 
 // Runs Body on a new system thread and returns it referenced, for the caller to wait on.

@@ -37,6 +37,25 @@ TEST_F(IoTest, TheRestOfTheNameBecomesTheFileName) {
     EXPECT_EQ(IoTestState.LastFileName, u"\\sub\\name.txt");
 }
 
+namespace {
+
+// What ObQueryNameString names the file of a handle.
+std::u16string FileObjectName(HANDLE Handle) {
+    PFILE_OBJECT file;
+    EXPECT_EQ(ObReferenceObjectByHandle(Handle, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL), STATUS_SUCCESS);
+    ULONG length = 0;
+    EXPECT_EQ(ObQueryNameString(file, NULL, 0, &length), STATUS_INFO_LENGTH_MISMATCH);
+    std::vector<UCHAR> buffer(length);
+    EXPECT_EQ(ObQueryNameString(file, buffer.data(), length, &length), STATUS_SUCCESS);
+    ObDereferenceObject(file);
+    auto info = (POBJECT_NAME_INFORMATION)buffer.data();
+    return std::u16string(info->Name.Buffer, info->Name.Length / sizeof(WCHAR));
+}
+
+}  // namespace
+
+// A file is named by its device's name and the name it was opened by, a relative open's
+// behind its related file's.
 TEST_F(IoTest, AnOpenRelativeToAFileGoesToItsDeviceWithTheRelativeName) {
     RunAsUser([] {
         HANDLE directory, child;
@@ -51,6 +70,8 @@ TEST_F(IoTest, AnOpenRelativeToAFileGoesToItsDeviceWithTheRelativeName) {
         EXPECT_EQ(ioStatus.Information, (ULONG_PTR)FILE_OPENED);
         EXPECT_EQ(IoTestState.LastFileName, u"child");
         EXPECT_EQ(IoTestState.LastRelatedFileObject, parent);
+        EXPECT_EQ(FileObjectName(directory), u"\\Device\\IoTest\\dir");
+        EXPECT_EQ(FileObjectName(child), u"\\Device\\IoTest\\dir\\child");
         NtClose(child);
         NtClose(directory);
     });

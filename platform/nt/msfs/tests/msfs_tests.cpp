@@ -1,7 +1,7 @@
 // Mailslots as programs meet them: a server makes one with CreateMailslotW, clients of other
-// processes open it with CreateFileW and write messages, the server reads them one at a time
-// with NtReadFile, waits as long as its read time-out says, and learns its state with
-// GetMailslotInfo. Waiting reads end with a message, their time-out, a cancellation or the
+// processes open it with CreateFileW as its security lets them and write messages, the server
+// reads them one at a time with NtReadFile, waits as long as its read time-out says, and
+// learns its state with GetMailslotInfo. Waiting reads end with a message, their time-out, a cancellation or the
 // server's closing, on real threads.
 #include <machine_test.h>
 #include <user_buffer.h>
@@ -236,3 +236,168 @@ TEST_F(MailslotTest, RacingWritersEachDeliverEveryMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor in the program's own memory: every one may write (and read the attributes, as
+// CreateFileW asks), or its DACL is empty.
+UserBuffer<UCHAR> SlotDescriptor(BOOLEAN EveryoneWrites) {
+    UCHAR aclBuffer[128];
+    auto acl = (PACL)aclBuffer;
+    RtlCreateAcl(acl, sizeof(aclBuffer), ACL_REVISION);
+    if (EveryoneWrites) RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, SeWorldSid);
+    SECURITY_DESCRIPTOR absolute;
+    RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&absolute, TRUE, acl, FALSE);
+    ULONG length = 0;
+    RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
+    UserBuffer<UCHAR> relative(length);
+    EXPECT_EQ(RtlAbsoluteToSelfRelativeSD(&absolute, relative, &length), STATUS_SUCCESS);
+    return relative;
+}
+
+}  // namespace
+
+// A client's open is checked against the mailslot's descriptor: the one its server gave, or
+// by default one that lets in only the creator, LocalSystem and the Administrators. Kernel
+// code opens any mailslot.
+TEST_F(MailslotTest, ClientsOpenOnlyWhatTheMailslotsSecurityLetsThemWrite) {
+    enum { Default, EveryoneWrites, NobodyWrites };
+    PLAT_PROCESS_OPTIONS user, administrator, system;
+    administrator.Administrator = TRUE;
+    system.LocalSystem = TRUE;
+    struct {
+        const char* Case;
+        PLAT_PROCESS_OPTIONS Creator;
+        int Descriptor;
+        PLAT_PROCESS_OPTIONS Writer;
+        BOOLEAN Opens;
+    } cases[] = {
+        {"a user's own other program", user, Default, user, TRUE},
+        {"an administrator into a user's", user, Default, administrator, TRUE},
+        {"LocalSystem into a user's", user, Default, system, TRUE},
+        {"a user into LocalSystem's", system, Default, user, FALSE},
+        {"a user into LocalSystem's that lets every one write", system, EveryoneWrites, user, TRUE},
+        {"the user itself into its own with an empty DACL", user, NobodyWrites, user, FALSE},
+    };
+    for (const auto& c : cases) {
+        HANDLE server = INVALID_HANDLE_VALUE;
+        PEPROCESS creator = CreateProcess(c.Creator);
+        PlatRunInProcess(creator, [&] {
+            UserBuffer<UCHAR> descriptor = SlotDescriptor(c.Descriptor == EveryoneWrites);
+            SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.get(), FALSE};
+            server = CreateMailslotW(SlotPath(u"guarded").c_str(), 0, 0, c.Descriptor == Default ? NULL : &attributes);
+        });
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << c.Case;
+        PlatRunInProcess(CreateProcess(c.Writer), [&] {
+            HANDLE client = OpenClient(u"guarded");
+            EXPECT_EQ(client != INVALID_HANDLE_VALUE, c.Opens) << c.Case;
+            if (client != INVALID_HANDLE_VALUE) {
+                EXPECT_EQ(Send(client, "in"), STATUS_SUCCESS) << c.Case;
+                CloseHandle(client);
+            } else {
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << c.Case;
+            }
+        });
+        RunAsSystemThread([&] {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"\\Device\\Mailslot\\guarded");
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE kernel;
+            IO_STATUS_BLOCK io;
+            EXPECT_EQ(ZwCreateFile(&kernel, GENERIC_WRITE, &attributes, &io, NULL, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   FILE_OPEN, 0, NULL, 0),
+                      STATUS_SUCCESS)
+                << c.Case;
+            ZwClose(kernel);
+        });
+        PlatRunInProcess(creator, [&] { CloseHandle(server); });
+    }
+}
+
+namespace {
+
+// The non-paged pool charged to a process now, as the process listing tells it.
+SIZE_T NonPagedCharge(PEPROCESS Process) {
+    ULONG needed = 0;
+    ZwQuerySystemInformation(SystemProcessInformation, NULL, 0, &needed);
+    std::vector<UCHAR> buffer(needed + 8192);
+    EXPECT_EQ(ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), (ULONG)buffer.size(), &needed),
+              STATUS_SUCCESS);
+    for (auto info = (PSYSTEM_PROCESS_INFORMATION)buffer.data();;
+         info = (PSYSTEM_PROCESS_INFORMATION)((PUCHAR)info + info->NextEntryOffset)) {
+        if (info->UniqueProcessId == PsGetProcessId(Process)) return info->QuotaNonPagedPoolUsage;
+        if (!info->NextEntryOffset) break;
+    }
+    ADD_FAILURE() << "the process is not listed";
+    return 0;
+}
+
+// A server's mailslot with a quota of its own, made with the native service.
+HANDLE CreateQuotaMailslot(const std::u16string& Name, ULONG Quota) {
+    UserBuffer<WCHAR> text = UserString(u"\\??\\MAILSLOT\\" + Name);
+    UserBuffer<UNICODE_STRING> name;
+    RtlInitUnicodeString(name, text);
+    UserBuffer<OBJECT_ATTRIBUTES> attributes;
+    InitializeObjectAttributes(attributes.get(), name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    UserBuffer<HANDLE> handle;
+    UserBuffer<IO_STATUS_BLOCK> io;
+    UserBuffer<LARGE_INTEGER> timeout;
+    timeout->QuadPart = 0;
+    EXPECT_EQ(NtCreateMailslotFile(handle, GENERIC_READ | SYNCHRONIZE, attributes, io, FILE_SYNCHRONOUS_IO_NONALERT,
+                                   Quota, 0, timeout),
+              STATUS_SUCCESS);
+    return *handle;
+}
+
+}  // namespace
+
+// Waiting messages cost their mailslot within its quota and their writer beyond it, until
+// they are read or go with the mailslot; a writer that has ended meanwhile is given back its
+// charge all the same.
+TEST_F(MailslotTest, MessagesBeyondTheQuotaAreChargedToTheirWriterWhileTheyWait) {
+    PEPROCESS server = CreateProcess(), writer = CreateProcess();
+    HANDLE slot = NULL, client = NULL;
+    PlatRunInProcess(server, [&] { slot = CreateQuotaMailslot(u"quota", 64); });
+    PlatRunInProcess(writer, [&] { client = OpenClient(u"quota"); });
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    SIZE_T base = NonPagedCharge(writer);
+    const std::string forty(40, 'q');
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base) << "within the quota";
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 16) << "24 bytes left in the quota";
+    PlatRunInProcess(writer, [&] { EXPECT_EQ(Send(client, forty), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 56);
+
+    std::string message;
+    PlatRunInProcess(server, [&] { EXPECT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 56) << "the first message was the mailslot's";
+    PlatRunInProcess(server, [&] { EXPECT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 40);
+
+    // The last message outlives its writer's handle; the mailslot's end gives its charge back.
+    PlatRunInProcess(writer, [&] { CloseHandle(client); });
+    EXPECT_EQ(NonPagedCharge(writer), base + 40);
+    PlatRunInProcess(server, [&] {
+        EXPECT_EQ(InfoOf(slot).Count, 1u);
+        CloseHandle(slot);
+    });
+    EXPECT_EQ(NonPagedCharge(writer), base);
+
+    // A writer that ends first leaves its charged message waiting, and it goes with the mailslot.
+    PEPROCESS gone = CreateProcess();
+    PlatRunInProcess(server, [&] { slot = CreateQuotaMailslot(u"quota", 0); });
+    PlatRunInProcess(gone, [&] {
+        HANDLE last = OpenClient(u"quota");
+        EXPECT_EQ(Send(last, forty), STATUS_SUCCESS);
+        CloseHandle(last);
+    });
+    PlatTerminateProcess(gone, STATUS_SUCCESS);
+    PlatRunInProcess(server, [&] {
+        ASSERT_EQ(Receive(slot, 64, &message), STATUS_SUCCESS);
+        EXPECT_EQ(message, forty);
+        CloseHandle(slot);
+    });
+}
