@@ -10,7 +10,8 @@
 // over one spinning hand-off round trip; "rt_per_spin", the round trips all senders finish
 // in the time of one spinning hand-off (throughput); "x_memcpy", a payload's round trip over
 // memcpy of its bytes there and back. "idle_pct" is the machine's idle share during the run,
-// from /proc/stat: the machine is shared, so read the ratios beside it.
+// from /proc/stat: the machine is shared, so read the ratios beside it. "cpus" and
+// "cpu_x_spin" are the process's CPU time over the loop (see LOOP_CLOCK).
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <ntos.h>
@@ -19,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,15 +52,36 @@ double NanosecondsPerIteration(BENCH_CLOCK::time_point Start, benchmark::State& 
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
 }
 
-// One measured loop of a benchmark thread: its time per iteration and the idle share.
+// The host CPU time of the whole process so far, every thread of the machine included.
+double ProcessCpuNanoseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return (double)now.tv_sec * 1e9 + (double)now.tv_nsec;
+}
+
+// One measured loop of a benchmark thread: its time per iteration, the idle share, and the
+// process's CPU time over the loop: "cpus" busy on average, and "cpu_x_spin", the CPU time
+// one iteration of all threads together costs over one spinning hand-off round trip. Beside
+// the processors the run may use, they show whether a throughput is bounded by the CPU the
+// round trips cost (spinning included) or by their waits.
 struct LOOP_CLOCK {
     BENCH_CLOCK::time_point Start = BENCH_CLOCK::now();
     CPU_TIMES Cpu = ReadCpuTimes();
+    double ProcessCpu = ProcessCpuNanoseconds();
 
     double Finish(benchmark::State& State) {
         double nanoseconds = NanosecondsPerIteration(Start, State);
-        // Averaged over the threads of a multi-threaded benchmark, each of which sets it.
-        State.counters["idle_pct"] = benchmark::Counter(IdlePercent(Cpu, ReadCpuTimes()), benchmark::Counter::kAvgThreads);
+        double elapsed = nanoseconds * (double)State.iterations();
+        double cpu = ProcessCpuNanoseconds() - ProcessCpu;
+        // Averaged over the threads of a multi-threaded benchmark, each of which sets them.
+        auto average = benchmark::Counter::kAvgThreads;
+        State.counters["idle_pct"] = benchmark::Counter(IdlePercent(Cpu, ReadCpuTimes()), average);
+        if (elapsed > 0) State.counters["cpus"] = benchmark::Counter(cpu / elapsed, average);
+        // Each thread measured its own iterations over the same stretch: the process's CPU
+        // time is shared by all threads' iterations.
+        double iterations = (double)State.iterations() * State.threads();
+        if (SpinningHandOffNanoseconds > 0 && iterations > 0)
+            State.counters["cpu_x_spin"] = benchmark::Counter(cpu / iterations / SpinningHandOffNanoseconds, average);
         return nanoseconds;
     }
 };

@@ -3,9 +3,11 @@
 
 #include <ntos.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,38 +182,51 @@ std::vector<EXT_LOCK> ExtLocks(PFAST_MUTEX Mutex, PERESOURCE Resource) {
     };
 }
 
+// Threads take turns at the lock until each has had TurnsEach or 10 s have passed.
+VOID ExtContendLock(const EXT_LOCK& Lock, int Threads, int TurnsEach) {
+    std::atomic<bool> held{false}, overlap{false};
+    std::vector<std::atomic<int>> turns(Threads);
+    std::atomic<int> done{0};
+    auto start = std::chrono::steady_clock::now();
+    auto expired = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(10); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&, t] {
+            // Everyone keeps the pressure on until the last thread has had its turns.
+            while (done < Threads && !expired()) {
+                Lock.Acquire();
+                if (held.exchange(true)) overlap = true;
+                for (int spin = 0; spin < 50; spin++) __builtin_ia32_pause();
+                held = false;
+                Lock.Release();
+                if (++turns[t] == TurnsEach) done++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(overlap);
+    for (int t = 0; t < Threads; t++) EXPECT_GE(turns[t], TurnsEach) << "thread " << t << " starved";
+}
+
 }  // namespace
 
 // Threads hammer one lock with short holds: never two owners, and every thread gets its
-// turns (a woken waiter that keeps losing to running threads is handed the lock).
+// turns (a woken waiter that keeps losing to running threads is handed the lock). With more
+// threads than processors, holders are preempted while others watch the lock or queue on it,
+// and no release may leave a queued thread asleep.
 TEST_F(SyncTest, ContendedLocksExcludeAndServeEveryThread) {
     FAST_MUTEX mutex;
     EXT_RESOURCE r;
-    constexpr int Threads = 8, TurnsEach = 200;
-    for (const EXT_LOCK& lock : ExtLocks(&mutex, &r.Resource)) {
-        SCOPED_TRACE(lock.Name);
-        std::atomic<bool> held{false}, overlap{false};
-        std::vector<std::atomic<int>> turns(Threads);
-        std::atomic<int> done{0};
-        auto start = std::chrono::steady_clock::now();
-        auto expired = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(10); };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < Threads; t++) {
-            threads.emplace_back([&, t] {
-                // Everyone keeps the pressure on until the last thread has had its turns.
-                while (done < Threads && !expired()) {
-                    lock.Acquire();
-                    if (held.exchange(true)) overlap = true;
-                    for (int spin = 0; spin < 50; spin++) __builtin_ia32_pause();
-                    held = false;
-                    lock.Release();
-                    if (++turns[t] == TurnsEach) done++;
-                }
-            });
+    const int processors = (int)std::max(1u, std::thread::hardware_concurrency());
+    struct {
+        int Threads;
+        int TurnsEach;
+    } loads[] = {{8, 200}, {4 * processors, 50}};
+    for (const auto& load : loads) {
+        for (const EXT_LOCK& lock : ExtLocks(&mutex, &r.Resource)) {
+            SCOPED_TRACE(std::string(lock.Name) + ", threads " + std::to_string(load.Threads));
+            ExtContendLock(lock, load.Threads, load.TurnsEach);
         }
-        for (std::thread& thread : threads) thread.join();
-        EXPECT_FALSE(overlap);
-        for (int t = 0; t < Threads; t++) EXPECT_GE(turns[t], TurnsEach) << "thread " << t << " starved";
     }
 }
 

@@ -2,7 +2,9 @@
 // WaitAll, time-outs on the scaled clock, and waits ended by thread termination.
 #include "ketest.h"
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 using WaitTest = FastClockTest;
 
@@ -131,15 +133,15 @@ TEST_F(WaitTest, WaitAllConsumesOnlyWhenEveryObjectIsSignalled) {
     EXPECT_EQ(KeReadStateEvent(&event), 0);
 }
 
-// Two threads pass a turn back and forth through two synchronization events: a lost
-// wake-up stalls a wait until its time-out fails the test, a doubled one lets a thread take
-// a turn that is not its own.
-TEST_F(WaitTest, HandOffsThroughSynchronizationEventsAreNeitherLostNorDoubled) {
-    constexpr int RoundTrips = 50000;
+namespace {
+
+// Two threads pass a turn back and forth through two synchronization events, RoundTrips
+// times. Returns how many round trips the main thread completed in turn.
+int KtPingPong(int RoundTrips) {
     KEVENT ping, pong;
     KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
     KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
-    std::atomic<int> turn{0};  // even: the main thread's, odd: the partner's
+    std::atomic<int> turn{0};  // even: the first thread's, odd: the partner's
     std::thread partner([&] {
         for (int i = 0; i < RoundTrips; i++) {
             ASSERT_EQ(KtWait(&ping, KtTenHostSeconds), STATUS_SUCCESS);
@@ -154,10 +156,33 @@ TEST_F(WaitTest, HandOffsThroughSynchronizationEventsAreNeitherLostNorDoubled) {
         if (KtWait(&pong, KtTenHostSeconds) != STATUS_SUCCESS) break;
     }
     partner.join();
-    EXPECT_EQ(done, RoundTrips);
     EXPECT_EQ(turn, 2 * RoundTrips);
     EXPECT_EQ(KeReadStateEvent(&ping), 0);
     EXPECT_EQ(KeReadStateEvent(&pong), 0);
+    return done;
+}
+
+}  // namespace
+
+// Threads pass turns back and forth through synchronization events: a lost wake-up stalls a
+// wait until its time-out fails the test, a doubled one lets a thread take a turn that is
+// not its own. One pair alone, and pairs enough that the threads outnumber the processors
+// four to one, so that waiters watching their gates hold every processor while the threads
+// they wait for need one.
+TEST_F(WaitTest, HandOffsThroughSynchronizationEventsAreNeitherLostNorDoubled) {
+    const int processors = (int)std::max(1u, std::thread::hardware_concurrency());
+    struct {
+        int Pairs;
+        int RoundTrips;
+    } loads[] = {{1, 50000}, {2 * processors, 2000}};
+    for (const auto& load : loads) {
+        SCOPED_TRACE(std::to_string(load.Pairs) + " pairs");
+        std::vector<std::thread> pairs;
+        std::atomic<int> completed{0};
+        for (int p = 0; p < load.Pairs; p++) pairs.emplace_back([&] { completed += KtPingPong(load.RoundTrips); });
+        for (std::thread& pair : pairs) pair.join();
+        EXPECT_EQ(completed, load.Pairs * load.RoundTrips);
+    }
 }
 
 // Threads take turns holding an object that admits one: each release lets exactly one
