@@ -103,6 +103,17 @@ std::u16string NewdevSourcePath(HINF Inf, const std::u16string& InfFolder, const
     return folder + u"\\" + File;
 }
 
+std::vector<BYTE> NewdevReadBytes(const std::u16string& Path) {
+    std::vector<UCHAR> data;
+    return SetupapipReadFile(Path.c_str(), &data) == ERROR_SUCCESS ? data : std::vector<UCHAR>();
+}
+
+BOOLEAN NewdevSameBytes(const std::u16string& Path1, const std::u16string& Path2) {
+    if (GetFileAttributesW(Path2.c_str()) == INVALID_FILE_ATTRIBUTES) return FALSE;
+    std::vector<BYTE> bytes = NewdevReadBytes(Path1);
+    return !bytes.empty() && bytes == NewdevReadBytes(Path2);
+}
+
 // The CopyFiles lists of the install section, each file to its list's destination.
 DWORD NewdevCopyFiles(HINF Inf, const std::u16string& Install, const std::u16string& InfFolder) {
     INFCONTEXT directive;
@@ -119,16 +130,14 @@ DWORD NewdevCopyFiles(HINF Inf, const std::u16string& Install, const std::u16str
                 std::u16string name = NewdevField(&file, 0);
                 if (!NewdevPlainName(name)) return ERROR_DI_BAD_PATH;
                 std::u16string source = NewdevSourcePath(Inf, InfFolder, name);
-                if (!CopyFileW(source.c_str(), (target + u"\\" + name).c_str(), FALSE)) return GetLastError();
+                std::u16string destination = target + u"\\" + name;
+                // The file in place already (a driver loaded from it, for one) is left as it is.
+                if (NewdevSameBytes(source, destination)) continue;
+                if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) return GetLastError();
             }
         }
     }
     return ERROR_SUCCESS;
-}
-
-std::vector<BYTE> NewdevReadBytes(const std::u16string& Path) {
-    std::vector<UCHAR> data;
-    return SetupapipReadFile(Path.c_str(), &data) == ERROR_SUCCESS ? data : std::vector<UCHAR>();
 }
 
 // The INF's copy in the INF folder: an "oem<n>.inf" with the same bytes, else the first free one.
