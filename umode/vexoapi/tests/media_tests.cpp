@@ -281,3 +281,4 @@ TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
 }
 
 }  // namespace
+
