@@ -1,6 +1,6 @@
 // EmptyDrive.exe [SECONDS]: serves an empty, read-only drive. It binds to the installed driver
-// of the product "EmptyDrive", creates a storage, mounts its media, adds a drive letter and
-// prints it, then waits for Ctrl+C (or SECONDS seconds) and unmounts the drive.
+// of the product "EmptyDrive", creates a storage, mounts its media, prints the drive letter it
+// has, then waits for Ctrl+C (or SECONDS seconds) and unmounts the drive.
 #include <windows.h>
 
 #include <stdio.h>
@@ -122,7 +122,9 @@ int Serve(DWORD WaitMs) {
     SetEvents(drive);
     drive.CreateStorage();
     drive.MountMedia(RequestTimeoutMs);
-    drive.AddMountPoint(NULL, MountPointSymbolicLink, NULL);
+    // The Mount Point Manager gives a new storage a drive letter of its own; without one the
+    // first free letter is taken.
+    if (drive.GetMountPointCount() == 0) drive.AddMountPoint(NULL, MountPointSymbolicLink, NULL);
     printf("EmptyDrive: serving %s\n", DriveLetterOf(drive).c_str());
     fflush(stdout);
     WaitForSingleObject(StopEvent, WaitMs);

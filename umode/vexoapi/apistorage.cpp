@@ -61,24 +61,15 @@ BOOL VexoApiGetCacheMode(StorageId Id, PULONG Mode) {
 }
 
 // The cache in the serving process's buffers needs the user-mode cache memory service, which
-// this build does not have: that mode is refused.
+// this build does not have: that mode is refused before anything is asked.
 BOOL VexoApiSetCacheMode(StorageId Id, ULONG Mode) {
+    if (Mode == VEXO_CACHE_USER_BUFFERS) return VEXO_FAIL(ERROR_NOT_SUPPORTED);
+    if (Mode != VEXO_CACHE_OFF && Mode != VEXO_CACHE_KERNEL) return VEXO_FAIL(ERROR_INVALID_PARAMETER);
     ULONG current = 0;
     if (!VexoApiGetCacheMode(Id, &current)) return VEXO_FAIL(GetLastError());
     if (current == Mode) return TRUE;
+    ULONG code = Mode == VEXO_CACHE_OFF ? FSCTL_VEXO_DISABLE_CACHE : FSCTL_VEXO_ENABLE_KERNEL_CACHE;
     DWORD returned = 0;
-    switch (Mode) {
-    case VEXO_CACHE_OFF:
-        if (!VexoApiVolumeFsctl(Id, FSCTL_VEXO_DISABLE_CACHE, NULL, 0, NULL, 0, &returned))
-            return VEXO_FAIL(GetLastError());
-        return TRUE;
-    case VEXO_CACHE_KERNEL:
-        if (!VexoApiVolumeFsctl(Id, FSCTL_VEXO_ENABLE_KERNEL_CACHE, NULL, 0, NULL, 0, &returned))
-            return VEXO_FAIL(GetLastError());
-        return TRUE;
-    case VEXO_CACHE_USER_BUFFERS:
-        return VEXO_FAIL(ERROR_NOT_SUPPORTED);
-    default:
-        return VEXO_FAIL(ERROR_INVALID_PARAMETER);
-    }
+    if (!VexoApiVolumeFsctl(Id, code, NULL, 0, NULL, 0, &returned)) return VEXO_FAIL(GetLastError());
+    return TRUE;
 }

@@ -90,7 +90,12 @@ int ToolRun(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     int exitCode = 1;
     std::atomic<bool> ended = false;
     std::thread watcher(ToolWatchInterrupts, process, &ended);
-    PlatRunInProcess(process, [&] { exitCode = entry((int)argv.size(), ToolProgramArguments(argv)); });
+    PlatRunInProcess(process, [&] {
+        WCHAR** programArgv = ToolProgramArguments(argv);
+        exitCode = entry((int)argv.size(), programArgv);
+        for (SIZE_T i = 0; programArgv && i < argv.size(); i++) HeapFree(GetProcessHeap(), 0, programArgv[i]);
+        HeapFree(GetProcessHeap(), 0, programArgv);
+    });
     ended = true;
     watcher.join();
     PlatTerminateProcess(process, (NTSTATUS)exitCode);

@@ -92,8 +92,8 @@ TEST_F(MediaTest, MountMediaReportsTheRefusedVolumeCodes) {
     });
 }
 
-// Unmounted, the options are only stored; the sub-mode other than 0 or 1 is refused when the
-// cache is turned on for mounted media.
+// Unmounted, the options are only stored; a cache sub-mode other than 0 or 1 is refused when
+// the cache is turned on for mounted media, and the option stays as it was.
 TEST_F(MediaTest, OptionsOfUnmountedMediaAreStored) {
     RunAsAdministrator([] {
         CountingFileSystem fileSystem;
@@ -110,8 +110,15 @@ TEST_F(MediaTest, OptionsOfUnmountedMediaAreStored) {
         fileSystem.SetCacheInUserBuffers(2);
         EXPECT_EQ(ErrorOf([&] { fileSystem.SetCacheEnabled(TRUE); }), (DWORD)ERROR_INVALID_PARAMETER);
         EXPECT_FALSE(fileSystem.CacheEnabled());
-        // The cache in this process's buffers has no memory service to run on.
-        EXPECT_FALSE(VexoApiSetCacheMode(id, VEXO_CACHE_USER_BUFFERS));
+        // The cache in this process's buffers has no memory service to run on yet.
+        const struct {
+            ULONG Mode;
+            DWORD Error;
+        } modes[] = {{VEXO_CACHE_USER_BUFFERS, ERROR_NOT_SUPPORTED}, {7, ERROR_INVALID_PARAMETER}};
+        for (const auto& row : modes) {
+            EXPECT_FALSE(VexoApiSetCacheMode(id, row.Mode)) << row.Mode;
+            EXPECT_EQ(GetLastError(), row.Error) << row.Mode;
+        }
         fileSystem.DeleteStorage(TRUE);
     });
 }
