@@ -61,10 +61,14 @@ NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE Ob
     OB_CAPTURED_ATTRIBUTES captured;
     NTSTATUS status = ObpCaptureObjectAttributes(AccessMode, ObjectAttributes, &captured);
     if (!NT_SUCCESS(status)) return status;
+    // The descriptor given for an object the parse creates (a new file) reaches its parse
+    // routine in the access state, for as long as the capture holds it.
+    if (AccessState) AccessState->SecurityDescriptor = captured.SecurityDescriptor;
     PVOID object;
     ACCESS_MASK granted;
     status = ObpOpenByName(captured.Attributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
                            &object, &granted);
+    if (AccessState) AccessState->SecurityDescriptor = NULL;
     if (!NT_SUCCESS(status)) return status;
     NTSTATUS opened = ObpCreateHandle(NULL, object, granted,
                                       ObpHandleAttributes(captured.Attributes->Attributes, AccessMode), Handle);
