@@ -2,6 +2,7 @@
 // bus device opened for one request, storages opened through the bus for the caller, and the
 // failure log every operation writes to. Every buffer the driver is handed is a block of the
 // process heap, whatever memory the caller's own buffers are in.
+#include <drvsup.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -193,11 +194,9 @@ ULONG StorLibpDeviceTypeOfKind(USHORT Kind) {
 }
 
 BOOLEAN StorLibpSameText(std::u16string_view Text1, std::u16string_view Text2) {
+    // The views lie in NUL-terminated texts, as the comparison of the support library reads them.
     if (Text1.size() != Text2.size()) return FALSE;
-    for (SIZE_T i = 0; i < Text1.size(); i++) {
-        if (RtlUpcaseUnicodeChar(Text1[i]) != RtlUpcaseUnicodeChar(Text2[i])) return FALSE;
-    }
-    return TRUE;
+    return Text1.empty() || DsCompareNames(Text1.data(), Text2.data(), Text1.size()) == 0;
 }
 
 BOOLEAN StorLibpEndsWith(std::u16string_view Text, std::u16string_view Tail) {

@@ -70,7 +70,7 @@ BOOL StorLibpControl(HANDLE Device, DWORD Code, const VOID* Input, DWORD InputLe
 USHORT StorLibpKindOfDeviceType(ULONG DeviceType);
 ULONG StorLibpDeviceTypeOfKind(USHORT Kind);
 
-// Case-insensitive comparisons.
+// Case-insensitive comparisons of views into NUL-terminated texts.
 BOOLEAN StorLibpSameText(std::u16string_view Text1, std::u16string_view Text2);
 BOOLEAN StorLibpEndsWith(std::u16string_view Text, std::u16string_view Tail);
 BOOLEAN StorLibpIsZeroLuid(const LUID* Id);

@@ -61,14 +61,10 @@ LRESULT StorLibClientTest::Receive(PVOID Context, UINT Message, WPARAM Event, LP
     return 1;
 }
 
-std::vector<DRIVE_CHANGE> StorLibClientTest::TakeDriveChanges() {
-    std::lock_guard<std::mutex> guard(changesLock_);
-    return std::move(changes_);
-}
-
-BOOLEAN StorLibClientTest::WaitForDriveChanges(SIZE_T Count) {
+std::vector<DRIVE_CHANGE> StorLibClientTest::TakeDriveChanges(SIZE_T Count) {
     std::unique_lock<std::mutex> guard(changesLock_);
-    return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return changes_.size() >= Count; });
+    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return changes_.size() >= Count; });
+    return std::move(changes_);
 }
 
 StorageId StorLibClientTest::CreateStorage(ULONG Flags) {

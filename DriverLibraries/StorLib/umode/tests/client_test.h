@@ -22,7 +22,9 @@ struct DRIVE_CHANGE {
 
 class StorLibClientTest : public MachineTest {
 protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.ClockScale = 50}; }
+    // The clock runs fast enough for the mount's readiness polls, slow enough that a broadcast the
+    // client waits for (12 s of the machine) ends within the wait on a loaded host.
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.ClockScale = 10}; }
     void PrepareRoot() override;
     void SetUp() override;
     void TearDown() override;
@@ -35,10 +37,10 @@ protected:
     // when the bus opens it (the driver answers a disk's or CD-ROM's mount with a failure, so
     // the bus cannot open those).
     static StorageId CreateStorage(ULONG Flags = 0);
-    // The broadcasts received so far, and taken away.
-    std::vector<DRIVE_CHANGE> TakeDriveChanges();
-    // Waits until Count broadcasts arrived (broadcasts not waited for come on their own threads).
-    BOOLEAN WaitForDriveChanges(SIZE_T Count);
+    // The broadcasts received so far, once at least Count have arrived (or after 30 s of the
+    // host), taken away: the client's own wait for a broadcast is short on the fast clock, and
+    // broadcasts not waited for come on their own threads.
+    std::vector<DRIVE_CHANGE> TakeDriveChanges(SIZE_T Count = 0);
     // The names of the storage's mount points of every session.
     static std::vector<std::u16string> MountPointNames(StorageId Id);
 

@@ -55,7 +55,7 @@ TEST_F(StorLibClientTest, EachKindOfMountPointIsAddedListedAndRemovedWithItsBroa
         // Only a real drive-letter name is broadcast.
         ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, u"Storage One")) << GetLastError();
         ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, u"q1")) << GetLastError();
-        EXPECT_EQ(TakeDriveChanges(),
+        EXPECT_EQ(TakeDriveChanges(4),
                   (std::vector<DRIVE_CHANGE>{{free[0], TRUE}, {u'X', TRUE}, {u'Y', TRUE}, {u'M', TRUE}}));
 
         std::vector<LISTED> listed = Listing(id);
@@ -84,7 +84,7 @@ TEST_F(StorLibClientTest, EachKindOfMountPointIsAddedListedAndRemovedWithItsBroa
         EXPECT_TRUE(StorLibRemoveMountPoint(id, STORLIB_MP_MOUNT_MANAGER, NULL, u"M:")) << GetLastError();
         EXPECT_TRUE(StorLibRemoveMountPoint(id, 0, NULL, u"Storage One")) << GetLastError();
         EXPECT_TRUE(StorLibRemoveMountPoint(id, 0, NULL, u"q1")) << GetLastError();
-        EXPECT_EQ(TakeDriveChanges(),
+        EXPECT_EQ(TakeDriveChanges(4),
                   (std::vector<DRIVE_CHANGE>{{free[0], FALSE}, {u'X', FALSE}, {u'Y', FALSE}, {u'M', FALSE}}));
         EXPECT_EQ(Listing(id).size(), before.size());
     });
@@ -143,6 +143,46 @@ TEST_F(StorLibClientTest, WithEveryLetterInUseALinkWithoutANameFindsNone) {
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
         ASSERT_TRUE(StorLibGetMountPointCount(id, NULL, &after));
         EXPECT_EQ(after, before);
+        EXPECT_TRUE(TakeDriveChanges().empty());
+    });
+}
+
+TEST_F(StorLibClientTest, ALinkForAnotherSessionIsNotBroadcastToThisOnesWindows) {
+    // The other session's program has been running: its DOS device directory exists.
+    PLAT_PROCESS_OPTIONS other;
+    other.LogonId = {0x5123, 0};
+    RunAsProgram(other, [] {
+        ASSERT_TRUE(DefineDosDeviceW(0, u"Q:", u"C:\\"));
+        ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"Q:", NULL));
+    });
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        TakeDriveChanges();
+        ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_LOCAL, &other.LogonId, u"Z:")) << GetLastError();
+        EXPECT_TRUE(TakeDriveChanges().empty());
+        ULONG count = 0;
+        ASSERT_TRUE(StorLibGetMountPointCount(id, &other.LogonId, &count));
+        EXPECT_EQ(count, 2u) << "the global letter and the other session's own";
+        WCHAR name[16];
+        ULONG length = sizeof(name);
+        BOOL local = FALSE, network = TRUE;
+        LUID logonId = {};
+        ULONG index = 0;
+        for (; index < count; index++) {
+            length = sizeof(name);
+            ASSERT_TRUE(StorLibGetMountPointByLogonId(id, index, &other.LogonId, &local, &network, &logonId, name,
+                                                      &length));
+            if (std::u16string(name) == u"Z:") break;
+        }
+        ASSERT_LT(index, count);
+        EXPECT_TRUE(local);
+        EXPECT_FALSE(network);
+        EXPECT_EQ(logonId.LowPart, 0x5123u);
+        // This session has none of it.
+        ULONG mine = 0;
+        ASSERT_TRUE(StorLibGetSessionMountPointCount(id, &mine));
+        EXPECT_EQ(mine, 1u);
+        ASSERT_TRUE(StorLibRemoveMountPoint(id, STORLIB_MP_LOCAL, &other.LogonId, u"Z:")) << GetLastError();
         EXPECT_TRUE(TakeDriveChanges().empty());
     });
 }

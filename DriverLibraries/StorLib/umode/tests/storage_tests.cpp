@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 struct KIND_CASE {
@@ -122,5 +124,67 @@ TEST_F(StorLibClientTest, WithoutItsBusTheClientAnswersItCannotStartAndOtherBuse
         StorLibBusGuid = bus;
         EXPECT_TRUE(StorLibGetStoragesCount(&count));
         EXPECT_EQ(count, 1u);
+    });
+}
+
+TEST_F(StorLibClientTest, CreationAndDestructionBroadcastTheSessionsDriveLetters) {
+    AsProgram([&] {
+        // Option 4 tells the windows of the letters the new storage came with (the Mount Point
+        // Manager's first free one).
+        StorageId quiet = CreateStorage();
+        EXPECT_TRUE(TakeDriveChanges().empty());
+        StorageId id = CreateStorage(STORLIB_FLAG_OPTION_4);
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'E', TRUE}}));
+        ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"X:", FALSE, TRUE, NULL));
+        ASSERT_TRUE(StorLibAddLinkMountPoint(id, u"Storage Two", FALSE, TRUE, NULL));
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'X', TRUE}}));
+        // The removals are not waited for: they arrive on their own threads, in any order.
+        ASSERT_TRUE(StorLibDestroyStorage(id));
+        std::vector<DRIVE_CHANGE> removed = TakeDriveChanges(2);
+        std::sort(removed.begin(), removed.end(), [](const DRIVE_CHANGE& A, const DRIVE_CHANGE& B) {
+            return A.Letter < B.Letter;
+        });
+        EXPECT_EQ(removed, (std::vector<DRIVE_CHANGE>{{u'E', FALSE}, {u'X', FALSE}}));
+        ASSERT_TRUE(StorLibDestroyStorage(quiet));
+        EXPECT_EQ(TakeDriveChanges(1), (std::vector<DRIVE_CHANGE>{{u'D', FALSE}}));
+    });
+}
+
+TEST_F(StorLibClientTest, ThreadsOfAProgramCreateLinkAndDestroyStoragesAtOnce) {
+    AsProgram([&] {
+        struct WORK {
+            ULONG Index;
+            LONG* Failures;
+        };
+        auto work = [](LPVOID Parameter) -> DWORD {
+            auto each = (WORK*)Parameter;
+            // The first calls of all threads form the bus GUID's text at once.
+            for (int round = 0; round < 10; round++) {
+                StorageId id;
+                std::string text = "Thread " + std::to_string(each->Index);
+                std::u16string name(text.begin(), text.end());
+                ULONG count = 0;
+                BOOL done = StorLibCreateStorage(STORLIB_KIND_TYPE_1F, 0, 512, NULL, NULL, 0, &id) &&
+                            StorLibAddLinkMountPoint(id, name.c_str(), FALSE, TRUE, NULL) &&
+                            StorLibGetMountPointCount(id, NULL, &count) && count == 2 &&
+                            StorLibDeleteMountPoint(id, name.c_str(), FALSE, TRUE, NULL) && StorLibDestroyStorage(id);
+                if (!done) InterlockedIncrement(each->Failures);
+            }
+            return 0;
+        };
+        LONG failures = 0;
+        WORK works[8];
+        HANDLE threads[8];
+        for (ULONG i = 0; i < 8; i++) {
+            works[i] = {i, &failures};
+            threads[i] = CreateThread(NULL, 0, work, &works[i], 0, NULL);
+            ASSERT_TRUE(threads[i]);
+        }
+        EXPECT_EQ(WaitForMultipleObjects(8, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        EXPECT_EQ(failures, 0);
+        ULONG count = 1;
+        EXPECT_TRUE(StorLibGetStoragesCount(&count));
+        EXPECT_EQ(count, 0u);
     });
 }

@@ -1,6 +1,7 @@
 // Shares as the storage bus client makes them for a network mounting point: added at level
 // 502 with a descriptor that grants the creator, LocalSystem and Administrators, read back
-// with it, deleted; a standard user refused; one name taken once when two adds race.
+// with it, deleted, temporary ones with their type; a standard user refused; one name taken
+// once when two adds race.
 #include <lmshare.h>
 #include <machine_test.h>
 #include <user_buffer.h>
@@ -66,6 +67,27 @@ TEST_F(ShareTest, AShareIsAddedReadBackWithItsSecurityAndDeleted) {
         EXPECT_EQ(NetShareDel(NULL, (LMSTR)u"data", 0), (DWORD)NERR_Success);
         EXPECT_EQ(NetShareDel(NULL, (LMSTR)u"data", 0), (DWORD)NERR_NetNameNotFound);
         EXPECT_EQ(NetShareGetInfo(NULL, (LMSTR)u"data", 502, &buffer), (DWORD)NERR_NetNameNotFound);
+    });
+}
+
+TEST_F(ShareTest, ATemporaryShareKeepsItsType) {
+    RunAsProgram(Administrator(), [] {
+        for (DWORD type : {(DWORD)STYPE_DISKTREE, (DWORD)(STYPE_DISKTREE | STYPE_TEMPORARY)}) {
+            SHARE_INFO_502 share = Share((LMSTR)u"data", (LMSTR)u"C:\\Shared", NULL);
+            share.shi502_type = type;
+            ASSERT_EQ(NetShareAdd(NULL, 502, (LPBYTE)&share, NULL), (DWORD)NERR_Success);
+            LPBYTE buffer = NULL;
+            ASSERT_EQ(NetShareGetInfo(NULL, (LMSTR)u"data", 502, &buffer), (DWORD)NERR_Success);
+            EXPECT_EQ(((SHARE_INFO_502*)buffer)->shi502_type, type);
+            NetApiBufferFree(buffer);
+            EXPECT_EQ(NetShareDel(NULL, (LMSTR)u"data", 0), (DWORD)NERR_Success);
+        }
+        // Only disk shares are kept, temporary or not.
+        SHARE_INFO_502 share = Share((LMSTR)u"printer", (LMSTR)u"C:\\Shared", NULL);
+        share.shi502_type = 1 | STYPE_TEMPORARY;  // STYPE_PRINTQ
+        DWORD parameter = 0;
+        EXPECT_EQ(NetShareAdd(NULL, 502, (LPBYTE)&share, &parameter), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(parameter, (DWORD)SHARE_TYPE_PARMNUM);
     });
 }
 
