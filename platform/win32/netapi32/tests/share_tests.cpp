@@ -71,7 +71,7 @@ TEST_F(ShareTest, AShareIsAddedReadBackWithItsSecurityAndDeleted) {
 }
 
 TEST_F(ShareTest, ATemporaryShareKeepsItsType) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         for (DWORD type : {(DWORD)STYPE_DISKTREE, (DWORD)(STYPE_DISKTREE | STYPE_TEMPORARY)}) {
             SHARE_INFO_502 share = Share((LMSTR)u"data", (LMSTR)u"C:\\Shared", NULL);
             share.shi502_type = type;
