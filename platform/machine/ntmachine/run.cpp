@@ -3,7 +3,7 @@
 // of an administrator, and shuts down when it returns. Ctrl+C at the terminal is delivered to
 // the program as Windows delivers it: its console control handlers run on a new thread of
 // its process, and a program that handles none ends with STATUS_CONTROL_C_EXIT. The exit code
-// is the program's; 1 when it could not run or the verifier has findings.
+// is the program's; 1 when it could not run, was ended so, or the verifier has findings.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,8 +33,9 @@ WCHAR** ToolProgramArguments(const std::vector<std::u16string>& Arguments) {
     return argv;
 }
 
-// Waits for Ctrl+C until the program has ended, and delivers each one.
-void ToolWatchInterrupts(PEPROCESS Process, const std::atomic<bool>* Ended) {
+// Waits for Ctrl+C until the program has ended, and delivers each one; Ended tells when the
+// program ended for a Ctrl+C it did not handle.
+void ToolWatchInterrupts(PEPROCESS Process, const std::atomic<bool>* Ended, std::atomic<bool>* Interrupted) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
@@ -49,7 +50,9 @@ void ToolWatchInterrupts(PEPROCESS Process, const std::atomic<bool>* Ended) {
         }
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
         ObDereferenceObject(thread);
-        if (!handled) PlatTerminateProcess(Process, STATUS_CONTROL_C_EXIT);
+        if (handled) continue;
+        *Interrupted = true;
+        PlatTerminateProcess(Process, STATUS_CONTROL_C_EXIT);
     }
 }
 
@@ -88,8 +91,8 @@ int ToolRun(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     if (!NT_SUCCESS(status)) return ToolFail("creating the program", status);
 
     int exitCode = 1;
-    std::atomic<bool> ended = false;
-    std::thread watcher(ToolWatchInterrupts, process, &ended);
+    std::atomic<bool> ended = false, interrupted = false;
+    std::thread watcher(ToolWatchInterrupts, process, &ended, &interrupted);
     PlatRunInProcess(process, [&] {
         WCHAR** programArgv = ToolProgramArguments(argv);
         exitCode = entry((int)argv.size(), programArgv);
@@ -98,6 +101,9 @@ int ToolRun(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     });
     ended = true;
     watcher.join();
+    // The program's threads see their process end at their next wait; what it returns then is
+    // not its exit code.
+    if (interrupted) exitCode = 1;
     PlatTerminateProcess(process, (NTSTATUS)exitCode);
     ObDereferenceObject(process);
     fflush(stdout);
