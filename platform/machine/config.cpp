@@ -27,7 +27,9 @@ BOOLEAN MipParseVersion(const std::string& Text, MACHINE_CONFIG* Config) {
 // has (drivers resolve its path; nothing runs it here).
 NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config) {
     std::error_code error;
-    std::filesystem::create_directories(Root + "/C/Windows/System32/drivers", error);
+    for (const char* folder : {"/C/Windows/System32/drivers", "/C/Windows/Temp", "/C/Windows/inf"}) {
+        if (!error) std::filesystem::create_directories(Root + folder, error);
+    }
     if (!error && Config.Is64Bit) std::filesystem::create_directories(Root + "/C/Windows/SysWOW64", error);
     if (error) return STATUS_ACCESS_DENIED;
     std::ofstream csrss(Root + "/C/Windows/System32/csrss.exe", std::ios::binary);

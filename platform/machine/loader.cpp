@@ -1,6 +1,12 @@
-// Driver images: ELF shared objects loaded by path, entered at DriverEntry.
+// Driver images: ELF shared objects loaded by path, entered at DriverEntry. Each start
+// enters an image of its own: one that a machine before this one in the process still holds
+// (its driver's threads were held at its shut-down) is loaded again from a private copy.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 
 #include "mip.h"
 
@@ -19,14 +25,36 @@ VOID MipNotifyImageLoad(const std::u16string& ImageName, PVOID Entry) {
     PspCallLoadImageNotifyRoutines(&fullName, NULL, &image);
 }
 
+// The loader would hand back the held image itself (by its name or its file), whose statics
+// are that earlier driver's: DriverEntry would run over them and orphan what they reach. The
+// copy has a name never used before in this process and is gone from the disk once mapped.
+PVOID MipOpenImage(const std::string& HostPath) {
+    PVOID loaded = dlopen(HostPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!loaded) return dlopen(HostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    dlclose(loaded);
+    static std::atomic<ULONG> copies;
+    const char* base = getenv("TMPDIR");
+    std::string copy = std::string(base && *base ? base : "/tmp") + "/ntmachine-image-" + std::to_string(getpid()) +
+                       "-" + std::to_string(++copies) + "-" + std::filesystem::path(HostPath).filename().string();
+    std::error_code error;
+    if (!std::filesystem::copy_file(HostPath, copy, error)) {
+        RtlpAppendDebugOutput("ntmachine: cannot copy " + HostPath + ": " + error.message() + "\n");
+        return NULL;
+    }
+    PVOID image = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(copy.c_str());
+    return image;
+}
+
 }  // namespace
 
 NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
                             PDRIVER_INITIALIZE* DriverEntry) {
     if (HostPath.empty() || access(HostPath.c_str(), F_OK) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
-    PVOID image = dlopen(HostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    PVOID image = MipOpenImage(HostPath);
     if (!image) {
-        RtlpAppendDebugOutput(std::string("ntmachine: cannot load ") + HostPath + ": " + dlerror() + "\n");
+        const char* reason = dlerror();
+        RtlpAppendDebugOutput("ntmachine: cannot load " + HostPath + ": " + (reason ? reason : "no copy") + "\n");
         return STATUS_INVALID_IMAGE_FORMAT;
     }
     PDRIVER_INITIALIZE entry = (PDRIVER_INITIALIZE)dlsym(image, "DriverEntry");

@@ -70,8 +70,5 @@ std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16st
 NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
                             PDRIVER_INITIALIZE* DriverEntry);
 
-// The PnP bus stand-in's entry point (vpnpbus).
-NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 // A new boot starts with no shutdown asked for.
 VOID MipForgetShutdownRequest();

@@ -36,6 +36,12 @@ protected:
     void RegisterDriverService(const std::u16string& Name, const std::string& BuiltImage, ULONG Start = 1,
                                ULONG Type = 2);
 
+    // The options of an administrator's program.
+    static PLAT_PROCESS_OPTIONS AdministratorOptions() {
+        PLAT_PROCESS_OPTIONS options;
+        options.Administrator = TRUE;
+        return options;
+    }
     // A process of the machine, released at teardown.
     PEPROCESS CreateProcess(const PLAT_PROCESS_OPTIONS& Options = {});
     // Runs Body as a program thread of a process with the given options.

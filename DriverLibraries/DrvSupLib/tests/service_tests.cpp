@@ -11,12 +11,6 @@ namespace {
 
 class DsServiceTest : public MachineTest {
 protected:
-    static PLAT_PROCESS_OPTIONS Administrator() {
-        PLAT_PROCESS_OPTIONS options;
-        options.Administrator = TRUE;
-        return options;
-    }
-
     static void CreateDriverService(LPCWSTR Name, LPCWSTR ImagePath) {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         SC_HANDLE service = CreateServiceW(manager, Name, NULL, SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
@@ -29,7 +23,7 @@ protected:
 };
 
 TEST_F(DsServiceTest, TheServiceOfALibraryIsFoundByItsImageFolder) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         CreateDriverService(u"torv6", u"\\??\\C:\\Drv\\torv6.sys");
         CreateDriverService(u"torv6-12", u"\\??\\C:\\Drv2\\torv6.sys");
         CreateDriverService(u"torv6-3", u"\\SystemRoot\\System32\\drivers\\torv6.sys");
@@ -62,7 +56,7 @@ TEST_F(DsServiceTest, TheServiceOfALibraryIsFoundByItsImageFolder) {
 }
 
 TEST_F(DsServiceTest, ImagePathsAndFoldersReadAsWin32Paths) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         struct {
             LPCWSTR Service;
             LPCWSTR ImagePath;
@@ -100,7 +94,7 @@ TEST_F(DsServiceTest, ImagePathsAndFoldersReadAsWin32Paths) {
 }
 
 TEST_F(DsServiceTest, TwinFoldersAndParametersOfAService) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         CreateDriverService(u"torv6", u"\\??\\C:\\Drv\\torv6.sys");
         CreateDriverService(u"torv6-2", u"\\SystemRoot\\System32\\drivers\\torv6.sys");
         struct {
@@ -150,7 +144,7 @@ BOOL RefuseStop(LPCWSTR) {
 
 TEST_F(DsServiceTest, ADriverIsStartedStoppedAndDeleted) {
     std::filesystem::copy_file(TESTDRV_IMAGE, root_ + "/C/Windows/System32/drivers/testdrv.sys");
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         BOOL exists = TRUE;
         EXPECT_TRUE(DsQueryService(u"testsvc", &exists, NULL));
         EXPECT_FALSE(exists);
@@ -191,7 +185,7 @@ TEST_F(DsServiceTest, ADriverServiceIsCreatedOnACopyOfItsImage) {
     std::filesystem::create_directories(root_ + "/C/Drv");
     std::filesystem::copy_file(TESTDRV_IMAGE, root_ + "/C/Pkg/testdrv.sys");
     std::ofstream(root_ + "/C/Windows/System32/drivers/testdrv.sys") << "an older image";
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         struct {
             LPCWSTR Service;
             LPCWSTR Folder;

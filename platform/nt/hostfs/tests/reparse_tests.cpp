@@ -2,21 +2,11 @@
 // a create that meets one answers STATUS_REPARSE with the data and the name left unparsed,
 // unless it opens the reparse point itself; they survive a reboot.
 #include "hostfstest.h"
+#include "mount_point.h"
 
 class HostFsReparseTest : public HostFsTest {
 protected:
-    // A mount point's record naming the target.
-    static std::vector<UCHAR> MountPoint(const std::u16string& Target) {
-        SIZE_T bytes = Target.size() * sizeof(WCHAR);
-        std::vector<UCHAR> data(REPARSE_DATA_BUFFER_HEADER_SIZE + 8 + bytes + 2 * sizeof(WCHAR));
-        auto buffer = (PREPARSE_DATA_BUFFER)data.data();
-        buffer->ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
-        buffer->ReparseDataLength = (USHORT)(data.size() - REPARSE_DATA_BUFFER_HEADER_SIZE);
-        buffer->MountPointReparseBuffer.SubstituteNameLength = (USHORT)bytes;
-        buffer->MountPointReparseBuffer.PrintNameOffset = (USHORT)(bytes + sizeof(WCHAR));
-        memcpy(buffer->MountPointReparseBuffer.PathBuffer, Target.data(), bytes);
-        return data;
-    }
+    static std::vector<UCHAR> MountPoint(const std::u16string& Target) { return MountPointRecord(Target); }
     void Open(TEST_OPEN* Open, const std::u16string& Name, ULONG Options = 0, ULONG Disposition = FILE_OPEN) {
         TEST_CREATE args;
         args.Disposition = Disposition;

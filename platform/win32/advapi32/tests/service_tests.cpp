@@ -44,16 +44,10 @@ protected:
         RegCloseKey(key);
         return TRUE;
     }
-
-    static PLAT_PROCESS_OPTIONS Administrator() {
-        PLAT_PROCESS_OPTIONS options;
-        options.Administrator = TRUE;
-        return options;
-    }
 };
 
 TEST_F(ServiceTest, ADriverServiceLivesFromCreationToTheCloseOfItsLastHandleAfterDeletion) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
         ASSERT_TRUE(manager);
         SC_HANDLE service = Create(manager, u"testsvc");
@@ -98,7 +92,7 @@ TEST_F(ServiceTest, ADriverServiceLivesFromCreationToTheCloseOfItsLastHandleAfte
 }
 
 TEST_F(ServiceTest, ARunningServiceMarkedForDeletionGoesWhenStoppedAndClosed) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         SC_HANDLE service = Create(manager, u"testsvc");
         ASSERT_TRUE(StartServiceW(service, 0, NULL));
@@ -118,13 +112,13 @@ TEST_F(ServiceTest, ARunningServiceMarkedForDeletionGoesWhenStoppedAndClosed) {
 
 TEST_F(ServiceTest, AServiceStillOpenWhenTheMachineGoesDownIsDeletedAtTheNextBoot) {
     SC_HANDLE manager = NULL, service = NULL;
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         service = Create(manager, u"testsvc", SERVICE_SYSTEM_START);
         ASSERT_TRUE(DeleteService(service));
     });
     Reboot();
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         EXPECT_FALSE(KeyThere(u"testsvc"));
         EXPECT_FALSE(DeviceThere(u"testsvc"));
         CloseServiceHandle(service);
@@ -133,7 +127,7 @@ TEST_F(ServiceTest, AServiceStillOpenWhenTheMachineGoesDownIsDeletedAtTheNextBoo
 }
 
 TEST_F(ServiceTest, StartFailuresCarryTheirWindowsErrors) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         SC_HANDLE missing = CreateServiceW(manager, u"missing", NULL, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
@@ -163,7 +157,7 @@ TEST_F(ServiceTest, StartFailuresCarryTheirWindowsErrors) {
 }
 
 TEST_F(ServiceTest, CreationRefusesWhatTheDatabaseCannotHold) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         struct {
             LPCWSTR Name;
@@ -194,7 +188,7 @@ TEST_F(ServiceTest, CreationRefusesWhatTheDatabaseCannotHold) {
 }
 
 TEST_F(ServiceTest, AStandardUserQueriesButChangesNothing) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
         CloseServiceHandle(Create(manager, u"testsvc"));
         CloseServiceHandle(manager);
@@ -251,7 +245,7 @@ TEST_F(ServiceTest, AStandardUserQueriesButChangesNothing) {
 }
 
 TEST_F(ServiceTest, ConfigurationIsReadBackChangedAndListed) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
         SC_HANDLE service = Create(manager, u"testsvc");
         DWORD needed = 0;
@@ -350,7 +344,7 @@ void RunThreads(LPTHREAD_START_ROUTINE Routine, RACE* Race, int Count) {
 }
 
 TEST_F(ServiceTest, OfStartsRacingOneLoadsTheDriver) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         RACE race{OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE), NULL, 0, 0};
         race.Service = Create(race.Manager, u"testsvc");
         RunThreads(StartRacer, &race, 8);
@@ -368,7 +362,7 @@ TEST_F(ServiceTest, OfStartsRacingOneLoadsTheDriver) {
 // Handles opened and closed on eight threads while the service is deleted: it goes when the
 // last of them closes, never under an open one, and the name is free again afterwards.
 TEST_F(ServiceTest, HandlesRacingTheDeletionHoldTheServiceUntilTheLastCloses) {
-    RunAsProgram(Administrator(), [&] {
+    RunAsProgram(AdministratorOptions(), [&] {
         RACE race{OpenSCManagerW(NULL, NULL, SC_MANAGER_CREATE_SERVICE), NULL, 0, 0};
         race.Service = Create(race.Manager, u"testsvc");
         HANDLE threads[8];

@@ -1,7 +1,8 @@
 // The Win32 file API on C: as a program meets it, each row with the result Windows documents:
 // dispositions on existing and missing files, the share-mode matrix, delete on close with
 // other handles open, renames, reads and writes (synchronous and overlapped), positions and
-// sizes, attributes and times, copies and hard links, and a delayed rename's record.
+// sizes, attributes and times, copies and hard links, a delayed rename's record, and the
+// descriptor a new file is given.
 #include "k32test.h"
 
 #include <winternl.h>
@@ -290,6 +291,49 @@ TEST_F(FileApiTest, ADelayedRenameIsRecordedForAdministratorsOnly) {
         EXPECT_EQ(std::u16string(data, size / sizeof(WCHAR)), expected);
         // Nothing moves until the machine restarts.
         EXPECT_EQ(ReadAll(In(u"later")), "L");
+    });
+}
+
+// A descriptor given at creation is the new file's or folder's own: one that grants
+// Administrators alone shuts a standard user out of what is made with it, and of what is
+// made inside such a folder without one of its own.
+TEST_F(FileApiTest, ADescriptorGivenAtCreationGuardsWhatItMakes) {
+    RunAsProgram(AdministratorOptions(), [&] {
+        SID_IDENTIFIER_AUTHORITY authority = {{0, 0, 0, 0, 0, 5}};
+        PSID administrators;
+        ASSERT_TRUE(AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                             0, 0, 0, 0, 0, &administrators));
+        BYTE aclBuffer[64];
+        PACL acl = (PACL)aclBuffer;
+        SECURITY_DESCRIPTOR descriptor;
+        ASSERT_TRUE(InitializeAcl(acl, sizeof(aclBuffer), ACL_REVISION));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, administrators));
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+        SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
+        ASSERT_TRUE(CreateDirectoryW((LPCWSTR)In(u"guarded").c_str(), &attributes)) << GetLastError();
+        HANDLE file = CreateFileW((LPCWSTR)In(u"guarded.txt").c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(file);
+        MakeFile(In(u"guarded\\inner"), "i");
+        MakeFile(In(u"open"), "o");
+        FreeSid(administrators);
+    });
+    RunAsUser([&] {
+        struct {
+            const char16_t* Name;
+            DWORD Error;
+        } opens[] = {{u"guarded", ERROR_ACCESS_DENIED},
+                     {u"guarded.txt", ERROR_ACCESS_DENIED},
+                     {u"guarded\\inner", ERROR_ACCESS_DENIED},
+                     {u"open", NO_ERROR}};
+        for (const auto& open : opens) {
+            HANDLE file = CreateFileW((LPCWSTR)In(open.Name).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+            EXPECT_EQ(file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR, open.Error)
+                << std::string(open.Name, open.Name + std::char_traits<char16_t>::length(open.Name));
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        }
     });
 }
 

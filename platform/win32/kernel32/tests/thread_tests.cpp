@@ -1,6 +1,8 @@
-// Threads: suspended creation and resumption, termination of a waiting or suspended thread,
-// ids; thread-local storage per thread; critical sections under contention.
+// Threads: suspended creation and resumption, a creation that fails before it is done,
+// termination of a waiting or suspended thread, ids; thread-local storage per thread; critical sections under contention.
 #include "k32test.h"
+
+#include <platform/fault.h>
 
 #include <atomic>
 
@@ -179,6 +181,27 @@ TEST_F(Kernel32Test, ACriticalSectionSerialisesItsOwnersAndRefusesOthersATry) {
         EXPECT_TRUE(TryEnterCriticalSection(&counter.Lock));
         LeaveCriticalSection(&counter.Lock);
         DeleteCriticalSection(&counter.Lock);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A thread whose handle cannot be made was never created: CreateThread fails and the thread
+// does not run, suspended or not.
+TEST_F(Kernel32Test, AThreadWithoutAHandleNeverRuns) {
+    RunAsUser([] {
+        for (DWORD flags : {0u, (DWORD)CREATE_SUSPENDED}) {
+            RUN_RECORD record;
+            PlatFaultInject("ObpCreateHandle", 1, STATUS_INSUFFICIENT_RESOURCES);
+            HANDLE thread = CreateThread(NULL, 0, RecordRun, &record, flags, NULL);
+            PlatFaultClear("ObpCreateHandle");
+            EXPECT_EQ(thread, nullptr) << flags;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES) << flags;
+            Sleep(50);
+            EXPECT_EQ(record.Runs, 0) << flags;
+        }
     });
 }
 

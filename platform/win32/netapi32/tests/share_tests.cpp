@@ -16,12 +16,6 @@ protected:
         MachineTest::SetUp();
         std::filesystem::create_directories(root_ + "/C/Shared");
     }
-
-    static PLAT_PROCESS_OPTIONS Administrator() {
-        PLAT_PROCESS_OPTIONS options;
-        options.Administrator = TRUE;
-        return options;
-    }
 };
 
 // An absolute descriptor whose DACL grants LocalSystem and Administrators all access.
@@ -49,7 +43,7 @@ SHARE_INFO_502 Share(LMSTR Name, LMSTR Path, PSECURITY_DESCRIPTOR Descriptor) {
 }
 
 TEST_F(ShareTest, AShareIsAddedReadBackWithItsSecurityAndDeleted) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         DESCRIPTOR descriptor;
         SHARE_INFO_502 share = Share((LMSTR)u"data", (LMSTR)u"C:\\Shared", &descriptor.Descriptor);
         DWORD error = 0;
@@ -77,7 +71,7 @@ TEST_F(ShareTest, AShareIsAddedReadBackWithItsSecurityAndDeleted) {
 }
 
 TEST_F(ShareTest, ATemporaryShareKeepsItsType) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         for (DWORD type : {(DWORD)STYPE_DISKTREE, (DWORD)(STYPE_DISKTREE | STYPE_TEMPORARY)}) {
             SHARE_INFO_502 share = Share((LMSTR)u"data", (LMSTR)u"C:\\Shared", NULL);
             share.shi502_type = type;
@@ -98,7 +92,7 @@ TEST_F(ShareTest, ATemporaryShareKeepsItsType) {
 }
 
 TEST_F(ShareTest, WhatTheServerRefuses) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         struct {
             LMSTR Name;
             LMSTR Path;
@@ -131,7 +125,7 @@ TEST_F(ShareTest, WhatTheServerRefuses) {
 }
 
 TEST_F(ShareTest, OfTwoAddsOfOneNameRacingOneWins) {
-    RunAsProgram(Administrator(), [] {
+    RunAsProgram(AdministratorOptions(), [] {
         struct RACE {
             LONG Added, Duplicate;
         } race{0, 0};

@@ -4,49 +4,24 @@
 // written. Cabinets are built here with libgcab.
 #include <machine_test.h>
 #include <setupapi.h>
-// After the Windows headers: glib leaves their TRUE and FALSE alone.
-#include <libgcab.h>
+
+#include "test_cabinet.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
-
-struct ENTRY {
-    const char* Name;
-    std::string Data;
-};
 
 class CabinetTest : public MachineTest {
 protected:
     // Writes the cabinet at C:\<file> and returns its Windows path.
-    std::u16string BuildCabinet(const std::string& File, const std::vector<ENTRY>& Entries) {
-        GCabCabinet* cabinet = gcab_cabinet_new();
-        GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
-        for (const ENTRY& entry : Entries) {
-            GBytes* bytes = g_bytes_new(entry.Data.data(), entry.Data.size());
-            GCabFile* file = gcab_file_new_with_bytes(entry.Name, bytes);
-            EXPECT_TRUE(gcab_folder_add_file(folder, file, FALSE, NULL, NULL));
-            g_object_unref(file);
-            g_bytes_unref(bytes);
-        }
-        EXPECT_TRUE(gcab_cabinet_add_folder(cabinet, folder, NULL));
-        GFile* target = g_file_new_for_path((root_ + "/C/" + File).c_str());
-        GOutputStream* stream = (GOutputStream*)g_file_replace(target, NULL, FALSE, G_FILE_CREATE_NONE, NULL, NULL);
-        EXPECT_TRUE(gcab_cabinet_write_simple(cabinet, stream, NULL, NULL, NULL, NULL));
-        g_output_stream_close(stream, NULL, NULL);
-        for (GObject* object : {(GObject*)stream, (GObject*)target, (GObject*)folder, (GObject*)cabinet}) {
-            g_object_unref(object);
-        }
+    std::u16string BuildCabinet(const std::string& File, const std::vector<TEST_CABINET_ENTRY>& Entries) {
+        EXPECT_TRUE(TestWriteCabinet(root_ + "/C/" + File, Entries));
         return u"C:\\" + std::u16string(File.begin(), File.end());
     }
 
     std::string HostFile(const std::string& Path) {
-        std::ifstream file(root_ + "/C/" + Path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return file ? text.str() : "<none>";
+        std::string file = root_ + "/C/" + Path;
+        return std::filesystem::exists(file) ? TestReadHostFile(file) : "<none>";
     }
 };
 
@@ -162,7 +137,7 @@ TEST_F(CabinetTest, TheCallbacksErrorsAndTheWritesFailuresEndTheWalk) {
 
 // Two programs' threads walk one cabinet at once, each into its own folder.
 TEST_F(CabinetTest, WalksOfOneCabinetOnTwoThreadsKeepApart) {
-    std::vector<ENTRY> entries;
+    std::vector<TEST_CABINET_ENTRY> entries;
     std::vector<std::string> names;
     for (int i = 0; i < 20; i++) names.push_back("f" + std::to_string(i) + ".txt");
     for (int i = 0; i < 20; i++) entries.push_back({names[i].c_str(), std::string(1000 + i, 'a' + i)});
