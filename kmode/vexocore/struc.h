@@ -301,6 +301,10 @@ struct _FCB {
     PUMCB_WAIT_BLOCK Queue;  // every request about this file
 
     ULONGLONG FileContext;  // the serving process's context for the file
+
+    // The cache manager's and the memory manager's sections of the file, flushed and purged
+    // when the volume is locked, verified or invalidated.
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
 };
 
 typedef enum _FCB_CONDITION {
