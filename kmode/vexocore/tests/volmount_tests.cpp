@@ -341,3 +341,107 @@ TEST_F(VolumeMountTest, PrepareForUnloadTakesTheIdleVolumesGivenUp) {
     EXPECT_NE(MountedVcb(*kept), nullptr);
     EXPECT_FALSE(FsData.UnloadFlags & GLOBAL_UNLOAD_PREPARED);
 }
+
+namespace {
+
+// A handle of the volume itself as the volume open makes it (the open comes with create): a
+// file object counted in the VPB, with its handle record in the volume's list.
+PFILE_OBJECT OpenVolumeHandle(PVCB Vcb, PDEVICE_OBJECT StorageDevice) {
+    PFILE_OBJECT fileObject = IoCreateStreamFileObject(NULL, StorageDevice);
+    IRP_CONTEXT context = {};
+    context.Vcb = Vcb;
+    PCCB ccb = FsCreateCcb(&context, NULL, fileObject);
+    ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
+    FsSetFileObject(fileObject, UserVolumeOpen, Vcb, ccb);
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    InsertTailList(&Vcb->VolumeCcbList, &ccb->CcbLinks);
+    Vcb->OpenFileCount++;
+    ExReleaseResourceLite(&Vcb->Resource);
+    return fileObject;
+}
+
+VOID CloseVolumeHandle(PVCB Vcb, PFILE_OBJECT FileObject) {
+    PCCB ccb = (PCCB)FileObject->FsContext2;
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    RemoveEntryList(&ccb->CcbLinks);
+    Vcb->OpenFileCount--;
+    ExReleaseResourceLite(&Vcb->Resource);
+    FsSetFileObject(FileObject, UnopenedFileObject, NULL, NULL);
+    FsDeleteCcb(NULL, ccb);
+    ObDereferenceObject(FileObject);
+}
+
+// FSCTL_DISMOUNT_VOLUME on the handle, as the control-code handler passes it on.
+NTSTATUS DismountThrough(PFILE_OBJECT FileObject, PDEVICE_OBJECT VolumeDevice) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    irp->UserIosb = &ioStatus;
+    irp->UserEvent = &done;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    stack->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    stack->DeviceObject = VolumeDevice;
+    stack->FileObject = FileObject;
+    KeEnterCriticalRegion();
+    FsDismountVolume(FsCreateIrpContext(irp, TRUE), irp);
+    KeLeaveCriticalRegion();
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    return ioStatus.Status;
+}
+
+}  // namespace
+
+// Locked through its own handle, the mounted volume refuses every other open; dismounted, it
+// stays bad for its handle; its device's volumes invalidated, the storage takes a new volume
+// at the next open while the old one lives on until its handle goes.
+TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
+    BUS_STORAGE* storage = CreateBusStorage();
+    PVCB vcb = Mount(storage);
+    ASSERT_NE(vcb, nullptr);
+    PDEVICE_OBJECT volumeDevice = vcb->VolumeDeviceObject;
+    PFILE_OBJECT handle = nullptr;
+    NTSTATUS status = STATUS_PENDING;
+    RunAsSystemThread([&] {
+        handle = OpenVolumeHandle(vcb, storage->Device);
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
+        status = FsLockVolume(NULL, vcb, handle);
+        ExReleaseResourceLite(&vcb->Resource);
+        KeLeaveCriticalRegion();
+    });
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_ACCESS_DENIED) << "the lock holds every other open off";
+    RunAsSystemThread([&] { status = FsUnlockVolume(NULL, vcb, handle); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST) << "unlocked, it is reached again";
+
+    // The dismount-allowed state comes from the serving process's private code.
+    vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
+    NTSTATUS again = STATUS_PENDING;
+    RunAsSystemThread([&] {
+        status = DismountThrough(handle, volumeDevice);
+        again = DismountThrough(handle, volumeDevice);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(again, STATUS_VOLUME_DISMOUNTED);
+    EXPECT_EQ(vcb->VcbCondition, (ULONG)VcbBad);
+    EXPECT_TRUE(((PCCB)handle->FsContext2)->Flags & CCB_FLAG_DISMOUNTED_VOLUME);
+
+    EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
+    EXPECT_EQ(CountVolumes(), 1u) << "the handle holds the volume";
+    EXPECT_NE(storage->Device->Vpb, vcb->Vpb) << "the device took a VPB of its own";
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(CountVolumes(), 2u) << "the open mounted a new volume beside the old";
+    EXPECT_EQ(storage->LabelRequests, 2u);
+
+    RunAsSystemThread([&] {
+        CloseVolumeHandle(vcb, handle);
+        FsFreeIdleVolumes(NULL);
+    });
+    EXPECT_EQ(CountVolumes(), 1u) << "the old volume went with its handle";
+    EXPECT_NE(MountedVcb(*storage), nullptr);
+}
