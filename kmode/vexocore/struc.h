@@ -22,39 +22,6 @@ typedef struct _FILE_LOCK* PFILE_LOCK;              // byte-range locks
 typedef struct _FCB FCB, *PFCB;
 typedef struct _LINK_OBJECT LINK_OBJECT, *PLINK_OBJECT;
 
-// The advanced file-system header that the I/O and cache managers read at the front of a
-// file's context. The run-time library of this platform does not declare one yet, so the
-// core carries its own with the same members in the same order.
-typedef struct _FS_ADVANCED_FCB_HEADER {
-    NODE_TYPE_CODE NodeTypeCode;
-    NODE_BYTE_SIZE NodeByteSize;
-    UCHAR Flags;
-    UCHAR IsFastIoPossible;  // FAST_IO_STATE
-    UCHAR Flags2;
-    UCHAR Version;           // FCB_HEADER_VERSION_*
-    PERESOURCE Resource;
-    PERESOURCE PagingIoResource;
-    LARGE_INTEGER AllocationSize;
-    LARGE_INTEGER FileSize;
-    LARGE_INTEGER ValidDataLength;
-    PFAST_MUTEX FastMutex;
-    LIST_ENTRY FilterContexts;
-    ULONG_PTR PushLock;                 // version 1 and later
-    PVOID* FileContextSupportPointer;   // version 1 and later
-    PVOID Oplock;                       // version 2 and later
-} FS_ADVANCED_FCB_HEADER, *PFS_ADVANCED_FCB_HEADER;
-
-typedef enum _FAST_IO_STATE {
-    FastIoIsNotPossible = 0,
-    FastIoIsPossible = 1,
-    FastIoIsQuestionable = 2
-} FAST_IO_STATE;
-
-// Header versions by Windows version: none before 6.0, 1 on 6.0 and 6.1, 2 from 6.2.
-#define FCB_HEADER_VERSION_NONE 0
-#define FCB_HEADER_VERSION_1 1
-#define FCB_HEADER_VERSION_2 2
-
 //
 // GLOBAL_DATA: one per driver, zeroed at start and at unload.
 //
@@ -122,7 +89,7 @@ typedef struct _GLOBAL_DATA {
 //
 typedef struct _VCB {
     // Header of the volume's stream file; its node type is the VCB's.
-    FS_ADVANCED_FCB_HEADER VolumeFileHeader;
+    FSRTL_ADVANCED_FCB_HEADER VolumeFileHeader;
     FAST_MUTEX VolumeFileHeaderMutex;
 
     LIST_ENTRY VcbLinks;  // in GLOBAL_DATA::VcbQueue
@@ -199,6 +166,12 @@ typedef struct _VCB {
     PETHREAD DereferenceThread;
     ULONG DeferredVcbDereferences;
     ULONG UnreferencedFcbCount;  // file records whose last reference went
+
+    // The name cache: every entry of the volume's tables, newest at the head, and the mutex
+    // that guards the list, its count and every table of the volume.
+    FAST_MUTEX NameCacheMutex;
+    LIST_ENTRY NameCacheList;
+    ULONG NameCacheCount;
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -251,7 +224,7 @@ typedef struct _NONPAGED_FCB {
 
 struct _FCB {
     // Node type VEXO_NTC_FCB, VEXO_NTC_DCB or VEXO_NTC_ROOT_DCB.
-    FS_ADVANCED_FCB_HEADER Header;
+    FSRTL_ADVANCED_FCB_HEADER Header;
 
     PVOID Oplock;  // files, and directories from Windows 6.2
 
@@ -386,8 +359,9 @@ struct _LINK_OBJECT {
     LIST_ENTRY DeferredDereferenceLinks;
     ULONG DeferredDereferenceCount;
 
-    // The name cache's table of names missing in the directory this link names.
-    PVOID NameCacheTable;
+    // The name cache's table of names missing in the directory this link names, and the
+    // case sensitivity its next search compares with (VCB::NameCacheMutex).
+    RTL_GENERIC_TABLE NameCacheTable;
     BOOLEAN NameCacheCaseSensitive;
 
     RTL_SPLAY_LINKS NameTreeLinks;  // in the parent directory's name tree (LINK_FLAG_IN_USE)
@@ -454,9 +428,11 @@ typedef struct _IRP_CONTEXT {
 #define IRP_CONTEXT_FLAG_POSTED 0x00000200
 
 //
-// NAME_CACHE_ENTRY: a name the serving process reported missing in a directory.
+// NAME_CACHE_ENTRY: a name the serving process reported missing in a directory; the element
+// of its link's table, the name inline when it fits, else in non-paged pool.
 //
 #define NAME_CACHE_INLINE_NAME_BYTES 40
+#define NAME_CACHE_VOLUME_LIMIT 256
 
 typedef struct _NAME_CACHE_ENTRY {
     NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_NAME_CACHE_ENTRY
