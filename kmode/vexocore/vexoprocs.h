@@ -430,6 +430,19 @@ BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device
 NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG Offset, ULONG Length, PVOID Buffer,
                            PULONG_PTR Information, BOOLEAN OverrideVerify);
 
-// Directory name cache (namecache.cpp).
+// Directory name cache (namecache.cpp): names the serving process reported missing, per
+// directory link, at most NAME_CACHE_VOLUME_LIMIT per volume (the oldest go first). The
+// lookaside list lives from driver start to unload.
 NTSTATUS NameCacheInitialize();
 VOID NameCacheUninitialize();
+VOID NameCacheInitializeVolume(PVCB Vcb);
+VOID NameCacheInitializeTable(PLINK_OBJECT Link);
+// STATUS_SUCCESS when the name (compared case-sensitively) is in the table afterwards.
+NTSTATUS NameCacheInsert(PLINK_OBJECT Link, PCUNICODE_STRING Name);
+BOOLEAN NameCacheContains(PLINK_OBJECT Link, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
+// Every entry that matches goes.
+VOID NameCacheRemove(PLINK_OBJECT Link, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
+VOID NameCachePurgeTable(PLINK_OBJECT Link);
+// The entries whose name could be a short name (12 characters at most, none lower case).
+VOID NameCachePurgeShortNames(PLINK_OBJECT Link);
+VOID NameCachePurgeVolume(PVCB Vcb);
