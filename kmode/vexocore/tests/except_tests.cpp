@@ -200,13 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VolumeTest, ACorruptFileIsNamedToItsRequestersUser) {
     IopTakeHardErrors();
     RunAsSystemThread([&] {
-        PFCB file = CreateFcb();
-        std::u16string name = u"\\dir\\damaged.txt";
-        LINK_OBJECT link = {};
-        link.NodeTypeCode = VEXO_NTC_LINK_OBJECT;
-        link.FullName.Buffer = name.data();
-        link.FullName.Length = link.FullName.MaximumLength = (USHORT)(name.size() * sizeof(WCHAR));
-        InsertTailList(&file->LinkList, &link.FcbLinks);
+        PFCB file = AddPath(u"\\dir\\damaged.txt")->Fcb;
         PFCB root = CreateFcb(VEXO_NTC_ROOT_DCB);
         for (PFCB fcb : {file, root}) {
             SENT_IRP sent;
