@@ -172,6 +172,8 @@ typedef struct _VCB {
     FAST_MUTEX NameCacheMutex;
     LIST_ENTRY NameCacheList;
     ULONG NameCacheCount;
+
+    ULONGLONG MaxFileSize;  // 0: no limit
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -274,6 +276,11 @@ struct _FCB {
     PUMCB_WAIT_BLOCK Queue;  // every request about this file
 
     ULONGLONG FileContext;  // the serving process's context for the file
+
+    // The cache manager's side: the thread writing the file for it (between its lazy-write
+    // callbacks), and the allocation size the file reports.
+    PETHREAD LazyWriterThread;
+    LARGE_INTEGER ReportedAllocationSize;
 };
 
 typedef enum _FCB_CONDITION {

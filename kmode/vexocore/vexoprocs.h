@@ -483,3 +483,17 @@ VOID NameCachePurgeTable(PLINK_OBJECT Link);
 // The entries whose name could be a short name (12 characters at most, none lower case).
 VOID NameCachePurgeShortNames(PLINK_OBJECT Link);
 VOID NameCachePurgeVolume(PVCB Vcb);
+
+// The cache manager's callbacks, whose context is the FCB, and the allocation-size helpers
+// (cachesup.cpp). The helpers raise a failure, set as the IRP's status too.
+ACQUIRE_FOR_LAZY_WRITE FsAcquireForLazyWrite;
+RELEASE_FROM_LAZY_WRITE FsReleaseFromLazyWrite;
+ACQUIRE_FOR_READ_AHEAD FsAcquireForReadAhead;
+RELEASE_FROM_READ_AHEAD FsReleaseFromReadAhead;
+VOID FsInitializeCacheManagerCallbacks(PCACHE_MANAGER_CALLBACKS Callbacks);
+// Beyond the volume's maximum file size: STATUS_ACCESS_DENIED.
+VOID FsGrowAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, PVOID Reserved,
+                          LONGLONG NewAllocationSize);
+// Files only; AlsoFileSize gives the block cache the new size as the file's size.
+VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG NewAllocationSize,
+                         BOOLEAN AlsoFileSize);
