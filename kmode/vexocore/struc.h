@@ -277,6 +277,10 @@ struct _FCB {
 
     ULONGLONG FileContext;  // the serving process's context for the file
 
+    // The cache manager's and the memory manager's sections of the file, flushed and purged
+    // when the volume is locked, verified or invalidated.
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
+
     // The cache manager's side: the thread writing the file for it (between its lazy-write
     // callbacks), and the allocation size the file reports.
     PETHREAD LazyWriterThread;

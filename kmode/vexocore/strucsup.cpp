@@ -88,8 +88,22 @@ VOID ReferenceStorageContext(PVCB Vcb) {
     if (Vcb->StorageContext == NULL) ExRaiseStatus(STATUS_NO_SUCH_DEVICE);
 }
 
-// Every step of the initialisation that can fail.
+// The volume's own stream file, a volume-file open on the real device. The VPB reference
+// it holds is the volume's residual one; its close gives both back.
+VOID CreateStreamFile(PVCB Vcb) {
+    PFILE_OBJECT streamFile = IoCreateStreamFileObject(NULL, Vcb->RealDevice);
+    Vcb->StreamFileObject = streamFile;
+    FsSetFileObject(streamFile, VolumeStreamFile, Vcb, NULL);
+    Vcb->StreamFileReferences = 1;
+    Vcb->StreamFileResidualReferences = 1;
+    streamFile->SectionObjectPointer = NULL;
+    streamFile->ReadAccess = streamFile->WriteAccess = streamFile->DeleteAccess = FALSE;
+}
+
+// Every step of the initialisation that can fail. The close context that the stream file
+// would keep for its close comes with the delayed-close queue.
 VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    CreateStreamFile(Vcb);
     FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
     Vcb->SwapVpb = (PVPB)ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), VEXO_POOL_TAG);
     if (Vcb->SwapVpb == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
@@ -120,6 +134,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
 // Undoes whatever the initialisation did, in reverse; used by a failed initialisation and by
 // the deletion.
 VOID ReleaseVcbParts(PVCB Vcb) {
+    if (Vcb->StreamFileObject != NULL) ObDereferenceObject(Vcb->StreamFileObject);
     if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);
     FsStopDereferenceThread(Vcb);
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);

@@ -159,6 +159,10 @@ BOOLEAN FsAcquireExclusiveVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN SkipClo
 BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
 BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
 BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+// Every file's main resource of the volume, in walk order (the root, then the file list),
+// waiting; released in reverse.
+VOID FsAcquireAllFiles(PVCB Vcb);
+VOID FsReleaseAllFiles(PVCB Vcb);
 // The global resource, from threads outside a request (no critical region entered yet).
 VOID FsAcquireGlobalExclusive();
 VOID FsReleaseGlobal();
@@ -309,6 +313,18 @@ VOID FsStopDereferenceThread(PVCB Vcb);
 NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 VOID FsClearVolumeLockState(PVCB Vcb);
+
+// Mount and verify (volmount.cpp) and the label request, kind 4 (reqlabel.cpp). The mount
+// leaves the request to its caller; the verify completes or posts it.
+NTSTATUS FsMountVolume(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT TargetDevice, PVPB Vpb);
+NTSTATUS FsVerifyVolume(PIRP_CONTEXT IrpContext, PIRP Irp);
+// Label none asks for the serial number alone; a label of more than the VPB holds, or of a
+// part of a character, is refused.
+NTSTATUS FsSendVolumeLabelRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PULONG SerialNumber, PWSTR Label,
+                                  PUSHORT LabelLength);
+// Every file below Root with a section: flushed unless Flush is FALSE, then purged, with its
+// image section when asked (purgesup.cpp).
+VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, BOOLEAN Flush);
 
 // Under the VPB spin lock: the device gets the spare VPB and the volume keeps its old one.
 BOOLEAN FsSwapVpb(PIRP_CONTEXT IrpContext, PVCB Vcb);
