@@ -174,6 +174,11 @@ typedef struct _VCB {
     ULONG NameCacheCount;
 
     ULONGLONG MaxFileSize;  // 0: no limit
+
+    // The backing directory: below it every name of the volume has its real counterpart.
+    UNICODE_STRING BackingDirectoryName;  // paged
+    HANDLE BackingDirectoryHandle;        // kernel handle
+    ULONG BackingDirectoryFlags;          // BACKING_ROUTING_*
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -211,6 +216,8 @@ typedef enum _VCB_CONDITION {
 // Volume options the file requests test.
 #define VCB_OPTION_ALLOCATION_FOLLOWS_SIZE 0x00000008  // mount flag 0x4000
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
+#define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
+#define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
 
 //
 // FCB: a file, directory or root directory, in a paged and a non-paged part.
@@ -297,6 +304,14 @@ typedef enum _FCB_CONDITION {
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
 #define FCB_STATE_DELETED 0x00004000       // deleted at cleanup
 #define FCB_STATE_BACKING_FILE 0x00080000
+#define FCB_STATE_BACKING_NAME_BUILT 0x00200000
+// The cached information that is stale, each part asked again when next needed.
+#define FCB_STATE_STALE_TIMES 0x00000100
+#define FCB_STATE_STALE_ATTRIBUTES 0x00000200
+#define FCB_STATE_STALE_FILE_ID 0x00000400
+#define FCB_STATE_STALE_ALLOCATION 0x00000800
+#define FCB_STATE_STALE_INFORMATION \
+    (FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES | FCB_STATE_STALE_FILE_ID | FCB_STATE_STALE_ALLOCATION)
 
 // The backing file is read-only; a named stream's never is.
 #define BACKING_ROUTING_READ_ONLY 0x00000001

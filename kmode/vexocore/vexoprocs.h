@@ -513,3 +513,27 @@ VOID FsGrowAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileOb
 // Files only; AlsoFileSize gives the block cache the new size as the file's size.
 VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG NewAllocationSize,
                          BOOLEAN AlsoFileSize);
+
+// Backing files (backing.cpp). Failures of the backing file system come back unchanged.
+// The request goes to the backing file in an IRP of its own. With Wait the answer is the
+// request's status, for the caller to complete it with; without, the request is completed
+// when the backing file system completes it (or at once when no IRP can be had) and the
+// answer is STATUS_PENDING or that failure.
+NTSTATUS FsForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFileObject, BOOLEAN Wait);
+// Opens the FCB's backing name into its backing handle and file object (under its resource).
+NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClose, PLARGE_INTEGER AllocationSize,
+                         ULONG FileAttributes);
+// In the serving thread: the file the serving process's handle names, opened again with the
+// access checked against that thread; the serving process keeps its handle.
+NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
+                                    PFILE_OBJECT* FileObject, PHANDLE KernelHandle, PUNICODE_STRING Name);
+// Times, sizes and attributes (no file id or link count), and the short name when a buffer
+// is given (its length in and out, in bytes).
+NTSTATUS BackingFileQueryInfo(PFCB Fcb, struct _UMCB_FILE_INFORMATION* Info, PWSTR ShortName,
+                              PUSHORT ShortNameLength);
+NTSTATUS BackingFileRename(HANDLE Handle, HANDLE RootDirectory, PCUNICODE_STRING NewName, BOOLEAN ReplaceIfExists);
+// The component of the directory below the volume's backing directory; a true name that
+// differs from the component comes back in TrueName (length 0 when the same). "." and "..":
+// STATUS_OBJECT_NAME_INVALID.
+NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Component,
+                                struct _UMCB_FILE_INFORMATION* Info, PWSTR TrueName, PUSHORT TrueNameLength);

@@ -1,4 +1,5 @@
-// An object's full name (its directories walked up to the root) and making it temporary.
+// An object's full name (its directories walked up to the root, a file's after its device's)
+// and making it temporary.
 #include "obp.h"
 
 namespace {
@@ -14,10 +15,23 @@ std::u16string ObpFullName(PVOID Object) {
     return name;
 }
 
+// A file is named by its device and its name on the device, a relative open's after the
+// name of the file it was opened relative to.
+std::u16string ObpFileName(PFILE_OBJECT File) {
+    std::u16string own(File->FileName.Buffer ? File->FileName.Buffer : u"", File->FileName.Length / sizeof(WCHAR));
+    if (File->RelatedFileObject && (own.empty() || own[0] != u'\\')) {
+        std::u16string related = ObpFileName(File->RelatedFileObject);
+        if (own.empty()) return related;
+        return related + (related.empty() || related.back() != u'\\' ? u"\\" : u"") + own;
+    }
+    return ObpFullName(File->DeviceObject) + own;
+}
+
 }  // namespace
 
 NTSTATUS ObQueryNameString(PVOID Object, PVOID ObjectNameInfo, ULONG Length, PULONG ReturnLength) {
-    std::u16string name = ObpFullName(Object);
+    std::u16string name = ObGetObjectType(Object) == IoFileObjectType ? ObpFileName((PFILE_OBJECT)Object)
+                                                                       : ObpFullName(Object);
     ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR));
     ULONG needed = sizeof(OBJECT_NAME_INFORMATION) + (name.empty() ? 0 : bytes + sizeof(WCHAR));
     *ReturnLength = needed;
