@@ -1,7 +1,7 @@
 // Backing files: real files of another file system that serve files of a volume. This file
 // holds the forwarding of a request to a backing file, its open by name, the take-over of a
-// handle the serving process answered with, the information query, the rename, and the
-// look-up of a name below the volume's backing directory.
+// handle the serving process answered with, the information query, the rename, the look-up
+// of a name below the volume's backing directory and the creation of missing parents there.
 //
 // Every handle the core keeps is a kernel handle. A handle taken over from the serving
 // process is opened again in the serving thread with the access checked against it, so the
@@ -363,5 +363,39 @@ NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_
         *TrueNameLength = trueName.Length;
     }
     ExFreePoolWithTag(all, BackingTag);
+    return status;
+}
+
+NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink) {
+    if (!FsIsFcbNodeType(NodeType(DirectoryFcb))) FsBugCheck(DirectoryFcb, NodeType(DirectoryFcb), 0);
+    if ((DirectoryFcb->FcbState & FCB_STATE_BACKING_NAME_BUILT) || NodeType(DirectoryFcb) == VEXO_NTC_ROOT_DCB)
+        return STATUS_SUCCESS;
+    PLINK_OBJECT ancestor = DirectoryLink;
+    while (NodeType(ancestor->Fcb) != VEXO_NTC_ROOT_DCB && ancestor->Fcb->BackingFileName.Length == 0)
+        ancestor = ancestor->ParentLink;
+    HANDLE previous = ancestor->Fcb->Vcb->BackingDirectoryHandle;
+    if (NodeType(ancestor->Fcb) != VEXO_NTC_ROOT_DCB) {
+        if (ancestor->Fcb->BackingFileHandle == NULL) {
+            NTSTATUS status = BackingFileOpen(ancestor->Fcb, FILE_OPEN, FALSE, NULL, FILE_ATTRIBUTE_DIRECTORY);
+            if (!NT_SUCCESS(status)) return status;
+        }
+        previous = ancestor->Fcb->BackingFileHandle;
+    }
+    HANDLE ancestorHandle = previous;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (PLINK_OBJECT made = ancestor; made != DirectoryLink && NT_SUCCESS(status);) {
+        // The next level down towards the directory.
+        PLINK_OBJECT level = DirectoryLink;
+        while (level->ParentLink != made) level = level->ParentLink;
+        made = level;
+        HANDLE next = NULL;
+        status = OpenByName(&level->LastComponent, previous, GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
+                            FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, NULL, FILE_ATTRIBUTE_DIRECTORY, 0, &next,
+                            NULL);
+        if (previous != ancestorHandle) ZwClose(previous);
+        previous = NT_SUCCESS(status) ? next : ancestorHandle;
+    }
+    if (previous != ancestorHandle) ZwClose(previous);
     return status;
 }

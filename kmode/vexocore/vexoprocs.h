@@ -537,3 +537,6 @@ NTSTATUS BackingFileRename(HANDLE Handle, HANDLE RootDirectory, PCUNICODE_STRING
 // STATUS_OBJECT_NAME_INVALID.
 NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Component,
                                 struct _UMCB_FILE_INFORMATION* Info, PWSTR TrueName, PUSHORT TrueNameLength);
+// The directory's missing counterparts below the nearest ancestor that has one (or the
+// backing directory), made in order; the caller holds the records.
+NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink);

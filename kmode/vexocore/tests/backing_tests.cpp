@@ -400,4 +400,55 @@ TEST_F(BackingTest, AForwardedQueryAnswersTheCallerWithAndWithoutWaiting) {
     EXPECT_EQ(sent.IoStatus.Status, STATUS_UNSUCCESSFUL) << "no backing file";
 }
 
+
+// A rename into a directory whose lower levels have no counterpart yet makes them, below the
+// nearest ancestor that has one or below the backing directory itself; a failure on the way
+// leaves no handle open.
+TEST_F(BackingTest, MissingParentsAreMadeBelowTheNearestAncestorThatHasABackingName) {
+    RunAsSystemThread([&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\??\\C:\\backing");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        IO_STATUS_BLOCK ioStatus;
+        ASSERT_EQ(ZwOpenFile(&vcb_->BackingDirectoryHandle, FILE_TRAVERSE | SYNCHRONIZE, &attributes, &ioStatus,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+                  STATUS_SUCCESS);
+        PLINK_OBJECT sub = CreateFile(VEXO_NTC_DCB, u"\\Sub", 0x91);
+        UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\C:\\backing"), subName = RTL_CONSTANT_STRING(u"Sub");
+        ASSERT_EQ(FsBuildName(sub->Fcb, &prefix, &subName, 0), STATUS_SUCCESS);
+        PLINK_OBJECT deep = CreateFile(VEXO_NTC_DCB, u"\\Sub\\One\\Two", 0x92);
+        PLINK_OBJECT top = CreateFile(VEXO_NTC_DCB, u"\\New\\Level", 0x93);
+
+        // Each request on the way fails in turn until none does; each failure is the answer
+        // and leaves no handle of a level made before it.
+        NTSTATUS status = STATUS_PENDING;
+        for (ULONG call = 1; call <= 20 && status != STATUS_SUCCESS; call++) {
+            PlatFaultInject("IoAllocateIrp", call, STATUS_INSUFFICIENT_RESOURCES);
+            status = BackingFileCreateParents(deep->Fcb, deep);
+            PlatFaultClearAll();
+            SCOPED_TRACE(call);
+            if (status != STATUS_SUCCESS) {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            }
+            if (std::filesystem::exists(MachineTest::root_ + "/C/backing/Sub/One")) {
+                EXPECT_EQ(TryOpen(u"\\??\\C:\\backing\\Sub\\One", GENERIC_READ | GENERIC_WRITE, 0, FILE_DIRECTORY_FILE),
+                          STATUS_SUCCESS);
+            }
+            if (status == STATUS_SUCCESS) {
+                EXPECT_NE(sub->Fcb->BackingFileObject, nullptr) << "the ancestor's was opened";
+            }
+            CloseBacking(sub->Fcb);
+        }
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(BackingFileCreateParents(top->Fcb, top), STATUS_SUCCESS);
+        EXPECT_EQ(BackingFileCreateParents(rootLink_->Fcb, rootLink_), STATUS_SUCCESS) << "nothing to do for the root";
+        ZwClose(vcb_->BackingDirectoryHandle);
+        vcb_->BackingDirectoryHandle = NULL;
+    });
+    EXPECT_TRUE(std::filesystem::is_directory(MachineTest::root_ + "/C/backing/Sub/One/Two"));
+    EXPECT_TRUE(std::filesystem::is_directory(MachineTest::root_ + "/C/backing/New/Level"));
+}
+
 }  // namespace

@@ -267,6 +267,23 @@ TEST_F(MountTest, TheLatestFileSystemOfTheDisksTypeIsAskedFirstAndAnUnrecognised
     EXPECT_EQ(IoTestState.Creates, 0) << "no create reached the disk itself";
 }
 
+TEST_F(MountTest, AFilesNameIsItsDevicesNameFollowedByItsOwn) {
+    RegisterFileSystem("AAAA");
+    RunAsSystemThread([&] {
+        HANDLE handle;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\dir\\file", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+        PFILE_OBJECT file = FileOf(handle);
+        ULONG needed = 0;
+        EXPECT_EQ(ObQueryNameString(file, NULL, 0, &needed), STATUS_INFO_LENGTH_MISMATCH);
+        std::vector<UCHAR> buffer(needed);
+        ASSERT_EQ(ObQueryNameString(file, buffer.data(), needed, &needed), STATUS_SUCCESS);
+        PUNICODE_STRING name = &((POBJECT_NAME_INFORMATION)buffer.data())->Name;
+        EXPECT_EQ(std::u16string(name->Buffer, name->Length / sizeof(WCHAR)), u"\\Device\\IoTestDisk\\dir\\file");
+        EXPECT_EQ(name->Buffer[name->Length / sizeof(WCHAR)], u'\0');
+        NtClose(handle);
+    });
+}
+
 // A file system that cannot mount the medium for a reason of its own leaves it to the next
 // one; an error the user can put right (no medium) ends the mount at once.
 TEST_F(MountTest, AFailedMountMovesOnUnlessTheUserCanPutTheErrorRight) {
