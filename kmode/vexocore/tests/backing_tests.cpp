@@ -246,6 +246,38 @@ TEST_F(TakeOverTest, TheDriverHoldsItsOwnOpenAndTheServerKeepsItsHandle) {
     });
 }
 
+// The file's descriptor no longer lets the serving process read it, though its handle from
+// before still may: the driver's own open is checked as the serving thread's and refused.
+TEST_F(TakeOverTest, TheReopenIsCheckedAgainstTheServingThreadNotTheKernel) {
+    HANDLE server = ServerOpen(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    RunAsSystemThread([&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, FilePath);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+        IO_STATUS_BLOCK ioStatus;
+        HANDLE handle;
+        ASSERT_EQ(ZwOpenFile(&handle, WRITE_DAC | SYNCHRONIZE, &attributes, &ioStatus,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_SYNCHRONOUS_IO_NONALERT),
+                  STATUS_SUCCESS);
+        UCHAR descriptor[64] = {}, acl[16] = {};
+        ASSERT_EQ(RtlCreateSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION), STATUS_SUCCESS);
+        ASSERT_EQ(RtlCreateAcl((PACL)acl, sizeof(acl), ACL_REVISION), STATUS_SUCCESS);
+        ASSERT_EQ(RtlSetDaclSecurityDescriptor(descriptor, TRUE, (PACL)acl, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(NtSetSecurityObject(handle, DACL_SECURITY_INFORMATION, descriptor), STATUS_SUCCESS);
+        ZwClose(handle);
+        EXPECT_EQ(TryOpen(FilePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE), STATUS_SUCCESS)
+            << "the kernel's own opens are not checked";
+    });
+    PFILE_OBJECT fileObject = NULL;
+    HANDLE kernelHandle = NULL;
+    UNICODE_STRING name = {};
+    EXPECT_EQ(TakeOver(server, GENERIC_READ, &fileObject, &kernelHandle, &name), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(fileObject, nullptr);
+    EXPECT_EQ(name.Buffer, nullptr);
+    ServerClose(server);
+}
+
 struct REFUSAL_CASE {
     const char* Name;
     ACCESS_MASK ServerAccess;
