@@ -39,6 +39,8 @@ BOOLEAN DeleteIfUnreferenced(PIRP_CONTEXT IrpContext, PVCB Vcb, KIRQL Irql) {
         return FALSE;
     }
     vpb->DeviceObject = NULL;
+    // A VPB its device no longer has is the volume's to free, whoever swapped it off.
+    if (Vcb->RealDevice->Vpb != vpb) Vcb->VcbState |= VCB_STATE_FLAG_VPB_SWAPPED;
     IoReleaseVpbSpinLock(Irql);
     PDEVICE_OBJECT volumeDevice = Vcb->VolumeDeviceObject;
     FsDeleteVcb(IrpContext, Vcb);

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-std::u16string BusLink() {
+std::u16string BusLinkName() {
     UNICODE_STRING link;
     UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\");
     EXPECT_EQ(FormatGuidString(&FsStorLibBusGuid, &prefix, NULL, STORLIB_POOL_TAG, &link), STATUS_SUCCESS);
@@ -38,6 +36,8 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     if (OutputLength) std::memcpy(Output, output, OutputLength);
     return status;
 }
+
+namespace {
 
 constexpr ULONG ErrorInvalidFunction = 1;
 constexpr ULONGLONG DiskSectors = 0x10000;
@@ -129,7 +129,7 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
     storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE});
     EXPECT_NE(storage->Server, nullptr);
     PlatRunInProcess(storage->Server, [&] {
-        ASSERT_EQ(OpenByName(BusLink(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
+        ASSERT_EQ(OpenByName(BusLinkName(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
         StorLibCreateStorageRequest request = {};
         request.DeviceType = FILE_DEVICE_DISK;
         request.SectorSize = 512;
@@ -162,7 +162,7 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
 
 std::u16string VolumeMountTest::StorageLink(const BUS_STORAGE& Storage) {
     std::string number = std::to_string(Storage.Id);
-    return BusLink() + u"#" + std::u16string(number.begin(), number.end());
+    return BusLinkName() + u"#" + std::u16string(number.begin(), number.end());
 }
 
 std::unique_ptr<PROGRAM_CALL> VolumeMountTest::OpenVolume(const BUS_STORAGE& Storage) {

@@ -63,6 +63,12 @@ private:
     PETHREAD Thread_ = nullptr;
 };
 
+// The bus device's link, and a program's open of a name and its control calls on its own
+// copies of the buffers.
+std::u16string BusLinkName();
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle);
+NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength);
+
 class VolumeMountTest : public StorageTest {
 protected:
     void TearDown() override;
