@@ -34,6 +34,9 @@ NTSTATUS FsForwardedIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID C
     original->IoStatus = Irp->IoStatus;
     original->MdlAddress = Irp->MdlAddress;
     original->AssociatedIrp.SystemBuffer = Irp->AssociatedIrp.SystemBuffer;
+    // They are the original's: the forwarded IRP goes without them.
+    Irp->MdlAddress = NULL;
+    Irp->AssociatedIrp.SystemBuffer = NULL;
     IoFreeIrp(Irp);
     if (irpContext->CompletionEvent != NULL) {
         KeSetEvent(irpContext->CompletionEvent, 1, FALSE);

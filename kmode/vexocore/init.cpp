@@ -370,6 +370,7 @@ VOID InitializeSharedState(START_CONTEXT* Start) {
     FsMaxUnopenedRecordCount = sizing.DelayedCloseLimit;
 
     FsData.SystemProcess = PsGetCurrentProcess();
+    FsInitializeCacheManagerCallbacks(&FsData.CacheManagerCallbacks);
     ExInitializeResourceLite(&FsData.Resource);
     Start->State |= StartedResource;
     CreateLookasideLists(sizing.LookasideDepth);

@@ -218,6 +218,7 @@ PLINK_OBJECT FsCreateLink(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Parent
     link->ParentLink = ParentLink;
     InitializeListHead(&link->ChildList);
     InitializeListHead(&link->DeferredDereferenceLinks);
+    NameCacheInitializeTable(link);
     InsertTailList(&Fcb->LinkList, &link->FcbLinks);
     InsertTailList(&Fcb->Vcb->LinkList, &link->VcbLinks);
     // Directories first among the parent's children.
@@ -268,6 +269,7 @@ VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
     if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
         FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
+    NameCachePurgeTable(Link);
     FsRemoveNameLink(IrpContext, Link);
     if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);
     RemoveEntryList(&Link->FcbLinks);

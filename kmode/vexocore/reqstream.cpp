@@ -102,35 +102,6 @@ NTSTATUS FsNamedStreamsReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS
     return STATUS_SUCCESS;
 }
 
-// The backing file's own file system answers the same query, in a request of its own.
-NTSTATUS ForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFile) {
-    if (!BackingFile) return STATUS_UNSUCCESSFUL;
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(BackingFile);
-    PIRP forwarded = IoAllocateIrp(device->StackSize + 1, FALSE);
-    if (!forwarded) return STATUS_INSUFFICIENT_RESOURCES;
-    forwarded->Tail.Overlay.Thread = PsGetCurrentThread();
-    forwarded->UserBuffer = Irp->UserBuffer;
-    forwarded->AssociatedIrp.SystemBuffer = Irp->AssociatedIrp.SystemBuffer;
-    forwarded->MdlAddress = Irp->MdlAddress;
-    forwarded->RequestorMode = Irp->RequestorMode;
-    IoSetNextIrpStackLocation(forwarded);
-    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(forwarded);
-    *own = *IoGetCurrentIrpStackLocation(Irp);
-    own->Control = 0;
-    own->CompletionRoutine = NULL;
-    own->FileObject = BackingFile;
-    own->DeviceObject = device;
-    IoCopyCurrentIrpStackLocationToNext(forwarded);
-    IoSetCompletionRoutine(forwarded, FsForwardedIrpCompletion, IrpContext, TRUE, TRUE, TRUE);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IrpContext->CompletionEvent = &done;
-    if (IoCallDriver(device, forwarded) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    IrpContext->CompletionEvent = NULL;
-    return Irp->IoStatus.Status;
-}
-
 NTSTATUS CompleteQuery(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status) {
     FsCompleteRequest(IrpContext, Irp, Status);
     return STATUS_PENDING;
@@ -144,7 +115,7 @@ NTSTATUS FsSendNamedStreamsRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, 
     if (!(vcb->VcbState & VCB_STATE_FLAG_MOUNT_0002) || (Fcb->FcbState & FCB_STATE_NAMED_STREAM))  // lists streams
         ExRaiseStatus(STATUS_INVALID_PARAMETER);
     if (Fcb->FcbState & FCB_STATE_BACKING_FILE)
-        return CompleteQuery(IrpContext, Irp, ForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject));
+        return CompleteQuery(IrpContext, Irp, FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, TRUE));
 
     STREAM_QUERY query = DescribeQuery(Irp);
     if (query.TypeOfOpen == UserFileOpen) {

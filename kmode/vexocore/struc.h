@@ -22,39 +22,6 @@ typedef struct _FILE_LOCK* PFILE_LOCK;              // byte-range locks
 typedef struct _FCB FCB, *PFCB;
 typedef struct _LINK_OBJECT LINK_OBJECT, *PLINK_OBJECT;
 
-// The advanced file-system header that the I/O and cache managers read at the front of a
-// file's context. The run-time library of this platform does not declare one yet, so the
-// core carries its own with the same members in the same order.
-typedef struct _FS_ADVANCED_FCB_HEADER {
-    NODE_TYPE_CODE NodeTypeCode;
-    NODE_BYTE_SIZE NodeByteSize;
-    UCHAR Flags;
-    UCHAR IsFastIoPossible;  // FAST_IO_STATE
-    UCHAR Flags2;
-    UCHAR Version;           // FCB_HEADER_VERSION_*
-    PERESOURCE Resource;
-    PERESOURCE PagingIoResource;
-    LARGE_INTEGER AllocationSize;
-    LARGE_INTEGER FileSize;
-    LARGE_INTEGER ValidDataLength;
-    PFAST_MUTEX FastMutex;
-    LIST_ENTRY FilterContexts;
-    ULONG_PTR PushLock;                 // version 1 and later
-    PVOID* FileContextSupportPointer;   // version 1 and later
-    PVOID Oplock;                       // version 2 and later
-} FS_ADVANCED_FCB_HEADER, *PFS_ADVANCED_FCB_HEADER;
-
-typedef enum _FAST_IO_STATE {
-    FastIoIsNotPossible = 0,
-    FastIoIsPossible = 1,
-    FastIoIsQuestionable = 2
-} FAST_IO_STATE;
-
-// Header versions by Windows version: none before 6.0, 1 on 6.0 and 6.1, 2 from 6.2.
-#define FCB_HEADER_VERSION_NONE 0
-#define FCB_HEADER_VERSION_1 1
-#define FCB_HEADER_VERSION_2 2
-
 //
 // GLOBAL_DATA: one per driver, zeroed at start and at unload.
 //
@@ -122,7 +89,7 @@ typedef struct _GLOBAL_DATA {
 //
 typedef struct _VCB {
     // Header of the volume's stream file; its node type is the VCB's.
-    FS_ADVANCED_FCB_HEADER VolumeFileHeader;
+    FSRTL_ADVANCED_FCB_HEADER VolumeFileHeader;
     FAST_MUTEX VolumeFileHeaderMutex;
 
     LIST_ENTRY VcbLinks;  // in GLOBAL_DATA::VcbQueue
@@ -199,6 +166,19 @@ typedef struct _VCB {
     PETHREAD DereferenceThread;
     ULONG DeferredVcbDereferences;
     ULONG UnreferencedFcbCount;  // file records whose last reference went
+
+    // The name cache: every entry of the volume's tables, newest at the head, and the mutex
+    // that guards the list, its count and every table of the volume.
+    FAST_MUTEX NameCacheMutex;
+    LIST_ENTRY NameCacheList;
+    ULONG NameCacheCount;
+
+    ULONGLONG MaxFileSize;  // 0: no limit
+
+    // The backing directory: below it every name of the volume has its real counterpart.
+    UNICODE_STRING BackingDirectoryName;  // paged
+    HANDLE BackingDirectoryHandle;        // kernel handle
+    ULONG BackingDirectoryFlags;          // BACKING_ROUTING_*
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -236,6 +216,8 @@ typedef enum _VCB_CONDITION {
 // Volume options the file requests test.
 #define VCB_OPTION_ALLOCATION_FOLLOWS_SIZE 0x00000008  // mount flag 0x4000
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
+#define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
+#define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
 
 //
 // FCB: a file, directory or root directory, in a paged and a non-paged part.
@@ -251,7 +233,7 @@ typedef struct _NONPAGED_FCB {
 
 struct _FCB {
     // Node type VEXO_NTC_FCB, VEXO_NTC_DCB or VEXO_NTC_ROOT_DCB.
-    FS_ADVANCED_FCB_HEADER Header;
+    FSRTL_ADVANCED_FCB_HEADER Header;
 
     PVOID Oplock;  // files, and directories from Windows 6.2
 
@@ -305,6 +287,11 @@ struct _FCB {
     // The cache manager's and the memory manager's sections of the file, flushed and purged
     // when the volume is locked, verified or invalidated.
     SECTION_OBJECT_POINTERS SectionObjectPointers;
+
+    // The cache manager's side: the thread writing the file for it (between its lazy-write
+    // callbacks), and the allocation size the file reports.
+    PETHREAD LazyWriterThread;
+    LARGE_INTEGER ReportedAllocationSize;
 };
 
 typedef enum _FCB_CONDITION {
@@ -317,6 +304,14 @@ typedef enum _FCB_CONDITION {
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
 #define FCB_STATE_DELETED 0x00004000       // deleted at cleanup
 #define FCB_STATE_BACKING_FILE 0x00080000
+#define FCB_STATE_BACKING_NAME_BUILT 0x00200000
+// The cached information that is stale, each part asked again when next needed.
+#define FCB_STATE_STALE_TIMES 0x00000100
+#define FCB_STATE_STALE_ATTRIBUTES 0x00000200
+#define FCB_STATE_STALE_FILE_ID 0x00000400
+#define FCB_STATE_STALE_ALLOCATION 0x00000800
+#define FCB_STATE_STALE_INFORMATION \
+    (FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES | FCB_STATE_STALE_FILE_ID | FCB_STATE_STALE_ALLOCATION)
 
 // The backing file is read-only; a named stream's never is.
 #define BACKING_ROUTING_READ_ONLY 0x00000001
@@ -393,8 +388,9 @@ struct _LINK_OBJECT {
     LIST_ENTRY DeferredDereferenceLinks;
     ULONG DeferredDereferenceCount;
 
-    // The name cache's table of names missing in the directory this link names.
-    PVOID NameCacheTable;
+    // The name cache's table of names missing in the directory this link names, and the
+    // case sensitivity its next search compares with (VCB::NameCacheMutex).
+    RTL_GENERIC_TABLE NameCacheTable;
     BOOLEAN NameCacheCaseSensitive;
 
     RTL_SPLAY_LINKS NameTreeLinks;  // in the parent directory's name tree (LINK_FLAG_IN_USE)
@@ -461,9 +457,11 @@ typedef struct _IRP_CONTEXT {
 #define IRP_CONTEXT_FLAG_POSTED 0x00000200
 
 //
-// NAME_CACHE_ENTRY: a name the serving process reported missing in a directory.
+// NAME_CACHE_ENTRY: a name the serving process reported missing in a directory; the element
+// of its link's table, the name inline when it fits, else in non-paged pool.
 //
 #define NAME_CACHE_INLINE_NAME_BYTES 40
+#define NAME_CACHE_VOLUME_LIMIT 256
 
 typedef struct _NAME_CACHE_ENTRY {
     NODE_TYPE_CODE NodeTypeCode;  // VEXO_NTC_NAME_CACHE_ENTRY

@@ -286,6 +286,7 @@ VOID FsInitializeVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PDEVICE_OBJECT StorageDe
     InitializeListHead(&Vcb->VolumeCcbList);
     InitializeListHead(&Vcb->DirNotifyList);
     InitializeListHead(&Vcb->VolumeList);
+    NameCacheInitializeVolume(Vcb);
 
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
     InsertTailList(&FsData.VcbQueue, &Vcb->VcbLinks);

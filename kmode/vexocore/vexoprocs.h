@@ -490,6 +490,60 @@ BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device
 NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG Offset, ULONG Length, PVOID Buffer,
                            PULONG_PTR Information, BOOLEAN OverrideVerify);
 
-// Directory name cache (namecache.cpp).
+// Directory name cache (namecache.cpp): names the serving process reported missing, per
+// directory link, at most NAME_CACHE_VOLUME_LIMIT per volume (the oldest go first). The
+// lookaside list lives from driver start to unload.
 NTSTATUS NameCacheInitialize();
 VOID NameCacheUninitialize();
+VOID NameCacheInitializeVolume(PVCB Vcb);
+VOID NameCacheInitializeTable(PLINK_OBJECT Link);
+// STATUS_SUCCESS when the name (compared case-sensitively) is in the table afterwards.
+NTSTATUS NameCacheInsert(PLINK_OBJECT Link, PCUNICODE_STRING Name);
+BOOLEAN NameCacheContains(PLINK_OBJECT Link, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
+// Every entry that matches goes.
+VOID NameCacheRemove(PLINK_OBJECT Link, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
+VOID NameCachePurgeTable(PLINK_OBJECT Link);
+// The entries whose name could be a short name (12 characters at most, none lower case).
+VOID NameCachePurgeShortNames(PLINK_OBJECT Link);
+VOID NameCachePurgeVolume(PVCB Vcb);
+
+// The cache manager's callbacks, whose context is the FCB, and the allocation-size helpers
+// (cachesup.cpp). The helpers raise a failure, set as the IRP's status too.
+ACQUIRE_FOR_LAZY_WRITE FsAcquireForLazyWrite;
+RELEASE_FROM_LAZY_WRITE FsReleaseFromLazyWrite;
+ACQUIRE_FOR_READ_AHEAD FsAcquireForReadAhead;
+RELEASE_FROM_READ_AHEAD FsReleaseFromReadAhead;
+VOID FsInitializeCacheManagerCallbacks(PCACHE_MANAGER_CALLBACKS Callbacks);
+// Beyond the volume's maximum file size: STATUS_ACCESS_DENIED.
+VOID FsGrowAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, PVOID Reserved,
+                          LONGLONG NewAllocationSize);
+// Files only; AlsoFileSize gives the block cache the new size as the file's size.
+VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG NewAllocationSize,
+                         BOOLEAN AlsoFileSize);
+
+// Backing files (backing.cpp). Failures of the backing file system come back unchanged.
+// The request goes to the backing file in an IRP of its own. With Wait the answer is the
+// request's status, for the caller to complete it with; without, the request is completed
+// when the backing file system completes it (or at once when no IRP can be had) and the
+// answer is STATUS_PENDING or that failure.
+NTSTATUS FsForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFileObject, BOOLEAN Wait);
+// Opens the FCB's backing name into its backing handle and file object (under its resource).
+NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClose, PLARGE_INTEGER AllocationSize,
+                         ULONG FileAttributes);
+// In the serving thread: the file the serving process's handle names, opened again with the
+// access checked against that thread; the serving process keeps its handle.
+NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
+                                    PFILE_OBJECT* FileObject, PHANDLE KernelHandle, PUNICODE_STRING Name);
+// Times, sizes and attributes (no file id or link count), and the short name when a buffer
+// is given (its length in and out, in bytes).
+NTSTATUS BackingFileQueryInfo(PFCB Fcb, struct _UMCB_FILE_INFORMATION* Info, PWSTR ShortName,
+                              PUSHORT ShortNameLength);
+NTSTATUS BackingFileRename(HANDLE Handle, HANDLE RootDirectory, PCUNICODE_STRING NewName, BOOLEAN ReplaceIfExists);
+// The component of the directory below the volume's backing directory; a true name that
+// differs from the component comes back in TrueName (length 0 when the same). "." and "..":
+// STATUS_OBJECT_NAME_INVALID.
+NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Component,
+                                struct _UMCB_FILE_INFORMATION* Info, PWSTR TrueName, PUSHORT TrueNameLength);
+// The directory's missing counterparts below the nearest ancestor that has one (or the
+// backing directory), made in order; the caller holds the records.
+NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink);

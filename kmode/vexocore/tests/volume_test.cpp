@@ -103,6 +103,7 @@ void VolumeTest::SetUp() {
         InitializeListHead(&vcb_->DirNotifyList);
         InitializeListHead(&vcb_->FcbList);
         InitializeListHead(&vcb_->LinkList);
+        NameCacheInitializeVolume(vcb_);
         vcb_->VcbCondition = VcbGood;
         vcb_->VcbState = VCB_STATE_FLAG_MOUNTED;
         vpb_.Type = IO_TYPE_VPB;

@@ -1,5 +1,5 @@
 // Memory manager: what a file system asks of a stream's data and image sections before it
-// deletes, truncates or purges the stream.
+// deletes, truncates, purges or shares the stream.
 #pragma once
 
 #include "io.h"
@@ -15,5 +15,8 @@ BOOLEAN MmFlushImageSection(PSECTION_OBJECT_POINTERS SectionObjectPointer, MMFLU
 BOOLEAN MmForceSectionClosed(PSECTION_OBJECT_POINTERS SectionObjectPointer, BOOLEAN DelayClose);
 // FALSE while an image view is mapped, or an MDL holds a page at or past the new size.
 BOOLEAN MmCanFileBeTruncated(PSECTION_OBJECT_POINTERS SectionPointer, PLARGE_INTEGER NewFileSize);
+
+// The writable views of the stream's data section that processes have mapped (from 6.1).
+ULONG MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer);
 
 NT_EXTERN_C_END

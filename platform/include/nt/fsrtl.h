@@ -82,28 +82,43 @@ typedef CHECK_FOR_TRAVERSE_ACCESS* PCHECK_FOR_TRAVERSE_ACCESS;
 #define FSRTL_FCB_HEADER_V1 0x01
 #define FSRTL_FCB_HEADER_V2 0x02
 
-typedef struct _FSRTL_COMMON_FCB_HEADER {
-    CSHORT NodeTypeCode;
-    CSHORT NodeByteSize;
-    UCHAR Flags;
-    UCHAR IsFastIoPossible;
-    UCHAR Flags2;
-    UCHAR Version;
-    PERESOURCE Resource;
-    PERESOURCE PagingIoResource;
-    LARGE_INTEGER AllocationSize;
-    LARGE_INTEGER FileSize;
+// FSRTL_COMMON_FCB_HEADER::IsFastIoPossible.
+typedef enum _FAST_IO_POSSIBLE {
+    FastIoIsNotPossible = 0,
+    FastIoIsPossible = 1,
+    FastIoIsQuestionable = 2
+} FAST_IO_POSSIBLE;
+
+// The common header's members, which the advanced header holds as its own (Windows declares
+// it with an unnamed common header); one list keeps both records standard-layout alike.
+#define FSRTL_COMMON_FCB_HEADER_MEMBERS \
+    CSHORT NodeTypeCode;                \
+    CSHORT NodeByteSize;                \
+    UCHAR Flags;                        \
+    UCHAR IsFastIoPossible;             \
+    UCHAR Flags2;                       \
+    UCHAR Version;                      \
+    PERESOURCE Resource;                \
+    PERESOURCE PagingIoResource;        \
+    LARGE_INTEGER AllocationSize;       \
+    LARGE_INTEGER FileSize;             \
     LARGE_INTEGER ValidDataLength;
+
+typedef struct _FSRTL_COMMON_FCB_HEADER {
+    FSRTL_COMMON_FCB_HEADER_MEMBERS
 } FSRTL_COMMON_FCB_HEADER, *PFSRTL_COMMON_FCB_HEADER;
 
 typedef struct _FSRTL_ADVANCED_FCB_HEADER {
-    FSRTL_COMMON_FCB_HEADER Common;
+    FSRTL_COMMON_FCB_HEADER_MEMBERS
     PFAST_MUTEX FastMutex;  // guards FilterContexts
     LIST_ENTRY FilterContexts;
     ULONG_PTR PushLock;                // version 1 and later
     PVOID* FileContextSupportPointer;  // version 1 and later
     OPLOCK Oplock;                     // version 2 and later
 } FSRTL_ADVANCED_FCB_HEADER, *PFSRTL_ADVANCED_FCB_HEADER;
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, ValidDataLength) ==
+                  offsetof(FSRTL_COMMON_FCB_HEADER, ValidDataLength),
+              "the advanced header begins with the common one");
 
 // A filter's context of one stream, found by owner and instance.
 typedef VOID FREE_PER_STREAM_CONTEXT(PVOID Context);
@@ -123,7 +138,7 @@ inline VOID FsRtlInitPerStreamContext(PFSRTL_PER_STREAM_CONTEXT Context, PVOID O
 #define FsRtlGetPerStreamContextPointer(FO) ((PFSRTL_ADVANCED_FCB_HEADER)(FO)->FsContext)
 #define FsRtlSupportsPerStreamContexts(FO)                                             \
     ((FsRtlGetPerStreamContextPointer(FO) != NULL) &&                                  \
-     (FsRtlGetPerStreamContextPointer(FO)->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS))
+     (FsRtlGetPerStreamContextPointer(FO)->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS))
 
 #define FSCTL_MARK_VOLUME_DIRTY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 12, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define FSCTL_INVALIDATE_VOLUMES CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 21, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -237,6 +252,6 @@ NT_EXTERN_C_END
 
 inline PFSRTL_PER_STREAM_CONTEXT FsRtlLookupPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId,
                                                              PVOID InstanceId) {
-    if (!(StreamContext->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return NULL;
+    if (!(StreamContext->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return NULL;
     return FsRtlLookupPerStreamContextInternal(StreamContext, OwnerId, InstanceId);
 }

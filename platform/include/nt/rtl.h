@@ -135,6 +135,46 @@ typedef struct _RTL_SPLAY_LINKS {
 PRTL_SPLAY_LINKS RtlSplay(PRTL_SPLAY_LINKS Links);
 PRTL_SPLAY_LINKS RtlDelete(PRTL_SPLAY_LINKS Links);
 
+// Generic tables as splay trees: each node carries its splay links and its place in the
+// insertion order ahead of the caller's element, which never moves once inserted. Lookups
+// splay, so every call on a table, lookups included, needs the caller's exclusion.
+typedef struct _RTL_GENERIC_TABLE_NODE_HEADER {
+    RTL_SPLAY_LINKS Links;
+    LIST_ENTRY ListEntry;  // in RTL_GENERIC_TABLE::InsertOrderList
+} RTL_GENERIC_TABLE_NODE_HEADER;
+
+#define RTL_GENERIC_NODE_HEADER_SIZE ((sizeof(RTL_GENERIC_TABLE_NODE_HEADER) + 7) & ~(SIZE_T)7)
+
+struct _RTL_GENERIC_TABLE;
+typedef RTL_GENERIC_COMPARE_RESULTS (*PRTL_GENERIC_COMPARE_ROUTINE)(struct _RTL_GENERIC_TABLE* Table,
+                                                                     PVOID FirstStruct, PVOID SecondStruct);
+typedef PVOID (*PRTL_GENERIC_ALLOCATE_ROUTINE)(struct _RTL_GENERIC_TABLE* Table, CLONG ByteSize);
+typedef VOID (*PRTL_GENERIC_FREE_ROUTINE)(struct _RTL_GENERIC_TABLE* Table, PVOID Buffer);
+
+typedef struct _RTL_GENERIC_TABLE {
+    PRTL_SPLAY_LINKS TableRoot;
+    LIST_ENTRY InsertOrderList;
+    ULONG NumberGenericTableElements;
+    PRTL_GENERIC_COMPARE_ROUTINE CompareRoutine;
+    PRTL_GENERIC_ALLOCATE_ROUTINE AllocateRoutine;
+    PRTL_GENERIC_FREE_ROUTINE FreeRoutine;
+    PVOID TableContext;
+} RTL_GENERIC_TABLE, *PRTL_GENERIC_TABLE;
+
+VOID RtlInitializeGenericTable(PRTL_GENERIC_TABLE Table, PRTL_GENERIC_COMPARE_ROUTINE CompareRoutine,
+                               PRTL_GENERIC_ALLOCATE_ROUTINE AllocateRoutine, PRTL_GENERIC_FREE_ROUTINE FreeRoutine,
+                               PVOID TableContext);
+// Copies BufferSize bytes of Buffer into a node of RTL_GENERIC_NODE_HEADER_SIZE + BufferSize
+// bytes unless an equal element exists; returns the element in the table, or NULL when the
+// allocate routine fails.
+PVOID RtlInsertElementGenericTable(PRTL_GENERIC_TABLE Table, PVOID Buffer, CLONG BufferSize, PBOOLEAN NewElement);
+PVOID RtlLookupElementGenericTable(PRTL_GENERIC_TABLE Table, PVOID Buffer);
+BOOLEAN RtlDeleteElementGenericTable(PRTL_GENERIC_TABLE Table, PVOID Buffer);
+ULONG RtlNumberGenericTableElements(PRTL_GENERIC_TABLE Table);
+BOOLEAN RtlIsGenericTableEmpty(PRTL_GENERIC_TABLE Table);
+// The elements in order, one per call; *RestartKey NULL starts at the first.
+PVOID RtlEnumerateGenericTableWithoutSplaying(PRTL_GENERIC_TABLE Table, PVOID* RestartKey);
+
 // Debug output, captured by the machine.
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);

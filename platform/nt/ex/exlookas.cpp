@@ -25,7 +25,10 @@ ULONG ExpCachedCount(PGENERAL_LOOKASIDE Lookaside) {
     return (Lookaside->TotalFrees - Lookaside->FreeMisses) - (Lookaside->TotalAllocates - Lookaside->AllocateMisses);
 }
 
-PVOID ExpAllocateFromLookaside(PGENERAL_LOOKASIDE Lookaside) {
+// Routine names the allocation for fault injection: a test fails it whether or not the list
+// holds a free block.
+PVOID ExpAllocateFromLookaside(PGENERAL_LOOKASIDE Lookaside, PCSTR Routine) {
+    if (!NT_SUCCESS(PlatFaultCheck(Routine))) return NULL;
     KIRQL irql;
     KeAcquireSpinLock(&Lookaside->Lock, &irql);
     Lookaside->TotalAllocates++;
@@ -80,7 +83,9 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 }
 
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) { ExpDeleteLookaside(&Lookaside->L); }
-PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) { return ExpAllocateFromLookaside(&Lookaside->L); }
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    return ExpAllocateFromLookaside(&Lookaside->L, __func__);
+}
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) { ExpFreeToLookaside(&Lookaside->L, Entry); }
 
 VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
@@ -89,5 +94,7 @@ VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_F
 }
 
 VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) { ExpDeleteLookaside(&Lookaside->L); }
-PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) { return ExpAllocateFromLookaside(&Lookaside->L); }
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
+    return ExpAllocateFromLookaside(&Lookaside->L, __func__);
+}
 VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) { ExpFreeToLookaside(&Lookaside->L, Entry); }

@@ -31,7 +31,7 @@ PFSRTL_PER_STREAM_CONTEXT FsRtlpFindContext(PFSRTL_ADVANCED_FCB_HEADER Header, P
 
 PFSRTL_PER_STREAM_CONTEXT FsRtlpLookUp(PFSRTL_ADVANCED_FCB_HEADER Header, PVOID OwnerId, PVOID InstanceId,
                                        BOOLEAN Remove) {
-    if (!(Header->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return NULL;
+    if (!(Header->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return NULL;
     ExAcquireFastMutex(Header->FastMutex);
     PFSRTL_PER_STREAM_CONTEXT context = FsRtlpFindContext(Header, OwnerId, InstanceId, Remove);
     ExReleaseFastMutex(Header->FastMutex);
@@ -41,20 +41,20 @@ PFSRTL_PER_STREAM_CONTEXT FsRtlpLookUp(PFSRTL_ADVANCED_FCB_HEADER Header, PVOID 
 }  // namespace
 
 VOID FsRtlSetupAdvancedHeader(PFSRTL_ADVANCED_FCB_HEADER AdvHdr, PFAST_MUTEX FMutex) {
-    AdvHdr->Common.Flags |= FSRTL_FLAG_ADVANCED_HEADER;
-    AdvHdr->Common.Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;
-    AdvHdr->Common.Version = FsRtlpHeaderVersion();
+    AdvHdr->Flags |= FSRTL_FLAG_ADVANCED_HEADER;
+    AdvHdr->Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;
+    AdvHdr->Version = FsRtlpHeaderVersion();
     InitializeListHead(&AdvHdr->FilterContexts);
     AdvHdr->FastMutex = FMutex;
-    if (AdvHdr->Common.Version >= FSRTL_FCB_HEADER_V1) {
+    if (AdvHdr->Version >= FSRTL_FCB_HEADER_V1) {
         AdvHdr->PushLock = 0;
         AdvHdr->FileContextSupportPointer = NULL;
     }
-    if (AdvHdr->Common.Version >= FSRTL_FCB_HEADER_V2) AdvHdr->Oplock = NULL;
+    if (AdvHdr->Version >= FSRTL_FCB_HEADER_V2) AdvHdr->Oplock = NULL;
 }
 
 NTSTATUS FsRtlInsertPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER PerStreamContext, PFSRTL_PER_STREAM_CONTEXT Ptr) {
-    if (!(PerStreamContext->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!(PerStreamContext->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return STATUS_INVALID_DEVICE_REQUEST;
     ExAcquireFastMutex(PerStreamContext->FastMutex);
     InsertHeadList(&PerStreamContext->FilterContexts, &Ptr->Links);
     ExReleaseFastMutex(PerStreamContext->FastMutex);
@@ -73,7 +73,7 @@ PFSRTL_PER_STREAM_CONTEXT FsRtlRemovePerStreamContext(PFSRTL_ADVANCED_FCB_HEADER
 
 // The callbacks run outside the mutex: a filter's free routine may look at the stream.
 VOID FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER AdvancedHeader) {
-    if (!(AdvancedHeader->Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return;
+    if (!(AdvancedHeader->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS)) return;
     LIST_ENTRY gone;
     InitializeListHead(&gone);
     ExAcquireFastMutex(AdvancedHeader->FastMutex);

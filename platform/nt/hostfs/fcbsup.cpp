@@ -11,9 +11,9 @@ NTSTATUS HostFsCompleteLockIrp(PVOID Context, PIRP Irp) { return HostFsComplete(
 
 HOSTFS_FCB* HostFsNewFcb(HOSTFS_VCB* Vcb, int Fd, const struct stat& Stat, const std::u16string& Name) {
     auto fcb = new HOSTFS_FCB();
-    fcb->Header.Common.NodeTypeCode = HOSTFS_NTC_FCB;
-    fcb->Header.Common.NodeByteSize = sizeof(HOSTFS_FCB);
-    fcb->Header.Common.Resource = &fcb->Resource;
+    fcb->Header.NodeTypeCode = HOSTFS_NTC_FCB;
+    fcb->Header.NodeByteSize = sizeof(HOSTFS_FCB);
+    fcb->Header.Resource = &fcb->Resource;
     ExInitializeFastMutex(&fcb->HeaderMutex);
     FsRtlSetupAdvancedHeader(&fcb->Header, &fcb->HeaderMutex);
     ExInitializeResourceLite(&fcb->Resource);

@@ -145,7 +145,7 @@ NTSTATUS HostFsDecodeFileObject(PFILE_OBJECT FileObject, HOSTFS_FCB** Fcb, HOSTF
     if (!FileObject) return STATUS_INVALID_PARAMETER;
     auto fcb = (HOSTFS_FCB*)FileObject->FsContext;
     auto ccb = (HOSTFS_CCB*)FileObject->FsContext2;
-    if (!fcb || fcb->Header.Common.NodeTypeCode != HOSTFS_NTC_FCB) return STATUS_INVALID_PARAMETER;
+    if (!fcb || fcb->Header.NodeTypeCode != HOSTFS_NTC_FCB) return STATUS_INVALID_PARAMETER;
     if (!ccb || ccb->NodeTypeCode != HOSTFS_NTC_CCB) return STATUS_INVALID_PARAMETER;
     *Fcb = fcb;
     *Ccb = ccb;

@@ -29,9 +29,11 @@ std::vector<UCHAR> HostFsAclBytes(PACL Acl) {
 // Either form of descriptor, which RtlValidSecurityDescriptor has checked.
 HOSTFS_SECURITY_PARTS HostFsSplitDescriptor(PSECURITY_DESCRIPTOR Descriptor) {
     HOSTFS_SECURITY_PARTS parts;
+    // The control word lies where both forms have it; a self-relative descriptor is shorter
+    // than an absolute one, so its fields are read only in its own form.
     auto absolute = (PISECURITY_DESCRIPTOR)Descriptor;
-    PSID owner = absolute->Owner, group = absolute->Group;
-    PACL sacl = absolute->Sacl, dacl = absolute->Dacl;
+    PSID owner, group;
+    PACL sacl, dacl;
     if (absolute->Control & SE_SELF_RELATIVE) {
         auto relative = (PISECURITY_DESCRIPTOR_RELATIVE)Descriptor;
         auto at = [&](ULONG Offset) { return Offset ? (PVOID)((PUCHAR)Descriptor + Offset) : NULL; };
@@ -39,6 +41,11 @@ HOSTFS_SECURITY_PARTS HostFsSplitDescriptor(PSECURITY_DESCRIPTOR Descriptor) {
         group = at(relative->Group);
         sacl = (PACL)at(relative->Sacl);
         dacl = (PACL)at(relative->Dacl);
+    } else {
+        owner = absolute->Owner;
+        group = absolute->Group;
+        sacl = absolute->Sacl;
+        dacl = absolute->Dacl;
     }
     parts.Owner = HostFsSidBytes(owner);
     parts.Group = HostFsSidBytes(group);

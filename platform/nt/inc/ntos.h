@@ -277,6 +277,10 @@ VOID MmTrimSections();
 // does.
 NTSTATUS MmMapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer);
 VOID MmUnmapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer);
+// A process's writable view of the stream's data section, as a mapped file view is: the
+// section stays (and cannot be closed or trimmed) while a view does.
+NTSTATUS MmMapUserWritableView(PFILE_OBJECT FileObject);
+VOID MmUnmapUserWritableView(PFILE_OBJECT FileObject);
 
 // ---------------------------------------------------------------------------------------
 // Cache manager. Started at boot (its lazy writer and the memory manager's section

@@ -46,15 +46,21 @@ NTSTATUS IopMarkMounted(PDEVICE_OBJECT RealDevice) {
 
 }  // namespace
 
+// A file system that fails the mount for a reason of its own leaves the medium to the
+// next one; an error the user can put right ends the mount with it. When none mounts, the
+// first failure is the answer.
 NTSTATUS IopMountVolumeLocked(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount) {
     if (RealDevice->Vpb->Flags & VPB_MOUNTED) return STATUS_SUCCESS;  // a racing open mounted it
     NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
+    NTSTATUS firstFailure = STATUS_UNRECOGNIZED_VOLUME;
     std::vector<PDEVICE_OBJECT> fileSystems = IopReferenceFileSystems(RealDevice->DeviceType);
     for (PDEVICE_OBJECT fileSystem : fileSystems) {
         status = IopAskFileSystemToMount(fileSystem, RealDevice, AllowRawMount);
         if (NT_SUCCESS(status)) status = IopMarkMounted(RealDevice);
-        if (status != STATUS_UNRECOGNIZED_VOLUME) break;
+        if (NT_SUCCESS(status) || IoIsErrorUserInduced(status)) break;
+        if (firstFailure == STATUS_UNRECOGNIZED_VOLUME) firstFailure = status;
     }
+    if (!NT_SUCCESS(status) && !IoIsErrorUserInduced(status)) status = firstFailure;
     for (PDEVICE_OBJECT fileSystem : fileSystems) ObDereferenceObject(fileSystem);
     return status;
 }

@@ -330,6 +330,32 @@ VOID MmUnmapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer) {
     image->Views--;
 }
 
+NTSTATUS MmMapUserWritableView(PFILE_OBJECT FileObject) {
+    MM_DATA_SECTION* section = MmpReferenceDataSection(FileObject);
+    if (!section) return STATUS_INSUFFICIENT_RESOURCES;
+    std::lock_guard<std::mutex> guard(MmpSectionsLock);
+    section->UserWritableViews++;
+    return STATUS_SUCCESS;
+}
+
+VOID MmUnmapUserWritableView(PFILE_OBJECT FileObject) {
+    MM_DATA_SECTION* section;
+    {
+        std::lock_guard<std::mutex> guard(MmpSectionsLock);
+        section = MmpDataSectionOf(FileObject->SectionObjectPointer);
+        if (!section || !section->UserWritableViews)
+            PlatVerifierFail("no writable user view of %p is mapped", FileObject->SectionObjectPointer);
+        section->UserWritableViews--;
+    }
+    MmpUncacheDataSection(section);
+}
+
+ULONG MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer) {
+    std::lock_guard<std::mutex> guard(MmpSectionsLock);
+    MM_DATA_SECTION* section = MmpDataSectionOf(SectionPointer);
+    return section ? section->UserWritableViews : 0;
+}
+
 VOID MmSetSectionTrimLimits(ULONG PageLimit, ULONG AgeMilliseconds) {
     std::lock_guard<std::mutex> guard(MmpSectionsLock);
     MmpPageLimit = PageLimit ? PageLimit : MmpDefaultPageLimit;

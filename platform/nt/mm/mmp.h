@@ -107,7 +107,8 @@ struct MM_DATA_SECTION {
     std::condition_variable Changed;
     std::map<ULONGLONG, MM_CHUNK*> Chunks;         // by chunk number
     std::map<ULONG_PTR, ULONGLONG> ChunkOfMemory;  // chunk number by its memory
-    ULONG CacheMaps;     // shared cache maps that use it (MmpSectionsLock)
+    ULONG CacheMaps;     // shared cache maps and mapped user views that use it (MmpSectionsLock)
+    ULONG UserWritableViews;  // mapped user views with write access (MmpSectionsLock)
     ULONG Users;         // callers at work on it without a cache map (MmpSectionsLock)
     ULONGLONG LastUse;   // interrupt time of the last cached access
 };

@@ -218,7 +218,7 @@ TEST_F(CcTest, TheLazyWriterWritesBetweenItsCallbacksOnItsOwnThreadAndTellsTheVa
     EXPECT_TRUE(valid[0].InLazyWrite);
     EXPECT_LT(IndexOf(IRP_MJ_WRITE), IndexOf(IRP_MJ_SET_INFORMATION));
     EXPECT_LT(IndexOf(IRP_MJ_SET_INFORMATION), IndexOf(CCTEST_RELEASE_LAZY));
-    EXPECT_EQ(fcb->Header.Common.ValidDataLength.QuadPart, (LONGLONG)PAGE_SIZE + 100);
+    EXPECT_EQ(fcb->Header.ValidDataLength.QuadPart, (LONGLONG)PAGE_SIZE + 100);
     EXPECT_EQ(Slice(Disk(fcb), PAGE_SIZE, 100), written);
 
     // Nothing more is dirty: later scans neither write nor tell again.
@@ -337,7 +337,7 @@ TEST_F(CcTest, UninitializingWithATruncateSizeDropsThePagesPastItAndTheEventCome
     KeInitializeEvent(&dirty.Event, NotificationEvent, FALSE);
     LARGE_INTEGER truncate;
     truncate.QuadPart = PAGE_SIZE;
-    fcb->Header.Common.FileSize = truncate;  // as the file system truncating the file would
+    fcb->Header.FileSize = truncate;  // as the file system truncating the file would
     EXPECT_FALSE(CcUninitializeCacheMap(fileObject, &truncate, &dirty));
     EXPECT_EQ(fileObject->PrivateCacheMap, nullptr);
     EXPECT_NE(fcb->SectionObjects.SharedCacheMap, nullptr) << "dirty data keeps the shared map";

@@ -112,17 +112,17 @@ CCTEST_FCB* CcTestNewFcb(const std::u16string& Name) {
     ExInitializeResourceLite(&fcb->Resource);
     ExInitializeFastMutex(&fcb->HeaderMutex);
     FsRtlSetupAdvancedHeader(&fcb->Header, &fcb->HeaderMutex);
-    fcb->Header.Common.Resource = &fcb->Resource;
+    fcb->Header.Resource = &fcb->Resource;
     return fcb;
 }
 
 VOID CcTestSetSizes(CCTEST_FCB* Fcb, LONGLONG Size) {
-    Fcb->Header.Common.FileSize.QuadPart = Size;
-    Fcb->Header.Common.AllocationSize.QuadPart = (LONGLONG)ROUND_TO_PAGES((ULONGLONG)Size);
-    if (Fcb->Header.Common.ValidDataLength.QuadPart > Size) Fcb->Header.Common.ValidDataLength.QuadPart = Size;
+    Fcb->Header.FileSize.QuadPart = Size;
+    Fcb->Header.AllocationSize.QuadPart = (LONGLONG)ROUND_TO_PAGES((ULONGLONG)Size);
+    if (Fcb->Header.ValidDataLength.QuadPart > Size) Fcb->Header.ValidDataLength.QuadPart = Size;
 }
 
-PCC_FILE_SIZES CcTestSizes(CCTEST_FCB* Fcb) { return (PCC_FILE_SIZES)&Fcb->Header.Common.AllocationSize; }
+PCC_FILE_SIZES CcTestSizes(CCTEST_FCB* Fcb) { return (PCC_FILE_SIZES)&Fcb->Header.AllocationSize; }
 
 VOID CcTestStartCaching(PFILE_OBJECT FileObject, CCTEST_FCB* Fcb) {
     if (!FileObject->PrivateCacheMap) CcInitializeCacheMap(FileObject, CcTestSizes(Fcb), FALSE, &CcTestCallbacks, Fcb);
@@ -154,7 +154,7 @@ NTSTATUS CcTestPagingWrite(CCTEST_FCB* Fcb, PIRP Irp, PIO_STACK_LOCATION Stack) 
     if (!NT_SUCCESS(fault)) return CcTestFinish(Irp, fault, 0);
     auto* buffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
     ULONGLONG offset = (ULONGLONG)Stack->Parameters.Write.ByteOffset.QuadPart;
-    ULONGLONG size = (ULONGLONG)Fcb->Header.Common.FileSize.QuadPart;
+    ULONGLONG size = (ULONGLONG)Fcb->Header.FileSize.QuadPart;
     ULONG count = offset < size ? (ULONG)std::min<ULONGLONG>(Stack->Parameters.Write.Length, size - offset) : 0;
     std::lock_guard<std::mutex> guard(Fcb->DiskLock);
     if (Fcb->Disk.size() < offset + count) Fcb->Disk.resize(offset + count);
@@ -199,7 +199,7 @@ NTSTATUS CcTestCachedIo(PIRP Irp, BOOLEAN ForceWait) {
     else ExAcquireResourceSharedLite(&fcb->Resource, TRUE);
     BOOLEAN done = TRUE;
     IO_STATUS_BLOCK ioStatus = {STATUS_SUCCESS, length};
-    LONGLONG size = fcb->Header.Common.FileSize.QuadPart;
+    LONGLONG size = fcb->Header.FileSize.QuadPart;
     if (writing && offset.QuadPart + length > size) {
         CcTestSetSizes(fcb, offset.QuadPart + length);
         if (CcIsFileCached(fileObject)) CcSetFileSizes(fileObject, CcTestSizes(fcb));
@@ -229,15 +229,15 @@ NTSTATUS CcTestSetEndOfFile(CCTEST_FCB* Fcb, PIRP Irp, PIO_STACK_LOCATION Stack)
     // The lazy writer tells the valid data while it holds the file for its write.
     if (Stack->Parameters.SetFile.AdvanceOnly) {
         ExAcquireFastMutex(&Fcb->HeaderMutex);
-        LONGLONG valid = std::min(size.QuadPart, Fcb->Header.Common.FileSize.QuadPart);
-        Fcb->Header.Common.ValidDataLength.QuadPart = std::max(Fcb->Header.Common.ValidDataLength.QuadPart, valid);
+        LONGLONG valid = std::min(size.QuadPart, Fcb->Header.FileSize.QuadPart);
+        Fcb->Header.ValidDataLength.QuadPart = std::max(Fcb->Header.ValidDataLength.QuadPart, valid);
         ExReleaseFastMutex(&Fcb->HeaderMutex);
         return CcTestFinish(Irp, STATUS_SUCCESS, 0);
     }
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&Fcb->Resource, TRUE);
     NTSTATUS status = STATUS_SUCCESS;
-    if (size.QuadPart < Fcb->Header.Common.FileSize.QuadPart &&
+    if (size.QuadPart < Fcb->Header.FileSize.QuadPart &&
                !MmCanFileBeTruncated(&Fcb->SectionObjects, &size)) {
         status = STATUS_USER_MAPPED_FILE;
     } else {
@@ -386,7 +386,7 @@ CCTEST_FCB* CcTest::MakeFile(const std::u16string& Name, const std::vector<UCHAR
     CCTEST_FCB* fcb = CcTestNewFcb(name);
     fcb->Disk = Data;
     CcTestSetSizes(fcb, (LONGLONG)Data.size());
-    fcb->Header.Common.ValidDataLength.QuadPart = ValidData < 0 ? (LONGLONG)Data.size() : ValidData;
+    fcb->Header.ValidDataLength.QuadPart = ValidData < 0 ? (LONGLONG)Data.size() : ValidData;
     std::lock_guard<std::mutex> guard(CcTestState.Lock);
     CcTestState.Files[name] = fcb;
     return fcb;

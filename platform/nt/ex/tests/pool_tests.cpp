@@ -120,6 +120,26 @@ TEST_F(PoolTest, LookasideKeepsAtMostItsDepth) {
     EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 0u);
 }
 
+// A test fails a lookaside allocation by the list's routine name, kept free blocks or not.
+TEST_F(PoolTest, LookasideAllocationsFailByInjectionEvenWithAFreeBlockKept) {
+    NPAGED_LOOKASIDE_LIST nonPaged;
+    PAGED_LOOKASIDE_LIST paged;
+    ExInitializeNPagedLookasideList(&nonPaged, NULL, NULL, 0, 48, ExtTag, 2);
+    ExInitializePagedLookasideList(&paged, NULL, NULL, 0, 48, ExtTag, 2);
+    ExFreeToNPagedLookasideList(&nonPaged, ExAllocateFromNPagedLookasideList(&nonPaged));
+    ExFreeToPagedLookasideList(&paged, ExAllocateFromPagedLookasideList(&paged));
+    PlatFaultInject("ExAllocateFromNPagedLookasideList", 1, STATUS_INSUFFICIENT_RESOURCES);
+    PlatFaultInject("ExAllocateFromPagedLookasideList", 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ExAllocateFromNPagedLookasideList(&nonPaged), nullptr);
+    EXPECT_EQ(ExAllocateFromPagedLookasideList(&paged), nullptr);
+    PVOID block = ExAllocateFromPagedLookasideList(&paged);
+    EXPECT_NE(block, nullptr) << "only the injected call fails";
+    ExFreeToPagedLookasideList(&paged, block);
+    ExDeleteNPagedLookasideList(&nonPaged);
+    ExDeletePagedLookasideList(&paged);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 0u);
+}
+
 TEST_F(PoolTest, LookasideUsesItsAllocateAndFreeRoutines) {
     static int allocations, frees;
     allocations = frees = 0;

@@ -52,9 +52,9 @@ TEST_P(AdvancedHeaderTest, TheVersionFollowsWindows) {
     FSRTL_ADVANCED_FCB_HEADER header = {};
     header.Oplock = &mutex;  // set aside from V2 on
     FsRtlSetupAdvancedHeader(&header, &mutex);
-    EXPECT_EQ(header.Common.Version, GetParam().Version);
-    EXPECT_TRUE(header.Common.Flags & FSRTL_FLAG_ADVANCED_HEADER);
-    EXPECT_TRUE(header.Common.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS);
+    EXPECT_EQ(header.Version, GetParam().Version);
+    EXPECT_TRUE(header.Flags & FSRTL_FLAG_ADVANCED_HEADER);
+    EXPECT_TRUE(header.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS);
     EXPECT_EQ(header.FastMutex, &mutex);
     EXPECT_TRUE(IsListEmpty(&header.FilterContexts));
     EXPECT_EQ(header.Oplock == NULL, GetParam().Version >= FSRTL_FCB_HEADER_V2);

@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <map>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ struct MOUNTFS_STATE {
     std::atomic<LONG> Cleanups{0};
     std::atomic<LONG> Closes{0};
     std::string DiskContents;
+    std::map<std::string, NTSTATUS> MountFailures;  // by marker: the file system fails its mounts so
 };
 MOUNTFS_STATE MountFs;
 
@@ -59,6 +62,8 @@ NTSTATUS Mount(PDEVICE_OBJECT FileSystem, PIRP Irp, PIO_STACK_LOCATION Stack) {
         std::lock_guard<std::mutex> guard(MountFs.Lock);
         MountFs.MountsAsked.push_back(marker);
     }
+    auto failure = MountFs.MountFailures.find(marker);
+    if (failure != MountFs.MountFailures.end()) return IoTestFinish(Irp, failure->second, 0);
     PDEVICE_OBJECT target = Stack->Parameters.MountVolume.DeviceObject;
     if (ReadMarker(target) != marker) return IoTestFinish(Irp, STATUS_UNRECOGNIZED_VOLUME, 0);
     PDEVICE_OBJECT volume;
@@ -260,6 +265,59 @@ TEST_F(MountTest, TheLatestFileSystemOfTheDisksTypeIsAskedFirstAndAnUnrecognised
         EXPECT_EQ(MountFs.Closes, 2);
     });
     EXPECT_EQ(IoTestState.Creates, 0) << "no create reached the disk itself";
+}
+
+TEST_F(MountTest, AFilesNameIsItsDevicesNameFollowedByItsOwn) {
+    RegisterFileSystem("AAAA");
+    RunAsSystemThread([&] {
+        HANDLE handle;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\dir\\file", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+        PFILE_OBJECT file = FileOf(handle);
+        ULONG needed = 0;
+        EXPECT_EQ(ObQueryNameString(file, NULL, 0, &needed), STATUS_INFO_LENGTH_MISMATCH);
+        std::vector<UCHAR> buffer(needed);
+        ASSERT_EQ(ObQueryNameString(file, buffer.data(), needed, &needed), STATUS_SUCCESS);
+        PUNICODE_STRING name = &((POBJECT_NAME_INFORMATION)buffer.data())->Name;
+        EXPECT_EQ(std::u16string(name->Buffer, name->Length / sizeof(WCHAR)), u"\\Device\\IoTestDisk\\dir\\file");
+        EXPECT_EQ(name->Buffer[name->Length / sizeof(WCHAR)], u'\0');
+        NtClose(handle);
+    });
+}
+
+// A file system that cannot mount the medium for a reason of its own leaves it to the next
+// one; an error the user can put right (no medium) ends the mount at once.
+TEST_F(MountTest, AFailedMountMovesOnUnlessTheUserCanPutTheErrorRight) {
+    struct {
+        const char* Name;
+        NTSTATUS Failure;  // of BBBB, asked first
+        const char* Contents;
+        NTSTATUS Open;
+        std::vector<std::string> Asked;
+    } rows[] = {
+        {"OwnFailureAndNoneMounts", STATUS_INSUFFICIENT_RESOURCES, "ZZZZ", STATUS_INSUFFICIENT_RESOURCES,
+         {"BBBB", "AAAA"}},
+        {"NoMedium", STATUS_NO_MEDIA_IN_DEVICE, "AAAA", STATUS_NO_MEDIA_IN_DEVICE, {"BBBB"}},
+        {"OwnFailure", STATUS_INVALID_DEVICE_REQUEST, "AAAA", STATUS_SUCCESS, {"BBBB", "AAAA"}},  // mounts: last
+    };
+    RegisterFileSystem("AAAA");
+    RegisterFileSystem("BBBB");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        {
+            std::lock_guard<std::mutex> guard(MountFs.Lock);
+            MountFs.MountFailures = {{"BBBB", row.Failure}};
+            MountFs.MountsAsked.clear();
+            MountFs.DiskContents = row.Contents;
+        }
+        RunAsSystemThread([&] {
+            HANDLE handle;
+            EXPECT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\file", FILE_READ_DATA, 0, &handle), row.Open);
+            if (NT_SUCCESS(row.Open)) NtClose(handle);
+        });
+        EXPECT_EQ(MountsAsked(), row.Asked);
+    }
+    std::lock_guard<std::mutex> guard(MountFs.Lock);
+    MountFs.MountFailures.clear();
 }
 
 // A medium no file system recognises has no files, but its device opens as the raw volume

@@ -1,7 +1,6 @@
 // AVL generic tables: elements stay where they were inserted, the tree stays balanced
 // through any order of inserts and deletes, and the allocate and free routines see every node.
-#include <gtest/gtest.h>
-#include <wdm.h>
+#include "table_test.h"
 
 #include <cstdlib>
 #include <map>
@@ -9,36 +8,11 @@
 
 namespace {
 
-struct ELEMENT {
-    ULONGLONG Key;
-    ULONG Payload;
-};
+typedef TABLE_ELEMENT ELEMENT;
 
-struct TABLE_CONTEXT {
-    LONG Nodes = 0;
-    BOOLEAN FailNext = FALSE;
-};
-
-RTL_GENERIC_COMPARE_RESULTS Compare(PRTL_AVL_TABLE, PVOID First, PVOID Second) {
-    ULONGLONG a = ((ELEMENT*)First)->Key, b = ((ELEMENT*)Second)->Key;
-    return a < b ? GenericLessThan : a > b ? GenericGreaterThan : GenericEqual;
-}
-
-PVOID Allocate(PRTL_AVL_TABLE Table, CLONG Size) {
-    TABLE_CONTEXT* context = (TABLE_CONTEXT*)Table->TableContext;
-    if (context->FailNext) {
-        context->FailNext = FALSE;
-        return NULL;
-    }
-    EXPECT_EQ(Size, RTL_AVL_NODE_HEADER_SIZE + sizeof(ELEMENT));
-    context->Nodes++;
-    return malloc(Size);
-}
-
-VOID Free(PRTL_AVL_TABLE Table, PVOID Buffer) {
-    ((TABLE_CONTEXT*)Table->TableContext)->Nodes--;
-    free(Buffer);
-}
+constexpr auto Compare = TableCompare<RTL_AVL_TABLE>;
+constexpr auto Allocate = TableAllocate<RTL_AVL_TABLE, RTL_AVL_NODE_HEADER_SIZE>;
+constexpr auto Free = TableFree<RTL_AVL_TABLE>;
 
 // Height of a subtree, failing the test where a node is out of order, misparented or
 // unbalanced.
