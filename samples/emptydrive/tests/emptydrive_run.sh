@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # EmptyDrive.exe run as the README shows, on a machine with the driver and the product
-# "EmptyDrive" recorded on its service. The driver's file system does not mount the storage's
-# volume yet, so the volume refuses the codes the mount sends it: the program says so, exits 1
-# and leaves no storage behind; the machine shuts down clean.
+# "EmptyDrive" recorded on its service. The driver's file system mounts the storage's volume but
+# does not open it as a volume yet, so the mount cannot send the volume its codes: the program
+# says so, exits 1 and leaves no storage behind; the machine shuts down clean.
 # Usage: emptydrive_run.sh NTMACHINE TORV6_SYS EMPTYDRIVE_EXE
 set -uo pipefail
 ntmachine=$1 driver=$2 program=$3
@@ -22,7 +22,7 @@ cp "$program" "$root/C/EmptyDrive.exe"
 output=$("$ntmachine" "$root" run 'C:\EmptyDrive.exe' 1 2>&1)
 status=$?
 [ $status -eq 1 ] || fail "exit $status" "$output"
-grep -q '^EmptyDrive: Incorrect function\. (error 1)$' <<<"$output" || fail "no refusal" "$output"
+grep -q '^EmptyDrive: The device is not ready\. (error 21)$' <<<"$output" || fail "no refusal" "$output"
 grep -q 'verifier' <<<"$output" && fail "verifier" "$output"
 
 # A program that is not in the machine's tree does not run.
