@@ -176,6 +176,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
 DWORD ResumeThread(HANDLE hThread);
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
 HANDLE GetCurrentProcess(void);
+// A handle of the process with the id, granting the access asked when its security allows
+// it; NULL with the last error otherwise.
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 HANDLE GetCurrentThread(void);
 DWORD GetCurrentProcessId(void);
 DWORD GetCurrentThreadId(void);

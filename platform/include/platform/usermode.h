@@ -30,6 +30,9 @@ ULONGLONG MachineUserCurrentProcessSequence();
 NTSTATUS MachineUserStartThread(std::function<void()> Body, PHANDLE ThreadHandle, PULONG ThreadId);
 // The id of the thread a handle of the calling process refers to; the handle must grant Access.
 NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PULONG ThreadId);
+// The image name of the process a handle of the calling process refers to ("fsclient.exe");
+// the handle must grant Access.
+NTSTATUS MachineUserProcessImageName(HANDLE ProcessHandle, ACCESS_MASK Access, std::u16string* ImageName);
 
 // The low heap's blocks are memory of the process that allocates them: the system's probes
 // accept a block for that process alone. Removing one with Retire hands its mapping (whole

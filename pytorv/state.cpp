@@ -1,0 +1,46 @@
+// The process-wide state every Vexo object acts on, made at load, and its end at the
+// interpreter's exit: the handlers stop entering Python, then the holders and the file system
+// object go, before the interpreter and, last, the machine.
+#include "pyvexo.h"
+
+#include <new>
+
+namespace {
+
+// Never destroyed by a static destructor: that would run after the machine has gone.
+PY_VEXO_STATE* PyState;
+
+}  // namespace
+
+PY_VEXO_STATE& PyVexoState() { return *PyState; }
+
+BOOL PyVexoCreateState() {
+    PY_VEXO_STATE* state = new (std::nothrow) PY_VEXO_STATE();
+    if (!state) return FALSE;
+    state->FileSystem = new (std::nothrow) VexoFileSystem();
+    if (!state->FileSystem) {
+        delete state;
+        return FALSE;
+    }
+    for (PyObject*& holder : state->Holders) {
+        Py_INCREF(Py_None);
+        holder = Py_None;
+    }
+    state->MaxWorkers = 1;
+    InitializeCriticalSection(&state->MountLock);
+    PyState = state;
+    return TRUE;
+}
+
+VOID PyVexoLeave() {
+    PY_VEXO_STATE& state = PyVexoState();
+    state.Leaving = TRUE;
+    for (PyObject*& holder : state.Holders) Py_CLEAR(holder);
+    delete state.FileSystem;
+    state.FileSystem = nullptr;
+}
+
+boost::python::object PyHolder(PY_HOLDER Holder) {
+    PyObject* held = PyVexoState().Holders[Holder];
+    return boost::python::object(boost::python::handle<>(boost::python::borrowed(held ? held : Py_None)));
+}
