@@ -93,13 +93,15 @@ struct PY_HEAP_FREE {
 };
 template <typename T>
 using PY_HEAP_RECORD = std::unique_ptr<T, PY_HEAP_FREE>;
-// Room for Bytes (at least the record); throws EVEXOError with the last error when the heap
-// has none.
+// Room for Bytes (at least the record), zero-filled; throws EVEXOError with the last error
+// when the heap has none, ERROR_NOT_ENOUGH_MEMORY when it left none (HeapAlloc need not):
+// a code of 0 would answer the request with success.
 template <typename T>
 PY_HEAP_RECORD<T> PyAllocateRecord(SIZE_T Bytes = sizeof(T)) {
     T* record = (T*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, Bytes);
-    if (!record) throw EVEXOError((LONG)GetLastError());
-    return PY_HEAP_RECORD<T>(record);
+    if (record) return PY_HEAP_RECORD<T>(record);
+    DWORD error = GetLastError();
+    throw EVEXOError((LONG)(error != NO_ERROR ? error : ERROR_NOT_ENOUGH_MEMORY));
 }
 
 // A callback's reply that must be a dict; raises TypeError otherwise.

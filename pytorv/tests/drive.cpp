@@ -7,6 +7,7 @@
 
 #include <platform/fault.h>
 #include <platform/machine.h>
+#include <platform/userheap.h>
 #include <mountctx.h>
 #include <trampolines.h>
 
@@ -174,6 +175,8 @@ size_t DriveDebugOutput(char* Buffer, size_t Size) {
     }
     return output.size();
 }
+
+size_t DriveHeapBlocks() { return BaseHeapLiveBlockCount(); }
 
 void DriveInjectFault(const char* Routine, unsigned Nth, unsigned Status) { PlatFaultInject(Routine, Nth, (NTSTATUS)Status); }
 

@@ -223,6 +223,48 @@ class HandlersTest(unittest.TestCase):
             f.create(u"\\gone.txt")
             self.assertEqual(f.close(delete=True), error, reply)
 
+    def test_records_are_freed_on_every_path(self):
+        before = self.drive.heap_blocks()
+        failing = [("setCreateFile", {"success": False}), ("setCreateFile", raises),
+                   ("setCreateFile", {"success": True, "fkey": "seven"}), ("setOpenFile", -1),
+                   ("setOpenFile", 0), ("setOpenFile", raises)]
+        for setter, reply in failing:
+            getattr(self.vexo, setter)(self.record(setter, reply))
+            f = self.new_file()
+            call = f.create if setter == "setCreateFile" else f.open
+            self.assertNotEqual(call(u"\leak.txt"), 0, (setter, reply))
+            self.assertEqual(self.drive.heap_blocks(), before, (setter, reply))
+        # One record per open file, from its first open to its last close.
+        self.vexo.setOpenFile(lambda *a: 3)
+        f = self.new_file()
+        f.open(u"\held.txt", handle=0)
+        f.open(u"\held.txt", handle=1)
+        self.assertEqual(self.drive.heap_blocks(), before + 1)
+        f.close(handle=0)
+        self.assertEqual(self.drive.heap_blocks(), before + 1)
+        f.close(handle=1)
+        self.assertEqual(self.drive.heap_blocks(), before)
+        # A listing's record lives until its end, and a restart replaces it.
+        self.vexo.setEnumerateDirectory(lambda d, m, i: {"name": u"e%d" % i} if i < 2 else {})
+        d = self.new_file()
+        d.open(u"\dir", attributes=0x10)
+        d.list(restart=True)
+        d.list(restart=True)
+        self.assertEqual(self.drive.heap_blocks(), before + 2)
+        for expected in (0, 18):
+            self.assertEqual(d.list()[0], expected)
+        self.assertEqual(self.drive.heap_blocks(), before + 1)
+        d.close()
+        self.assertEqual(self.drive.heap_blocks(), before)
+
+    def test_no_heap_for_a_record_fails_the_open_without_asking(self):
+        self.vexo.setCreateFile(self.record("create", {"success": True, "fkey": 1}))
+        self.drive.inject_fault("HeapAlloc", 1, 0xC0000017)
+        f = self.new_file()
+        self.assertEqual(f.create(u"\n.txt"), 8)  # ERROR_NOT_ENOUGH_MEMORY
+        self.drive.clear_faults()
+        self.assertEqual(self.calls, [])
+
     def test_python_errors_are_logged_with_traceback(self):
         self.vexo.setGetFileInfo(raises)
         self.drive.file_info(u"\\x")

@@ -123,6 +123,7 @@ class Drive(object):
         self.lib = ctypes.CDLL(os.environ["PYTORV_DRIVE"])
         self.lib.DriveNewFile.restype = ctypes.c_void_p
         self.lib.DriveDebugOutput.restype = ctypes.c_size_t
+        self.lib.DriveHeapBlocks.restype = ctypes.c_size_t
 
     def mount(self):
         return self.lib.DriveMount()
@@ -158,6 +159,10 @@ class Drive(object):
         buffer = ctypes.create_string_buffer(size + 1)
         self.lib.DriveDebugOutput(buffer, ctypes.c_size_t(size + 1))
         return buffer.value
+
+    def heap_blocks(self):
+        """The live blocks of the process heap, where the module keeps its records."""
+        return self.lib.DriveHeapBlocks()
 
     def inject_fault(self, routine, nth, status):
         self.lib.DriveInjectFault(routine, ctypes.c_uint(nth), ctypes.c_uint(status))
