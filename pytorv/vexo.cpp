@@ -31,9 +31,11 @@ VOID PyInstallHandlers(VexoFileSystem* FileSystem) {
     FileSystem->SetOnIsDirectoryEmpty(PyOnIsDirectoryEmpty);
 }
 
-// "Storage is Active" while a storage exists: then init changes nothing.
+// "Storage is Active" while a storage exists: then init changes nothing. Once the
+// interpreter's exit has freed the file system, nothing can be mounted any more.
 VOID PyInit(bp::object Self, bp::object MountPoint, bool Network) {
     PY_VEXO_STATE& state = PyVexoState();
+    if (!state.FileSystem) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
     state.FileSystem->StorageMustBeInactive();
     std::u16string mountPoint = PyToUtf16(MountPoint);
     state.MountPoint = mountPoint;

@@ -37,6 +37,36 @@ class ImportTest(unittest.TestCase):
         self.assertIn("ImportError", err)
 
 
+class ExitTest(unittest.TestCase):
+    """The binding's exit hook runs before the interpreter finalises; the machine goes last."""
+
+    def test_after_the_exit_hook_nothing_mounts_and_the_machine_shuts_down_clean(self):
+        script = "\n".join([
+            "import atexit, pytorv",
+            "vexo = pytorv.Vexo()",
+            "vexo.setOnGetVolumeLabel(lambda: u'label')",
+            "atexit._run_exitfuncs()",
+            "try:",
+            "    vexo.init(u'', False)",
+            "except RuntimeError as error:",
+            "    print 'refused', error",
+            "print vexo.isUnmounted()",
+        ])
+        parent = tempfile.mkdtemp(prefix="pytorv-")
+        try:
+            root = pytorvtest.make_root(parent)
+            status, out, err = pytorvtest.run_python(["-c", script], root)
+            self.assertEqual(status, 0, err)
+            self.assertIn("refused", out)
+            self.assertIn("False", out)
+            self.assertNotIn("verifier", err)
+            # The root was let go: another interpreter joins it.
+            status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
+            self.assertEqual(status, 0, err)
+        finally:
+            shutil.rmtree(parent)
+
+
 class VexoTest(unittest.TestCase):
     def test_enum_values(self):
         expected = {"added": 1, "removed": 2, "modified": 3, "metaDataModified": 4,
