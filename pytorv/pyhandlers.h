@@ -93,15 +93,14 @@ struct PY_HEAP_FREE {
 };
 template <typename T>
 using PY_HEAP_RECORD = std::unique_ptr<T, PY_HEAP_FREE>;
-// Room for Bytes (at least the record), zero-filled; throws EVEXOError with the last error
-// when the heap has none, ERROR_NOT_ENOUGH_MEMORY when it left none (HeapAlloc need not):
-// a code of 0 would answer the request with success.
+// Room for Bytes (at least the record), zero-filled; throws EVEXOError with
+// ERROR_NOT_ENOUGH_MEMORY when the heap has none (HeapAlloc leaves the last error as it was:
+// a stale code, or 0 that would answer the request with success).
 template <typename T>
 PY_HEAP_RECORD<T> PyAllocateRecord(SIZE_T Bytes = sizeof(T)) {
     T* record = (T*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, Bytes);
-    if (record) return PY_HEAP_RECORD<T>(record);
-    DWORD error = GetLastError();
-    throw EVEXOError((LONG)(error != NO_ERROR ? error : ERROR_NOT_ENOUGH_MEMORY));
+    if (!record) throw EVEXOError(ERROR_NOT_ENOUGH_MEMORY);
+    return PY_HEAP_RECORD<T>(record);
 }
 
 // A callback's reply that must be a dict; raises TypeError otherwise.

@@ -265,6 +265,21 @@ class HandlersTest(unittest.TestCase):
         self.drive.clear_faults()
         self.assertEqual(self.calls, [])
 
+    def test_names_pass_losslessly(self):
+        names = [u"\\plain.txt", u"\\Gr\xfc\xdfe-\u65e5\u672c-\U0001F600.txt", u"\\lone\ud800x",
+                 u"\\low\udc00"]
+        self.vexo.setGetFileInfo(self.record("info", {}))
+        for name in names:
+            self.calls = []
+            self.drive.file_info(name)
+            self.assertEqual(self.calls[0][2], name)
+        listed = [u"x\udc00", u"\U0001F600"]
+        self.vexo.setEnumerateDirectory(lambda d, m, i: {"name": listed[i]} if i < len(listed) else {})
+        d = self.new_file()
+        d.open(u"\\dir", attributes=0x10)
+        self.assertEqual([d.list(restart=True)[1], d.list()[1]], listed)
+        d.close()
+
     def test_python_errors_are_logged_with_traceback(self):
         self.vexo.setGetFileInfo(raises)
         self.drive.file_info(u"\\x")

@@ -4,6 +4,7 @@ debug output and its fault injection through pytorvdrive.so."""
 import ctypes
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,20 @@ def enter_machine():
 def utf16(text):
     """A NUL-terminated UTF-16 copy of text, as the system's names are."""
     return ctypes.create_string_buffer(text.encode("utf-16-le") + b"\0\0")
+
+
+def from_utf16(raw):
+    """UTF-16 bytes as unicode, a lone surrogate kept as a character (the codec refuses it)."""
+    units = struct.unpack("<%dH" % (len(raw) // 2), raw)
+    text, i = [], 0
+    while i < len(units):
+        unit = units[i]
+        if 0xD800 <= unit < 0xDC00 and i + 1 < len(units) and 0xDC00 <= units[i + 1] < 0xE000:
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00)
+            i += 1
+        text.append(unichr(unit))
+        i += 1
+    return u"".join(text)
 
 
 class FileInformation(ctypes.Structure):
@@ -113,7 +128,7 @@ class File(object):
         entry = DirectoryEntry()
         error = self.lib.DriveList(self.record, handle, utf16(mask), ctypes.c_uint(2 if restart else 0), name,
                                    ctypes.byref(length), ctypes.byref(entry))
-        return error, name.raw[:length.value].decode("utf-16-le"), entry
+        return error, from_utf16(name.raw[:length.value]), entry
 
 
 class Drive(object):
@@ -142,7 +157,7 @@ class Drive(object):
         label = ctypes.create_string_buffer(34 * 2)
         length = ctypes.c_uint()
         error = self.lib.DriveVolumeLabel(label, ctypes.byref(length))
-        return error, label.raw[:length.value].decode("utf-16-le")
+        return error, from_utf16(label.raw[:length.value])
 
     def volume_id(self):
         volume_id = ctypes.c_uint()
