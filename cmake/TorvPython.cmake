@@ -48,4 +48,10 @@ target_compile_definitions(boost_python27
   PUBLIC BOOST_PYTHON_STATIC_LIB BOOST_BIND_GLOBAL_PLACEHOLDERS
   PRIVATE BOOST_PYTHON_SOURCE BOOST_ALLOW_DEPRECATED_HEADERS)
 target_compile_options(boost_python27 PRIVATE -w -Wno-error)
+if(TORV_SANITIZE)
+  # An instance's deallocation asks a holder's dynamic type after destroying it (class.cpp),
+  # and the vptr check's destructors clear the vtable pointer: for the library and every
+  # image that makes holders, the check is off; the others stay.
+  target_compile_options(boost_python27 PUBLIC -fno-sanitize=vptr)
+endif()
 target_link_libraries(boost_python27 PUBLIC python27)
