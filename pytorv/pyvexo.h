@@ -44,6 +44,11 @@ struct PY_VEXO_STATE {
     LONG MaxWorkers;  // for the next init
     // Held for the whole of a mount and of an unmount; made once, never deleted.
     CRITICAL_SECTION MountLock;
+    // From init until its mount thread has ended: init is refused meanwhile.
+    std::atomic<BOOL> MountRunning;
+    // Set when init's mount thread has done all it will do (manual reset; set while no mount
+    // was started): an unmount waits for it, so it never runs before the mount it undoes.
+    HANDLE MountFinished;
     // Set once the interpreter is going: the handlers answer without entering Python.
     std::atomic<BOOL> Leaving;
 };
@@ -83,6 +88,12 @@ public:
 private:
     PyThreadState* m_Save;
 };
+
+// The mount thread init starts, and the unmount unmountMedia starts (mount.cpp); FALSE with the
+// last error when no thread could be made. PyUnmount undoes a mount on the calling thread.
+BOOL PyStartMount();
+BOOL PyStartUnmount();
+VOID PyUnmount();
 
 // The callback a holder keeps (a new reference).
 boost::python::object PyHolder(PY_HOLDER Holder);

@@ -31,20 +31,24 @@ VOID PyInstallHandlers(VexoFileSystem* FileSystem) {
     FileSystem->SetOnIsDirectoryEmpty(PyOnIsDirectoryEmpty);
 }
 
-// "Storage is Active" while a storage exists: then init changes nothing. Once the
-// interpreter's exit has freed the file system, nothing can be mounted any more.
+// "Storage is Active" while a storage exists or init's mount thread runs: then init changes
+// nothing. Once the interpreter's exit has freed the file system, nothing mounts any more.
 VOID PyInit(bp::object Self, bp::object MountPoint, bool Network) {
     PY_VEXO_STATE& state = PyVexoState();
     if (!state.FileSystem) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
+    if (state.MountRunning) throw EVEXOError(VexoTextStorageActive);
     state.FileSystem->StorageMustBeInactive();
     std::u16string mountPoint = PyToUtf16(MountPoint);
     state.MountPoint = mountPoint;
     state.NetworkOption = Network;
     PyInstallHandlers(state.FileSystem);
+    state.FileSystem->SetCacheEnabled(FALSE);
     state.FileSystem->SetCallEventsForEveryHandle(FALSE);
     state.FileSystem->SetMaxWorkerThreadCount((ULONG)state.MaxWorkers);
     state.FileSystem->SetMountFlagOption(FALSE);
+    state.FileSystem->SetMetadataCacheEnabled(FALSE);
     state.Unmounted = FALSE;
+    if (!PyStartMount()) throw EVEXOError((LONG)GetLastError());
 }
 
 // The notice queue of the API is not there yet: the notice is refused.
@@ -55,8 +59,15 @@ VOID PyNotifyDirectoryChange(bp::object Self, bp::object Path, VexoFileSystem::V
 
 VOID PySetMaxWorkerThread(bp::object Self, int Count) { PyVexoState().MaxWorkers = Count > 0 ? Count : 1; }
 
-// The API cannot limit file sizes yet: refused.
-VOID PySetMaxFileSize(bp::object Self, LONGLONG Size) { throw EVEXOError(ERROR_CALL_NOT_IMPLEMENTED); }
+// On mounted media the size goes to the driver at once, without the interpreter lock: the
+// driver may be serving a request that calls into Python meanwhile.
+VOID PySetMaxFileSize(bp::object Self, LONGLONG Size) {
+    VexoFileSystem* fileSystem = PyVexoState().FileSystem;
+    if (!fileSystem) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
+    if (Size < 0) throw EVEXOError(ERROR_INVALID_PARAMETER);
+    PY_UNLOCK unlock;
+    fileSystem->SetMaxFileSize((ULONGLONG)Size);
+}
 
 template <PY_HOLDER Holder>
 VOID PySetHolder(bp::object Self, bp::object Callback) {
@@ -65,17 +76,8 @@ VOID PySetHolder(bp::object Self, bp::object Callback) {
     Py_XSETREF(held, Callback.ptr());
 }
 
-DWORD WINAPI PyUnmountThread(LPVOID) {
-    DebugLogW(u"VexoUnmount BEGIN");
-    PyVexoState().Unmounted = TRUE;
-    return 0;
-}
-
 VOID PyUnmountMedia(bp::object Self) {
-    DWORD threadId;
-    HANDLE thread = CreateThread(NULL, 0, PyUnmountThread, NULL, 0, &threadId);
-    if (!thread) throw EVEXOError((LONG)GetLastError());
-    CloseHandle(thread);
+    if (!PyStartUnmount()) throw EVEXOError((LONG)GetLastError());
 }
 
 bool PyIsUnmounted(bp::object Self) { return PyVexoState().Unmounted; }

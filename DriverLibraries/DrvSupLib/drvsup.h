@@ -157,3 +157,51 @@ ULONG DsRtlFindClearBits(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG Hin
 ULONG DsRtlFindClearBitsAndSet(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG HintIndex);
 VOID DsRtlClearBits(PRTL_BITMAP BitMapHeader, ULONG StartingIndex, ULONG NumberToClear);
 ULONG DsRtlNtStatusToDosError(NTSTATUS Status);
+
+// Package installation from a cabinet. Product instance names are narrow "torv6-<product>"
+// texts of at most 199 characters; a package file list is a multi-string of file names whose
+// extension gives each entry's kind (".inf" the bus INF, ".sys" the driver image, ".dll" a
+// package library), and the entry at position i owns bit 1 << i of the reboot bits.
+
+// The default product: counted in InstallationCounter instead of a Guid- value of its own.
+#define DS_DEFAULT_PRODUCT_GUID "{82B5234F-DF61-4638-95D5-341CAD244D19}"
+#define DS_REGKEY_SERVICES_ROOT u"SYSTEM\\CurrentControlSet\\Services"
+#define DS_REGVALUE_GUID_PREFIX u"Guid"
+// The mailslot a library's DllInstall posts its HRESULT to, when it exists.
+#define DS_INSTALL_RESULT_MAILSLOT u"\\\\.\\mailslot\\{2089BA1C-E070-4244-BECD-D3061E246BC4}"
+
+// Extracts the cabinet into a new folder of the temporary path that only Administrators and
+// LocalSystem can reach, installs every entry of the list in order and records the product on
+// the driver service; a failure is undone by the reverse uninstallation (which leaves alone
+// an installation of the product that was there before) and returns FALSE with the first
+// error. InstallFolder NULL, empty or under the Windows folder: the system's folders.
+BOOL DsInstallFromCab(LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR PackageFileList,
+                      LPCWSTR MainDriverFileName, LPCWSTR InstallFolder, LPCWSTR MessageLibraryFileName,
+                      BOOL ExtraFlag, DS_PREPARE_FOR_STOP PrepareForStop, PDWORD RebootFlags);
+BOOL DsUninstallFromCab(LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR PackageFileList,
+                        LPCWSTR MainDriverFileName, LPCWSTR InstallFolder, DS_PREPARE_FOR_STOP PrepareForStop,
+                        PDWORD RebootFlags);
+
+// Product records on a driver service key.
+
+// The Index-th service under Services (name at most 59 characters, beginning with Prefix,
+// case-insensitive) holding Guid-<product> (any Guid value without a product). None:
+// ERROR_FILE_NOT_FOUND; *Needed with the NUL and ERROR_MORE_DATA when Name is short.
+BOOL DsFindServiceByProductGuid(LPCWSTR Prefix, LPCSTR ProductInstanceName, DWORD Index, LPWSTR Name,
+                                DWORD NameLength, PDWORD Needed);
+// The service holds the product's value; with AnotherThanThis, any Guid value but this
+// product's; without a product, any Guid value.
+BOOL DsHasProductGuidValue(LPCWSTR ServiceName, LPCSTR ProductInstanceName, BOOL AnotherThanThis);
+BOOL DsSetProductGuidValue(LPCWSTR ServiceName, LPCSTR ProductInstanceName);
+BOOL DsDeleteProductGuidValue(LPCWSTR ServiceName, LPCSTR ProductInstanceName);
+// A value of another type than REG_DWORD, or none, counts as 0; the decrement never goes below
+// 0 and deletes the value at 0.
+BOOL DsGetInstallationCounter(LPCWSTR ServiceName, PDWORD Count);
+BOOL DsIncrementInstallationCounter(LPCWSTR ServiceName);
+BOOL DsDecrementInstallationCounter(LPCWSTR ServiceName);
+
+// Calls the library's DllInstall(Install, product as UTF-16); 3010 sets *Reboot and counts
+// as success. Administrators only.
+BOOL DsCallDllInstall(BOOL Install, LPCWSTR LibraryPath, LPCSTR ProductInstanceName, PBOOL Reboot);
+// What a library's DllInstall posts to DS_INSTALL_RESULT_MAILSLOT; failures are ignored.
+VOID DsPostInstallResult(HRESULT Result);

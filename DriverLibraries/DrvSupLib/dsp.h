@@ -53,3 +53,6 @@ std::u16string DspWindowsFolder();
 std::u16string DspSystemFolder();
 BOOLEAN DspSameText(std::u16string_view Text1, std::u16string_view Text2);  // case-insensitive
 BOOLEAN DspStartsWith(std::u16string_view Text, std::u16string_view Prefix);  // case-insensitive
+// The narrow text in the ANSI code page widened into Wide (Capacity characters with the NUL);
+// ERROR_BUFFER_OVERFLOW when it does not fit.
+BOOL DspWidenAnsi(LPCSTR Text, LPWSTR Wide, SIZE_T Capacity);

@@ -70,16 +70,20 @@ BOOL DsStringToGuid(LPCWSTR Text, LPGUID Guid) {
     return TRUE;
 }
 
-BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid) {
+BOOL DspWidenAnsi(LPCSTR Text, LPWSTR Wide, SIZE_T Capacity) {
     SIZE_T length = strlen(Text);
-    if (length > DspMaxGuidText) return DspFail(ERROR_BUFFER_OVERFLOW);
-    WCHAR wide[DspMaxGuidText + 1];
+    if (length >= Capacity) return DspFail(ERROR_BUFFER_OVERFLOW);
     ANSI_STRING ansi = {(USHORT)length, (USHORT)(length + 1), (PCHAR)Text};
-    UNICODE_STRING unicode = {0, sizeof(wide) - sizeof(WCHAR), wide};
+    UNICODE_STRING unicode = {0, (USHORT)((Capacity - 1) * sizeof(WCHAR)), Wide};
     NTSTATUS status = DsRtlAnsiStringToUnicodeString(&unicode, &ansi, FALSE);
     if (!NT_SUCCESS(status)) return DspFail(DsRtlNtStatusToDosError(status));
-    wide[unicode.Length / sizeof(WCHAR)] = 0;
-    return DsStringToGuid(wide, Guid);
+    Wide[unicode.Length / sizeof(WCHAR)] = 0;
+    return TRUE;
+}
+
+BOOL DsNarrowStringToGuid(LPCSTR Text, LPGUID Guid) {
+    WCHAR wide[DspMaxGuidText + 1];
+    return DspWidenAnsi(Text, wide, DspMaxGuidText + 1) && DsStringToGuid(wide, Guid);
 }
 
 LONG DsCompareNames(LPCWSTR Name1, LPCWSTR Name2, SIZE_T Length) {

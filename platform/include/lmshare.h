@@ -16,6 +16,7 @@ typedef LPWSTR LMSTR;
 #define NERR_NetNameNotFound (NERR_BASE + 210)
 
 #define STYPE_DISKTREE 0
+#define STYPE_TEMPORARY 0x40000000  // gone when the server restarts
 #define SHI_USES_UNLIMITED ((DWORD)-1)
 #define SHARE_NETNAME_PARMNUM 1
 #define SHARE_TYPE_PARMNUM 3

@@ -29,6 +29,17 @@ typedef struct _INFCONTEXT {
 #define ERROR_SECTION_NOT_FOUND (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x101)
 #define ERROR_LINE_NOT_FOUND (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x102)
 #define ERROR_CLASS_MISMATCH (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x201)
+#define ERROR_INVALID_DEVINST_NAME (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x205)
+#define ERROR_INVALID_CLASS (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x206)
+#define ERROR_DEVINST_ALREADY_EXISTS (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x207)
+#define ERROR_DEVINFO_NOT_REGISTERED (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x208)
+#define ERROR_INVALID_REG_PROPERTY (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x209)
+#define ERROR_NO_SUCH_DEVINST (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x20B)
+#define ERROR_DI_DO_DEFAULT (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x20E)
+#define ERROR_DI_BAD_PATH (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x214)
+#define ERROR_NO_ASSOCIATED_SERVICE (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x219)
+#define ERROR_IN_WOW64 (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x235)
+#define ERROR_INF_IN_USE_BY_DEVICES (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x23D)
 
 // Cabinet notifications and what the callback answers to a file.
 #define SPFILENOTIFY_CABINETINFO 0x00000010
@@ -66,6 +77,54 @@ typedef struct _FILEPATHS_W {
     DWORD Flags;
 } FILEPATHS_W, *PFILEPATHS_W;
 
+// Device-information sets: devices of the machine's enumeration tree
+// (HKLM\SYSTEM\CurrentControlSet\Enum\<enumerator>\<device>\<instance>) and new root-enumerated
+// ones ("ROOT\<class name>\<nnnn>") made by the caller.
+typedef PVOID HDEVINFO;
+
+typedef struct _SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+} SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
+
+typedef struct _SP_DEVINSTALL_PARAMS_W {
+    DWORD cbSize;
+    DWORD Flags;
+    DWORD FlagsEx;
+    HWND hwndParent;
+    PVOID InstallMsgHandler;
+    PVOID InstallMsgHandlerContext;
+    PVOID FileQueue;
+    ULONG_PTR ClassInstallReserved;
+    DWORD Reserved;
+    WCHAR DriverPath[MAX_PATH];
+} SP_DEVINSTALL_PARAMS_W, *PSP_DEVINSTALL_PARAMS_W;
+
+#define DIGCF_DEFAULT 0x00000001
+#define DIGCF_PRESENT 0x00000002
+#define DIGCF_ALLCLASSES 0x00000004
+#define DIGCF_PROFILE 0x00000008
+#define DIGCF_DEVICEINTERFACE 0x00000010
+
+#define DICD_GENERATE_ID 0x00000001
+
+#define DIF_REMOVE 0x00000005
+#define DIF_REGISTERDEVICE 0x00000019
+
+#define DI_NEEDRESTART 0x00000080
+#define DI_NEEDREBOOT 0x00000100
+
+#define SPDRP_DEVICEDESC 0x00000000
+#define SPDRP_HARDWAREID 0x00000001
+#define SPDRP_SERVICE 0x00000004
+#define SPDRP_CLASS 0x00000007
+#define SPDRP_CLASSGUID 0x00000008
+#define SPDRP_DRIVER 0x00000009
+
+#define SUOI_FORCEDELETE 0x00000001
+
 NT_EXTERN_C_BEGIN
 
 // Calls MsgHandler with SPFILENOTIFY_CABINETINFO, then for each file SPFILENOTIFY_FILEINCABINET
@@ -90,5 +149,33 @@ BOOL SetupGetIntField(PINFCONTEXT Context, DWORD FieldIndex, PINT IntegerValue);
 // [Version] Class and ClassGuid of an INF (GUID_NULL without a ClassGuid).
 BOOL SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName, DWORD ClassNameSize,
                          PDWORD RequiredSize);
+
+// Device-information sets. A set from SetupDiGetClassDevsW holds the registered devices of the
+// class (every class with DIGCF_ALLCLASSES); DIGCF_PRESENT keeps those whose driver runs.
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
+HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
+// With DICD_GENERATE_ID, DeviceName is a class name and the device gets the first free
+// "ROOT\<NAME>\<nnnn>"; it exists only in the set until DIF_REGISTERDEVICE.
+BOOL SetupDiCreateDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceName, const GUID* ClassGuid,
+                              PCWSTR DeviceDescription, HWND hwndParent, DWORD CreationFlags,
+                              PSP_DEVINFO_DATA DeviceInfoData);
+// SPDRP_HARDWAREID (a multi-string) and SPDRP_DEVICEDESC can be set; every SPDRP_ above read.
+BOOL SetupDiSetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                       const BYTE* PropertyBuffer, DWORD PropertyBufferSize);
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                       PDWORD PropertyRegDataType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                                       PDWORD RequiredSize);
+// DIF_REGISTERDEVICE writes the device's enumeration key; DIF_REMOVE deletes it and stops its
+// service when no other device has it, DI_NEEDREBOOT in the device's install parameters when
+// the service cannot be stopped.
+BOOL SetupDiCallClassInstaller(DWORD InstallFunction, HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
+BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                    PSP_DEVINSTALL_PARAMS_W DeviceInstallParams);
+
+// An INF that UpdateDriverForPlugAndPlayDevicesW copied into "<Windows>\inf" ("oem<n>.inf",
+// no path) is deleted; one that a device's driver came from only with SUOI_FORCEDELETE.
+BOOL SetupUninstallOEMInfW(PCWSTR InfFileName, DWORD Flags, PVOID Reserved);
 
 NT_EXTERN_C_END

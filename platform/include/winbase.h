@@ -245,6 +245,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 // and as it is.
 VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+// The computer's name; *nSize is the buffer's characters in (the NUL included) and the name's
+// out, or the characters needed with ERROR_BUFFER_OVERFLOW.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
 // The machine's configured version. dwOSVersionInfoSize names the record: OSVERSIONINFOW or
 // OSVERSIONINFOEXW, else ERROR_INSUFFICIENT_BUFFER.
@@ -259,6 +263,8 @@ BOOL Wow64RevertWow64FsRedirection(PVOID OldValue);
 // copied, or the size needed with the NUL when the buffer is too small.
 UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// With its trailing backslash; the size needed (NUL included) when the buffer is short.
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 
 // The machine's clock, in UTC.
 VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
@@ -315,5 +321,17 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BY
                               DWORD nSubAuthority6, DWORD nSubAuthority7, PSID* pSid);
 PVOID FreeSid(PSID pSid);
 BOOL EqualSid(PSID pSid1, PSID pSid2);
+DWORD GetLengthSid(PSID pSid);
+
+// advapi32: absolute security descriptors with a DACL built in the caller's memory.
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
+                               BOOL bDaclDefaulted);
+BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
+BOOL AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
+
+// advapi32's RtlGenRandom: cryptographically random bytes.
+BOOLEAN SystemFunction036(PVOID RandomBuffer, ULONG RandomBufferLength);
+#define RtlGenRandom SystemFunction036
 
 NT_EXTERN_C_END

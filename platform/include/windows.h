@@ -6,6 +6,7 @@
 #include "winnt.h"
 #include "winerror.h"
 #include "winbase.h"
+#include "wincon.h"
 #include "fileapi.h"
 #include "winreg.h"
 #include "winsvc.h"

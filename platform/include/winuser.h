@@ -10,6 +10,8 @@
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
+// A window: the machine has none of its own; callers pass NULL.
+typedef struct HWND__* HWND;
 
 #define WM_DEVICECHANGE 0x0219
 

@@ -24,7 +24,9 @@ BOOLEAN MipParseVersion(const std::string& Text, MACHINE_CONFIG* Config) {
 
 NTSTATUS MipCreateFolders(const std::string& Root, const MACHINE_CONFIG& Config) {
     std::error_code error;
-    std::filesystem::create_directories(Root + "/C/Windows/System32/drivers", error);
+    for (const char* folder : {"/C/Windows/System32/drivers", "/C/Windows/Temp", "/C/Windows/inf"}) {
+        if (!error) std::filesystem::create_directories(Root + folder, error);
+    }
     if (!error && Config.Is64Bit) std::filesystem::create_directories(Root + "/C/Windows/SysWOW64", error);
     return error ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }

@@ -74,8 +74,5 @@ NTSTATUS MipOpenImage(const std::string& HostPath, const char* EntryName, PVOID*
 NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
                             PDRIVER_INITIALIZE* DriverEntry);
 
-// The PnP bus stand-in's entry point (vpnpbus).
-NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 // A new boot starts with no shutdown asked for.
 VOID MipForgetShutdownRequest();

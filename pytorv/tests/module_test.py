@@ -96,13 +96,15 @@ class VexoTest(unittest.TestCase):
         for call, error in cases:
             self.assertRaises(error, call)
 
-    def test_methods_not_served_yet_raise_runtime_error(self):
+    def test_api_refusals_raise_runtime_error(self):
         vexo = pytorv.Vexo()
-        for call in (lambda: vexo.notifyDirectoryChange(u"\\a.txt", pytorv.notifyFileAction.added),
-                     lambda: vexo.setMaxFileSize(5 << 30)):
+        cases = [(lambda: vexo.notifyDirectoryChange(u"\\a.txt", pytorv.notifyFileAction.added), "not supported"),
+                 (lambda: vexo.setMaxFileSize(-1), "parameter is incorrect")]
+        for call, text in cases:
             with self.assertRaises(RuntimeError) as raised:
                 call()
-            self.assertIn("not supported", str(raised.exception))
+            self.assertIn(text, str(raised.exception))
+        vexo.setMaxFileSize(5 << 30)  # kept for the next mount
 
     def test_setters_take_any_object(self):
         vexo = pytorv.Vexo()

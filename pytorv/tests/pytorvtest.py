@@ -11,9 +11,22 @@ import tempfile
 import time
 
 
-def make_root(parent):
+PRODUCT = "E53409E7-61ED-4ACC-A833-7132AAC4EC06"
+
+
+def make_root(parent, driver=False, product=True):
+    """A new machine root; with driver, torv6.sys is its service torv6, with the module's
+    product recorded on it unless product is False."""
     root = os.path.join(parent, "machine")
-    subprocess.check_call([os.environ["PYTORV_NTMACHINE"], root, "create"], stdout=open(os.devnull, "w"))
+    tool = os.environ["PYTORV_NTMACHINE"]
+    quiet = open(os.devnull, "w")
+    subprocess.check_call([tool, root, "create"], stdout=quiet)
+    if driver:
+        subprocess.check_call([tool, root, "sc", "create", "torv6", "type=", "filesys", "start=", "system",
+                               "binPath=", os.environ["PYTORV_DRIVER"]], stdout=quiet)
+    if driver and product:
+        subprocess.check_call([tool, root, "reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\torv6",
+                               "/v", "Guid-torv6-" + PRODUCT, "/t", "REG_DWORD", "/d", "1"], stdout=quiet)
     return root
 
 
@@ -32,14 +45,15 @@ def run_python(args, root, env_extra=None):
     return child.returncode, out, err
 
 
-def enter_machine():
+def enter_machine(driver=False):
     """In the test runner's process: runs the calling file again in a child interpreter on a
-    fresh root, and exits with its status. In that child: returns."""
+    fresh root (with the driver and the product when driver is True), and exits with its
+    status. In that child: returns."""
     if os.environ.get("PYTORV_CHILD"):
         return
     parent = tempfile.mkdtemp(prefix="pytorv-")
     try:
-        root = make_root(parent)
+        root = make_root(parent, driver)
         env = dict(os.environ, NTMACHINE_ROOT=root, PYTORV_CHILD="1")
         status = subprocess.call([sys.executable, "-B", os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
     finally:

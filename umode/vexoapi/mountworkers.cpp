@@ -30,7 +30,8 @@ VOID LastWorkerExit(PWORKER_POOL Pool, PVOID UserData) {
     PMOUNT_CONTEXT mount = (PMOUNT_CONTEXT)UserData;
     CloseAllRecords(mount);
     WorkerPoolDestroy(Pool);
-    mount->Pool = NULL;
+    // A mount made again after a retry may have its next pool there already.
+    InterlockedCompareExchangePointer((PVOID*)&mount->Pool, NULL, Pool);
     if (mount->Callbacks.WorkerExit) mount->Callbacks.WorkerExit(&mount->PublicContext);
     MountContextDereference(mount);
 }

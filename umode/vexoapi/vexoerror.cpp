@@ -6,6 +6,7 @@
 
 const WCHAR VexoTextStorageNotActive[] = u"Storage is Not Active";
 const WCHAR VexoTextStorageActive[] = u"Storage is Active";
+const WCHAR VexoTextInitialization[] = u"Initialization error. Invoke VexoFileSystem::Initialize() method first";
 
 namespace {
 

@@ -7,6 +7,7 @@
 // Fixed texts the class layer throws.
 extern const WCHAR VexoTextStorageNotActive[];
 extern const WCHAR VexoTextStorageActive[];
+extern const WCHAR VexoTextInitialization[];  // thrown with ERROR_NOT_READY (21)
 
 #define VEXO_ERROR_MESSAGE_LENGTH 1024
 #define VEXO_NO_ERROR_CODE (-1)

@@ -76,7 +76,18 @@ VexoFileSystem::VexoFileSystem()
       m_OnSetQuotas(nullptr),
       m_OnQueryDefaultQuotaInfo(nullptr),
       m_OnSetDefaultQuotaInfo(nullptr),
-      m_OnCloseQuotasEnumeration(nullptr) {}
+      m_OnCloseQuotasEnumeration(nullptr) {
+    m_NotificationPending = FALSE;
+}
+
+VexoFileSystem::~VexoFileSystem() {
+    try {
+        DeleteStorage(TRUE);
+    } catch (const EVEXOError&) {
+        // A destructor reports nothing; the storage goes with the process.
+    }
+    EndNotification();
+}
 
 BOOL VexoFileSystem::IsStorageActive() const { return m_StorageId != -1; }
 

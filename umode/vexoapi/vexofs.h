@@ -6,8 +6,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "vexoerror.h"
+
+struct VexoCallbackRecord;
 
 class VexoFileSystem;
 class VexoFileInfo;
@@ -125,10 +128,33 @@ public:
     };
 
     VexoFileSystem();
+    // Deletes the storage with force; nothing is thrown.
+    ~VexoFileSystem();
     VexoFileSystem(const VexoFileSystem&) = delete;
     VexoFileSystem& operator=(const VexoFileSystem&) = delete;
 
+    // Binds the process to the product's installed driver.
+    static void Initialize(LPCSTR ProductName);
+
     BOOL IsStorageActive() const;
+
+    // The storage and its media. A storage the driver removes is forgotten and OnStorageEjected
+    // runs, on the bus client's notification thread.
+    void CreateStorage();
+    // Without Force a storage with mounting points is kept (error 5).
+    void DeleteStorage(BOOL Force);
+    // The mount's workers serve the driver's requests until the media is unmounted.
+    LONG MountMedia(ULONG RequestTimeout);
+    BOOL UnmountMedia(BOOL Force);
+    BOOL IsMediaMounted();
+
+    // Mounting points in the storage bus client's layout: the kind in bits 16 to 18, bit 28 a
+    // link of one logon session, bit 29 no wait for the drive-change broadcast.
+    BOOL AddMountPoint(PCWSTR Name, ULONG Flags, PLUID LogonId);
+    BOOL RemoveMountPoint(PCWSTR Name, ULONG Flags, PLUID LogonId);
+    ULONG GetMountPointCount();
+    // *Name is a process-heap copy the caller frees (HeapFree).
+    void GetMountPoint(ULONG Index, PWSTR* Name, PULONG Flags, PLUID LogonId);
 
     // Guards: "Storage is Not Active" without a storage, "Storage is Active" with one; the
     // first missing event that a mount needs, named in the thrown text.
@@ -209,6 +235,11 @@ public:
     void SetCallEventsForEveryHandle(BOOL Value);
     void SetMountFlagOption(BOOL Value);
     void SetMaxWorkerThreadCount(ULONG Count);
+
+    // Options that also act at once on mounted media.
+    void SetCacheEnabled(BOOL Value);
+    void SetMaxFileSize(ULONGLONG Size);
+    void SetMetadataCacheEnabled(BOOL Value);
 
     BOOL GetCallEventsForEveryHandle() const { return m_CallEventsForEveryHandle; }
     ULONG GetMaxFileNameLength() const { return m_MaxFileNameLength; }
@@ -302,6 +333,31 @@ protected:
     PVEXO_ON_CLOSE_QUOTAS_ENUMERATION m_OnCloseQuotasEnumeration;
 
 private:
+    static VOID StorageGoneCallback(ULONG Id, PVOID Context);  // Id: the StorageId
+    // With m_StorageLock held: a storage whose gone event fired is forgotten, its id and
+    // event released; TRUE when it was.
+    BOOL ForgetGoneStorage();
+    void ForgetStorage();
+    // After a mount: the storage the mount left (made anew by the driver's retry, or gone).
+    void FollowStorage(ULONG Id);
+    // With m_StorageLock held.
+    void CallOnStorageEjected();
+    // The storage-gone notification; the calls take m_StorageLock themselves.
+    void RegisterNotification(ULONG Id);
+    void UnregisterNotification(ULONG Id);
+    // A notification still waiting is withdrawn and one running has left the object.
+    void EndNotification();
+    void RemoveAllMountPoints(ULONG Id);
+    VexoCallbackRecord MountRecord();
+    void ApplyMountOptions();
+    void SendVolumeOption(ULONG Code, PVOID Input, ULONG Length);
+
+    // Serialises the owner's create, mount, unmount and delete with the storage-gone callback,
+    // so the storage's id and event are released once. Never held across the bus client's
+    // notification calls, under whose lock the callback runs.
+    std::recursive_mutex m_StorageLock;
+    BOOL m_NotificationPending;  // registered and not yet delivered
+
     template <typename T>
     void StoreWhileInactive(T& Field, T Value) {
         StorageMustBeInactive();

@@ -208,7 +208,7 @@ PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
     return pool;
 }
 
-VOID WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
+LONG WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
                      PWORKER_POOL_CALLBACK LastWorkerCallback, PWORKER_START_CALLBACK WorkerStartCallback,
                      PWORKER_POOL_CALLBACK WorkerExitCallback) {
     EnterCriticalSection(&Pool->Lock);
@@ -225,13 +225,16 @@ VOID WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PW
     for (PLIST_ENTRY entry = Pool->Workers.Flink; entry != &Pool->Workers; entry = entry->Flink)
         ResumeThread(WorkerFromLinks(entry)->ThreadHandle);
     // A worker that leaves at once unlinks itself only after this loop, behind the lock.
+    LONG attached = 0;
     for (PLIST_ENTRY entry = Pool->Workers.Flink; entry != &Pool->Workers; entry = entry->Flink) {
         PWORKER_RECORD worker = WorkerFromLinks(entry);
         WaitForSingleObject(worker->StartEvent, INFINITE);
         CloseHandle(worker->StartEvent);
         worker->StartEvent = NULL;
+        if (worker->ChannelHandle) attached++;
     }
     LeaveCriticalSection(&Pool->Lock);
+    return attached;
 }
 
 namespace {

@@ -61,8 +61,9 @@ VOID WorkerPoolSizes(DWORD Processors, DWORD Minimum, DWORD Maximum, PLONG Initi
 
 // A pool with its initial workers created suspended; NULL with the last error on failure.
 PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum);
-// Starts every worker on the channel and returns when each has attached or failed to.
-VOID WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
+// Starts every worker on the channel and returns when each has attached or failed to; the
+// number that attached.
+LONG WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
                      PWORKER_POOL_CALLBACK LastWorkerCallback, PWORKER_START_CALLBACK WorkerStartCallback,
                      PWORKER_POOL_CALLBACK WorkerExitCallback);
 // Stops and frees the pool; a second call does nothing.

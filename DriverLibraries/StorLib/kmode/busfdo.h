@@ -3,6 +3,8 @@
 // the storages it reports there.
 #pragma once
 
+#include <storbus.h>
+
 #include "storlib.h"
 #include "uniqueid.h"
 
@@ -76,43 +78,10 @@ NTSTATUS BusFdoDispatchSystemControl(PDEVICE_OBJECT BusDevice, PIRP Irp);
 // bus lies below it.
 NTSTATUS BusEnumerateAgain(PDEVICE_OBJECT BusDevice);
 
-// The bus control codes, on a handle of the bus device.
-#define IOCTL_STORLIB_CREATE_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_STORLIB_DESTROY_STORAGE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_STORLIB_GET_STORAGES_COUNT CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_STORLIB_GET_STORAGE_ID_BY_INDEX \
-    CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_STORLIB_OPEN_DEVICE CTL_CODE(FILE_DEVICE_BUS_EXTENDER, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_STORLIB_COMPLETE_MOUNT CTL_CODE(FILE_DEVICE_VIRTUAL_DISK, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
-static_assert(IOCTL_STORLIB_CREATE_STORAGE == 0x2A2004 && IOCTL_STORLIB_OPEN_DEVICE == 0x2A2014);
-static_assert(IOCTL_STORLIB_COMPLETE_MOUNT == 0x242008);
 
-// The input of IOCTL_STORLIB_CREATE_STORAGE, followed by the creation data and the
-// trailing bytes.
-#pragma pack(push, 1)
-typedef struct StorLibCreateStorageRequest {
-    ULONG DeviceType;  // bit 15: reported to Plug and Play
-    USHORT Characteristics;
-    USHORT Options;
-    ULONG SectorSize;
-    USHORT CreationDataLength;
-    USHORT TrailingLength;
-    GUID UniqueId;  // all zero: none
-} StorLibCreateStorageRequest;
-static_assert(sizeof(StorLibCreateStorageRequest) == 32);
-
-// The input of IOCTL_STORLIB_OPEN_DEVICE, followed by the UTF-16 name.
-typedef struct StorLibOpenDeviceRequest {
-    ULONG DesiredAccess;
-    USHORT NameLength;  // bytes
-} StorLibOpenDeviceRequest;
-static_assert(sizeof(StorLibOpenDeviceRequest) == 6);
-#pragma pack(pop)
 
 #define STORLIB_DEVICE_TYPE_PNP 0x8000  // in DeviceType: a storage reported to Plug and Play
 
-// The bus number in the high 16 bits, the device number in the low.
-typedef ULONG StorageId;
 
 // Creates the storage device of a new storage, started unless it is reported to Plug and Play;
 // a failure leaves nothing of it.

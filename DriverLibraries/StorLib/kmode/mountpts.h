@@ -26,24 +26,6 @@ typedef struct LinkRecord {
     ULONG Flags;                 // LINK_*
 } LinkRecord, *PLinkRecord;
 
-// Input of the add and delete codes.
-typedef struct StorLibMountPointRequest {
-    ULONG Flags;
-    ULONG NameLength;  // bytes
-    LUID CallerLogonId;
-    LUID TargetLogonId;
-    // WCHAR Name[];
-} StorLibMountPointRequest;
-static_assert(sizeof(StorLibMountPointRequest) == 24);
-
-// Output of the get code, the name following.
-typedef struct STORLIB_SYMLINK_INFORMATION {
-    ULONG Flags;
-    ULONG NameLength;
-    ULONGLONG Reserved;
-    LUID LogonId;
-} STORLIB_SYMLINK_INFORMATION;
-static_assert(sizeof(STORLIB_SYMLINK_INFORMATION) == 24);
 
 inline BOOLEAN IsZeroLuid(const LUID* Id) { return Id == NULL || (Id->LowPart == 0 && Id->HighPart == 0); }
 inline BOOLEAN SameLuid(const LUID* A, const LUID* B) { return A->LowPart == B->LowPart && A->HighPart == B->HighPart; }

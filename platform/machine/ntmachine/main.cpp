@@ -16,7 +16,7 @@ struct TOOL_COMMAND {
 
 const TOOL_COMMAND ToolCommands[] = {
     {"create", ToolCreate}, {"sc", ToolSc},     {"reg", ToolReg},     {"obj", ToolObj},
-    {"evt", ToolEvt},       {"boot", ToolBoot}, {"fsctl", ToolFsctl},
+    {"evt", ToolEvt},       {"boot", ToolBoot}, {"fsctl", ToolFsctl}, {"run", ToolRun},
 };
 
 const char ToolSyntax[] =
@@ -31,7 +31,8 @@ const char ToolSyntax[] =
     "       ntmachine ROOT obj [PATH]\n"
     "       ntmachine ROOT evt LOG\n"
     "       ntmachine ROOT boot\n"
-    "       ntmachine ROOT fsctl DEVICE CODE [--user]\n";
+    "       ntmachine ROOT fsctl DEVICE CODE [--user]\n"
+    "       ntmachine ROOT run PROGRAM [ARGUMENTS...]\n";
 
 // Every command but create needs the root to hold a machine already.
 int ToolCheckMachineRoot(const std::string& Root) {

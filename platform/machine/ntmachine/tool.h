@@ -43,5 +43,6 @@ int ToolObj(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolEvt(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolBoot(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 int ToolFsctl(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
+int ToolRun(const std::string& Root, const TOOL_ARGUMENTS& Arguments);
 // Lists a namespace directory: name, type, and a link's target; says why when it cannot.
 NTSTATUS ToolListDirectory(const std::u16string& Directory);

@@ -2,7 +2,7 @@
 // the bus interface class and hands kernel callers a referenced pointer to itself, as the bus
 // of vpnpbus.inf does. As the physical device of its stack it answers the Plug and Play,
 // power and system control requests that a driver attached above it passes down.
-#include "../mip.h"
+#include "vpnpbus.h"
 
 #include <platform/pnp.h>
 
@@ -120,7 +120,3 @@ NTSTATUS VpnpBusDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     DriverObject->DriverUnload = VpnpBusUnload;
     return STATUS_SUCCESS;
 }
-
-NTSTATUS MachineStartPnpBusStandIn() { return MachineStartLinkedDriver(u"vpnpbus", VpnpBusDriverEntry, NULL); }
-
-VOID MachineStopPnpBusStandIn() { MachineStopService(u"vpnpbus"); }

@@ -25,6 +25,8 @@ constexpr BASE_PLATFORM_LIBRARY BasePlatformLibraries[] = {
     {u"kernel32.dll", "libkernel32.so"},
     {u"advapi32.dll", "libadvapi32.so"},
     {u"user32.dll", "libuser32.so"},
+    {u"setupapi.dll", "libsetupapi.so"},
+    {u"newdev.dll", "libnewdev.so"},
 };
 
 // The images LoadLibraryW loaded and how often, so that a stale module handle fails instead

@@ -1,4 +1,5 @@
-// The Windows folder and the system folder: the machine's \SystemRoot is C:\Windows.
+// The Windows folder, the system folder and the temporary folder: the machine's \SystemRoot
+// is C:\Windows.
 #include <string.h>
 
 #include <string_view>
@@ -21,4 +22,10 @@ UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) { return BaseCopyFolder(u
 
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
     return BaseCopyFolder(u"C:\\Windows\\System32", lpBuffer, uSize);
+}
+
+// The processes carry the machine's system environment alone, whose TEMP is
+// %SystemRoot%\TEMP, as a service's or an elevated installer's would be.
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+    return BaseCopyFolder(u"C:\\Windows\\Temp\\", lpBuffer, nBufferLength);
 }

@@ -19,6 +19,7 @@ struct BASE_THREAD {
     std::mutex Lock;
     std::condition_variable Resumed;
     DWORD SuspendCount;
+    BOOLEAN Created;  // its handle exists: until then it does not run
     BOOLEAN Terminated;
     BOOLEAN Ended;  // under BaseThreadsLock
 };
@@ -55,7 +56,7 @@ VOID BaseForgetThread(ULONG ThreadId, const BASE_THREAD_REF& Thread) {
 // FALSE when the thread was terminated before it could run.
 BOOLEAN BaseWaitUntilResumed(BASE_THREAD& Thread) {
     std::unique_lock<std::mutex> guard(Thread.Lock);
-    Thread.Resumed.wait(guard, [&] { return Thread.SuspendCount == 0 || Thread.Terminated; });
+    Thread.Resumed.wait(guard, [&] { return (Thread.Created && Thread.SuspendCount == 0) || Thread.Terminated; });
     return !Thread.Terminated;
 }
 
@@ -97,6 +98,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
     HANDLE handle;
     ULONG threadId;
     NTSTATUS status = MachineUserStartThread([thread] { BaseThreadStart(thread); }, &handle, &threadId);
+    {
+        // A thread whose handle could not be made was never created: it ends without running.
+        std::lock_guard<std::mutex> guard(thread->Lock);
+        if (NT_SUCCESS(status)) thread->Created = TRUE;
+        else thread->Terminated = TRUE;
+        thread->Resumed.notify_all();
+    }
     if (!NT_SUCCESS(status)) {
         BaseSetLastNtError(status);
         return NULL;

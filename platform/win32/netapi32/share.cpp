@@ -1,7 +1,8 @@
 // Disk shares kept where the server service keeps them: a REG_MULTI_SZ value per share under
 // LanmanServer\Shares and its self-relative security descriptor under Shares\Security. The
 // server's checks are made in the caller's process: Administrators only, one share a name
-// (adds and deletes serialised, as the one server service serialises them).
+// (adds and deletes serialised, as the one server service serialises them). A temporary share
+// is kept as any other, its type with it.
 #include <lmshare.h>
 #include <winternl.h>
 #include <string.h>
@@ -73,7 +74,8 @@ std::u16string NetpShareValue(const SHARE_INFO_502& Share) {
     add(std::u16string(u"Path=") + Share.shi502_path);
     add(u"Permissions=0");
     add(std::u16string(u"Remark=") + (Share.shi502_remark ? Share.shi502_remark : u""));
-    add(u"Type=0");
+    std::string type = std::to_string(Share.shi502_type);
+    add(u"Type=" + std::u16string(type.begin(), type.end()));
     value.push_back(u'\0');
     return value;
 }
@@ -125,6 +127,14 @@ LSTATUS NetpDeleteValue(LPCWSTR KeyName, LPCWSTR Name) {
     return error;
 }
 
+DWORD NetpNumber(std::u16string_view Text) {
+    DWORD number = 0;
+    for (char16_t c : Text) {
+        if (c >= u'0' && c <= u'9') number = number * 10 + (c - u'0');
+    }
+    return number;
+}
+
 NET_API_STATUS NetpParameterError(LPDWORD ParameterError, DWORD Parameter) {
     if (ParameterError) *ParameterError = Parameter;
     return ERROR_INVALID_PARAMETER;
@@ -139,7 +149,7 @@ NET_API_STATUS NetShareAdd(LMSTR servername, DWORD level, LPBYTE buf, LPDWORD pa
     if (!NetpCallerIsAdministrator()) return ERROR_ACCESS_DENIED;
     const SHARE_INFO_502& share = *(const SHARE_INFO_502*)buf;
     if (!NetpValidName(share.shi502_netname)) return NetpParameterError(parm_err, SHARE_NETNAME_PARMNUM);
-    if (share.shi502_type != STYPE_DISKTREE) return NetpParameterError(parm_err, SHARE_TYPE_PARMNUM);
+    if ((share.shi502_type & ~STYPE_TEMPORARY) != STYPE_DISKTREE) return NetpParameterError(parm_err, SHARE_TYPE_PARMNUM);
     if (!share.shi502_path || !*share.shi502_path) return NetpParameterError(parm_err, SHARE_PATH_PARMNUM);
     std::vector<BYTE> descriptor;
     if (NetpSelfRelative(share.shi502_security_descriptor, &descriptor) != NERR_Success) {
@@ -184,7 +194,7 @@ NET_API_STATUS NetShareGetInfo(LMSTR servername, LMSTR netname, DWORD level, LPB
     }
     std::u16string_view value((const char16_t*)data.data(), data.size() / sizeof(WCHAR));
     std::u16string name = netname, path = NetpItem(value, u"Path"), remark = NetpItem(value, u"Remark");
-    std::u16string maxUses = NetpItem(value, u"MaxUses");
+    std::u16string maxUses = NetpItem(value, u"MaxUses"), type = NetpItem(value, u"Type");
     SIZE_T strings = (name.size() + path.size() + remark.size() + 3) * sizeof(WCHAR);
     SIZE_T total = sizeof(SHARE_INFO_502) + strings + descriptor.size() + sizeof(PVOID);
     PBYTE block = (PBYTE)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, total);
@@ -200,10 +210,8 @@ NET_API_STATUS NetShareGetInfo(LMSTR servername, LMSTR netname, DWORD level, LPB
     share->shi502_netname = place(name);
     share->shi502_path = place(path);
     share->shi502_remark = place(remark);
-    share->shi502_type = STYPE_DISKTREE;
-    for (char16_t c : maxUses) {
-        if (c >= u'0' && c <= u'9') share->shi502_max_uses = share->shi502_max_uses * 10 + (c - u'0');
-    }
+    share->shi502_type = NetpNumber(type);
+    share->shi502_max_uses = NetpNumber(maxUses);
     if (!descriptor.empty()) {
         cursor = (PBYTE)(((ULONG_PTR)cursor + sizeof(PVOID) - 1) & ~(ULONG_PTR)(sizeof(PVOID) - 1));
         memcpy(cursor, descriptor.data(), descriptor.size());

@@ -62,11 +62,6 @@ VOID SetupapipDosTime(GCabFile* File, PFILE_IN_CABINET_INFO_W Info) {
     g_date_time_unref(time);
 }
 
-BOOL SetupapipFail(DWORD Error) {
-    SetLastError(Error);
-    return FALSE;
-}
-
 // One file: offered, written where the callback says, and its outcome reported. FALSE ends
 // the iteration with the last error set.
 BOOL SetupapipExtractEntry(const SETUPAPIP_ENTRY& Entry, PCWSTR CabinetFile, PSP_FILE_CALLBACK_W MsgHandler,

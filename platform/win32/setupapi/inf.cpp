@@ -7,11 +7,6 @@
 
 namespace {
 
-BOOL SetupapipFail(DWORD Error) {
-    SetLastError(Error);
-    return FALSE;
-}
-
 SETUPAPIP_INF* SetupapipInfOf(PVOID Handle) {
     SETUPAPIP_INF* inf = (SETUPAPIP_INF*)Handle;
     return inf && Handle != INVALID_HANDLE_VALUE && inf->Magic == SetupapipInfMagic ? inf : NULL;
@@ -187,33 +182,6 @@ BOOL SetupGetIntField(PINFCONTEXT Context, DWORD FieldIndex, PINT IntegerValue) 
     *IntegerValue = negative ? -(INT)value : (INT)value;
     return TRUE;
 }
-
-namespace {
-
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"; FALSE for anything else.
-BOOLEAN SetupapipParseGuid(std::u16string_view Text, LPGUID Guid) {
-    if (Text.size() != 38 || Text[0] != u'{' || Text[37] != u'}') return FALSE;
-    UCHAR bytes[16];
-    UINT count = 0;
-    for (SIZE_T i = 1; i < 37; i++) {
-        if (i == 9 || i == 14 || i == 19 || i == 24) {
-            if (Text[i] != u'-') return FALSE;
-            continue;
-        }
-        char16_t c = Text[i] | 0x20;
-        UINT digit = Text[i] >= u'0' && Text[i] <= u'9' ? Text[i] - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : 16;
-        if (digit > 15) return FALSE;
-        bytes[count / 2] = (UCHAR)((count % 2 ? bytes[count / 2] << 4 : 0) | digit);
-        count++;
-    }
-    Guid->Data1 = ((ULONG)bytes[0] << 24) | ((ULONG)bytes[1] << 16) | ((ULONG)bytes[2] << 8) | bytes[3];
-    Guid->Data2 = (USHORT)((bytes[4] << 8) | bytes[5]);
-    Guid->Data3 = (USHORT)((bytes[6] << 8) | bytes[7]);
-    memcpy(Guid->Data4, bytes + 8, 8);
-    return TRUE;
-}
-
-}  // namespace
 
 BOOL SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName, DWORD ClassNameSize,
                          PDWORD RequiredSize) {

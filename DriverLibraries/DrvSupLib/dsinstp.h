@@ -1,0 +1,69 @@
+// The install part's internals: the product records' names, the package's folders and the
+// steps each entry of a package file list runs.
+#pragma once
+
+#include "dsp.h"
+
+// "Guid-<product instance name>".
+std::u16string DspProductValueName(LPCSTR ProductInstanceName);
+// "torv6-" and the default product GUID, in any case.
+BOOLEAN DspIsDefaultProduct(LPCSTR ProductInstanceName);
+
+// The temporary folder of one run: a new folder "<temp path>\<product>-<random>" that only
+// Administrators and LocalSystem can reach, deleted with its tree at the end.
+BOOL DspCreateRunFolder(LPCSTR ProductInstanceName, std::u16string* Folder);
+// Deletes the tree below and with Folder; a reparse point is removed itself, never followed.
+BOOL DspDeleteTree(const std::u16string& Folder);
+// A cabinet entry name that stays below its folder: no "..", drive, ':' or leading '\'.
+BOOLEAN DspIsSafeEntryName(std::u16string_view Name);
+// Extracts every file of the cabinet to "<Folder>\<its path in the cabinet>".
+BOOL DspExtractCabinet(LPCWSTR CabinetPath, const std::u16string& Folder);
+// Creates every missing level of the install folder, each new one for Administrators alone.
+BOOL DspCreateInstallFolder(const std::u16string& Folder);
+// Security attributes whose descriptor grants full access to the SIDs alone (S-1-5-32-544,
+// and S-1-5-18 when asked), not inherited from the parent.
+class DSP_PROTECTED_ATTRIBUTES {
+public:
+    explicit DSP_PROTECTED_ATTRIBUTES(BOOL LocalSystemToo);
+    ~DSP_PROTECTED_ATTRIBUTES();
+    DSP_PROTECTED_ATTRIBUTES(const DSP_PROTECTED_ATTRIBUTES&) = delete;
+    DSP_PROTECTED_ATTRIBUTES& operator=(const DSP_PROTECTED_ATTRIBUTES&) = delete;
+    LPSECURITY_ATTRIBUTES Get() { return Valid_ ? &Attributes_ : NULL; }
+
+private:
+    PSID Administrators_ = NULL;
+    PSID LocalSystem_ = NULL;
+    BYTE Acl_[128] = {};
+    SECURITY_DESCRIPTOR Descriptor_ = {};
+    SECURITY_ATTRIBUTES Attributes_ = {};
+    BOOL Valid_ = FALSE;
+};
+
+// One run of the worker: the package's folders and what this run changed that an undo must
+// know.
+struct DSP_INSTALL_RUN {
+    std::u16string TempFolder;
+    std::u16string ArchFolder;  // "<temp>\x64" or "<temp>\i386"
+    BOOLEAN UseSha1;
+    std::u16string InstallFolder;  // empty: the system's folders
+    LPCSTR Product;
+    LPCWSTR MainDriver;
+    DS_PREPARE_FOR_STOP PrepareForStop;
+    BOOLEAN CounterRaised;  // the default product's InstallationCounter went up in this run
+};
+
+// The steps of the entries; each sets *Reboot when its change waits for a restart.
+BOOL DspInstallPnpDriver(LPCWSTR InfPath, LPCSTR Product, PBOOL Reboot);
+BOOL DspUninstallPnpDriver(LPCWSTR InfPath, LPCSTR Product, PBOOL Reboot);
+BOOL DspLegacyDriverEntry(BOOL Install, DSP_INSTALL_RUN* Run, LPCWSTR ImagePath, PBOOL Reboot);
+// Removes the service unless a product still holds it; Product NULL removes it outright.
+BOOL DspRemoveLegacyDriver(LPCWSTR ServiceName, LPCSTR Product, DS_PREPARE_FOR_STOP PrepareForStop, PBOOL Reboot);
+BOOL DspInstallHelperDll(BOOL Install, LPCSTR Product, LPCWSTR LibraryPath, LPCWSTR TwinPath,
+                         const std::u16string& InstallFolder, PBOOL Reboot);
+// The product's driver service: the main driver file's name without extension as prefix.
+BOOL DspFindProductService(LPCWSTR MainDriver, LPCSTR Product, std::u16string* Service);
+// Deletes the file; one in use is renamed "<path>_" and deleted at restart, setting *Reboot.
+VOID DspDeleteOrDefer(const std::u16string& Path, PBOOL Reboot);
+// Writes the last error as "%d" (or the text given) to the event log.
+VOID DspLogFailure(LPCSTR SourcePath, DWORD Line);
+#define DSP_LOG_FAILURE() DspLogFailure(__FILE__, __LINE__)

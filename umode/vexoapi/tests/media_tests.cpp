@@ -1,0 +1,283 @@
+// A storage's media mounted and unmounted through the API on a machine with the driver: what
+// reaches the driver (the mount block, the pool serving the storage's channel, the completion,
+// the unmount and its wait for the channel's end), the records the function layer refuses, a
+// failing OnMount, faults injected into every step of a mount, a worker stuck in a handler
+// while the owner unmounts, and the serving program killed while its media is mounted.
+#include "apitest.h"
+
+#include <atomic>
+
+namespace {
+
+class MediaTest : public ApiTest {};
+
+// Volume opens and closes of a record this design leaves empty.
+DWORD TestOpenVolume(PVOID*, VexoHandleInfo**, ULONG, ULONG, USHORT) { return NO_ERROR; }
+DWORD TestCloseVolume(PVOID*, VexoHandleInfo**, ULONG) { return NO_ERROR; }
+
+// The record MountMedia would fill for a file system with every required event.
+VexoCallbackRecord FullRecord() {
+    VexoCallbackRecord record = VexoCallbackTemplate;
+    record.OpenVolume = nullptr;
+    record.CleanupVolume = nullptr;
+    record.CloseVolume = nullptr;
+    return record;
+}
+
+BOOL MountThroughFunctionLayer(StorageId* Id, const VexoCallbackRecord& Record, VexoFileSystem& FileSystem,
+                               PCWSTR Name = u"TORV", ULONG NameLength = 4) {
+    return VexoApiMountMedia(Id, &Record, TRUE, 1, 2, 10000, 260, 0x7FFF, NameLength, Name, &FileSystem);
+}
+
+ULONG MediaMounted(StorageId Id) {
+    ULONG mounted = ~0u;
+    EXPECT_TRUE(VexoApiIsMediaMounted(Id, &mounted)) << GetLastError();
+    return mounted;
+}
+
+// The function layer mounts, its pool serves until the unmount, and the unmount returns once
+// the driver has let go of the channel: the pool's last worker has run OnUnmount by then or
+// runs it right after.
+TEST_F(MediaTest, MediaMountAndUnmountReachTheDriver) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+        EXPECT_EQ(GetLastError(), (DWORD)NO_ERROR);
+        EXPECT_EQ(id, (StorageId)fileSystem.StorageIdHeld());
+        EXPECT_EQ(MediaMounted(id), 1u);
+        EXPECT_TRUE(fileSystem.IsMediaMounted());
+        EXPECT_EQ(Counted.Mounts, 1);
+        EXPECT_EQ(Counted.Unmounts, 0);
+
+        // No volume is mounted on the storage yet: it can be neither locked, so only a forced
+        // unmount goes, nor asked its cache state, which the unmount goes on without.
+        EXPECT_FALSE(VexoApiUnmountMedia(id, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(MediaMounted(id), 1u);
+        EXPECT_TRUE(VexoApiUnmountMedia(id, TRUE)) << GetLastError();
+        EXPECT_EQ(MediaMounted(id), 0u);
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+        EXPECT_FALSE(VexoApiUnmountMedia(id, TRUE));
+        EXPECT_NE(GetLastError(), (DWORD)NO_ERROR);
+
+        // The media mounts again on the same storage.
+        ASSERT_TRUE(ChannelNameGone(id));
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+        EXPECT_EQ(Counted.Mounts, 2);
+        fileSystem.DeleteStorage(TRUE);
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 2); }));
+        EXPECT_EQ(StorageCount(), 0u);
+    });
+}
+
+// The volume's private codes are answered by the file system once it mounts the storage's
+// volume; until then the driver refuses them, MountMedia reports it, and the media it mounted
+// stays for the owner to unmount.
+TEST_F(MediaTest, MountMediaReportsTheRefusedVolumeCodes) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        EXPECT_EQ(ErrorOf([&] { fileSystem.MountMedia(10000); }), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_TRUE(fileSystem.IsMediaMounted());
+        EXPECT_EQ(Counted.Mounts, 1);
+        EXPECT_EQ(ErrorOf([&] { fileSystem.SetMaxFileSize(1 << 20); }), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(fileSystem.MaxFileSize(), 0u);
+        EXPECT_EQ(ErrorOf([&] { fileSystem.UnmountMedia(FALSE); }), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_TRUE(fileSystem.UnmountMedia(TRUE));
+        EXPECT_FALSE(fileSystem.IsMediaMounted());
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+        fileSystem.DeleteStorage(TRUE);
+    });
+}
+
+// Unmounted, the options are only stored; the sub-mode other than 0 or 1 is refused when the
+// cache is turned on for mounted media.
+TEST_F(MediaTest, OptionsOfUnmountedMediaAreStored) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.SetCacheEnabled(FALSE);
+        fileSystem.SetMaxFileSize(4096);
+        fileSystem.SetMetadataCacheEnabled(FALSE);
+        EXPECT_FALSE(fileSystem.CacheEnabled());
+        EXPECT_EQ(fileSystem.MaxFileSize(), 4096u);
+        EXPECT_FALSE(fileSystem.MetadataCache());
+
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+        fileSystem.SetCacheInUserBuffers(2);
+        EXPECT_EQ(ErrorOf([&] { fileSystem.SetCacheEnabled(TRUE); }), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(fileSystem.CacheEnabled());
+        // The cache in this process's buffers has no memory service to run on.
+        EXPECT_FALSE(VexoApiSetCacheMode(id, VEXO_CACHE_USER_BUFFERS));
+        fileSystem.DeleteStorage(TRUE);
+    });
+}
+
+// Refused before anything is sent: no media is mounted and no OnMount runs.
+TEST_F(MediaTest, IncompleteRecordsAreRefused) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        const struct {
+            const char* Case;
+            std::function<void(VexoCallbackRecord&)> Change;
+            ULONG NameLength;
+        } cases[] = {
+            {"no volume size", [](VexoCallbackRecord& R) { R.GetVolumeSize = nullptr; }, 4},
+            {"no empty-directory test", [](VexoCallbackRecord& R) { R.IsDirectoryEmpty = nullptr; }, 4},
+            {"no file information", [](VexoCallbackRecord& R) { R.GetFileInfo = nullptr; }, 4},
+            {"volume opens without closes", [](VexoCallbackRecord& R) { R.OpenVolume = TestOpenVolume; }, 4},
+            {"cleanups without volume cleanups",
+             [](VexoCallbackRecord& R) {
+                 R.OpenVolume = TestOpenVolume;
+                 R.CloseVolume = TestCloseVolume;
+             },
+             4},
+            {"hard links without names by id",
+             [](VexoCallbackRecord& R) {
+                 R.EnumerateHardLinks = EnumerateHardLinksTrampoline;
+                 R.GetFileNameByFileId = nullptr;
+             },
+             4},
+            {"a file system name of 11 characters", [](VexoCallbackRecord&) {}, 11},
+        };
+        for (const auto& row : cases) {
+            VexoCallbackRecord record = FullRecord();
+            row.Change(record);
+            EXPECT_FALSE(MountThroughFunctionLayer(&id, record, fileSystem, u"ABCDEFGHIJK", row.NameLength))
+                << row.Case;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << row.Case;
+        }
+        EXPECT_EQ(MediaMounted(id), 0u);
+        EXPECT_EQ(Counted.Mounts, 0);
+        fileSystem.DeleteStorage(TRUE);
+    });
+}
+
+// OnMount's failure fails the mount with its error; the driver's mount is undone and, as
+// OnMount did not succeed, the context goes without OnUnmount.
+TEST_F(MediaTest, AFailingOnMountUndoesTheMount) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        Counted.MountAnswer = ERROR_NOT_READY;
+        EXPECT_FALSE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY);
+        EXPECT_EQ(Counted.Mounts, 1);
+        EXPECT_EQ(Counted.Unmounts, 0);
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(MediaMounted(id) == 0); }));
+        Counted.MountAnswer = NO_ERROR;
+        ASSERT_TRUE(ChannelNameGone(id));
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+        fileSystem.DeleteStorage(TRUE);
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+    });
+}
+
+// Every handle a mount makes, in the program and in the driver, fails in turn: each failed
+// mount leaves no media mounted, OnUnmount matches OnMount, and the next mount works.
+TEST_F(MediaTest, EveryHandleOfAMountFailsInTurnAndIsUndone) {
+    RunAsAdministrator([] {
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        ULONG failures = 0;
+        for (ULONG nth = 1; nth < 200; nth++) {
+            ASSERT_TRUE(ChannelNameGone(id)) << nth;
+            PlatFaultInject("ObpCreateHandle", nth, STATUS_INSUFFICIENT_RESOURCES);
+            BOOL mounted = MountThroughFunctionLayer(&id, FullRecord(), fileSystem);
+            DWORD error = GetLastError();
+            PlatFaultClear("ObpCreateHandle");
+            if (mounted) {
+                EXPECT_EQ(MediaMounted(id), 1u) << nth;
+                ASSERT_TRUE(VexoApiUnmountMedia(id, TRUE)) << GetLastError() << " " << nth;
+                break;
+            }
+            failures++;
+            EXPECT_NE(error, (DWORD)NO_ERROR) << nth;
+            EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(MediaMounted(id) == 0); })) << nth;
+            EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Mounts == Counted.Unmounts); })) << nth;
+            ASSERT_EQ(id, (StorageId)fileSystem.StorageIdHeld()) << nth;
+        }
+        EXPECT_GT(failures, 3u);
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Mounts == Counted.Unmounts); }));
+        ASSERT_TRUE(ChannelNameGone(id));
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+        fileSystem.DeleteStorage(TRUE);
+    });
+}
+
+// The first worker to start is held in its start hook until the test lets it go; it holds
+// its handle of the channel meanwhile.
+HANDLE HandlerEntered;
+HANDLE HandlerRelease;
+std::atomic<LONG> WorkerStarts = 0;
+
+VOID HeldWorkerStart(PVOID*) {
+    if (WorkerStarts++ != 0) return;
+    SetEvent(HandlerEntered);
+    WaitForSingleObject(HandlerRelease, INFINITE);
+}
+
+// The unmount waits for the channel's end without a limit while a worker is held in the
+// serving process, and says so in the event log every 30 seconds of the machine's clock; the
+// worker's return ends the wait.
+TEST_F(MediaTest, AnUnmountWaitsForAWorkerHeldInAHandlerAndLogsTheWait) {
+    RunAsAdministrator([] {
+        HandlerEntered = CreateEventW(NULL, TRUE, FALSE, NULL);
+        HandlerRelease = CreateEventW(NULL, TRUE, FALSE, NULL);
+        CountingFileSystem fileSystem;
+        fileSystem.CreateStorage();
+        StorageId id = (StorageId)fileSystem.StorageIdHeld();
+        VexoCallbackRecord record = FullRecord();
+        record.WorkerStart = HeldWorkerStart;
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, record, fileSystem)) << GetLastError();
+        ASSERT_EQ(WaitForSingleObject(HandlerEntered, 10000), WAIT_OBJECT_0);
+        std::atomic<bool> unmounted = false;
+        ProgramThread unmounter([&] {
+            EXPECT_TRUE(VexoApiUnmountMedia(id, TRUE)) << GetLastError();
+            unmounted = true;
+        });
+        auto waitLogs = [] {
+            size_t count = 0;
+            for (const std::u16string& text : LoggedTexts())
+                count += text.find(u"Still waiting for the channel") != std::u16string::npos;
+            return count;
+        };
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(waitLogs() >= 2); }));
+        EXPECT_FALSE(unmounted);
+        SetEvent(HandlerRelease);
+        unmounter.Join();
+        EXPECT_TRUE(unmounted);
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+        fileSystem.DeleteStorage(TRUE);
+        CloseHandle(HandlerEntered);
+        CloseHandle(HandlerRelease);
+    });
+}
+
+// The serving program ends with its media mounted: its storage goes with it (the program
+// owned it), its channel closes with its handles, and nothing of it is left on the bus.
+TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
+    PEPROCESS server = StartServer();
+    CountingFileSystem fileSystem;  // lives past its process, which never deletes it
+    StorageId id = 0;
+    RunIn(server, [&] {
+        fileSystem.CreateStorage();
+        id = (StorageId)fileSystem.StorageIdHeld();
+        ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
+    });
+    PlatTerminateProcess(server, STATUS_SUCCESS);
+    RunAsAdministrator([&] {
+        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(StorageCount() == 0); }));
+        // The object's process is gone, and with it what it held.
+        fileSystem.ForgetStorageOfEndedProcess();
+    });
+}
+
+}  // namespace
