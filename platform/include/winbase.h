@@ -206,9 +206,10 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
                     LPPROCESS_INFORMATION lpProcessInformation);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 LPWSTR GetCommandLineW(void);
-// A program's entry: hInstance is its image, lpCmdLine its whole command line.
+// A program's entry, exported: its command line's arguments as Windows' C run-time splits
+// them, the program's name first.
 NT_EXTERN_C_BEGIN
-int wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
+int wmain(int argc, WCHAR** argv);
 NT_EXTERN_C_END
 HANDLE GetCurrentThread(void);
 DWORD GetCurrentProcessId(void);

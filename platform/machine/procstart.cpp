@@ -1,6 +1,7 @@
-// Programs that other programs start (CreateProcessW): an ELF image by path, entered at
-// wWinMain on the first thread of a new process whose token is a copy of its creator's, with
-// its command line in the new process's own memory. The process ends with the entry's result
+// Programs that other programs start (CreateProcessW): an ELF image by path, entered at its
+// exported wmain (as `ntmachine run` enters it) on the first thread of a new process whose
+// token is a copy of its creator's, with its command line and the arguments split from it as
+// Windows' C run-time splits them, in the new process's own memory. The process ends with the entry's result
 // as its exit status. A program's image stays loaded for the rest of the host process, as a
 // driver's does while it is referenced: its code may still run on a thread it started.
 #include <platform/program.h>
@@ -8,40 +9,90 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "mip.h"
 
 namespace {
 
-typedef int (*MIP_PROGRAM_ENTRY)(PVOID Instance, PVOID PreviousInstance, PWSTR CommandLine, int ShowCommand);
-constexpr int MipShowNormal = 1;
+typedef int (*MIP_PROGRAM_ENTRY)(int Argc, PWSTR* Argv);
 
 std::mutex MipCommandLinesLock;
 std::map<ULONGLONG, PWSTR> MipCommandLines;  // by process sequence; memory of that process
 
-// The command line as memory of the calling process, the new program's.
-PWSTR MipPlaceCommandLine(const std::u16string& CommandLine) {
-    PVOID base = NULL;
-    SIZE_T bytes = (CommandLine.size() + 1) * sizeof(WCHAR);
-    SIZE_T size = bytes;
-    if (!NT_SUCCESS(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT,
-                                            PAGE_READWRITE))) {
-        return NULL;
+// The arguments of a command line: blanks separate them outside quotes; 2n backslashes before
+// a quote are n and the quote opens or closes, 2n+1 are n and a quote of the argument;
+// backslashes before anything else stay.
+std::vector<std::u16string> MipSplitCommandLine(const std::u16string& Line) {
+    std::vector<std::u16string> arguments;
+    SIZE_T i = 0;
+    for (;;) {
+        while (i < Line.size() && (Line[i] == u' ' || Line[i] == u'\t')) i++;
+        if (i == Line.size()) return arguments;
+        std::u16string argument;
+        BOOLEAN quoted = FALSE;
+        for (; i < Line.size() && (quoted || (Line[i] != u' ' && Line[i] != u'\t')); i++) {
+            SIZE_T slashes = 0;
+            while (i < Line.size() && Line[i] == u'\\') slashes++, i++;
+            if (i < Line.size() && Line[i] == u'"') {
+                argument.append(slashes / 2, u'\\');
+                if (slashes % 2) argument.push_back(u'"');
+                else quoted = !quoted;
+                continue;
+            }
+            argument.append(slashes, u'\\');
+            if (i == Line.size()) break;
+            if (!quoted && (Line[i] == u' ' || Line[i] == u'\t')) break;
+            argument.push_back(Line[i]);
+        }
+        arguments.push_back(argument);
     }
-    RtlCopyMemory(base, CommandLine.c_str(), bytes);
-    return (PWSTR)base;
 }
 
-VOID MipRunProgram(PEPROCESS Process, PVOID Image, MIP_PROGRAM_ENTRY Entry, const std::u16string& CommandLine) {
+// One block of the calling process, the new program's: the command line, then the argument
+// vector and its texts.
+struct MIP_PROGRAM_MEMORY {
+    PWSTR CommandLine;
+    PWSTR* Argv;
+    int Argc;
+};
+
+BOOLEAN MipPlaceProgramMemory(const std::u16string& CommandLine, MIP_PROGRAM_MEMORY* Memory) {
+    std::vector<std::u16string> arguments = MipSplitCommandLine(CommandLine);
+    SIZE_T characters = CommandLine.size() + 1;
+    for (const std::u16string& argument : arguments) characters += argument.size() + 1;
+    SIZE_T vector = (arguments.size() + 1) * sizeof(PWSTR);
+    PVOID base = NULL;
+    SIZE_T size = vector + characters * sizeof(WCHAR);
+    if (!NT_SUCCESS(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_RESERVE | MEM_COMMIT,
+                                            PAGE_READWRITE))) {
+        return FALSE;
+    }
+    Memory->Argv = (PWSTR*)base;
+    PWSTR text = (PWSTR)((PUCHAR)base + vector);
+    Memory->CommandLine = text;
+    RtlCopyMemory(text, CommandLine.c_str(), (CommandLine.size() + 1) * sizeof(WCHAR));
+    text += CommandLine.size() + 1;
+    for (SIZE_T a = 0; a < arguments.size(); a++) {
+        Memory->Argv[a] = text;
+        RtlCopyMemory(text, arguments[a].c_str(), (arguments[a].size() + 1) * sizeof(WCHAR));
+        text += arguments[a].size() + 1;
+    }
+    Memory->Argv[arguments.size()] = NULL;
+    Memory->Argc = (int)arguments.size();
+    return TRUE;
+}
+
+VOID MipRunProgram(PEPROCESS Process, MIP_PROGRAM_ENTRY Entry, const std::u16string& CommandLine) {
     ULONGLONG sequence = PsGetProcessSequenceNumber(Process);
-    PWSTR commandLine = MipPlaceCommandLine(CommandLine);
+    MIP_PROGRAM_MEMORY memory;
     NTSTATUS exitStatus = STATUS_NO_MEMORY;
-    if (commandLine) {
+    if (MipPlaceProgramMemory(CommandLine, &memory)) {
         {
             std::lock_guard<std::mutex> guard(MipCommandLinesLock);
-            MipCommandLines[sequence] = commandLine;
+            MipCommandLines[sequence] = memory.CommandLine;
         }
-        exitStatus = (NTSTATUS)Entry(Image, NULL, commandLine, MipShowNormal);
+        exitStatus = (NTSTATUS)Entry(memory.Argc, memory.Argv);
         std::lock_guard<std::mutex> guard(MipCommandLinesLock);
         MipCommandLines.erase(sequence);
     }
@@ -58,7 +109,7 @@ NTSTATUS MipCreatorHandle(PVOID Object, POBJECT_TYPE Type, ACCESS_MASK Access, P
 NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16string& ImageName,
                                   const std::u16string& CommandLine, MACHINE_USER_PROCESS* Created) {
     PVOID image, entry;
-    NTSTATUS status = MipOpenImage(HostPath, "wWinMain", &image, &entry);
+    NTSTATUS status = MipOpenImage(HostPath, "wmain", &image, &entry);
     if (!NT_SUCCESS(status)) return status;
     PLAT_PROCESS_OPTIONS options;
     options.ImageName = ImageName;
@@ -73,7 +124,7 @@ NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16str
     PETHREAD thread = NULL;
     if (NT_SUCCESS(status)) {
         status = PlatStartThreadInProcess(
-            process, [=] { MipRunProgram(process, image, (MIP_PROGRAM_ENTRY)entry, CommandLine); }, &thread);
+            process, [=] { MipRunProgram(process, (MIP_PROGRAM_ENTRY)entry, CommandLine); }, &thread);
         if (!NT_SUCCESS(status)) ZwClose(processHandle);
     }
     if (!NT_SUCCESS(status)) {

@@ -35,7 +35,7 @@ NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PU
 NTSTATUS MachineUserProcessImageName(HANDLE ProcessHandle, ACCESS_MASK Access, std::u16string* ImageName);
 
 // A program started by the calling one (CreateProcessW): the ELF image at HostPath, exporting
-// wWinMain, runs on the first thread of a new process named ImageName whose token is a copy of
+// wmain, runs on the first thread of a new process named ImageName whose token is a copy of
 // the caller's; the handles are the caller's, with all access. The image's load failure is
 // STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT or STATUS_PROCEDURE_NOT_FOUND.
 struct MACHINE_USER_PROCESS {

@@ -64,8 +64,8 @@ NTSTATUS BaseCheckImage(const std::u16string& Path) {
 
 }  // namespace
 
-// The image is an ELF program of the machine exporting wWinMain; no search path is tried and
-// no creation flag is served.
+// The image is an ELF program of the machine exporting wmain; no search path is tried and no
+// creation flag is served.
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
                     LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,

@@ -1,18 +1,26 @@
-// k32child.exe: the program the process tests start. Its command line says what it does:
-// "... exit <n>" ends with n; "... wait <event>" waits for the named event, then ends with 0;
-// anything else ends with 1. It ends with 2 when GetCommandLineW is not the line it was given.
+// k32child.exe: the program the process tests start. Its arguments say what it does:
+// "exit <n>" ends with n; "wait <event>" waits for the named event, then ends with 0; "args"
+// ends with the number of its arguments after checking them (a b"c\\ d, then e); anything
+// else ends with 1. It ends with 2 when GetCommandLineW does not name it first.
 #include <windows.h>
 
 #include <string>
 
-int wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd) {
-    if (GetCommandLineW() != lpCmdLine) return 2;
-    std::u16string line = (const char16_t*)lpCmdLine;
-    SIZE_T verb = line.find(u' ');
-    SIZE_T argument = verb == std::u16string::npos ? verb : line.find(u' ', verb + 1);
-    if (argument == std::u16string::npos) return 1;
-    std::u16string what = line.substr(verb + 1, argument - verb - 1);
-    std::u16string value = line.substr(argument + 1);
+int wmain(int argc, WCHAR** argv) {
+    std::u16string line = (const char16_t*)GetCommandLineW();
+    if (argc < 1 || line.find((const char16_t*)argv[0]) == std::u16string::npos) return 2;
+    if (argc < 2) return 1;
+    std::u16string what = (const char16_t*)argv[1];
+    if (what == u"args") {
+        const char16_t* expected[] = {u"a b\"c\\\\ d", u"e"};
+        if (argc != 4) return 1;
+        for (int i = 0; i < 2; i++) {
+            if (std::u16string((const char16_t*)argv[i + 2]) != expected[i]) return 10 + i;
+        }
+        return argc;
+    }
+    if (argc < 3) return 1;
+    std::u16string value = (const char16_t*)argv[2];
     if (what == u"exit") return std::stoi(std::string(value.begin(), value.end()));
     if (what != u"wait") return 1;
     HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, (LPCWSTR)value.c_str());

@@ -37,6 +37,8 @@ TEST_F(ProcessTest, AChildRunsItsCommandLineAndEndsWithItsExitCode) {
             {u"\"C:\\Tools\\k32child.exe\" exit 300", NULL, 300},
             {u"child exit 9", u"C:\\Tools\\k32child.exe", 9},
             {u"C:\\Tools\\k32child.exe nonsense", NULL, 1},
+            // Quotes group blanks; backslashes count only before a quote.
+            {u"C:\\Tools\\k32child.exe args \"a b\\\"c\\\\ d\" e", NULL, 4},
         };
         for (auto& c : cases) {
             SCOPED_TRACE(testing::PrintToString(c.CommandLine));
