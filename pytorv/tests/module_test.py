@@ -95,6 +95,9 @@ class VexoTest(unittest.TestCase):
         ]
         for call, error in cases:
             self.assertRaises(error, call)
+        with self.assertRaises(TypeError) as raised:
+            vexo.notifyDirectoryChange(u"\\a.txt", 1)
+        self.assertEqual(type(raised.exception).__name__, "ArgumentError")
 
     def test_api_refusals_raise_runtime_error(self):
         vexo = pytorv.Vexo()

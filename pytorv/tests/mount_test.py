@@ -124,7 +124,7 @@ class ExitTest(unittest.TestCase):
             root = pytorvtest.make_root(parent, driver=True, product=False)
             status, out, err = pytorvtest.run_python(["-c", script], root)
             self.assertEqual(status, 0, err)
-            self.assertIn("[u'", out)
+            self.assertIn("[u'A volume has been accessed for which a file system driver is required", out)
             self.assertNotIn("verifier", err)
         finally:
             shutil.rmtree(parent)
