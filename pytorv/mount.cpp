@@ -69,6 +69,17 @@ DWORD WINAPI PyUnmountThread(LPVOID) {
     return 0;
 }
 
+template <typename Step>
+VOID PyUnmountStep(PCWSTR Name, Step&& Body) {
+    try {
+        Body();
+    } catch (const EVEXOError& Error) {
+        DebugLogW(u"VexoUnmount %s: %s", Name, Error.Message());
+    } catch (...) {
+        DebugLogW(u"VexoUnmount %s: Unhandled Exception", Name);
+    }
+}
+
 BOOL PyStartThread(LPTHREAD_START_ROUTINE Routine) {
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, 0, Routine, NULL, 0, &threadId);
@@ -92,20 +103,19 @@ BOOL PyStartMount() {
 
 BOOL PyStartUnmount() { return PyStartThread(PyUnmountThread); }
 
-// Whatever the mount made goes, media and storage with its mounting points, forced; a failure
-// leaves the rest as it is.
+// Whatever the mount made goes, media and storage with its mounting points, forced; a step
+// that fails is logged and the next still tried.
 VOID PyUnmount() {
     PY_VEXO_STATE& state = PyVexoState();
     if (!state.MountStarted || !state.FileSystem) return;
     WaitForSingleObject(state.MountFinished, INFINITE);
+    VexoFileSystem* fileSystem = state.FileSystem;
     EnterCriticalSection(&state.MountLock);
-    try {
-        if (state.FileSystem->IsMediaMounted()) state.FileSystem->UnmountMedia(TRUE);
-        if (state.FileSystem->IsStorageActive()) state.FileSystem->DeleteStorage(TRUE);
-    } catch (const EVEXOError& Error) {
-        DebugLogW(u"VexoUnmount %s", Error.Message());
-    } catch (...) {
-        DebugLogW(u"VexoUnmount Unhandled Exception");
-    }
+    PyUnmountStep(u"UnmountMedia", [&] {
+        if (fileSystem->IsMediaMounted()) fileSystem->UnmountMedia(TRUE);
+    });
+    PyUnmountStep(u"DeleteStorage", [&] {
+        if (fileSystem->IsStorageActive()) fileSystem->DeleteStorage(TRUE);
+    });
     LeaveCriticalSection(&state.MountLock);
 }

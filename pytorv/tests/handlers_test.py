@@ -24,7 +24,11 @@ class HandlersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vexo = pytorv.Vexo()
+        # No driver here: the mount init starts fails at once; the unmount, which waits for it,
+        # ends before the tests inject their faults.
         cls.vexo.init(u"", False)
+        cls.vexo.unmountMedia()
+        assert pytorvtest.wait_until(cls.vexo.isUnmounted)
         cls.drive = pytorvtest.Drive()
         cls.assert_mount = cls.drive.mount()
 

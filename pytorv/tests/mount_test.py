@@ -76,7 +76,10 @@ class MountTest(unittest.TestCase):
 
     def test_unmount_right_after_init_leaves_no_storage(self):
         for run in range(20):
-            self.vexo.init(u"", False)  # refused while the last run's storage or mount remained
+            try:
+                self.vexo.init(u"", False)  # refused while the last run's storage or mount remained
+            except RuntimeError:
+                self.fail("run %d: %s" % (run, pytorvtest.Drive().debug_output()[-3000:]))
             self.vexo.unmountMedia()
             self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted), run)
         self.vexo.setOnMountError(None)
