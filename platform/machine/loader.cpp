@@ -1,6 +1,7 @@
-// Driver images: ELF shared objects loaded by path, entered at DriverEntry. Each start
-// enters an image of its own: one that a machine before this one in the process still holds
-// (its driver's threads were held at its shut-down) is loaded again from a private copy.
+// Images: ELF shared objects loaded by path and entered at their entry point; a driver at
+// DriverEntry, reported to the load-image notify routines. Each load enters an image of its
+// own: one that this process still holds (an earlier machine's driver whose threads were held at
+// its shut-down, or a program already running) is loaded again from a private copy.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ VOID MipNotifyImageLoad(const std::u16string& ImageName, PVOID Entry) {
 // The loader would hand back the held image itself (by its name or its file), whose statics
 // are that earlier driver's: DriverEntry would run over them and orphan what they reach. The
 // copy has a name never used before in this process and is gone from the disk once mapped.
-PVOID MipOpenImage(const std::string& HostPath) {
+PVOID MipOpenImageCopy(const std::string& HostPath) {
     PVOID loaded = dlopen(HostPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!loaded) return dlopen(HostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     dlclose(loaded);
@@ -48,23 +49,31 @@ PVOID MipOpenImage(const std::string& HostPath) {
 
 }  // namespace
 
-NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
-                            PDRIVER_INITIALIZE* DriverEntry) {
+NTSTATUS MipOpenImage(const std::string& HostPath, const char* EntryName, PVOID* Image, PVOID* Entry) {
     if (HostPath.empty() || access(HostPath.c_str(), F_OK) != 0) return STATUS_OBJECT_NAME_NOT_FOUND;
-    PVOID image = MipOpenImage(HostPath);
+    PVOID image = MipOpenImageCopy(HostPath);
     if (!image) {
         const char* reason = dlerror();
         RtlpAppendDebugOutput("ntmachine: cannot load " + HostPath + ": " + (reason ? reason : "no copy") + "\n");
         return STATUS_INVALID_IMAGE_FORMAT;
     }
-    PDRIVER_INITIALIZE entry = (PDRIVER_INITIALIZE)dlsym(image, "DriverEntry");
+    PVOID entry = dlsym(image, EntryName);
     if (!entry) {
-        RtlpAppendDebugOutput("ntmachine: " + HostPath + " has no DriverEntry\n");
+        RtlpAppendDebugOutput("ntmachine: " + HostPath + " has no " + EntryName + "\n");
         dlclose(image);
         return STATUS_PROCEDURE_NOT_FOUND;
     }
-    MipNotifyImageLoad(ImageName, (PVOID)entry);
     *Image = image;
-    *DriverEntry = entry;
+    *Entry = entry;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
+                            PDRIVER_INITIALIZE* DriverEntry) {
+    PVOID entry;
+    NTSTATUS status = MipOpenImage(HostPath, "DriverEntry", Image, &entry);
+    if (!NT_SUCCESS(status)) return status;
+    MipNotifyImageLoad(ImageName, entry);
+    *DriverEntry = (PDRIVER_INITIALIZE)entry;
     return STATUS_SUCCESS;
 }

@@ -65,6 +65,10 @@ NTSTATUS MipCreateEventLogKeys();
 
 // Image loading: the host file an ImagePath names, and its DriverEntry.
 std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath);
+// An image and its entry point by name: STATUS_OBJECT_NAME_NOT_FOUND without the file,
+// STATUS_INVALID_IMAGE_FORMAT for a file that does not load, STATUS_PROCEDURE_NOT_FOUND
+// without the entry.
+NTSTATUS MipOpenImage(const std::string& HostPath, const char* EntryName, PVOID* Image, PVOID* Entry);
 // ImageName is the Windows name the load-image notify routines see. The image handle goes
 // to the driver object, which unloads it.
 NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,

@@ -5,6 +5,8 @@
 
 #include "mip.h"
 
+#include <vector>
+
 std::string MachineUserHostPath(const std::u16string& WindowsPath) { return MachineHostPath(WindowsPath); }
 
 BOOLEAN MachineUserIs64BitSystem() { return KiSystemConfiguration.Is64Bit; }
@@ -38,6 +40,27 @@ NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PU
     if (!NT_SUCCESS(status)) return status;
     *ThreadId = (ULONG)(ULONG_PTR)PsGetThreadId(thread);
     ObDereferenceObject(thread);
+    return STATUS_SUCCESS;
+}
+
+// The caller's handle is checked for the access; the name is read through a kernel handle.
+NTSTATUS MachineUserProcessImageName(HANDLE ProcessHandle, ACCESS_MASK Access, std::u16string* ImageName) {
+    PEPROCESS process;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(ProcessHandle, Access, PsProcessType, UserMode, (PVOID*)&process, NULL);
+    if (!NT_SUCCESS(status)) return status;
+    HANDLE kernelHandle;
+    status = ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, NULL, PROCESS_QUERY_INFORMATION, PsProcessType,
+                                   KernelMode, &kernelHandle);
+    ObDereferenceObject(process);
+    if (!NT_SUCCESS(status)) return status;
+    std::vector<UCHAR> buffer(sizeof(UNICODE_STRING) + (MAXUSHORT + 1) * sizeof(WCHAR));
+    ULONG needed;
+    status = ZwQueryInformationProcess(kernelHandle, ProcessImageFileName, buffer.data(), (ULONG)buffer.size(), &needed);
+    ZwClose(kernelHandle);
+    if (!NT_SUCCESS(status)) return status;
+    PUNICODE_STRING name = (PUNICODE_STRING)buffer.data();
+    ImageName->assign(name->Buffer, name->Length / sizeof(WCHAR));
     return STATUS_SUCCESS;
 }
 

@@ -117,6 +117,8 @@ BOOLEAN PsIsSystemThread(PETHREAD Thread);
 BOOLEAN PsIsThreadTerminating(PETHREAD Thread);
 // Image file name of the process, narrow, at most 15 characters.
 PUCHAR PsGetProcessImageFileName(PEPROCESS Process);
+// STATUS_PENDING while the process runs, then the status it ended with.
+NTSTATUS PsGetProcessExitStatus(PEPROCESS Process);
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process);
 NTSTATUS PsLookupThreadByThreadId(HANDLE ThreadId, PETHREAD* Thread);
 
@@ -132,6 +134,10 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 
 // Terminating another thread ends its user-mode waits; it ends when its code returns.
 NTSTATUS NtTerminateThread(HANDLE ThreadHandle, NTSTATUS ExitStatus);
+// A handle of the process ClientId names, with the access its security grants the caller;
+// STATUS_INVALID_PARAMETER when no process has the id, as OpenProcess reports it.
+NTSTATUS NtOpenProcess(PHANDLE ProcessHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       PCLIENT_ID ClientId);
 // ProcessImageFileName: a UNICODE_STRING followed by the image name and its NUL.
 NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                    PVOID ProcessInformation, ULONG ProcessInformationLength, PULONG ReturnLength);

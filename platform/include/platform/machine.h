@@ -43,6 +43,12 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
 // outstanding pool is noted in the debug output instead.
 std::vector<std::string> MachineShutdown();
 BOOLEAN MachineIsBooted();
+// Joins the calling host program (an interpreter loading a module of the system) to a machine:
+// the one this process booted already, else the root that NTMACHINE_ROOT names, booted with
+// its services and shut down when the process exits, the verifier's findings printed on
+// stderr and the exit status then 1. Root gets the root joined or named (empty, with
+// STATUS_OBJECT_NAME_NOT_FOUND, when NTMACHINE_ROOT is unset); a boot's failure is returned.
+NTSTATUS MachineJoin(std::string* Root);
 // The shutdown a program of this boot asked for (MachineUserRequestShutdown); FALSE when none.
 BOOLEAN MachineShutdownRequested(MACHINE_SHUTDOWN_REQUEST* Request);
 const std::string& MachineRoot();

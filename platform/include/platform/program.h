@@ -12,6 +12,10 @@ struct PLAT_PROCESS_OPTIONS {
     BOOLEAN LocalSystem = FALSE;    // token user S-1-5-18
     LUID LogonId = {0x3e7, 0};      // authentication id of the token
     BOOLEAN Is32Bit = TRUE;
+    // When given, the process's token is a copy of this one (user, groups, privileges and
+    // their state, logon session), as a process a program creates gets its creator's; the
+    // fields above then give only the image and the bitness.
+    PACCESS_TOKEN TokenToCopy = NULL;
 };
 
 // Creates a process (referenced; release with ObDereferenceObject). Its initial thread is

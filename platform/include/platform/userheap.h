@@ -13,6 +13,9 @@
 // program's own calls (kernel32); NULL when the heap has none.
 PVOID BaseAllocateUserScratch(SIZE_T Bytes);
 VOID BaseFreeUserScratch(PVOID Memory);
+// The blocks of the calling process's heap allocated and not yet freed, its scratch included:
+// what a test compares around a call to see that the call freed what it allocated.
+SIZE_T BaseHeapLiveBlockCount(void);
 
 template <typename T>
 struct USER_HEAP_ALLOCATOR {

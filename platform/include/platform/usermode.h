@@ -30,6 +30,28 @@ ULONGLONG MachineUserCurrentProcessSequence();
 NTSTATUS MachineUserStartThread(std::function<void()> Body, PHANDLE ThreadHandle, PULONG ThreadId);
 // The id of the thread a handle of the calling process refers to; the handle must grant Access.
 NTSTATUS MachineUserThreadIdOfHandle(HANDLE ThreadHandle, ACCESS_MASK Access, PULONG ThreadId);
+// The image name of the process a handle of the calling process refers to ("fsclient.exe");
+// the handle must grant Access.
+NTSTATUS MachineUserProcessImageName(HANDLE ProcessHandle, ACCESS_MASK Access, std::u16string* ImageName);
+
+// A program started by the calling one (CreateProcessW): the ELF image at HostPath, exporting
+// wmain, runs on the first thread of a new process named ImageName whose token is a copy of
+// the caller's; the handles are the caller's, with all access. The image's load failure is
+// STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT or STATUS_PROCEDURE_NOT_FOUND.
+struct MACHINE_USER_PROCESS {
+    HANDLE Process;
+    HANDLE Thread;
+    ULONG ProcessId;
+    ULONG ThreadId;
+};
+NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16string& ImageName,
+                                  const std::u16string& CommandLine, MACHINE_USER_PROCESS* Created);
+// The command line of the calling thread's program, in its memory; NULL for a process that
+// no program started.
+PCWSTR MachineUserCommandLine();
+// STATUS_PENDING while the process runs, then its exit status; the handle must grant
+// PROCESS_QUERY_INFORMATION.
+NTSTATUS MachineUserProcessExitStatus(HANDLE ProcessHandle, PNTSTATUS ExitStatus);
 
 // The low heap's blocks are memory of the process that allocates them: the system's probes
 // accept a block for that process alone. Removing one with Retire hands its mapping (whole

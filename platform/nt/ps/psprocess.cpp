@@ -44,6 +44,7 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     PspSetImageFileName(process, Options.ImageName);
     process->Is32Bit = Options.Is32Bit;
     process->SystemProcess = SystemProcess;
+    process->ExitStatus = STATUS_PENDING;  // STILL_ACTIVE until the process ends
     PspInitializeQuota(process);
     PETHREAD creator = PspCurrentThreadOrNull();
     process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;

@@ -72,3 +72,5 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation) {
     }
     return STATUS_SUCCESS;
 }
+
+NTSTATUS PsGetProcessExitStatus(PEPROCESS Process) { return Process->ExitStatus; }

@@ -50,6 +50,17 @@ LUID SepAllocateLuid() {
     return {(ULONG)value, (LONG)(value >> 32)};
 }
 
+// A new primary token with the identity and the privileges' present state of Source.
+static VOID SepCopyPrimaryToken(SEP_TOKEN* Source, SEP_TOKEN* Token) {
+    Token->AuthenticationId = Source->AuthenticationId;
+    Token->TokenType = TokenPrimary;
+    Token->ImpersonationLevel = SecurityAnonymous;
+    Token->User = Source->User;
+    Token->Groups = Source->Groups;
+    std::lock_guard<std::mutex> guard(Source->PrivilegeLock);
+    Token->Privileges = Source->Privileges;
+}
+
 NTSTATUS SepCreateProcessToken(const PLAT_PROCESS_OPTIONS& Options, PACCESS_TOKEN* Token) {
     PVOID body;
     NTSTATUS status = ObpCreateObject(SeTokenObjectType, sizeof(SEP_TOKEN), &body);
@@ -57,6 +68,11 @@ NTSTATUS SepCreateProcessToken(const PLAT_PROCESS_OPTIONS& Options, PACCESS_TOKE
     SEP_TOKEN* token = new (body) SEP_TOKEN();
     token->TokenId = SepAllocateLuid();
     token->ModifiedId = token->TokenId;
+    if (Options.TokenToCopy) {
+        SepCopyPrimaryToken((SEP_TOKEN*)Options.TokenToCopy, token);
+        *Token = token;
+        return STATUS_SUCCESS;
+    }
     token->AuthenticationId = Options.LogonId;
     token->TokenType = TokenPrimary;
     token->ImpersonationLevel = SecurityAnonymous;

@@ -19,6 +19,8 @@ BOOL BaseSetLastNtError(NTSTATUS Status);
 // A test may make a Win32 routine fail by name (platform/fault.h): FALSE, with the injected
 // status's error as the last error, when it does.
 BOOL BaseFaultCheck(PCSTR Routine);
+// UTF-8 of UTF-16 text (nls.cpp); a lone surrogate becomes U+FFFD and sets Invalid.
+std::string BaseUtf8FromUtf16(const WCHAR* Text, SIZE_T Length, BOOL* Invalid);
 
 // The NT time-out of a wait of Milliseconds: relative, in 100 ns units; NULL for INFINITE.
 PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds);

@@ -48,6 +48,7 @@ std::mutex BaseHeapLock;
 std::map<ULONG, BASE_HEAP_BLOCK*> BaseHeapFree[BaseHeapClasses];  // by owner
 PUCHAR BaseHeapCursor;
 SIZE_T BaseHeapLeft;
+std::map<ULONG, SIZE_T> BaseHeapLive;  // blocks allocated and not freed, by owner
 
 SIZE_T BaseClassCapacity(ULONG Class) { return BaseHeapSmallest << Class; }
 
@@ -119,7 +120,11 @@ BASE_HEAP_BLOCK* BaseAllocateBlock(SIZE_T Bytes) {
     block->Owner = owner;
     block->Class = heapClass;
     block->Magic = BaseHeapMagic;
-    if (NT_SUCCESS(MachineUserAddHeapMemory(block + 1, BaseUsableSize(block)))) return block;
+    if (NT_SUCCESS(MachineUserAddHeapMemory(block + 1, BaseUsableSize(block)))) {
+        std::lock_guard<std::mutex> guard(BaseHeapLock);
+        BaseHeapLive[owner]++;
+        return block;
+    }
     block->Magic = 0;
     if (heapClass == BaseHeapLarge)
         munmap(block, BaseLargeMapping(Bytes));
@@ -137,6 +142,11 @@ BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
 VOID BaseReleaseBlock(BASE_HEAP_BLOCK* Block) {
     Block->Magic = 0;
     ULONG owner = Block->Owner;
+    {
+        std::lock_guard<std::mutex> guard(BaseHeapLock);
+        auto live = BaseHeapLive.find(owner);
+        if (live != BaseHeapLive.end() && --live->second == 0) BaseHeapLive.erase(live);
+    }
     if (Block->Class != BaseHeapLarge) {
         MachineUserRemoveHeapMemory(owner, Block + 1, FALSE);
         BaseFreeSmallBlock(Block, owner);
@@ -158,6 +168,12 @@ PVOID BaseAllocateUserScratch(SIZE_T Bytes) {
 }
 
 VOID BaseFreeUserScratch(PVOID Memory) { HeapFree(GetProcessHeap(), 0, Memory); }
+
+SIZE_T BaseHeapLiveBlockCount(void) {
+    std::lock_guard<std::mutex> guard(BaseHeapLock);
+    auto live = BaseHeapLive.find(MachineUserCurrentProcessId());
+    return live == BaseHeapLive.end() ? 0 : live->second;
+}
 
 LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     if (!NT_SUCCESS(PlatFaultCheck("HeapAlloc"))) return NULL;

@@ -2,6 +2,8 @@
 // heap, all below 2 GiB; and the system as each kind of process sees it.
 #include "k32test.h"
 
+#include <platform/userheap.h>
+
 #include <string.h>
 
 namespace {
@@ -39,6 +41,37 @@ TEST_F(Kernel32Test, VirtualMemoryIsReservedCommittedAndDecommittedBelowTwoGiB) 
         EXPECT_LT((ULONG_PTR)both, TwoGiB);
         both[Page - 1] = 1;  // the whole page is there
         EXPECT_TRUE(VirtualFree(both, 0, MEM_RELEASE));
+    });
+}
+
+// A block lives from its allocation to its free, through a move; another process's blocks
+// are its own.
+TEST_F(Kernel32Test, HeapCountsEachProcesssLiveBlocks) {
+    PVOID kept = NULL;
+    SIZE_T keeperCount = 0;
+    RunAsUser([&] {
+        SIZE_T before = BaseHeapLiveBlockCount();
+        kept = HeapAlloc(GetProcessHeap(), 0, 100);
+        PVOID large = HeapAlloc(GetProcessHeap(), 0, 1 << 20);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(BaseHeapLiveBlockCount(), before + 2);
+        kept = HeapReAlloc(GetProcessHeap(), 0, kept, 5000);
+        EXPECT_EQ(BaseHeapLiveBlockCount(), before + 2);
+        EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, large));
+        EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, (PUCHAR)large + 16));
+        keeperCount = BaseHeapLiveBlockCount();
+        EXPECT_EQ(keeperCount, before + 1);
+        RunAsUser([&] {
+            SIZE_T own = BaseHeapLiveBlockCount();
+            PVOID block = HeapAlloc(GetProcessHeap(), 0, 10);
+            EXPECT_EQ(BaseHeapLiveBlockCount(), own + 1);
+            HeapFree(GetProcessHeap(), 0, block);
+            EXPECT_EQ(BaseHeapLiveBlockCount(), own);
+        });
+        EXPECT_EQ(BaseHeapLiveBlockCount(), keeperCount);
+        EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, kept));
+        EXPECT_EQ(BaseHeapLiveBlockCount(), before);
     });
 }
 

@@ -1,0 +1,137 @@
+"""The mount and unmount threads on a machine with the driver and the module's product: what
+reaches the mount-error callback, the order of an unmount asked during a mount, init refused
+while a mount runs, and the interpreter's exit while a drive is mounted."""
+import os
+import shutil
+import tempfile
+import threading
+import unittest
+
+import pytorvtest
+
+pytorvtest.enter_machine(driver=True)
+
+import pytorv  # noqa: E402
+
+# The driver's file system does not mount a storage's volume yet: the volume refuses the
+# options every mount sends it, after the media is mounted.
+VOLUME_REFUSES_OPTIONS = u"Incorrect function."
+
+
+class MountTest(unittest.TestCase):
+    def setUp(self):
+        self.vexo = pytorv.Vexo()
+        self.errors = []
+        self.reported = threading.Event()
+
+        def on_mount_error(text):
+            self.errors.append(text)
+            self.reported.set()
+        self.vexo.setOnMountError(on_mount_error)
+        self.vexo.setOnMount(None)
+
+    def tearDown(self):
+        self.unmount()
+
+    def unmount(self):
+        self.vexo.unmountMedia()
+        self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted))
+
+    def test_the_mount_error_reaches_the_callback_as_unicode(self):
+        self.vexo.init(u"", False)
+        self.assertTrue(self.reported.wait(60))
+        self.assertIsInstance(self.errors[0], unicode)
+        self.assertEqual(self.errors[0].strip(), VOLUME_REFUSES_OPTIONS)
+        self.assertIn("[ULMPYVEXO]", pytorvtest.Drive().debug_output())
+
+    def test_a_raising_mount_error_callback_is_logged_and_the_unmount_still_runs(self):
+        def raising(text):
+            self.reported.set()
+            raise ValueError("the application failed")
+        self.vexo.setOnMountError(raising)
+        self.vexo.init(u"", False)
+        self.assertTrue(self.reported.wait(60))
+        self.unmount()
+        self.vexo.setOnMountError(None)
+        output = pytorvtest.Drive().debug_output()
+        self.assertIn("error_already_set Exception (OnMountError)", output)
+        self.assertIn("ValueError: the application failed", output)
+
+    def test_init_is_refused_while_a_mount_runs_and_an_unmount_waits_for_it(self):
+        entered, release = threading.Event(), threading.Event()
+
+        def blocking_report(text):
+            entered.set()
+            release.wait(60)
+        self.vexo.setOnMountError(blocking_report)
+        self.vexo.init(u"", False)
+        self.assertTrue(entered.wait(60))
+        with self.assertRaises(RuntimeError) as raised:
+            pytorv.Vexo("second").init(u"", False)
+        self.assertIn("Storage is Active", str(raised.exception))
+        self.vexo.unmountMedia()
+        self.assertFalse(pytorvtest.wait_until(self.vexo.isUnmounted, 0.3))
+        release.set()
+        self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted))
+
+    def test_unmount_right_after_init_leaves_no_storage(self):
+        for run in range(20):
+            try:
+                self.vexo.init(u"", False)  # refused while the last run's storage or mount remained
+            except RuntimeError:
+                self.fail("run %d: %s" % (run, pytorvtest.Drive().debug_output()[-3000:]))
+            self.vexo.unmountMedia()
+            self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted), run)
+        self.vexo.setOnMountError(None)
+
+    def test_a_size_limit_and_a_mount_point_wait_for_the_volume(self):
+        self.vexo.setMaxFileSize(1 << 40)
+        self.vexo.init(u"Z:;server;share", True)
+        self.assertTrue(self.reported.wait(60))
+        self.assertEqual(self.errors[0].strip(), VOLUME_REFUSES_OPTIONS)
+
+
+class ExitTest(unittest.TestCase):
+    def test_exit_while_mounted_is_in_time_and_clean(self):
+        script = "\n".join([
+            "import threading, pytorv",
+            "done = threading.Event()",
+            "vexo = pytorv.Vexo()",
+            "vexo.setOnMountError(lambda text: done.set())",
+            "vexo.init(u'', False)",
+            "done.wait(60)",
+        ])
+        parent = tempfile.mkdtemp(prefix="pytorv-")
+        try:
+            root = pytorvtest.make_root(parent, driver=True)
+            status, out, err = pytorvtest.run_python(["-c", script], root)
+            self.assertEqual(status, 0, err)
+            self.assertNotIn("verifier", err)
+            status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
+            self.assertEqual(status, 0, err)
+        finally:
+            shutil.rmtree(parent)
+
+    def test_without_the_product_the_mount_reports_the_driver_missing(self):
+        script = "\n".join([
+            "import threading, pytorv",
+            "done, texts = threading.Event(), []",
+            "vexo = pytorv.Vexo()",
+            "vexo.setOnMountError(lambda text: (texts.append(text), done.set()))",
+            "vexo.init(u'', False)",
+            "done.wait(60)",
+            "print repr(texts)",
+        ])
+        parent = tempfile.mkdtemp(prefix="pytorv-")
+        try:
+            root = pytorvtest.make_root(parent, driver=True, product=False)
+            status, out, err = pytorvtest.run_python(["-c", script], root)
+            self.assertEqual(status, 0, err)
+            self.assertIn("[u'A volume has been accessed for which a file system driver is required", out)
+            self.assertNotIn("verifier", err)
+        finally:
+            shutil.rmtree(parent)
+
+
+if __name__ == "__main__":
+    unittest.main()
