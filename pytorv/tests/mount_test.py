@@ -13,9 +13,9 @@ pytorvtest.enter_machine(driver=True)
 
 import pytorv  # noqa: E402
 
-# The driver's file system does not mount a storage's volume yet: the volume refuses the
-# options every mount sends it, after the media is mounted.
-VOLUME_REFUSES_OPTIONS = u"Incorrect function."
+# The driver's file system mounts a storage's volume but does not open it as a volume yet, so
+# the options every mount sends it, after the media is mounted, cannot reach it.
+VOLUME_REFUSES_OPTIONS = u"The device is not ready."
 
 
 class MountTest(unittest.TestCase):
