@@ -240,6 +240,9 @@ typedef VOID (*PUMCB_CARRIER_COMPLETION)(PIRP Irp, PVOID Context);
 PIRP ChannelAllocateRequestIrp(PKEVENT Event, PUMCB_CARRIER_COMPLETION Completion, PVOID Context);
 // OwnTimeoutMs 0 means none.
 PUMCB_REQUEST ChannelCreateRequest(PEPROCESS Process, PETHREAD Thread, PACCESS_TOKEN Token, ULONG OwnTimeoutMs);
+// Under the channel lock for a queued request; a request never queued (one preallocated and
+// not used) needs no lock.
+VOID ChannelFreeRequest(PUMCB_REQUEST Request);
 // STATUS_PENDING once queued. Any other answer has freed the request (a preallocated one
 // too): STATUS_ACCESS_DENIED for a closing channel, STATUS_RETRY for a blocked queue,
 // STATUS_INSUFFICIENT_RESOURCES when no request could be made. The sender then completes

@@ -100,7 +100,6 @@ NTSTATUS ChannelOpenDevice(PHANDLE Handle, PFILE_OBJECT* FileObject);
 //
 // Requests and queues (chqueue.cpp), all with the channel lock held.
 //
-VOID ChannelFreeRequest(PUMCB_REQUEST Request);
 // Fails the request (its carrier, when it still has one) and frees it; its timer is disarmed.
 VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.

@@ -10,21 +10,6 @@ constexpr ULONG WINDOWS_8_MINOR = 2;
 
 typedef NTSTATUS (*FS_DISMOUNT_COMPLETE)(PDEVICE_OBJECT DeviceObject, NTSTATUS DismountStatus);
 
-// The volume's main resources in walk order: the root, then the other file records.
-VOID AcquireAllFiles(PVCB Vcb) {
-    if (Vcb->RootDcb != NULL) ExAcquireResourceExclusiveLite(Vcb->RootDcb->Header.Resource, TRUE);
-    for (PLIST_ENTRY entry = Vcb->FcbList.Flink; entry != &Vcb->FcbList; entry = entry->Flink) {
-        ExAcquireResourceExclusiveLite(CONTAINING_RECORD(entry, FCB, FcbLinks)->Header.Resource, TRUE);
-    }
-}
-
-VOID ReleaseAllFiles(PVCB Vcb) {
-    for (PLIST_ENTRY entry = Vcb->FcbList.Blink; entry != &Vcb->FcbList; entry = entry->Blink) {
-        ExReleaseResourceLite(CONTAINING_RECORD(entry, FCB, FcbLinks)->Header.Resource);
-    }
-    if (Vcb->RootDcb != NULL) ExReleaseResourceLite(Vcb->RootDcb->Header.Resource);
-}
-
 // A mount request that is replacing this volume goes on with the device's new VPB.
 VOID RedirectMountRequest(PIRP_CONTEXT IrpContext, PVPB OldVpb, PVPB NewVpb) {
     if (IrpContext == NULL || IrpContext->OriginatingIrp == NULL) return;
@@ -34,11 +19,12 @@ VOID RedirectMountRequest(PIRP_CONTEXT IrpContext, PVPB OldVpb, PVPB NewVpb) {
     if (stack->Parameters.MountVolume.Vpb == OldVpb) stack->Parameters.MountVolume.Vpb = NewVpb;
 }
 
+// The stream file's close forgets it and gives its VPB reference back; a reference the
+// cache manager still holds puts that off until the last one goes.
 VOID TearDownStreamFile(PVCB Vcb) {
     if (Vcb->StreamFileObject != NULL) {
-        PFILE_OBJECT streamFile = Vcb->StreamFileObject;
-        Vcb->StreamFileObject = NULL;
-        ObDereferenceObject(streamFile);
+        FsRtlTeardownPerStreamContexts((PFSRTL_ADVANCED_FCB_HEADER)&Vcb->VolumeFileHeader);
+        ObDereferenceObject(Vcb->StreamFileObject);
     }
     Vcb->VcbCondition = VcbBad;
 }
@@ -53,6 +39,8 @@ BOOLEAN DeleteIfUnreferenced(PIRP_CONTEXT IrpContext, PVCB Vcb, KIRQL Irql) {
         return FALSE;
     }
     vpb->DeviceObject = NULL;
+    // A VPB its device no longer has is the volume's to free, whoever swapped it off.
+    if (Vcb->RealDevice->Vpb != vpb) Vcb->VcbState |= VCB_STATE_FLAG_VPB_SWAPPED;
     IoReleaseVpbSpinLock(Irql);
     PDEVICE_OBJECT volumeDevice = Vcb->VolumeDeviceObject;
     FsDeleteVcb(IrpContext, Vcb);
@@ -96,7 +84,8 @@ NTSTATUS ReferenceInvalidatedDevice(PIRP Irp, PDEVICE_OBJECT* Device) {
     return STATUS_SUCCESS;
 }
 
-// Held exclusively: the volume goes bad with everything below its root.
+// Held exclusively: the volume goes bad with everything below its root; its files are
+// released before their data is flushed and purged.
 VOID InvalidateHeld(PVCB Vcb, PDEVICE_OBJECT Device) {
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);
@@ -104,9 +93,9 @@ VOID InvalidateHeld(PVCB Vcb, PDEVICE_OBJECT Device) {
     IoReleaseVpbSpinLock(irql);
     Vcb->VcbCondition = VcbBad;
     if (Vcb->RootDcb == NULL) return;
-    AcquireAllFiles(Vcb);
+    FsAcquireAllFiles(Vcb);
     FsMarkFcbCondition(NULL, Vcb->RootDcb, FcbBad, TRUE);
-    ReleaseAllFiles(Vcb);
+    FsReleaseAllFiles(Vcb);
 }
 
 }  // namespace
@@ -184,10 +173,10 @@ NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp) {
 
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
     ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
-    AcquireAllFiles(vcb);
+    FsAcquireAllFiles(vcb);
     NTSTATUS status = DismountHeld(vcb, ccb);
     ReportDismountComplete(vcb, status);
-    ReleaseAllFiles(vcb);
+    FsReleaseAllFiles(vcb);
     ExReleaseResourceLite(&vcb->Resource);
     ExReleaseResourceLite(&FsData.Resource);
     return FsCompleteRequest(IrpContext, Irp, status);
@@ -207,6 +196,12 @@ NTSTATUS FsInvalidateVolumes(PIRP Irp) {
         if (vcb->RealDevice != device) continue;
         ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
         InvalidateHeld(vcb, device);
+        // The flush may close files of the volume; the extra open keeps it from going meanwhile.
+        if (vcb->RootDcb != NULL) {
+            vcb->OpenFileCount++;
+            FsFlushAndPurgeSubtree(NULL, vcb->RootDcb, TRUE, TRUE);
+            vcb->OpenFileCount--;
+        }
         if (!FsCheckForDismount(NULL, vcb, FALSE)) ExReleaseResourceLite(&vcb->Resource);
     }
     ExReleaseResourceLite(&FsData.Resource);

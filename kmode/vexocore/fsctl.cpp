@@ -1,6 +1,6 @@
-// IRP_MJ_FILE_SYSTEM_CONTROL, in a request context. For now the driver-wide private codes
-// on the control devices; mounting, verifying and the codes sent to volumes arrive with the
-// volumes.
+// IRP_MJ_FILE_SYSTEM_CONTROL, in a request context: mounting and verifying volumes, and the
+// driver-wide private codes on the control devices. The codes sent to volumes come with the
+// volume control codes.
 #include "vexofsctl.h"
 #include "vexoprocs.h"
 
@@ -39,17 +39,35 @@ NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
     return RunDriverWideRequest(code);
 }
 
+// Invalidating the volumes of a device is asked of the file system itself, outside any
+// volume's request.
+BOOLEAN IsInvalidateVolumes(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    return FsIsControlDevice(DeviceObject) && stack->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+           stack->Parameters.FileSystemControl.FsControlCode == FSCTL_INVALIDATE_VOLUMES;
+}
+
 }  // namespace
 
 NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (IrpContext->MinorFunction == IRP_MN_VERIFY_VOLUME) return FsVerifyVolume(IrpContext, irp);
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (IrpContext->MinorFunction == IRP_MN_MOUNT_VOLUME)
+        status = FsMountVolume(IrpContext, stack->Parameters.MountVolume.DeviceObject, stack->Parameters.MountVolume.Vpb);
     if (IrpContext->MinorFunction == IRP_MN_USER_FS_REQUEST) status = UserFsRequest(IrpContext, irp);
     irp->IoStatus.Information = 0;
     return FsCompleteRequest(IrpContext, irp, status);
 }
 
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (IsInvalidateVolumes(DeviceObject, Irp)) {
+        KeEnterCriticalRegion();
+        NTSTATUS status = FsInvalidateVolumes(Irp);
+        KeLeaveCriticalRegion();
+        return status;
+    }
     BOOLEAN wait = IoGetCurrentIrpStackLocation(Irp)->FileObject == NULL || IoIsOperationSynchronous(Irp);
     return FsRunRequest(Irp, wait, FsCommonFileSystemControl);
 }

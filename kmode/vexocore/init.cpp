@@ -523,8 +523,9 @@ NTSTATUS PrepareDriverUnload() {
     NTSTATUS status = BuildServiceName(u"\\DosDevices\\", &dosDeviceName);
     if (!NT_SUCCESS(status)) return status;
 
-    // Volumes and delayed closes come with mounting: until then both lists stay empty, and
-    // there is no volume to check for dismount first.
+    // Idle volumes that can go, go first; the delayed closes that would be closed before
+    // them come with the delayed-close queue.
+    FsFreeIdleVolumes(NULL);
     if (!IsListEmpty(&FsData.VcbQueue) || StorLibCountStorages() != 0) {
         FreeCountedStringBuffer(&dosDeviceName);
         return STATUS_ACCESS_DENIED;

@@ -58,6 +58,20 @@ BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return Acquir
 
 BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) { return AcquireFcb(IrpContext, Fcb, FALSE); }
 
+VOID FsAcquireAllFiles(PVCB Vcb) {
+    if (Vcb->RootDcb != NULL) ExAcquireResourceExclusiveLite(Vcb->RootDcb->Header.Resource, TRUE);
+    for (PLIST_ENTRY entry = Vcb->FcbList.Flink; entry != &Vcb->FcbList; entry = entry->Flink) {
+        ExAcquireResourceExclusiveLite(CONTAINING_RECORD(entry, FCB, FcbLinks)->Header.Resource, TRUE);
+    }
+}
+
+VOID FsReleaseAllFiles(PVCB Vcb) {
+    for (PLIST_ENTRY entry = Vcb->FcbList.Blink; entry != &Vcb->FcbList; entry = entry->Blink) {
+        ExReleaseResourceLite(CONTAINING_RECORD(entry, FCB, FcbLinks)->Header.Resource);
+    }
+    if (Vcb->RootDcb != NULL) ExReleaseResourceLite(Vcb->RootDcb->Header.Resource);
+}
+
 VOID FsAcquireGlobalExclusive() {
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);

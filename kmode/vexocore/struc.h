@@ -294,13 +294,17 @@ struct _FCB {
     HANDLE BackingFileHandle;
     PFILE_OBJECT BackingFileObject;
     UNICODE_STRING BackingFileName;
-    ULONG BackingRoutingFlags;
+    ULONG BackingRoutingFlags;  // BACKING_ROUTING_*
 
     LIST_ENTRY LinkList;  // the record's LINK_OBJECTs
 
     PUMCB_WAIT_BLOCK Queue;  // every request about this file
 
     ULONGLONG FileContext;  // the serving process's context for the file
+
+    // The cache manager's and the memory manager's sections of the file, flushed and purged
+    // when the volume is locked, verified or invalidated.
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
 };
 
 typedef enum _FCB_CONDITION {
@@ -313,6 +317,9 @@ typedef enum _FCB_CONDITION {
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
 #define FCB_STATE_DELETED 0x00004000       // deleted at cleanup
 #define FCB_STATE_BACKING_FILE 0x00080000
+
+// The backing file is read-only; a named stream's never is.
+#define BACKING_ROUTING_READ_ONLY 0x00000001
 
 // The root directory's file id, and where the driver's own ids start (the first one given
 // out is one more).

@@ -1,6 +1,7 @@
 // Allocation of the core's records from their lookaside lists, the sizing of those lists by
-// the system's memory size, the name helpers used on links, paths and registry values, the
-// deletion of links and file records, and the life of a volume record from its mount values.
+// the system's memory size, the name helpers used on links, paths, backing names and
+// registry values, and the life of a volume record from its mount values. The file records,
+// links and handle records are made and deleted in recsup.cpp.
 #include <storlib.h>
 
 #include "channel.h"
@@ -87,8 +88,22 @@ VOID ReferenceStorageContext(PVCB Vcb) {
     if (Vcb->StorageContext == NULL) ExRaiseStatus(STATUS_NO_SUCH_DEVICE);
 }
 
-// Every step of the initialisation that can fail.
+// The volume's own stream file, a volume-file open on the real device. The VPB reference
+// it holds is the volume's residual one; its close gives both back.
+VOID CreateStreamFile(PVCB Vcb) {
+    PFILE_OBJECT streamFile = IoCreateStreamFileObject(NULL, Vcb->RealDevice);
+    Vcb->StreamFileObject = streamFile;
+    FsSetFileObject(streamFile, VolumeStreamFile, Vcb, NULL);
+    Vcb->StreamFileReferences = 1;
+    Vcb->StreamFileResidualReferences = 1;
+    streamFile->SectionObjectPointer = NULL;
+    streamFile->ReadAccess = streamFile->WriteAccess = streamFile->DeleteAccess = FALSE;
+}
+
+// Every step of the initialisation that can fail. The close context that the stream file
+// would keep for its close comes with the delayed-close queue.
 VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    CreateStreamFile(Vcb);
     FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
     Vcb->SwapVpb = (PVPB)ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), VEXO_POOL_TAG);
     if (Vcb->SwapVpb == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
@@ -119,6 +134,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
 // Undoes whatever the initialisation did, in reverse; used by a failed initialisation and by
 // the deletion.
 VOID ReleaseVcbParts(PVCB Vcb) {
+    if (Vcb->StreamFileObject != NULL) ObDereferenceObject(Vcb->StreamFileObject);
     if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);
     FsStopDereferenceThread(Vcb);
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
@@ -139,24 +155,30 @@ VOID ReleaseVcbParts(PVCB Vcb) {
     RtlZeroMemory(Vcb, sizeof(VCB));
 }
 
-BOOLEAN IsUnusedLink(PLINK_OBJECT Link) {
-    return NodeType(Link->Fcb) != VEXO_NTC_ROOT_DCB && Link->ReferenceCount == 0 && Link->OpenCount == 0 &&
-           IsListEmpty(&Link->ChildList);
-}
+// Head, a backslash when asked for, and Tail, NUL-terminated in new paged pool;
+// STATUS_DATA_OVERRUN past the longest name a counted string holds.
+NTSTATUS JoinNames(PCUNICODE_STRING Head, BOOLEAN Separate, PCUNICODE_STRING Tail, PUNICODE_STRING Joined) {
+    RtlZeroMemory(Joined, sizeof(*Joined));
+    ULONG separator = Separate ? sizeof(WCHAR) : 0;
+    ULONG length = (ULONG)Head->Length + separator + Tail->Length;
+    if (length + sizeof(WCHAR) > FS_MAX_FULL_NAME_BYTES) return STATUS_DATA_OVERRUN;
 
-// One pass over the volume's links; TRUE when it deleted one.
-BOOLEAN DeleteUnusedLinks(PVCB Vcb) {
-    BOOLEAN deleted = FALSE;
-    for (PLIST_ENTRY entry = Vcb->LinkList.Flink; entry != &Vcb->LinkList;) {
-        PLINK_OBJECT link = CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks);
-        entry = entry->Flink;
-        if (!IsUnusedLink(link)) continue;
-        PFCB fcb = link->Fcb;
-        FsDeleteLink(NULL, link);
-        if (IsListEmpty(&fcb->LinkList)) FsDeleteFcb(NULL, fcb);
-        deleted = TRUE;
+    PWSTR buffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, length + sizeof(WCHAR), VEXO_POOL_TAG);
+    if (buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    PUCHAR cursor = (PUCHAR)buffer;
+    RtlCopyMemory(cursor, Head->Buffer, Head->Length);
+    cursor += Head->Length;
+    if (separator != 0) {
+        *(PWCHAR)cursor = u'\\';
+        cursor += separator;
     }
-    return deleted;
+    RtlCopyMemory(cursor, Tail->Buffer, Tail->Length);
+    buffer[length / sizeof(WCHAR)] = UNICODE_NULL;
+
+    Joined->Buffer = buffer;
+    Joined->Length = (USHORT)length;
+    Joined->MaximumLength = (USHORT)(length + sizeof(WCHAR));
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -233,84 +255,25 @@ NTSTATUS FsBuildFullName(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PUNICOD
 
     // A backslash between the parent and the name, unless the parent is the root (its name
     // already ends in one) or the name is a stream's (it begins with a colon).
-    PCUNICODE_STRING parent = &ParentLink->FullName;
     BOOLEAN isStream = Name->Length != 0 && Name->Buffer[0] == u':';
-    ULONG separator = (ParentLink->ParentLink != NULL && !isStream) ? sizeof(WCHAR) : 0;
-    ULONG length = (ULONG)parent->Length + separator + Name->Length;
-    if (length + sizeof(WCHAR) > FS_MAX_FULL_NAME_BYTES) return STATUS_DATA_OVERRUN;
+    return JoinNames(&ParentLink->FullName, ParentLink->ParentLink != NULL && !isStream, Name, FullName);
+}
 
-    PWSTR buffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, length + sizeof(WCHAR), VEXO_POOL_TAG);
-    if (buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-
-    PUCHAR cursor = (PUCHAR)buffer;
-    RtlCopyMemory(cursor, parent->Buffer, parent->Length);
-    cursor += parent->Length;
-    if (separator != 0) {
-        *(PWCHAR)cursor = u'\\';
-        cursor += separator;
-    }
-    RtlCopyMemory(cursor, Name->Buffer, Name->Length);
-    buffer[length / sizeof(WCHAR)] = UNICODE_NULL;
-
-    FullName->Buffer = buffer;
-    FullName->Length = (USHORT)length;
-    FullName->MaximumLength = (USHORT)(length + sizeof(WCHAR));
+NTSTATUS FsBuildName(PFCB Fcb, PCUNICODE_STRING Prefix, PCUNICODE_STRING Name, ULONG RoutingFlags) {
+    BOOLEAN isStream = (Fcb->FcbState & FCB_STATE_NAMED_STREAM) != 0;
+    UNICODE_STRING backingName;
+    NTSTATUS status = JoinNames(Prefix, !isStream, Name, &backingName);
+    if (!NT_SUCCESS(status)) return status;
+    FreeCountedStringBuffer(&Fcb->BackingFileName);
+    Fcb->BackingFileName = backingName;
+    Fcb->FcbState |= FCB_STATE_BACKING_FILE;
+    Fcb->BackingRoutingFlags = isStream ? RoutingFlags & ~BACKING_ROUTING_READ_ONLY : RoutingFlags;
     return STATUS_SUCCESS;
 }
 
 VOID FreeCountedStringBuffer(PUNICODE_STRING String) {
     if (String->Buffer != NULL) ExFreePool(String->Buffer);
     RtlZeroMemory(String, sizeof(*String));
-}
-
-PLINK_OBJECT FsGetNextChildLink(PLINK_OBJECT Current, PLINK_OBJECT Root) {
-    if (!IsListEmpty(&Current->ChildList))
-        return CONTAINING_RECORD(Current->ChildList.Flink, LINK_OBJECT, SiblingLinks);
-    for (PLINK_OBJECT link = Current; link != Root; link = link->ParentLink) {
-        PLIST_ENTRY next = link->SiblingLinks.Flink;
-        if (next != &link->ParentLink->ChildList) return CONTAINING_RECORD(next, LINK_OBJECT, SiblingLinks);
-    }
-    return NULL;
-}
-
-BOOLEAN FsIsHandleCountZero(PIRP_CONTEXT IrpContext, PVCB Vcb) {
-    for (PLIST_ENTRY entry = Vcb->LinkList.Flink; entry != &Vcb->LinkList; entry = entry->Flink) {
-        if (CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks)->OpenCount != 0) return FALSE;
-    }
-    return TRUE;
-}
-
-VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
-    FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
-    if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
-        FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
-    FsRemoveNameLink(IrpContext, Link);
-    if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);
-    RemoveEntryList(&Link->FcbLinks);
-    RemoveEntryList(&Link->VcbLinks);
-    Link->Fcb->Vcb->LinkCount--;
-    FreeCountedStringBuffer(&Link->FullName);
-    FsFreeLink(Link);
-}
-
-VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
-    if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
-    if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
-        FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
-    if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
-        Fcb->Vcb->RootDcb = NULL;
-    } else {
-        RemoveEntryList(&Fcb->FcbLinks);
-    }
-    if (Fcb->Queue != NULL) ChannelFreeQueue(Fcb->Queue);
-    ExDeleteResourceLite(&Fcb->NonPaged->Resource);
-    ExDeleteResourceLite(&Fcb->NonPaged->PagingIoResource);
-    FsFreeFcb(Fcb);
-}
-
-VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb) {
-    while (DeleteUnusedLinks(Vcb)) {
-    }
 }
 
 VOID FsInitializeVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PDEVICE_OBJECT StorageDevice, PVPB Vpb,

@@ -122,6 +122,17 @@ NTSTATUS JudgeVerifyResult(PVCB Vcb, NTSTATUS Status) {
     return Status;
 }
 
+// A volume the verify left bad or gone goes at once when nothing is open on it.
+VOID DismountIfIdle(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    BOOLEAN deleted = FALSE;
+    if (Vcb->VcbCondition != VcbGood && FsIsHandleCountZero(IrpContext, Vcb))
+        deleted = FsCheckForDismount(IrpContext, Vcb, FALSE);
+    if (!deleted) ExReleaseResourceLite(&Vcb->Resource);
+    ExReleaseResourceLite(&FsData.Resource);
+}
+
 NTSTATUS VerifyAndRetry(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device) {
     if (IsMountOrVerify(IrpContext)) return FsPostRequest(IrpContext, Irp);
 
@@ -130,7 +141,10 @@ NTSTATUS VerifyAndRetry(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device
     // Only an open of the volume itself may find a raw volume there.
     BOOLEAN allowRawMount = create && fileObject->FileName.Length == 0 && fileObject->RelatedFileObject == NULL;
     NTSTATUS status = IoVerifyVolume(Device, allowRawMount);
-    if (IrpContext->Vcb != NULL) status = JudgeVerifyResult(IrpContext->Vcb, status);
+    if (IrpContext->Vcb != NULL) {
+        status = JudgeVerifyResult(IrpContext->Vcb, status);
+        DismountIfIdle(IrpContext, IrpContext->Vcb);
+    }
 
     // The I/O manager parses the name again, and finds the volume now on the device.
     if (create && fileObject->RelatedFileObject == NULL && (NT_SUCCESS(status) || status == STATUS_WRONG_VOLUME)) {

@@ -159,6 +159,10 @@ BOOLEAN FsAcquireExclusiveVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN SkipClo
 BOOLEAN FsAcquireSharedVcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
 BOOLEAN FsAcquireExclusiveFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
 BOOLEAN FsAcquireSharedFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+// Every file's main resource of the volume, in walk order (the root, then the file list),
+// waiting; released in reverse.
+VOID FsAcquireAllFiles(PVCB Vcb);
+VOID FsReleaseAllFiles(PVCB Vcb);
 // The global resource, from threads outside a request (no critical region entered yet).
 VOID FsAcquireGlobalExclusive();
 VOID FsReleaseGlobal();
@@ -236,6 +240,28 @@ VOID FsFreeLink(PLINK_OBJECT Link);
 NTSTATUS FsCopyCountedString(PCUNICODE_STRING Source, BOOLEAN NulTerminate, PUNICODE_STRING Destination);
 NTSTATUS FsBuildFullName(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PUNICODE_STRING FullName);
 VOID FreeCountedStringBuffer(PUNICODE_STRING String);
+// The record's backing name: Prefix, a backslash unless the record is a named stream, and
+// Name; the record gets FCB_STATE_BACKING_FILE and the routing flags.
+NTSTATUS FsBuildName(PFCB Fcb, PCUNICODE_STRING Prefix, PCUNICODE_STRING Name, ULONG RoutingFlags);
+
+// Creation of file records, links and handle records (recsup.cpp). Each raises
+// STATUS_INSUFFICIENT_RESOURCES or the failed step's status with what it made undone.
+// A directory's or file's link is entered in the parent's name tree and the record in the
+// volume's file list; Info is the serving process's answer for it.
+PFCB FsCreateRootDcb(PIRP_CONTEXT IrpContext, PVCB Vcb);
+PFCB FsCreateDcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT ParentLink, PCUNICODE_STRING Name,
+                 const struct _UMCB_FILE_INFORMATION* Info);
+// A named stream (Name begins with a colon) takes the times, attributes and id of SourceFcb.
+PFCB FsCreateFcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB SourceFcb, PLINK_OBJECT ParentLink, PCUNICODE_STRING Name,
+                 const struct _UMCB_FILE_INFORMATION* Info);
+// Directories first among the parent's children; STATUS_DATA_OVERRUN for a full name too
+// long.
+PLINK_OBJECT FsCreateLink(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUNICODE_STRING Name);
+// Referencing the file object and the current process and thread, with the notices
+// preallocated; Link none is a volume open of the context's volume. The caller enters it in
+// its record's handle list.
+PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
+VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb);
 
 // Deletion; each stops the system for a record still in use.
 VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
@@ -244,10 +270,25 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
 // last link, until nothing more can go.
 VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb);
 
-// Depth-first, children before siblings, over the links below Root; NULL after the last.
+// Walks and look-ups (linksup.cpp). Depth-first, children before siblings, over the links
+// below Root; NULL after the last.
 PLINK_OBJECT FsGetNextChildLink(PLINK_OBJECT Current, PLINK_OBJECT Root);
+// The same walk: *Current moves on, and its record is the answer.
+PFCB FsGetNextFcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT* Current, PLINK_OBJECT RootLink);
+// Among the children of the directory's links, without touching its name tree.
+PLINK_OBJECT FsFindChildLink(PFCB Directory, PCUNICODE_STRING Name, BOOLEAN IgnoreCase);
+PFCB FsFindFcbById(PIRP_CONTEXT IrpContext, PVCB Vcb, ULONGLONG FileId);
 // TRUE when no link of the volume has an open handle.
 BOOLEAN FsIsHandleCountZero(PIRP_CONTEXT IrpContext, PVCB Vcb);
+// Every link below Link (every link of the record when none) leaves its directory's name
+// tree, and a record none of whose names is left there is bad.
+VOID FsPurgeLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
+VOID FsPurgeLinks(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link);
+// The handles opened on Record (an FCB through Link, or the VCB), in new paged pool.
+NTSTATUS FsSnapshotOpenHandles(PVOID Record, PLINK_OBJECT Link, POPEN_HANDLE_SNAPSHOT* Snapshot);
+// Each leaves the list it is in.
+VOID FsFreeOpenHandleSnapshot(POPEN_HANDLE_SNAPSHOT Snapshot);
+VOID FsFreeOpenHandleSnapshots(PLIST_ENTRY Snapshots);
 
 KDEFERRED_ROUTINE DelayedCloseDpc;
 IO_WORKITEM_ROUTINE DelayedCloseWorkItem;  // close.cpp
@@ -272,6 +313,18 @@ VOID FsStopDereferenceThread(PVCB Vcb);
 NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 VOID FsClearVolumeLockState(PVCB Vcb);
+
+// Mount and verify (volmount.cpp) and the label request, kind 4 (reqlabel.cpp). The mount
+// leaves the request to its caller; the verify completes or posts it.
+NTSTATUS FsMountVolume(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT TargetDevice, PVPB Vpb);
+NTSTATUS FsVerifyVolume(PIRP_CONTEXT IrpContext, PIRP Irp);
+// Label none asks for the serial number alone; a label of more than the VPB holds, or of a
+// part of a character, is refused.
+NTSTATUS FsSendVolumeLabelRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PULONG SerialNumber, PWSTR Label,
+                                  PUSHORT LabelLength);
+// Every file below Root with a section: flushed unless Flush is FALSE, then purged, with its
+// image section when asked (purgesup.cpp).
+VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, BOOLEAN Flush);
 
 // Under the VPB spin lock: the device gets the spare VPB and the volume keeps its old one.
 BOOLEAN FsSwapVpb(PIRP_CONTEXT IrpContext, PVCB Vcb);

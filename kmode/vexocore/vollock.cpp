@@ -1,5 +1,6 @@
 // Locking a volume for one handle, unlocking it, and letting go of the lock when the
-// owning handle is cleaned up.
+// owning handle is cleaned up. The delayed closes that a lock would close first come with
+// the delayed-close queue.
 #include "vexoprocs.h"
 
 namespace {
@@ -14,10 +15,28 @@ BOOLEAN CanLock(PVCB Vcb, PFILE_OBJECT FileObject) {
     return !(vpb->Flags & VPB_LOCKED) && vpb->ReferenceCount <= 1 + ownOpens && Vcb->OpenFileCount == ownOpens;
 }
 
+// Twice, since the lazy writer's writes may bring data back: everything cached goes, and the
+// lazy writer's current round ends, with the caller's hold of the volume left to the writer
+// meanwhile.
+NTSTATUS DrainCachedData(PIRP_CONTEXT IrpContext, PVCB Vcb) {
+    BOOLEAN held = ExIsResourceAcquiredExclusiveLite(&Vcb->Resource);
+    for (int pass = 0; pass < 2; pass++) {
+        if (Vcb->RootDcb != NULL) FsFlushAndPurgeSubtree(IrpContext, Vcb->RootDcb, TRUE, TRUE);
+        if (held) ExReleaseResourceLite(&Vcb->Resource);
+        NTSTATUS status = CcWaitForCurrentLazyWriterActivity();
+        if (held) ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject) {
+    if (IrpContext != NULL) IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
     if (!FsIsHandleCountZero(IrpContext, Vcb)) return STATUS_ACCESS_DENIED;
+    NTSTATUS status = DrainCachedData(IrpContext, Vcb);
+    if (!NT_SUCCESS(status)) return status;
 
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);

@@ -263,8 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LowerIoTest, FlushAndHoldKeepsEveryFileUntilTheStorageAnswers) {
     PFCB file = CreateFcb();
     PFCB root = CreateFcb(VEXO_NTC_ROOT_DCB, 0);
-    vcb_->RootDcb = root;
-    InsertTailList(&vcb_->FcbList, &file->FcbLinks);
     disk_.HoldIoctl = TRUE;
     disk_.HeldStatus = STATUS_MEDIA_WRITE_PROTECTED;
     NTSTATUS result = STATUS_PENDING;
@@ -285,8 +283,6 @@ TEST_F(LowerIoTest, FlushAndHoldKeepsEveryFileUntilTheStorageAnswers) {
         ExReleaseResourceLite(file->Header.Resource);
         EXPECT_TRUE(ExAcquireResourceExclusiveLite(&vcb_->Resource, FALSE));
         ExReleaseResourceLite(&vcb_->Resource);
-        RemoveEntryList(&file->FcbLinks);
-        vcb_->RootDcb = NULL;
     });
     EXPECT_EQ(result, STATUS_MEDIA_WRITE_PROTECTED);
     EXPECT_EQ(disk_.Majors, (std::vector<UCHAR>{IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL}));

@@ -40,6 +40,9 @@ TEST_P(ExceptionTest, ProcessesTheRaisedStatus) {
     RunAsSystemThread([&] {
         PFCB fcb = CreateFcb(VEXO_NTC_FCB, 100);
         PFILE_OBJECT fileObject = CreateFileObject(fcb);
+        // The file is open, so a verify that finds the volume gone leaves the volume standing.
+        PLINK_OBJECT link = CONTAINING_RECORD(fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+        link->OpenCount++;
         if (c.Setup & NoRealDevice) {
             fileObject->DeviceObject = NULL;
             vcb_->Vpb = NULL;
@@ -82,6 +85,7 @@ TEST_P(ExceptionTest, ProcessesTheRaisedStatus) {
         EXPECT_EQ(IoGetDeviceToVerify(PsGetCurrentThread()), nullptr);
         vcb_->Vpb = &vpb_;
         vcb_->VcbCondition = VcbGood;
+        link->OpenCount--;
     });
     std::vector<IOP_HARD_ERROR> hardErrors = IopTakeHardErrors();
     ASSERT_EQ(hardErrors.size(), c.HardError ? 1u : 0u);
@@ -200,13 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VolumeTest, ACorruptFileIsNamedToItsRequestersUser) {
     IopTakeHardErrors();
     RunAsSystemThread([&] {
-        PFCB file = CreateFcb();
-        std::u16string name = u"\\dir\\damaged.txt";
-        LINK_OBJECT link = {};
-        link.NodeTypeCode = VEXO_NTC_LINK_OBJECT;
-        link.FullName.Buffer = name.data();
-        link.FullName.Length = link.FullName.MaximumLength = (USHORT)(name.size() * sizeof(WCHAR));
-        InsertTailList(&file->LinkList, &link.FcbLinks);
+        PFCB file = AddPath(u"\\dir\\damaged.txt")->Fcb;
         PFCB root = CreateFcb(VEXO_NTC_ROOT_DCB);
         for (PFCB fcb : {file, root}) {
             SENT_IRP sent;
@@ -243,6 +241,9 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
         PFCB fcb = CreateFcb(VEXO_NTC_FCB, 100);
         PFILE_OBJECT fileObject = CreateFileObject(fcb);
         // On a volume gone bad a verify fails with WRONG_VOLUME; a posted read finds the end.
+        // The file is open, so the volume stays.
+        PLINK_OBJECT link = CONTAINING_RECORD(fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+        link->OpenCount++;
         vcb_->VcbCondition = VcbBad;
         for (BOOLEAN apcLevel : {TRUE, FALSE}) {
             SENT_IRP sent;
@@ -273,6 +274,7 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
             EXPECT_EQ(WaitFor(&sent), apcLevel ? STATUS_END_OF_FILE : STATUS_WRONG_VOLUME);
         }
         vcb_->VcbCondition = VcbGood;
+        link->OpenCount--;
     });
     EXPECT_EQ(IopTakeHardErrors().size(), 1u);
 }

@@ -28,8 +28,11 @@ void FileRequestTest::SetUp() {
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(ChannelHarnessCreate(server_, 0, nullptr, &channel_, &channelHandle_), STATUS_SUCCESS);
     vcb_->Channel = channel_;
-    root_ = CreateFile(VEXO_NTC_ROOT_DCB, 1);
-    rootLink_ = CreateLink(root_, u"\\");
+    RunAsSystemThread([&] {
+        root_ = CreateFcb(VEXO_NTC_ROOT_DCB);
+        root_->FileContext = 1;
+        rootLink_ = CONTAINING_RECORD(root_->LinkList.Flink, LINK_OBJECT, FcbLinks);
+    });
     serving_ = std::make_unique<SERVING_THREAD>(server_, channelHandle_);
     ASSERT_EQ(serving_->AttachStatus(), STATUS_SUCCESS);
 }
@@ -37,11 +40,8 @@ void FileRequestTest::SetUp() {
 void FileRequestTest::TearDown() {
     serving_.reset();
     RunAsSystemThread([&] {
-        for (PUMCB_WAIT_BLOCK queue : queues_) ChannelFreeQueue(queue);
-        for (PLINK_OBJECT link : links_) {
-            FreeCountedStringBuffer(&link->FullName);
-            FsFreeLink(link);
-        }
+        // The records' queues go before the channels they were bound to.
+        DeleteRecords();
         for (auto& [channel, server] : channels_) {
             EXPECT_EQ(ChannelClose(channel, TRUE), STATUS_SUCCESS);
             PlatTerminateProcess(server, STATUS_SUCCESS);
@@ -61,23 +61,13 @@ void FileRequestTest::TearDown() {
     VolumeTest::TearDown();
 }
 
-PFCB FileRequestTest::CreateFile(NODE_TYPE_CODE NodeType, ULONGLONG FileContext, LONGLONG FileSize) {
-    PFCB fcb = CreateFcb(NodeType, FileSize);
-    fcb->Queue = ChannelAllocateQueue();
-    EXPECT_NE(fcb->Queue, nullptr);
-    queues_.push_back(fcb->Queue);
-    fcb->FileContext = FileContext;
-    return fcb;
-}
-
-PLINK_OBJECT FileRequestTest::CreateLink(PFCB Fcb, const std::u16string& FullName) {
-    PLINK_OBJECT link = FsAllocateLink();
-    EXPECT_NE(link, nullptr);
-    link->Fcb = Fcb;
-    UNICODE_STRING name = {(USHORT)(FullName.size() * sizeof(WCHAR)), (USHORT)(FullName.size() * sizeof(WCHAR)),
-                           (PWSTR)FullName.data()};
-    EXPECT_EQ(FsCopyCountedString(&name, TRUE, &link->FullName), STATUS_SUCCESS);
-    links_.push_back(link);
+PLINK_OBJECT FileRequestTest::CreateFile(NODE_TYPE_CODE NodeType, const std::u16string& Path, ULONGLONG FileContext,
+                                         LONGLONG FileSize) {
+    PLINK_OBJECT link = NULL;
+    RunAsSystemThread([&] {
+        link = AddPath(Path, NodeType, FileSize);
+        link->Fcb->FileContext = FileContext;
+    });
     return link;
 }
 

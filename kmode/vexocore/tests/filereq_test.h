@@ -34,10 +34,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A file or directory record with its request queue and the serving process's context.
-    PFCB CreateFile(NODE_TYPE_CODE NodeType, ULONGLONG FileContext, LONGLONG FileSize = 100);
-    // A name link of the record with the full name.
-    PLINK_OBJECT CreateLink(PFCB Fcb, const std::u16string& FullName);
+    // A file or directory record at Path (its missing parents made as directories), with the
+    // serving process's context; the answer is its link.
+    PLINK_OBJECT CreateFile(NODE_TYPE_CODE NodeType, const std::u16string& Path, ULONGLONG FileContext,
+                            LONGLONG FileSize = 100);
     // A user open of the record through the link, with the serving process's handle context.
     PFILE_OBJECT Open(PFCB Fcb, PLINK_OBJECT Link, ULONGLONG HandleContext);
     static PCCB CcbOf(PFILE_OBJECT FileObject) { return (PCCB)FileObject->FsContext2; }
@@ -62,8 +62,6 @@ protected:
     std::unique_ptr<SERVING_THREAD> serving_;
 
 private:
-    std::vector<PUMCB_WAIT_BLOCK> queues_;
-    std::vector<PLINK_OBJECT> links_;
     std::vector<std::pair<PUMCB_CHANNEL, PEPROCESS>> channels_;
 };
 

@@ -18,15 +18,8 @@ protected:
         RunAsSystemThread([&] { root_ = AddRecord(NULL, u"\\", VEXO_NTC_ROOT_DCB); });
     }
 
-    // A child of the root whose own name is Name, entered in the root's tree.
-    PLINK_OBJECT AddChild(PCWSTR Name, BOOLEAN Insert = TRUE) {
-        PLINK_OBJECT link = AddRecord(root_, Name);
-        USHORT nameBytes = (USHORT)(RtlWcsLen(Name) * sizeof(WCHAR));
-        link->LastComponent.Buffer = link->FullName.Buffer + (link->FullName.Length - nameBytes) / sizeof(WCHAR);
-        link->LastComponent.Length = link->LastComponent.MaximumLength = nameBytes;
-        if (Insert) FsInsertNameLink(NULL, root_, link);
-        return link;
-    }
+    // A child of the root whose own name is Name; its creation enters it in the root's tree.
+    PLINK_OBJECT AddChild(PCWSTR Name) { return AddRecord(root_, Name); }
 
     PLINK_OBJECT Find(PCWSTR Name, BOOLEAN CaseSensitive) {
         UNICODE_STRING name;
@@ -132,10 +125,7 @@ TEST_F(NameTreeTest, ADeletedLinkLeavesItsDirectorysTree) {
         PFCB fcb = link->Fcb;
         FsDeleteLink(NULL, link);
         EXPECT_EQ(root_->ChildNameTree, nullptr);
-        RemoveEntryList(&fcb->FcbLinks);
-        ExDeleteResourceLite(&fcb->NonPaged->Resource);
-        ExDeleteResourceLite(&fcb->NonPaged->PagingIoResource);
-        FsFreeFcb(fcb);
+        FsDeleteFcb(NULL, fcb);
     });
 }
 

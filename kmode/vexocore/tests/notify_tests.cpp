@@ -6,24 +6,6 @@
 
 namespace {
 
-struct TEST_LINK {
-    std::u16string Name;
-    LINK_OBJECT Link;
-};
-
-// A link whose last component starts at the given character.
-void AddLink(PFCB Fcb, TEST_LINK* Test, const std::u16string& Name, size_t LastComponent) {
-    Test->Name = Name;
-    Test->Link = {};
-    Test->Link.NodeTypeCode = VEXO_NTC_LINK_OBJECT;
-    Test->Link.Fcb = Fcb;
-    Test->Link.FullName.Buffer = Test->Name.data();
-    Test->Link.FullName.Length = Test->Link.FullName.MaximumLength = (USHORT)(Name.size() * sizeof(WCHAR));
-    Test->Link.LastComponent.Buffer = Test->Name.data() + LastComponent;
-    Test->Link.LastComponent.Length = (USHORT)((Name.size() - LastComponent) * sizeof(WCHAR));
-    InsertTailList(&Fcb->LinkList, &Test->Link.FcbLinks);
-}
-
 struct CHANGE {
     ULONG Action;
     std::u16string Name;
@@ -120,10 +102,8 @@ TEST_F(NotifyReportTest, ChangesAreReportedUnderEveryNameOfTheFile) {
         DIRECTORY_WATCH tree(vcb_, u"\\", TRUE);
         docs.Wait();
         tree.Wait();
-        PFCB fcb = CreateFcb();
-        TEST_LINK first, second;
-        AddLink(fcb, &first, u"\\docs\\report.txt", 6);
-        AddLink(fcb, &second, u"\\old\\names\\REPORT~1.TXT", 11);
+        PFCB fcb = AddPath(u"\\docs\\report.txt")->Fcb;
+        AddName(fcb, u"\\old\\names\\REPORT~1.TXT");
         FsReportChange(vcb_, fcb, NULL, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
 
         UNICODE_STRING given;
@@ -145,10 +125,8 @@ TEST_F(NotifyReportTest, AStreamIsReportedUnderItsFile) {
     RunAsSystemThread([&] {
         DIRECTORY_WATCH dir(vcb_, u"\\dir", FALSE);
         dir.Wait();
-        PFCB stream = CreateFcb();
-        stream->FcbState |= FCB_STATE_NAMED_STREAM;
-        TEST_LINK link;
-        AddLink(stream, &link, u"\\dir\\file:data", 9);
+        PFCB stream = AddRecord(AddPath(u"\\dir\\file"), u":data")->Fcb;
+        EXPECT_TRUE(stream->FcbState & FCB_STATE_NAMED_STREAM);
         FsReportChange(vcb_, stream, NULL, FILE_NOTIFY_CHANGE_STREAM_SIZE, FILE_ACTION_MODIFIED_STREAM);
         EXPECT_EQ(dir.Take(), (std::vector<CHANGE>{{FILE_ACTION_MODIFIED_STREAM, u"file:data"}}));
     });

@@ -91,8 +91,9 @@ protected:
     void SetUp() override {
         FileRequestTest::SetUp();
         if (HasFatalFailure()) return;
-        file_ = CreateFile(VEXO_NTC_FCB, FileContext);
-        fileObject_ = Open(file_, CreateLink(file_, u"\\Docs\\a.txt"), HandleContext);
+        PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\Docs\\a.txt", FileContext);
+        file_ = link->Fcb;
+        fileObject_ = Open(file_, link, HandleContext);
         serving_->StartExchange();
     }
 

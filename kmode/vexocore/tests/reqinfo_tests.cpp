@@ -17,9 +17,9 @@ protected:
     void SetUp() override {
         FileRequestTest::SetUp();
         if (HasFatalFailure()) return;
-        directory_ = CreateFile(VEXO_NTC_DCB, DirectoryContext);
+        directoryLink_ = CreateFile(VEXO_NTC_DCB, u"\\Docs", DirectoryContext);
+        directory_ = directoryLink_->Fcb;
         directory_->Attributes = DirectoryAttributes;
-        directoryLink_ = CreateLink(directory_, u"\\Docs");
         directoryObject_ = Open(directory_, directoryLink_, 7);
         serving_->StartExchange();
     }

@@ -63,8 +63,9 @@ class HardLinksTest : public FileRequestTest, public ::testing::WithParamInterfa
 
 TEST_P(HardLinksTest, TheListIsTakenOnlyWhenItsLengthAddsUp) {
     const LINKS_CASE& each = GetParam();
-    PFCB file = CreateFile(VEXO_NTC_FCB, 0x44);
-    PFILE_OBJECT fileObject = Open(file, CreateLink(file, u"\\a.txt"), 0x55);
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\a.txt", 0x44);
+    PFCB file = link->Fcb;
+    PFILE_OBJECT fileObject = Open(file, link, 0x55);
     serving_->StartExchange();
     UCHAR buffer[BufferBytes] = {};
     ULONG information = 0xDEAD;

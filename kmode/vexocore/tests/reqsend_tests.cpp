@@ -10,8 +10,8 @@ protected:
     void SetUp() override {
         FileRequestTest::SetUp();
         if (HasFatalFailure()) return;
-        file_ = CreateFile(VEXO_NTC_FCB, 0x31);
-        link_ = CreateLink(file_, u"\\a.txt");
+        link_ = CreateFile(VEXO_NTC_FCB, u"\\a.txt", 0x31);
+        file_ = link_->Fcb;
         fileObject_ = Open(file_, link_, 0x32);
     }
 

@@ -36,11 +36,13 @@ protected:
         FileRequestTest::SetUp();
         if (HasFatalFailure()) return;
         vcb_->VcbState |= VCB_STATE_FLAG_MOUNT_0002;
-        file_ = CreateFile(VEXO_NTC_FCB, 0x61, 5000);
+        PLINK_OBJECT fileLink = CreateFile(VEXO_NTC_FCB, u"\\a.txt", 0x61, 5000);
+        file_ = fileLink->Fcb;
         file_->Header.AllocationSize.QuadPart = 8192;
-        fileObject_ = Open(file_, CreateLink(file_, u"\\a.txt"), 0x62);
-        directory_ = CreateFile(VEXO_NTC_DCB, 0x71);
-        directoryObject_ = Open(directory_, CreateLink(directory_, u"\\Docs"), 0x72);
+        fileObject_ = Open(file_, fileLink, 0x62);
+        PLINK_OBJECT directoryLink = CreateFile(VEXO_NTC_DCB, u"\\Docs", 0x71);
+        directory_ = directoryLink->Fcb;
+        directoryObject_ = Open(directory_, directoryLink, 0x72);
         serving_->StartExchange();
     }
 

@@ -1,5 +1,7 @@
 #include "storage_test.h"
 
+#include <ntdddisk.h>
+
 #include <algorithm>
 
 namespace {
@@ -47,7 +49,12 @@ NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     TEST_DISK* disk = *(TEST_DISK**)Device->DeviceExtension;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Information = 0;
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_READ) status = ReadDisk(disk, Irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction == IRP_MJ_READ) status = ReadDisk(disk, Irp);
+    // Its media is always there, so a mount goes on to read it.
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_CHECK_VERIFY)
+        status = STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = status;
     if (disk->CompleteLater) {

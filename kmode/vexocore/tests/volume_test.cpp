@@ -1,5 +1,7 @@
 #include "volume_test.h"
 
+#include <umcbfile.h>
+
 #include <ntddcdrm.h>
 #include <ntdddisk.h>
 #include <ntstrsafe.h>
@@ -126,11 +128,7 @@ void VolumeTest::TearDown() {
             if (vcb_ != nullptr && vcb_->PostingWorker != nullptr) FsStopPostingWorker(vcb_);
             for (PFILE_OBJECT fileObject : fileObjects_) delete fileObject;
             for (PCCB ccb : ccbs_) FsFreeCcb(ccb);
-            for (PFCB fcb : fcbs_) {
-                ExDeleteResourceLite(&fcb->NonPaged->Resource);
-                ExDeleteResourceLite(&fcb->NonPaged->PagingIoResource);
-                FsFreeFcb(fcb);
-            }
+            if (!volumeRecordMounted_ && vcb_ != nullptr) DeleteRecords();
             if (vcb_ != nullptr) ExDeleteResourceLite(&vcb_->Resource);
             if (volume_ != nullptr) IoDeleteDevice(volume_);
             if (realDevice_ != nullptr) IoDeleteDevice(realDevice_);
@@ -186,6 +184,16 @@ VERIFY_DISK* VolumeTest::CreateDisk(DEVICE_TYPE Type) {
     return disk;
 }
 
+// As the volume's deletion takes its records.
+VOID VolumeTest::DeleteRecords() {
+    FsDeleteLinkSubtree(NULL, vcb_);
+    PFCB root = vcb_->RootDcb;
+    if (root == NULL) return;
+    while (!IsListEmpty(&root->LinkList))
+        FsDeleteLink(NULL, CONTAINING_RECORD(root->LinkList.Flink, LINK_OBJECT, FcbLinks));
+    FsDeleteFcb(NULL, root);
+}
+
 // A deleted volume has left the driver's list, and its device is gone.
 BOOLEAN VolumeTest::VolumeDeleted() const {
     for (PLIST_ENTRY entry = FsData.VcbQueue.Flink; entry != &FsData.VcbQueue; entry = entry->Flink) {
@@ -194,56 +202,66 @@ BOOLEAN VolumeTest::VolumeDeleted() const {
     return TRUE;
 }
 
-PLINK_OBJECT VolumeTest::AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType) {
-    PFCB fcb = FsAllocateFcb();
-    PLINK_OBJECT link = FsAllocateLink();
-    EXPECT_TRUE(fcb != nullptr && link != nullptr);
-    fcb->Header.NodeTypeCode = Parent == NULL ? VEXO_NTC_ROOT_DCB : NodeType;
-    ExInitializeResourceLite(&fcb->NonPaged->Resource);
-    ExInitializeResourceLite(&fcb->NonPaged->PagingIoResource);
-    fcb->Header.Resource = &fcb->NonPaged->Resource;
-    fcb->Header.PagingIoResource = &fcb->NonPaged->PagingIoResource;
-    fcb->Header.IsFastIoPossible = FastIoIsPossible;
-    fcb->Vcb = vcb_;
-    fcb->FcbCondition = FcbGood;
-    InitializeListHead(&fcb->LinkList);
-    InitializeListHead(&fcb->CcbList);
-    if (Parent == NULL) {
-        vcb_->RootDcb = fcb;
-    } else {
-        InsertTailList(&vcb_->FcbList, &fcb->FcbLinks);
-    }
+PLINK_OBJECT VolumeTest::AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType, LONGLONG FileSize) {
+    PFCB fcb = NULL;
+    NTSTATUS status = CatchRaised([&] {
+        if (Parent == NULL) {
+            fcb = FsCreateRootDcb(NULL, vcb_);
+            return;
+        }
+        UMCB_FILE_INFORMATION info = {};
+        info.EndOfFile = info.AllocationSize = FileSize;
+        info.NumberOfLinks = 1;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        fcb = NodeType == VEXO_NTC_DCB ? FsCreateDcb(NULL, vcb_, Parent, &name, &info)
+                                       : FsCreateFcb(NULL, vcb_, NULL, Parent, &name, &info);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (fcb == NULL) return NULL;
+    return CONTAINING_RECORD(fcb->LinkList.Blink, LINK_OBJECT, FcbLinks);
+}
 
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Name);
-    EXPECT_EQ(FsBuildFullName(Parent, &name, &link->FullName), STATUS_SUCCESS);
-    link->LastComponent = link->FullName;
-    link->Fcb = fcb;
-    link->ParentLink = Parent;
-    InitializeListHead(&link->ChildList);
-    InsertTailList(&fcb->LinkList, &link->FcbLinks);
-    InsertTailList(&vcb_->LinkList, &link->VcbLinks);
-    if (Parent != NULL) InsertTailList(&Parent->ChildList, &link->SiblingLinks);
-    vcb_->LinkCount++;
+PLINK_OBJECT VolumeTest::AddParents(const std::u16string& Path, std::u16string* Name) {
+    if (vcb_->RootDcb == NULL) AddRecord(NULL, u"\\");
+    PLINK_OBJECT directory = CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+    size_t start = 1;
+    for (size_t end; (end = Path.find(u'\\', start)) != std::u16string::npos; start = end + 1) {
+        std::u16string component = Path.substr(start, end - start);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, (PCWSTR)component.c_str());
+        PLINK_OBJECT child = FsFindChildLink(directory->Fcb, &name, FALSE);
+        directory = child != NULL ? child : AddRecord(directory, (PCWSTR)component.c_str(), VEXO_NTC_DCB);
+    }
+    *Name = Path.substr(start);
+    return directory;
+}
+
+PLINK_OBJECT VolumeTest::AddPath(const std::u16string& Path, NODE_TYPE_CODE NodeType, LONGLONG FileSize) {
+    std::u16string name;
+    PLINK_OBJECT directory = AddParents(Path, &name);
+    return AddRecord(directory, (PCWSTR)name.c_str(), NodeType, FileSize);
+}
+
+PLINK_OBJECT VolumeTest::AddName(PFCB Fcb, const std::u16string& Path) {
+    std::u16string name;
+    PLINK_OBJECT directory = AddParents(Path, &name);
+    UNICODE_STRING counted;
+    RtlInitUnicodeString(&counted, (PCWSTR)name.c_str());
+    PLINK_OBJECT link = NULL;
+    EXPECT_EQ(CatchRaised([&] { link = FsCreateLink(NULL, Fcb, directory, &counted); }), STATUS_SUCCESS);
+    if (link != NULL) FsInsertNameLink(NULL, directory, link);
     return link;
 }
 
 PFCB VolumeTest::CreateFcb(NODE_TYPE_CODE NodeType, LONGLONG FileSize) {
-    PFCB fcb = FsAllocateFcb();
-    EXPECT_NE(fcb, nullptr);
-    fcb->Header.NodeTypeCode = NodeType;
-    ExInitializeResourceLite(&fcb->NonPaged->Resource);
-    ExInitializeResourceLite(&fcb->NonPaged->PagingIoResource);
-    fcb->Header.Resource = &fcb->NonPaged->Resource;
-    fcb->Header.PagingIoResource = &fcb->NonPaged->PagingIoResource;
-    fcb->Header.FileSize.QuadPart = FileSize;
-    fcb->Header.ValidDataLength.QuadPart = FileSize;
-    fcb->Vcb = vcb_;
-    fcb->FcbCondition = FcbGood;
-    InitializeListHead(&fcb->LinkList);
-    InitializeListHead(&fcb->CcbList);
-    fcbs_.push_back(fcb);
-    return fcb;
+    if (vcb_->RootDcb == NULL) AddRecord(NULL, u"\\");
+    if (NodeType == VEXO_NTC_ROOT_DCB) return vcb_->RootDcb;
+    PLINK_OBJECT root = CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+    std::u16string name = u"record" + std::u16string(1, (char16_t)(u'a' + recordNames_ % 26)) +
+                          std::u16string(1, (char16_t)(u'a' + recordNames_ / 26));
+    recordNames_++;
+    return AddRecord(root, (PCWSTR)name.c_str(), NodeType, FileSize)->Fcb;
 }
 
 PFILE_OBJECT VolumeTest::CreateFileObject(PVOID Record, BOOLEAN WithCcb, ULONG Flags) {

@@ -50,7 +50,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A file record of the volume, with its two resources and the given size.
+    // A record of the volume: the root (made when missing), or a file or directory of the
+    // size under a name of its own in the root.
     PFCB CreateFcb(NODE_TYPE_CODE NodeType = VEXO_NTC_FCB, LONGLONG FileSize = 100);
     // A file object that names Record (an FCB or the VCB), with a handle record or without.
     PFILE_OBJECT CreateFileObject(PVOID Record, BOOLEAN WithCcb = TRUE, ULONG Flags = 0);
@@ -74,17 +75,29 @@ protected:
     // "\Device\VolumeTestDisk<n>", deleted at teardown.
     VERIFY_DISK* CreateDisk(DEVICE_TYPE Type = FILE_DEVICE_DISK);
     BOOLEAN VolumeDeleted() const;
-    // A file, directory (VEXO_NTC_DCB) or root record owned by the volume, reached through a
-    // new link under Parent (none for the root).
-    PLINK_OBJECT AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType = VEXO_NTC_FCB);
+    // A file, directory (VEXO_NTC_DCB) or root record made by the driver's creators, reached
+    // through its new link under Parent (none for the root).
+    PLINK_OBJECT AddRecord(PLINK_OBJECT Parent, PCWSTR Name, NODE_TYPE_CODE NodeType = VEXO_NTC_FCB,
+                           LONGLONG FileSize = 0);
 
     PDEVICE_OBJECT volume_ = nullptr;
     PDEVICE_OBJECT realDevice_ = nullptr;  // the device the volume lives on
     PVCB vcb_ = nullptr;
     VPB vpb_ = {};
 
+    // The record at Path ("\\dir\\name"), made with its missing directories; the answer is its
+    // link. AddName gives the record another name at Path.
+    PLINK_OBJECT AddPath(const std::u16string& Path, NODE_TYPE_CODE NodeType = VEXO_NTC_FCB, LONGLONG FileSize = 0);
+    PLINK_OBJECT AddName(PFCB Fcb, const std::u16string& Path);
+    // Deletes the volume's records as its deletion would; nothing when none is left.
+    VOID DeleteRecords();
+
 private:
-    std::vector<PFCB> fcbs_;
+    // The link of the directory that holds Path's last component, which Name gets.
+    PLINK_OBJECT AddParents(const std::u16string& Path, std::u16string* Name);
+
+
+    ULONG recordNames_ = 0;
     std::vector<PCCB> ccbs_;
     std::vector<PFILE_OBJECT> fileObjects_;
     BOOLEAN started_ = FALSE;

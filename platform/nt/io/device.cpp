@@ -122,6 +122,17 @@ VOID IopUnlinkDevice(PDEVICE_OBJECT DeviceObject) {
     DeviceObject->NextDevice = NULL;
 }
 
+// A file system filter still attached above a device that goes hears it through its fast
+// I/O detach routine, and leaves (and usually deletes) its own device there.
+VOID IopTellAttachedOfDeletion(PDEVICE_OBJECT DeviceObject) {
+    PDEVICE_OBJECT attached = DeviceObject->AttachedDevice;
+    if (!attached) return;
+    PFAST_IO_DISPATCH table = attached->DriverObject->FastIoDispatch;
+    if (table && table->SizeOfFastIoDispatch > FIELD_OFFSET(FAST_IO_DISPATCH, FastIoDetachDevice) &&
+        table->FastIoDetachDevice)
+        table->FastIoDetachDevice(attached, DeviceObject);
+}
+
 }  // namespace
 
 NTSTATUS IoEnumerateDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObjectList,
@@ -144,6 +155,7 @@ NTSTATUS IoEnumerateDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     if (DeviceObject->Flags & DO_SHUTDOWN_REGISTERED) IoUnregisterShutdownNotification(DeviceObject);
     IopRemoveDeviceInterfaces(DeviceObject);
+    IopTellAttachedOfDeletion(DeviceObject);
     IopUnlinkDevice(DeviceObject);
     if (DeviceObject->Flags & DO_DEVICE_HAS_NAME) ObMakeTemporaryObject(DeviceObject);
     ObDereferenceObject(DeviceObject);

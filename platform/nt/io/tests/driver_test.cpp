@@ -175,6 +175,42 @@ TEST_F(IoTest, AttachedDevicesFormAStackThatRequestsEnterAtTheTop) {
     IoDeleteDevice(top);
 }
 
+namespace {
+
+PDEVICE_OBJECT DetachedSource = NULL;
+PDEVICE_OBJECT DetachedTarget = NULL;
+
+VOID RecordDetach(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+    DetachedSource = SourceDevice;
+    DetachedTarget = TargetDevice;
+    IoDetachDevice(TargetDevice);
+    IoDeleteDevice(SourceDevice);
+}
+
+}  // namespace
+
+// A file system filter still above a device being deleted hears of it through its fast I/O
+// detach routine and leaves; a device with nothing above it tells no one.
+TEST_F(IoTest, AFilterAboveADeletedDeviceIsToldThroughItsFastIoDetach) {
+    FAST_IO_DISPATCH table = {};
+    table.SizeOfFastIoDispatch = sizeof(table);
+    table.FastIoDetachDevice = RecordDetach;
+    driver_->FastIoDispatch = &table;
+    PDEVICE_OBJECT volume, filter;
+    ASSERT_EQ(IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &filter), STATUS_SUCCESS);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(filter, volume), volume);
+    IoDeleteDevice(volume);
+    EXPECT_EQ(DetachedSource, filter);
+    EXPECT_EQ(DetachedTarget, volume);
+    DetachedSource = DetachedTarget = NULL;
+    PDEVICE_OBJECT alone;
+    ASSERT_EQ(IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &alone), STATUS_SUCCESS);
+    IoDeleteDevice(alone);
+    EXPECT_EQ(DetachedSource, nullptr);
+    driver_->FastIoDispatch = NULL;
+}
+
 TEST_F(IoTest, NoDeviceAttachesToADeviceBeingDeleted) {
     PDEVICE_OBJECT target, filter, lower = NULL;
     ASSERT_EQ(IoCreateDevice(driver_, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &target), STATUS_SUCCESS);

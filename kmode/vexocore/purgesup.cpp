@@ -1,0 +1,31 @@
+// Flushing and purging the cached data of a directory's whole subtree, for a volume that is
+// locked, invalidated, or found to be another volume at verify. The delayed closes of the
+// volume that would go first come with the delayed-close queue.
+#include "vexoprocs.h"
+
+namespace {
+
+BOOLEAN HasSection(PFCB Fcb) {
+    return Fcb->SectionObjectPointers.DataSectionObject != NULL || Fcb->SectionObjectPointers.ImageSectionObject != NULL;
+}
+
+VOID FlushAndPurge(PFCB Fcb, BOOLEAN Images, BOOLEAN Flush) {
+    PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
+    if (Flush) {
+        IO_STATUS_BLOCK ioStatus;
+        CcFlushCache(sections, NULL, 0, &ioStatus);
+    }
+    if (Images) MmFlushImageSection(sections, MmFlushForWrite);
+    CcPurgeCacheSection(sections, NULL, 0, FALSE);
+}
+
+}  // namespace
+
+VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, BOOLEAN Flush) {
+    for (PLIST_ENTRY entry = Root->LinkList.Flink; entry != &Root->LinkList; entry = entry->Flink) {
+        PLINK_OBJECT top = CONTAINING_RECORD(entry, LINK_OBJECT, FcbLinks);
+        for (PLINK_OBJECT link = top; link != NULL; link = FsGetNextChildLink(link, top)) {
+            if (HasSection(link->Fcb)) FlushAndPurge(link->Fcb, Images, Flush);
+        }
+    }
+}

@@ -1,0 +1,95 @@
+// Volumes mounted as Windows mounts them: a serving process creates a storage through the
+// bus device and mounts its media, one of its threads serves the channel the mount made
+// (answering the raw request records), and a program's open of the storage has the I/O
+// manager mount the volume, the file system asking the serving process for the label.
+#pragma once
+
+#include <busfdo.h>
+#include <storpdo.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+
+#include "storage_test.h"
+
+// What the serving thread answers to the label request.
+struct LABEL_ANSWER {
+    ULONG Serial = 0x1234ABCD;
+    std::u16string Label = u"Vexo";
+    ULONG ReplyStatus = 0;         // a Windows error code
+    ULONG ReturnedLength = ~0u;    // the label's bytes unless set
+};
+
+// A storage of the bus with its media mounted by its own serving process, whose serving
+// thread answers every request from a host thread of the test: the disk size, the label as
+// set, and anything else with ERROR_INVALID_FUNCTION.
+struct BUS_STORAGE {
+    ULONG Id = 0;
+    PDEVICE_OBJECT Device = nullptr;  // referenced
+    PEPROCESS Server = nullptr;
+    HANDLE Bus = NULL;  // the serving process's handles
+    HANDLE Storage = NULL;
+    HANDLE Channel = NULL;
+    std::unique_ptr<SERVING_THREAD> Serving;
+
+    std::mutex Lock;
+    LABEL_ANSWER Answer;  // under Lock
+    std::atomic<ULONG> LabelRequests{0};
+    std::atomic<ULONG> LabelParameterCount{0};  // of the last label request
+    std::atomic<BOOLEAN> Stop{FALSE};
+    std::thread Loop;
+
+    VOID SetAnswer(const LABEL_ANSWER& Answer);
+    // The serving loop ends and the serving thread with it.
+    VOID StopServing();
+};
+
+// A program's call on a thread of its own, for calls that wait for the serving process.
+class PROGRAM_CALL {
+public:
+    PROGRAM_CALL(PEPROCESS Process, std::function<NTSTATUS()> Body);
+    ~PROGRAM_CALL();
+    PROGRAM_CALL(const PROGRAM_CALL&) = delete;
+    PROGRAM_CALL& operator=(const PROGRAM_CALL&) = delete;
+    // The call's status, or STATUS_TIMEOUT while it runs after the host milliseconds.
+    NTSTATUS Wait(ULONG HostMs = 10000);
+
+private:
+    std::function<NTSTATUS()> Body_;
+    std::atomic<NTSTATUS> Status_{STATUS_PENDING};
+    PETHREAD Thread_ = nullptr;
+};
+
+// The bus device's link, and a program's open of a name and its control calls on its own
+// copies of the buffers.
+std::u16string BusLinkName();
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle);
+NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength);
+
+class VolumeMountTest : public StorageTest {
+protected:
+    void TearDown() override;
+
+    // A storage created and its media mounted by a new serving process, whose serving thread
+    // is attached and waits for the driver's first request.
+    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock());
+    // The storage's global link, "\??\{bus}#<id>".
+    static std::u16string StorageLink(const BUS_STORAGE& Storage);
+    // A program's open of the storage for reading, which mounts the volume.
+    std::unique_ptr<PROGRAM_CALL> OpenVolume(const BUS_STORAGE& Storage);
+    // Opened by a program, which mounts it; the volume.
+    PVCB Mount(BUS_STORAGE* Storage);
+    static PVCB MountedVcb(const BUS_STORAGE& Storage);
+    // The volumes on the storage invalidated as a caller of the file system's control device
+    // does (FSCTL_INVALIDATE_VOLUMES, in kernel mode); its status.
+    NTSTATUS InvalidateVolumes(const BUS_STORAGE& Storage);
+    // The serving process ends and its storage goes with it.
+    VOID EndStorage(BUS_STORAGE* Storage);
+    static ULONG CountVolumes();
+
+    std::vector<std::unique_ptr<BUS_STORAGE>> storages_;
+    PEPROCESS program_ = nullptr;
+};
