@@ -199,6 +199,7 @@ typedef struct _VCB {
     PETHREAD DereferenceThread;
     ULONG DeferredVcbDereferences;
     ULONG UnreferencedFcbCount;  // file records whose last reference went
+    ULONGLONG MaxFileSize;       // 0: no limit
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
