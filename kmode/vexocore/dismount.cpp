@@ -44,6 +44,7 @@ BOOLEAN DeleteIfUnreferenced(PIRP_CONTEXT IrpContext, PVCB Vcb, KIRQL Irql) {
     IoReleaseVpbSpinLock(Irql);
     PDEVICE_OBJECT volumeDevice = Vcb->VolumeDeviceObject;
     FsDeleteVcb(IrpContext, Vcb);
+    FilterDetach(volumeDevice);
     IoDeleteDevice(volumeDevice);
     return TRUE;
 }

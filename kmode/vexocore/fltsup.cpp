@@ -135,7 +135,7 @@ VOID AttachToFileSystem(PDEVICE_OBJECT ControlDevice) {
     AttachToMountedVolumes(ControlDevice);
 }
 
-VOID DetachFromFileSystem(PDEVICE_OBJECT ControlDevice) {
+VOID DetachFromDevice(PDEVICE_OBJECT ControlDevice) {
     for (PDEVICE_OBJECT device = ControlDevice->AttachedDevice; device; device = device->AttachedDevice) {
         if (!IsOwnFilterDevice(device)) continue;
         DeleteFilterDevice(device);
@@ -144,6 +144,8 @@ VOID DetachFromFileSystem(PDEVICE_OBJECT ControlDevice) {
 }
 
 }  // namespace
+
+VOID FilterDetach(PDEVICE_OBJECT Device) { DetachFromDevice(Device); }
 
 // Stands for a mini-filter registration that this system does not make: it succeeds, and
 // there is nothing for FilterUnregister to undo.
@@ -178,7 +180,7 @@ VOID FilterFsChangeCallback(PDEVICE_OBJECT DeviceObject, BOOLEAN FsActive) {
     if (FsActive) {
         AttachToFileSystem(DeviceObject);
     } else {
-        DetachFromFileSystem(DeviceObject);
+        DetachFromDevice(DeviceObject);
     }
 }
 

@@ -463,6 +463,8 @@ NTSTATUS FilterCreateDevice(PDEVICE_OBJECT Like, PDEVICE_OBJECT Target, PDEVICE_
                             PDEVICE_OBJECT* FilterDevice);
 NTSTATUS FilterAttach(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT Target);
 NTSTATUS FilterAttachVolume(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT VolumeDevice);
+// The driver's filter leaves a device of its own that goes (a volume being deleted).
+VOID FilterDetach(PDEVICE_OBJECT Device);
 extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
 // The filter devices' pass-through fast I/O table (fltfastio.cpp).
 PFAST_IO_DISPATCH FilterBuildFastIoTable();
