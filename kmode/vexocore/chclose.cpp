@@ -28,11 +28,13 @@ VOID TakeTerminationEvent(PUMCB_CHANNEL Channel, PKEVENT* Event, PHANDLE Handle)
     Channel->TerminationEventHandle = NULL;
 }
 
+// The driver's handle goes before the signal: the event's name goes with its last handle, so
+// a serving process that wakes and mounts again at once can create the same name anew.
 VOID SignalTermination(PKEVENT Event, HANDLE Handle) {
     if (!Event) return;
+    ZwClose(Handle);
     KeSetEvent(Event, EVENT_INCREMENT, FALSE);
     ObDereferenceObject(Event);
-    ZwClose(Handle);
 }
 
 VOID TerminationWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {

@@ -1,5 +1,6 @@
-// The driver-wide private control codes, sent as file system control requests on a handle
-// opened on \\.\<service>; neither carries input or output.
+// The driver's private control codes, sent as file system control requests: the driver-wide
+// ones on a handle opened on \\.\<service>, neither carrying input or output, and the volume
+// ones on a handle of a volume itself.
 #pragma once
 
 #include <wdm.h>
@@ -10,3 +11,25 @@
 
 static_assert(FSCTL_VEXO_PREPARE_UNLOAD == 0x92000);
 static_assert(FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION == 0x92008);
+
+// Every private volume code lies in this range; the ones without a handler answer
+// STATUS_INVALID_DEVICE_REQUEST.
+#define FSCTL_VEXO_FIRST_VOLUME_CODE 0x920D0
+#define FSCTL_VEXO_LAST_VOLUME_CODE 0x93FFC
+
+// u32 in: non-zero turns the cache off.
+#define FSCTL_VEXO_DISABLE_METADATA_CACHE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x852, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_VEXO_DISABLE_NAME_CACHE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x859, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// u32 out: a VEXO_CACHE_STATE_* value.
+#define FSCTL_VEXO_QUERY_CACHE_STATE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x8CB, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// u64 in, not negative; 0 is no limit.
+#define FSCTL_VEXO_SET_MAX_FILE_SIZE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x8DE, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+static_assert(FSCTL_VEXO_DISABLE_METADATA_CACHE == 0x92148);
+static_assert(FSCTL_VEXO_DISABLE_NAME_CACHE == 0x92164);
+static_assert(FSCTL_VEXO_QUERY_CACHE_STATE == 0x9232C);
+static_assert(FSCTL_VEXO_SET_MAX_FILE_SIZE == 0x92378);
+
+#define VEXO_CACHE_STATE_OFF 0
+#define VEXO_CACHE_STATE_KERNEL_MEMORY 1
+#define VEXO_CACHE_STATE_USER_BUFFERS 2

@@ -96,6 +96,9 @@ NTSTATUS FsdCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // cleanu
 NTSTATUS FsdClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // close.cpp
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.cpp
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
+// The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
+BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
+NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
 
 // The common routines the entries and the posting worker run; each completes or posts its
 // request itself.

@@ -272,3 +272,35 @@ TEST_F(ChannelTest, FailsWhenTheTerminationEventNameIsTaken) {
     EXPECT_EQ(ChannelHarnessCreate(server_, 0, TerminationEventName, &second, &handle), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(UmcbData.Device->ReferenceCount, opens) << "its channel handle went again";
 }
+
+// The serving process that wakes on the event and mounts again at once makes a channel under
+// the same name: the driver's own handle of the event is gone by the time it is signalled.
+TEST_F(ChannelTest, TheTerminationEventsNameIsFreeOnceItIsSignalled) {
+    CreateChannel(0, TerminationEventName);
+    for (int round = 0; round < 400; round++) {
+        HANDLE waitable = NULL;
+        PlatRunInProcess(server_, [&] { EXPECT_EQ(OpenTerminationEvent(SYNCHRONIZE, &waitable), STATUS_SUCCESS); });
+        PUMCB_CHANNEL next = nullptr;
+        HANDLE nextHandle = NULL;
+        NTSTATUS created = STATUS_PENDING;
+        PETHREAD waiter = nullptr;
+        ASSERT_EQ(PlatStartThreadInProcess(
+                      server_,
+                      [&] {
+                          EXPECT_EQ(NtWaitForSingleObject(waitable, FALSE, NULL), STATUS_SUCCESS);
+                          EXPECT_EQ(NtClose(waitable), STATUS_SUCCESS);
+                          UNICODE_STRING name;
+                          RtlInitUnicodeString(&name, TerminationEventName);
+                          created = ChannelCreate(0, NULL, NULL, &name, &next, &nextHandle);
+                      },
+                      &waiter),
+                  STATUS_SUCCESS);
+        PlatRunInProcess(server_, [&] { EXPECT_EQ(NtClose(channelHandle_), STATUS_SUCCESS); });
+        KeWaitForSingleObject(waiter, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(waiter);
+        EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+        channel_ = next;
+        channelHandle_ = nextHandle;
+        ASSERT_EQ(created, STATUS_SUCCESS) << "round " << round;
+    }
+}

@@ -37,6 +37,33 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     return status;
 }
 
+// A handle of the volume itself as the volume open makes it (the open comes with create): a
+// file object counted in the VPB, with its handle record in the volume's list.
+PFILE_OBJECT OpenVolumeHandle(PVCB Vcb, PDEVICE_OBJECT StorageDevice) {
+    PFILE_OBJECT fileObject = IoCreateStreamFileObject(NULL, StorageDevice);
+    IRP_CONTEXT context = {};
+    context.Vcb = Vcb;
+    PCCB ccb = FsCreateCcb(&context, NULL, fileObject);
+    ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
+    FsSetFileObject(fileObject, UserVolumeOpen, Vcb, ccb);
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    InsertTailList(&Vcb->VolumeCcbList, &ccb->CcbLinks);
+    Vcb->OpenFileCount++;
+    ExReleaseResourceLite(&Vcb->Resource);
+    return fileObject;
+}
+
+VOID CloseVolumeHandle(PVCB Vcb, PFILE_OBJECT FileObject) {
+    PCCB ccb = (PCCB)FileObject->FsContext2;
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    RemoveEntryList(&ccb->CcbLinks);
+    Vcb->OpenFileCount--;
+    ExReleaseResourceLite(&Vcb->Resource);
+    FsSetFileObject(FileObject, UnopenedFileObject, NULL, NULL);
+    FsDeleteCcb(NULL, ccb);
+    ObDereferenceObject(FileObject);
+}
+
 namespace {
 
 constexpr ULONG ErrorInvalidFunction = 1;

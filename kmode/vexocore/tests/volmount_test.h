@@ -69,6 +69,11 @@ std::u16string BusLinkName();
 NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle);
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength);
 
+// A handle record of the volume itself on a file object counted in the VPB, as the volume
+// open makes it (the open comes with create), and its removal; from kernel threads.
+PFILE_OBJECT OpenVolumeHandle(PVCB Vcb, PDEVICE_OBJECT StorageDevice);
+VOID CloseVolumeHandle(PVCB Vcb, PFILE_OBJECT FileObject);
+
 class VolumeMountTest : public StorageTest {
 protected:
     void TearDown() override;

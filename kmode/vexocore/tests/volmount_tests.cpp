@@ -344,33 +344,6 @@ TEST_F(VolumeMountTest, PrepareForUnloadTakesTheIdleVolumesGivenUp) {
 
 namespace {
 
-// A handle of the volume itself as the volume open makes it (the open comes with create): a
-// file object counted in the VPB, with its handle record in the volume's list.
-PFILE_OBJECT OpenVolumeHandle(PVCB Vcb, PDEVICE_OBJECT StorageDevice) {
-    PFILE_OBJECT fileObject = IoCreateStreamFileObject(NULL, StorageDevice);
-    IRP_CONTEXT context = {};
-    context.Vcb = Vcb;
-    PCCB ccb = FsCreateCcb(&context, NULL, fileObject);
-    ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
-    FsSetFileObject(fileObject, UserVolumeOpen, Vcb, ccb);
-    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
-    InsertTailList(&Vcb->VolumeCcbList, &ccb->CcbLinks);
-    Vcb->OpenFileCount++;
-    ExReleaseResourceLite(&Vcb->Resource);
-    return fileObject;
-}
-
-VOID CloseVolumeHandle(PVCB Vcb, PFILE_OBJECT FileObject) {
-    PCCB ccb = (PCCB)FileObject->FsContext2;
-    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
-    RemoveEntryList(&ccb->CcbLinks);
-    Vcb->OpenFileCount--;
-    ExReleaseResourceLite(&Vcb->Resource);
-    FsSetFileObject(FileObject, UnopenedFileObject, NULL, NULL);
-    FsDeleteCcb(NULL, ccb);
-    ObDereferenceObject(FileObject);
-}
-
 // FSCTL_DISMOUNT_VOLUME on the handle, as the control-code handler passes it on.
 NTSTATUS DismountThrough(PFILE_OBJECT FileObject, PDEVICE_OBJECT VolumeDevice) {
     KEVENT done;

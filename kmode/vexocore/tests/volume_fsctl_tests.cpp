@@ -1,0 +1,341 @@
+// The private codes a mount sends to its volume, as a program sends them on a handle of the
+// mounted volume with NtFsControlFile and buffers of its own: the metadata cache switch that
+// frees the records nobody uses, the name cache switch, the block cache's state and the
+// maximum file size; each refuses a wrong size, a wrong value and a handle of a file, and a
+// request that finds the volume busy on an asynchronous handle is finished by the volume's
+// worker.
+#include <platform/program.h>
+#include <user_buffer.h>
+
+#include <mcache.h>
+#include <umcbfile.h>
+#include <vexofsctl.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "volmount_test.h"
+
+namespace {
+
+// What NtFsControlFile answered, and the output it left.
+struct CODE_ANSWER {
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = ~(ULONG_PTR)0;
+    std::vector<UCHAR> Output;
+};
+
+// One code sent from the program's own memory, Input's first InputLength bytes as input.
+CODE_ANSWER SendFrom(PEPROCESS Program, HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength,
+                     ULONG OutputLength) {
+    CODE_ANSWER answer;
+    PlatRunInProcess(Program, [&] {
+        UserBuffer<UCHAR> input(InputLength ? InputLength : 1);
+        UserBuffer<UCHAR> output(OutputLength ? OutputLength : 1);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        if (InputLength) std::memcpy(input, Input, InputLength);
+        answer.Status = NtFsControlFile(Handle, NULL, NULL, NULL, iosb, Code, InputLength ? (PVOID)input : NULL,
+                                        InputLength, OutputLength ? (PVOID)output : NULL, OutputLength);
+        answer.Information = iosb->Information;
+        answer.Output.assign(output.get(), output.get() + OutputLength);
+    });
+    return answer;
+}
+
+class VolumeControlTest : public VolumeMountTest {
+protected:
+    void SetUp() override {
+        VolumeMountTest::SetUp();
+        storage_ = CreateBusStorage();
+        vcb_ = Mount(storage_);
+        ASSERT_NE(vcb_, nullptr);
+        client_ = CreateProcess({.ImageName = u"client.exe"});  // a standard user's
+        volume_ = OpenVolume(TRUE);
+    }
+
+    void TearDown() override {
+        if (volume_.Object != nullptr) Close(volume_);
+        VolumeMountTest::TearDown();
+    }
+
+    // A handle of the client on an open of the volume, or of the file when one is given.
+    struct CLIENT_OPEN {
+        PFILE_OBJECT Object = nullptr;
+        HANDLE Handle = NULL;
+        PLINK_OBJECT File = nullptr;
+    };
+
+    // As FILE_SYNCHRONOUS_IO_NONALERT opens it, unless Synchronous is FALSE.
+    CLIENT_OPEN OpenVolume(BOOLEAN Synchronous) {
+        CLIENT_OPEN open;
+        RunAsSystemThread([&] { open.Object = OpenVolumeHandle(vcb_, storage_->Device); });
+        if (Synchronous) open.Object->Flags |= FO_SYNCHRONOUS_IO;
+        open.Handle = GiveHandle(open.Object);
+        return open;
+    }
+
+    // An open of a file below the root, its record and name held as an open holds them.
+    CLIENT_OPEN OpenFile(const WCHAR* Name) {
+        CLIENT_OPEN open;
+        RunAsSystemThread([&] {
+            open.File = AddFile(Name);
+            open.File->ReferenceCount++;
+            open.File->Fcb->ReferenceCount++;
+            open.Object = IoCreateStreamFileObject(NULL, storage_->Device);
+            open.Object->Flags |= FO_SYNCHRONOUS_IO;
+            PCCB ccb = FsCreateCcb(NULL, open.File, open.Object);
+            FsSetFileObject(open.Object, UserFileOpen, open.File->Fcb, ccb);
+        });
+        open.Handle = GiveHandle(open.Object);
+        return open;
+    }
+
+    VOID Close(CLIENT_OPEN& Open) {
+        PlatRunInProcess(client_, [&] { EXPECT_EQ(NtClose(Open.Handle), STATUS_SUCCESS); });
+        RunAsSystemThread([&] {
+            if (Open.File == nullptr) {
+                CloseVolumeHandle(vcb_, Open.Object);
+                return;
+            }
+            PCCB ccb = (PCCB)Open.Object->FsContext2;
+            FsSetFileObject(Open.Object, UnopenedFileObject, NULL, NULL);
+            FsDeleteCcb(NULL, ccb);
+            ObDereferenceObject(Open.Object);
+            Open.File->ReferenceCount--;
+            Open.File->Fcb->ReferenceCount--;
+        });
+        Open = {};
+    }
+
+    HANDLE GiveHandle(PFILE_OBJECT Object) {
+        HANDLE handle = NULL;
+        PlatRunInProcess(client_, [&] {
+            EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | SYNCHRONIZE, IoFileObjectType,
+                                            KernelMode, &handle),
+                      STATUS_SUCCESS);
+        });
+        return handle;
+    }
+
+    // A record and name below the root, as a create leaves it once its open is gone (kernel
+    // thread).
+    PLINK_OBJECT AddFile(const WCHAR* Name, PLINK_OBJECT Parent = nullptr, BOOLEAN Directory = FALSE) {
+        if (Parent == nullptr) Parent = CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
+        UMCB_FILE_INFORMATION info = {};
+        info.NumberOfLinks = 1;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        PFCB fcb = Directory ? FsCreateDcb(NULL, vcb_, Parent, &name, &info)
+                             : FsCreateFcb(NULL, vcb_, NULL, Parent, &name, &info);
+        ExReleaseResourceLite(&vcb_->Resource);
+        KeLeaveCriticalRegion();
+        return CONTAINING_RECORD(fcb->LinkList.Blink, LINK_OBJECT, FcbLinks);
+    }
+
+    CODE_ANSWER Send(const CLIENT_OPEN& Open, ULONG Code, const void* Input, ULONG InputLength,
+                     ULONG OutputLength = 0) {
+        return SendFrom(client_, Open.Handle, Code, Input, InputLength, OutputLength);
+    }
+
+    CODE_ANSWER SendValue(ULONG Code, ULONG Value) { return Send(volume_, Code, &Value, sizeof(Value)); }
+
+    ULONG CountFileRecords() {
+        ULONG count = 0;
+        for (PLIST_ENTRY entry = vcb_->FcbList.Flink; entry != &vcb_->FcbList; entry = entry->Flink) count++;
+        return count;
+    }
+
+    BUS_STORAGE* storage_ = nullptr;
+    PVCB vcb_ = nullptr;
+    PEPROCESS client_ = nullptr;
+    CLIENT_OPEN volume_;
+};
+
+}  // namespace
+
+// Off, the records of files nobody holds go at once, directories with them, while a held
+// record stays; back on, records are kept again.
+TEST_F(VolumeControlTest, TheMetadataCacheSwitchFreesTheRecordsNobodyHolds) {
+    RunAsSystemThread([&] {
+        PLINK_OBJECT directory = AddFile(u"dir", nullptr, TRUE);
+        AddFile(u"inner", directory);
+        AddFile(u"loose");
+    });
+    CLIENT_OPEN held = OpenFile(u"held");
+    ASSERT_EQ(CountFileRecords(), 4u);
+
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DISABLE_METADATA_CACHE, 1).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_METADATA_CACHE_OFF);
+    EXPECT_EQ(CountFileRecords(), 1u) << "only the held record is left";
+    EXPECT_EQ(CONTAINING_RECORD(vcb_->FcbList.Flink, FCB, FcbLinks), held.File->Fcb);
+    ASSERT_NE(vcb_->RootDcb, nullptr) << "the root always stays";
+
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DISABLE_METADATA_CACHE, 0).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_METADATA_CACHE_OFF);
+    RunAsSystemThread([&] { AddFile(u"later"); });
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DISABLE_METADATA_CACHE, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(CountFileRecords(), 2u) << "with the cache on, a record nobody holds is kept";
+    Close(held);
+}
+
+TEST_F(VolumeControlTest, TheNameCacheSwitchSetsAndClearsTheVolumeFlag) {
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DISABLE_NAME_CACHE, 0x80000000).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_NAME_CACHE_OFF) << "any non-zero value";
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DISABLE_NAME_CACHE, 0).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_NAME_CACHE_OFF);
+}
+
+// The enable codes will set what the query reads; here the test sets the volume's cache as
+// they leave it.
+TEST_F(VolumeControlTest, TheCacheStateIsOffAtMountThenTheModeTheCacheIsIn) {
+    CODE_ANSWER answer = Send(volume_, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG));
+    EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.Information, sizeof(ULONG));
+    EXPECT_EQ(*(ULONG*)answer.Output.data(), (ULONG)VEXO_CACHE_STATE_OFF);
+
+    VOLUME_CACHE cache = {};
+    vcb_->VolumeCache = &cache;
+    struct CASE {
+        BOOLEAN Off;
+        UCHAR UserBufferMode;
+        ULONG State;
+    } cases[] = {
+        {TRUE, 1, VEXO_CACHE_STATE_OFF},
+        {FALSE, 0, VEXO_CACHE_STATE_KERNEL_MEMORY},
+        {FALSE, 1, VEXO_CACHE_STATE_USER_BUFFERS},
+    };
+    for (const CASE& c : cases) {
+        vcb_->VcbState = c.Off ? vcb_->VcbState | VCB_STATE_FLAG_BLOCK_CACHE_UNUSED
+                               : vcb_->VcbState & ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+        cache.UserBufferMode = c.UserBufferMode;
+        cache.KernelMemoryMode = !c.UserBufferMode;
+        answer = Send(volume_, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG));
+        EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+        EXPECT_EQ(*(ULONG*)answer.Output.data(), c.State) << "off " << (int)c.Off << ", user buffers "
+                                                          << (int)c.UserBufferMode;
+    }
+    vcb_->VolumeCache = nullptr;
+    vcb_->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+}
+
+TEST_F(VolumeControlTest, TheMaximumFileSizeIsStoredUnlessNegativeOrDismounted) {
+    ULONGLONG size = 0x7FFFFFFFFFFFFFFFull;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_SET_MAX_FILE_SIZE, &size, sizeof(size)).Status, STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->MaxFileSize, size);
+    size = 0;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_SET_MAX_FILE_SIZE, &size, sizeof(size)).Status, STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->MaxFileSize, 0u) << "0 is no limit";
+
+    for (ULONGLONG negative : {0x8000000000000000ull, ~0ull}) {
+        EXPECT_EQ(Send(volume_, FSCTL_VEXO_SET_MAX_FILE_SIZE, &negative, sizeof(negative)).Status,
+                  STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(vcb_->MaxFileSize, 0u);
+
+    vcb_->VcbState |= VCB_STATE_FLAG_DISMOUNTED;
+    size = 4096;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_SET_MAX_FILE_SIZE, &size, sizeof(size)).Status, STATUS_VOLUME_DISMOUNTED);
+    vcb_->VcbState &= ~VCB_STATE_FLAG_DISMOUNTED;
+    EXPECT_EQ(vcb_->MaxFileSize, 0u);
+}
+
+// Every length but the exact one, in or out, is refused before anything changes; a wrong
+// size of the state query is also written to the event log.
+TEST_F(VolumeControlTest, WrongLengthsAreRefusedAndChangeNothing) {
+    struct CASE {
+        ULONG Code;
+        ULONG InputLength;
+        ULONG OutputLength;
+    } cases[] = {
+        {FSCTL_VEXO_DISABLE_METADATA_CACHE, 3, 0}, {FSCTL_VEXO_DISABLE_METADATA_CACHE, 5, 0},
+        {FSCTL_VEXO_DISABLE_METADATA_CACHE, 0, 0}, {FSCTL_VEXO_DISABLE_METADATA_CACHE, 4, 4},
+        {FSCTL_VEXO_DISABLE_NAME_CACHE, 3, 0},     {FSCTL_VEXO_DISABLE_NAME_CACHE, 5, 0},
+        {FSCTL_VEXO_DISABLE_NAME_CACHE, 4, 4},     {FSCTL_VEXO_QUERY_CACHE_STATE, 0, 3},
+        {FSCTL_VEXO_QUERY_CACHE_STATE, 0, 5},      {FSCTL_VEXO_QUERY_CACHE_STATE, 4, 4},
+        {FSCTL_VEXO_SET_MAX_FILE_SIZE, 7, 0},      {FSCTL_VEXO_SET_MAX_FILE_SIZE, 9, 0},
+        {FSCTL_VEXO_SET_MAX_FILE_SIZE, 4, 0},      {FSCTL_VEXO_SET_MAX_FILE_SIZE, 8, 8},
+    };
+    RunAsSystemThread([&] { AddFile(u"loose"); });
+    ULONG state = vcb_->VcbState;
+    const UCHAR input[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (const CASE& c : cases) {
+        CODE_ANSWER answer = Send(volume_, c.Code, input, c.InputLength, c.OutputLength);
+        EXPECT_EQ(answer.Status, STATUS_INVALID_PARAMETER)
+            << std::hex << c.Code << std::dec << " in " << c.InputLength << " out " << c.OutputLength;
+        EXPECT_EQ(answer.Information, 0u);
+    }
+    EXPECT_EQ(vcb_->VcbState, state);
+    EXPECT_EQ(vcb_->MaxFileSize, 0u);
+    EXPECT_EQ(CountFileRecords(), 1u) << "no record was freed";
+
+    std::vector<DRIVER_EVENT> events = Events("vexofsctl.cpp");
+    ASSERT_EQ(events.size(), 3u) << "only the state query logs, each of its wrong sizes";
+    const char* texts[] = {"0 3", "0 5", "4 4"};
+    for (size_t i = 0; i < events.size(); i++) {
+        EXPECT_EQ(events[i].Status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(events[i].Data.Text, texts[i]) << "the input and output lengths";
+    }
+}
+
+// The codes belong to handles of the volume itself: on a file's handle they change nothing;
+// the other private volume codes and the driver-wide ones are not served on a volume.
+TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
+    CLIENT_OPEN file = OpenFile(u"file");
+    ULONG one = 1;
+    ULONGLONG size = 4096;
+    EXPECT_EQ(Send(file, FSCTL_VEXO_DISABLE_METADATA_CACHE, &one, sizeof(one)).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(file, FSCTL_VEXO_DISABLE_NAME_CACHE, &one, sizeof(one)).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(file, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG)).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(file, FSCTL_VEXO_SET_MAX_FILE_SIZE, &size, sizeof(size)).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(vcb_->VcbState & (VCB_STATE_FLAG_METADATA_CACHE_OFF | VCB_STATE_FLAG_NAME_CACHE_OFF));
+    EXPECT_EQ(vcb_->MaxFileSize, 0u);
+    Close(file);
+
+    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE,
+                       (ULONG)FSCTL_VEXO_PREPARE_UNLOAD, (ULONG)FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION}) {
+        EXPECT_EQ(Send(volume_, code, &one, sizeof(one)).Status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
+    }
+}
+
+// On an asynchronous handle a code that finds the volume held is posted to the volume's
+// worker, which stores the size once the holder lets go; the platform's control calls wait
+// for their completion, so the caller sees the final status.
+TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
+    CLIENT_OPEN async = OpenVolume(FALSE);
+    std::atomic<BOOLEAN> held{FALSE};
+    std::atomic<BOOLEAN> release{FALSE};
+    PROGRAM_CALL holder(PsInitialSystemProcess, [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        held = TRUE;
+        while (!release) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -10000;  // 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
+        ExReleaseResourceLite(&vcb_->Resource);
+        KeLeaveCriticalRegion();
+        return STATUS_SUCCESS;
+    });
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+
+    PROGRAM_CALL sent(client_, [&] {
+        UserBuffer<ULONGLONG> size;
+        *size = 1 << 20;
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        NTSTATUS status = NtFsControlFile(async.Handle, NULL, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
+                                          sizeof(ULONGLONG), NULL, 0);
+        return status == iosb->Status ? status : STATUS_UNSUCCESSFUL;
+    });
+    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not while the volume is held";
+    EXPECT_EQ(vcb_->MaxFileSize, 0u);
+
+    release = TRUE;
+    EXPECT_EQ(holder.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(sent.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->MaxFileSize, 1u << 20);
+    Close(async);
+}
