@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -172,6 +173,18 @@ BOOLEAN ExpTakeShared(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woke
     return TRUE;
 }
 
+// With the lock held: whether a thread other than the current one holds the resource, waits
+// for it or was woken to try for it. A free one asks for no current thread: resources of a
+// machine's records go after its threads have.
+BOOLEAN ExpIsInUseByOthers(EXP_RESOURCE* State) {
+    if (State->ExclusiveWaiters || State->SharedWaiters || State->ExclusiveWoken || State->SharedGrants) return TRUE;
+    if (ExpIsFree(State)) return FALSE;
+    ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
+    if (State->ExclusiveCount && State->ExclusiveOwner != thread) return TRUE;
+    return std::any_of(State->SharedOwners.begin(), State->SharedOwners.end(),
+                       [thread](const EXP_OWNER& Owner) { return Owner.Thread != thread; });
+}
+
 VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
     EXP_RESOURCE* state = ExpState(Resource);
     ULONG sharedToWake = 0;
@@ -235,8 +248,19 @@ NTSTATUS ExInitializeResourceLite(PERESOURCE Resource) {
     return STATUS_SUCCESS;
 }
 
+// A resource goes only when no other thread holds it or waits for it (its own holder may
+// delete the record it guards): one deleted under a waiter, and made again at the same
+// address, would leave that waiter asleep for good.
 NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
-    ExpState(Resource)->~EXP_RESOURCE();
+    EXP_RESOURCE* state = ExpState(Resource);
+    {
+        EXP_RESOURCE_GUARD guard(state);
+        if (ExpIsInUseByOthers(state)) {
+            guard.Unlock();
+            PlatVerifierFail("delete of resource %p that another thread holds or waits for", (void*)Resource);
+        }
+    }
+    state->~EXP_RESOURCE();
     return STATUS_SUCCESS;
 }
 

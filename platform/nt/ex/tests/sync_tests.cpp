@@ -1,4 +1,5 @@
 // Fast mutexes, executive resources and the system worker queues, with real contention.
+#include "host_affinity.h"
 #include "machine_test.h"
 
 #include <ntos.h>
@@ -6,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -83,6 +86,65 @@ TEST_F(SyncTest, ResourceIsRecursiveAndCountsPerThread) {
     EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&r.Resource));
     EXPECT_DEATH(ExReleaseResourceLite(&r.Resource), "VERIFIER: release of resource");
     KeLeaveCriticalRegion();
+}
+
+// A resource is deleted only when no other thread holds it or waits for it: deleted under
+// a waiter and made again at the same address, it would leave that waiter asleep for good.
+// Its own holder may delete it with the record it guards.
+TEST_F(SyncTest, DeletingAResourceAnotherThreadHoldsOrWaitsForAborts) {
+    struct {
+        const char* Name;
+        BOOLEAN HeldByDeleter;  // else by another thread
+        BOOLEAN Shared;
+        BOOLEAN Waiter;
+        BOOLEAN Aborts;
+    } cases[] = {
+        {"held exclusive by the deleter", TRUE, FALSE, FALSE, FALSE},
+        {"held shared by the deleter", TRUE, TRUE, FALSE, FALSE},
+        {"held shared by another thread", FALSE, TRUE, FALSE, TRUE},
+        {"held exclusive by another thread", FALSE, FALSE, FALSE, TRUE},
+        {"held by the deleter with a waiter", TRUE, FALSE, TRUE, TRUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXT_RESOURCE r;
+        auto acquire = [&](BOOLEAN Shared) {
+            KeEnterCriticalRegion();
+            Shared ? ExAcquireResourceSharedLite(&r.Resource, TRUE) : ExAcquireResourceExclusiveLite(&r.Resource, TRUE);
+        };
+        auto release = [&] { ExReleaseResourceAndLeaveCriticalRegion(&r.Resource); };
+        std::atomic<bool> held{false}, done{false};
+        std::thread holder, waiter;
+        if (c.HeldByDeleter) {
+            acquire(c.Shared);
+        } else {
+            holder = std::thread([&] {
+                acquire(c.Shared);
+                held = true;
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                release();
+            });
+            ASSERT_TRUE(ExtEventually([&] { return held.load(); }));
+        }
+        if (c.Waiter) {
+            waiter = std::thread([&] {
+                acquire(FALSE);
+                release();
+            });
+            ASSERT_TRUE(ExtEventually([&] { return ExGetExclusiveWaiterCount(&r.Resource) == 1; }));
+        }
+        if (c.Aborts) {
+            EXPECT_DEATH(ExDeleteResourceLite(&r.Resource), "VERIFIER: delete of resource .* another thread holds or waits");
+            done = true;
+            if (holder.joinable()) holder.join();
+            if (c.HeldByDeleter) release();
+            if (waiter.joinable()) waiter.join();
+        } else {
+            ExDeleteResourceLite(&r.Resource);
+            KeLeaveCriticalRegion();
+            ExInitializeResourceLite(&r.Resource);  // for the fixture's own delete
+        }
+    }
 }
 
 TEST_F(SyncTest, ResourceSharersRunTogetherAndExclusiveWaitsForThem) {
@@ -260,6 +322,76 @@ TEST_F(SyncTest, AReleasedLockIsFreeForARunningThreadWhileItsWaiterSleeps) {
         }
         EXPECT_GT(retaken, 0);
     }
+}
+
+// Users share a resource that the last of them deletes the moment it has released it,
+// while the others may still be inside their own releases, and the next one is made at
+// once, mostly at the same address. A release that touched the resource after the next
+// owner could have it would write to freed or reused memory (the sanitizer sees it), and a
+// wake-up lost to such a write would leave a user asleep until the watchdog ends the run.
+// Eight users on two processors, so that releases are preempted halfway.
+TEST_F(SyncTest, AResourceDeletedByItsLastUserAsItReleasesLeavesNoneAsleep) {
+    struct EXT_SHARED_RESOURCE {
+        ERESOURCE Resource;
+        std::atomic<int> Users;  // an exclusive owner counts itself out while it holds it
+    };
+    constexpr int Users = 8, Generations = 3000;
+    std::atomic<EXT_SHARED_RESOURCE*> live{nullptr};
+    std::atomic<int> generation{0};
+    auto make = [&] {
+        auto* shared = new EXT_SHARED_RESOURCE;
+        ExInitializeResourceLite(&shared->Resource);
+        shared->Users = Users;
+        live = shared;
+    };
+    make();
+    std::atomic<int> exclusiveHolders{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Users; t++) {
+        threads.emplace_back([&, t] {
+            TestPinToProcessors(2);
+            KeEnterCriticalRegion();
+            for (int g = 0; g < Generations; g++) {
+                while (generation.load() != g) std::this_thread::yield();
+                EXT_SHARED_RESOURCE* shared = live.load();
+                BOOLEAN last;
+                if ((t + g) % 4 != 0) {
+                    ExAcquireResourceExclusiveLite(&shared->Resource, TRUE);
+                    if (exclusiveHolders.fetch_add(1) != 0) overlap = true;
+                    exclusiveHolders--;
+                    last = --shared->Users == 0;
+                    ExReleaseResourceLite(&shared->Resource);
+                } else {
+                    // Another sharer may hold it still: a sharer counts itself out once out.
+                    ExAcquireResourceSharedLite(&shared->Resource, TRUE);
+                    if (exclusiveHolders != 0) overlap = true;
+                    ExReleaseResourceLite(&shared->Resource);
+                    last = --shared->Users == 0;
+                }
+                if (!last) continue;
+                ExDeleteResourceLite(&shared->Resource);
+                delete shared;
+                make();
+                generation++;
+            }
+            KeLeaveCriticalRegion();
+        });
+    }
+    // A user left asleep never comes back: end the run with what is known rather than hang.
+    auto start = std::chrono::steady_clock::now();
+    while (generation != Generations) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+            std::fprintf(stderr, "resource users asleep at generation %d of %d\n", generation.load(), Generations);
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(overlap);
+    EXT_SHARED_RESOURCE* shared = live.load();
+    ExDeleteResourceLite(&shared->Resource);
+    delete shared;
 }
 
 TEST_F(SyncTest, WorkItemsRunOnSystemThreadsOfBothQueues) {

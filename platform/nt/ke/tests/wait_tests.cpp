@@ -1,5 +1,6 @@
 // Dispatcher objects and waits across real threads: events, semaphores, mutexes, WaitAny and
 // WaitAll, time-outs on the scaled clock, and waits ended by thread termination.
+#include "host_affinity.h"
 #include "ketest.h"
 
 #include <algorithm>
@@ -183,6 +184,48 @@ TEST_F(WaitTest, HandOffsThroughSynchronizationEventsAreNeitherLostNorDoubled) {
         for (std::thread& pair : pairs) pair.join();
         EXPECT_EQ(completed, load.Pairs * load.RoundTrips);
     }
+}
+
+// A waiter watches its gate for 20 to 128 us, then marks it sleeping and sleeps on it: sets
+// land at every moment of that, from the start of the watch to well into the sleep, each
+// delay many times, by pairs that outnumber two processors four to one. A set lost between
+// the watch and the sleep leaves the waiter to its time-out, which fails the test; one
+// taken twice leaves the event set.
+TEST_F(WaitTest, ASetLandingAsTheWaiterStopsWatchingAndSleepsIsNeverLost) {
+    constexpr int Pairs = 4, DelayStepMicroseconds = 4, LongestDelayMicroseconds = 200, RoundsPerDelay = 8;
+    constexpr int Rounds = (LongestDelayMicroseconds / DelayStepMicroseconds + 1) * RoundsPerDelay;
+    std::vector<std::thread> threads;
+    std::atomic<int> lost{0};
+    for (int p = 0; p < Pairs; p++) {
+        threads.emplace_back([&] {
+            TestPinToProcessors(2);
+            KEVENT event;
+            KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+            std::atomic<int> waiting{0}, done{0};  // the waiter's round begun and ended; -1 lost
+            std::thread waiter([&] {
+                TestPinToProcessors(2);
+                for (int round = 1; round <= Rounds; round++) {
+                    waiting = round;
+                    if (KtWait(&event, KtTenHostSeconds) != STATUS_SUCCESS) {
+                        lost++;
+                        done = -1;
+                        return;
+                    }
+                    done = round;
+                }
+            });
+            for (int round = 1; round <= Rounds && done >= 0; round++) {
+                while (waiting != round) std::this_thread::yield();
+                KtSpinHostMicroseconds((round - 1) / RoundsPerDelay * DelayStepMicroseconds);
+                KeSetEvent(&event, 0, FALSE);
+                while (done != round && done >= 0) std::this_thread::yield();
+            }
+            waiter.join();
+            EXPECT_EQ(KeReadStateEvent(&event), 0);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(lost, 0);
 }
 
 // Threads take turns holding an object that admits one: each release lets exactly one
