@@ -79,6 +79,12 @@ typedef VOID (*OB_DELETE_METHOD)(PVOID Object);
 typedef VOID (*OB_CLOSE_METHOD)(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess,
                                 ULONG RemainingHandleCount);
 
+// An object's name when its type keeps it elsewhere than in the namespace (a file's is its
+// device's name and the name its file system knows it by); the record and text as
+// ObQueryNameString lays them out, in kernel memory.
+typedef NTSTATUS (*OB_QUERYNAME_METHOD)(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length,
+                                        PULONG ReturnLength);
+
 struct OB_TYPE_INITIALIZER {
     PCWSTR Name;  // "Device", "File", "Event", ...
     GENERIC_MAPPING GenericMapping;
@@ -86,6 +92,7 @@ struct OB_TYPE_INITIALIZER {
     OB_PARSE_METHOD ParseProcedure;    // objects that own a namespace below them
     OB_DELETE_METHOD DeleteProcedure;  // last reference dropped
     OB_CLOSE_METHOD CloseProcedure;
+    OB_QUERYNAME_METHOD QueryNameProcedure;
     BOOLEAN Waitable;  // the body begins with a DISPATCHER_HEADER
 };
 

@@ -17,7 +17,7 @@ constexpr GENERIC_MAPPING IopFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRIT
                                             FILE_ALL_ACCESS};
 
 VOID IopCreateObjectType(PCWSTR Name, OB_PARSE_METHOD Parse, OB_DELETE_METHOD Delete, OB_CLOSE_METHOD Close,
-                         POBJECT_TYPE* Type) {
+                         OB_QUERYNAME_METHOD QueryName, POBJECT_TYPE* Type) {
     OB_TYPE_INITIALIZER initializer = {};
     initializer.Name = Name;
     initializer.GenericMapping = IopFileMapping;
@@ -25,6 +25,7 @@ VOID IopCreateObjectType(PCWSTR Name, OB_PARSE_METHOD Parse, OB_DELETE_METHOD De
     initializer.ParseProcedure = Parse;
     initializer.DeleteProcedure = Delete;
     initializer.CloseProcedure = Close;
+    initializer.QueryNameProcedure = QueryName;
     NTSTATUS status = ObCreateObjectType(&initializer, Type);
     if (!NT_SUCCESS(status)) KeBugCheckEx(PHASE1_INITIALIZATION_FAILED, (ULONG_PTR)status, 0, 0, 0);
 }
@@ -49,9 +50,9 @@ PGENERIC_MAPPING IoGetFileObjectGenericMapping() { return (PGENERIC_MAPPING)&Iop
 VOID IopInitializeIoSystem() {
     IopTakeVerifierFindings();
     IopTakeHardErrors();
-    IopCreateObjectType(u"Device", IopParseDevice, IopDeleteDevice, NULL, &IoDeviceObjectType);
-    IopCreateObjectType(u"Driver", NULL, IopDeleteDriver, NULL, &IoDriverObjectType);
-    IopCreateObjectType(u"File", IopParseFile, IopDeleteFile, IopCloseFile, &IoFileObjectType);
+    IopCreateObjectType(u"Device", IopParseDevice, IopDeleteDevice, NULL, NULL, &IoDeviceObjectType);
+    IopCreateObjectType(u"Driver", NULL, IopDeleteDriver, NULL, NULL, &IoDriverObjectType);
+    IopCreateObjectType(u"File", IopParseFile, IopDeleteFile, IopCloseFile, IopQueryFileName, &IoFileObjectType);
     IopCreateDirectory(u"\\Driver");
     IopCreateDirectory(u"\\FileSystem");
     FsRtlpStartStackOverflowThread();

@@ -1,4 +1,5 @@
-// An object's full name (its directories walked up to the root) and making it temporary.
+// An object's full name (its directories walked up to the root, or what its type answers) and
+// making it temporary.
 #include "obp.h"
 
 namespace {
@@ -17,6 +18,8 @@ std::u16string ObpFullName(PVOID Object) {
 }  // namespace
 
 NTSTATUS ObQueryNameString(PVOID Object, PVOID ObjectNameInfo, ULONG Length, PULONG ReturnLength) {
+    OB_QUERYNAME_METHOD query = ObpHeader(Object)->Type->TypeInfo.QueryNameProcedure;
+    if (query) return query(Object, (POBJECT_NAME_INFORMATION)ObjectNameInfo, Length, ReturnLength);
     std::u16string name = ObpFullName(Object);
     ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR));
     ULONG needed = sizeof(OBJECT_NAME_INFORMATION) + (name.empty() ? 0 : bytes + sizeof(WCHAR));

@@ -12,10 +12,12 @@ NTSTATUS ObpStartObject(POBJECT_ATTRIBUTES ObjectAttributes, KPROCESSOR_MODE Acc
     return ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, NULL, AccessMode, Start, NULL);
 }
 
-// What a handle to an object a parse procedure returned grants: the access asked for, and for
-// MAXIMUM_ALLOWED what the parse's own check granted (every valid right when it checked none).
+// What a handle to an object a parse procedure returned grants: what the parse left in the
+// access state (granted, and still asked for), or without one the access asked for; a
+// MAXIMUM_ALLOWED that no check resolved stands for every valid right.
 ACCESS_MASK ObpParsedAccess(POBJECT_TYPE Type, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess) {
     ACCESS_MASK granted = ObpMapGeneric(Type, DesiredAccess);
+    if (AccessState) granted = AccessState->PreviouslyGrantedAccess | AccessState->RemainingDesiredAccess;
     if (!(granted & MAXIMUM_ALLOWED)) return granted;
     if (AccessState && AccessState->PreviouslyGrantedAccess) return AccessState->PreviouslyGrantedAccess;
     return Type->TypeInfo.ValidAccessMask;
@@ -63,8 +65,11 @@ NTSTATUS ObOpenObjectByName(POBJECT_ATTRIBUTES ObjectAttributes, POBJECT_TYPE Ob
     if (!NT_SUCCESS(status)) return status;
     PVOID object;
     ACCESS_MASK granted;
+    // The parse procedures see the descriptor a new object is to get.
+    if (AccessState) AccessState->SecurityDescriptor = captured.Attributes->SecurityDescriptor;
     status = ObpOpenByName(captured.Attributes, ObjectType, AccessMode, AccessState, DesiredAccess, ParseContext,
                            &object, &granted);
+    if (AccessState) AccessState->SecurityDescriptor = NULL;
     if (!NT_SUCCESS(status)) return status;
     NTSTATUS opened = ObpCreateHandle(NULL, object, granted,
                                       ObpHandleAttributes(captured.Attributes->Attributes, AccessMode), Handle);

@@ -27,6 +27,7 @@ ULONG BaseCreateOptions(DWORD Flags) {
     if (Flags & FILE_FLAG_SEQUENTIAL_SCAN) options |= FILE_SEQUENTIAL_ONLY;
     if (Flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
     if (Flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
+    if (Flags & FILE_FLAG_OPEN_REQUIRING_OPLOCK) options |= FILE_OPEN_REQUIRING_OPLOCK;
     return options;
 }
 
@@ -56,6 +57,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           BaseCreateOptions(dwFlagsAndAttributes)};
     if (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) create.Access |= DELETE;
     create.Attributes = dwFlagsAndAttributes & FILE_ATTRIBUTE_VALID_FLAGS;
+    create.CaseSensitive = (dwFlagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS) != 0;
     if (lpSecurityAttributes) {
         create.SecurityDescriptor = lpSecurityAttributes->lpSecurityDescriptor;
         create.Inherit = lpSecurityAttributes->bInheritHandle != FALSE;
