@@ -309,6 +309,25 @@ TEST_F(IoTest, NtQueryObjectTellsAFilesNameTypeAndCounts) {
     });
 }
 
+// Relative to a file, the whole name is the driver's, whatever its first character (an open by
+// id names eight bytes).
+TEST_F(IoTest, ANameRelativeToAFileReachesItsDriverWhole) {
+    RunAsUser([&] {
+        HANDLE directory;
+        ASSERT_EQ(IoTestUserCreate(u"\\Device\\IoTest\\dir", FILE_READ_DATA, 0, FILE_OPEN, &directory), STATUS_SUCCESS);
+        for (const char16_t* relative : {u"leaf", u"\\leaf"}) {
+            USER_CREATE create(relative);
+            create.Attributes_->RootDirectory = directory;
+            ASSERT_EQ(create.Open(FILE_READ_DATA), STATUS_SUCCESS);
+            std::lock_guard<std::mutex> guard(IoTestState.Lock);
+            EXPECT_EQ(IoTestState.LastFileName, relative);
+            EXPECT_NE(IoTestState.LastRelatedFileObject, nullptr);
+            NtClose(*create.Handle);
+        }
+        NtClose(directory);
+    });
+}
+
 // On a volume the name after the device's is the one the file system knows the file by: the
 // links the open went through are resolved, the case is the file's own.
 TEST_F(IoTest, AFileOnTheMachinesVolumeIsNamedByItsDeviceAndItsPathOnTheVolume) {

@@ -602,7 +602,7 @@ TEST_F(FileApiTest, NtCreateFileOpensANameRelativeToADirectoryHandle) {
             {u"relative.txt", STATUS_SUCCESS},
             {u"RELATIVE.TXT", STATUS_SUCCESS},
             {u"missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
-            {u"\\relative.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},  // rooted, yet relative
+            {u"\\relative.txt", STATUS_OBJECT_NAME_INVALID},  // the file system's to refuse
         };
         for (const CASE& c : cases) {
             UserBuffer<WCHAR> text = UserString(c.Name);
