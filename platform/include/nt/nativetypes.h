@@ -280,7 +280,8 @@ typedef struct _RTL_BITMAP {
     PULONG Buffer;
 } RTL_BITMAP, *PRTL_BITMAP;
 
-typedef enum _OBJECT_INFORMATION_CLASS {
+// Fixed in width: a caller may name any class, and one not served is refused, not undefined.
+typedef enum _OBJECT_INFORMATION_CLASS : int {
     ObjectBasicInformation = 0,
     ObjectNameInformation = 1,
     ObjectTypeInformation = 2,
