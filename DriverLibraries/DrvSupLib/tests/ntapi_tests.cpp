@@ -107,7 +107,8 @@ TEST_F(DsNtApiTest, RoutinesTheMachineLacksAnswerTheirFailures) {
         EXPECT_EQ(bits[0], ~0u);
         EXPECT_EQ(DsRtlFindClearBits(&map, 1, 0), ~0u);
         EXPECT_EQ(DsRtlFindClearBitsAndSet(&map, 1, 0), ~0u);
-        EXPECT_EQ(DsNtQueryObject(NULL, ObjectBasicInformation, NULL, 0, NULL), STATUS_UNSUCCESSFUL);
+        // NtQueryObject is the machine's: the wrapper answers what the routine does.
+        EXPECT_EQ(DsNtQueryObject(NULL, ObjectBasicInformation, NULL, 0, NULL), STATUS_INVALID_HANDLE);
     });
 }
 

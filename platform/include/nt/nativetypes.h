@@ -104,6 +104,7 @@ typedef struct _KEY_FULL_INFORMATION {
 #define FILE_NON_DIRECTORY_FILE 0x00000040
 #define FILE_CREATE_TREE_CONNECTION 0x00000080
 #define FILE_COMPLETE_IF_OPLOCKED 0x00000100
+#define FILE_OPEN_REQUIRING_OPLOCK 0x00010000
 #define FILE_NO_EA_KNOWLEDGE 0x00000200
 #define FILE_OPEN_REMOTE_INSTANCE 0x00000400
 #define FILE_RANDOM_ACCESS 0x00000800
@@ -279,8 +280,22 @@ typedef struct _RTL_BITMAP {
     PULONG Buffer;
 } RTL_BITMAP, *PRTL_BITMAP;
 
-typedef enum _OBJECT_INFORMATION_CLASS {
+// Fixed in width: a caller may name any class, and one not served is refused, not undefined.
+typedef enum _OBJECT_INFORMATION_CLASS : int {
     ObjectBasicInformation = 0,
     ObjectNameInformation = 1,
     ObjectTypeInformation = 2,
 } OBJECT_INFORMATION_CLASS;
+
+typedef struct _PUBLIC_OBJECT_BASIC_INFORMATION {
+    ULONG Attributes;  // the handle's: OBJ_INHERIT
+    ACCESS_MASK GrantedAccess;
+    ULONG HandleCount;
+    ULONG PointerCount;
+    ULONG Reserved[10];
+} PUBLIC_OBJECT_BASIC_INFORMATION, *PPUBLIC_OBJECT_BASIC_INFORMATION;
+
+typedef struct _PUBLIC_OBJECT_TYPE_INFORMATION {
+    UNICODE_STRING TypeName;  // the text follows the record
+    ULONG Reserved[22];
+} PUBLIC_OBJECT_TYPE_INFORMATION, *PPUBLIC_OBJECT_TYPE_INFORMATION;

@@ -41,8 +41,10 @@ NTSTATUS HostFsCheckParameters(const HOSTFS_CREATE& Create) {
     return STATUS_SUCCESS;
 }
 
-// The full path of the request: relative to the related open's directory, or absolute.
-NTSTATUS HostFsCreatePath(PFILE_OBJECT FileObject, std::u16string* Path) {
+// The full path of the request: relative to the related open's directory, or absolute; or
+// for an open by id the path of the file that has the id.
+NTSTATUS HostFsCreatePath(HOSTFS_VCB* Vcb, PFILE_OBJECT FileObject, ULONG Options, std::u16string* Path) {
+    if (Options & FILE_OPEN_BY_FILE_ID) return HostFsPathOfFileId(Vcb, FileObject->FileName, Path);
     std::u16string name(FileObject->FileName.Buffer ? (const char16_t*)FileObject->FileName.Buffer : u"",
                         FileObject->FileName.Length / sizeof(WCHAR));
     PFILE_OBJECT related = FileObject->RelatedFileObject;
@@ -306,7 +308,7 @@ NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
     create.Options = stack->Parameters.Create.Options & FILE_VALID_OPTION_FLAGS;
     create.Attributes = stack->Parameters.Create.FileAttributes;
     NTSTATUS status = HostFsCheckParameters(create);
-    if (NT_SUCCESS(status)) status = HostFsCreatePath(create.FileObject, &create.Path);
+    if (NT_SUCCESS(status)) status = HostFsCreatePath(Vcb, create.FileObject, create.Options, &create.Path);
     if (!NT_SUCCESS(status)) return HostFsComplete(Irp, status);
 
     HOSTFS_FCB* existing = NULL;

@@ -17,9 +17,7 @@ namespace {
 std::vector<std::u16string> HostFsSnapshot(HOSTFS_FCB* Fcb, const std::u16string& Pattern) {
     std::vector<std::u16string> names;
     if (Fcb->Name != u"\\") names = {u".", u".."};
-    int fd = openat(Fcb->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = fd < 0 ? NULL : fdopendir(fd);
-    if (!directory && fd >= 0) close(fd);
+    DIR* directory = HostFsOpenDirectoryStream(Fcb->Fd);
     std::vector<std::u16string> found;
     while (directory) {
         dirent* entry = readdir(directory);

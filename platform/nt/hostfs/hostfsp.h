@@ -120,7 +120,14 @@ std::u16string HostFsJoin(const std::u16string& Parent, const std::u16string& Le
 std::u16string HostFsLeafOf(const std::u16string& Path);
 std::u16string HostFsParentOf(const std::u16string& Path);
 
+// fileid.cpp: the path from the root of the file whose id the name of a FILE_OPEN_BY_FILE_ID
+// create holds (eight bytes, after a backslash when not relative to another open).
+NTSTATUS HostFsPathOfFileId(HOSTFS_VCB* Vcb, const UNICODE_STRING& Name, std::u16string* Path);
+
 // hostsup.cpp: the host side.
+// A stream over the directory's entries, on a descriptor of its own (closedir closes it);
+// NULL with errno set.
+DIR* HostFsOpenDirectoryStream(int DirectoryFd);
 // The host name in the directory that matches the component ignoring case, the exact one
 // first. ENOENT when none; symbolic links are not names of this volume.
 int HostFsLookup(int DirectoryFd, const std::u16string& Component, std::string* HostName, struct stat* Stat);

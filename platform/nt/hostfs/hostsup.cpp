@@ -9,6 +9,17 @@
 
 #include <cerrno>
 
+DIR* HostFsOpenDirectoryStream(int DirectoryFd) {
+    int fd = openat(DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return NULL;
+    DIR* directory = fdopendir(fd);
+    if (directory) return directory;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return NULL;
+}
+
 namespace {
 
 // Windows time is 100 ns units since 1601; the host's since 1970.
@@ -17,14 +28,8 @@ const LONGLONG HostFsClusterSize = 4096;
 
 // The directory's entry whose Windows name equals the component ignoring case.
 int HostFsScanDirectory(int DirectoryFd, const std::u16string& Component, std::string* HostName, struct stat* Stat) {
-    int fd = openat(DirectoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* directory = fdopendir(fd);
-    if (!directory) {
-        int error = errno;
-        close(fd);
-        return error;
-    }
+    DIR* directory = HostFsOpenDirectoryStream(DirectoryFd);
+    if (!directory) return errno;
     int result = ENOENT;
     while (dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
@@ -84,12 +89,8 @@ NTSTATUS HostFsOpenParent(HOSTFS_VCB* Vcb, const std::vector<std::u16string>& Co
 }
 
 BOOLEAN HostFsIsEmptyDirectory(int Fd) {
-    int copy = openat(Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* directory = copy < 0 ? NULL : fdopendir(copy);
-    if (!directory) {
-        if (copy >= 0) close(copy);
-        return FALSE;
-    }
+    DIR* directory = HostFsOpenDirectoryStream(Fd);
+    if (!directory) return FALSE;
     BOOLEAN empty = TRUE;
     while (dirent* entry = readdir(directory)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = FALSE;

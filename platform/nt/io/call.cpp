@@ -12,13 +12,17 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    Irp->UserEvent = &event;
+VOID IopPrepareSynchronousIrp(PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatus) {
+    KeInitializeEvent(Event, NotificationEvent, FALSE);
+    Irp->UserEvent = Event;
     Irp->UserIosb = IoStatus;
     Irp->Tail.Overlay.Thread = PsGetCurrentThread();
     Irp->Flags |= IRP_SYNCHRONOUS_API;
+}
+
+NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus) {
+    KEVENT event;
+    IopPrepareSynchronousIrp(Irp, &event, IoStatus);
     NTSTATUS status = IoCallDriver(DeviceObject, Irp);
     if (status != STATUS_PENDING) return status;
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);

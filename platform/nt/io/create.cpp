@@ -1,5 +1,5 @@
 // Opening files and devices by name: NtCreateFile and NtOpenFile, their kernel-mode forms,
-// NtCreateMailslotFile and IoGetDeviceObjectPointer.
+// a driver's IoCreateFile(Ex), NtCreateMailslotFile and IoGetDeviceObjectPointer.
 #include "iop.h"
 
 namespace {
@@ -30,15 +30,33 @@ NTSTATUS IopProbeCreateArguments(PHANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBl
     return STATUS_SUCCESS;
 }
 
+// The extended attributes reach the file system as a checked pool copy, never the caller's
+// own buffer; a malformed list fails the open with the offset of its first bad entry.
+NTSTATUS IopCaptureCreateEa(KPROCESSOR_MODE Mode, PVOID EaBuffer, ULONG EaLength, PIO_STATUS_BLOCK IoStatusBlock,
+                            PUCHAR* Copy) {
+    NTSTATUS status = IopCaptureBuffer(Mode, EaBuffer, EaBuffer ? EaLength : 0, Copy);
+    if (!NT_SUCCESS(status) || !*Copy) return status;
+    ULONG errorOffset = 0;
+    status = IoCheckEaBufferValidity((PFILE_FULL_EA_INFORMATION)*Copy, EaLength, &errorOffset);
+    if (NT_SUCCESS(status)) return status;
+    ExFreePoolWithTag(*Copy, IOP_TAG_CAPTURE);
+    *Copy = NULL;
+    return IopRefuseEaList(IoStatusBlock, errorOffset);
+}
+
 }  // namespace
 
-// The open of a file or, with MailslotParameters, the creation of a mailslot.
+// The open of a file or, with MailslotParameters, the creation of a mailslot. Options are the
+// I/O manager's (IO_OPEN_TARGET_DIRECTORY) and a driver's (IO_FORCE_ACCESS_CHECK,
+// IO_NO_PARAMETER_CHECKING).
 NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                        ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
                        ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters) {
-    KPROCESSOR_MODE mode = KeGetPreviousMode();
-    NTSTATUS status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
+    KPROCESSOR_MODE mode = (Options & IO_NO_PARAMETER_CHECKING) ? KernelMode : KeGetPreviousMode();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!(Options & IO_NO_PARAMETER_CHECKING))
+        status = IopCheckCreateParameters(DesiredAccess, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) return status;
     if (mode == UserMode) {
         status = IopProbeCreateArguments(FileHandle, IoStatusBlock, AllocationSize, EaBuffer, EaLength);
@@ -48,13 +66,19 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
     packet.Type = IO_TYPE_OPEN_PACKET;
     packet.Size = sizeof(OPEN_PACKET);
     packet.DesiredAccess = DesiredAccess;
-    if (AllocationSize) packet.AllocationSize = *AllocationSize;
+    status = ExGuarded([&] {
+        if (AllocationSize) packet.AllocationSize = *AllocationSize;
+    });
+    if (!NT_SUCCESS(status)) return status;
+    PUCHAR ea;
+    status = IopCaptureCreateEa(mode, EaBuffer, EaLength, IoStatusBlock, &ea);
+    if (!NT_SUCCESS(status)) return status;
     packet.FileAttributes = FileAttributes;
     packet.ShareAccess = ShareAccess;
     packet.Disposition = CreateDisposition;
     packet.CreateOptions = CreateOptions;
-    packet.EaBuffer = EaLength ? EaBuffer : NULL;
-    packet.EaLength = EaLength;
+    packet.EaBuffer = ea;
+    packet.EaLength = ea ? EaLength : 0;
     packet.Options = Options;
     packet.MailslotParameters = MailslotParameters;
     // The subject and the access asked for reach the driver with the create.
@@ -65,12 +89,40 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
     status =
         ObOpenObjectByName(ObjectAttributes, IoFileObjectType, mode, &accessState, DesiredAccess, &packet, &handle);
     SeReleaseSubjectContext(&accessState.SubjectSecurityContext);
+    if (ea) ExFreePoolWithTag(ea, IOP_TAG_CAPTURE);
     if (!packet.ParseCheck) return NT_SUCCESS(status) ? STATUS_OBJECT_TYPE_MISMATCH : status;
-    *IoStatusBlock = {{NT_SUCCESS(status) ? packet.FinalStatus : status}, packet.Information};
+    IO_STATUS_BLOCK result = {{NT_SUCCESS(status) ? packet.FinalStatus : status}, packet.Information};
+    NTSTATUS written = ExGuarded([&] {
+        *IoStatusBlock = result;
+        if (NT_SUCCESS(status)) *FileHandle = handle;
+    });
     if (!NT_SUCCESS(status)) return status;
     packet.FileObject->Flags |= FO_HANDLE_CREATED;
-    *FileHandle = handle;
+    if (!NT_SUCCESS(written)) return written;
     return packet.FinalStatus;
+}
+
+NTSTATUS IoCreateFileEx(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                        ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                        CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options,
+                        PIO_DRIVER_CREATE_CONTEXT DriverContext) {
+    if (DriverContext && (DriverContext->ExtraCreateParameter || DriverContext->DeviceObjectHint ||
+                          DriverContext->TxnParameters))
+        return STATUS_NOT_IMPLEMENTED;
+    if (CreateFileType != CreateFileTypeNone) return STATUS_NOT_IMPLEMENTED;
+    return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+                         ShareAccess, Disposition, CreateOptions, EaBuffer, EaLength,
+                         Options & (IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING), NULL);
+}
+
+NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                      CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options) {
+    return IoCreateFileEx(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+                          ShareAccess, Disposition, CreateOptions, EaBuffer, EaLength, CreateFileType,
+                          InternalParameters, Options, NULL);
 }
 
 NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

@@ -22,12 +22,6 @@ ULONG IopFullEaLength(const UCHAR* Record, ULONG Room) {
     return length;
 }
 
-// The status block of a refused list names the offset of its first bad entry.
-NTSTATUS IopRefuseEaList(PIO_STATUS_BLOCK IoStatusBlock, ULONG ErrorOffset) {
-    NTSTATUS written = ExGuarded([&] { *IoStatusBlock = {{STATUS_EA_LIST_INCONSISTENT}, ErrorOffset}; });
-    return NT_SUCCESS(written) ? STATUS_EA_LIST_INCONSISTENT : written;
-}
-
 NTSTATUS IopSendEaRequest(IOP_FILE_SERVICE* Service, PIRP Irp, UCHAR MajorFunction, PVOID Buffer, ULONG Length,
                           PIO_STATUS_BLOCK IoStatusBlock) {
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(Service->File);
@@ -42,6 +36,12 @@ NTSTATUS IopSendEaRequest(IOP_FILE_SERVICE* Service, PIRP Irp, UCHAR MajorFuncti
 }
 
 }  // namespace
+
+// The status block of a refused list names the offset of its first bad entry.
+NTSTATUS IopRefuseEaList(PIO_STATUS_BLOCK IoStatusBlock, ULONG ErrorOffset) {
+    NTSTATUS written = ExGuarded([&] { *IoStatusBlock = {{STATUS_EA_LIST_INCONSISTENT}, ErrorOffset}; });
+    return NT_SUCCESS(written) ? STATUS_EA_LIST_INCONSISTENT : written;
+}
 
 NTSTATUS IoCheckEaBufferValidity(PFILE_FULL_EA_INFORMATION EaBuffer, ULONG EaLength, PULONG ErrorOffset) {
     return IopCheckChainedList((const UCHAR*)EaBuffer, EaLength, IopFullEaLength, ErrorOffset)

@@ -93,8 +93,8 @@ NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE 
                       PVOID* Object);
 VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
 VOID IopDeleteFile(PVOID Object);
-// A file's name for ObQueryNameString: its device's name and the name it was opened by.
-NTSTATUS IopQueryFileName(PVOID Object, std::u16string* Name);
+// The file type's query-name procedure (filename.cpp).
+NTSTATUS IopQueryFileName(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length, PULONG ReturnLength);
 VOID IopDeleteDevice(PVOID Object);
 VOID IopDeleteDriver(PVOID Object);
 // A file opened on the device counts in its ReferenceCount until the file is closed.
@@ -107,6 +107,8 @@ ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
 // An IRP for the I/O manager's own requests that may not fail (cleanup, close): it does not
 // pass through fault injection.
 PIRP IopAllocateIrpMustSucceed(CCHAR StackSize);
+// An IRP of the current thread that completes into IoStatus and sets Event (initialised here).
+VOID IopPrepareSynchronousIrp(PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK IoStatus);
 // Sends a request the I/O manager itself needs done and waits for it: the IRP is completed
 // (and freed) through the usual path, with the thread as its requester.
 NTSTATUS IopSendSynchronousIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STATUS_BLOCK IoStatus);
@@ -137,6 +139,10 @@ NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE Re
                            PIO_STATUS_BLOCK UserIosb, BOOLEAN Wait);
 // Completion takes an IRP off its thread's list.
 VOID IopDequeueThreadIrp(PIRP Irp);
+// Sends a create for the file object and waits for it when the file system pends it. It is on
+// the opening thread's list of requests, so a thread ended while it waits cancels it; the open
+// ends once the file system has completed it either way.
+NTSTATUS IopSendCreateIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK IoStatus);
 // The I/O manager's own mark on an IRP whose UserEvent it referenced for a caller.
 #define IOP_IRP_DEREFERENCE_USER_EVENT 0x80000000
 
@@ -254,6 +260,9 @@ BOOLEAN IopCheckChainedList(const UCHAR* List, ULONG Length, ULONG (*RecordLengt
 // ExFreePoolWithTag(IOP_TAG_CAPTURE); NULL with no bytes.
 #define IOP_TAG_CAPTURE TORV_POOL_TAG('I', 'o', 'C', 'p')
 NTSTATUS IopCaptureBuffer(KPROCESSOR_MODE Mode, const VOID* Buffer, ULONG Length, PUCHAR* Copy);
+// Fails a request whose extended attributes are malformed, the status block naming the offset
+// of the first bad entry.
+NTSTATUS IopRefuseEaList(PIO_STATUS_BLOCK IoStatusBlock, ULONG ErrorOffset);
 // The start of most services: the handle's file referenced (its handle granting one of
 // Access, unless that is 0; STATUS_ACCESS_DENIED otherwise), taken alone while it is
 // synchronous, and an IRP for it. On failure nothing is left referenced.

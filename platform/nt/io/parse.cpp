@@ -109,7 +109,8 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = (Attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
-    if (Attributes & OBJ_FORCE_ACCESS_CHECK) next->Flags |= SL_FORCE_ACCESS_CHECK;
+    if ((Attributes & OBJ_FORCE_ACCESS_CHECK) || (Packet->Options & IO_FORCE_ACCESS_CHECK))
+        next->Flags |= SL_FORCE_ACCESS_CHECK;
     if (Packet->Options & IO_OPEN_TARGET_DIRECTORY) next->Flags |= SL_OPEN_TARGET_DIRECTORY;
     next->Parameters.Create.SecurityContext = &security;
     next->Parameters.Create.Options = (Packet->Disposition << 24) | (Packet->CreateOptions & FILE_VALID_OPTION_FLAGS);
@@ -123,7 +124,7 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
     next->FileObject = FileObject;
     IoSetCompletionRoutine(irp, IopTakeReparseData, Packet, TRUE, TRUE, TRUE);
     IO_STATUS_BLOCK ioStatus = {};
-    NTSTATUS status = IopSendSynchronousIrp(target, irp, &ioStatus);
+    NTSTATUS status = IopSendCreateIrp(target, irp, FileObject, &ioStatus);
     Packet->Information = ioStatus.Information;
     return status;
 }
@@ -280,6 +281,7 @@ NTSTATUS IopParseDevice(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STAT
     auto* packet = (OPEN_PACKET*)Context;
     auto device = (PDEVICE_OBJECT)ParseObject;
     packet->ParseCheck = TRUE;
+    if (packet->Options & IO_FORCE_ACCESS_CHECK) AccessMode = UserMode;  // a driver's open checked as a user's
     NTSTATUS status = IopCheckDeviceAccess(device, packet, AccessState, AccessMode, RemainingName);
     if (!NT_SUCCESS(status)) return status;
     status = IopReferenceDeviceForOpen(device, packet);

@@ -53,6 +53,14 @@ VOID IopWaitForThreadIrps(PETHREAD Thread, PFILE_OBJECT FileObject, LONGLONG Lim
     }
 }
 
+// A caller's wait ends when its thread is ended: its request is cancelled, and the status
+// block on the caller's stack is written before the event is set.
+VOID IopWaitForThreadRequest(PVOID Done, KPROCESSOR_MODE WaitMode, PFILE_OBJECT FileObject) {
+    if (KeWaitForSingleObject(Done, Executive, WaitMode, FALSE, NULL) == STATUS_SUCCESS) return;
+    IopCancelThreadIrps(PsGetCurrentThread(), FileObject, TRUE);
+    KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, NULL);
+}
+
 }  // namespace
 
 VOID IopDequeueThreadIrp(PIRP Irp) {
@@ -89,16 +97,23 @@ NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE Re
     if (!waits) return status;
     if (status == STATUS_PENDING) {
         PVOID done = synchronous ? (PVOID)&FileObject->Event : UserEvent ? (PVOID)UserEvent : (PVOID)&event;
-        // A caller's wait ends when its thread is ended: its request is cancelled, and the
-        // status block on this stack is written before the event is set.
-        if (KeWaitForSingleObject(done, Executive, RequestorMode, FALSE, NULL) != STATUS_SUCCESS) {
-            IopCancelThreadIrps(PsGetCurrentThread(), FileObject, TRUE);
-            KeWaitForSingleObject(done, Executive, KernelMode, FALSE, NULL);
-        }
+        IopWaitForThreadRequest(done, RequestorMode, FileObject);
         status = ioStatus.Status;
     }
     *UserIosb = ioStatus;
     return status;
+}
+
+NTSTATUS IopSendCreateIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK IoStatus) {
+    KEVENT event;
+    IopPrepareSynchronousIrp(Irp, &event, IoStatus);
+    ObReferenceObject(FileObject);
+    Irp->Tail.Overlay.OriginalFileObject = FileObject;
+    IopQueueThreadIrp(Irp);
+    NTSTATUS status = IoCallDriver(DeviceObject, Irp);
+    if (status != STATUS_PENDING) return status;
+    IopWaitForThreadRequest(&event, Irp->RequestorMode, FileObject);
+    return IoStatus->Status;
 }
 
 // The caller's status block tells that the cancels were made; the service returns when the

@@ -66,7 +66,10 @@ NTSTATUS ObpLookupObjectNameEx(PVOID StartObject, PCUNICODE_STRING Name, ULONG A
     if (!StartObject && (nameLength == 0 || Name->Buffer[0] != u'\\')) {
         return nameLength ? STATUS_OBJECT_PATH_SYNTAX_BAD : STATUS_OBJECT_NAME_INVALID;
     }
-    if (StartObject && nameLength && Name->Buffer[0] == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    // Below a directory a name is relative; an object that parses its own names (a file) is
+    // handed the whole name, whatever it begins with (an open by id is eight bytes).
+    BOOLEAN parses = StartObject && ObGetObjectType(StartObject)->TypeInfo.ParseProcedure;
+    if (StartObject && !parses && nameLength && Name->Buffer[0] == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
     NTSTATUS status = name.Set(nameLength ? Name->Buffer : u"", nameLength);
     if (!NT_SUCCESS(status)) return status;
 

@@ -12,10 +12,12 @@ NTSTATUS ObpStartObject(POBJECT_ATTRIBUTES ObjectAttributes, KPROCESSOR_MODE Acc
     return ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, NULL, AccessMode, Start, NULL);
 }
 
-// What a handle to an object a parse procedure returned grants: the access asked for, and for
-// MAXIMUM_ALLOWED what the parse's own check granted (every valid right when it checked none).
+// What a handle to an object a parse procedure returned grants: what the parse left in the
+// access state (granted, and still asked for), or without one the access asked for; a
+// MAXIMUM_ALLOWED that no check resolved stands for every valid right.
 ACCESS_MASK ObpParsedAccess(POBJECT_TYPE Type, PACCESS_STATE AccessState, ACCESS_MASK DesiredAccess) {
     ACCESS_MASK granted = ObpMapGeneric(Type, DesiredAccess);
+    if (AccessState) granted = AccessState->PreviouslyGrantedAccess | AccessState->RemainingDesiredAccess;
     if (!(granted & MAXIMUM_ALLOWED)) return granted;
     if (AccessState && AccessState->PreviouslyGrantedAccess) return AccessState->PreviouslyGrantedAccess;
     return Type->TypeInfo.ValidAccessMask;

@@ -85,6 +85,8 @@ struct BASE_CREATE {
     ULONG Attributes = 0;
     PVOID SecurityDescriptor = NULL;
     BOOLEAN Inherit = FALSE;
+    BOOLEAN CaseSensitive = FALSE;  // names told apart by case (POSIX semantics)
+    HANDLE Root = NULL;             // the open the name is relative to
 };
 NTSTATUS BaseCreateNtFile(const USER_U16STRING& NtPath, const BASE_CREATE& Create, PHANDLE Handle,
                           ULONG_PTR* Information);

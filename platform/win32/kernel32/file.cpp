@@ -1,5 +1,5 @@
 // CreateFileW: a DOS path (or a device's "\\.\name") opened or created with NtCreateFile as
-// the disposition asks. After a successful open the last error tells whether CREATE_ALWAYS or
+// the disposition asks; OpenFileById: a file opened by its id relative to an open of its volume. After a successful open the last error tells whether CREATE_ALWAYS or
 // OPEN_ALWAYS found the file there (ERROR_ALREADY_EXISTS); CREATE_NEW on an existing file
 // fails with ERROR_FILE_EXISTS.
 #include "basep.h"
@@ -27,6 +27,7 @@ ULONG BaseCreateOptions(DWORD Flags) {
     if (Flags & FILE_FLAG_SEQUENTIAL_SCAN) options |= FILE_SEQUENTIAL_ONLY;
     if (Flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
     if (Flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
+    if (Flags & FILE_FLAG_OPEN_REQUIRING_OPLOCK) options |= FILE_OPEN_REQUIRING_OPLOCK;
     return options;
 }
 
@@ -34,6 +35,21 @@ DWORD BaseOpenedError(ULONG Disposition, ULONG_PTR Information) {
     BOOLEAN existed = (Disposition == FILE_OPEN_IF && Information == FILE_OPENED) ||
                       (Disposition == FILE_OVERWRITE_IF && Information == FILE_OVERWRITTEN);
     return existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+}
+
+// The flags both opens take the same way: the options, the attributes, the handle's inheritance.
+BASE_CREATE BaseCreateFromFlags(DWORD Access, DWORD Share, ULONG Disposition, DWORD Flags,
+                                LPSECURITY_ATTRIBUTES SecurityAttributes) {
+    BASE_CREATE create = {(ACCESS_MASK)(Access | SYNCHRONIZE | FILE_READ_ATTRIBUTES), Share, Disposition,
+                          BaseCreateOptions(Flags)};
+    if (Flags & FILE_FLAG_DELETE_ON_CLOSE) create.Access |= DELETE;
+    create.Attributes = Flags & FILE_ATTRIBUTE_VALID_FLAGS;
+    create.CaseSensitive = (Flags & FILE_FLAG_POSIX_SEMANTICS) != 0;
+    if (SecurityAttributes) {
+        create.SecurityDescriptor = SecurityAttributes->lpSecurityDescriptor;
+        create.Inherit = SecurityAttributes->bInheritHandle != FALSE;
+    }
+    return create;
 }
 
 }  // namespace
@@ -52,14 +68,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(status == STATUS_OBJECT_NAME_INVALID ? ERROR_PATH_NOT_FOUND : RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
-    BASE_CREATE create = {(ACCESS_MASK)(dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES), dwShareMode, disposition,
-                          BaseCreateOptions(dwFlagsAndAttributes)};
-    if (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) create.Access |= DELETE;
-    create.Attributes = dwFlagsAndAttributes & FILE_ATTRIBUTE_VALID_FLAGS;
-    if (lpSecurityAttributes) {
-        create.SecurityDescriptor = lpSecurityAttributes->lpSecurityDescriptor;
-        create.Inherit = lpSecurityAttributes->bInheritHandle != FALSE;
-    }
+    BASE_CREATE create =
+        BaseCreateFromFlags(dwDesiredAccess, dwShareMode, disposition, dwFlagsAndAttributes, lpSecurityAttributes);
     HANDLE handle;
     ULONG_PTR information = 0;
     status = BaseCreateNtFile(path, create, &handle, &information);
@@ -68,5 +78,32 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(BaseOpenedError(disposition, information));
+    return handle;
+}
+
+// The id is the name, relative to the hint; an object id is sixteen bytes, a file id eight.
+HANDLE OpenFileById(HANDLE hVolumeHint, LPFILE_ID_DESCRIPTOR lpFileId, DWORD dwDesiredAccess, DWORD dwShareMode,
+                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwFlagsAndAttributes) {
+    if (!lpFileId || lpFileId->dwSize < sizeof(FILE_ID_DESCRIPTOR) ||
+        (lpFileId->Type != FileIdType && lpFileId->Type != ObjectIdType)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const char16_t* id = lpFileId->Type == FileIdType ? (const char16_t*)&lpFileId->FileId
+                                                      : (const char16_t*)&lpFileId->ObjectId;
+    SIZE_T length = lpFileId->Type == FileIdType ? sizeof(LARGE_INTEGER) : sizeof(GUID);
+    USER_U16STRING name(id, length / sizeof(char16_t));
+    BASE_CREATE create =
+        BaseCreateFromFlags(dwDesiredAccess, dwShareMode, FILE_OPEN, dwFlagsAndAttributes, lpSecurityAttributes);
+    // A directory opens as well as a file: the id says which it is.
+    create.Options = (create.Options & ~FILE_NON_DIRECTORY_FILE) | FILE_OPEN_BY_FILE_ID;
+    create.Root = hVolumeHint;
+    HANDLE handle;
+    NTSTATUS status = BaseCreateNtFile(name, create, &handle, NULL);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
     return handle;
 }

@@ -54,8 +54,9 @@ NTSTATUS BaseCreateNtFile(const USER_U16STRING& NtPath, const BASE_CREATE& Creat
     records->Name.Buffer = (PWCH)NtPath.c_str();
     records->Name.Length = (USHORT)(NtPath.size() * sizeof(WCHAR));
     records->Name.MaximumLength = (USHORT)(records->Name.Length + sizeof(WCHAR));
-    ULONG attributes = OBJ_CASE_INSENSITIVE | (Create.Inherit ? OBJ_INHERIT : 0);
-    InitializeObjectAttributes(&records->Attributes, &records->Name, attributes, NULL, Create.SecurityDescriptor);
+    ULONG attributes = (Create.CaseSensitive ? 0 : OBJ_CASE_INSENSITIVE) | (Create.Inherit ? OBJ_INHERIT : 0);
+    InitializeObjectAttributes(&records->Attributes, &records->Name, attributes, Create.Root,
+                               Create.SecurityDescriptor);
     NTSTATUS status = NtCreateFile(&records->Handle, Create.Access, &records->Attributes, &records->IoStatus, NULL,
                                    Create.Attributes, Create.Share, Create.Disposition, Create.Options, NULL, 0);
     if (Information) *Information = records->IoStatus.Information;

@@ -34,6 +34,7 @@ NTSTATUS IoTestCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IoTestState.LastCreateFlags = stack->Flags;
     }
     IoTestState.Creates++;
+    if (IoTestState.CreateHandler) return IoTestState.CreateHandler(DeviceObject, Irp);
     return IoTestFinish(Irp, IoTestState.CreateStatus, FILE_OPENED);
 }
 
@@ -159,10 +160,12 @@ void IoTest::SetUp() {
     IoTestState.Creates = IoTestState.Cleanups = IoTestState.Closes = 0;
     IoTestState.CreateStatus = STATUS_SUCCESS;
     IoTestState.Handler = nullptr;
+    IoTestState.CreateHandler = nullptr;
     ASSERT_EQ(MachineStartLinkedDriver(u"iotest", IoTestDriverEntry, &driver_), STATUS_SUCCESS);
 }
 
 void IoTest::TearDown() {
     IoTestState.Handler = nullptr;
+    IoTestState.CreateHandler = nullptr;
     MachineTest::TearDown();
 }

@@ -42,6 +42,8 @@ struct IOTEST_STATE {
     UCHAR LastMinorFunction = 0;
     // Takes every request but create, cleanup and close when set.
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> Handler;
+    // Answers the creates (once they are recorded and counted) when set.
+    std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> CreateHandler;
 };
 extern IOTEST_STATE IoTestState;
 extern PDEVICE_OBJECT IoTestNamedDevice;

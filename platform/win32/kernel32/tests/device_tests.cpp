@@ -1,5 +1,6 @@
-// Devices through CreateFileW and DeviceIoControl: the copy-back of each outcome, the routing
-// of file system control codes, handles closed and duplicated.
+// Devices through CreateFileW and DeviceIoControl: what CreateFileW's flags ask of the open,
+// the copy-back of each outcome, the routing of file system control codes, handles closed
+// and duplicated.
 #include "k32test.h"
 
 #include "k32drv.h"
@@ -58,6 +59,33 @@ TEST_F(DeviceTest, DeviceIoControlReportsEachOutcomeAsWindowsDoes) {
             EXPECT_EQ(output, c.Output);
         }
         EXPECT_TRUE(CloseHandle(device));
+    });
+}
+
+TEST_F(DeviceTest, CreateFlagsReachTheDriverAsTheCreatesOptionsAndFlags) {
+    struct CASE {
+        DWORD Flags;
+        ULONG Options;    // beyond FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT
+        UCHAR StackFlags;
+    } cases[] = {
+        {0, 0, 0},
+        {FILE_FLAG_POSIX_SEMANTICS, 0, SL_CASE_SENSITIVE},
+        {FILE_FLAG_OPEN_REQUIRING_OPLOCK, FILE_OPEN_REQUIRING_OPLOCK, 0},
+        {FILE_FLAG_POSIX_SEMANTICS | FILE_FLAG_OPEN_REQUIRING_OPLOCK, FILE_OPEN_REQUIRING_OPLOCK, SL_CASE_SENSITIVE},
+    };
+    RunAsUser([&] {
+        for (const CASE& c : cases) {
+            HANDLE device = CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, c.Flags, NULL);
+            ASSERT_NE(device, INVALID_HANDLE_VALUE) << std::hex << c.Flags;
+            ULONG opened[2] = {};
+            DWORD returned = 0;
+            EXPECT_TRUE(DeviceIoControl(device, IOCTL_K32TEST_OPENED, NULL, 0, opened, sizeof(opened), &returned, NULL));
+            EXPECT_EQ(opened[0], (ULONG)(FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                     c.Options)
+                << std::hex << c.Flags;
+            EXPECT_EQ(opened[1], (ULONG)c.StackFlags) << std::hex << c.Flags;
+            CloseHandle(device);
+        }
     });
 }
 

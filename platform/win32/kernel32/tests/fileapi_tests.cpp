@@ -1,10 +1,11 @@
 // The Win32 file API on C: as a program meets it, each row with the result Windows documents:
 // dispositions on existing and missing files, the share-mode matrix, delete on close with
 // other handles open, renames, reads and writes (synchronous and overlapped), positions and
-// sizes, attributes and times, copies and hard links, a delayed rename's record, and the
-// descriptor a new file is given.
+// sizes, attributes and times, copies and hard links, a delayed rename's record, the
+// descriptor a new file is given, and opens by file id and relative to a directory.
 #include "k32test.h"
 
+#include <user_buffer.h>
 #include <winternl.h>
 
 #include <string>
@@ -572,6 +573,95 @@ TEST_F(FileApiTest, CopiesKeepTheDataAndRefuseOrReplaceAnExistingFile) {
         EXPECT_FALSE(CopyFileExW((LPCWSTR)In(u"src").c_str(), (LPCWSTR)In(u"dst4").c_str(), routine, &progress, NULL, 0));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_REQUEST_ABORTED);
         EXPECT_FALSE(Exists(In(u"dst4")));
+    });
+}
+
+LARGE_INTEGER FileIdOf(const std::u16string& Path) {
+    HANDLE file = CreateFileW((LPCWSTR)Path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    BY_HANDLE_FILE_INFORMATION information = {};
+    EXPECT_TRUE(GetFileInformationByHandle(file, &information));
+    CloseHandle(file);
+    LARGE_INTEGER id;
+    id.QuadPart = ((LONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+    return id;
+}
+
+TEST_F(FileApiTest, OpenFileByIdFindsTheFileOrDirectoryWithTheIdOnTheHintsVolume) {
+    RunAsUser([&] {
+        ASSERT_TRUE(CreateDirectoryW((LPCWSTR)In(u"deep").c_str(), NULL));
+        MakeFile(In(u"deep\\byid.txt"), "found by id");
+        HANDLE hint = CreateFileW(u"C:\\", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        ASSERT_NE(hint, INVALID_HANDLE_VALUE) << GetLastError();
+        LARGE_INTEGER missing;
+        missing.QuadPart = 0x7FFFFFFFFFFFFFF0LL;
+        struct CASE {
+            const char* Name;
+            FILE_ID_TYPE Type;
+            LARGE_INTEGER Id;
+            DWORD Error;                // 0: opens
+            const char16_t* Expected;  // the path the handle's file has, ending so
+        } cases[] = {
+            {"a file", FileIdType, FileIdOf(In(u"deep\\byid.txt")), 0, u"\\conf\\deep\\byid.txt"},
+            {"a directory", FileIdType, FileIdOf(In(u"deep")), 0, u"\\conf\\deep"},
+            {"an id no file has", FileIdType, missing, ERROR_INVALID_PARAMETER, NULL},
+            {"an object id", ObjectIdType, missing, ERROR_INVALID_PARAMETER, NULL},
+        };
+        UserBuffer<UCHAR> record(1024);
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        for (const CASE& c : cases) {
+            UserBuffer<FILE_ID_DESCRIPTOR> descriptor;
+            descriptor->dwSize = sizeof(FILE_ID_DESCRIPTOR);
+            descriptor->Type = c.Type;
+            descriptor->FileId = c.Id;
+            HANDLE file = OpenFileById(hint, descriptor, GENERIC_READ, FILE_SHARE_READ, NULL, 0);
+            if (c.Error) {
+                EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.Name;
+                EXPECT_EQ(GetLastError(), c.Error) << c.Name;
+                continue;
+            }
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.Name << " " << GetLastError();
+            ASSERT_EQ(NtQueryInformationFile(file, ioStatus, record, 1024, FileNameInformation), STATUS_SUCCESS);
+            auto name = (PFILE_NAME_INFORMATION)(PUCHAR)record;
+            EXPECT_EQ(std::u16string(name->FileName, name->FileNameLength / sizeof(WCHAR)), c.Expected) << c.Name;
+            CloseHandle(file);
+        }
+        EXPECT_EQ(ReadAll(In(u"deep\\byid.txt")), "found by id");
+        CloseHandle(hint);
+    });
+}
+
+TEST_F(FileApiTest, NtCreateFileOpensANameRelativeToADirectoryHandle) {
+    RunAsUser([&] {
+        MakeFile(In(u"relative.txt"), "beside");
+        HANDLE directory = CreateFileW((LPCWSTR)In(u"").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        ASSERT_NE(directory, INVALID_HANDLE_VALUE) << GetLastError();
+        struct CASE {
+            const char16_t* Name;
+            NTSTATUS Expected;
+        } cases[] = {
+            {u"relative.txt", STATUS_SUCCESS},
+            {u"RELATIVE.TXT", STATUS_SUCCESS},
+            {u"missing.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+            {u"\\relative.txt", STATUS_OBJECT_NAME_INVALID},  // the file system's to refuse
+        };
+        for (const CASE& c : cases) {
+            UserBuffer<WCHAR> text = UserString(c.Name);
+            UserBuffer<UNICODE_STRING> name;
+            RtlInitUnicodeString(name, text);
+            UserBuffer<OBJECT_ATTRIBUTES> attributes;
+            InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, directory, NULL);
+            UserBuffer<IO_STATUS_BLOCK> ioStatus;
+            UserBuffer<HANDLE> file;
+            EXPECT_EQ(NtOpenFile(file, FILE_READ_DATA | SYNCHRONIZE, attributes, ioStatus, FILE_SHARE_READ,
+                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE),
+                      c.Expected)
+                << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
+            if (NT_SUCCESS(c.Expected)) NtClose(*file);
+        }
+        CloseHandle(directory);
     });
 }
 

@@ -15,6 +15,14 @@ NTSTATUS K32TestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
 
 NTSTATUS K32TestOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return K32TestFinish(Irp, STATUS_SUCCESS, 0); }
 
+// The file object keeps what its create carried, for IOCTL_K32TEST_OPENED.
+NTSTATUS K32TestCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->FileObject->FsContext = (PVOID)(ULONG_PTR)stack->Parameters.Create.Options;
+    stack->FileObject->FsContext2 = (PVOID)(ULONG_PTR)stack->Flags;
+    return K32TestFinish(Irp, STATUS_SUCCESS, FILE_OPENED);
+}
+
 NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -29,6 +37,11 @@ NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IOCTL_K32TEST_FAIL:
         RtlFillMemory(system, out, 'F');
         return K32TestFinish(Irp, STATUS_INVALID_DEVICE_STATE, out);
+    case IOCTL_K32TEST_OPENED:
+        if (out < 2 * sizeof(ULONG)) return K32TestFinish(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        ((PULONG)system)[0] = (ULONG)(ULONG_PTR)stack->FileObject->FsContext;
+        ((PULONG)system)[1] = (ULONG)(ULONG_PTR)stack->FileObject->FsContext2;
+        return K32TestFinish(Irp, STATUS_SUCCESS, 2 * sizeof(ULONG));
     }
     return K32TestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
@@ -64,7 +77,7 @@ NTSTATUS K32TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
         IoDeleteDevice(device);
         return status;
     }
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = K32TestOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = K32TestCreate;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = K32TestOpenClose;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = K32TestOpenClose;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = K32TestDeviceControl;

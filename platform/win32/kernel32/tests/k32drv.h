@@ -11,6 +11,9 @@
 #define IOCTL_K32TEST_OVERFLOW CTL_CODE(K32TEST_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Fills the output with 'F' and fails with STATUS_INVALID_DEVICE_STATE.
 #define IOCTL_K32TEST_FAIL CTL_CODE(K32TEST_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Answers two ULONGs: the options (disposition << 24 | options) and the stack location's
+// flags of the create that opened the handle.
+#define IOCTL_K32TEST_OPENED CTL_CODE(K32TEST_TYPE, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // A file system control code, answered only as IRP_MJ_FILE_SYSTEM_CONTROL: with its own code.
 #define FSCTL_K32TEST_WHICH CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
