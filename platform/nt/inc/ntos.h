@@ -78,12 +78,9 @@ typedef VOID (*OB_DELETE_METHOD)(PVOID Object);
 // (0: the last handle went away).
 typedef VOID (*OB_CLOSE_METHOD)(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess,
                                 ULONG RemainingHandleCount);
-
-// An object's name when its type keeps it elsewhere than in the namespace (a file's is its
-// device's name and the name its file system knows it by); the record and text as
-// ObQueryNameString lays them out, in kernel memory.
-typedef NTSTATUS (*OB_QUERYNAME_METHOD)(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length,
-                                        PULONG ReturnLength);
+// The name of an object its type names itself (a file: its device's name and its file name),
+// for ObQueryNameString.
+typedef NTSTATUS (*OB_QUERYNAME_METHOD)(PVOID Object, std::u16string* Name);
 
 struct OB_TYPE_INITIALIZER {
     PCWSTR Name;  // "Device", "File", "Event", ...

@@ -93,8 +93,8 @@ NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE 
                       PVOID* Object);
 VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
 VOID IopDeleteFile(PVOID Object);
-// The file type's query-name procedure (filename.cpp).
-NTSTATUS IopQueryFileName(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length, PULONG ReturnLength);
+// A file's name for ObQueryNameString: its device's name and the name it was opened by.
+NTSTATUS IopQueryFileName(PVOID Object, std::u16string* Name);
 VOID IopDeleteDevice(PVOID Object);
 VOID IopDeleteDriver(PVOID Object);
 // A file opened on the device counts in its ReferenceCount until the file is closed.

@@ -1,5 +1,5 @@
-// An object's full name (its directories walked up to the root, or what its type answers) and
-// making it temporary.
+// An object's full name (its directories walked up to the root, or what its type names it)
+// and making it temporary.
 #include "obp.h"
 
 namespace {
@@ -18,9 +18,14 @@ std::u16string ObpFullName(PVOID Object) {
 }  // namespace
 
 NTSTATUS ObQueryNameString(PVOID Object, PVOID ObjectNameInfo, ULONG Length, PULONG ReturnLength) {
+    std::u16string name;
     OB_QUERYNAME_METHOD query = ObpHeader(Object)->Type->TypeInfo.QueryNameProcedure;
-    if (query) return query(Object, (POBJECT_NAME_INFORMATION)ObjectNameInfo, Length, ReturnLength);
-    std::u16string name = ObpFullName(Object);
+    if (query) {
+        NTSTATUS status = query(Object, &name);
+        if (!NT_SUCCESS(status)) return status;
+    } else {
+        name = ObpFullName(Object);
+    }
     ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR));
     ULONG needed = sizeof(OBJECT_NAME_INFORMATION) + (name.empty() ? 0 : bytes + sizeof(WCHAR));
     *ReturnLength = needed;

@@ -101,7 +101,7 @@ TEST_F(MachineTest, TheRedirectorsNamesComeFromThePrefixAndItsListingsNeedTheRed
     });
 }
 
-TEST_F(MachineTest, TheNtNameOfAFileNeedsTheObjectNameServiceThePlatformLacks) {
+TEST_F(MachineTest, TheNtNameOfAFileIsItsDevicesNameAndItsPath) {
     PLAT_PROCESS_OPTIONS options;
     RunAsProgram(options, [] {
         HANDLE file = CreateFileW(u"C:\\tool.exe", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
@@ -109,11 +109,8 @@ TEST_F(MachineTest, TheNtNameOfAFileNeedsTheObjectNameServiceThePlatformLacks) {
         CloseHandle(file);
         WCHAR name[260];
         ULONG length = sizeof(name);
-        EXPECT_FALSE(StorLibGetNtFileName(u"C:\\tool.exe", name, &length));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
-        // A program named by its path is sent by that name, so it fails the same way.
-        EXPECT_FALSE(StorLibAddProcess(0, u"C:\\tool.exe"));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
+        ASSERT_TRUE(StorLibGetNtFileName(u"C:\\tool.exe", name, &length)) << GetLastError();
+        EXPECT_EQ(std::u16string(name), u"\\Device\\HarddiskVolume1\\tool.exe");
         EXPECT_TRUE(DeleteFileW(u"C:\\tool.exe"));
     });
 }
