@@ -103,11 +103,18 @@ VOID InsertRecord(HANDLE ParentId, HANDLE ProcessId, PEPROCESS Process, PCUNICOD
     LastRecord = record;
 }
 
+// A process listed at the start may end before its turn comes. Its exit state is set before
+// its exit notice, which takes the table mutex: one that has not begun to exit when looked at
+// under the mutex is removed by its notice later, one that has is not entered.
 VOID AddProcess(HANDLE ParentId, HANDLE ProcessId, PCUNICODE_STRING ImageName) {
     PEPROCESS process;
     if (!NT_SUCCESS(PsLookupProcessByProcessId(ProcessId, &process))) return;
     ExAcquireFastMutex(&ProcessTableMutex);
-    InsertRecord(ParentId, ProcessId, process, ImageName);
+    if (PsGetProcessExitStatus(process) == STATUS_PENDING) {
+        InsertRecord(ParentId, ProcessId, process, ImageName);
+    } else {
+        ObDereferenceObject(process);
+    }
     ExReleaseFastMutex(&ProcessTableMutex);
 }
 

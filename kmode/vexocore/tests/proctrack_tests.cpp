@@ -2,6 +2,7 @@
 // started by one another: rules by id and by image name reaching child processes, the
 // entries of an exited process, enumeration into buffers of every size, and the check of
 // opens against a volume's denied and granted lists.
+#include <platform/fault.h>
 #include <platform/program.h>
 
 #include <filesystem>
@@ -293,6 +294,45 @@ INSTANTIATE_TEST_SUITE_P(Listing, RunningProcessesTest, ::testing::Values(TRUE, 
                          [](const ::testing::TestParamInfo<BOOLEAN>& info) {
                              return info.param ? "Listed" : "RoutineMissing";
                          });
+
+namespace {
+
+// A program running when the driver starts that ends after the kernel listed it and before
+// the listing thread enters it: the first name query of the listing ends it, on the
+// listing's own thread.
+class EndedWhileListedTest : public ProcessRulesTest {
+protected:
+    void BeforeDriverStart() override {
+        PLAT_PROCESS_OPTIONS options;
+        options.ImageName = u"\\Device\\HarddiskVolume1\\bin\\brief.exe";
+        ASSERT_EQ(PlatCreateProcess(options, &brief_), STATUS_SUCCESS);
+        PlatFaultInjectAction("ZwQueryInformationProcess", 1, [this] {
+            endedOnSystemThread_ = PsIsSystemThread(PsGetCurrentThread());
+            PlatTerminateProcess(brief_, STATUS_SUCCESS);
+        });
+    }
+    PEPROCESS brief_ = nullptr;
+    BOOLEAN endedOnSystemThread_ = FALSE;
+};
+
+}  // namespace
+
+// The tracker keeps no record, nor reference, of the ended process: once its last other
+// reference goes its id is free for the next process.
+TEST_F(EndedWhileListedTest, AProcessThatEndsBeforeItsTurnIsNotEntered) {
+    ProcTrackWaitForListing();
+    PlatFaultClearAll();
+    ASSERT_TRUE(endedOnSystemThread_) << "the program ended on the listing's thread";
+    HANDLE id = Id(brief_);
+    ObDereferenceObject(brief_);
+    PEPROCESS found = nullptr;
+    EXPECT_EQ(PsLookupProcessByProcessId(id, &found), STATUS_INVALID_PARAMETER) << "still referenced by a record";
+    if (found) ObDereferenceObject(found);
+    UNICODE_STRING name;
+    NTSTATUS status = GetProcessImageName(id, NULL, &name);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "a stale record answers its name";
+    if (NT_SUCCESS(status)) FreeCountedStringBuffer(&name);
+}
 
 namespace {
 

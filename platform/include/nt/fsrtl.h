@@ -248,6 +248,41 @@ PFSRTL_PER_STREAM_CONTEXT FsRtlRemovePerStreamContext(PFSRTL_ADVANCED_FCB_HEADER
 // The stream goes: every context is taken out and its free callback called.
 VOID FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER AdvancedHeader);
 
+// UNC providers: the redirectors the multiple UNC provider (\Device\Mup) asks, in the order
+// they registered, which of them serves a UNC name's prefix. A provider answers the query in
+// its device control routine (METHOD_NEITHER: the request in Type3InputBuffer, the answer in
+// UserBuffer) with the number of bytes of the name it claims, or a failure.
+#define IOCTL_REDIR_QUERY_PATH CTL_CODE(FILE_DEVICE_NETWORK_FILE_SYSTEM, 99, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_REDIR_QUERY_PATH_EX CTL_CODE(FILE_DEVICE_NETWORK_FILE_SYSTEM, 100, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define FSRTL_UNC_PROVIDER_FLAGS_MAILSLOTS_SUPPORTED 0x00000001
+
+typedef struct _QUERY_PATH_REQUEST {
+    ULONG PathNameLength;
+    PIO_SECURITY_CONTEXT SecurityContext;
+    WCHAR FilePathName[1];
+} QUERY_PATH_REQUEST, *PQUERY_PATH_REQUEST;
+
+typedef struct _QUERY_PATH_REQUEST_EX {
+    PIO_SECURITY_CONTEXT pSecurityContext;
+    ULONG EaLength;
+    PVOID pEaBuffer;
+    UNICODE_STRING PathName;
+    UNICODE_STRING DomainServiceName;
+    ULONG_PTR Reserved[3];
+} QUERY_PATH_REQUEST_EX, *PQUERY_PATH_REQUEST_EX;
+
+typedef struct _QUERY_PATH_RESPONSE {
+    ULONG LengthAccepted;
+} QUERY_PATH_RESPONSE, *PQUERY_PATH_RESPONSE;
+
+// The provider is asked with IOCTL_REDIR_QUERY_PATH; MupHandle undoes the registration.
+NTSTATUS FsRtlRegisterUncProvider(PHANDLE MupHandle, PCUNICODE_STRING RedirectorDeviceName,
+                                  BOOLEAN MailslotsSupported);
+// The provider is asked with IOCTL_REDIR_QUERY_PATH_EX.
+NTSTATUS FsRtlRegisterUncProviderEx(PHANDLE MupHandle, PCUNICODE_STRING RedirDevName, PDEVICE_OBJECT DeviceObject,
+                                    ULONG Flags);
+VOID FsRtlDeregisterUncProvider(HANDLE Handle);
+
 NT_EXTERN_C_END
 
 inline PFSRTL_PER_STREAM_CONTEXT FsRtlLookupPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId,

@@ -117,7 +117,8 @@ BOOLEAN PsIsSystemThread(PETHREAD Thread);
 BOOLEAN PsIsThreadTerminating(PETHREAD Thread);
 // Image file name of the process, narrow, at most 15 characters.
 PUCHAR PsGetProcessImageFileName(PEPROCESS Process);
-// STATUS_PENDING while the process runs, then the status it ended with.
+// STATUS_PENDING until the process begins to exit (before the exit notifications go out),
+// then the status it ended with.
 NTSTATUS PsGetProcessExitStatus(PEPROCESS Process);
 NTSTATUS PsLookupProcessByProcessId(HANDLE ProcessId, PEPROCESS* Process);
 NTSTATUS PsLookupThreadByThreadId(HANDLE ThreadId, PETHREAD* Thread);

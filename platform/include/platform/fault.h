@@ -31,6 +31,15 @@ BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine);
 
 NT_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <functional>
+
+// Instead of failing, the routine's Nth call (0: every call) first runs the action on the
+// calling thread and then goes on: the way a test puts an event (a process ending, say) at a
+// certain point of another thread's work. Cleared as injections are.
+VOID PlatFaultInjectAction(PCSTR Routine, ULONG Nth, std::function<void()> Action);
+#endif
+
 #define PLAT_FAULT_POINT()                                             \
     do {                                                               \
         NTSTATUS plat_fault_status_ = PlatFaultCheck(__func__);        \

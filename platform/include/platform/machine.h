@@ -23,6 +23,7 @@ struct MACHINE_BOOT_OPTIONS {
     BOOLEAN StartPnpBus = FALSE;   // start the disk class driver and PnP bus stand-ins before the services
     BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
     BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
+    BOOLEAN StartUncProvider = TRUE;         // start the multiple UNC provider before the services
 };
 
 // Lays out a new root: C:\Windows\System32\drivers, the registry hive with the

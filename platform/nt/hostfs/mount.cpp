@@ -54,6 +54,18 @@ VOID HostFsLoadVpb(HOSTFS_VCB* Vcb) {
     IoReleaseVpbSpinLock(irql);
 }
 
+// What the volume's VCB holds, freed with it; the device goes with its last reference.
+VOID HostFsFreeVcb(PDEVICE_OBJECT VolumeDevice) {
+    auto extension = (HOSTFS_VOLUME_EXTENSION*)VolumeDevice->DeviceExtension;
+    HOSTFS_VCB* vcb = extension->Vcb;
+    extension->Vcb = NULL;
+    FsRtlNotifyUninitializeSync(&vcb->NotifySync);
+    ExDeleteResourceLite(&vcb->Resource);
+    close(vcb->RootFd);
+    close(vcb->SideFd);
+    delete vcb;
+}
+
 }  // namespace
 
 NTSTATUS HostFsMountVolume(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
@@ -79,13 +91,20 @@ NTSTATUS HostFsMountVolume(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
     vcb->RootFd = rootFd;
     vcb->SideFd = sideFd;
     ExInitializeResourceLite(&vcb->Resource);
-    FsRtlNotifyInitializeSync(&vcb->NotifySync);
     InitializeListHead(&vcb->NotifyList);
     ((HOSTFS_VOLUME_EXTENSION*)volume->DeviceExtension)->Vcb = vcb;
+    // The notification sync raises when its pool runs out. A mount that fails leaves no
+    // device nor pool behind and the VPB unmounted, so a later open mounts again.
+    status = ExGuarded([&] { FsRtlNotifyInitializeSync(&vcb->NotifySync); });
+    if (NT_SUCCESS(status)) status = IoRegisterShutdownNotification(volume);
+    if (!NT_SUCCESS(status)) {
+        HostFsFreeVcb(volume);
+        IoDeleteDevice(volume);
+        return HostFsComplete(Irp, status);
+    }
     volume->StackSize = (CCHAR)(real->StackSize + 1);
     volume->Flags &= ~DO_DEVICE_INITIALIZING;
     HostFsLoadVpb(vcb);
-    IoRegisterShutdownNotification(volume);
     return HostFsComplete(Irp, STATUS_SUCCESS);
 }
 
@@ -93,15 +112,9 @@ NTSTATUS HostFsMountVolume(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
 // left open is freed with the volume.
 VOID HostFsTeardownVolume(PDEVICE_OBJECT VolumeDevice) {
     auto extension = (HOSTFS_VOLUME_EXTENSION*)VolumeDevice->DeviceExtension;
-    HOSTFS_VCB* vcb = extension->Vcb;
-    extension->Vcb = NULL;
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);
-    vcb->Vpb->Flags &= ~VPB_MOUNTED;
+    extension->Vcb->Vpb->Flags &= ~VPB_MOUNTED;
     IoReleaseVpbSpinLock(irql);
-    FsRtlNotifyUninitializeSync(&vcb->NotifySync);
-    ExDeleteResourceLite(&vcb->Resource);
-    close(vcb->RootFd);
-    close(vcb->SideFd);
-    delete vcb;
+    HostFsFreeVcb(VolumeDevice);
 }

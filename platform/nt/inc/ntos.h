@@ -431,6 +431,7 @@ NTSTATUS RtlpReplaceFile(const std::string& Path, const std::vector<UCHAR>& Byte
 // The Mount Point Manager's driver entry (mountmgr), started by the machine at boot.
 NTSTATUS MountMgrDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS MsfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS MupDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // ---------------------------------------------------------------------------------------
 // The machine's disk file system behind C:: the folders of the drive and of its side

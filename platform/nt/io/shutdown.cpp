@@ -10,13 +10,11 @@ namespace {
 std::vector<PDEVICE_OBJECT> IopShutdownDevices;
 std::vector<PDEVICE_OBJECT> IopLastChanceDevices;
 
-NTSTATUS IopRegisterShutdown(std::vector<PDEVICE_OBJECT>* List, PDEVICE_OBJECT DeviceObject) {
-    PLAT_FAULT_POINT();
+VOID IopRegisterShutdown(std::vector<PDEVICE_OBJECT>* List, PDEVICE_OBJECT DeviceObject) {
     ObReferenceObject(DeviceObject);
     std::lock_guard<std::mutex> guard(IopDatabaseLock);
     List->insert(List->begin(), DeviceObject);
     DeviceObject->Flags |= DO_SHUTDOWN_REGISTERED;
-    return STATUS_SUCCESS;
 }
 
 std::vector<PDEVICE_OBJECT> IopTakeList(std::vector<PDEVICE_OBJECT>* List) {
@@ -42,12 +40,17 @@ VOID IopSendShutdownRequests(const std::vector<PDEVICE_OBJECT>& Devices) {
 
 }  // namespace
 
+// Each fails by its own name under fault injection.
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
-    return IopRegisterShutdown(&IopShutdownDevices, DeviceObject);
+    PLAT_FAULT_POINT();
+    IopRegisterShutdown(&IopShutdownDevices, DeviceObject);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS IoRegisterLastChanceShutdownNotification(PDEVICE_OBJECT DeviceObject) {
-    return IopRegisterShutdown(&IopLastChanceDevices, DeviceObject);
+    PLAT_FAULT_POINT();
+    IopRegisterShutdown(&IopLastChanceDevices, DeviceObject);
+    return STATUS_SUCCESS;
 }
 
 VOID IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {

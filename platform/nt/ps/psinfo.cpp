@@ -45,6 +45,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS Proces
 
 NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                    PVOID ProcessInformation, ULONG ProcessInformationLength, PULONG ReturnLength) {
+    PLAT_FAULT_POINT();
     KI_KERNEL_MODE_CALL kernel;
     return NtQueryInformationProcess(ProcessHandle, ProcessInformationClass, ProcessInformation,
                                      ProcessInformationLength, ReturnLength);

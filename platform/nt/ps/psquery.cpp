@@ -11,6 +11,7 @@ PEPROCESS PsGetCurrentProcess(void) { return (PEPROCESS)PsGetCurrentThread()->Tc
 HANDLE PsGetCurrentProcessId(void) { return PsGetCurrentProcess()->UniqueProcessId; }
 HANDLE PsGetCurrentThreadId(void) { return PsGetCurrentThread()->Cid.UniqueThread; }
 HANDLE PsGetProcessId(PEPROCESS Process) { return Process->UniqueProcessId; }
+NTSTATUS PsGetProcessExitStatus(PEPROCESS Process) { return Process->Exiting ? Process->ExitStatus : STATUS_PENDING; }
 HANDLE PsGetThreadId(PETHREAD Thread) { return Thread->Cid.UniqueThread; }
 HANDLE PsGetThreadProcessId(PETHREAD Thread) { return Thread->Cid.UniqueProcess; }
 PEPROCESS PsGetThreadProcess(PETHREAD Thread) { return Thread->ThreadsProcess; }
@@ -73,4 +74,3 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PsGetProcessExitStatus(PEPROCESS Process) { return Process->ExitStatus; }

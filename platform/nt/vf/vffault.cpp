@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@ struct VF_FAULT {
     BOOLEAN Injected = FALSE;
     ULONG Remaining = 0;  // calls until the failure; 0 fails every call
     NTSTATUS Status = STATUS_SUCCESS;
+    std::function<void()> Action;  // run instead of failing, when given
 };
 
 // A routine's record by the address of the name it checks in with. Written under
@@ -117,8 +119,17 @@ NTSTATUS PlatFaultCheck(PCSTR Routine) {
     if (!fault) fault = VfRecordAndCache(Routine);
     fault->Calls[KeGetCurrentProcessorNumber() % VfCallStripes].Calls.fetch_add(1, std::memory_order_relaxed);
     if (VfInjectedCount.load(std::memory_order_relaxed) == 0) return STATUS_SUCCESS;
-    std::lock_guard<std::mutex> guard(VfFaultLock);
-    return VfInjectedStatus(*fault);
+    std::function<void()> action;
+    NTSTATUS status;
+    {
+        std::lock_guard<std::mutex> guard(VfFaultLock);
+        status = VfInjectedStatus(*fault);
+        if (NT_SUCCESS(status) || !fault->Action) return status;
+        action = fault->Action;
+    }
+    // Outside the lock: the action may call routines that check in themselves.
+    action();
+    return STATUS_SUCCESS;
 }
 
 VOID PlatFaultInject(PCSTR Routine, ULONG Nth, NTSTATUS Status) {
@@ -126,6 +137,16 @@ VOID PlatFaultInject(PCSTR Routine, ULONG Nth, NTSTATUS Status) {
     VF_FAULT* fault = VfRecordLocked(Routine);
     fault->Remaining = Nth;
     fault->Status = Status;
+    fault->Action = nullptr;
+    VfSetInjected(*fault, TRUE);
+}
+
+VOID PlatFaultInjectAction(PCSTR Routine, ULONG Nth, std::function<void()> Action) {
+    std::lock_guard<std::mutex> guard(VfFaultLock);
+    VF_FAULT* fault = VfRecordLocked(Routine);
+    fault->Remaining = Nth;
+    fault->Status = STATUS_UNSUCCESSFUL;  // marks the call; the action runs in its place
+    fault->Action = std::move(Action);
     VfSetInjected(*fault, TRUE);
 }
 
@@ -175,6 +196,7 @@ VOID VfResetFaultState() {
         VfSetInjected(fault, FALSE);
         fault.Remaining = 0;
         fault.Status = STATUS_SUCCESS;
+        fault.Action = nullptr;
     }
     VfRemovedRoutines.clear();
 }

@@ -1,8 +1,8 @@
 // The DOS path forms: a path's kind, its full form (relative names completed from the
 // process's current directory, "." and ".." resolved, "/" read as "\", the trailing dots and
 // spaces of the last name dropped) and its NT name. "\\?\" paths are taken as they stand.
-// UNC paths take their NT form (\??\UNC\server\share); the machine serves no network share,
-// so opening one fails as a path that does not exist.
+// UNC paths take their NT form (\??\UNC\server\share), which leads to the multiple UNC
+// provider and through it to the redirector that claims the server.
 #include <vector>
 
 #include "basep.h"

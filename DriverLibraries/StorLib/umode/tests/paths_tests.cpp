@@ -68,9 +68,9 @@ TEST_F(StorLibClientTest, APathLeadsToTheStorageItLiesOn) {
         // The driver's control device is no storage.
         EXPECT_FALSE(StorLibGetStorageForPath(u"\\\\.\\torv6", &found));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
-        // A network path needs the redirector behind \Device\Mup, which does not exist.
+        // A network path needs a redirector behind \Device\Mup that claims its server.
         EXPECT_FALSE(StorLibGetStorageForPath(u"\\\\NTMACHINE\\data", &found));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_BAD_NETPATH);
     });
 }
 

@@ -1,7 +1,5 @@
 #include "hostfstest.h"
 
-namespace {
-
 PVOID TestReferenceByName(const char16_t* Name) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, Name);
@@ -11,8 +9,6 @@ PVOID TestReferenceByName(const char16_t* Name) {
               STATUS_SUCCESS);
     return object;
 }
-
-}  // namespace
 
 TEST_OPEN::TEST_OPEN(PDEVICE_OBJECT Volume) : volume_(Volume), fileObject_(new FILE_OBJECT()) {
     fileObject_->Type = IO_TYPE_FILE;

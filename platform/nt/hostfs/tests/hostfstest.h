@@ -116,5 +116,8 @@ private:
     void Mount();
 };
 
+// The named device, referenced (kernel mode).
+PVOID TestReferenceByName(const char16_t* Name);
+
 // The names of a listing's records of the class.
 std::vector<std::u16string> TestListedNames(FILE_INFORMATION_CLASS Class, const std::vector<UCHAR>& Buffer);

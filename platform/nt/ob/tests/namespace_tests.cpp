@@ -25,10 +25,12 @@ TEST_F(NamespaceTest, DosDeviceLinkResolvesToItsDevice) {
     std::vector<OBP_DIRECTORY_ENTRY> entries;
     UNICODE_STRING global;
     RtlInitUnicodeString(&global, u"\\GLOBAL??");
-    // The machine's own C: link, the Mount Point Manager's and the mailslots' are there from boot.
+    // The machine's own C: link, the Mount Point Manager's, the mailslots' and the UNC
+    // provider's are there from boot.
     ASSERT_EQ(ObpEnumerateDirectory(&global,
                                     [&](const OBP_DIRECTORY_ENTRY& entry) {
-                                        if (entry.Name != u"C:" && entry.Name != u"MountPointManager" && entry.Name != u"MAILSLOT") {
+                                        if (entry.Name != u"C:" && entry.Name != u"MountPointManager" && entry.Name != u"MAILSLOT" &&
+                                            entry.Name != u"UNC") {
                                             entries.push_back(entry);
                                         }
                                     }),

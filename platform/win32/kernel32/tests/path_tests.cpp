@@ -133,7 +133,7 @@ TEST_F(Win32PathTest, EachProcessHasItsOwnCurrentDirectoryAndOnlyAnExistingDirec
     });
 }
 
-TEST_F(Win32PathTest, NamesThatWouldLeaveCAreRefusedAndNetworkPathsAreNotServed) {
+TEST_F(Win32PathTest, NamesThatWouldLeaveCAreRefusedAndUnclaimedNetworkPathsAreNotFound) {
     struct CASE {
         const char16_t* Path;
         DWORD Error;
@@ -150,7 +150,7 @@ TEST_F(Win32PathTest, NamesThatWouldLeaveCAreRefusedAndNetworkPathsAreNotServed)
         {u"\\\\?\\C:\\work\\a\x01" u"b", ERROR_INVALID_NAME},
         {u"\\\\?\\C:\\work\\a/b", ERROR_INVALID_NAME},
         {u"\\\\?\\C:\\work\\trailing.", ERROR_INVALID_NAME},
-        {u"\\\\server\\share\\f", ERROR_PATH_NOT_FOUND},  // no network share is served
+        {u"\\\\server\\share\\f", ERROR_BAD_NETPATH},  // no redirector claims the server
     };
     RunAsUser([&] {
         for (const CASE& c : cases) {
