@@ -35,6 +35,7 @@
 
 #include "channel_harness.h"
 #include "cputimes.h"
+#include "serveloop.h"
 #include "workerpool.h"
 
 namespace {
@@ -193,26 +194,9 @@ VOID BM_Memcpy(benchmark::State& State) {
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)bytes * 2);
 }
 
-// Answers every request at once, until the channel closes. Its data buffer is one page, as
-// a pool worker's is: larger parameters travel through shared views.
+// Answers every request at once, until the channel closes.
 VOID ServeForever(HANDLE ChannelHandle) {
-    PVOID memory = NULL;
-    SIZE_T size = PAGE_SIZE;
-    NtAllocateVirtualMemory(NtCurrentProcess(), &memory, 0, &size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    auto block = (PUMCB_EXCHANGE_BLOCK)memory;
-    block->DataBufferSize = PAGE_SIZE - sizeof(*block);
-    block->DataBufferAddress = (ULONG)(ULONG_PTR)(block + 1);
-    ULONG thread = 0;
-    IO_STATUS_BLOCK ioStatus;
-    if (NT_SUCCESS(NtDeviceIoControlFile(ChannelHandle, NULL, NULL, NULL, &ioStatus, UMCB_IOCTL_ATTACH_THREAD, NULL, 0,
-                                         &thread, sizeof(thread)))) {
-        while (NT_SUCCESS(NtDeviceIoControlFile((HANDLE)(ULONG_PTR)thread, NULL, NULL, NULL, &ioStatus,
-                                                UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0))) {
-            block->ReplyStatus = 0;
-        }
-        NtClose((HANDLE)(ULONG_PTR)thread);
-    }
-    NtFreeVirtualMemory(NtCurrentProcess(), &memory, &size, MEM_RELEASE);
+    BenchServeChannel(ChannelHandle, [](PUMCB_EXCHANGE_BLOCK) {});
 }
 
 // A serving process with its channel and serving threads, for the length of one benchmark.

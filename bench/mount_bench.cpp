@@ -27,6 +27,7 @@
 
 #include "channel.h"
 #include "cputimes.h"
+#include "serveloop.h"
 #include "vexoprocs.h"
 
 namespace {
@@ -97,31 +98,16 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
 
 // A raw exchange loop: the disk size and the label, answered at once until the channel goes.
 VOID ServeStorage(HANDLE ChannelHandle) {
-    SIZE_T size = PAGE_SIZE;
-    PVOID memory = NULL;
-    NtAllocateVirtualMemory(NtCurrentProcess(), &memory, 0, &size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    auto block = (PUMCB_EXCHANGE_BLOCK)memory;
-    block->DataBufferSize = PAGE_SIZE - sizeof(*block);
-    block->DataBufferAddress = (ULONG)(ULONG_PTR)(block + 1);
-    ULONG thread = 0;
-    IO_STATUS_BLOCK ioStatus;
-    if (NT_SUCCESS(NtDeviceIoControlFile(ChannelHandle, NULL, NULL, NULL, &ioStatus, UMCB_IOCTL_ATTACH_THREAD, NULL, 0,
-                                         &thread, sizeof(thread)))) {
-        while (NT_SUCCESS(NtDeviceIoControlFile((HANDLE)(ULONG_PTR)thread, NULL, NULL, NULL, &ioStatus,
-                                                UMCB_IOCTL_EXCHANGE, block, sizeof(*block), NULL, 0))) {
-            UMCB_REQUEST_RECORD& request = block->Request;
-            block->ReplyStatus = 0;
-            if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
-                request.FileContext = 0x10000;
-                request.HandleContext = 0x8000;
-            } else if (request.Kind == UMCB_REQ_GET_VOLUME_LABEL) {
-                request.FileContext = 0x1234ABCD;
-                if (request.ParameterCount == 1) request.Parameters[0].Length = 0;
-            }
+    BenchServeChannel(ChannelHandle, [](PUMCB_EXCHANGE_BLOCK Block) {
+        UMCB_REQUEST_RECORD& request = Block->Request;
+        if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
+            request.FileContext = 0x10000;
+            request.HandleContext = 0x8000;
+        } else if (request.Kind == UMCB_REQ_GET_VOLUME_LABEL) {
+            request.FileContext = 0x1234ABCD;
+            if (request.ParameterCount == 1) request.Parameters[0].Length = 0;
         }
-        NtClose((HANDLE)(ULONG_PTR)thread);
-    }
-    NtFreeVirtualMemory(NtCurrentProcess(), &memory, &size, MEM_RELEASE);
+    });
 }
 
 BOOLEAN CreateServedStorage() {
