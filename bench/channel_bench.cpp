@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "channel_harness.h"
+#include "benchroot.h"
 #include "cputimes.h"
 #include "serveloop.h"
 #include "workerpool.h"
@@ -367,16 +368,11 @@ BENCHMARK(BM_ChannelRoundTrip)
 BENCHMARK(BM_PoolRoundTrip)->ArgName("pool_workers")->ArgsProduct({{1, 0}})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ChannelPayload)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
 
-std::string TemporaryRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "channel-bench-XXXXXX").string();
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string root = TemporaryRoot();
+    std::string root = BenchTemporaryRoot("channel-bench");
     MACHINE_BOOT_OPTIONS options;
     options.StartServices = FALSE;
     if (root.empty() || !NT_SUCCESS(MachineCreateRoot(root, {})) || !NT_SUCCESS(MachineBoot(root, options)) ||

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "benchroot.h"
 #include "cputimes.h"
 
 namespace {
@@ -132,11 +133,6 @@ BENCHMARK(BM_Win32SmallFile)->UseRealTime();
 BENCHMARK(BM_PosixSequentialRead)->UseRealTime();
 BENCHMARK(BM_Win32SequentialRead)->UseRealTime();
 
-std::string TemporaryRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fileio-bench-XXXXXX").string();
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
 BOOLEAN PrepareFiles() {
     std::filesystem::create_directories(Root + "/C/bench");
     std::ofstream large(HostPath("large"), std::ios::binary);
@@ -149,7 +145,7 @@ BOOLEAN PrepareFiles() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Root = TemporaryRoot();
+    Root = BenchTemporaryRoot("fileio-bench");
     MACHINE_BOOT_OPTIONS options;
     options.StartServices = FALSE;
     if (Root.empty() || !NT_SUCCESS(MachineCreateRoot(Root, {})) || !PrepareFiles() ||

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "channel.h"
+#include "benchroot.h"
 #include "cputimes.h"
 #include "serveloop.h"
 #include "vexoprocs.h"
@@ -249,12 +250,6 @@ BENCHMARK(BM_BareSizeRoundTrip)->UseRealTime();
 BENCHMARK(BM_MountedSizeQuery)->UseRealTime();
 BENCHMARK(BM_MountUnmountCycle)->UseRealTime();
 
-std::string TemporaryRoot() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/mount_bench.XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
 // The driver's service key, as the machine's service loader would find it.
 VOID RegisterService() {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\torv6");
@@ -275,7 +270,7 @@ VOID RegisterService() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string root = TemporaryRoot();
+    std::string root = BenchTemporaryRoot("mount-bench");
     MACHINE_BOOT_OPTIONS options;
     options.StartServices = FALSE;
     if (root.empty() || !NT_SUCCESS(MachineCreateRoot(root, {})) || !NT_SUCCESS(MachineBoot(root, options))) {
