@@ -4,7 +4,6 @@
 // the program as Windows delivers it: its console control handlers run on a new thread of
 // its process, and a program that handles none ends with STATUS_CONTROL_C_EXIT. The exit code
 // is the program's; 1 when it could not run, was ended so, or the verifier has findings.
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,22 +71,17 @@ int ToolRun(const std::string& Root, const TOOL_ARGUMENTS& Arguments) {
     TOOL_MACHINE machine(Root, TRUE);
     if (!NT_SUCCESS(machine.Status())) return ToolFail("boot", machine.Status());
     std::string hostPath = MachineUserHostPath(program);
-    void* image = hostPath.empty() ? NULL : dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!image) {
-        fprintf(stderr, "ntmachine: run: cannot load %s: %s\n", Arguments[0].c_str(),
-                hostPath.empty() ? "no such place on the machine" : dlerror());
-        return 1;
-    }
-    TOOL_PROGRAM_ENTRY entry = (TOOL_PROGRAM_ENTRY)dlsym(image, "wmain");
-    if (!entry) {
-        fprintf(stderr, "ntmachine: run: %s has no entry point wmain\n", Arguments[0].c_str());
-        return 1;
-    }
+    // Loaded as CreateProcessW loads a program: by the machine's one image loader.
+    PVOID image, loaded;
+    NTSTATUS status =
+        hostPath.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : MipOpenImage(hostPath, "wmain", &image, &loaded);
+    if (!NT_SUCCESS(status)) return ToolFail("run: cannot load " + Arguments[0], status);
+    auto entry = (TOOL_PROGRAM_ENTRY)loaded;
     PLAT_PROCESS_OPTIONS options;
     options.ImageName = program.substr(program.find_last_of(u'\\') + 1);
     options.Administrator = TRUE;
     PEPROCESS process;
-    NTSTATUS status = PlatCreateProcess(options, &process);
+    status = PlatCreateProcess(options, &process);
     if (!NT_SUCCESS(status)) return ToolFail("creating the program", status);
 
     int exitCode = 1;
