@@ -7,6 +7,16 @@
 #include <windows.h>
 #include <winternl.h>
 
+// Keeps the last error of a failure across the clean-up that follows it.
+class DS_KEEP_ERROR {
+public:
+    DS_KEEP_ERROR() : Error_(GetLastError()) {}
+    ~DS_KEEP_ERROR() { SetLastError(Error_); }
+
+private:
+    DWORD Error_;
+};
+
 // Services: keys under HKLM\SYSTEM\CurrentControlSet\Services.
 
 // A missing service is success with *Exists FALSE; Status, when given, gets its status.

@@ -8,7 +8,7 @@ BOOL DspFail(DWORD Error) {
 }
 
 FARPROC DspBindRoutine(LPCWSTR Library, LPCSTR Routine) {
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     HMODULE module = LoadLibraryW(Library);
     return module ? GetProcAddress(module, Routine) : NULL;  // the module stays for the process
 }

@@ -14,7 +14,7 @@ class DSP_REDIRECTION_OFF {
 public:
     explicit DSP_REDIRECTION_OFF(BOOL Disable) : Old_(Disable ? DsDisableWow64FsRedirection() : (PVOID)(LONG_PTR)-1) {}
     ~DSP_REDIRECTION_OFF() {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         DsRevertWow64FsRedirection(Old_);
     }
     DSP_REDIRECTION_OFF(const DSP_REDIRECTION_OFF&) = delete;
@@ -30,7 +30,7 @@ public:
     DSP_FILE(LPCWSTR Path, DWORD Access, DWORD Share, DWORD Flags)
         : Handle_(CreateFileW(Path, Access, Share, NULL, OPEN_EXISTING, Flags, NULL)) {}
     ~DSP_FILE() {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         if (Handle_ != INVALID_HANDLE_VALUE) CloseHandle(Handle_);
     }
     DSP_FILE(const DSP_FILE&) = delete;
@@ -50,7 +50,7 @@ BOOL DspAttributes(LPCWSTR Path, PDWORD Attributes) {
 
 // A read-only file loses the attribute; a missing one is left to the call that follows.
 VOID DspClearReadOnly(LPCWSTR Path) {
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     DWORD attributes;
     if (DspAttributes(Path, &attributes) && (attributes & FILE_ATTRIBUTE_READONLY)) {
         SetFileAttributesW(Path, attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -91,7 +91,7 @@ BOOL DsDeleteFile(LPCWSTR Path, BOOL DisableRedirection) {
     DSP_REDIRECTION_OFF off(DisableRedirection);
     DspClearReadOnly(Path);
     if (DeleteFileW(Path)) return TRUE;
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     DSP_FILE marked(Path, DELETE, FILE_SHARE_DELETE, FILE_FLAG_DELETE_ON_CLOSE);
     return FALSE;
 }

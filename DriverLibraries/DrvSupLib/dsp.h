@@ -9,16 +9,6 @@
 
 #include "drvsup.h"
 
-// Keeps the last error of a failure across the clean-up that follows it.
-class DSP_KEEP_ERROR {
-public:
-    DSP_KEEP_ERROR() : Error_(GetLastError()) {}
-    ~DSP_KEEP_ERROR() { SetLastError(Error_); }
-
-private:
-    DWORD Error_;
-};
-
 constexpr UINT DspMaxPath = 260;
 
 // A block of the process heap, as the buffers the system services are handed must be.

@@ -17,7 +17,7 @@ public:
         if (Manager_) Service_ = OpenServiceW(Manager_, Name, Access);
     }
     ~DSP_SERVICE() {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         if (Service_) CloseServiceHandle(Service_);
         if (Manager_) CloseServiceHandle(Manager_);
     }
@@ -114,7 +114,7 @@ std::vector<std::u16string> DspDriverServiceNames() {
         if (!done && returned == 0 && !buffer.Resize(needed)) break;
     }
     {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         CloseServiceHandle(manager);
     }
     return names;
@@ -196,7 +196,7 @@ BOOL DsCreateDriverService(LPCWSTR ServiceName, LPCWSTR DisplayName, DWORD Servi
     if (!manager) return FALSE;
     SC_HANDLE service = CreateServiceW(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS, ServiceType, StartType,
                                        ErrorControl, target.c_str(), LoadOrderGroup, NULL, NULL, NULL, NULL);
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return service != NULL;

@@ -25,7 +25,7 @@ BOOL DspEnableOwnPrivilege(LPCWSTR Name) {
     HANDLE token;
     if (!DsOpenToken(TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &token)) return FALSE;
     BOOL done = DsHasPrivilege(token, Name) || DsEnablePrivilege(token, Name);
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(token);
     return done;
 }
@@ -47,7 +47,7 @@ BOOL DsIsAdministrator() {
     DSP_HEAP_BUFFER buffer;
     BOOL queried = DspQueryToken(token, TokenGroups, &buffer);
     {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         CloseHandle(token);
     }
     if (!queried) return FALSE;

@@ -82,7 +82,7 @@ BOOL DspRunEntry(BOOL Install, DSP_INSTALL_RUN* Run, const std::u16string& Name,
         }
         if (DspInstallHelperDll(Install, Run->Product, library.c_str(), twinPath, Run->InstallFolder, Reboot)) return TRUE;
         if (Install) {
-            DSP_KEEP_ERROR keep;
+            DS_KEEP_ERROR keep;
             EvtLogWrite(EVENTLOG_ERROR_TYPE, __DATE__, __FILE__, __LINE__,
                         EvtLogFormat(u"%ws, %d", library.c_str(), GetLastError()), TRUE);
             return FALSE;
@@ -121,7 +121,7 @@ BOOL DspProcessPackageFiles(BOOL Install, LPCWSTR CabinetPath, DSP_INSTALL_RUN* 
         if (reboot && i < 32) *RebootFlags |= 1u << i;
     }
     if (!result) DSP_LOG_FAILURE();
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (!Run->TempFolder.empty()) DspDeleteTree(Run->TempFolder);
     return result;
 }
@@ -154,7 +154,7 @@ BOOL DsInstallFromCab(LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR P
     if (DspProcessPackageFiles(TRUE, CabinetPath, &run, PackageFileList, InstallFolder, MessageLibraryFileName,
                                RebootFlags))
         return TRUE;
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (upgrade) {
         // The installation that was there works on; only the count this run raised goes.
         std::u16string service;

@@ -72,7 +72,7 @@ DSP_PROTECTED_ATTRIBUTES::DSP_PROTECTED_ATTRIBUTES(BOOL LocalSystemToo) {
 }
 
 DSP_PROTECTED_ATTRIBUTES::~DSP_PROTECTED_ATTRIBUTES() {
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (Administrators_) FreeSid(Administrators_);
     if (LocalSystem_) FreeSid(LocalSystem_);
 }
@@ -150,6 +150,6 @@ VOID DspDeleteOrDefer(const std::u16string& Path, PBOOL Reboot) {
 }
 
 VOID DspLogFailure(LPCSTR SourcePath, DWORD Line) {
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     EvtLogWrite(EVENTLOG_ERROR_TYPE, __DATE__, SourcePath, Line, EvtLogFormat(u"%d", GetLastError()), TRUE);
 }

@@ -73,7 +73,7 @@ BOOL DsCallDllInstall(BOOL Install, LPCWSTR LibraryPath, LPCSTR ProductInstanceN
     DSP_DLL_INSTALL install = (DSP_DLL_INSTALL)GetProcAddress(module, "DllInstall");
     if (!install) {
         DSP_LOG_FAILURE();
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         FreeLibrary(module);
         return FALSE;
     }
@@ -91,7 +91,7 @@ BOOL DsCallDllInstall(BOOL Install, LPCWSTR LibraryPath, LPCSTR ProductInstanceN
 }
 
 VOID DsPostInstallResult(HRESULT Result) {
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     HANDLE mailslot = CreateFileW(DS_INSTALL_RESULT_MAILSLOT, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
     if (mailslot == INVALID_HANDLE_VALUE) return;

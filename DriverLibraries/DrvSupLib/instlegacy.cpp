@@ -77,7 +77,7 @@ BOOL DspCreateService(LPCWSTR Service, LPCWSTR ImagePath, DSP_INSTALL_RUN* Run, 
     BOOL existed = DsFileExists(target.c_str(), TRUE);
     if (!DsCreateDriverService(Service, Service, DspKernelDriver, DspSystemStart, DspNormalErrors, ImagePath, folder,
                                NULL)) {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         if (!existed) DsDeleteFile(target.c_str(), TRUE);
         return FALSE;
     }
@@ -130,7 +130,7 @@ BOOL DspInstallLegacyDriver(LPCWSTR Service, LPCWSTR ImagePath, DSP_INSTALL_RUN*
         if (result) DspRepairDeleteFlag(Service, DspSystemStart);
     }
     if (result) result = DspRecordProduct(Service, Run);
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (stopped && !DsStartService(Service)) *Reboot = TRUE;
     return result;
 }
@@ -195,7 +195,7 @@ BOOL DspRemoveLegacyDriver(LPCWSTR ServiceName, LPCSTR Product, DS_PREPARE_FOR_S
     }
     if (status.dwCurrentState != SERVICE_STOPPED && !DsStopService(ServiceName, PrepareForStop)) *Reboot = TRUE;
     BOOL deleted = DsDeleteService(ServiceName);
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (!imagePath.empty()) DspDeleteOrDefer(imagePath, Reboot);
     return deleted;
 }

@@ -168,7 +168,7 @@ BOOL DspInstallPnpDriver(LPCWSTR InfPath, LPCSTR Product, PBOOL Reboot) {
         if (result) result = DsSetProductGuidValue(bus.Service.c_str(), Product);
         if (result && restart && !unchanged) *Reboot = TRUE;
     }
-    DSP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (!result && create && created.cbSize) SetupDiCallClassInstaller(DIF_REMOVE, set, &created);
     SetupDiDestroyDeviceInfoList(set);
     return result;

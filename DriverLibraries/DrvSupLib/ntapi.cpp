@@ -56,7 +56,7 @@ std::atomic<FARPROC> DspNtApi[DspNtApiCount];
 template <typename T>
 T DspRoutine(DSP_NT_API Index) {
     if (!DspNtApi[Index].load(std::memory_order_acquire)) {
-        DSP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         DsResolveNtApi();
     }
     return (T)DspNtApi[Index].load(std::memory_order_acquire);

@@ -35,7 +35,7 @@ DWORD WINAPI StorLibpBroadcastThread(LPVOID Parameter) {
 VOID StorLibBroadcastDriveChange(WCHAR Letter, BOOL Arrival, BOOL NoWait) {
     WCHAR upper = RtlUpcaseUnicodeChar(Letter);
     if (upper < u'A' || upper > u'Z') return;
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     STORLIBP_BROADCAST_RECORD* record =
         (STORLIBP_BROADCAST_RECORD*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(STORLIBP_BROADCAST_RECORD));
     if (!record) return;

@@ -41,7 +41,7 @@ BOOL StorLibUnmountMedia(StorageId Id, BOOL Forced) {
     }
     if (!StorLibpControl(storage, FSCTL_LOCK_VOLUME, NULL, 0, NULL, 0, NULL) && !Forced) {
         STORLIBP_LOG_TEXT(EVENTLOG_INFORMATION_TYPE, u"Lock volume failed, %d", GetLastError());
-        STORLIBP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         CloseHandle(storage);
         return FALSE;
     }
@@ -50,7 +50,7 @@ BOOL StorLibUnmountMedia(StorageId Id, BOOL Forced) {
     StorLibpControl(storage, FSCTL_DISMOUNT_VOLUME, NULL, 0, NULL, 0, NULL);
     BOOL done = StorLibpControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0, NULL);
     if (!done) STORLIBP_LOG_ERROR();
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(storage);
     return done;
 }

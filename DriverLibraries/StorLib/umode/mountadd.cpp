@@ -47,7 +47,7 @@ VOID StorLibpBroadcastLinkLetter(std::u16string_view Name, BOOL Local, const LUI
     if (!letter) return;
     // Another session's letter is not seen by this session's windows.
     if (Local && TargetLogonId) {
-        STORLIBP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         LUID caller;
         if (!StorLibGetLogonId(&caller) || !StorLibpSameLuid(&caller, TargetLogonId)) return;
     }

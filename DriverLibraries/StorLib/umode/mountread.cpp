@@ -147,7 +147,7 @@ BOOL StorLibFindMountPoint(StorageId Id, LPCWSTR Name, BOOL Local, const LUID* L
 }
 
 ULONG StorLibpSessionDriveLetters(StorageId Id, WCHAR Letters[26]) {
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     LUID logonId;
     if (!StorLibGetLogonId(&logonId)) return 0;
     ULONG count = 0;

@@ -39,7 +39,7 @@ BOOL StorLibpCallerSid(STORLIBP_BUFFER* User) {
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, NULL, 0, &size);
     BOOL done = size && User->Resize(size) && GetTokenInformation(token, TokenUser, User->Data(), size, &size);
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(token);
     return done;
 }
@@ -74,7 +74,7 @@ BOOL StorLibpShareSecurity(BOOL ReadOnly, STORLIBP_BUFFER* Descriptor) {
             done = NT_SUCCESS(status) || StorLibpFail(RtlNtStatusToDosError(status));
         }
     }
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     if (system) FreeSid(system);
     if (administrators) FreeSid(administrators);
     return done;
@@ -156,7 +156,7 @@ BOOL StorLibpCompleteNetworkLinkName(LPCWSTR Name, STORLIB_NETWORK_LINK_NAME* Pa
 }
 
 VOID StorLibpRemoveShare(StorageId Id, std::u16string_view NetworkLinkName) {
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     std::u16string name(NetworkLinkName);
     STORLIB_NETWORK_LINK_NAME parts;
     if (!StorLibSplitNetworkLinkName(name.c_str(), &parts)) return;
@@ -186,7 +186,7 @@ BOOL StorLibAddNetworkMountPoint(StorageId Id, LPCWSTR Name, BOOL Local, BOOL No
         if (!StorLibAddSymLink(Id, shareLink.c_str(), TRUE, NULL, STORLIB_LINK_SHARE_TARGET)) return FALSE;
         shareMade = StorLibpAddShare(parts.Share, !(Options & STORLIB_NET_SHARE_WRITABLE));
         if (!shareMade) {
-            STORLIBP_KEEP_ERROR keep;
+            DS_KEEP_ERROR keep;
             StorLibDeleteMountPoint(Id, shareLink.c_str(), FALSE, TRUE, NULL);
             return FALSE;
         }
@@ -194,12 +194,12 @@ BOOL StorLibAddNetworkMountPoint(StorageId Id, LPCWSTR Name, BOOL Local, BOOL No
     USHORT linkFlags = STORLIB_LINK_NETWORK | (Local ? STORLIB_LINK_PER_SESSION : 0) | (USHORT)(Options << 2);
     std::u16string name = std::u16string(parts.Letter) + u";" + server + u";" + parts.Share;
     {
-        STORLIBP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         StorLibDeleteMountPoint(Id, name.c_str(), Local, TRUE, TargetLogonId);
     }
     if (StorLibAddSymLink(Id, name.c_str(), NoWait, TargetLogonId, linkFlags)) return TRUE;
     if (shareMade) {
-        STORLIBP_KEEP_ERROR keep;
+        DS_KEEP_ERROR keep;
         USER_U16STRING shareName(parts.Share);
         NetShareDel(NULL, shareName.data(), 0);
         StorLibDeleteMountPoint(Id, shareLink.c_str(), FALSE, TRUE, NULL);

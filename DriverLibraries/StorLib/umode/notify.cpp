@@ -82,7 +82,7 @@ BOOL StorLibpStartRegistration(StorageId Id, STORLIB_NOTIFICATION_CALLBACK Callb
         return TRUE;
     }
     STORLIBP_LOG_ERROR();
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     StorLibpFreeSlot(Slot);
     if (wait->StopEvent) CloseHandle(wait->StopEvent);
     if (stop) CloseHandle(stop);
@@ -102,7 +102,7 @@ BOOL StorLibRegisterStorageNotification(StorageId Id, STORLIB_NOTIFICATION_CALLB
     STORLIBP_SLOT* slot = &StorLibGlobal.Slots[Id];
     BOOL done = slot->Callback ? STORLIBP_FAIL_LOGGED(ERROR_ALREADY_EXISTS)
                                : StorLibpStartRegistration(Id, Callback, Context, slot);
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     LeaveCriticalSection(&StorLibGlobal.Lock);
     return done;
 }

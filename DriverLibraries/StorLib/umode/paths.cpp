@@ -44,7 +44,7 @@ BOOL StorLibpOpenNtPath(LPCWSTR Path, PHANDLE Handle) {
         done = NT_SUCCESS(status) || StorLibpFail(RtlNtStatusToDosError(status));
         if (done) *Handle = open->Handle;
     }
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     LocalFree(ntPath);
     return done;
 }
@@ -150,7 +150,7 @@ BOOL StorLibGetNtFileName(LPCWSTR Path, LPWSTR Buffer, PULONG Length) {
         }
         *Length = needed;
     }
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(file);
     return done;
 }
@@ -168,7 +168,7 @@ BOOL StorLibGetLogonId(PLUID LogonId) {
                 GetTokenInformation(token, TokenStatistics, statistics.Data(), size, &size);
     if (done) *LogonId = ((PTOKEN_STATISTICS)statistics.Data())->AuthenticationId;
     if (!done) STORLIBP_LOG_ERROR();
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(token);
     return done;
 }
@@ -188,7 +188,7 @@ BOOL StorLibGetStorageForPath(LPCWSTR Path, StorageId* Id) {
         return FALSE;
     }
     BOOL done = StorLibpStorageOfHandle(handle, Path, Id);
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(handle);
     return done;
 }

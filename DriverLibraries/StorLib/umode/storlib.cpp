@@ -67,7 +67,7 @@ BOOL StorLibpRequestOn(BOOL (*Open)(StorageId, PHANDLE), StorageId Id, DWORD Cod
     HANDLE device;
     if (!Open(Id, &device)) return FALSE;
     BOOL done = StorLibpControl(device, Code, Input, InputLength, Output, OutputLength, Returned);
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(device);
     return done;
 }
@@ -75,12 +75,12 @@ BOOL StorLibpRequestOn(BOOL (*Open)(StorageId, PHANDLE), StorageId Id, DWORD Cod
 }  // namespace
 
 VOID StorLibpLogLastError(LPCSTR SourcePath, DWORD Line) {
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     EvtLogWrite(EVENTLOG_ERROR_TYPE, __DATE__, SourcePath, Line, EvtLogFormat(u"%d", GetLastError()), TRUE);
 }
 
 VOID StorLibpLogText(WORD Type, LPCSTR SourcePath, DWORD Line, LPCWSTR Format, ...) {
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     WCHAR text[1024];
     va_list arguments;
     va_start(arguments, Format);

@@ -82,7 +82,7 @@ HANDLE StorLibNrBeginEnum(LPCWSTR Name) {
     DWORD bytes = (DWORD)(std::char_traits<char16_t>::length(Name) * sizeof(WCHAR));
     if (StorLibpControl(control, IOCTL_NR_BEGIN_ENUM, Name, bytes, NULL, 0, NULL)) return control;
     STORLIBP_LOG_ERROR();
-    STORLIBP_KEEP_ERROR keep;
+    DS_KEEP_ERROR keep;
     CloseHandle(control);
     return INVALID_HANDLE_VALUE;
 }

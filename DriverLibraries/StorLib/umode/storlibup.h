@@ -2,6 +2,7 @@
 // the failure log, the kind and flag tables, and the texts the operations share.
 #pragma once
 
+#include <drvsup.h>
 #include <evtlog.h>
 #include <winternl.h>
 #include <platform/userheap.h>
@@ -11,16 +12,6 @@
 #include <string_view>
 
 #include "storlibum.h"
-
-// Keeps the last error of a failure across the clean-up that follows it.
-class STORLIBP_KEEP_ERROR {
-public:
-    STORLIBP_KEEP_ERROR() : Error_(GetLastError()) {}
-    ~STORLIBP_KEEP_ERROR() { SetLastError(Error_); }
-
-private:
-    DWORD Error_;
-};
 
 // Logs the thread's last error as an error entry ("%d"), the error kept.
 VOID StorLibpLogLastError(LPCSTR SourcePath, DWORD Line);
