@@ -317,6 +317,26 @@ NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 VOID FsClearVolumeLockState(PVCB Vcb);
 
+// Requests of the create path to the serving process (reqcreate.cpp). Each waits without a
+// time limit; a time-out while the serving process holds the request answers STATUS_RETRY,
+// and what the serving process answers later is handed back to it with a cleanup and a close
+// notice.
+//
+// Kind 1 for a file or directory: Ccb's link names it; DesiredAccess is the open's after the
+// core's adjustments; AllocationSize and SecurityDescriptor may be none. On success the FCB
+// holds the file context (and a backing file the answer brought) and Ccb the handle context.
+NTSTATUS FsSendCreateRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, ULONG CreateOptions,
+                             PACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG ShareAccess,
+                             ULONG FileAttributes, const ULONGLONG* AllocationSize, PACCESS_TOKEN Token,
+                             PSECURITY_DESCRIPTOR SecurityDescriptor);
+// Kind 1 for the volume itself, for the opener Ccb records.
+NTSTATUS FsSendOpenVolumeRequest(PVCB Vcb, PCCB Ccb, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
+                                 PACCESS_TOKEN Token);
+// Kind 17: the path from the volume root of the file with FileId, into NameBuffer of the
+// volume's maximum path length; NameLength in bytes.
+NTSTATUS FsSendGetFileNameByIdRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PACCESS_TOKEN Token, ULONGLONG FileId,
+                                      PWSTR NameBuffer, PUSHORT NameLength);
+
 // Mount and verify (volmount.cpp) and the label request, kind 4 (reqlabel.cpp). The mount
 // leaves the request to its caller; the verify completes or posts it.
 NTSTATUS FsMountVolume(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT TargetDevice, PVPB Vpb);
