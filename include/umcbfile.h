@@ -40,8 +40,8 @@ static_assert(offsetof(UMCB_FILE_INFORMATION, EndOfFile) == 32 && offsetof(UMCB_
 // Kind 10: a size of all ones leaves that size as it is.
 #define UMCB_SIZE_UNCHANGED UINT64_MAX
 
-// Sub-kinds of the opens and the notices (kinds 1, 2 and 19): a handle of the volume itself, or of a file or
-// directory.
+// Sub-kinds of the opens and of the notices (kinds 1, 2 and 19): a handle of the volume
+// itself, or of a file or directory.
 #define UMCB_SUBKIND_VOLUME 1
 #define UMCB_SUBKIND_FILE 2
 

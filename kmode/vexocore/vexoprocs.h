@@ -611,6 +611,9 @@ NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClos
 // access checked against that thread; the serving process keeps its handle.
 NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
                                     PFILE_OBJECT* FileObject, PHANDLE KernelHandle, PUNICODE_STRING Name);
+// The backing file's times, sizes and attributes taken into the FCB, whose information is
+// stale (but for its file id) when the query fails.
+NTSTATUS BackingFileRefreshInformation(PFCB Fcb);
 // Times, sizes and attributes (no file id or link count), and the short name when a buffer
 // is given (its length in and out, in bytes).
 NTSTATUS BackingFileQueryInfo(PFCB Fcb, struct _UMCB_FILE_INFORMATION* Info, PWSTR ShortName,
