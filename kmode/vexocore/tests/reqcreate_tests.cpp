@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -58,6 +59,12 @@ protected:
     }
 
     void TearDown() override {
+        // A request still held goes with its channel, and its references with it.
+        timed_.reset();
+        if (timedChannel_ != nullptr) CloseTimedChannel();
+        if (timedServer_ != nullptr) PlatTerminateProcess(timedServer_, STATUS_SUCCESS);
+        vcb_->Channel = channel_;
+        EXPECT_TRUE(Eventually([&] { return vcb_->OpenFileCount == 0; }));
         RunAsSystemThread([&] {
             for (const OPEN& open : opens_) {
                 FsDeleteCcb(NULL, open.Ccb);
@@ -183,16 +190,23 @@ protected:
                Open.Ccb->CleanupRequest == NULL;
     }
 
-    // A serving process whose channel times its requests out; the volume uses it.
-    SERVING_THREAD* UseTimedChannel() {
-        PEPROCESS server;
+    // A serving process whose channel times its requests out; the volume uses it. Its
+    // serving thread waits for requests unless told otherwise.
+    SERVING_THREAD* UseTimedChannel(BOOLEAN Serve = TRUE) {
+        timedServer_ = CreateProcess();
         HANDLE channelHandle;
-        vcb_->Channel = CreateChannel(TimeoutMs, &server, &channelHandle);
-        timedServer_ = server;
-        timed_ = std::make_unique<SERVING_THREAD>(server, channelHandle);
+        EXPECT_EQ(ChannelHarnessCreate(timedServer_, TimeoutMs, nullptr, &timedChannel_, &channelHandle),
+                  STATUS_SUCCESS);
+        vcb_->Channel = timedChannel_;
+        timed_ = std::make_unique<SERVING_THREAD>(timedServer_, channelHandle);
         EXPECT_EQ(timed_->AttachStatus(), STATUS_SUCCESS);
-        timed_->StartExchange();
+        if (Serve) timed_->StartExchange();
         return timed_.get();
+    }
+
+    VOID CloseTimedChannel() {
+        RunAsSystemThread([&] { EXPECT_EQ(ChannelClose(timedChannel_, TRUE), STATUS_SUCCESS); });
+        timedChannel_ = nullptr;
     }
 
     // C:\backing\File.txt, and a handle of it in the serving process's own table (opened
@@ -234,6 +248,7 @@ protected:
     std::vector<OPEN> opens_;
     std::unique_ptr<SERVING_THREAD> timed_;
     PEPROCESS timedServer_ = nullptr;
+    PUMCB_CHANNEL timedChannel_ = nullptr;
 };
 
 const UMCB_CREATE_FILE_REQUEST& Fields(const UMCB_REQUEST_RECORD& Record) {
@@ -637,4 +652,173 @@ TEST_F(CreateRequestTest, ASecondBackingHandleIsClosedAndTheFirstKept) {
         ZwClose(handle);
     });
     EXPECT_TRUE(ReferencesBalanced(first));
+}
+
+//
+// Answers after the opener gave up: the serving process gets its contexts back.
+//
+
+struct LATE_CASE {
+    const char* Name;
+    BOOLEAN Volume;
+    BOOLEAN CleanupNotices;  // the volume wants them
+    BOOLEAN Grows;           // the create asks for more than the file's size
+    ULONG Error;
+    ULONG Flags;  // answered
+    std::vector<USHORT> HandedBack;
+};
+
+class LateAnswerTest : public CreateRequestTest, public ::testing::WithParamInterface<LATE_CASE> {};
+
+TEST_P(LateAnswerTest, TheOpenerGetsRetryAndTheServingProcessItsContextsBack) {
+    const LATE_CASE& each = GetParam();
+    SERVING_THREAD* timed = UseTimedChannel();
+    if (each.CleanupNotices) vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN open = each.Volume ? NewVolumeOpen() : NewOpen(u"\\late.txt");
+    CREATE_CALL call;
+    if (each.Grows) {
+        open.Fcb->Header.FileSize.QuadPart = 100;
+        call.WithAllocationSize = TRUE;
+        call.AllocationSize = 8192;
+    }
+    NTSTATUS status;
+    LONGLONG start = MachineMilliseconds();
+    auto sender = each.Volume ? SendOpenVolume(&status, open) : SendCreate(&status, open, call);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status, STATUS_RETRY);
+    EXPECT_GE(MachineMilliseconds() - start, (LONGLONG)TimeoutMs);
+    EXPECT_TRUE(HoldsNoNotices(open)) << "the request that lives on took them";
+    EXPECT_NE(vcb_->OpenFileCount, 0u) << "and the open reference";
+
+    AnswerCreate(*timed, {.Error = each.Error, .Flags = each.Flags});
+    std::vector<UMCB_REQUEST_RECORD> handedBack = TakeRequests(*timed);
+    EXPECT_EQ(KindsOf(handedBack), each.HandedBack);
+    for (const UMCB_REQUEST_RECORD& notice : handedBack) {
+        EXPECT_EQ(notice.SubKind, each.Volume ? UMCB_SUBKIND_VOLUME : UMCB_SUBKIND_FILE);
+        EXPECT_EQ(notice.FileContext, each.Volume ? 0u : 0x51u);
+        EXPECT_EQ(notice.HandleContext, 0x52u);
+        if (notice.Kind != UMCB_REQ_CLOSE_FILE || each.Volume) continue;
+        auto* fields = (const UMCB_CLOSE_FIELDS*)notice.Specific.Bytes;
+        EXPECT_EQ(fields->AllocationSize, each.Grows ? 100u : UMCB_SIZE_UNCHANGED) << "the size the file had";
+        EXPECT_EQ(fields->Flags, 0u);
+    }
+    if (!each.Volume) {
+        EXPECT_EQ(open.Fcb->FileContext, 0u);
+        EXPECT_EQ(open.Fcb->UserOpenCount, 0u);
+    }
+    EXPECT_EQ(open.Ccb->HandleContext, 0u);
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+const std::vector<USHORT> CloseOnly = {UMCB_REQ_CLOSE_FILE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateAnswerTest,
+    ::testing::Values(
+        LATE_CASE{"Success", FALSE, FALSE, FALSE, 0, 0, CloseOnly},
+        LATE_CASE{"SuccessWithCleanupNotices", FALSE, TRUE, FALSE, 0, 0, CleanupThenClose},
+        LATE_CASE{"SuccessOfAGrowingCreate", FALSE, FALSE, TRUE, 0, 0, CloseOnly},
+        LATE_CASE{"Failure", FALSE, TRUE, FALSE, ErrorAccessDenied, 0, {}},
+        LATE_CASE{"VolumeOpen", TRUE, TRUE, FALSE, 0, 0, CleanupThenClose},
+        LATE_CASE{"VolumeOpenFailure", TRUE, TRUE, FALSE, ErrorAccessDenied, 0, {}},
+        // A backing file's notices go only as its routing flags keep them; the reference the
+        // request held goes in every case.
+        LATE_CASE{"BackingFileWithoutNotices", FALSE, TRUE, FALSE, 0, UMCB_CREATE_BACKING_HANDLE, {}},
+        LATE_CASE{"BackingFileKeepingTheCleanupNotice", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLEANUP_NOTICE, {UMCB_REQ_CLEANUP_FILE}},
+        LATE_CASE{"BackingFileKeepingTheCloseNotice", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLOSE_NOTICE, CloseOnly},
+        LATE_CASE{"BackingFileKeepingBoth", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLEANUP_NOTICE | BACKING_ROUTING_CLOSE_NOTICE,
+                  CleanupThenClose}),
+    [](const ::testing::TestParamInfo<LATE_CASE>& info) { return std::string(info.param.Name); });
+
+// The notices that hand a late answer back go before what the file's queue already holds.
+TEST_F(CreateRequestTest, TheHandedBackNoticesGoAheadOfTheFilesPendingRequests) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN late = NewOpen(u"\\late.txt");
+    OPEN other = OpenLink(late.Link);
+    other.Ccb->HandleContext = 0x77;
+    NTSTATUS status;
+    auto sender = SendCreate(&status, late);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    ASSERT_EQ(status, STATUS_RETRY);
+    RunAsSystemThread([&] {
+        HoldingVolume([&] {
+            return FsSendCloseRequest(vcb_, other.Fcb, other.Ccb, PsGetCurrentThread(), NULL, FALSE, NULL);
+        });
+    });
+    AnswerCreate(*timed, {});
+    std::vector<UMCB_REQUEST_RECORD> taken = TakeRequests(*timed);
+    ASSERT_EQ(KindsOf(taken), (std::vector<USHORT>{UMCB_REQ_CLEANUP_FILE, UMCB_REQ_CLOSE_FILE, UMCB_REQ_CLOSE_FILE}));
+    EXPECT_EQ(taken[0].HandleContext, 0x52u);
+    EXPECT_EQ(taken[1].HandleContext, 0x52u);
+    EXPECT_EQ(taken[2].HandleContext, 0x77u);
+    EXPECT_TRUE(ReferencesBalanced(late));
+}
+
+// Whichever comes first, the answer or the time-out, the open is kept or handed back, never
+// both, and the references come back to zero.
+TEST_F(CreateRequestTest, AnAnswerRacingTheTimeOutIsKeptOrHandedBack) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    std::mt19937 random(15);
+    for (int i = 0; i < 16; i++) {
+        OPEN open = NewOpen(u"\\race" + std::u16string(1, (char16_t)(u'a' + i)));
+        NTSTATUS status;
+        auto sender = SendCreate(&status, open);
+        ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+        // Up to twice the time-out of the host clock.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        AnswerCreate(*timed, {});
+        ASSERT_TRUE(sender->Wait());
+        sender.reset();
+        std::vector<USHORT> handedBack = KindsOf(TakeRequests(*timed));
+        if (status == STATUS_SUCCESS) {
+            EXPECT_TRUE(handedBack.empty()) << i;
+            EXPECT_EQ(open.Ccb->HandleContext, 0x52u);
+            EXPECT_EQ(open.Fcb->UserOpenCount, 1u);
+            EXPECT_TRUE(HoldsNotices(open, FALSE));
+        } else {
+            EXPECT_EQ(status, STATUS_RETRY) << i;
+            EXPECT_EQ(handedBack, CloseOnly) << i;
+            EXPECT_EQ(open.Fcb->UserOpenCount, 0u);
+            EXPECT_TRUE(HoldsNoNotices(open));
+        }
+        EXPECT_TRUE(ReferencesBalanced(open)) << i;
+    }
+}
+
+// A channel that closes while it still holds a request whose opener gave up lets go of what
+// the request held.
+TEST_F(CreateRequestTest, AClosingChannelReleasesARequestWhoseOpenerGaveUp) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN open = NewOpen(u"\\late.txt");
+    NTSTATUS status;
+    auto sender = SendCreate(&status, open);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    ASSERT_EQ(status, STATUS_RETRY);
+    CloseTimedChannel();
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+// A request that the channel fails before the serving process takes it never reached it:
+// the handle keeps its notices.
+TEST_F(CreateRequestTest, ARequestTimedOutBeforeItWasHandedOutKeepsTheNotices) {
+    UseTimedChannel(FALSE);
+    OPEN open = NewOpen(u"\\a.txt");
+    NTSTATUS status;
+    auto sender = SendCreate(&status, open);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status, STATUS_RETRY);
+    EXPECT_TRUE(HoldsNotices(open, FALSE));
+    EXPECT_TRUE(ReferencesBalanced(open));
 }
