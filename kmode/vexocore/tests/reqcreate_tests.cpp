@@ -112,11 +112,14 @@ protected:
         return open;
     }
 
-    // The sender holds the volume exclusively, as the create path does.
-    std::unique_ptr<SENDER> SendCreate(NTSTATUS* Status, const OPEN& Open, const CREATE_CALL& Call = {}) {
+    // The sender holds the volume exclusively, as the create path does. Before runs right
+    // before the call.
+    std::unique_ptr<SENDER> SendCreate(NTSTATUS* Status, const OPEN& Open, const CREATE_CALL& Call = {},
+                                       std::function<void()> Before = nullptr) {
         return Send(Status, carrierObject_, [=, this](PIRP_CONTEXT IrpContext) {
             return HoldingVolume([&] {
                 ACCESS_MASK access = Call.Access;
+                if (Before) Before();
                 return FsSendCreateRequest(IrpContext, vcb_, Open.Fcb, Open.Ccb, Call.Options, &access,
                                            Call.Disposition, Call.Share, Call.Attributes,
                                            Call.WithAllocationSize ? &Call.AllocationSize : NULL, NULL,
@@ -821,4 +824,85 @@ TEST_F(CreateRequestTest, ARequestTimedOutBeforeItWasHandedOutKeepsTheNotices) {
     EXPECT_EQ(status, STATUS_RETRY);
     EXPECT_TRUE(HoldsNotices(open, FALSE));
     EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+//
+// Failures at each allocation.
+//
+
+// The send's own allocations: the open fails before the serving process hears of it, and
+// the handle keeps everything it had.
+TEST_F(CreateRequestTest, AnAllocationThatFailsFailsTheOpenBeforeTheServingProcessHearsOfIt) {
+    struct CASE {
+        const char* Routine;
+        BOOLEAN Descriptor;  // an absolute one, copied self-relative first
+    } cases[] = {{"ExAllocatePoolWithTag", TRUE},
+                 {"IoAllocateIrp", FALSE},
+                 {"ExAllocateFromPagedLookasideList", FALSE},
+                 {"ExAllocateFromNPagedLookasideList", FALSE}};
+    UCHAR absolute[SECURITY_DESCRIPTOR_MIN_LENGTH] = {};
+    ASSERT_EQ(RtlCreateSecurityDescriptor(absolute, SECURITY_DESCRIPTOR_REVISION), STATUS_SUCCESS);
+    serving_->StartExchange();  // waiting in the driver, it allocates nothing meanwhile
+    char16_t index = u'a';
+    for (const CASE& each : cases) {
+        OPEN open = NewOpen(u"\\fault" + std::u16string(1, index++));
+        CREATE_CALL call;
+        call.Descriptor = each.Descriptor ? (PSECURITY_DESCRIPTOR)absolute : nullptr;
+        NTSTATUS status;
+        auto sender = SendCreate(&status, open, call,
+                                 [&] { PlatFaultInject(each.Routine, 1, STATUS_INSUFFICIENT_RESOURCES); });
+        ASSERT_TRUE(sender->Wait());
+        sender.reset();
+        PlatFaultClear(each.Routine);
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << each.Routine;
+        EXPECT_TRUE(HoldsNotices(open, FALSE)) << each.Routine;
+        EXPECT_TRUE(ReferencesBalanced(open)) << each.Routine;
+    }
+    EXPECT_TRUE(TakeRequests(*serving_).empty()) << "nothing reached the serving process";
+}
+
+// The take-over's allocations, in the serving thread's answer: an open whose backing file
+// cannot be taken over is handed back; one that is taken over holds it.
+TEST_F(CreateRequestTest, ATakeOverThatRunsOutOfMemoryHandsTheOpenBack) {
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    HANDLE server = ServerOpenBacking(server_, GENERIC_READ);
+    ULONG flags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY | BACKING_ROUTING_CLEANUP_NOTICE |
+                  BACKING_ROUTING_CLOSE_NOTICE;
+    serving_->StartExchange();
+    ULONG handedBack = 0;
+    char16_t index = u'a';
+    for (const char* routine : {"ExAllocatePoolWithTag", "IoAllocateIrp"}) {
+        for (ULONG nth = 1; nth <= 4; nth++) {
+            OPEN open = NewOpen(u"\\fault" + std::u16string(1, index++));
+            NTSTATUS status;
+            auto sender = SendCreate(&status, open);
+            ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+            PlatFaultInject(routine, nth, STATUS_INSUFFICIENT_RESOURCES);
+            AnswerCreate(*serving_, {.Flags = flags, .BackingHandle = server});
+            // An exchange call that failed itself took no answer: it is made again.
+            NTSTATUS call = serving_->WaitCall(300);
+            while (call == STATUS_INSUFFICIENT_RESOURCES) {
+                PlatFaultClear(routine);
+                serving_->StartExchange();
+                call = serving_->WaitCall(300);
+            }
+            PlatFaultClear(routine);
+            ASSERT_TRUE(sender->Wait());
+            sender.reset();
+            std::vector<USHORT> kinds = KindsOf(TakeRequests(*serving_));
+            if (status == STATUS_SUCCESS) {
+                EXPECT_TRUE(kinds.empty()) << routine << " " << nth;
+                ASSERT_NE(open.Fcb->BackingFileObject, nullptr);
+            } else {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << routine << " " << nth;
+                EXPECT_EQ(kinds, CleanupThenClose) << routine << " " << nth;
+                EXPECT_EQ(open.Fcb->BackingFileObject, nullptr);
+                EXPECT_TRUE(HoldsNoNotices(open));
+                handedBack++;
+            }
+            EXPECT_TRUE(ReferencesBalanced(open)) << routine << " " << nth;
+        }
+    }
+    EXPECT_NE(handedBack, 0u) << "no take-over failed";
+    ServerClose(server_, server);
 }
