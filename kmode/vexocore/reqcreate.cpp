@@ -311,8 +311,10 @@ NTSTATUS SendCreate(const CREATE_SEND& Send, CREATE_PARAMETERS* Parameters, CREA
     location->MinorFunction = Send.SubKind;
     *Records(carrier) = {Parameters, Result, Send.Holder, Send.Link};
     BOOLEAN cleanupNotices = (Send.Vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS) != 0;
-    *Notices(carrier) = {cleanupNotices ? Send.Ccb->CleanupIrp : NULL, cleanupNotices ? Send.Ccb->CleanupRequest : NULL,
-                         Send.Ccb->CloseIrp, Send.Ccb->CloseRequest};
+    CARRIER_NOTICES notices = {cleanupNotices ? Send.Ccb->CleanupIrp : NULL,
+                               cleanupNotices ? Send.Ccb->CleanupRequest : NULL, Send.Ccb->CloseIrp,
+                               Send.Ccb->CloseRequest};
+    *Notices(carrier) = notices;
     carrier->Overlay.AllocationSize.QuadPart = Send.UndoSize;
     *Result = {};
     FsIncrementOpenCounts(Send.Holder, Send.Link);
@@ -327,9 +329,12 @@ NTSTATUS SendCreate(const CREATE_SEND& Send, CREATE_PARAMETERS* Parameters, CREA
     }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
     if (!Result->Cancelled) FsDereferenceLink(Send.Holder, Send.Link, TRUE);
+    // The notices the request took now belong to it, or were used.
     if (Result->Cancelled || Result->UndoSent) {
-        Send.Ccb->CleanupIrp = NULL;
-        Send.Ccb->CleanupRequest = NULL;
+        if (notices.CleanupCarrier != NULL) {
+            Send.Ccb->CleanupIrp = NULL;
+            Send.Ccb->CleanupRequest = NULL;
+        }
         Send.Ccb->CloseIrp = NULL;
         Send.Ccb->CloseRequest = NULL;
     }
