@@ -342,7 +342,6 @@ VOID FsFspClose(PVCB Vcb);
 // pushes one); TakeCloseContext answers none only when none was pushed.
 NTSTATUS PreallocateCloseContext();
 PCLOSE_CONTEXT TakeCloseContext();
-VOID FreeCloseContexts();  // the unload's: those left once every volume is gone
 
 KDEFERRED_ROUTINE DelayedCloseDpc;
 IO_WORKITEM_ROUTINE DelayedCloseWorkItem;
