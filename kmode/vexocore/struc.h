@@ -145,8 +145,10 @@ typedef struct _VCB {
     // (FsDelayedCloseMutex).
     ULONG DirectOpenCount;
     ULONG ReadOnlyCount;
-    ULONG UnopenedFcbCount;
+    ULONG UnopenedFcbCount;  // file records no file object has open, from their creation
     LIST_ENTRY DelayedCloseList;
+    BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
+    SHARE_ACCESS ShareAccess;  // of user volume opens
 
     PKTHREAD VerifyThread;
 
@@ -266,6 +268,7 @@ struct _FCB {
     // Opens the serving process answered; its file context dies with the close notice that
     // brings this to 0.
     ULONG UserOpenCount;
+    SHARE_ACCESS ShareAccess;
 
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;

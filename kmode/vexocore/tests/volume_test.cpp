@@ -103,6 +103,7 @@ void VolumeTest::SetUp() {
         InitializeListHead(&vcb_->DirNotifyList);
         InitializeListHead(&vcb_->FcbList);
         InitializeListHead(&vcb_->LinkList);
+        InitializeListHead(&vcb_->DelayedCloseList);
         NameCacheInitializeVolume(vcb_);
         vcb_->VcbCondition = VcbGood;
         vcb_->VcbState = VCB_STATE_FLAG_MOUNTED;
