@@ -125,7 +125,8 @@ VOID Undo(PIRP Carrier, const CREATE_ANSWER& Answer) {
     if (Answer.ReplyFlags & UMCB_CREATE_BACKING_HANDLE) {
         if (!(Answer.ReplyFlags & BACKING_ROUTING_CLEANUP_NOTICE))
             FreeNotice(&notices.CleanupCarrier, &notices.CleanupRequest);
-        if (!(Answer.ReplyFlags & BACKING_ROUTING_CLOSE_NOTICE)) FreeNotice(&notices.CloseCarrier, &notices.CloseRequest);
+        if (!(Answer.ReplyFlags & BACKING_ROUTING_CLOSE_NOTICE))
+            FreeNotice(&notices.CloseCarrier, &notices.CloseRequest);
     }
 
     BOOLEAN referenceCarried = FALSE;
@@ -175,7 +176,8 @@ NTSTATUS FsCreatePrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER
 
     PVOID originator = parameters->SendOriginator ? (PVOID)&parameters->Originator : NULL;
     if (fields.SubKind == UMCB_SUBKIND_VOLUME) {
-        if (originator) AddParameter(Record, UMCB_CREATE_VOLUME_SLOT_ORIGINATOR, sizeof(UMCB_ORIGINATOR_IDS), originator);
+        if (originator)
+            AddParameter(Record, UMCB_CREATE_VOLUME_SLOT_ORIGINATOR, sizeof(UMCB_ORIGINATOR_IDS), originator);
         return STATUS_SUCCESS;
     }
     AddParameter(Record, UMCB_CREATE_SLOT_NAME, parameters->NameLength, parameters->Name);

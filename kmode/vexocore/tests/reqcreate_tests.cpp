@@ -334,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CreateLayoutTest,
                                            LAYOUT_CASE{"WithDescriptor", FALSE, TRUE, FALSE, 2},
                                            LAYOUT_CASE{"WithOriginatorIds", FALSE, FALSE, TRUE, 3},
                                            LAYOUT_CASE{"WithBoth", FALSE, TRUE, TRUE, 3}),
-                         [](const ::testing::TestParamInfo<LAYOUT_CASE>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<LAYOUT_CASE>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The fixed fields as the open has them: options without the disposition byte, the sizes
 // of a create only when it grows the file, the low 16 bits of share and attributes.
