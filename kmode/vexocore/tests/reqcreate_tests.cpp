@@ -157,6 +157,17 @@ protected:
         Serving.StartExchange();
     }
 
+    // An open that the serving thread (waiting in an exchange) answers with its handle of a
+    // backing file.
+    NTSTATUS OpenAnsweredWithBackingFile(const OPEN& Open, HANDLE Server, ULONG Flags, const CREATE_CALL& Call = {}) {
+        NTSTATUS status;
+        auto sender = SendCreate(&status, Open, Call);
+        EXPECT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+        AnswerCreate(*serving_, {.Flags = UMCB_CREATE_BACKING_HANDLE | Flags, .BackingHandle = Server});
+        EXPECT_TRUE(sender->Wait());
+        return status;
+    }
+
     // The requests the serving thread is handed next, each answered with success, until none
     // comes for a while.
     static std::vector<UMCB_REQUEST_RECORD> TakeRequests(SERVING_THREAD& Serving) {
@@ -569,14 +580,8 @@ TEST_P(BackingAnswerTest, TheBackingHandleIsTakenOverOrTheOpenUndone) {
     HANDLE server = ServerOpenBacking(server_, each.ServerAccess);
     CREATE_CALL call;
     call.Options = each.Options;
-    NTSTATUS status;
     serving_->StartExchange();
-    auto sender = SendCreate(&status, open, call);
-    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
-    AnswerCreate(*serving_, {.Flags = UMCB_CREATE_BACKING_HANDLE | each.Flags, .BackingHandle = server});
-    ASSERT_TRUE(sender->Wait());
-    sender.reset();
-    EXPECT_EQ(status, each.Status);
+    EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, each.Flags, call), each.Status);
     std::vector<UMCB_REQUEST_RECORD> handedBack = TakeRequests(*serving_);
     EXPECT_EQ(KindsOf(handedBack), each.HandedBack);
     for (const UMCB_REQUEST_RECORD& notice : handedBack) {
@@ -633,14 +638,7 @@ TEST_F(CreateRequestTest, ASecondBackingHandleIsClosedAndTheFirstKept) {
     PFILE_OBJECT kept = nullptr;
     serving_->StartExchange();
     for (const OPEN& open : {first, second}) {
-        NTSTATUS status;
-        auto sender = SendCreate(&status, open);
-        ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
-        AnswerCreate(*serving_,
-                     {.Flags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY, .BackingHandle = server});
-        ASSERT_TRUE(sender->Wait());
-        sender.reset();
-        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, BACKING_ROUTING_READ_ONLY), STATUS_SUCCESS);
         if (kept == nullptr) kept = first.Fcb->BackingFileObject;
     }
     EXPECT_EQ(first.Fcb->BackingFileObject, kept);
@@ -657,6 +655,36 @@ TEST_F(CreateRequestTest, ASecondBackingHandleIsClosedAndTheFirstKept) {
         ZwClose(handle);
     });
     EXPECT_TRUE(ReferencesBalanced(first));
+}
+
+// A record that has a backing file already (by its name) keeps it: the answer's is closed. A
+// query of the record's that fails leaves its information stale and fails the open, which
+// the serving process answered all the same.
+TEST_F(CreateRequestTest, ARecordsOwnBackingFileStaysAndItsFailedQueryFailsTheOpen) {
+    vcb_->VcbOptions |= VCB_OPTION_BACKING_FILE_INFORMATION;
+    OPEN open = NewOpen(u"\\File.txt");
+    HANDLE server = ServerOpenBacking(server_, GENERIC_READ);
+    RunAsSystemThread([&] {
+        UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\C:\\backing"), name = RTL_CONSTANT_STRING(u"Missing.txt");
+        ASSERT_EQ(FsBuildName(open.Fcb, &prefix, &name, 0), STATUS_SUCCESS);
+    });
+    serving_->StartExchange();
+    EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, BACKING_ROUTING_READ_ONLY), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(open.Fcb->BackingFileObject, nullptr);
+    EXPECT_EQ(std::u16string(open.Fcb->BackingFileName.Buffer, open.Fcb->BackingFileName.Length / 2),
+              u"\\??\\C:\\backing\\Missing.txt");
+    ULONG refreshed = FCB_STATE_STALE_INFORMATION & ~FCB_STATE_STALE_FILE_ID;
+    EXPECT_EQ(open.Fcb->FcbState & FCB_STATE_STALE_INFORMATION, refreshed);
+    EXPECT_EQ(open.Ccb->HandleContext, 0x52u) << "the serving process's open stands";
+    EXPECT_EQ(open.Fcb->UserOpenCount, 1u);
+    ServerClose(server_, server);
+    RunAsSystemThread([&] {
+        HANDLE handle;
+        EXPECT_EQ(OpenBackingPath(GENERIC_READ | GENERIC_WRITE, 0, OBJ_KERNEL_HANDLE, &handle), STATUS_SUCCESS)
+            << "the answer's backing file was closed";
+        ZwClose(handle);
+    });
+    EXPECT_TRUE(ReferencesBalanced(open));
 }
 
 //
