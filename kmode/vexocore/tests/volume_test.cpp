@@ -188,6 +188,7 @@ VERIFY_DISK* VolumeTest::CreateDisk(DEVICE_TYPE Type) {
 
 // As the volume's deletion takes its records.
 VOID VolumeTest::DeleteRecords() {
+    if (vcb_ == nullptr) return;
     FsDeleteLinkSubtree(NULL, vcb_);
     PFCB root = vcb_->RootDcb;
     if (root == NULL) return;
