@@ -113,6 +113,7 @@ PFCB EnterChild(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUN
     }
     FsInsertNameLink(IrpContext, ParentLink, link);
     InsertTailList(&Fcb->Vcb->FcbList, &Fcb->FcbLinks);
+    Fcb->Vcb->UnopenedFcbCount++;
     return Fcb;
 }
 
@@ -180,6 +181,7 @@ PFCB FsCreateRootDcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
         throw;
     }
     Vcb->RootDcb = fcb;
+    Vcb->UnopenedFcbCount++;
     return fcb;
 }
 
@@ -238,7 +240,8 @@ PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileOb
     InitializeListHead(&ccb->CcbLinks);
     InitializeListHead(&ccb->OpenHandleSnapshots);
     ccb->Link = Link;
-    ObReferenceObject(FileObject);
+    // Not referenced: the file object's last reference is what brings its close, and the
+    // record goes with that close.
     ccb->FileObject = FileObject;
     ccb->Process = PsGetCurrentProcess();
     ObReferenceObject(ccb->Process);
@@ -256,7 +259,6 @@ VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb) {
     FsVerifyNodeType(Ccb, VEXO_NTC_CCB);
     FreeNotice(&Ccb->CleanupIrp, &Ccb->CleanupRequest);
     FreeNotice(&Ccb->CloseIrp, &Ccb->CloseRequest);
-    if (Ccb->FileObject != NULL) ObDereferenceObject(Ccb->FileObject);
     if (Ccb->Process != NULL) ObDereferenceObject(Ccb->Process);
     if (Ccb->Thread != NULL) ObDereferenceObject(Ccb->Thread);
     FsFreeOpenHandleSnapshots(&Ccb->OpenHandleSnapshots);
@@ -283,6 +285,7 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
         FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    Fcb->Vcb->UnopenedFcbCount--;
     if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
         Fcb->Vcb->RootDcb = NULL;
     } else {
