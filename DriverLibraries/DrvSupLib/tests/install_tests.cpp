@@ -63,9 +63,10 @@ protected:
         std::filesystem::copy_file(TORV_CAB, root_ + "/C/Package/torv.cab");
     }
 
-    // The driver unloads only once asked to prepare, as the installer asks it before each stop.
+    // The driver unloads only once asked to prepare, as the installer asks it before each stop,
+    // on the control device named after its service.
     static BOOL PrepareDriverStop(LPCWSTR ServiceName) {
-        HANDLE device = CreateFileW(u"\\\\.\\torv6", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+        HANDLE device = CreateFileW((u"\\\\.\\" + std::u16string(ServiceName)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                     OPEN_EXISTING, 0, NULL);
         if (device == INVALID_HANDLE_VALUE) return FALSE;
         DWORD returned;
@@ -87,9 +88,9 @@ protected:
         EXPECT_TRUE(DsQueryService(Name, &exists, NULL)) << GetLastError();
         return exists;
     }
-    static DWORD Counter() {
+    static DWORD Counter(LPCWSTR Service = u"torv6") {
         DWORD count = 0;
-        DsGetInstallationCounter(u"torv6", &count);
+        DsGetInstallationCounter(Service, &count);
         return count;
     }
     bool HostFile(const std::string& Path) { return std::filesystem::exists(root_ + "/C/" + Path); }
@@ -485,6 +486,74 @@ TEST_F(DsInstallTest, AnInstallFolderOutsideWindowsIsMadeForAdministratorsAlone)
         ASSERT_TRUE(UninstallLibraryPackage(folder.c_str(), &reboot, OtherProduct)) << GetLastError();
     });
     EXPECT_FALSE(HostFile("Tools/Torv/Bin/testpkg.dll"));
+}
+
+// The default product installed into a folder of its own gets a numbered driver service
+// there; its uninstallation finds that service by the folder (however the installer spells
+// it) and takes away the files, the service, its records and its count.
+TEST_F(DsInstallTest, TheDefaultProductInAnInstallFolderUninstallsCompletely) {
+    WriteLibraryPackage();
+    DsTestDllInstallHook = [](BOOL, const std::u16string&, const std::string&) { return S_OK; };
+    struct {
+        const char16_t* Installed;
+        const char16_t* Uninstalled;
+    } spellings[] = {
+        {u"C:\\Tools\\Torv", u"C:\\Tools\\Torv"},
+        {u"C:\\Tools\\Torv\\", u"c:\\tools\\TORV"},
+    };
+    for (const auto& row : spellings) {
+        std::string before;
+        RunAsProgram(AdministratorOptions(), [&] { before = Snapshot(); });
+        RunAsProgram(AdministratorOptions(), [&] {
+            DWORD reboot;
+            ASSERT_TRUE(InstallLibraryPackage(row.Installed, &reboot)) << GetLastError();
+            EXPECT_TRUE(ServiceExists(u"torv6-0"));
+            EXPECT_FALSE(ServiceExists(u"torv6"));
+            EXPECT_EQ(Counter(u"torv6-0"), 1u);
+            EXPECT_TRUE(HostFile("Tools/Torv/torv6.sys"));
+            EXPECT_TRUE(HostFile("Tools/Torv/testpkg.dll"));
+
+            ASSERT_TRUE(UninstallLibraryPackage(row.Uninstalled, &reboot)) << GetLastError();
+            EXPECT_EQ(reboot, 0u);
+            EXPECT_FALSE(ServiceExists(u"torv6-0"));
+            EXPECT_FALSE(ServiceExists(u"torv6-1"));
+            EXPECT_FALSE(ServiceExists(u"vpnpbus"));
+            EXPECT_EQ(BusDevices(), 0u);
+            EXPECT_FALSE(HostFile("Tools/Torv/torv6.sys"));
+            EXPECT_FALSE(HostFile("Tools/Torv/testpkg.dll"));
+            EXPECT_TRUE(TempFolderEmpty());
+        });
+        // The folder itself stays, empty, as the installer made it.
+        EXPECT_TRUE(std::filesystem::is_empty(root_ + "/C/Tools/Torv"));
+        std::filesystem::remove_all(root_ + "/C/Tools");
+        std::string after;
+        RunAsProgram(AdministratorOptions(), [&] { after = Snapshot(); });
+        EXPECT_EQ(after, before) << std::filesystem::path(row.Installed).string();
+    }
+}
+
+// Two folders whose names differ only past the shorter one's end hold two installations of
+// the default product; uninstalling the shorter one leaves the other whole.
+TEST_F(DsInstallTest, TheDefaultProductsInstallationsInTwoFoldersStayApart) {
+    WriteLibraryPackage();
+    DsTestDllInstallHook = [](BOOL, const std::u16string&, const std::string&) { return S_OK; };
+    RunAsProgram(AdministratorOptions(), [&] {
+        DWORD reboot;
+        ASSERT_TRUE(InstallLibraryPackage(u"C:\\Tools\\Torv2", &reboot)) << GetLastError();
+        ASSERT_TRUE(InstallLibraryPackage(u"C:\\Tools\\Torv", &reboot)) << GetLastError();
+        EXPECT_TRUE(ServiceExists(u"torv6-0"));
+        EXPECT_TRUE(ServiceExists(u"torv6-1"));
+        ASSERT_TRUE(UninstallLibraryPackage(u"C:\\Tools\\Torv", &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"torv6-1"));
+        EXPECT_TRUE(ServiceExists(u"torv6-0"));
+        EXPECT_EQ(Counter(u"torv6-0"), 1u);
+        EXPECT_FALSE(HostFile("Tools/Torv/torv6.sys"));
+        EXPECT_TRUE(HostFile("Tools/Torv2/torv6.sys"));
+        EXPECT_TRUE(HostFile("Tools/Torv2/testpkg.dll"));
+        ASSERT_TRUE(UninstallLibraryPackage(u"C:\\Tools\\Torv2", &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"torv6-0"));
+        EXPECT_FALSE(HostFile("Tools/Torv2/torv6.sys"));
+    });
 }
 
 }  // namespace
