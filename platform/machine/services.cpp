@@ -114,9 +114,11 @@ NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
     PVOID image;
     std::u16string imagePath = key.ImagePath.value_or(u"");
     Record->ImagePath = imagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : imagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, imagePath), Record->ImagePath, &image, &entry);
+    status = MipLoadDriverImage(Name, imagePath, Record->ImagePath, &image, &entry);
     if (!NT_SUCCESS(status)) return status;
-    return MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
+    status = MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
+    if (NT_SUCCESS(status)) MipHoldDriverImageFile(Record->Driver, Name, imagePath);
+    return status;
 }
 
 // As the service control manager reports a service that did not start: the error is a
