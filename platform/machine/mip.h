@@ -58,6 +58,8 @@ NTSTATUS MipOpenKey(const std::u16string& Path, ACCESS_MASK DesiredAccess, PHAND
 NTSTATUS MipQueryDword(HANDLE Key, const char16_t* Name, ULONG* Value);
 NTSTATUS MipQueryString(HANDLE Key, const char16_t* Name, std::u16string* Value);
 std::vector<std::u16string> MipSubKeyNames(HANDLE Key);
+// The services named by the devices the Enum tree records under ROOT, each once.
+std::vector<std::u16string> MipRootDeviceServices();
 // Deletes an open key with all its subkeys (the handle stays to be closed).
 NTSTATUS MipDeleteKeyTree(HANDLE Key);
 // Services\EventLog\System and ...\Application, made when missing.

@@ -11,6 +11,7 @@
 #include <machine_test.h>
 #include <mount_point.h>
 #include <platform/fault.h>
+#include <storlibum.h>
 
 #include "../../../platform/machine/tests/run_tool.h"
 #include "test_cabinet.h"
@@ -153,6 +154,7 @@ protected:
     }
     void TearDown() override {
         DsTestDllInstallHook = nullptr;
+        StorLibBusGuid = {};
         MachineTest::TearDown();
     }
 
@@ -553,6 +555,42 @@ TEST_F(DsInstallTest, TheDefaultProductsInstallationsInTwoFoldersStayApart) {
         ASSERT_TRUE(UninstallLibraryPackage(u"C:\\Tools\\Torv2", &reboot)) << GetLastError();
         EXPECT_FALSE(ServiceExists(u"torv6-0"));
         EXPECT_FALSE(HostFile("Tools/Torv2/torv6.sys"));
+    });
+}
+
+// After a restart the machine starts the driver of the installed bus device from the device's
+// record, as Plug and Play starts a device whose driver is installed: the bus is there again
+// with the driver service above it, and a program creates a storage on it.
+TEST_F(DsInstallTest, TheInstalledBusComesBackAfterARestartAndTakesAStorage) {
+    RunAsProgram(AdministratorOptions(), [] {
+        DWORD reboot;
+        ASSERT_TRUE(Install(DefaultProduct, &reboot)) << GetLastError();
+        // As the installer records a Plug and Play installation: the driver attaches its bus
+        // above the package's bus from its next start on.
+        DWORD installed = 1;
+        ASSERT_TRUE(DsSetServiceParameter(u"torv6", u"InfDeviceInstalled", REG_DWORD, (const BYTE*)&installed,
+                                          sizeof(installed)))
+            << GetLastError();
+    });
+    Reboot();
+    std::map<std::u16string, BOOLEAN> running;
+    for (const MACHINE_SERVICE_STATE& state : MachineServiceStates()) running[state.Name] = state.Running;
+    EXPECT_TRUE(running[u"vpnpbus"]);
+    EXPECT_TRUE(running[u"torv6"]);
+    RunAsProgram(AdministratorOptions(), [this] {
+        EXPECT_EQ(BusDevices(), 1u);
+        WCHAR text[40] = {};
+        DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
+        ASSERT_TRUE(DsQueryServiceParameter(u"torv6", u"StorLibBusGuid", &type, (LPBYTE)text, &size)) << GetLastError();
+        ASSERT_TRUE(DsStringToGuid(text, &StorLibBusGuid));
+        // A storage for Plug and Play is refused unless the driver's bus sits above the package's.
+        StorageId id = 0xFFFFFFFF;
+        EXPECT_TRUE(StorLibCreateStorage(STORLIB_KIND_PNP_DISK, 0, 512, NULL, NULL, 0, &id)) << GetLastError();
+        EXPECT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
+        DWORD reboot;
+        ASSERT_TRUE(Uninstall(DefaultProduct, &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"vpnpbus"));
+        EXPECT_EQ(BusDevices(), 0u);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "run_tool.h"
@@ -357,6 +358,38 @@ TEST_F(MachineServiceTest, AHandleKeepsTheImageOfAStoppedDriverUntilItCloses) {
     EXPECT_GT(cleanup, unload) << debug;
     EXPECT_GT(close, cleanup) << debug;
     EXPECT_NE(close, std::string::npos) << debug;
+}
+
+// A device the root bus reports (a key under Enum\\Root naming its service) gets its driver at
+// boot whatever the driver's start type, unless the driver is disabled.
+TEST_F(MachineServiceTest, TheDriversOfRootDevicesStartAtBootUnlessDisabled) {
+    Register(u"ThetaDrv", "theta.sys", 4, 1);
+    const struct {
+        const char16_t* Device;
+        const char16_t* Service;
+        BOOLEAN Running;
+    } devices[] = {
+        {u"SYSTEM\\0000", u"DeltaDrv", TRUE},   // demand start
+        {u"SYSTEM\\0001", u"ThetaDrv", FALSE},  // disabled
+        {u"UNKNOWN\\0000", u"NoSuchDrv", FALSE},
+    };
+    RunAsProgram(AdministratorOptions(), [&] {
+        for (const auto& device : devices) {
+            std::u16string path = std::u16string(u"SYSTEM\\CurrentControlSet\\Enum\\Root\\") + device.Device;
+            HKEY key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL),
+                      ERROR_SUCCESS);
+            std::u16string service = device.Service;
+            EXPECT_EQ(RegSetValueExW(key, u"Service", 0, REG_SZ, (const BYTE*)service.c_str(),
+                                     (DWORD)((service.size() + 1) * sizeof(WCHAR))),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+    });
+    Reboot();
+    std::map<std::u16string, BOOLEAN> running;
+    for (const MACHINE_SERVICE_STATE& state : MachineServiceStates()) running[state.Name] = state.Running;
+    for (const auto& device : devices) EXPECT_EQ(running[device.Service], device.Running) << std::filesystem::path(device.Service).string();
 }
 
 TEST_F(MachineServiceTest, ServicesStartAgainAfterAReboot) {
