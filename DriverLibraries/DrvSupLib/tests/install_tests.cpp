@@ -583,9 +583,11 @@ TEST_F(DsInstallTest, TheInstalledBusComesBackAfterARestartAndTakesAStorage) {
         DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
         ASSERT_TRUE(DsQueryServiceParameter(u"torv6", u"StorLibBusGuid", &type, (LPBYTE)text, &size)) << GetLastError();
         ASSERT_TRUE(DsStringToGuid(text, &StorLibBusGuid));
-        // A storage for Plug and Play is refused unless the driver's bus sits above the package's.
+        // A storage for Plug and Play is refused unless the driver's bus sits above the package's,
+        // which the driver's own work item sets up once the bus's interface arrives.
         StorageId id = 0xFFFFFFFF;
-        EXPECT_TRUE(StorLibCreateStorage(STORLIB_KIND_PNP_DISK, 0, 512, NULL, NULL, 0, &id)) << GetLastError();
+        BOOL created = Eventually([&] { return StorLibCreateStorage(STORLIB_KIND_PNP_DISK, 0, 512, NULL, NULL, 0, &id); });
+        ASSERT_TRUE(created) << GetLastError();
         EXPECT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
         DWORD reboot;
         ASSERT_TRUE(Uninstall(DefaultProduct, &reboot)) << GetLastError();
