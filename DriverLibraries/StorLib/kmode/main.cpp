@@ -5,6 +5,7 @@
 #include <vexoprocs.h>
 
 #include "busfdo.h"
+#include "nrsup.h"
 #include "storlibp.h"
 
 STORLIB_DATA StorLibData;
@@ -26,10 +27,10 @@ VOID LookUpOptionalRoutines() {
     StorLibData.RegisterUncProviderEx = LookUpRoutine(u"FsRtlRegisterUncProviderEx");
 }
 
-// Whatever the start took, in reverse order. The redirector devices join this with the
-// redirector.
+// Whatever the start took, in reverse order.
 VOID ReleaseLibraryState() {
     if (StorLibData.TrackerReferenced) ProcTrackStop();
+    NrDeleteDevices();
     if (StorLibData.RegistryPath.Buffer != NULL) ExFreePoolWithTag(StorLibData.RegistryPath.Buffer, STORLIB_POOL_TAG);
     RtlZeroMemory(&StorLibData, sizeof(StorLibData));
 }
@@ -55,6 +56,11 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     StorLibInitializeRefusalLog();
     LookUpOptionalRoutines();
     StorLibData.Callbacks = *Callbacks;
+    status = NrCreateDevices(DriverObject, &StorLibData.RegistryPath);
+    if (!NT_SUCCESS(status)) {
+        ReleaseLibraryState();
+        return status;
+    }
 
     // A failed start of the tracker counts as a reference too, and is released as one.
     status = ProcTrackStart(FALSE);
@@ -84,7 +90,8 @@ BOOLEAN StorLibIsOwnDevice(PDEVICE_OBJECT DeviceObject) {
     // Control and channel devices carry no extension: nothing to read there.
     const USHORT* extension = (const USHORT*)DeviceObject->DeviceExtension;
     if (extension == NULL) return FALSE;
-    return *extension == STORLIB_NTC_BUS_FDO_EXTENSION || *extension == STORLIB_NTC_STORAGE_PDO_EXTENSION;
+    return *extension == STORLIB_NTC_BUS_FDO_EXTENSION || *extension == STORLIB_NTC_STORAGE_PDO_EXTENSION ||
+           NrIsRedirectorDeviceKind(DeviceObject);
 }
 
 NTSTATUS StorLibDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

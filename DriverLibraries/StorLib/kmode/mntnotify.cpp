@@ -77,12 +77,8 @@ BOOLEAN NotifySession(PVOID Context, PCUNICODE_STRING Session, PCUNICODE_STRING 
 }  // namespace
 
 VOID NotifyAllMountNotifiers(PLinkRecord Record, BOOLEAN Arrival, const LUID* CallerLogonId) {
-    UNICODE_STRING drive = Record->Name;
-    if (Record->Flags & LINK_NETWORK) {
-        for (USHORT i = 0; i < drive.Length / sizeof(WCHAR); i++) {
-            if (drive.Buffer[i] == u';') drive.Length = i * sizeof(WCHAR);
-        }
-    }
+    UNICODE_STRING drive = Record->Name, server, share;
+    if ((Record->Flags & LINK_NETWORK) && !SplitNetworkLinkName(&Record->Name, &drive, &server, &share)) return;
     if (drive.Length != 2 * sizeof(WCHAR) || drive.Buffer[1] != u':') return;
     NOTICE notice = {drive.Buffer[0], Arrival, CallerLogonId};
     if (!(Record->Flags & LINK_PER_SESSION)) {

@@ -43,6 +43,10 @@ PLinkRecord FindMountPointByIndex(PDEVICE_OBJECT Device, ULONG Index, const LUID
 PLinkRecord FindMountPoint(PDEVICE_OBJECT Device, const LUID* LogonId, BOOLEAN PerSession, PCUNICODE_STRING Name);
 ULONG CountVisibleMountPoints(PDEVICE_OBJECT Device, const LUID* LogonId);
 BOOLEAN IsValidMountPointName(PCUNICODE_STRING Name);
+// "<drive>;<server>;<share>" split at its first two ";" (the parts share the name's buffer);
+// FALSE without two, for an empty server or share, or a part of 510 bytes or more.
+BOOLEAN SplitNetworkLinkName(PCUNICODE_STRING Name, PUNICODE_STRING Drive, PUNICODE_STRING Server,
+                             PUNICODE_STRING Share);
 
 // Symbolic-link mount points; CallerLogonId's notifier is left out of the notices.
 NTSTATUS AddSymLinkMountPoint(PDEVICE_OBJECT Device, PCUNICODE_STRING Name, PCUNICODE_STRING Target,

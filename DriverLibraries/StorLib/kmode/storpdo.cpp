@@ -5,6 +5,7 @@
 #include "eventlog.h"
 #include "storlibp.h"
 #include "mountpts.h"
+#include "nrsup.h"
 
 namespace {
 
@@ -199,7 +200,9 @@ NTSTATUS BuildStorage(PDEVICE_OBJECT Device, BOOLEAN PnpStorage, USHORT Characte
     *ContextMade = TRUE;
     pdo->Creator = PsGetCurrentProcess();
     ObReferenceObject(pdo->Creator);
-    return CreateNames(pdo);
+    status = CreateNames(pdo);
+    if (!NT_SUCCESS(status)) return status;
+    return NrAddStorage(Device, pdo->Id);
 }
 
 }  // namespace
@@ -357,6 +360,7 @@ VOID StorLibDereferenceStorage(PDEVICE_OBJECT StoragePdo) {
     PVOID context = last ? pdo->CoreContext : NULL;
     if (last) pdo->CoreContext = NULL;
     ExReleaseFastMutex(&pdo->Mutex);
+    if (last) NrRemoveStorage(StoragePdo, pdo->Id);
     if (last && StorLibData.Callbacks.FreeContext != NULL) StorLibData.Callbacks.FreeContext(StoragePdo, context);
 }
 

@@ -6,6 +6,7 @@
 
 #include "eventlog.h"
 #include "mountpts.h"
+#include "nrsup.h"
 #include "storlibp.h"
 
 namespace {
@@ -395,34 +396,81 @@ NTSTATUS BuildSessionLinkName(PCUNICODE_STRING Name, BOOLEAN PerSession, const L
     return status;
 }
 
+BOOLEAN SplitNetworkLinkName(PCUNICODE_STRING Name, PUNICODE_STRING Drive, PUNICODE_STRING Server,
+                             PUNICODE_STRING Share) {
+    constexpr USHORT limit = 510;  // bytes, each part
+    USHORT count = Name->Length / sizeof(WCHAR), at = 0;
+    UNICODE_STRING* parts[] = {Drive, Server};
+    for (PUNICODE_STRING part : parts) {
+        USHORT start = at;
+        while (at < count && Name->Buffer[at] != u';') at++;
+        if (at == count) return FALSE;
+        *part = {(USHORT)((at - start) * sizeof(WCHAR)), (USHORT)((at - start) * sizeof(WCHAR)), Name->Buffer + start};
+        at++;
+    }
+    *Share = {(USHORT)((count - at) * sizeof(WCHAR)), (USHORT)((count - at) * sizeof(WCHAR)), Name->Buffer + at};
+    return Server->Length != 0 && Share->Length != 0 && Drive->Length < limit && Server->Length < limit &&
+           Share->Length < limit;
+}
+
 NTSTATUS AddSymLinkMountPoint(PDEVICE_OBJECT Device, PCUNICODE_STRING Name, PCUNICODE_STRING Target,
                               const LUID* TargetLogonId, const LUID* CallerLogonId, ULONG Flags) {
     if (!IsValidMountPointName(Name)) return STATUS_INVALID_PARAMETER;
     BOOLEAN perSession = (Flags & LINK_PER_SESSION) != 0;
     LUID logonId = {};
     if (perSession && TargetLogonId != NULL) logonId = *TargetLogonId;
-    // Network links lead through the redirector, which is not built: none is registered.
-    if (Flags & LINK_NETWORK) return STATUS_INVALID_DEVICE_STATE;
-    if (Name->Length == 0) return STATUS_INVALID_PARAMETER;
+    BOOLEAN network = (Flags & LINK_NETWORK) != 0;
+    UNICODE_STRING drive = {}, server = {}, share = {};
+    if (network) {
+        // A network link leads through the redirector, which must be the UNC provider.
+        if (!NrIsRegistered()) return STATUS_INVALID_DEVICE_STATE;
+        if (!SplitNetworkLinkName(Name, &drive, &server, &share)) return STATUS_INVALID_PARAMETER;
+    } else if (Name->Length == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (Target == NULL) Target = &pdo->StorageName;
+    UNICODE_STRING networkTarget = {};
+    if (network) {
+        NTSTATUS status = NrFormatLinkTarget(&drive, &logonId, &server, &share, &networkTarget);
+        if (!NT_SUCCESS(status)) return status;
+        Target = &networkTarget;
+    } else if (Target == NULL) {
+        Target = &pdo->StorageName;
+    }
     if (Target->Length == 0) return STATUS_INVALID_DEVICE_STATE;
 
     UNICODE_STRING name;
     NTSTATUS status = DuplicateUnicodeString(TRUE, PagedPool, STORLIB_POOL_TAG, Name, &name);
-    if (!NT_SUCCESS(status)) return status;
-    UpcaseDriveLetter(&name);
+    if (!NT_SUCCESS(status)) {
+        if (networkTarget.Buffer != NULL) ExFreePoolWithTag(networkTarget.Buffer, STORLIB_POOL_TAG);
+        return status;
+    }
+    // The link's own name: the drive part of a network link (none for ";server;share").
+    UNICODE_STRING linkName = name;
+    if (network) linkName.Length = drive.Length;
+    UpcaseDriveLetter(&linkName);
     LINK_PLAN plan = {};
     PLinkRecord record = NULL;
-    if (perSession && ShadowsGlobalLink(&name)) {
+    if (linkName.Length == 0) {
+        status = STATUS_SUCCESS;
+    } else if (perSession && ShadowsGlobalLink(&linkName)) {
         status = STATUS_OBJECT_NAME_COLLISION;
     } else {
         // The requestor's own session exists; another one only when its directory does.
         BOOLEAN sessionExists = CallerLogonId != NULL && SameLuid(CallerLogonId, &logonId);
-        status = MakeLink(&name, Target, perSession, &logonId, sessionExists, &plan);
+        status = MakeLink(&linkName, Target, perSession, &logonId, sessionExists, &plan);
     }
+    if (networkTarget.Buffer != NULL) ExFreePoolWithTag(networkTarget.Buffer, STORLIB_POOL_TAG);
     if (NT_SUCCESS(status)) status = CreateLinkRecord(&name, &plan.ObjectName, &logonId, Flags, &record);
     ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
+    if (NT_SUCCESS(status) && network) {
+        status = NrAddConnection(pdo->Id, &server, &share, (Flags & LINK_NETWORK_OPTION_A) != 0,
+                                 (Flags & LINK_NETWORK_OPTION_B) != 0, (Flags & LINK_NETWORK_LOCAL) != 0);
+        if (!NT_SUCCESS(status)) {
+            FreeLinkRecord(record);
+            record = NULL;
+        }
+    }
     if (!NT_SUCCESS(status)) {
         ReleasePlan(&plan);
         return status;
@@ -430,7 +478,7 @@ NTSTATUS AddSymLinkMountPoint(PDEVICE_OBJECT Device, PCUNICODE_STRING Name, PCUN
     plan.LinkMade = FALSE;  // the record owns the link now
     ReleasePlan(&plan);
     InsertLinkRecord(Device, record);
-    NotifyAllMountNotifiers(record, TRUE, CallerLogonId);
+    if (record->ObjectName.Length != 0) NotifyAllMountNotifiers(record, TRUE, CallerLogonId);
     return STATUS_SUCCESS;
 }
 
@@ -442,6 +490,10 @@ NTSTATUS DeleteMountPointRecord(PDEVICE_OBJECT Device, PLinkRecord Record, const
         NTSTATUS status = IoDeleteSymbolicLink(&Record->ObjectName);
         if (!NT_SUCCESS(status) && !Force) return status;
         NotifyAllMountNotifiers(Record, FALSE, CallerLogonId);
+    }
+    UNICODE_STRING drive, server, share;
+    if ((Record->Flags & LINK_NETWORK) && SplitNetworkLinkName(&Record->Name, &drive, &server, &share)) {
+        NrRemoveConnection(ExtensionOf(Device)->Id, &server, &share);
     }
     UnlinkLinkRecord(Device, Record);
     FreeLinkRecord(Record);

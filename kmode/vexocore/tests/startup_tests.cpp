@@ -41,8 +41,12 @@ TEST_F(Torv6Test, StartsFromItsServiceKeyWithItsControlDevicesAndLink) {
     PDRIVER_OBJECT driver = ReferenceDriverObject();
     ASSERT_NE(driver, nullptr);
     std::vector<PDEVICE_OBJECT> devices = DevicesOf(driver);
-    ASSERT_EQ(devices.size(), 4u);
+    ASSERT_EQ(devices.size(), 6u);
     for (PDEVICE_OBJECT device : devices) {
+        if (device->DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {  // the storage bus's redirector devices
+            EXPECT_EQ(*(PUSHORT)device->DeviceExtension, 0x9007);
+            continue;
+        }
         if (device->DeviceType == FILE_DEVICE_BUS_EXTENDER) {  // the storage bus's
             EXPECT_EQ(*(PUSHORT)device->DeviceExtension, 0x9000);
             continue;
@@ -224,21 +228,30 @@ INSTANTIATE_TEST_SUITE_P(
         START_FAILURE_CASE{"CsrssPath", "ExAllocatePoolWithTag", 9, STATUS_INSUFFICIENT_RESOURCES, 302, FALSE},
         START_FAILURE_CASE{"CsrssName", "ExAllocatePoolWithTag", 11, STATUS_INSUFFICIENT_RESOURCES, 302, FALSE},
         START_FAILURE_CASE{"StorageBus", "ExAllocatePoolWithTag", 12, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
-        START_FAILURE_CASE{"BusDeviceName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusNumberMap", "ExAllocatePoolWithTag", 14, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
-        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
-        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 17, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
+        START_FAILURE_CASE{"RedirectorName", "ExAllocatePoolWithTag", 13, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
+        START_FAILURE_CASE{"RedirectorLinkName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 326,
+                           FALSE},
+        START_FAILURE_CASE{"RedirectorStorageTable", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 326,
+                           FALSE},
+        START_FAILURE_CASE{"RedirectorControlDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
+        START_FAILURE_CASE{"RedirectorControlLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 326,
+                           FALSE},
+        START_FAILURE_CASE{"RedirectorDevice", "IoCreateDevice", 3, STATUS_INSUFFICIENT_RESOURCES, 326, FALSE},
+        START_FAILURE_CASE{"BusDeviceName", "ExAllocatePoolWithTag", 17, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusNumberMap", "ExAllocatePoolWithTag", 18, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 19, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 4, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 20, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
+        START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 21, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
         // Every one of the 100 channel device names fails.
         START_FAILURE_CASE{"ChannelDevice", "IoCreateDevice", 0, STATUS_OBJECT_NAME_COLLISION, 314, FALSE},
-        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 3, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
-        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 4, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
+        START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 5, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
+        START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 6, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
         START_FAILURE_CASE{"DelayedCloseWorkItem", "IoAllocateWorkItem", 1, STATUS_INSUFFICIENT_RESOURCES, 442, FALSE},
-        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 18, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
+        START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 22, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},
         START_FAILURE_CASE{"DosDeviceLinkExists", nullptr, 0, STATUS_OBJECT_NAME_COLLISION, 553, FALSE},
-        START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 2, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
+        START_FAILURE_CASE{"DosDeviceLink", "IoCreateSymbolicLink", 3, STATUS_INSUFFICIENT_RESOURCES, 553, FALSE},
         START_FAILURE_CASE{"InterfaceNotification", "IoRegisterPlugPlayNotification", 1, STATUS_INSUFFICIENT_RESOURCES,
                            579, TRUE}),
     [](const ::testing::TestParamInfo<START_FAILURE_CASE>& info) { return std::string(info.param.Name); });

@@ -2,7 +2,9 @@
 // it in order, and the open of a UNC name. A prefix a provider claimed is remembered; an
 // unknown one is offered to every provider in registration order until one claims it. The
 // open then goes on to the claiming provider's device, reparsed to its name followed by the
-// UNC name; a name no provider claims is a network path that is not found.
+// UNC name; a name no provider claims is a network path that is not found. A provider that
+// registers an unnamed device gets its name from here: a device of that name whose requests
+// all go on to the provider's.
 #include "mupp.h"
 
 #include <string.h>
@@ -25,6 +27,7 @@ struct MUP_PROVIDER {
     PDEVICE_OBJECT Device;  // referenced
     PFILE_OBJECT File;      // the open of the device that referenced it, or NULL
     BOOLEAN QueryEx;        // asked with IOCTL_REDIR_QUERY_PATH_EX
+    PDEVICE_OBJECT Named;   // the device that carries the name of an unnamed one, or NULL
 };
 
 struct MUP_PREFIX {
@@ -38,6 +41,8 @@ std::mutex MupLock;
 std::vector<std::shared_ptr<MUP_PROVIDER>> MupProviders;
 std::vector<MUP_PREFIX> MupPrefixes;
 ULONG_PTR MupNextHandle;
+PDRIVER_OBJECT MupDriver;
+PDEVICE_OBJECT MupDevice;
 
 WCHAR MupUpcase(WCHAR Char) { return RtlUpcaseUnicodeChar(Char); }
 
@@ -170,9 +175,39 @@ NTSTATUS MupCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return MupComplete(Irp, status, status == STATUS_REPARSE ? IO_REPARSE : 0);
 }
 
-NTSTATUS MupSucceed(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return MupComplete(Irp, STATUS_SUCCESS); }
+// A device that carries a provider's name hands every request to the provider's device.
+NTSTATUS MupDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (DeviceObject != MupDevice) {
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(*(PDEVICE_OBJECT*)DeviceObject->DeviceExtension, Irp);
+    }
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return MupCreate(DeviceObject, Irp);
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        return MupComplete(Irp, STATUS_SUCCESS);
+    default:
+        return MupComplete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+// The name of an unnamed provider device, unless something has that name already.
+PDEVICE_OBJECT MupNameProvider(PCUNICODE_STRING Name, PDEVICE_OBJECT Device) {
+    PDEVICE_OBJECT named;
+    UNICODE_STRING name = *Name;
+    if (!NT_SUCCESS(IoCreateDevice(MupDriver, sizeof(PDEVICE_OBJECT), &name, Device->DeviceType,
+                                   Device->Characteristics, FALSE, &named))) {
+        return NULL;
+    }
+    *(PDEVICE_OBJECT*)named->DeviceExtension = Device;
+    named->StackSize = (CCHAR)(Device->StackSize + 1);
+    named->Flags &= ~DO_DEVICE_INITIALIZING;
+    return named;
+}
 
 VOID MupRelease(const MUP_PROVIDER& Provider) {
+    if (Provider.Named) IoDeleteDevice(Provider.Named);
     if (Provider.File) {
         ObDereferenceObject(Provider.File);
     } else {
@@ -182,10 +217,10 @@ VOID MupRelease(const MUP_PROVIDER& Provider) {
 
 // A provider's record and its device go with the last query that still uses it.
 std::shared_ptr<MUP_PROVIDER> MupNewProvider(PCUNICODE_STRING DeviceName, PDEVICE_OBJECT Device, PFILE_OBJECT File,
-                                             BOOLEAN QueryEx) {
+                                             BOOLEAN QueryEx, PDEVICE_OBJECT Named = NULL) {
     return std::shared_ptr<MUP_PROVIDER>(
         new MUP_PROVIDER{0, std::u16string(DeviceName->Buffer, DeviceName->Length / sizeof(WCHAR)), Device, File,
-                         QueryEx},
+                         QueryEx, Named},
         [](MUP_PROVIDER* Provider) {
             MupRelease(*Provider);
             delete Provider;
@@ -232,7 +267,8 @@ NTSTATUS FsRtlRegisterUncProviderEx(PHANDLE MupHandle, PCUNICODE_STRING RedirDev
                                     ULONG Flags) {
     if (!MupHandle || !RedirDevName || !RedirDevName->Length || !DeviceObject) return STATUS_INVALID_PARAMETER;
     ObReferenceObject(DeviceObject);
-    return MupRegister(MupHandle, MupNewProvider(RedirDevName, DeviceObject, NULL, TRUE));
+    PDEVICE_OBJECT named = MupNameProvider(RedirDevName, DeviceObject);
+    return MupRegister(MupHandle, MupNewProvider(RedirDevName, DeviceObject, NULL, TRUE, named));
 }
 
 // The provider is asked no more and the prefixes it claimed are forgotten.
@@ -263,9 +299,9 @@ NTSTATUS MupDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
         return status;
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    DriverObject->MajorFunction[IRP_MJ_CREATE] = MupCreate;
-    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = MupSucceed;
-    DriverObject->MajorFunction[IRP_MJ_CLOSE] = MupSucceed;
+    MupDriver = DriverObject;
+    MupDevice = device;
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = MupDispatch;
     DriverObject->DriverUnload = MupUnload;
     return STATUS_SUCCESS;
 }

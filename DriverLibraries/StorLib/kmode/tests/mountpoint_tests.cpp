@@ -373,7 +373,6 @@ TEST_F(MountPointTest, LinksResolveForTheirSessionOrGlobally) {
             {LINK_PROTECTED, u"V:", SessionA, STATUS_INVALID_PARAMETER},
             {0, u"bad|name", SessionA, STATUS_INVALID_PARAMETER},
             {0, u"", SessionA, STATUS_INVALID_PARAMETER},
-            {LINK_NETWORK, u"N:;server;share", SessionA, STATUS_INVALID_DEVICE_STATE},
         };
         for (const auto& add : adds) {
             EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_ADD_MOUNT_POINT,

@@ -61,8 +61,8 @@ TEST_F(StorLibTest, DispatchSendsEachDeviceKindToItsHandler) {
     RunAsSystemThread([&] {
         for (ROUTE route : {ROUTE{STORLIB_NTC_BUS_FDO_EXTENSION, STATUS_INVALID_DEVICE_STATE},
                             ROUTE{STORLIB_NTC_STORAGE_PDO_EXTENSION, STATUS_INVALID_DEVICE_STATE},
-                            ROUTE{STORLIB_NTC_NR_FIRST, STATUS_BAD_NETWORK_PATH},
-                            ROUTE{STORLIB_NTC_NR_LAST, STATUS_BAD_NETWORK_PATH}}) {
+                            ROUTE{STORLIB_NTC_NR_FIRST, STATUS_INVALID_DEVICE_REQUEST},
+                            ROUTE{STORLIB_NTC_NR_LAST, STATUS_INVALID_DEVICE_REQUEST}}) {
             PDEVICE_OBJECT device;
             ASSERT_EQ(IoCreateDevice(driver_, sizeof(USHORT) * 2, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
                       STATUS_SUCCESS);

@@ -1,6 +1,6 @@
-// Network mount points through the client. The driver has no network redirector, so a network
-// link is refused by the bus, and the share of one needs a served volume: the client undoes
-// what it made (the SMB share and the share's link). The share grants the creating user,
+// Network mount points through the client. A network link leads through the driver's
+// redirector and is named after this computer when it names no server; the share of one needs
+// a served volume: the client undoes what it made (the SMB share and the share's link). The share grants the creating user,
 // LocalSystem and the Administrators only, and a share of the same name that is not the
 // storage's is left alone.
 #include "client_test.h"
@@ -55,8 +55,6 @@ TEST_P(NetworkMountPointTest, IsRefusedAndLeavesNoLinkNoShareAndNoShareLink) {
 INSTANTIATE_TEST_SUITE_P(
     Names, NetworkMountPointTest,
     ::testing::Values(
-        // The bus refuses every network link: the redirector they lead through is not built.
-        NETWORK_CASE{"NeedsTheRedirector", u"N:;;data", 0, ERROR_BAD_COMMAND},
         // The share's folder is the root of the storage's volume, which no file system serves yet.
         NETWORK_CASE{"ShareNeedsAServedVolume", u"N:;;data", STORLIB_NET_SHARE, NERR_UnknownDevDir},
         NETWORK_CASE{"WritableShareNeedsAServedVolume", u"N:;ntmachine;data", STORLIB_NET_SHARE_WRITABLE,
@@ -66,6 +64,26 @@ INSTANTIATE_TEST_SUITE_P(
         NETWORK_CASE{"FourParts", u"N:;a;b;c", 0, ERROR_INVALID_PARAMETER},
         NETWORK_CASE{"NoShareName", u"N:;;", 0, ERROR_INVALID_PARAMETER}),
     CaseName);
+
+TEST_F(StorLibClientTest, ANetworkLinkIsAddedForThisComputerAndRemovedAgain) {
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        std::vector<std::u16string> before = MountPointNames(id);
+        ASSERT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_NETWORK, NULL, u"N:;;data")) << GetLastError();
+        std::vector<std::u16string> names = MountPointNames(id);
+        ASSERT_EQ(names.size(), before.size() + 1);
+        EXPECT_EQ(names.back(), u"N:;NTMACHINE;data") << "the computer is the server";
+        ULONG count = 0, flags = 0, length = 0;
+        WCHAR name[300];
+        ASSERT_TRUE(StorLibGetMountPointCount(id, NULL, &count));
+        LUID logonId;
+        length = sizeof(name);
+        ASSERT_TRUE(StorLibGetMountPoint(id, count - 1, &flags, &logonId, name, &length)) << GetLastError();
+        EXPECT_EQ(flags & STORLIB_MP_KIND_MASK, (ULONG)STORLIB_MP_NETWORK);
+        EXPECT_TRUE(StorLibRemoveMountPoint(id, STORLIB_MP_NETWORK, NULL, u"N:")) << GetLastError();
+        EXPECT_EQ(MountPointNames(id), before);
+    });
+}
 
 namespace {
 

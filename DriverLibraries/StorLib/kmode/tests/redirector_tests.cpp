@@ -1,0 +1,358 @@
+// The network redirector as programs meet it: network mount points of a storage define
+// "\\server\share", and CreateFileW on a UNC path or on the network drive letter opens the
+// remaining name on the volume a small test file system mounted on the storage, with the same
+// file object. Reads, name queries, listings and volume queries on such a file go to that
+// volume with the names fixed up; unknown servers and shares are bad network paths; the
+// control device lists servers and shares; a connection that goes leaves open files working;
+// opens race with mount points coming and going; and every allocation of an open can fail.
+#include <platform/fault.h>
+#include <user_buffer.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include "bus_test.h"
+#include "mountpts.h"
+#include "nrsup.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// The test file system: it mounts on the library's storages and opens any name but
+// "\missing"; a file's data is its own name, and "\readonly" refuses writers.
+struct TEST_FCB {
+    FSRTL_ADVANCED_FCB_HEADER Header;
+    FAST_MUTEX Mutex;
+    std::u16string Name;
+};
+
+struct TEST_FS {
+    std::mutex Lock;
+    std::vector<std::u16string> Opened;  // the names the volume was asked to open
+    std::vector<ULONG> Options;
+    std::atomic<LONG> OpenFiles{0};
+    PDEVICE_OBJECT Control = nullptr;
+} TestFs;
+
+NTSTATUS Finish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS TestFsMount(PIRP Irp, PIO_STACK_LOCATION Stack) {
+    PVPB vpb = Stack->Parameters.MountVolume.Vpb;
+    if (vpb->RealDevice->DriverObject != StorLibData.DriverObject) return Finish(Irp, STATUS_UNRECOGNIZED_VOLUME);
+    PDEVICE_OBJECT volume;
+    NTSTATUS status =
+        IoCreateDevice(TestFs.Control->DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &volume);
+    if (!NT_SUCCESS(status)) return Finish(Irp, status);
+    volume->StackSize = (CCHAR)(vpb->RealDevice->StackSize + 1);
+    volume->Vpb = vpb;
+    vpb->DeviceObject = volume;
+    volume->Flags &= ~DO_DEVICE_INITIALIZING;
+    return Finish(Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS TestFsCreate(PIRP Irp, PIO_STACK_LOCATION Stack) {
+    PFILE_OBJECT file = Stack->FileObject;
+    std::u16string name(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
+    if (name.empty()) return Finish(Irp, STATUS_SUCCESS, FILE_OPENED);  // the volume itself, as a mount opens it
+    {
+        std::lock_guard<std::mutex> guard(TestFs.Lock);
+        TestFs.Opened.push_back(name);
+        TestFs.Options.push_back(Stack->Parameters.Create.Options & 0xFFFFFF);
+    }
+    if (name == u"\\missing") return Finish(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    ACCESS_MASK access = Stack->Parameters.Create.SecurityContext->DesiredAccess;
+    if (name == u"\\readonly" && (access & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
+        return Finish(Irp, STATUS_ACCESS_DENIED);
+    }
+    auto fcb = new TEST_FCB{};
+    fcb->Name = name;
+    ExInitializeFastMutex(&fcb->Mutex);
+    FsRtlSetupAdvancedHeader(&fcb->Header, &fcb->Mutex);
+    file->FsContext = fcb;
+    file->Vpb = Stack->DeviceObject->Vpb;
+    TestFs.OpenFiles++;
+    return Finish(Irp, STATUS_SUCCESS, FILE_OPENED);
+}
+
+// FILE_NAME_INFORMATION at Offset of the buffer, cut to its length as a file system does.
+NTSTATUS PutName(PIRP Irp, ULONG Length, ULONG Offset, const std::u16string& Name) {
+    if (Length < Offset + sizeof(ULONG)) return Finish(Irp, STATUS_INFO_LENGTH_MISMATCH);
+    auto buffer = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    RtlZeroMemory(buffer, Offset);
+    auto info = (PFILE_NAME_INFORMATION)(buffer + Offset);
+    ULONG bytes = (ULONG)(Name.size() * sizeof(WCHAR)), room = Length - Offset - sizeof(ULONG);
+    info->FileNameLength = bytes;
+    memcpy(info->FileName, Name.data(), bytes < room ? bytes : room);
+    return Finish(Irp, bytes <= room ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW,
+                  Offset + sizeof(ULONG) + (bytes < room ? bytes : room));
+}
+
+NTSTATUS TestFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    auto fcb = stack->FileObject != NULL ? (TEST_FCB*)stack->FileObject->FsContext : NULL;
+    switch (stack->MajorFunction) {
+    case IRP_MJ_FILE_SYSTEM_CONTROL:
+        if (stack->MinorFunction == IRP_MN_MOUNT_VOLUME) return TestFsMount(Irp, stack);
+        return Finish(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_CREATE:
+        if (DeviceObject == TestFs.Control) return Finish(Irp, STATUS_SUCCESS, FILE_OPENED);
+        return TestFsCreate(Irp, stack);
+    case IRP_MJ_CLEANUP:
+        return Finish(Irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE:
+        if (fcb != NULL) {
+            FsRtlTeardownPerStreamContexts(&fcb->Header);
+            delete fcb;
+            TestFs.OpenFiles--;
+        }
+        return Finish(Irp, STATUS_SUCCESS);
+    case IRP_MJ_READ: {
+        ULONG bytes = (ULONG)(fcb->Name.size() * sizeof(WCHAR));
+        if (bytes > stack->Parameters.Read.Length) bytes = stack->Parameters.Read.Length;
+        PVOID buffer = Irp->MdlAddress ? MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority)
+                                       : (Irp->AssociatedIrp.SystemBuffer ? Irp->AssociatedIrp.SystemBuffer
+                                                                          : Irp->UserBuffer);
+        memcpy(buffer, fcb->Name.data(), bytes);
+        return Finish(Irp, STATUS_SUCCESS, bytes);
+    }
+    case IRP_MJ_QUERY_INFORMATION: {
+        FILE_INFORMATION_CLASS type = stack->Parameters.QueryFile.FileInformationClass;
+        ULONG length = stack->Parameters.QueryFile.Length;
+        if (type == FileNameInformation) return PutName(Irp, length, 0, fcb->Name);
+        if (type == FileAllInformation) return PutName(Irp, length, 96, fcb->Name);
+        return Finish(Irp, STATUS_INVALID_PARAMETER);
+    }
+    case IRP_MJ_DIRECTORY_CONTROL:
+        return Finish(Irp, STATUS_NO_SUCH_FILE);  // every directory is empty
+    default:
+        return Finish(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+VOID TestFsUnload(PDRIVER_OBJECT DriverObject) {
+    IoUnregisterFileSystem(TestFs.Control);
+    while (DriverObject->DeviceObject != NULL) IoDeleteDevice(DriverObject->DeviceObject);
+}
+
+NTSTATUS TestFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = TestFsDispatch;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &TestFs.Control);
+    if (!NT_SUCCESS(status)) return status;
+    TestFs.Control->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoRegisterFileSystem(TestFs.Control);
+    DriverObject->DriverUnload = TestFsUnload;
+    return STATUS_SUCCESS;
+}
+
+std::string Narrow(const std::u16string& Text) { return std::string(Text.begin(), Text.end()); }
+
+// CreateFileW as a program calls it: the handle, or the last error.
+DWORD Open(const std::u16string& Path, HANDLE* File = NULL, DWORD Access = GENERIC_READ) {
+    HANDLE file = CreateFileW((LPCWSTR)Path.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    if (File != NULL) {
+        *File = file;
+    } else {
+        CloseHandle(file);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The name a query of the class gives (FileNameInformation or FileAllInformation), with its
+// status, through a program's buffer of Length bytes.
+struct NAME_ANSWER {
+    NTSTATUS Status;
+    ULONG NameLength;
+    std::u16string Name;  // as much as the buffer held
+};
+
+NAME_ANSWER QueryName(HANDLE File, FILE_INFORMATION_CLASS Class, ULONG Length) {
+    UserBuffer<UCHAR> buffer(Length);
+    UserBuffer<IO_STATUS_BLOCK> iosb;
+    NAME_ANSWER answer = {};
+    answer.Status = NtQueryInformationFile(File, iosb.get(), buffer.get(), Length, Class);
+    ULONG offset = Class == FileAllInformation ? 96 : 0;
+    if (NT_ERROR(answer.Status)) return answer;
+    auto info = (PFILE_NAME_INFORMATION)(buffer.get() + offset);
+    answer.NameLength = info->FileNameLength;
+    ULONG held = (ULONG)iosb->Information - offset - sizeof(ULONG);
+    answer.Name.assign((const char16_t*)info->FileName, held / sizeof(WCHAR));
+    return answer;
+}
+
+class RedirectorTest : public BusDeviceTest {
+protected:
+    void SetUp() override {
+        BusDeviceTest::SetUp();
+        TestFs.Opened.clear();
+        TestFs.Options.clear();
+        ASSERT_EQ(MachineStartLinkedDriver(u"nrtestfs", TestFsEntry, &fsDriver_), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        EXPECT_EQ(TestFs.OpenFiles.load(), 0) << "every file the redirector opened was closed on its volume";
+        if (fsDriver_ != nullptr) {
+            EXPECT_EQ(MachineStopService(u"nrtestfs"), STATUS_SUCCESS);
+        }
+        BusDeviceTest::TearDown();
+    }
+
+    // Runs Body in the program that created a storage with its media mounted; the storage goes
+    // afterwards with every mount point it has.
+    void WithServedStorage(std::function<void(StorageId Id, HANDLE Storage)> Body) {
+        RunAsProgram(AdministratorOptions(), [&] {
+            HANDLE bus = OpenBus();
+            StorageId id;
+            ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+            HANDLE storage;
+            ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+            UserBuffer<ULONG> answer(2);
+            ASSERT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer.get(), 2 * sizeof(ULONG)).Status,
+                      STATUS_SUCCESS);
+            Body(id, storage);
+            NtClose((HANDLE)(ULONG_PTR)answer.get()[1]);
+            NtClose(storage);
+            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+            NtClose(bus);
+        });
+    }
+
+    static NTSTATUS AddPoint(HANDLE Storage, const std::u16string& Name, ULONG Flags = LINK_NETWORK) {
+        return PointControl(Storage, IOCTL_STORLIB_ADD_MOUNT_POINT, Name, Flags);
+    }
+    static NTSTATUS RemovePoint(HANDLE Storage, const std::u16string& Name, ULONG Flags = LINK_NETWORK) {
+        return PointControl(Storage, IOCTL_STORLIB_DELETE_MOUNT_POINT, Name, Flags);
+    }
+    static NTSTATUS PointControl(HANDLE Storage, ULONG Code, const std::u16string& Name, ULONG Flags) {
+        ULONG bytes = (ULONG)(sizeof(StorLibMountPointRequest) + Name.size() * sizeof(WCHAR));
+        UserBuffer<UCHAR> request(bytes);
+        StorLibMountPointRequest header = {Flags, (ULONG)(Name.size() * sizeof(WCHAR)), {0x3e7, 0}, {0x3e7, 0}};
+        memcpy(request.get(), &header, sizeof(header));
+        memcpy(request.get() + sizeof(header), Name.data(), Name.size() * sizeof(WCHAR));
+        return Control(Storage, Code, request.get(), bytes, NULL, 0).Status;
+    }
+
+    static std::vector<std::u16string> Opened() {
+        std::lock_guard<std::mutex> guard(TestFs.Lock);
+        return TestFs.Opened;
+    }
+
+    PDRIVER_OBJECT fsDriver_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RedirectorTest, OpensReachTheVolumeWithTheNameAfterTheShare) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        struct ROW {
+            std::u16string Path;
+            DWORD Error;
+            std::u16string Reached;  // empty: the volume is not asked
+        };
+        const ROW rows[] = {
+            {u"\\\\srv\\shr\\dir\\f.txt", ERROR_SUCCESS, u"\\dir\\f.txt"},
+            {u"\\\\SRV\\Shr\\x", ERROR_SUCCESS, u"\\x"},
+            {u"\\\\srv\\shr", ERROR_SUCCESS, u"\\"},
+            {u"N:\\dir\\f.txt", ERROR_SUCCESS, u"\\dir\\f.txt"},
+            {u"\\\\srv\\shr\\missing", ERROR_FILE_NOT_FOUND, u"\\missing"},
+            {u"\\\\srv\\other\\f", ERROR_BAD_NETPATH, u""},
+            {u"\\\\nosrv\\shr\\f", ERROR_BAD_NETPATH, u""},
+        };
+        for (const ROW& row : rows) {
+            size_t before = Opened().size();
+            EXPECT_EQ(Open(row.Path), row.Error) << Narrow(row.Path);
+            std::vector<std::u16string> opened = Opened();
+            if (row.Reached.empty()) {
+                EXPECT_EQ(opened.size(), before) << Narrow(row.Path);
+            } else {
+                ASSERT_EQ(opened.size(), before + 1) << Narrow(row.Path);
+                EXPECT_EQ(opened.back(), row.Reached) << Narrow(row.Path);
+            }
+        }
+        // The share's root is a directory, whatever the opener asked for.
+        std::lock_guard<std::mutex> guard(TestFs.Lock);
+        EXPECT_EQ(TestFs.Options[2] & FILE_NON_DIRECTORY_FILE, 0u);
+        EXPECT_NE(TestFs.Options[1] & FILE_NON_DIRECTORY_FILE, 0u);
+    });
+}
+
+// A name may not leave its share, and the volume's own refusal of an access stands.
+TEST_F(RedirectorTest, DotComponentsAreRefusedAndTheVolumeChecksTheAccess) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);
+        for (const char16_t* path : {u"\\??\\UNC\\srv\\shr\\..\\x", u"\\??\\UNC\\srv\\shr\\a\\.\\b",
+                                     u"\\??\\UNC\\srv\\shr\\a\\..\\..\\x"}) {
+            UserBuffer<WCHAR> text = UserString(path);
+            UserBuffer<UNICODE_STRING> name;
+            RtlInitUnicodeString(name.get(), text.get());
+            UserBuffer<OBJECT_ATTRIBUTES> attributes;
+            InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+            UserBuffer<IO_STATUS_BLOCK> iosb;
+            UserBuffer<HANDLE> handle;
+            EXPECT_EQ(NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL, 0,
+                                   FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                      STATUS_OBJECT_NAME_INVALID)
+                << Narrow(path);
+        }
+        EXPECT_TRUE(Opened().empty());
+        EXPECT_EQ(Open(u"\\\\srv\\shr\\readonly", NULL, GENERIC_READ), (DWORD)ERROR_SUCCESS);
+        EXPECT_EQ(Open(u"\\\\srv\\shr\\readonly", NULL, GENERIC_WRITE), (DWORD)ERROR_ACCESS_DENIED);
+    });
+}
+
+TEST_F(RedirectorTest, RequestsOnTheFileReachTheVolumeAndNamesComeBackWithTheShare) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        HANDLE file = NULL;
+        ASSERT_EQ(Open(u"\\\\srv\\shr\\dir\\f.txt", &file), (DWORD)ERROR_SUCCESS);
+        UserBuffer<WCHAR> data(32);
+        UserBuffer<DWORD> read;
+        ASSERT_TRUE(ReadFile(file, data.get(), 64, read.get(), NULL)) << GetLastError();
+        EXPECT_EQ(std::u16string((const char16_t*)data.get(), *read / sizeof(WCHAR)), u"\\dir\\f.txt");
+
+        const std::u16string full = u"\\srv\\shr\\dir\\f.txt";
+        const ULONG fullBytes = (ULONG)(full.size() * sizeof(WCHAR));
+        struct ROW {
+            FILE_INFORMATION_CLASS Class;
+            ULONG Length;
+            NTSTATUS Status;
+            std::u16string Name;
+        };
+        const ROW rows[] = {
+            {FileNameInformation, 4 + fullBytes, STATUS_SUCCESS, full},
+            {FileNameInformation, 4 + 10, STATUS_BUFFER_OVERFLOW, u"\\srv\\"},  // the prefix cut
+            {FileNameInformation, 4 + 20, STATUS_BUFFER_OVERFLOW, u"\\srv\\shr\\d"},
+            {FileAllInformation, 96 + 4 + fullBytes, STATUS_SUCCESS, full},
+            {FileAllInformation, 96 + 4 + 18, STATUS_BUFFER_OVERFLOW, u"\\srv\\shr\\"},
+        };
+        for (const ROW& row : rows) {
+            NAME_ANSWER answer = QueryName(file, row.Class, row.Length);
+            EXPECT_EQ(answer.Status, row.Status) << row.Class << " " << row.Length;
+            EXPECT_EQ(answer.NameLength, fullBytes) << row.Class << " " << row.Length;
+            EXPECT_EQ(answer.Name, row.Name) << row.Class << " " << row.Length;
+        }
+
+        UserBuffer<FILE_FS_DEVICE_INFORMATION> device;
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        ASSERT_EQ(NtQueryVolumeInformationFile(file, iosb.get(), device.get(), sizeof(*device), FileFsDeviceInformation),
+                  STATUS_SUCCESS);
+        EXPECT_NE(device->Characteristics & FILE_REMOTE_DEVICE, 0u) << "a network file";
+        CloseHandle(file);
+
+        // An empty share lists nothing: its root's first listing without a pattern ends at once.
+        HANDLE root = NULL;
+        ASSERT_EQ(Open(u"N:\\", &root), (DWORD)ERROR_SUCCESS);
+        UserBuffer<UCHAR> entries(512);
+        EXPECT_EQ(NtQueryDirectoryFile(root, NULL, NULL, NULL, iosb.get(), entries.get(), 512,
+                                       FileDirectoryInformation, FALSE, NULL, TRUE),
+                  STATUS_NO_MORE_FILES);
+        CloseHandle(root);
+    });
+}
