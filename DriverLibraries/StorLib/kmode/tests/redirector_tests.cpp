@@ -356,3 +356,196 @@ TEST_F(RedirectorTest, RequestsOnTheFileReachTheVolumeAndNamesComeBackWithTheSha
         CloseHandle(root);
     });
 }
+
+namespace {
+
+// A listing of the control device through a program's DeviceIoControl.
+struct LISTING {
+    HANDLE Control = INVALID_HANDLE_VALUE;
+    LISTING() {
+        Control = CreateFileW(u"\\\\.\\storlibtestNrIoctl", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              0, NULL);
+    }
+    ~LISTING() {
+        if (Control != INVALID_HANDLE_VALUE) CloseHandle(Control);
+    }
+    // The last error of the begin code, ERROR_SUCCESS when it began.
+    DWORD Begin(const std::u16string& Name) {
+        UserBuffer<WCHAR> text = UserString(Name);
+        UserBuffer<DWORD> returned;
+        if (DeviceIoControl(Control, IOCTL_NR_BEGIN_ENUM, text.get(), (DWORD)(Name.size() * sizeof(WCHAR)), NULL, 0,
+                            returned.get(), NULL)) {
+            return ERROR_SUCCESS;
+        }
+        return GetLastError();
+    }
+    struct ENTRY {
+        DWORD Error;
+        DWORD Returned;
+        USHORT Flags;
+        USHORT NameLength;
+        std::u16string Name;
+    };
+    ENTRY Next(DWORD Length = 516) {
+        UserBuffer<UCHAR> output(Length);
+        UserBuffer<DWORD> returned;
+        ENTRY entry = {};
+        entry.Error = DeviceIoControl(Control, IOCTL_NR_NEXT_ENTRY, NULL, 0, output.get(), Length, returned.get(), NULL)
+                          ? ERROR_SUCCESS
+                          : GetLastError();
+        entry.Returned = *returned;
+        if (*returned >= sizeof(NrEnumEntry)) {
+            auto header = (const NrEnumEntry*)output.get();
+            entry.Flags = header->Flags;
+            entry.NameLength = header->NameLength;
+            if (entry.Error == ERROR_SUCCESS) entry.Name.assign((const char16_t*)(header + 1), header->NameLength / 2);
+        }
+        return entry;
+    }
+    std::vector<std::u16string> Rest() {
+        std::vector<std::u16string> names;
+        for (ENTRY entry = Next(); entry.Error == ERROR_SUCCESS; entry = Next()) names.push_back(entry.Name);
+        return names;
+    }
+};
+
+// The path query the UNC provider sends, from kernel mode or as a program's would come.
+NTSTATUS QueryPath(const std::u16string& Path, KPROCESSOR_MODE Mode, ULONG* Accepted) {
+    std::vector<UCHAR> request(sizeof(QUERY_PATH_REQUEST) + Path.size() * sizeof(WCHAR));
+    auto query = (PQUERY_PATH_REQUEST)request.data();
+    query->PathNameLength = (ULONG)(Path.size() * sizeof(WCHAR));
+    memcpy(query->FilePathName, Path.data(), query->PathNameLength);
+    QUERY_PATH_RESPONSE response = {};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_REDIR_QUERY_PATH, StorLibData.NrDevice, query,
+                                             (ULONG)request.size(), &response, sizeof(response), FALSE, &done, &iosb);
+    irp->RequestorMode = Mode;
+    NTSTATUS status = IoCallDriver(StorLibData.NrDevice, irp);
+    if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    *Accepted = response.LengthAccepted;
+    return iosb.Status;
+}
+
+}  // namespace
+
+// Public servers are listed and claimed for UNC names; a server whose shares are all local is
+// reached only through its links.
+TEST_F(RedirectorTest, TheControlDeviceListsServersAndSharesAndTheProviderClaimsPublicOnes) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u";srv1;shared"), STATUS_SUCCESS);
+        ASSERT_EQ(AddPoint(storage, u";srv2;a", LINK_NETWORK | LINK_NETWORK_OPTION_A), STATUS_SUCCESS);
+        ASSERT_EQ(AddPoint(storage, u";srv2;b", LINK_NETWORK | LINK_NETWORK_OPTION_B), STATUS_SUCCESS);
+        ASSERT_EQ(AddPoint(storage, u"L:;lsrv;x", LINK_NETWORK | 0x010), STATUS_SUCCESS);
+        {
+            LISTING servers;
+            ASSERT_NE(servers.Control, INVALID_HANDLE_VALUE) << GetLastError();
+            ASSERT_EQ(servers.Begin(u"\\\\"), (DWORD)ERROR_SUCCESS);
+            LISTING::ENTRY first = servers.Next();
+            EXPECT_EQ(first.Flags, 0u);
+            EXPECT_EQ(first.Returned, first.NameLength + 6u);
+            std::vector<std::u16string> names = servers.Rest();
+            names.insert(names.begin(), first.Name);
+            EXPECT_EQ(names, (std::vector<std::u16string>{u"srv2", u"srv1"})) << "newest first, no local server";
+            EXPECT_EQ(servers.Next().Error, (DWORD)ERROR_NO_MORE_FILES);
+            EXPECT_EQ(servers.Begin(u"\\\\"), (DWORD)ERROR_ACCESS_DENIED) << "one listing a handle";
+        }
+        {
+            LISTING shares;
+            ASSERT_EQ(shares.Begin(u"\\\\SRV2"), (DWORD)ERROR_SUCCESS);
+            LISTING::ENTRY b = shares.Next(), a = shares.Next();
+            EXPECT_EQ(b.Name, u"b");
+            EXPECT_EQ(b.Flags, 0x8u);
+            EXPECT_EQ(a.Name, u"a");
+            EXPECT_EQ(a.Flags, 0x4u);
+        }
+        {
+            // An entry larger than the buffer: nothing past the buffer, the size in its header.
+            LISTING shares;
+            ASSERT_EQ(shares.Begin(u"\\\\srv1"), (DWORD)ERROR_SUCCESS);
+            LISTING::ENTRY cut = shares.Next(10);
+            EXPECT_EQ(cut.Error, (DWORD)ERROR_MORE_DATA);
+            EXPECT_EQ(cut.Returned, 4u);
+            EXPECT_EQ(cut.NameLength, 12u);
+            EXPECT_EQ(shares.Rest(), std::vector<std::u16string>{u"shared"}) << "the cursor stayed";
+        }
+        struct REFUSED {
+            std::u16string Name;
+            DWORD Error;
+        };
+        for (const REFUSED& refused : {REFUSED{u"\\\\nosrv", ERROR_FILE_NOT_FOUND}, REFUSED{u"\\\\srv", ERROR_FILE_NOT_FOUND},
+                                       REFUSED{u"\\", ERROR_INVALID_PARAMETER}, REFUSED{u"srv1", ERROR_INVALID_PARAMETER}}) {
+            LISTING listing;
+            EXPECT_EQ(listing.Begin(refused.Name), refused.Error) << Narrow(refused.Name);
+            EXPECT_EQ(listing.Next().Error, (DWORD)ERROR_NO_MORE_FILES) << "no listing was kept";
+        }
+        EXPECT_EQ(Open(u"\\\\lsrv\\x\\f"), (DWORD)ERROR_BAD_NETPATH);
+        EXPECT_EQ(Open(u"L:\\f"), (DWORD)ERROR_SUCCESS);
+    });
+    RunAsSystemThread([&] {
+        // Gone with the storage's mount points.
+        ULONG accepted = 0;
+        EXPECT_EQ(QueryPath(u"\\srv1\\shared", KernelMode, &accepted), STATUS_BAD_NETWORK_NAME);
+    });
+}
+
+TEST_F(RedirectorTest, PathQueriesComeFromKernelModeOnlyAndAcceptTheServerAndShare) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);
+        ASSERT_EQ(AddPoint(storage, u";lsrv;x", LINK_NETWORK | 0x020), STATUS_SUCCESS);
+        RunAsSystemThread([&] {
+            struct ROW {
+                std::u16string Path;
+                KPROCESSOR_MODE Mode;
+                NTSTATUS Status;
+                ULONG Accepted;
+            };
+            const ROW rows[] = {
+                {u"\\srv\\shr\\a", KernelMode, STATUS_SUCCESS, 16},
+                {u"\\srv\\shr", KernelMode, STATUS_SUCCESS, 16},
+                {u"\\SRV\\SHR\\a\\b", KernelMode, STATUS_SUCCESS, 16},
+                {u"\\srv", KernelMode, STATUS_BAD_NETWORK_PATH, 0},
+                {u"\\srv\\other", KernelMode, STATUS_BAD_NETWORK_PATH, 0},
+                {u"\\lsrv\\x", KernelMode, STATUS_BAD_NETWORK_NAME, 0},
+                {u"\\nosrv\\shr", KernelMode, STATUS_BAD_NETWORK_NAME, 0},
+                {u"\\", KernelMode, STATUS_BAD_NETWORK_NAME, 0},
+                {u"\\srv\\shr\\a", UserMode, STATUS_INVALID_DEVICE_REQUEST, 0},
+            };
+            for (const ROW& row : rows) {
+                ULONG accepted = 0;
+                EXPECT_EQ(QueryPath(row.Path, row.Mode, &accepted), row.Status) << Narrow(row.Path);
+                EXPECT_EQ(accepted, row.Accepted) << Narrow(row.Path);
+            }
+        });
+    });
+}
+
+// The service goes first in the provider order at the first storage, blanks and all, and
+// leaves it at unload.
+TEST_F(RedirectorTest, TheFirstStoragePutsTheServiceFirstInTheProviderOrder) {
+    const std::u16string orderKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\NetworkProvider\\Order";
+    auto order = [&] {
+        std::u16string text;
+        RunAsSystemThread([&] {
+            HANDLE key = OpenPath(orderKey);
+            std::map<std::u16string, std::vector<UCHAR>> values = ValuesOf(key);
+            ZwClose(key);
+            std::vector<UCHAR>& data = values[u"ProviderOrder"];
+            text.assign((const char16_t*)data.data(), data.size() / sizeof(WCHAR));
+            while (!text.empty() && text.back() == 0) text.pop_back();
+        });
+        return text;
+    };
+    RunAsSystemThread([&] {
+        HANDLE key = OpenPath(orderKey);
+        const char16_t value[] = u"A, storlibtest ,B";
+        UNICODE_STRING name = RTL_CONSTANT_STRING(u"ProviderOrder");
+        ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_SZ, (PVOID)value, sizeof(value)), STATUS_SUCCESS);
+        ZwClose(key);
+    });
+    WithServedStorage([&](StorageId, HANDLE) { EXPECT_EQ(order(), u"storlibtest,A,B"); });
+    StopLibrary();
+    EXPECT_EQ(order(), u"A,B");
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+}
