@@ -203,22 +203,36 @@ protected:
         BusDeviceTest::TearDown();
     }
 
+    // A storage of the calling program with its media mounted, and its end.
+    struct SERVED {
+        StorageId Id;
+        HANDLE Storage;
+        HANDLE Mount;
+    };
+    static SERVED Serve(HANDLE Bus) {
+        SERVED served = {};
+        EXPECT_EQ(CreateStorage(Bus, DiskRequest(), &served.Id).Status, STATUS_SUCCESS);
+        EXPECT_EQ(OpenStorage(Bus, served.Id, &served.Storage), STATUS_SUCCESS);
+        UserBuffer<ULONG> answer(2);
+        EXPECT_EQ(Control(served.Storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer.get(), 2 * sizeof(ULONG)).Status,
+                  STATUS_SUCCESS);
+        served.Mount = (HANDLE)(ULONG_PTR)answer.get()[1];
+        return served;
+    }
+    static void Unserve(HANDLE Bus, const SERVED& Served) {
+        NtClose(Served.Mount);
+        NtClose(Served.Storage);
+        EXPECT_EQ(DestroyStorage(Bus, Served.Id), STATUS_SUCCESS);
+    }
+
     // Runs Body in the program that created a storage with its media mounted; the storage goes
     // afterwards with every mount point it has.
     void WithServedStorage(std::function<void(StorageId Id, HANDLE Storage)> Body) {
         RunAsProgram(AdministratorOptions(), [&] {
             HANDLE bus = OpenBus();
-            StorageId id;
-            ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
-            HANDLE storage;
-            ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
-            UserBuffer<ULONG> answer(2);
-            ASSERT_EQ(Control(storage, IOCTL_STORLIB_MOUNT_MEDIA, NULL, 0, answer.get(), 2 * sizeof(ULONG)).Status,
-                      STATUS_SUCCESS);
-            Body(id, storage);
-            NtClose((HANDLE)(ULONG_PTR)answer.get()[1]);
-            NtClose(storage);
-            EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+            SERVED served = Serve(bus);
+            Body(served.Id, served.Storage);
+            Unserve(bus, served);
             NtClose(bus);
         });
     }
@@ -548,4 +562,132 @@ TEST_F(RedirectorTest, TheFirstStoragePutsTheServiceFirstInTheProviderOrder) {
     StopLibrary();
     EXPECT_EQ(order(), u"A,B");
     ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+}
+
+// A share belongs to one storage; a second mount point of the same storage keeps it until both
+// are gone.
+TEST_F(RedirectorTest, ASharesConnectionsAreCountedAndItBelongsToOneStorage) {
+    RunAsProgram(AdministratorOptions(), [&] {
+        HANDLE bus = OpenBus();
+        SERVED first = Serve(bus), second = Serve(bus);
+        ASSERT_EQ(AddPoint(first.Storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        EXPECT_EQ(AddPoint(second.Storage, u"O:;SRV;SHR"), STATUS_OBJECT_NAME_COLLISION);
+        EXPECT_EQ(Open(u"O:\\f"), (DWORD)ERROR_PATH_NOT_FOUND) << "the refused add left no link";
+        ASSERT_EQ(AddPoint(second.Storage, u"O:;srv;other"), STATUS_SUCCESS);
+        ASSERT_EQ(AddPoint(first.Storage, u"M:;srv;shr"), STATUS_SUCCESS);
+        EXPECT_EQ(RemovePoint(first.Storage, u"N:"), STATUS_SUCCESS);
+        EXPECT_EQ(Open(u"\\\\srv\\shr\\f"), (DWORD)ERROR_SUCCESS) << "M: still holds the share";
+        EXPECT_EQ(RemovePoint(first.Storage, u"M:"), STATUS_SUCCESS);
+        UserBuffer<WCHAR> text = UserString(u"\\??\\UNC\\srv\\shr\\f");
+        UserBuffer<UNICODE_STRING> name;
+        RtlInitUnicodeString(name.get(), text.get());
+        UserBuffer<OBJECT_ATTRIBUTES> attributes;
+        InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        UserBuffer<HANDLE> handle;
+        // The provider keeps claiming the prefix it claimed; the redirector knows the share no more.
+        EXPECT_EQ(NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL, 0,
+                               FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
+                  STATUS_OBJECT_NAME_INVALID);
+        EXPECT_EQ(Open(u"\\\\srv\\other\\f"), (DWORD)ERROR_SUCCESS) << "the server stays with its other share";
+        Unserve(bus, second);
+        Unserve(bus, first);
+        NtClose(bus);
+    });
+}
+
+// A file opened through a share stays the volume's: its connection and mount point going, and
+// then its storage, leave it reading and naming itself until it is closed.
+TEST_F(RedirectorTest, AFileOutlivesItsConnection) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        HANDLE file = NULL;
+        ASSERT_EQ(Open(u"N:\\dir\\f.txt", &file), (DWORD)ERROR_SUCCESS);
+        ASSERT_EQ(RemovePoint(storage, u"N:"), STATUS_SUCCESS);
+        EXPECT_EQ(Open(u"N:\\dir\\f.txt"), (DWORD)ERROR_PATH_NOT_FOUND);
+        UserBuffer<WCHAR> data(32);
+        UserBuffer<DWORD> read;
+        ASSERT_TRUE(ReadFile(file, data.get(), 64, read.get(), NULL)) << GetLastError();
+        EXPECT_EQ(std::u16string((const char16_t*)data.get(), *read / sizeof(WCHAR)), u"\\dir\\f.txt");
+        EXPECT_EQ(QueryName(file, FileNameInformation, 200).Name, u"\\srv\\shr\\dir\\f.txt");
+        CloseHandle(file);
+        EXPECT_EQ(TestFs.OpenFiles.load(), 0);
+    });
+}
+
+// Programs' threads open files on a share while another thread adds and removes its only
+// mount point: each open either reaches the volume and reads its file, or finds no share.
+TEST_F(RedirectorTest, OpensRaceWithTheShareComingAndGoing) {
+    constexpr ULONG Openers = 4, Rounds = 40;
+    struct RACE {
+        std::atomic<BOOLEAN> Stop{FALSE};
+        std::atomic<ULONG> Opened{0}, Refused{0}, Wrong{0};
+    } race;
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);  // the provider claims the prefix once
+        auto opener = [](LPVOID Context) -> DWORD {
+            auto race = (RACE*)Context;
+            while (!race->Stop) {
+                HANDLE file = NULL;
+                DWORD error = Open(u"\\\\srv\\shr\\race", &file);
+                if (error != ERROR_SUCCESS) {
+                    (error == ERROR_INVALID_NAME ? race->Refused : race->Wrong)++;
+                    continue;
+                }
+                UserBuffer<WCHAR> data(8);
+                UserBuffer<DWORD> read;
+                BOOL ok = ReadFile(file, data.get(), 16, read.get(), NULL) && *read == 10 &&
+                          std::u16string((const char16_t*)data.get(), 5) == u"\\race";
+                (ok ? race->Opened : race->Wrong)++;
+                CloseHandle(file);
+            }
+            return 0;
+        };
+        std::vector<HANDLE> threads;
+        for (ULONG i = 0; i < Openers; i++) {
+            HANDLE thread = CreateThread(NULL, 0, opener, &race, 0, NULL);
+            ASSERT_NE(thread, (HANDLE)NULL);
+            threads.push_back(thread);
+        }
+        for (ULONG round = 0; round < Rounds; round++) {
+            EXPECT_EQ(RemovePoint(storage, u";srv;shr"), STATUS_SUCCESS);
+            EXPECT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(Eventually([&] { return race.Opened > 0; }));
+        race.Stop = TRUE;
+        EXPECT_EQ(WaitForMultipleObjects((DWORD)threads.size(), threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
+        for (HANDLE thread : threads) CloseHandle(thread);
+    });
+    EXPECT_EQ(race.Wrong.load(), 0u);
+}
+
+// Each allocation of an open failing fails that open alone, which gives back everything it
+// took; the next open goes through.
+TEST_F(RedirectorTest, EachAllocationOfAnOpenMayFail) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        ASSERT_EQ(Open(u"N:\\f"), (DWORD)ERROR_SUCCESS);  // the volume mounted, the prefix claimed
+        for (const char* routine : {"ExAllocatePoolWithTag", "ExAllocateFromPagedLookasideList", "IoAllocateIrp"}) {
+            ULONG failed = 0;
+            for (ULONG nth = 1;; nth++) {
+                ULONG calls = PlatFaultCallCount(routine);
+                PlatFaultInject(routine, nth, STATUS_INSUFFICIENT_RESOURCES);
+                HANDLE file = NULL;
+                DWORD error = Open(u"N:\\f", &file);
+                PlatFaultClear(routine);
+                BOOLEAN reached = PlatFaultCallCount(routine) - calls >= nth;
+                if (error == ERROR_SUCCESS) {
+                    EXPECT_EQ(QueryName(file, FileNameInformation, 100).Name, u"\\srv\\shr\\f") << routine << nth;
+                    CloseHandle(file);
+                } else {
+                    failed++;
+                }
+                EXPECT_EQ(TestFs.OpenFiles.load(), 0) << routine << " " << nth;
+                EXPECT_EQ(Open(u"N:\\f"), (DWORD)ERROR_SUCCESS) << routine << " " << nth;
+                if (!reached) break;
+                ASSERT_LT(nth, 200u) << routine;
+            }
+            EXPECT_GT(failed, 0u) << routine;
+        }
+    });
 }
