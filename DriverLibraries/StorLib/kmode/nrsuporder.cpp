@@ -55,7 +55,7 @@ NTSTATUS ReadOrder(HANDLE Key, ULONG Room, PUNICODE_STRING Text) {
 NTSTATUS WriteOrder(HANDLE Key, PCUNICODE_STRING Text) {
     auto data = (PWSTR)ExAllocatePoolWithTag(PagedPool, Text->Length + sizeof(WCHAR), STORLIB_POOL_TAG);
     if (data == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlCopyMemory(data, Text->Buffer, Text->Length);
+    if (Text->Length != 0) RtlCopyMemory(data, Text->Buffer, Text->Length);
     data[Text->Length / sizeof(WCHAR)] = UNICODE_NULL;
     UNICODE_STRING value = ProviderOrderValue;
     NTSTATUS status = ZwSetValueKey(Key, &value, 0, REG_SZ, data, Text->Length + sizeof(WCHAR));

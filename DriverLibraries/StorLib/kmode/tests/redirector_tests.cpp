@@ -622,6 +622,7 @@ TEST_F(RedirectorTest, OpensRaceWithTheShareComingAndGoing) {
     struct RACE {
         std::atomic<BOOLEAN> Stop{FALSE};
         std::atomic<ULONG> Opened{0}, Refused{0}, Wrong{0};
+        std::atomic<DWORD> LastWrong{0};
     } race;
     WithServedStorage([&](StorageId, HANDLE storage) {
         ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);  // the provider claims the prefix once
@@ -630,8 +631,14 @@ TEST_F(RedirectorTest, OpensRaceWithTheShareComingAndGoing) {
             while (!race->Stop) {
                 HANDLE file = NULL;
                 DWORD error = Open(u"\\\\srv\\shr\\race", &file);
+                // No share: before the provider claimed the prefix, or after.
+                if (error == ERROR_BAD_NETPATH || error == ERROR_INVALID_NAME) {
+                    race->Refused++;
+                    continue;
+                }
                 if (error != ERROR_SUCCESS) {
-                    (error == ERROR_INVALID_NAME ? race->Refused : race->Wrong)++;
+                    race->LastWrong = error;
+                    race->Wrong++;
                     continue;
                 }
                 UserBuffer<WCHAR> data(8);
@@ -658,7 +665,7 @@ TEST_F(RedirectorTest, OpensRaceWithTheShareComingAndGoing) {
         EXPECT_EQ(WaitForMultipleObjects((DWORD)threads.size(), threads.data(), TRUE, INFINITE), WAIT_OBJECT_0);
         for (HANDLE thread : threads) CloseHandle(thread);
     });
-    EXPECT_EQ(race.Wrong.load(), 0u);
+    EXPECT_EQ(race.Wrong.load(), 0u) << "last error " << race.LastWrong.load();
 }
 
 // Each allocation of an open failing fails that open alone, which gives back everything it
