@@ -5,6 +5,7 @@
 // volume with the names fixed up; unknown servers and shares are bad network paths; the
 // control device lists servers and shares; a connection that goes leaves open files working;
 // opens race with mount points coming and going; and every allocation of an open can fail.
+#include <ntdddisk.h>
 #include <platform/fault.h>
 #include <user_buffer.h>
 #include <windows.h>
@@ -358,6 +359,18 @@ TEST_F(RedirectorTest, RequestsOnTheFileReachTheVolumeAndNamesComeBackWithTheSha
         ASSERT_EQ(NtQueryVolumeInformationFile(file, iosb.get(), device.get(), sizeof(*device), FileFsDeviceInformation),
                   STATUS_SUCCESS);
         EXPECT_NE(device->Characteristics & FILE_REMOTE_DEVICE, 0u) << "a network file";
+
+        // Storage requests on the file reach the storage beneath its volume; buffered ones only.
+        UserBuffer<GET_LENGTH_INFORMATION> length;
+        UserBuffer<DWORD> returned;
+        ASSERT_TRUE(DeviceIoControl(file, IOCTL_DISK_GET_LENGTH_INFO, NULL, 0, length.get(), sizeof(*length),
+                                    returned.get(), NULL))
+            << GetLastError();
+        EXPECT_EQ(*returned, (DWORD)sizeof(GET_LENGTH_INFORMATION));
+        EXPECT_EQ(length->Length.QuadPart, (LONGLONG)(TestCore.VolumeSectors * 512));
+        EXPECT_FALSE(DeviceIoControl(file, CTL_CODE(FILE_DEVICE_DISK, 0x17, METHOD_NEITHER, FILE_ANY_ACCESS), NULL, 0,
+                                     length.get(), sizeof(*length), returned.get(), NULL));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
         CloseHandle(file);
 
         // An empty share lists nothing: its root's first listing without a pattern ends at once.
@@ -696,5 +709,28 @@ TEST_F(RedirectorTest, EachAllocationOfAnOpenMayFail) {
             }
             EXPECT_GT(failed, 0u) << routine;
         }
+    });
+}
+
+namespace {
+
+// Before Windows 6.0 the redirector device carries its own name and registers by it.
+class RedirectorXpTest : public RedirectorTest {
+protected:
+    MACHINE_CONFIG Config() const override { return {.MajorVersion = 5, .MinorVersion = 1, .BuildNumber = 2600}; }
+};
+
+}  // namespace
+
+TEST_F(RedirectorXpTest, OpensAndNamesGoThroughTheNamedRedirectorDevice) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ASSERT_EQ(AddPoint(storage, u"N:;srv;shr"), STATUS_SUCCESS);
+        HANDLE file = NULL;
+        ASSERT_EQ(Open(u"\\\\srv\\shr\\a\\b", &file), (DWORD)ERROR_SUCCESS);
+        EXPECT_EQ(QueryName(file, FileNameInformation, 100).Name, u"\\srv\\shr\\a\\b");
+        CloseHandle(file);
+        EXPECT_EQ(Open(u"N:\\c"), (DWORD)ERROR_SUCCESS);
+        EXPECT_EQ(Opened(), (std::vector<std::u16string>{u"\\a\\b", u"\\c"}));
+        EXPECT_EQ(Open(u"\\\\srv\\none\\c"), (DWORD)ERROR_BAD_NETPATH);
     });
 }
