@@ -1,7 +1,8 @@
 // UNC names as programs open them: CreateFileW of \\server\share\file reaches the provider
 // that claims the server, with the UNC name, after the providers were asked in the order
 // they registered; a claimed prefix is not asked again, one nobody claims is a network path
-// that is not found, and a provider that deregisters is asked no more.
+// that is not found, and a provider that deregisters is asked no more. An unnamed provider
+// device is reached by the name it registered with, until it deregisters.
 #include <machine_test.h>
 #include <windows.h>
 
@@ -87,8 +88,10 @@ protected:
         MachineTest::TearDown();
     }
 
-    // A redirector device of the name, registered as the routine given registers it.
-    TEST_REDIR* AddRedirector(const std::u16string& DeviceName, std::vector<std::u16string> Servers, BOOLEAN Ex) {
+    // A redirector device of the name, registered as the routine given registers it; with
+    // Unnamed the device has no name of its own and the registration alone gives it one.
+    TEST_REDIR* AddRedirector(const std::u16string& DeviceName, std::vector<std::u16string> Servers, BOOLEAN Ex,
+                              BOOLEAN Unnamed = FALSE) {
         redirs_.emplace_back(std::make_unique<TEST_REDIR>());
         TEST_REDIR* redir = redirs_.back().get();
         redir->Servers = std::move(Servers);
@@ -96,8 +99,8 @@ protected:
             UNICODE_STRING name = {(USHORT)(DeviceName.size() * 2), (USHORT)(DeviceName.size() * 2),
                                    (PWCH)DeviceName.data()};
             PDEVICE_OBJECT device;
-            ASSERT_EQ(IoCreateDevice(driver_, sizeof(TEST_REDIR*), &name, FILE_DEVICE_NETWORK_FILE_SYSTEM, 0, FALSE,
-                                     &device),
+            ASSERT_EQ(IoCreateDevice(driver_, sizeof(TEST_REDIR*), Unnamed ? NULL : &name,
+                                     FILE_DEVICE_NETWORK_FILE_SYSTEM, 0, FALSE, &device),
                       STATUS_SUCCESS);
             *(TEST_REDIR**)device->DeviceExtension = redir;
             device->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -178,4 +181,32 @@ TEST_F(UncProviderTest, ProvidersAreAskedInRegistrationOrderAndADeregisteredOneN
     EXPECT_EQ(Opened(second).back(), u"\\both\\s\\g") << "the prefix went with its provider";
     EXPECT_EQ(Open(u"\\\\alpha\\s\\f"), (DWORD)ERROR_BAD_NETPATH);
     EXPECT_EQ(Opened(first).size(), 3u);
+}
+
+TEST_F(UncProviderTest, AnUnnamedProviderDeviceIsReachedByTheNameItRegisteredWith) {
+    TEST_REDIR* redir = AddRedirector(u"\\Device\\TestRedirC", {u"\\gamma"}, TRUE, TRUE);
+    EXPECT_EQ(Open(u"\\\\gamma\\s\\f"), (DWORD)ERROR_SUCCESS);
+    // A network drive's link leads to the name itself.
+    auto openByName = [&] {
+        NTSTATUS status;
+        RunAsProgram({}, [&] {
+            UserBuffer<WCHAR> text = UserString(u"\\Device\\TestRedirC\\;X:0\\gamma\\s\\g");
+            UserBuffer<UNICODE_STRING> name;
+            RtlInitUnicodeString(name.get(), text.get());
+            UserBuffer<OBJECT_ATTRIBUTES> attributes;
+            InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
+            UserBuffer<IO_STATUS_BLOCK> iosb;
+            UserBuffer<HANDLE> handle;
+            status = NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL, 0,
+                                  FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+            if (NT_SUCCESS(status)) NtClose(*handle);
+        });
+        return status;
+    };
+    EXPECT_EQ(openByName(), STATUS_SUCCESS);
+    EXPECT_EQ(Opened(redir), (std::vector<std::u16string>{u"\\gamma\\s\\f", u"\\;X:0\\gamma\\s\\g"}));
+    RunAsSystemThread([&] { FsRtlDeregisterUncProvider(handles_[0]); });
+    handles_.clear();
+    EXPECT_EQ(openByName(), STATUS_OBJECT_PATH_NOT_FOUND) << "the name went with the registration";
+    EXPECT_EQ(Opened(redir).size(), 2u);
 }
