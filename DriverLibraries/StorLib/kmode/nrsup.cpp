@@ -226,8 +226,8 @@ BOOLEAN IsNtfsVolume(PDEVICE_OBJECT VolumeDevice) {
 
 BOOLEAN NrIsFileRecord(PFILE_OBJECT FileObject) {
     auto record = (PNrFileRecord)FileObject->FsContext;
-    return record != NULL && FileObject->FsContext2 == &NrData && (USHORT)record->Header.NodeTypeCode == NR_NTC_FILE_RECORD &&
-           record->Header.NodeByteSize == sizeof(*record);
+    return record != NULL && FileObject->FsContext2 == &NrData &&
+           (USHORT)record->Header.NodeTypeCode == NR_NTC_FILE_RECORD && record->Header.NodeByteSize == sizeof(*record);
 }
 
 VOID NrFreeFileRecord(PNrFileRecord Record) {
@@ -240,8 +240,9 @@ VOID NrFreeFileRecord(PNrFileRecord Record) {
 BOOLEAN NrIsRedirectorDeviceKind(PDEVICE_OBJECT DeviceObject) {
     auto extension = (const NrControlExtension*)DeviceObject->DeviceExtension;
     if (extension == NULL || DeviceObject->DeviceType != FILE_DEVICE_NETWORK_FILE_SYSTEM) return FALSE;
-    return extension->NodeTypeCode == NR_NTC_DEVICE_EXTENSION &&
-           (extension->NodeByteSize == sizeof(NrControlExtension) || extension->NodeByteSize == sizeof(NrDeviceExtension));
+    if (extension->NodeTypeCode != NR_NTC_DEVICE_EXTENSION) return FALSE;
+    USHORT size = extension->NodeByteSize;
+    return size == sizeof(NrControlExtension) || size == sizeof(NrDeviceExtension);
 }
 
 // By the extension, not the library's pointers: handles of the devices outlive an unload,
@@ -259,7 +260,8 @@ NTSTATUS NrDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_CLEANUP:
         return own ? StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0) : NrForwardIrp(DeviceObject, Irp);
     case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        return own ? StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : QueryVolumeInformation(DeviceObject, Irp);
+        if (own) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return QueryVolumeInformation(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return NrDispatchDeviceIoctl(DeviceObject, Irp);
     default:

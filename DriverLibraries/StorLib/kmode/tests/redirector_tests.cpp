@@ -142,7 +142,9 @@ VOID TestFsUnload(PDRIVER_OBJECT DriverObject) {
 }
 
 NTSTATUS TestFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = TestFsDispatch;
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) {
+        DriverObject->MajorFunction[major] = TestFsDispatch;
+    }
     NTSTATUS status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &TestFs.Control);
     if (!NT_SUCCESS(status)) return status;
     TestFs.Control->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -320,8 +322,7 @@ TEST_F(RedirectorTest, DotComponentsAreRefusedAndTheVolumeChecksTheAccess) {
         ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);
         for (const char16_t* path : {u"\\??\\UNC\\srv\\shr\\..\\x", u"\\??\\UNC\\srv\\shr\\a\\.\\b",
                                      u"\\??\\UNC\\srv\\shr\\a\\..\\..\\x"}) {
-            EXPECT_EQ(NtOpen(path), STATUS_OBJECT_NAME_INVALID)
-                << Narrow(path);
+            EXPECT_EQ(NtOpen(path), STATUS_OBJECT_NAME_INVALID) << Narrow(path);
         }
         EXPECT_TRUE(Opened().empty());
         EXPECT_EQ(Open(u"\\\\srv\\shr\\readonly", NULL, GENERIC_READ), (DWORD)ERROR_SUCCESS);
@@ -363,8 +364,9 @@ TEST_F(RedirectorTest, RequestsOnTheFileReachTheVolumeAndNamesComeBackWithTheSha
 
         UserBuffer<FILE_FS_DEVICE_INFORMATION> device;
         UserBuffer<IO_STATUS_BLOCK> iosb;
-        ASSERT_EQ(NtQueryVolumeInformationFile(file, iosb.get(), device.get(), sizeof(*device), FileFsDeviceInformation),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            NtQueryVolumeInformationFile(file, iosb.get(), device.get(), sizeof(*device), FileFsDeviceInformation),
+            STATUS_SUCCESS);
         EXPECT_NE(device->Characteristics & FILE_REMOTE_DEVICE, 0u) << "a network file";
 
         // Storage requests on the file reach the storage beneath its volume; buffered ones only.
@@ -508,8 +510,11 @@ TEST_F(RedirectorTest, TheControlDeviceListsServersAndSharesAndTheProviderClaims
             std::u16string Name;
             DWORD Error;
         };
-        for (const REFUSED& refused : {REFUSED{u"\\\\nosrv", ERROR_FILE_NOT_FOUND}, REFUSED{u"\\\\srv", ERROR_FILE_NOT_FOUND},
-                                       REFUSED{u"\\", ERROR_INVALID_PARAMETER}, REFUSED{u"srv1", ERROR_INVALID_PARAMETER}}) {
+        const REFUSED refusals[] = {{u"\\\\nosrv", ERROR_FILE_NOT_FOUND},
+                                    {u"\\\\srv", ERROR_FILE_NOT_FOUND},
+                                    {u"\\", ERROR_INVALID_PARAMETER},
+                                    {u"srv1", ERROR_INVALID_PARAMETER}};
+        for (const REFUSED& refused : refusals) {
             LISTING listing;
             EXPECT_EQ(listing.Begin(refused.Name), refused.Error) << Narrow(refused.Name);
             EXPECT_EQ(listing.Next().Error, (DWORD)ERROR_NO_MORE_FILES) << "no listing was kept";
