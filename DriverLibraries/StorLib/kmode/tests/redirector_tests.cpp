@@ -737,3 +737,32 @@ TEST_F(RedirectorXpTest, OpensAndNamesGoThroughTheNamedRedirectorDevice) {
         EXPECT_EQ(Open(u"\\\\srv\\none\\c"), (DWORD)ERROR_BAD_NETPATH);
     });
 }
+
+// A network mount point's add that fails at any allocation undoes what it made: no link, no
+// connection, no server left to list.
+TEST_F(RedirectorTest, ANetworkMountPointThatFailsToBeAddedLeavesNothing) {
+    WithServedStorage([&](StorageId, HANDLE storage) {
+        ULONG failed = 0;
+        for (ULONG nth = 1;; nth++) {
+            ULONG calls = PlatFaultCallCount("ExAllocatePoolWithTag");
+            PlatFaultInject("ExAllocatePoolWithTag", nth, STATUS_INSUFFICIENT_RESOURCES);
+            NTSTATUS status = AddPoint(storage, u"N:;srv;shr");
+            PlatFaultClear("ExAllocatePoolWithTag");
+            BOOLEAN reached = PlatFaultCallCount("ExAllocatePoolWithTag") - calls >= nth;
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(Open(u"N:\\f"), (DWORD)ERROR_SUCCESS) << nth;
+                EXPECT_EQ(RemovePoint(storage, u"N:"), STATUS_SUCCESS) << nth;
+            } else {
+                failed++;
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << nth;
+            }
+            EXPECT_EQ(Open(u"N:\\f"), (DWORD)ERROR_PATH_NOT_FOUND) << nth;
+            LISTING servers;
+            EXPECT_EQ(servers.Begin(u"\\\\"), (DWORD)ERROR_SUCCESS) << nth;
+            EXPECT_EQ(servers.Rest(), std::vector<std::u16string>{}) << nth;
+            if (!reached) break;
+            ASSERT_LT(nth, 100u);
+        }
+        EXPECT_GT(failed, 0u);
+    });
+}
