@@ -429,26 +429,25 @@ NTSTATUS AddSymLinkMountPoint(PDEVICE_OBJECT Device, PCUNICODE_STRING Name, PCUN
         return STATUS_INVALID_PARAMETER;
     }
     PStoragePdoExtension pdo = ExtensionOf(Device);
-    UNICODE_STRING networkTarget = {};
-    if (network) {
-        NTSTATUS status = NrFormatLinkTarget(&drive, &logonId, &server, &share, &networkTarget);
-        if (!NT_SUCCESS(status)) return status;
-        Target = &networkTarget;
-    } else if (Target == NULL) {
-        Target = &pdo->StorageName;
-    }
-    if (Target->Length == 0) return STATUS_INVALID_DEVICE_STATE;
+    if (!network && Target == NULL) Target = &pdo->StorageName;
+    if (!network && Target->Length == 0) return STATUS_INVALID_DEVICE_STATE;
 
     UNICODE_STRING name;
     NTSTATUS status = DuplicateUnicodeString(TRUE, PagedPool, STORLIB_POOL_TAG, Name, &name);
-    if (!NT_SUCCESS(status)) {
-        if (networkTarget.Buffer != NULL) ExFreePoolWithTag(networkTarget.Buffer, STORLIB_POOL_TAG);
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return status;
     // The link's own name: the drive part of a network link (none for ";server;share").
     UNICODE_STRING linkName = name;
     if (network) linkName.Length = drive.Length;
     UpcaseDriveLetter(&linkName);
+    UNICODE_STRING networkTarget = {};
+    if (network) {
+        status = NrFormatLinkTarget(&linkName, &logonId, &server, &share, &networkTarget);
+        if (!NT_SUCCESS(status)) {
+            ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
+            return status;
+        }
+        Target = &networkTarget;
+    }
     LINK_PLAN plan = {};
     PLinkRecord record = NULL;
     if (linkName.Length == 0) {

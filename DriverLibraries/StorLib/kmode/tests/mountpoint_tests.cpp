@@ -352,6 +352,37 @@ TEST_F(MountPointTest, StoragesAnnouncedAtOnceGetTheirOwnLetters) {
     ExpectNothingBehind();
 }
 
+// A network link's drive letter is told to the notifiers as any other letter; one without a
+// letter makes no link and tells nothing.
+TEST_F(MountPointTest, ANetworkLinksDriveLetterIsToldToTheNotifiers) {
+    NOTIFIER b = StartNotifier(SessionB);
+    WithSessionStorage(SessionA, [&](HANDLE bus, StorageId id, HANDLE storage) {
+        Drain(b);
+        ASSERT_EQ(UserControl(storage, IOCTL_STORLIB_ADD_MOUNT_POINT, PointRequest(LINK_NETWORK, u"n:;srv;shr", SessionA,
+                                                                                 SessionA))
+                      .Status,
+                  STATUS_SUCCESS);
+        ASSERT_EQ(UserControl(storage, IOCTL_STORLIB_ADD_MOUNT_POINT, PointRequest(LINK_NETWORK, u";srv;other", SessionA,
+                                                                                 SessionA))
+                      .Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\N:"), u"\\Device\\storlibtestNr\\;N:0000000000000000\\srv\\shr");
+        EXPECT_EQ(Drain(b), std::vector<UCHAR>{0x80 | 'N'});
+        std::vector<LISTED_POINT> points = ListPoints(storage);
+        ASSERT_EQ(points.size(), 3u);
+        EXPECT_EQ(points[1].Name, u"N:;srv;shr") << "its letter upper-cased";
+        EXPECT_EQ(points[2].Name, u";srv;other");
+        for (const char16_t* name : {u"N:", u";srv;other"}) {
+            EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_DELETE_MOUNT_POINT, PointRequest(LINK_NETWORK, name, SessionA,
+                                                                                        SessionA))
+                          .Status,
+                      STATUS_SUCCESS);
+        }
+        EXPECT_EQ(Drain(b), std::vector<UCHAR>{'N'});
+        EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\N:"), u"");
+    });
+}
+
 // A global link is every session's; a per-session link only its own session's, and it may
 // not hide a global one. Only an administrator makes a link for another session, and only for
 // a session whose directory exists. Each letter's change reaches the notifiers concerned.
