@@ -12,6 +12,36 @@ NR_DATA NrData;
 
 namespace {
 
+// Requests in the redirector's dispatch, so that the stop frees nothing under one; kept apart
+// from NrData, which the stop clears, since handles of the devices outlive it.
+struct NR_GUARD {
+    volatile LONG Active;
+    volatile LONG Stopping;
+    KEVENT Idle;
+} NrGuard;
+
+VOID LeaveRequest();
+
+BOOLEAN EnterRequest() {
+    InterlockedIncrement(&NrGuard.Active);
+    if (InterlockedCompareExchange(&NrGuard.Stopping, 0, 0) == 0) return TRUE;
+    LeaveRequest();
+    return FALSE;
+}
+
+VOID LeaveRequest() {
+    if (InterlockedDecrement(&NrGuard.Active) == 0 && InterlockedCompareExchange(&NrGuard.Stopping, 0, 0) != 0) {
+        KeSetEvent(&NrGuard.Idle, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID WaitForRequests() {
+    InterlockedExchange(&NrGuard.Stopping, 1);
+    if (InterlockedCompareExchange(&NrGuard.Active, 0, 0) != 0) {
+        KeWaitForSingleObject(&NrGuard.Idle, Executive, KernelMode, FALSE, NULL);
+    }
+}
+
 VOID FreeName(PUNICODE_STRING Name) {
     if (Name->Buffer != NULL) ExFreePoolWithTag(Name->Buffer, STORLIB_POOL_TAG);
     RtlZeroMemory(Name, sizeof(*Name));
@@ -149,6 +179,9 @@ NTSTATUS QueryVolumeInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS NrCreateDevices(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
     RtlZeroMemory(&NrData, sizeof(NrData));
+    NrGuard.Active = 0;
+    NrGuard.Stopping = 0;
+    KeInitializeEvent(&NrGuard.Idle, NotificationEvent, FALSE);
     LastNameComponent(RegistryPath, &NrData.ServiceName);
     ExInitializePagedLookasideList(&NrData.Contexts, NULL, NULL, 0, sizeof(NrStreamContext), STORLIB_POOL_TAG, 0);
     NrData.ContextsReady = TRUE;
@@ -167,6 +200,7 @@ NTSTATUS NrCreateDevices(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
 }
 
 VOID NrDeleteDevices() {
+    WaitForRequests();
     PNrDeviceExtension extension = NrExtension();
     if (extension != NULL) {
         if (extension->OrderSet) NrUpdateProviderOrder(FALSE);
@@ -245,10 +279,9 @@ BOOLEAN NrIsRedirectorDeviceKind(PDEVICE_OBJECT DeviceObject) {
     return size == sizeof(NrControlExtension) || size == sizeof(NrDeviceExtension);
 }
 
-// By the extension, not the library's pointers: handles of the devices outlive an unload,
-// and their cleanups and closes still come here.
-NTSTATUS NrDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (!NrIsRedirectorDeviceKind(DeviceObject)) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+namespace {
+
+NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT file = stack->FileObject;
     BOOLEAN own = file == NULL || file->FsContext == NULL || NrIsFileRecord(file);
@@ -267,4 +300,25 @@ NTSTATUS NrDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     default:
         return own ? StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0) : NrForwardIrp(DeviceObject, Irp);
     }
+}
+
+// Once the redirector is stopping, its devices' handles are only cleaned up and closed.
+NTSTATUS DispatchAfterStop(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PFILE_OBJECT file = stack->FileObject;
+    if (stack->MajorFunction == IRP_MJ_CLOSE && file != NULL) return DispatchClose(Irp, file);
+    if (stack->MajorFunction == IRP_MJ_CLEANUP) return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
+    return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
+}
+
+}  // namespace
+
+// By the extension, not the library's pointers: handles of the devices outlive a stop, and
+// their cleanups and closes still come here.
+NTSTATUS NrDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (!NrIsRedirectorDeviceKind(DeviceObject)) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (!EnterRequest()) return DispatchAfterStop(Irp);
+    NTSTATUS status = DispatchRequest(DeviceObject, Irp);
+    LeaveRequest();
+    return status;
 }
