@@ -3,7 +3,7 @@
 // system's routine until the holder acknowledges, cleans up, or the acknowledgement's
 // time-out passes on the machine's (scaled) clock; cancellation and teardown of what the
 // oplock holds.
-#include "fsrtltest.h"
+#include "oplocktest.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,57 +12,6 @@
 #include <thread>
 
 namespace {
-
-class OplockTest : public MachineTest {
-protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        FsRtlInitializeOplock(&oplock_);
-    }
-    void TearDown() override {
-        RunAsSystemThread([&] { FsRtlUninitializeOplock(&oplock_); });
-        MachineTest::TearDown();
-    }
-
-    std::unique_ptr<FSTEST_IRP> Fsctl(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount, NTSTATUS* Returned) {
-        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, FileObject);
-        irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code;
-        *Returned = FsRtlOplockFsctrl(&oplock_, irp->Irp(), OpenCount);
-        return irp;
-    }
-    // An oplock request that is granted: held by the package.
-    std::unique_ptr<FSTEST_IRP> Grant(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount) {
-        NTSTATUS returned;
-        auto irp = Fsctl(FileObject, Code, OpenCount, &returned);
-        EXPECT_EQ(returned, STATUS_PENDING);
-        EXPECT_FALSE(irp->Completed());
-        return irp;
-    }
-    std::unique_ptr<FSTEST_IRP> Create(PFILE_OBJECT FileObject, ACCESS_MASK Access, USHORT Share, ULONG Disposition,
-                                       ULONG Options = 0) {
-        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_CREATE, 0, FileObject);
-        securities_.push_back(std::make_unique<IO_SECURITY_CONTEXT>());
-        securities_.back()->DesiredAccess = Access;
-        irp->Stack()->Parameters.Create.SecurityContext = securities_.back().get();
-        irp->Stack()->Parameters.Create.Options = (Disposition << 24) | Options;
-        irp->Stack()->Parameters.Create.ShareAccess = Share;
-        return irp;
-    }
-    std::unique_ptr<FSTEST_IRP> Io(UCHAR Major, PFILE_OBJECT FileObject) {
-        return std::make_unique<FSTEST_IRP>(Major, 0, FileObject);
-    }
-    // The request's own completion once the oplock let it through (the file system's work).
-    static VOID Finish(FSTEST_IRP* Irp) {
-        if (Irp->Completed()) return;
-        Irp->Irp()->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(Irp->Irp(), IO_NO_INCREMENT);
-    }
-
-    OPLOCK oplock_;
-    FILE_OBJECT holder_ = FsTestFileObject();
-    FILE_OBJECT other_ = FsTestFileObject();
-    std::vector<std::unique_ptr<IO_SECURITY_CONTEXT>> securities_;
-};
 
 struct GRANT_CASE {
     const char* Name;

@@ -1,0 +1,102 @@
+// The oplock tests' fixture: a file's oplock, the holder's and another open's file objects,
+// and the requests that reach the package as a file system passes them: oplock control codes
+// (the legacy ones and FSCTL_REQUEST_OPLOCK with its records), creates and other requests.
+#pragma once
+
+#include "fsrtltest.h"
+
+#include <memory>
+#include <vector>
+
+// The record's version and the buffers' lengths of a FSCTL_REQUEST_OPLOCK, given to test
+// their checks.
+struct CACHING_RECORD {
+    USHORT Version = REQUEST_OPLOCK_CURRENT_VERSION;
+    ULONG InputLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER);
+    ULONG OutputLength = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER);
+};
+
+class OplockTest : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        FsRtlInitializeOplock(&oplock_);
+    }
+    void TearDown() override {
+        RunAsSystemThread([&] { FsRtlUninitializeOplock(&oplock_); });
+        MachineTest::TearDown();
+    }
+
+    std::unique_ptr<FSTEST_IRP> Fsctl(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount, NTSTATUS* Returned) {
+        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, FileObject);
+        irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code;
+        *Returned = FsRtlOplockFsctrl(&oplock_, irp->Irp(), OpenCount);
+        return irp;
+    }
+    // An oplock request that is granted: held by the package.
+    std::unique_ptr<FSTEST_IRP> Grant(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount) {
+        NTSTATUS returned;
+        auto irp = Fsctl(FileObject, Code, OpenCount, &returned);
+        EXPECT_EQ(returned, STATUS_PENDING);
+        EXPECT_FALSE(irp->Completed());
+        return irp;
+    }
+    std::unique_ptr<FSTEST_IRP> Create(PFILE_OBJECT FileObject, ACCESS_MASK Access, USHORT Share, ULONG Disposition,
+                                       ULONG Options = 0) {
+        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_CREATE, 0, FileObject);
+        securities_.push_back(std::make_unique<IO_SECURITY_CONTEXT>());
+        securities_.back()->DesiredAccess = Access;
+        irp->Stack()->Parameters.Create.SecurityContext = securities_.back().get();
+        irp->Stack()->Parameters.Create.Options = (Disposition << 24) | Options;
+        irp->Stack()->Parameters.Create.ShareAccess = Share;
+        return irp;
+    }
+    std::unique_ptr<FSTEST_IRP> Io(UCHAR Major, PFILE_OBJECT FileObject) {
+        return std::make_unique<FSTEST_IRP>(Major, 0, FileObject);
+    }
+    // The request's own completion once the oplock let it through (the file system's work).
+    static VOID Finish(FSTEST_IRP* Irp) {
+        if (Irp->Completed()) return;
+        Irp->Irp()->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(Irp->Irp(), IO_NO_INCREMENT);
+    }
+
+    // A FSCTL_REQUEST_OPLOCK: a request for the level, or an acknowledgement of it (Flags).
+    std::unique_ptr<FSTEST_IRP> Caching(PFILE_OBJECT FileObject, ULONG Flags, ULONG Level, ULONG OpenCount,
+                                        NTSTATUS* Returned, CACHING_RECORD Record = {}) {
+        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, FileObject);
+        buffers_.push_back(std::make_unique<CACHING_BUFFER>());
+        CACHING_BUFFER* buffer = buffers_.back().get();
+        buffer->In = {Record.Version, sizeof(REQUEST_OPLOCK_INPUT_BUFFER), Level, Flags};
+        irp->Irp()->AssociatedIrp.SystemBuffer = buffer;
+        irp->Stack()->Parameters.FileSystemControl.FsControlCode = FSCTL_REQUEST_OPLOCK;
+        irp->Stack()->Parameters.FileSystemControl.InputBufferLength = Record.InputLength;
+        irp->Stack()->Parameters.FileSystemControl.OutputBufferLength = Record.OutputLength;
+        *Returned = FsRtlOplockFsctrl(&oplock_, irp->Irp(), OpenCount);
+        return irp;
+    }
+    std::unique_ptr<FSTEST_IRP> GrantCaching(PFILE_OBJECT FileObject, ULONG Level, ULONG OpenCount) {
+        NTSTATUS returned;
+        auto irp = Caching(FileObject, REQUEST_OPLOCK_INPUT_FLAG_REQUEST, Level, OpenCount, &returned);
+        EXPECT_EQ(returned, STATUS_PENDING);
+        EXPECT_FALSE(irp->Completed());
+        return irp;
+    }
+    // What a completed FSCTL_REQUEST_OPLOCK tells of its break.
+    static const REQUEST_OPLOCK_OUTPUT_BUFFER& Told(FSTEST_IRP* Irp) {
+        return *(PREQUEST_OPLOCK_OUTPUT_BUFFER)Irp->Irp()->AssociatedIrp.SystemBuffer;
+    }
+
+    OPLOCK oplock_;
+    FILE_OBJECT holder_ = FsTestFileObject();
+    FILE_OBJECT other_ = FsTestFileObject();
+    std::vector<std::unique_ptr<IO_SECURITY_CONTEXT>> securities_;
+
+private:
+    union CACHING_BUFFER {
+        REQUEST_OPLOCK_INPUT_BUFFER In;
+        REQUEST_OPLOCK_OUTPUT_BUFFER Out;
+    };
+    std::vector<std::unique_ptr<CACHING_BUFFER>> buffers_;
+};
+
