@@ -102,14 +102,9 @@ TEST_P(CachingGrantTest, GrantedAsTheOpensAndTheRecordAllow) {
         if (c.HeldLevel) held = GrantCaching(&other_, c.HeldLevel, c.HeldLevel & W ? 1 : 0);
         if (c.HeldIsLevel2) held = Grant(&other_, FSCTL_REQUEST_OPLOCK_LEVEL_2, 0);
         NTSTATUS returned;
-        auto irp = Caching(&holder_, c.Flags, c.Level, c.OpenCount, &returned, {c.Version, sizeof(REQUEST_OPLOCK_INPUT_BUFFER), c.OutputLength});
-        EXPECT_EQ(returned, c.Expected);
-        EXPECT_EQ(irp->Completed(), c.Expected != STATUS_PENDING);
-        if (c.Expected != STATUS_PENDING) {
-            EXPECT_EQ(irp->Status(), c.Expected);
-        }
-        FsRtlUninitializeOplock(&oplock_);
-        EXPECT_TRUE(irp->Completed());
+        auto irp = Caching(&holder_, c.Flags, c.Level, c.OpenCount, &returned,
+                           {c.Version, sizeof(REQUEST_OPLOCK_INPUT_BUFFER), c.OutputLength});
+        ExpectAnswered(irp.get(), returned, c.Expected);
     });
 }
 

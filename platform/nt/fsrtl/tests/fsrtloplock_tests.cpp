@@ -81,13 +81,7 @@ TEST_P(OplockGrantTest, GrantedAsTheOpensAllow) {
         if (c.Held) held = Grant(&other_, c.Held, c.Held == FSCTL_REQUEST_OPLOCK_LEVEL_2 ? 0 : 1);
         NTSTATUS returned;
         auto irp = Fsctl(&holder_, c.Code, c.OpenCount, &returned);
-        EXPECT_EQ(returned, c.Expected);
-        EXPECT_EQ(irp->Completed(), c.Expected != STATUS_PENDING);
-        if (c.Expected != STATUS_PENDING) {
-            EXPECT_EQ(irp->Status(), c.Expected);
-        }
-        FsRtlUninitializeOplock(&oplock_);
-        EXPECT_TRUE(irp->Completed());
+        ExpectAnswered(irp.get(), returned, c.Expected);
     });
 }
 

@@ -82,6 +82,17 @@ protected:
         EXPECT_FALSE(irp->Completed());
         return irp;
     }
+    // An oplock request answered as expected: held (STATUS_PENDING) until the teardown that
+    // follows, or completed at once with the status.
+    void ExpectAnswered(FSTEST_IRP* Irp, NTSTATUS Returned, NTSTATUS Expected) {
+        EXPECT_EQ(Returned, Expected);
+        EXPECT_EQ(Irp->Completed(), Expected != STATUS_PENDING);
+        if (Expected != STATUS_PENDING) {
+            EXPECT_EQ(Irp->Status(), Expected);
+        }
+        FsRtlUninitializeOplock(&oplock_);
+        EXPECT_TRUE(Irp->Completed());
+    }
     // What a completed FSCTL_REQUEST_OPLOCK tells of its break.
     static const REQUEST_OPLOCK_OUTPUT_BUFFER& Told(FSTEST_IRP* Irp) {
         return *(PREQUEST_OPLOCK_OUTPUT_BUFFER)Irp->Irp()->AssociatedIrp.SystemBuffer;
