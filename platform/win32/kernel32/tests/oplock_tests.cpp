@@ -203,3 +203,31 @@ TEST_F(OplockTest, AnOpenThatMustNotWaitGetsItsHandleWhileTheBreakIsInProgress) 
     holder.join();
     EXPECT_EQ(told.NewOplockLevel, R | H) << "the holder was told of the break the open started";
 }
+
+// An open that is to request an oplock of its own never breaks another's: it fails at once,
+// and the holder hears of nothing.
+TEST_F(OplockTest, AnOpenRequiringAnOplockFailsRatherThanBreakOne) {
+    STEPS steps;
+    BOOL told = FALSE;
+    std::thread holder([&] {
+        RunAsUser([&] {
+            HANDLE file = OpenHolder();
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            OPLOCK_CALL request;
+            RequestAndWaitForTheGrant(&request, file, R | W | H, [&] { told = request.Out->NewOplockLevel != 0; });
+            steps.Set(Granted);
+            steps.Wait(Opened);
+            CloseHandle(file);
+        });
+    });
+    steps.Wait(Granted);
+    RunAsUser([&] {
+        HANDLE file = CreateFileW(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REQUIRING_OPLOCK, NULL);
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_CANNOT_BREAK_OPLOCK);
+    });
+    steps.Set(Opened);
+    holder.join();
+    EXPECT_FALSE(told) << "the holder's oplock went with its handle, unbroken";
+}
