@@ -3,7 +3,8 @@
 // granted beside what, what each request breaks them to and whether it must wait for the
 // acknowledgement, the handle-caching break of a sharing violation waiting for every holder
 // it broke, the flags of FsRtlCheckOplockEx, and the reservation of a
-// FILE_OPEN_REQUIRING_OPLOCK open.
+// FILE_OPEN_REQUIRING_OPLOCK open; a held request racing the acknowledgement, the other
+// holder's cleanup, its cancel, the time-out and the teardown.
 #include "oplocktest.h"
 
 #include <atomic>
@@ -275,4 +276,45 @@ TEST_F(OplockTest, TheReservationOfAnOpenRequiringAnOplockHoldsUntilItsRequestOr
         Finish(blocked.get());
         FsRtlUninitializeOplock(&oplock_);
     });
+}
+
+// Two opens cache handles; a sharing violation's request is held for the file system's
+// routine. One holder's acknowledgement, the other's cleanup, the request's cancel and (in
+// some rounds) the teardown race the time-out: the request comes back exactly once.
+TEST_F(OplockTimeOutTest, HandleBreaksRacingEndTheHeldRequestOnce) {
+    for (int round = 0; round < 40; round++) {
+        RESUMED resumed;
+        FILE_OBJECT second = FsTestFileObject(), opener = FsTestFileObject();
+        std::unique_ptr<FSTEST_IRP> first, other, create, ack, cleanup;
+        RunAsSystemThread([&] {
+            first = GrantCaching(&holder_, R | H, 0);
+            other = GrantCaching(&second, R | H, 0);
+            create = Create(&opener, FILE_READ_DATA | FILE_WRITE_DATA, 0, FILE_OPEN);
+            ASSERT_EQ(FsRtlOplockBreakH(&oplock_, create->Irp(), 0, &resumed, Resume, PrePost), STATUS_PENDING);
+            cleanup = Io(IRP_MJ_CLEANUP, &second);
+        });
+        EXPECT_EQ(resumed.Posted.load(), 1);
+        auto acknowledge = [&] {
+            NTSTATUS returned;
+            ack = Caching(&holder_, Ack, R, 0, &returned);
+        };
+        auto leave = [&] {
+            if (round % 3 == 0) return;  // left to the time-out
+            FsRtlCheckOplock(&oplock_, cleanup->Irp(), NULL, NULL, NULL);
+        };
+        auto teardown = [&] {
+            if (round % 4 == 1) FsRtlUninitializeOplock(&oplock_);
+        };
+        FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
+                   {acknowledge, leave, [&] { IoCancelIrp(create->Irp()); }, teardown});
+        ASSERT_TRUE(create->WaitCompleted());
+        EXPECT_EQ(resumed.Resumed.load(), 1);
+        NTSTATUS status = resumed.Status.load();
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        RunAsSystemThread([&] {
+            FsRtlUninitializeOplock(&oplock_);
+            FsRtlInitializeOplock(&oplock_);
+            Finish(cleanup.get());
+        });
+    }
 }

@@ -36,16 +36,6 @@ const GRANT_CASE GrantCases[] = {
     {"NotAnOplockCode", 0, FSCTL_MARK_VOLUME_DIRTY, 1, STATUS_INVALID_PARAMETER},
 };
 
-// The 35-second acknowledgement time-out passes in 35 ms of the host's.
-class OplockTimeOutTest : public OplockTest {
-protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.ClockScale = 1000;
-        return options;
-    }
-};
-
 // What a request of another open does to level 2 oplocks: break them to none or pass.
 struct LEVEL2_CASE {
     const char* Name;
@@ -148,26 +138,6 @@ TEST_F(OplockTest, AnOpenWaitsForTheAcknowledgementThatLeavesLevel2) {
         EXPECT_TRUE(FsRtlOplockIsFastIoPossible(&oplock_));
     });
 }
-
-namespace {
-
-struct RESUMED {
-    std::atomic<int> Posted{0};
-    std::atomic<int> Resumed{0};
-    std::atomic<NTSTATUS> Status{STATUS_PENDING};
-};
-
-VOID PrePost(PVOID Context, PIRP Irp) { ((RESUMED*)Context)->Posted++; }
-
-VOID Resume(PVOID Context, PIRP Irp) {
-    auto resumed = (RESUMED*)Context;
-    resumed->Status = Irp->IoStatus.Status;
-    resumed->Resumed++;
-    // The file system finishes the request it gets back.
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-}
-
-}  // namespace
 
 TEST_F(OplockTest, AHeldRequestIsHandedBackAfterTheAcknowledgement) {
     RESUMED resumed;

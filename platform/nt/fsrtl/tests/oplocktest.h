@@ -5,6 +5,7 @@
 
 #include "fsrtltest.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -111,3 +112,30 @@ private:
     std::vector<std::unique_ptr<CACHING_BUFFER>> buffers_;
 };
 
+
+// The 35-second acknowledgement time-out passes in 35 ms of the host's.
+class OplockTimeOutTest : public OplockTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.ClockScale = 1000;
+        return options;
+    }
+};
+
+// A request held for a break and handed back through the file system's routines.
+struct RESUMED {
+    std::atomic<int> Posted{0};
+    std::atomic<int> Resumed{0};
+    std::atomic<NTSTATUS> Status{STATUS_PENDING};
+};
+
+inline VOID PrePost(PVOID Context, PIRP Irp) { ((RESUMED*)Context)->Posted++; }
+
+inline VOID Resume(PVOID Context, PIRP Irp) {
+    auto resumed = (RESUMED*)Context;
+    resumed->Status = Irp->IoStatus.Status;
+    resumed->Resumed++;
+    // The file system finishes the request it gets back.
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
