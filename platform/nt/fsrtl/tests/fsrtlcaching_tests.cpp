@@ -96,6 +96,15 @@ class CachingBreakTest : public OplockTest, public ::testing::WithParamInterface
 
 }  // namespace
 
+// The holder's open and a second one cache read and handles; a third open's create would
+// meet their handles with a sharing violation.
+void OplockTest::TwoHandleCachingHolders(PFILE_OBJECT Second, PFILE_OBJECT Opener, std::unique_ptr<FSTEST_IRP>* First,
+                                         std::unique_ptr<FSTEST_IRP>* Other, std::unique_ptr<FSTEST_IRP>* Create) {
+    *First = GrantCaching(&holder_, R | H, 0);
+    *Other = GrantCaching(Second, R | H, 0);
+    *Create = this->Create(Opener, FILE_READ_DATA | FILE_WRITE_DATA, 0, FILE_OPEN);
+}
+
 TEST_P(CachingGrantTest, GrantedAsTheOpensAndTheRecordAllow) {
     const CACHING_GRANT_CASE& c = GetParam();
     RunAsSystemThread([&] {
@@ -160,11 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, CachingBreakTest, ::testing::ValuesIn(Caching
 TEST_F(OplockTest, ASharingViolationWaitsForEveryHandleCachingHolder) {
     FILE_OBJECT second = FsTestFileObject(), opener = FsTestFileObject();
     std::unique_ptr<FSTEST_IRP> first, other, create, firstAck, wrongAck;
-    RunAsSystemThread([&] {
-        first = GrantCaching(&holder_, R | H, 0);
-        other = GrantCaching(&second, R | H, 0);
-        create = Create(&opener, FILE_READ_DATA | FILE_WRITE_DATA, 0, FILE_OPEN);
-    });
+    RunAsSystemThread([&] { TwoHandleCachingHolders(&second, &opener, &first, &other, &create); });
     std::atomic<NTSTATUS> broken{STATUS_PENDING};
     std::thread waiter([&] { RunAsSystemThread([&] { broken = FsRtlOplockBreakH(&oplock_, create->Irp(), 0, NULL, NULL, NULL); }); });
     ASSERT_TRUE(first->WaitCompleted());
@@ -287,9 +292,7 @@ TEST_F(OplockTimeOutTest, HandleBreaksRacingEndTheHeldRequestOnce) {
         FILE_OBJECT second = FsTestFileObject(), opener = FsTestFileObject();
         std::unique_ptr<FSTEST_IRP> first, other, create, ack, cleanup;
         RunAsSystemThread([&] {
-            first = GrantCaching(&holder_, R | H, 0);
-            other = GrantCaching(&second, R | H, 0);
-            create = Create(&opener, FILE_READ_DATA | FILE_WRITE_DATA, 0, FILE_OPEN);
+            TwoHandleCachingHolders(&second, &opener, &first, &other, &create);
             ASSERT_EQ(FsRtlOplockBreakH(&oplock_, create->Irp(), 0, &resumed, Resume, PrePost), STATUS_PENDING);
             cleanup = Io(IRP_MJ_CLEANUP, &second);
         });
@@ -307,14 +310,7 @@ TEST_F(OplockTimeOutTest, HandleBreaksRacingEndTheHeldRequestOnce) {
         };
         FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
                    {acknowledge, leave, [&] { IoCancelIrp(create->Irp()); }, teardown});
-        ASSERT_TRUE(create->WaitCompleted());
-        EXPECT_EQ(resumed.Resumed.load(), 1);
-        NTSTATUS status = resumed.Status.load();
-        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
-        RunAsSystemThread([&] {
-            FsRtlUninitializeOplock(&oplock_);
-            FsRtlInitializeOplock(&oplock_);
-            Finish(cleanup.get());
-        });
+        ExpectResumedOnce(create.get(), resumed);
+        RunAsSystemThread([&] { Finish(cleanup.get()); });
     }
 }

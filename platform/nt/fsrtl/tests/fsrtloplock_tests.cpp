@@ -296,13 +296,6 @@ TEST_F(OplockTimeOutTest, AcknowledgementCancelTimeOutAndTeardownRacingEndTheWai
         };
         FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
                    {acknowledge, [&] { IoCancelIrp(write->Irp()); }, teardown});
-        ASSERT_TRUE(write->WaitCompleted());
-        EXPECT_EQ(resumed.Resumed.load(), 1);
-        NTSTATUS status = resumed.Status.load();
-        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
-        RunAsSystemThread([&] {
-            FsRtlUninitializeOplock(&oplock_);
-            FsRtlInitializeOplock(&oplock_);
-        });
+        ExpectResumedOnce(write.get(), resumed);
     }
 }

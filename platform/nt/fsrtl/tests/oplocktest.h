@@ -94,6 +94,12 @@ protected:
         FsRtlUninitializeOplock(&oplock_);
         EXPECT_TRUE(Irp->Completed());
     }
+    // Defined where the cache-level tests use it.
+    void TwoHandleCachingHolders(PFILE_OBJECT Second, PFILE_OBJECT Opener, std::unique_ptr<FSTEST_IRP>* First,
+                                 std::unique_ptr<FSTEST_IRP>* Other, std::unique_ptr<FSTEST_IRP>* Create);
+    // A held request that raced its break's end: back exactly once, let through or
+    // cancelled; the oplock starts afresh for the next round.
+    void ExpectResumedOnce(FSTEST_IRP* Irp, const struct RESUMED& Resumed);
     // What a completed FSCTL_REQUEST_OPLOCK tells of its break.
     static const REQUEST_OPLOCK_OUTPUT_BUFFER& Told(FSTEST_IRP* Irp) {
         return *(PREQUEST_OPLOCK_OUTPUT_BUFFER)Irp->Irp()->AssociatedIrp.SystemBuffer;
@@ -138,4 +144,15 @@ inline VOID Resume(PVOID Context, PIRP Irp) {
     resumed->Resumed++;
     // The file system finishes the request it gets back.
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+inline void OplockTest::ExpectResumedOnce(FSTEST_IRP* Irp, const RESUMED& Resumed) {
+    ASSERT_TRUE(Irp->WaitCompleted());
+    EXPECT_EQ(Resumed.Resumed.load(), 1);
+    NTSTATUS status = Resumed.Status.load();
+    EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+    RunAsSystemThread([&] {
+        FsRtlUninitializeOplock(&oplock_);
+        FsRtlInitializeOplock(&oplock_);
+    });
 }
