@@ -299,3 +299,34 @@ TEST_F(OplockTimeOutTest, AcknowledgementCancelTimeOutAndTeardownRacingEndTheWai
         ExpectResumedOnce(write.get(), resumed);
     }
 }
+
+// A read breaks a level 1 oplock to level 2; a write of a third open waits for that break.
+// The acknowledgement leaves level 2, which the write must not pass by: it looks again and
+// breaks level 2 to none before it goes on.
+TEST_F(OplockTest, ARequestThatWaitedLooksAgainAtWhatTheAcknowledgementLeft) {
+    RESUMED resumed;
+    FILE_OBJECT third = FsTestFileObject();
+    std::unique_ptr<FSTEST_IRP> level1, read, write, ack;
+    RunAsSystemThread([&] {
+        level1 = Grant(&holder_, FSCTL_REQUEST_OPLOCK_LEVEL_1, 1);
+        read = Io(IRP_MJ_READ, &other_);
+        EXPECT_EQ(FsRtlCheckOplock(&oplock_, read->Irp(), &resumed, Resume, NULL), STATUS_PENDING);
+        EXPECT_EQ(level1->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_LEVEL_2);
+        write = Io(IRP_MJ_WRITE, &third);
+    });
+    std::atomic<NTSTATUS> written{STATUS_PENDING};
+    std::thread writer([&] { RunAsSystemThread([&] { written = FsRtlCheckOplock(&oplock_, write->Irp(), NULL, NULL, NULL); }); });
+    // Time for the write to reach its wait; the outcome is the same if it comes later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RunAsSystemThread([&] {
+        NTSTATUS returned;
+        ack = Fsctl(&holder_, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, 1, &returned);
+        EXPECT_EQ(returned, STATUS_PENDING) << "level 2 for the holder";
+    });
+    writer.join();
+    EXPECT_EQ(written.load(), STATUS_SUCCESS);
+    EXPECT_EQ(resumed.Resumed.load(), 1) << "the read went on after the acknowledgement";
+    ASSERT_TRUE(ack->Completed()) << "the write broke the level 2 oplock";
+    EXPECT_EQ(ack->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+    RunAsSystemThread([&] { Finish(write.get()); });
+}
