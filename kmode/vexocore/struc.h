@@ -582,4 +582,5 @@ typedef struct _FILTER_DEVICE_EXTENSION {
     PDEVICE_OBJECT FilterDevice;
     PDEVICE_OBJECT Target;        // the control device, or the volume device
     PDEVICE_OBJECT RealDevice;    // the volume's disk; none for a control-device filter
+    volatile LONG RequestsInFlight;  // mounts and loads in its dispatch, interlocked
 } FILTER_DEVICE_EXTENSION, *PFILTER_DEVICE_EXTENSION;

@@ -538,6 +538,12 @@ NTSTATUS FilterAttach(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT Target);
 NTSTATUS FilterAttachVolume(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT VolumeDevice);
 // The driver's filter leaves a device of its own that goes (a volume being deleted).
 VOID FilterDetach(PDEVICE_OBJECT Device);
+// A mount or load on a filter device, from its start to its end: the device below it then,
+// NULL once the filter was taken off (its deletion waits for the end).
+PDEVICE_OBJECT FilterBeginRequest(PDEVICE_OBJECT FilterDevice);
+VOID FilterEndRequest(PDEVICE_OBJECT FilterDevice);
+// Takes the filter off the device below it: that device, or NULL when it was off already.
+PDEVICE_OBJECT FilterTakeOff(PDEVICE_OBJECT FilterDevice);
 extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
 // The filter devices' pass-through fast I/O table (fltfastio.cpp).
 PFAST_IO_DISPATCH FilterBuildFastIoTable();

@@ -229,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 15, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 1, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"ThreadNotify", "PsSetCreateThreadNotifyRoutine", 1, STATUS_INSUFFICIENT_RESOURCES, 351,
+                           FALSE},
         START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 16, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
         START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 17, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
         // Every one of the 100 channel device names fails.

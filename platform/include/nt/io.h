@@ -732,6 +732,11 @@ NTSTATUS IoGetDiskDeviceObject(PDEVICE_OBJECT FileSystemDeviceObject, PDEVICE_OB
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                   PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject);
+// Asks the file's driver for a class of information about the file object, from kernel mode,
+// as NtQueryInformationFile asks it (a synchronous file's lock held); ReturnedLength gets
+// what the driver filled.
+NTSTATUS IoQueryFileInformation(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS FileInformationClass, ULONG Length,
+                                PVOID FileInformation, PULONG ReturnedLength);
 // The generic rights of files mapped to their specific rights, for access checks of file systems.
 PGENERIC_MAPPING IoGetFileObjectGenericMapping(VOID);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);

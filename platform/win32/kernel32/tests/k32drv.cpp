@@ -92,3 +92,21 @@ NTSTATUS K32TestStartDriver() {
     PDRIVER_OBJECT driver;
     return MachineStartLinkedDriver(u"k32test", K32TestDriverEntry, &driver);
 }
+
+BOOLEAN K32TestFileHasOplock(HANDLE File) {
+    PFILE_OBJECT file;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(File, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL))) return FALSE;
+    auto header = (PFSRTL_ADVANCED_FCB_HEADER)file->FsContext;
+    FILE_OBJECT other = {};
+    other.Type = IO_TYPE_FILE;
+    other.Size = sizeof(other);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_READ;
+    stack->FileObject = &other;
+    NTSTATUS status = FsRtlCheckOplockEx(&header->Oplock, irp, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, NULL, NULL, NULL);
+    IoFreeIrp(irp);
+    ObDereferenceObject(file);
+    return status == STATUS_CANNOT_BREAK_OPLOCK;
+}

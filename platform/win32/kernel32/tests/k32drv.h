@@ -19,3 +19,9 @@
 
 // Starts the driver on the booted machine; it is unloaded at shutdown.
 NTSTATUS K32TestStartDriver();
+
+// Whether the file system's oplock of the handle's file would stand in another open's way,
+// asked as a file system asks: a key check for another file object. The platform's control
+// calls return only once their request completes, so a test learns of a pending oplock
+// request's grant this way.
+BOOLEAN K32TestFileHasOplock(HANDLE File);
