@@ -301,8 +301,8 @@ TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
 }
 
 // On an asynchronous handle a code that finds the volume held is posted to the volume's
-// worker, which stores the size once the holder lets go; the platform's control calls wait
-// for their completion, so the caller sees the final status.
+// worker and answers STATUS_PENDING at once; the worker stores the size once the holder lets
+// go, and the caller's status block and event hear of it then.
 TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     CLIENT_OPEN async = OpenVolume(FALSE);
     std::atomic<BOOLEAN> held{FALSE};
@@ -322,15 +322,22 @@ TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     });
     ASSERT_TRUE(Eventually([&] { return held.load(); }));
 
+    std::atomic<NTSTATUS> answered{STATUS_UNSUCCESSFUL};
     PROGRAM_CALL sent(client_, [&] {
         UserBuffer<ULONGLONG> size;
         *size = 1 << 20;
         UserBuffer<IO_STATUS_BLOCK> iosb;
-        NTSTATUS status = NtFsControlFile(async.Handle, NULL, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
-                                          sizeof(ULONGLONG), NULL, 0);
-        return status == iosb->Status ? status : STATUS_UNSUCCESSFUL;
+        HANDLE event;
+        NTSTATUS status = NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
+        if (!NT_SUCCESS(status)) return status;
+        answered = NtFsControlFile(async.Handle, event, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
+                                   sizeof(ULONGLONG), NULL, 0);
+        status = NtWaitForSingleObject(event, FALSE, NULL);
+        NtClose(event);
+        return NT_SUCCESS(status) ? iosb->Status : status;
     });
-    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not while the volume is held";
+    EXPECT_TRUE(Eventually([&] { return answered.load() == STATUS_PENDING; })) << "answered before the volume is free";
+    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not done while the volume is held";
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
 
     release = TRUE;
