@@ -175,6 +175,11 @@ typedef struct _VCB {
 
     ULONGLONG MaxFileSize;  // 0: no limit
 
+    // The change journal's record; no journal is ever written.
+    ULONGLONG UsnJournalId;  // 0: none created
+    ULONGLONG UsnMaximumSize;
+    ULONGLONG UsnAllocationDelta;
+
     // The backing directory: below it every name of the volume has its real counterpart.
     UNICODE_STRING BackingDirectoryName;  // paged
     HANDLE BackingDirectoryHandle;        // kernel handle

@@ -96,6 +96,8 @@ NTSTATUS FsdCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // cleanu
 NTSTATUS FsdClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // close.cpp
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.cpp
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
+NTSTATUS FsdPnp(PDEVICE_OBJECT VolumeDevice, PIRP Irp);                // pnp.cpp
+NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
