@@ -1,7 +1,8 @@
 // A storage's media: mounted by the serving process (0x242004) with the core's mount, the
 // mount completed on the bus handle that the mount returned (0x242008) or undone when that
 // handle closes first, and unmounted (0x24200C) on the control thread through the request
-// the mount left in the storage, so that an unmount never needs memory. A second mount of
+// the mount left in the storage, so that an unmount never needs memory; the unmount first
+// dismounts the volume mounted on the storage through an open of its own. A second mount of
 // mounted media is refused as busy: the first mount's channel stays the storage's.
 #include "eventlog.h"
 #include "mountpts.h"
