@@ -217,7 +217,8 @@ NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
         IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
     Irp->IoStatus.Information = 0;
     if (IsDriverWideCode(code)) return FsCompleteRequest(IrpContext, Irp, DriverWideRequest(IrpContext, Irp, code));
-    if (FsIsControlDevice(stack->DeviceObject)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (FsIsControlDevice(stack->DeviceObject))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
     if (FsIsPrivateVolumeCode(code)) return FsPrivateVolumeControl(IrpContext, Irp);
     return StandardVolumeCode(IrpContext, Irp, code);
 }

@@ -132,14 +132,15 @@ NTSTATUS OpenStorageVolume(PStoragePdoExtension Pdo, PHANDLE Volume) {
     ExAcquireFastMutex(&Pdo->Mutex);
     UNICODE_STRING name = {};
     NTSTATUS status = Pdo->StorageName.Length == 0 ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
-    if (NT_SUCCESS(status)) status = DuplicateUnicodeString(FALSE, PagedPool, STORLIB_POOL_TAG, &Pdo->StorageName, &name);
+    if (NT_SUCCESS(status))
+        status = DuplicateUnicodeString(FALSE, PagedPool, STORLIB_POOL_TAG, &Pdo->StorageName, &name);
     ExReleaseFastMutex(&Pdo->Mutex);
     if (!NT_SUCCESS(status)) return status;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     IO_STATUS_BLOCK ioStatus;
-    status = ZwOpenFile(Volume, FILE_READ_DATA | SYNCHRONIZE, &attributes, &ioStatus, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_SYNCHRONOUS_IO_NONALERT);
+    status = ZwOpenFile(Volume, FILE_READ_DATA | SYNCHRONIZE, &attributes, &ioStatus,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
     ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
     return status;
 }

@@ -89,7 +89,8 @@ VOID IopDeliverCustom(IOP_NOTIFY_ENTRY* Entry, const std::vector<UCHAR>& Custom)
 
 BOOLEAN IopEntryListensTo(const IOP_NOTIFY_ENTRY* Entry, const IOP_PNP_CHANGE& Change) {
     if (Entry->RegisteredAfter >= Change.Sequence) return FALSE;
-    if (Change.TargetDevice) return Entry->Category == EventCategoryTargetDeviceChange && Entry->TargetDevice == Change.TargetDevice;
+    if (Change.TargetDevice)
+        return Entry->Category == EventCategoryTargetDeviceChange && Entry->TargetDevice == Change.TargetDevice;
     return Entry->Category == EventCategoryDeviceInterfaceChange && Entry->ClassGuid == Change.ClassGuid;
 }
 

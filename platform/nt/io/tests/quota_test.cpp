@@ -137,7 +137,8 @@ TEST_F(IoTest, APendingRequestHoldsItsQuotaUntilItCompletes) {
             first.emplace();
             HANDLE done;
             ASSERT_EQ(NtCreateEvent(&done, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
-            answered = NtDeviceIoControlFile(handle, done, NULL, NULL, *first, IOCTL_IOTEST_ECHO, NULL, 0, output, Large);
+            answered =
+                NtDeviceIoControlFile(handle, done, NULL, NULL, *first, IOCTL_IOTEST_ECHO, NULL, 0, output, Large);
             NtWaitForSingleObject(done, FALSE, NULL);
             NtClose(done);
         });
