@@ -179,6 +179,16 @@ typedef struct _VCB {
     UNICODE_STRING BackingDirectoryName;  // paged
     HANDLE BackingDirectoryHandle;        // kernel handle
     ULONG BackingDirectoryFlags;          // BACKING_ROUTING_*
+
+    // Opens of the volume itself and of its files (create): the share access of the
+    // volume's direct opens, their count, the user opens that have neither write nor delete
+    // access, the volume's own section pointers, and the token user of the process that
+    // mounted the storage (paged; none when it could not be read), who may lock the volume.
+    SHARE_ACCESS ShareAccess;
+    ULONG DirectOpenCount;
+    ULONG ReadOnlyOpenCount;
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
+    PSID StorageOwnerSid;
 } VCB, *PVCB;
 
 typedef enum _VCB_CONDITION {
@@ -189,6 +199,9 @@ typedef enum _VCB_CONDITION {
 
 #define VCB_STATE_FLAG_LOCKED 0x00000001
 #define VCB_STATE_FLAG_MOUNTED 0x00000002
+// Only while an open purges a file's cache section; a create arriving then is a broken
+// invariant.
+#define VCB_STATE_FLAG_CREATE_IN_PROGRESS 0x00000020
 #define VCB_STATE_FLAG_DIRTY 0x00000008
 #define VCB_STATE_FLAG_SHUTDOWN 0x00000010
 #define VCB_STATE_FLAG_CLEANUP_REQUESTS 0x00000100  // mount flag 0x200
@@ -292,6 +305,13 @@ struct _FCB {
     // callbacks), and the allocation size the file reports.
     PETHREAD LazyWriterThread;
     LARGE_INTEGER ReportedAllocationSize;
+
+    // Opens (create): the share access of the file's handles, the handles not yet cleaned
+    // up, and those of them opened without intermediate buffering. OpenCount counts the
+    // file objects not yet closed.
+    SHARE_ACCESS ShareAccess;
+    ULONG UncleanCount;
+    ULONG NonCachedUncleanCount;
 };
 
 typedef enum _FCB_CONDITION {
@@ -356,6 +376,7 @@ typedef struct _CCB {
     PVOID ExtraObject;               // released when the record is deleted
 } CCB, *PCCB;
 
+#define CCB_FLAG_DELETE_ON_CLOSE 0x00000800
 #define CCB_FLAG_DISMOUNTED_VOLUME 0x00020000
 #define CCB_FLAG_MANAGE_VOLUME 0x00040000
 
@@ -375,8 +396,8 @@ struct _LINK_OBJECT {
     LIST_ENTRY ChildList;
     LIST_ENTRY SiblingLinks;  // directories at the head of the parent's list, others at the tail
 
-    ULONG OpenCount;
-    ULONG ReferenceCount;
+    ULONG OpenCount;       // handles opened through it and not yet cleaned up
+    ULONG ReferenceCount;  // its file objects not yet closed, and requests in flight
 
     UNICODE_STRING FullName;       // NUL-terminated, paged
     UNICODE_STRING LastComponent;  // points into FullName
@@ -399,6 +420,7 @@ struct _LINK_OBJECT {
 
 #define LINK_FLAG_IN_USE 0x00000001  // in its parent directory's name tree
 #define LINK_FLAG_NO_VERIFY 0x00000002  // unopened, it passes file verification at once
+#define LINK_FLAG_DELETE_PENDING 0x00000004  // the name goes at its last cleanup
 
 // The longest full name a link may have, NUL included.
 #define FS_MAX_FULL_NAME_BYTES 65535

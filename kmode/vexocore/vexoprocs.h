@@ -411,6 +411,9 @@ BOOLEAN FsIsServingProcess(PVCB Vcb);
 BOOLEAN FsCheckProcessAccess(PVCB Vcb, HANDLE ProcessId, ACCESS_MASK DesiredAccess);
 BOOLEAN FsIsCsrssProcess(HANDLE ProcessId);
 BOOLEAN FsHasManageVolumePrivilege(PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode);
+// The token user of the process that mounted the volume's storage, kept in the volume for
+// the opens that may lock it (opencheck.cpp); none when the process is gone.
+NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId);
 
 // Request channel (channel.cpp).
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);

@@ -12,7 +12,7 @@ std::u16string BusLinkName() {
 }
 
 // The program's own copy of the name, opened as a program opens it.
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle) {
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle, ULONG Options) {
     UserBuffer<WCHAR> name = UserString(Path);
     UNICODE_STRING counted;
     RtlInitUnicodeString(&counted, name);
@@ -20,8 +20,8 @@ NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Hand
     InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
     UserBuffer<IO_STATUS_BLOCK> iosb;
     UserBuffer<HANDLE> handle;
-    NTSTATUS status = NtOpenFile(handle, Access | SYNCHRONIZE, &attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT);
+    NTSTATUS status =
+        NtOpenFile(handle, Access | SYNCHRONIZE, &attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, Options);
     *Handle = *handle;
     return status;
 }
@@ -93,6 +93,17 @@ VOID Answer(BUS_STORAGE* Storage) {
         Storage->LabelRequests++;
         return;
     }
+    case UMCB_REQ_CREATE_FILE: {
+        std::lock_guard<std::mutex> guard(Storage->Lock);
+        Storage->LastCreate = request;
+        ULONG count = ++Storage->Creates;
+        if (Storage->OnCreate) {
+            serving->Block->ReplyStatus = Storage->OnCreate(serving, request);
+            return;
+        }
+        request.HandleContext = 0x100 + count;
+        return;
+    }
     default:
         serving->Block->ReplyStatus = ErrorInvalidFunction;
     }
@@ -150,10 +161,10 @@ void VolumeMountTest::TearDown() {
     StorageTest::TearDown();
 }
 
-BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block) {
+BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block, BOOLEAN LocalSystem) {
     storages_.push_back(std::make_unique<BUS_STORAGE>());
     BUS_STORAGE* storage = storages_.back().get();
-    storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE});
+    storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE, .LocalSystem = LocalSystem});
     EXPECT_NE(storage->Server, nullptr);
     PlatRunInProcess(storage->Server, [&] {
         ASSERT_EQ(OpenByName(BusLinkName(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
@@ -197,7 +208,7 @@ std::unique_ptr<PROGRAM_CALL> VolumeMountTest::OpenVolume(const BUS_STORAGE& Sto
     std::u16string link = StorageLink(Storage);
     return std::make_unique<PROGRAM_CALL>(program_, [link] {
         HANDLE handle = NULL;
-        NTSTATUS status = OpenByName(link, FILE_READ_DATA, &handle);
+        NTSTATUS status = OpenByName(link, FILE_READ_DATA, &handle, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
         if (NT_SUCCESS(status)) NtClose(handle);
         return status;
     });
@@ -205,8 +216,8 @@ std::unique_ptr<PROGRAM_CALL> VolumeMountTest::OpenVolume(const BUS_STORAGE& Sto
 
 PVCB VolumeMountTest::Mount(BUS_STORAGE* Storage) {
     std::unique_ptr<PROGRAM_CALL> open = OpenVolume(*Storage);
-    // Opens of the volume itself come with create; the mount they asked for stays.
-    EXPECT_EQ(open->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    // The volume itself is no directory; the mount the open asked for stays.
+    EXPECT_EQ(open->Wait(), STATUS_NOT_A_DIRECTORY);
     return MountedVcb(*Storage);
 }
 

@@ -37,6 +37,12 @@ struct BUS_STORAGE {
 
     std::mutex Lock;
     LABEL_ANSWER Answer;  // under Lock
+    // Kind 1 is answered with the next handle context (from 0x100) unless OnCreate, set
+    // under Lock, answers it: the Windows error code, the record and its data left as the
+    // reply. Creates counts the kind-1 requests, LastCreate keeps the last one as it came.
+    std::function<ULONG(SERVING_THREAD*, UMCB_REQUEST_RECORD&)> OnCreate;
+    std::atomic<ULONG> Creates{0};
+    UMCB_REQUEST_RECORD LastCreate = {};  // under Lock
     std::atomic<ULONG> LabelRequests{0};
     std::atomic<ULONG> LabelParameterCount{0};  // of the last label request
     std::atomic<BOOLEAN> Stop{FALSE};
@@ -66,7 +72,8 @@ private:
 // The bus device's link, and a program's open of a name and its control calls on its own
 // copies of the buffers.
 std::u16string BusLinkName();
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle);
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle,
+                    ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT);
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength);
 
 // A handle record of the volume itself on a file object counted in the VPB, as the volume
@@ -80,10 +87,12 @@ protected:
 
     // A storage created and its media mounted by a new serving process, whose serving thread
     // is attached and waits for the driver's first request.
-    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock());
+    // The serving process is an administrator's, or LocalSystem's when asked.
+    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock(), BOOLEAN LocalSystem = FALSE);
     // The storage's global link, "\??\{bus}#<id>".
     static std::u16string StorageLink(const BUS_STORAGE& Storage);
-    // A program's open of the storage for reading, which mounts the volume.
+    // A program's open of the storage as a directory, which mounts the volume and is then
+    // refused with STATUS_NOT_A_DIRECTORY: the volume holds no open of it afterwards.
     std::unique_ptr<PROGRAM_CALL> OpenVolume(const BUS_STORAGE& Storage);
     // Opened by a program, which mounts it; the volume.
     PVCB Mount(BUS_STORAGE* Storage);
