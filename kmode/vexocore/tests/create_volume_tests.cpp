@@ -269,6 +269,29 @@ TEST_F(VolumeOpenTest, AnExclusiveOpenLocksTheVolumeOnlyWhenNothingStandsInItsWa
     }
 }
 
+// The root opens only as the directory it is and is never deleted; its open asks the
+// serving process even for kernel code, whose answer does not come yet, and names below it
+// are refused as not built: both leave the volume as it was.
+TEST_F(VolumeOpenTest, TheRootOpensOnlyAsADirectoryAndNamesBelowItAreNotBuiltYet) {
+    const DISPOSITION_CASE cases[] = {
+        {"AsFile", FILE_OPEN, FILE_NON_DIRECTORY_FILE, u"\\", STATUS_FILE_IS_A_DIRECTORY},
+        {"DeleteOnClose", FILE_OPEN, FILE_DELETE_ON_CLOSE, u"\\", STATUS_CANNOT_DELETE},
+        {"Create", FILE_CREATE, 0, u"\\", STATUS_ACCESS_DENIED},
+        {"Open", FILE_OPEN, FILE_DIRECTORY_FILE, u"\\", STATUS_NOT_IMPLEMENTED},
+        {"FileBelow", FILE_OPEN, 0, u"\\file", STATUS_NOT_IMPLEMENTED},
+    };
+    VOLUME_STATE before = StateOf(vcb_);
+    for (const DISPOSITION_CASE& each : cases) {
+        SCOPED_TRACE(each.Name);
+        OPEN_ANSWER answer =
+            Open(nullptr, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, each.Disposition, each.Options, each.Suffix);
+        EXPECT_EQ(answer.Status, each.Status);
+        EXPECT_TRUE(StateOf(vcb_) == before);
+        EXPECT_EQ(vcb_->RootDcb->OpenCount, 0u);
+        EXPECT_TRUE(IsListEmpty(&vcb_->RootDcb->CcbList));
+    }
+}
+
 // A standard user who is not the storage's owner (here LocalSystem's) may not lock the
 // volume: refused before anything of the open is made.
 TEST_F(VolumeOpenTest, AStandardUserOfAnotherAccountCannotLockTheVolume) {
