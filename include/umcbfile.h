@@ -1,7 +1,7 @@
-// The records of the create requests (kinds 1 and 17) and of the file requests (kinds 8 to
-// 22) that the driver and the serving process share besides the request record itself: the
-// per-kind layouts of the record's first 40 bytes, the file information block of kind 8,
-// and the field values both sides read the same way.
+// The records of the create requests (kinds 1 and 17) and of the file requests (kinds 2 and
+// 8 to 22) that the driver and the serving process share besides the request record itself:
+// the per-kind layouts of the record's first 40 bytes, the file information block of kind 8,
+// the close notice's fields, and the field values both sides read the same way.
 //
 // Both kernel and user-mode code include this header, so it uses fixed-width types only.
 #pragma once
@@ -40,14 +40,42 @@ static_assert(offsetof(UMCB_FILE_INFORMATION, EndOfFile) == 32 && offsetof(UMCB_
 // Kind 10: a size of all ones leaves that size as it is.
 #define UMCB_SIZE_UNCHANGED UINT64_MAX
 
+// Sub-kinds of the opens and of the notices (kinds 1, 2 and 19): a handle of the volume
+// itself, or of a file or directory.
+#define UMCB_SUBKIND_VOLUME 1
+#define UMCB_SUBKIND_FILE 2
+
+// Kind 19, the cleanup notice: no parameters and no specific fields; the file context is 0
+// for the volume. Its answer carries nothing the driver reads.
+
+// Kind 2, the close notice: the specific fields of sub-kind 2 (record bytes 24 to 39), and
+// its one parameter (direction 2, 16 bytes). Sub-kind 1 has no parameter and file context 0.
+typedef struct _UMCB_CLOSE_FIELDS {
+    uint64_t AllocationSize;  // after a truncation at close, or UMCB_SIZE_UNCHANGED
+    uint32_t Flags;           // UMCB_CLOSE_*
+    uint32_t Reserved;        // not written
+} UMCB_CLOSE_FIELDS, *PUMCB_CLOSE_FIELDS;
+
+typedef struct _UMCB_CLOSE_TIMES {
+    uint64_t LastAccessTime;  // valid with UMCB_CLOSE_LAST_ACCESS_VALID
+    uint64_t LastWriteTime;   // valid with UMCB_CLOSE_LAST_WRITE_VALID
+} UMCB_CLOSE_TIMES, *PUMCB_CLOSE_TIMES;
+
+#define UMCB_CLOSE_LAST_WRITE_VALID 0x2
+#define UMCB_CLOSE_LAST_ACCESS_VALID 0x4
+#define UMCB_CLOSE_DELETED 0x8  // the name is deleted; the only flag the driver sets
+
+static_assert(sizeof(UMCB_CLOSE_FIELDS) == 16 && offsetof(UMCB_CLOSE_FIELDS, Flags) == 8 &&
+                  offsetof(UMCB_CLOSE_FIELDS, Reserved) == 12,
+              "UMCB_CLOSE_FIELDS layout");
+static_assert(sizeof(UMCB_CLOSE_TIMES) == 16 && offsetof(UMCB_CLOSE_TIMES, LastWriteTime) == 8,
+              "UMCB_CLOSE_TIMES layout");
+
 //
 // Kind 1, an open announced to the serving process: sub-kind 1 opens the volume itself,
 // sub-kind 2 a file or directory by its path. The record's first 40 bytes as the driver
 // sends them, and as the serving process answers them.
 //
-#define UMCB_CREATE_VOLUME 1
-#define UMCB_CREATE_FILE 2
-
 typedef struct _UMCB_CREATE_FILE_REQUEST {
     uint16_t Kind;
     uint16_t SubKind;

@@ -485,7 +485,7 @@ VOID DeleteControlDevices() {
 
 VOID WaitForDelayedCloseWork() {
     KeCancelTimer(&FsData.DelayedCloseTimer);
-    while ((FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_RUNNING) != 0) SleepMilliseconds(1000);
+    while ((FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_ACTIVE) != 0) SleepMilliseconds(1000);
 }
 
 VOID StopModules() {

@@ -240,7 +240,8 @@ PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileOb
     InitializeListHead(&ccb->CcbLinks);
     InitializeListHead(&ccb->OpenHandleSnapshots);
     ccb->Link = Link;
-    ObReferenceObject(FileObject);
+    // Not referenced: the file object's last reference is what brings its close, and the
+    // record goes with that close.
     ccb->FileObject = FileObject;
     ccb->Thread = RequestThreadReferenced(IrpContext);
     ccb->Process = PsGetThreadProcess(ccb->Thread);
@@ -258,7 +259,6 @@ VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb) {
     FsVerifyNodeType(Ccb, VEXO_NTC_CCB);
     FreeNotice(&Ccb->CleanupIrp, &Ccb->CleanupRequest);
     FreeNotice(&Ccb->CloseIrp, &Ccb->CloseRequest);
-    if (Ccb->FileObject != NULL) ObDereferenceObject(Ccb->FileObject);
     if (Ccb->Process != NULL) ObDereferenceObject(Ccb->Process);
     if (Ccb->Thread != NULL) ObDereferenceObject(Ccb->Thread);
     FsFreeOpenHandleSnapshots(&Ccb->OpenHandleSnapshots);

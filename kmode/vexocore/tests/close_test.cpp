@@ -1,0 +1,116 @@
+#include "close_test.h"
+
+#include <chrono>
+
+NOTICE_SERVER::NOTICE_SERVER(PEPROCESS Process, HANDLE ChannelHandle) : Thread_(Process, ChannelHandle) {
+    EXPECT_EQ(Thread_.AttachStatus(), STATUS_SUCCESS);
+    Loop_ = std::thread([this] { Main(); });
+}
+
+NOTICE_SERVER::~NOTICE_SERVER() {
+    Stop_ = TRUE;
+    Loop_.join();
+}
+
+VOID NOTICE_SERVER::Main() {
+    Thread_.StartExchange();
+    while (!Stop_) {
+        NTSTATUS status = Thread_.WaitCall(20);
+        if (status == STATUS_TIMEOUT) continue;
+        if (status != STATUS_SUCCESS) return;
+        RECEIVED received = {Thread_.Request(), {}};
+        if (received.Record.Kind == UMCB_REQ_CLOSE_FILE && received.Record.ParameterCount == 1 &&
+            received.Record.Parameters[0].Length == sizeof(UMCB_CLOSE_TIMES))
+            RtlCopyMemory(&received.Times, Thread_.ParameterData(0), sizeof(UMCB_CLOSE_TIMES));
+        {
+            std::lock_guard<std::mutex> guard(Lock_);
+            Received_.push_back(received);
+        }
+        while (Held_ && !Stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (Stop_) return;
+        Thread_.Block->ReplyStatus = ReplyStatus;
+        Thread_.StartExchange();
+    }
+}
+
+std::vector<RECEIVED> NOTICE_SERVER::Received() {
+    std::lock_guard<std::mutex> guard(Lock_);
+    return Received_;
+}
+
+ULONG NOTICE_SERVER::Count(USHORT Kind) {
+    std::lock_guard<std::mutex> guard(Lock_);
+    ULONG count = 0;
+    for (const RECEIVED& received : Received_) count += received.Record.Kind == Kind;
+    return count;
+}
+
+BOOLEAN NOTICE_SERVER::WaitForCount(USHORT Kind, ULONG Count, ULONG HostMs) {
+    return Eventually([&] { return this->Count(Kind) >= Count; }, HostMs);
+}
+
+void CloseTest::SetUp() {
+    FileRequestTest::SetUp();
+    if (HasFatalFailure()) return;
+    MountVolumeRecord();
+    // The fixture's own serving thread stays idle; this one answers.
+    server = std::make_unique<NOTICE_SERVER>(server_, channelHandle_);
+}
+
+void CloseTest::TearDown() {
+    server.reset();
+    FileRequestTest::TearDown();
+}
+
+TEST_OPEN CloseTest::OpenHandle(PLINK_OBJECT Link, ULONGLONG HandleContext, ULONG CcbFlags, BOOLEAN ServerOpened,
+                                ACCESS_MASK Access) {
+    TEST_OPEN open;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(CatchRaised([&] { open.FileObject = IoCreateStreamFileObjectEx(NULL, realDevice_, &open.Handle); }),
+                  STATUS_SUCCESS);
+        open.FileObject->WriteAccess = (Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+        open.FileObject->DeleteAccess = (Access & DELETE) != 0;
+        open.FileObject->ReadAccess = (Access & FILE_READ_DATA) != 0;
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        SENT_IRP sent;
+        PIRP irp = BuildIrp(&sent, volume_, IRP_MJ_CREATE, open.FileObject);
+        PIRP_CONTEXT irpContext = FsCreateIrpContext(irp, TRUE);
+        irpContext->Vcb = vcb_;
+        ASSERT_EQ(CatchRaised([&] { open.Ccb = FsCreateCcb(irpContext, Link, open.FileObject); }), STATUS_SUCCESS);
+        FsDeleteIrpContext(irpContext);
+        IoFreeIrp(irp);
+        PCCB ccb = open.Ccb;
+        ccb->Flags |= CcbFlags;
+        ccb->HandleContext = HandleContext;
+        BOOLEAN readOnly = !open.FileObject->WriteAccess && !open.FileObject->DeleteAccess;
+        vcb_->OpenFileCount++;
+        if (readOnly) vcb_->ReadOnlyCount++;
+        if (Link == NULL) {
+            FsSetFileObject(open.FileObject, UserVolumeOpen, vcb_, ccb);
+            InsertTailList(&vcb_->VolumeCcbList, &ccb->CcbLinks);
+            vcb_->DirectOpenCount++;
+        } else {
+            PFCB fcb = Link->Fcb;
+            FsSetFileObject(open.FileObject, NodeType(fcb) == VEXO_NTC_FCB ? UserFileOpen : UserDirectoryOpen, fcb,
+                            ccb);
+            open.FileObject->SectionObjectPointer = &fcb->SectionObjectPointers;
+            InsertTailList(&fcb->CcbList, &ccb->CcbLinks);
+            Link->HandleCount++;
+            Link->OpenCount++;
+            fcb->HandleCount++;
+            if (fcb->OpenCount++ == 0 && vcb_->UnopenedFcbCount != 0) vcb_->UnopenedFcbCount--;
+            if (ServerOpened) fcb->UserOpenCount++;
+        }
+        if (ServerOpened) ccb->Flags |= CCB_FLAG_SERVER_OPENED;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    return open;
+}
+
+VOID CloseTest::CloseHandle(const TEST_OPEN& Open) {
+    RunAsSystemThread([&] { EXPECT_EQ(ZwClose(Open.Handle), STATUS_SUCCESS); });
+}
+
+VOID CloseTest::DropObject(const TEST_OPEN& Open) {
+    RunAsSystemThread([&] { ObDereferenceObject(Open.FileObject); });
+}
