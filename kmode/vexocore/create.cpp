@@ -241,6 +241,8 @@ NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext) {
     }
     ExReleaseResourceLite(&vcb->Resource);
     status = FsOpenStatus(result);
+    // The oplock package holds the request and hands it back when the break is done.
+    if (status == STATUS_PENDING && create.OplockTookIrp) return STATUS_PENDING;
     if (status == STATUS_PENDING) return FsPostRequest(IrpContext, irp);
     FinishOpen(&create, result);
     irp->IoStatus.Information = FsOpenInformation(result);

@@ -31,6 +31,7 @@ typedef struct _FS_CREATE_PARAMETERS {
     BOOLEAN Temporary;
     BOOLEAN NoIntermediateBuffering;
     BOOLEAN TrailingBackslash;
+    BOOLEAN OplockTookIrp;  // an open routine handed the IRP to the oplock package
 } FS_CREATE_PARAMETERS, *PFS_CREATE_PARAMETERS;
 
 // An open routine's answer: the status in the low half, the IRP's information in the high.
@@ -50,12 +51,15 @@ BOOLEAN FsCheckFileAccess(PIRP_CONTEXT IrpContext, TYPE_OF_OPEN Type, ULONG Attr
 NTSTATUS FsCheckShareAccess(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PFCB Fcb, ACCESS_MASK DesiredAccess,
                             ULONG ShareAccess);
 NTSTATUS FsCheckSystemSecurityPrivilege(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create);
+// The oplocks of a record with handles: a break the open must wait for hands the IRP over
+// (STATUS_PENDING, OplockTookIrp set); an open asking for an oplock gets it with OpenCount.
+NTSTATUS FsCheckOplockForOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, ULONG OpenCount);
 // Whether the opener may lock the volume and manage it: kernel opens, the storage's owner,
 // LocalSystem and the Administrators.
 BOOLEAN FsMayManageVolume(PVCB Vcb, PFS_CREATE_PARAMETERS Create);
-// The counts an open of a file or directory raises and its undo lowers: the link's handles
-// and references, the record's handles and file objects, the volume's opens and read-only
-// opens, and the non-cached handles of a file.
+// The counts an open of a file or directory raises, for its cleanup and close to lower (its
+// undo lowers them at once): the link's and the record's handles and file objects, the
+// volume's opens and read-only opens, and the non-cached handles of a file.
 VOID FsRaiseOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
 VOID FsLowerOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
 // A handle record of the open on the link, entered in its record's handle list and named by
@@ -63,6 +67,16 @@ VOID FsLowerOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
 PCCB FsOpenHandleRecord(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject,
                         TYPE_OF_OPEN Type);
 VOID FsDropHandleRecord(PIRP_CONTEXT IrpContext, PCCB Ccb, PFILE_OBJECT FileObject);
+// The open told to the serving process, or, for a record served by a backing file, that file
+// opened first and the serving process told only when the file's routing asks for it.
+NTSTATUS FsAnnounceOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Fcb, PCCB Ccb,
+                        ULONG CreateOptions, ULONG Disposition, ULONG FileAttributes, const ULONGLONG* AllocationSize,
+                        PSECURITY_DESCRIPTOR SecurityDescriptor);
+// A failure is the IRP's status too, and raised.
+[[noreturn]] VOID FsRaiseOpenFailure(PFS_CREATE_PARAMETERS Create, NTSTATUS Status);
+// The serving process no longer has the record: its names close down and the removal is
+// reported.
+VOID FsForgetRemovedRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb);
 // Share access on the record: set for the first open, else checked and updated.
 NTSTATUS FsTakeShareAccess(PFCB Fcb, PFILE_OBJECT FileObject, ACCESS_MASK DesiredAccess, ULONG ShareAccess);
 
@@ -75,3 +89,37 @@ FS_OPEN_RESULT FsOpenRootDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETER
 // (crwalk.cpp). Records the walk made for a name that the create does not open go again.
 FS_OPEN_RESULT FsOpenByName(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB StartFcb,
                             PLINK_OBJECT StartLink, PUNICODE_STRING Name);
+FS_OPEN_RESULT FsOpenTargetDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb,
+                                     PLINK_OBJECT ParentLink, BOOLEAN Exists);
+FS_OPEN_RESULT FsOpenExistingDcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Dcb,
+                                 PLINK_OBJECT Link);
+// A directory the serving process reported below ParentLink, with no record yet.
+FS_OPEN_RESULT FsOpenSubdirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb,
+                                  PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PCUMCB_FILE_INFORMATION Info);
+FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Fcb,
+                                 PLINK_OBJECT Link);
+// A file the serving process reported below ParentLink (a stream of ParentFcb when Name
+// begins with a colon), with no record yet.
+FS_OPEN_RESULT FsOpenExistingFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB ParentFcb,
+                                  PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, PCUMCB_FILE_INFORMATION Info);
+// Supersede or overwrite of a file with its record, opened through Link.
+FS_OPEN_RESULT FsOverwriteFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Fcb,
+                               PLINK_OBJECT Link);
+FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB ParentFcb,
+                               PLINK_OBJECT ParentLink, PCUNICODE_STRING Name);
+FS_OPEN_RESULT FsCreateNewDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb,
+                                    PLINK_OBJECT ParentLink, PCUNICODE_STRING Name);
+
+// The next component of Rest below the record, which Rest moves past: one leading backslash
+// skipped, a backslash ending it, a colon starting a stream name that is a component of its
+// own. A second backslash, an empty, overlong, "." or ".." component, or one below a named
+// stream: STATUS_OBJECT_NAME_INVALID.
+NTSTATUS FsParseNameComponent(PVCB Vcb, PFCB Fcb, PUNICODE_STRING Rest, PUNICODE_STRING Component);
+
+// The link of a new record under its parent.
+PLINK_OBJECT FirstLinkOf(PFCB Fcb, PLINK_OBJECT ParentLink);
+
+// The records of every component of Name that exists below the volume's backing directory,
+// made in memory for the walk to find (crbacking.cpp). Reached is the deepest link.
+NTSTATUS FsWalkBackingDirectory(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT StartLink, PCUNICODE_STRING Name,
+                                BOOLEAN CaseSensitive, PLINK_OBJECT* Reached);

@@ -40,6 +40,20 @@ NTSTATUS FsCheckShareAccess(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PF
     return IoCheckShareAccess(DesiredAccess, ShareAccess, FileObject, &Fcb->ShareAccess, FALSE);
 }
 
+NTSTATUS FsCheckOplockForOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, ULONG OpenCount) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Fcb->HandleCount != 0) {
+        status = FsRtlCheckOplock(&Fcb->Oplock, Create->Irp, IrpContext, FsOplockComplete, FsOplockPrePostIrp);
+        if (status == STATUS_PENDING) {
+            Create->OplockTookIrp = TRUE;
+            return status;
+        }
+    }
+    if (NT_SUCCESS(status) && Create->OpenRequiringOplock)
+        status = FsRtlOplockFsctrl(&Fcb->Oplock, Create->Irp, OpenCount);
+    return status;
+}
+
 NTSTATUS FsCheckSystemSecurityPrivilege(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create) {
     PACCESS_STATE state = Create->AccessState;
     if (!(state->RemainingDesiredAccess & ACCESS_SYSTEM_SECURITY)) return STATUS_SUCCESS;
@@ -86,24 +100,24 @@ NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId) {
 
 VOID FsRaiseOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject) {
     PVCB vcb = Fcb->Vcb;
+    Link->HandleCount++;
     Link->OpenCount++;
-    FsIncrementOpenCounts(Fcb, Link);
-    Fcb->UncleanCount++;
-    Fcb->OpenCount++;
-    if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyOpenCount++;
-    if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING))
-        Fcb->NonCachedUncleanCount++;
+    Fcb->HandleCount++;
+    if (Fcb->OpenCount++ == 0 && vcb->UnopenedFcbCount != 0) vcb->UnopenedFcbCount--;
+    vcb->OpenFileCount++;
+    if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyCount++;
+    if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING)) Fcb->NonCachedHandleCount++;
 }
 
 VOID FsLowerOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject) {
     PVCB vcb = Fcb->Vcb;
+    Link->HandleCount--;
     Link->OpenCount--;
-    FsDereferenceLink(Fcb, Link, TRUE);
-    Fcb->UncleanCount--;
-    Fcb->OpenCount--;
-    if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyOpenCount--;
-    if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING))
-        Fcb->NonCachedUncleanCount--;
+    Fcb->HandleCount--;
+    if (--Fcb->OpenCount == 0) vcb->UnopenedFcbCount++;
+    vcb->OpenFileCount--;
+    if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyCount--;
+    if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING)) Fcb->NonCachedHandleCount--;
 }
 
 PCCB FsOpenHandleRecord(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject,
@@ -127,4 +141,30 @@ NTSTATUS FsTakeShareAccess(PFCB Fcb, PFILE_OBJECT FileObject, ACCESS_MASK Desire
         return STATUS_SUCCESS;
     }
     return IoCheckShareAccess(DesiredAccess, ShareAccess, FileObject, &Fcb->ShareAccess, TRUE);
+}
+
+NTSTATUS FsAnnounceOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Fcb, PCCB Ccb,
+                        ULONG CreateOptions, ULONG Disposition, ULONG FileAttributes, const ULONGLONG* AllocationSize,
+                        PSECURITY_DESCRIPTOR SecurityDescriptor) {
+    if (Fcb->FcbState & FCB_STATE_BACKING_FILE) {
+        if (Fcb->BackingFileHandle == NULL) {
+            NTSTATUS status = BackingFileOpen(Fcb, Disposition, Create->DeleteOnClose, &Create->AllocationSize,
+                                              FileAttributes);
+            if (!NT_SUCCESS(status)) return status;
+        }
+        if (!(Fcb->BackingRoutingFlags & BACKING_ROUTING_CREATE)) return STATUS_SUCCESS;
+    }
+    return FsSendCreateRequest(IrpContext, Vcb, Fcb, Ccb, CreateOptions, Create->DesiredAccess, Disposition,
+                               Create->ShareAccess, FileAttributes, AllocationSize, Create->OriginatorToken,
+                               SecurityDescriptor);
+}
+
+[[noreturn]] VOID FsRaiseOpenFailure(PFS_CREATE_PARAMETERS Create, NTSTATUS Status) {
+    Create->Irp->IoStatus.Status = Status;
+    ExRaiseStatus(Status);
+}
+
+VOID FsForgetRemovedRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb) {
+    FsReportChange(Vcb, Fcb, NULL, FILE_NOTIFY_VALID_MASK, FILE_ACTION_REMOVED);
+    FsPurgeLinks(IrpContext, Fcb, NULL);
 }

@@ -27,7 +27,7 @@ NTSTATUS LockForExclusiveOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cre
     BOOLEAN shareRead = (ShareAccess & FILE_SHARE_READ) != 0;
     if (!shareRead && !FsIsHandleCountZero(IrpContext, Vcb)) return STATUS_SHARING_VIOLATION;
     if (Vcb->RootDcb != NULL) FsFlushAndPurgeSubtree(IrpContext, Vcb->RootDcb, FALSE, TRUE);
-    ULONG conflicts = shareRead ? Vcb->OpenFileCount - Vcb->ReadOnlyOpenCount : Vcb->OpenFileCount;
+    ULONG conflicts = shareRead ? Vcb->OpenFileCount - Vcb->ReadOnlyCount : Vcb->OpenFileCount;
     if (conflicts != 0) return STATUS_SHARING_VIOLATION;
     if (!FsMayManageVolume(Vcb, Create)) return STATUS_ACCESS_DENIED;
     KIRQL irql;
@@ -56,8 +56,8 @@ PCCB CountVolumeOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB
     InsertTailList(&Vcb->VolumeCcbList, &ccb->CcbLinks);
     fileObject->SectionObjectPointer = &Vcb->SectionObjectPointers;
     Vcb->DirectOpenCount++;
-    FsIncrementOpenCounts(Vcb, NULL);
-    if (IsReadOnly(fileObject)) Vcb->ReadOnlyOpenCount++;
+    Vcb->OpenFileCount++;
+    if (IsReadOnly(fileObject)) Vcb->ReadOnlyCount++;
     fileObject->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
     if (FsMayManageVolume(Vcb, Create)) ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
     return ccb;
@@ -65,8 +65,8 @@ PCCB CountVolumeOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB
 
 VOID UncountVolumeOpen(PIRP_CONTEXT IrpContext, PVCB Vcb, PCCB Ccb, PFILE_OBJECT FileObject) {
     Vcb->DirectOpenCount--;
-    FsDereferenceLink(Vcb, NULL, TRUE);
-    if (IsReadOnly(FileObject)) Vcb->ReadOnlyOpenCount--;
+    Vcb->OpenFileCount--;
+    if (IsReadOnly(FileObject)) Vcb->ReadOnlyCount--;
     FileObject->Flags &= ~FO_NO_INTERMEDIATE_BUFFERING;
     FsDropHandleRecord(IrpContext, Ccb, FileObject);
 }

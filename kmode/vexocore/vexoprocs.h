@@ -149,6 +149,7 @@ VOID FsPrePostIrp(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
 VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
 VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
+VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp);  // and its pre-post routine
 NTSTATUS FsStartPostingWorker(PVCB Vcb);
 VOID FsStopPostingWorker(PVCB Vcb);
 VOID FsFspDispatch(PIRP_CONTEXT IrpContext);

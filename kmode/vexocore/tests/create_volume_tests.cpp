@@ -1,165 +1,15 @@
 // Opens of a mounted volume itself, as programs and kernel code make them through the I/O
-// manager: which dispositions and options open it, the exclusive open that locks the volume
-// and who may make it, sharing against the opens that stand, and every allocation failing in
-// turn.
-#include "volmount_test.h"
+// manager: which dispositions and options open it, what the serving process hears (kind 1,
+// sub-kind 1), the exclusive open that locks the volume and who may make it, sharing against
+// the opens that stand, a refused answer leaving nothing behind, a serving thread refused at
+// once while another create holds the volume, and every allocation failing in turn.
+#include "create_test.h"
 
 namespace {
 
-struct OPEN_ANSWER {
-    NTSTATUS Status = STATUS_PENDING;
-    ULONG_PTR Information = 0;
-    HANDLE Handle = NULL;
-};
+constexpr ULONG ErrorAccessDenied = 5;
 
-// NtCreateFile of a name as a program makes it, on its own copies of the arguments.
-OPEN_ANSWER CreateByName(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                         ULONG Options) {
-    UserBuffer<WCHAR> name = UserString(Path);
-    UNICODE_STRING counted;
-    RtlInitUnicodeString(&counted, name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    UserBuffer<IO_STATUS_BLOCK> iosb;
-    UserBuffer<HANDLE> handle;
-    OPEN_ANSWER answer;
-    answer.Status = NtCreateFile(handle, Access | SYNCHRONIZE, &attributes, iosb, NULL, 0, Share, Disposition,
-                                 Options | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    answer.Information = iosb->Information;
-    answer.Handle = *handle;
-    return answer;
-}
-
-// The same open as kernel code makes it: the serving process hears nothing of it.
-OPEN_ANSWER KernelCreateByName(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                               ULONG Options) {
-    UNICODE_STRING name = {(USHORT)(Path.size() * sizeof(WCHAR)), (USHORT)(Path.size() * sizeof(WCHAR)),
-                           (PWSTR)Path.data()};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, NULL, NULL);
-    IO_STATUS_BLOCK iosb = {};
-    OPEN_ANSWER answer;
-    answer.Status = ZwCreateFile(&answer.Handle, Access | SYNCHRONIZE, &attributes, &iosb, NULL, 0, Share, Disposition,
-                                 Options | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    answer.Information = iosb.Information;
-    return answer;
-}
-
-struct VOLUME_STATE {
-    ULONG DirectOpens;
-    ULONG OpenFiles;
-    ULONG ReadOnlyOpens;
-    BOOLEAN Locked;
-    ULONG Handles;  // handle records of volume opens
-};
-
-VOLUME_STATE StateOf(PVCB Vcb) {
-    ULONG handles = 0;
-    for (PLIST_ENTRY entry = Vcb->VolumeCcbList.Flink; entry != &Vcb->VolumeCcbList; entry = entry->Flink) handles++;
-    return {Vcb->DirectOpenCount, Vcb->OpenFileCount, Vcb->ReadOnlyOpenCount,
-            (BOOLEAN)((Vcb->VcbState & VCB_STATE_FLAG_LOCKED) != 0), handles};
-}
-
-BOOLEAN operator==(const VOLUME_STATE& A, const VOLUME_STATE& B) {
-    return A.DirectOpens == B.DirectOpens && A.OpenFiles == B.OpenFiles && A.ReadOnlyOpens == B.ReadOnlyOpens &&
-           A.Locked == B.Locked && A.Handles == B.Handles;
-}
-
-class VolumeOpenTest : public VolumeMountTest {
-protected:
-    void SetUp() override {
-        VolumeMountTest::SetUp();
-        storage_ = CreateBusStorage();
-        vcb_ = Mount(storage_);
-        ASSERT_NE(vcb_, nullptr);
-        user_ = CreateProcess({.ImageName = u"user.exe"});
-        link_ = StorageLink(*storage_);
-    }
-
-    void TearDown() override {
-        for (auto& open : opens_) Drop(open.first, open.second);
-        opens_.clear();
-        VolumeMountTest::TearDown();
-    }
-
-    // The program's open of the storage, on a thread of its own, or kernel code's without a
-    // program; an open that succeeds is kept until the test drops it.
-    OPEN_ANSWER Open(PEPROCESS Program, ACCESS_MASK Access, ULONG Share, ULONG Disposition = FILE_OPEN,
-                     ULONG Options = 0, const std::u16string& Suffix = u"") {
-        OPEN_ANSWER answer;
-        std::u16string path = link_ + Suffix;
-        if (Program == nullptr) {
-            RunAsSystemThread([&] { answer = KernelCreateByName(path, Access, Share, Disposition, Options); });
-        } else {
-            PROGRAM_CALL call(Program, [&] {
-                answer = CreateByName(path, Access, Share, Disposition, Options);
-                return answer.Status;
-            });
-            EXPECT_NE(call.Wait(), STATUS_TIMEOUT);
-        }
-        if (NT_SUCCESS(answer.Status)) opens_.push_back({Program, answer.Handle});
-        return answer;
-    }
-
-    // What the cleanup and close of the handle will undo, done by hand for now, and the
-    // handle closed.
-    VOID Drop(PEPROCESS Program, HANDLE Handle) {
-        PFILE_OBJECT fileObject = nullptr;
-        InProcess(Program, [&] {
-            ASSERT_EQ(ObReferenceObjectByHandle(Handle, 0, IoFileObjectType, KernelMode, (PVOID*)&fileObject, NULL),
-                      STATUS_SUCCESS);
-        });
-        RunAsSystemThread([&] {
-            KeEnterCriticalRegion();
-            ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
-            PCCB ccb = (PCCB)fileObject->FsContext2;
-            if (vcb_->LockOwner == fileObject) FsClearVolumeLockState(vcb_);
-            if (!fileObject->WriteAccess && !fileObject->DeleteAccess) vcb_->ReadOnlyOpenCount--;
-            IoRemoveShareAccess(fileObject, &vcb_->ShareAccess);
-            vcb_->DirectOpenCount--;
-            vcb_->OpenFileCount--;
-            RemoveEntryList(&ccb->CcbLinks);
-            FsSetFileObject(fileObject, UnopenedFileObject, NULL, NULL);
-            FsDeleteCcb(NULL, ccb);
-            ExReleaseResourceLite(&vcb_->Resource);
-            KeLeaveCriticalRegion();
-            ObDereferenceObject(fileObject);
-        });
-        InProcess(Program, [&] { EXPECT_EQ(Program ? NtClose(Handle) : ZwClose(Handle), STATUS_SUCCESS); });
-    }
-
-    // A program's thread, or a system thread for a kernel handle (no program).
-    VOID InProcess(PEPROCESS Program, std::function<void()> Body) {
-        if (Program != nullptr) {
-            PlatRunInProcess(Program, Body);
-        } else {
-            RunAsSystemThread(Body);
-        }
-    }
-
-    VOID DropAll() {
-        for (auto& open : opens_) Drop(open.first, open.second);
-        opens_.clear();
-    }
-
-    PCCB CcbOf(PEPROCESS Program, HANDLE Handle) {
-        PCCB ccb = nullptr;
-        PlatRunInProcess(Program, [&] {
-            PFILE_OBJECT fileObject;
-            ASSERT_EQ(ObReferenceObjectByHandle(Handle, 0, IoFileObjectType, KernelMode, (PVOID*)&fileObject, NULL),
-                      STATUS_SUCCESS);
-            ccb = (PCCB)fileObject->FsContext2;
-            ObDereferenceObject(fileObject);
-        });
-        return ccb;
-    }
-
-    BUS_STORAGE* storage_ = nullptr;
-    PVCB vcb_ = nullptr;
-    PEPROCESS user_ = nullptr;
-    std::u16string link_;  // of storage_, made before any fault is injected
-    std::vector<std::pair<PEPROCESS, HANDLE>> opens_;
-};
+using VolumeOpenTest = CreateTest;
 
 struct DISPOSITION_CASE {
     const char* Name;
@@ -269,32 +119,58 @@ TEST_F(VolumeOpenTest, AnExclusiveOpenLocksTheVolumeOnlyWhenNothingStandsInItsWa
     }
 }
 
-// The root opens only as the directory it is and is never deleted; its open asks the
-// serving process even for kernel code, whose answer does not come yet, and names below it
-// are refused as not built: both leave the volume as it was.
-TEST_F(VolumeOpenTest, TheRootOpensOnlyAsADirectoryAndNamesBelowItAreNotBuiltYet) {
-    const DISPOSITION_CASE cases[] = {
-        {"AsFile", FILE_OPEN, FILE_NON_DIRECTORY_FILE, u"\\", STATUS_FILE_IS_A_DIRECTORY},
-        {"DeleteOnClose", FILE_OPEN, FILE_DELETE_ON_CLOSE, u"\\", STATUS_CANNOT_DELETE},
-        {"Create", FILE_CREATE, 0, u"\\", STATUS_ACCESS_DENIED},
-        {"Open", FILE_OPEN, FILE_DIRECTORY_FILE, u"\\", STATUS_NOT_IMPLEMENTED},
-        {"FileBelow", FILE_OPEN, 0, u"\\file", STATUS_NOT_IMPLEMENTED},
-    };
-    VOLUME_STATE before = StateOf(vcb_);
-    for (const DISPOSITION_CASE& each : cases) {
-        SCOPED_TRACE(each.Name);
-        OPEN_ANSWER answer =
-            Open(nullptr, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, each.Disposition, each.Options, each.Suffix);
-        EXPECT_EQ(answer.Status, each.Status);
-        EXPECT_TRUE(StateOf(vcb_) == before);
-        EXPECT_EQ(vcb_->RootDcb->OpenCount, 0u);
-        EXPECT_TRUE(IsListEmpty(&vcb_->RootDcb->CcbList));
+// The serving process hears of the open with the access and sharing asked, and the handle
+// keeps the context it answered.
+TEST_F(VolumeOpenTest, TheServingProcessHearsOfEveryUserOpen) {
+    OPEN_ANSWER answer = Open(user_, FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    UMCB_REQUEST_RECORD request;
+    {
+        std::lock_guard<std::mutex> guard(storage_->Lock);
+        request = storage_->LastCreate;
     }
+    EXPECT_EQ(request.Kind, UMCB_REQ_CREATE_FILE);
+    EXPECT_EQ(request.SubKind, 1);
+    EXPECT_EQ(request.FileContext, 0u);
+    PCCB ccb = CcbOf(user_, answer.Handle);
+    EXPECT_EQ((ULONG)ccb->HandleContext, 0x100u + storage_->Creates);
+    EXPECT_FALSE(ccb->CleanupSent || ccb->CloseSent) << "its cleanup and close are still to be told";
+    EXPECT_TRUE(ccb->Flags & CCB_FLAG_MANAGE_VOLUME) << "the storage's owner is this user";
+    VOLUME_STATE state = StateOf(vcb_);
+    EXPECT_EQ(state.DirectOpens, 1u);
+    EXPECT_EQ(state.OpenFiles, 1u);
+    EXPECT_EQ(state.ReadOnlyOpens, 0u) << "it writes";
+    EXPECT_FALSE(state.Locked);
 }
 
-// A standard user who is not the storage's owner (here LocalSystem's) may not lock the
-// volume: refused before anything of the open is made.
-TEST_F(VolumeOpenTest, AStandardUserOfAnotherAccountCannotLockTheVolume) {
+// A refusal of the serving process fails the open with its mapped status and takes back
+// the lock, the sharing and the counts.
+TEST_F(VolumeOpenTest, ARefusalOfTheServingProcessLeavesNothingBehind) {
+    FailNextCreate(ErrorAccessDenied);
+    VOLUME_STATE before = StateOf(vcb_);
+    EXPECT_EQ(Open(user_, FILE_READ_DATA, 0).Status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(StateOf(vcb_) == before);
+    EXPECT_FALSE(storage_->Device->Vpb->Flags & VPB_LOCKED);
+    ASSERT_EQ(Open(user_, FILE_READ_DATA, 0).Status, STATUS_SUCCESS) << "its sharing was taken back";
+}
+
+// The serving thread's own open of its volume, while a program's open of it waits for the
+// serving thread's answer holding the volume, is refused at once instead of waiting on it.
+TEST_F(VolumeOpenTest, AServingThreadIsRefusedWhileAnotherCreateHoldsTheVolume) {
+    std::atomic<NTSTATUS> own{STATUS_PENDING};
+    DuringNextCreate([&](SERVING_THREAD* Serving) {
+        Serving->Run([&](HANDLE) {
+            own = ProgramCreate(link_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0).Status;
+        });
+    });
+    EXPECT_EQ(Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE).Status, STATUS_SUCCESS);
+    EXPECT_EQ(own.load(), STATUS_ACCESS_DENIED);
+}
+
+// Only the storage's owner, LocalSystem and the Administrators lock the volume or get the
+// manage-volume mark; a standard user of another account does neither.
+TEST_F(VolumeOpenTest, OnlyTheOwnerSystemAndAdministratorsLockOrManageTheVolume) {
+    DropAll();
     storage_ = CreateBusStorage(MountBlock(), TRUE);
     vcb_ = Mount(storage_);
     ASSERT_NE(vcb_, nullptr);
@@ -303,30 +179,31 @@ TEST_F(VolumeOpenTest, AStandardUserOfAnotherAccountCannotLockTheVolume) {
     EXPECT_EQ(Open(user_, FILE_READ_DATA, 0).Status, STATUS_ACCESS_DENIED);
     EXPECT_TRUE(StateOf(vcb_) == before);
     EXPECT_EQ(storage_->Creates, 0u);
+
+    OPEN_ANSWER shared = Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(shared.Status, STATUS_SUCCESS);
+    EXPECT_FALSE(CcbOf(user_, shared.Handle)->Flags & CCB_FLAG_MANAGE_VOLUME);
+    DropAll();
+
+    PEPROCESS administrator = CreateProcess({.ImageName = u"admin.exe", .Administrator = TRUE});
+    OPEN_ANSWER locked = Open(administrator, FILE_READ_DATA, 0);
+    ASSERT_EQ(locked.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(StateOf(vcb_).Locked);
+    EXPECT_TRUE(CcbOf(administrator, locked.Handle)->Flags & CCB_FLAG_MANAGE_VOLUME);
 }
 
-// Each allocation of the open failing in turn fails the open and leaves the volume as it was;
-// past the last one the open succeeds.
+// Each allocation of the open failing in turn fails the open and leaves the volume as it was,
+// until the open makes no more allocations.
 TEST_F(VolumeOpenTest, EveryAllocationFailingLeavesTheVolumeAsItWas) {
     const char* routines[] = {"ExAllocateFromNPagedLookasideList", "ExAllocatePoolWithTag", "IoAllocateIrp"};
     for (const char* routine : routines) {
-        SCOPED_TRACE(routine);
-        for (ULONG nth = 1;; nth++) {
-            ASSERT_LT(nth, 40u);
-            VOLUME_STATE before = StateOf(vcb_);
-            ULONG calls = PlatFaultCallCount(routine);
-            PlatFaultInject(routine, nth, STATUS_INSUFFICIENT_RESOURCES);
-            OPEN_ANSWER answer = Open(nullptr, FILE_READ_DATA, 0);
-            BOOLEAN reached = PlatFaultCallCount(routine) - calls >= nth;
-            PlatFaultClear(routine);
-            if (NT_SUCCESS(answer.Status)) {
-                EXPECT_FALSE(reached) << "an open that lost an allocation succeeded";
-                DropAll();
-                break;
-            }
-            EXPECT_TRUE(StateOf(vcb_) == before) << nth;
-            EXPECT_FALSE(storage_->Device->Vpb->Flags & VPB_LOCKED) << nth;
-        }
+        VOLUME_STATE before = StateOf(vcb_);
+        FailEachCall(
+            routine, [&] { return Open(nullptr, FILE_READ_DATA, 0).Status; },
+            [&](ULONG Nth) {
+                EXPECT_TRUE(StateOf(vcb_) == before) << routine << " " << Nth;
+                EXPECT_FALSE(storage_->Device->Vpb->Flags & VPB_LOCKED) << routine << " " << Nth;
+            });
     }
 }
 

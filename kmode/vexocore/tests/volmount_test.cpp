@@ -11,8 +11,8 @@ std::u16string BusLinkName() {
     return path;
 }
 
-// The program's own copy of the name, opened as a program opens it.
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle, ULONG Options) {
+OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+                          ULONG Options, ULONG Attributes) {
     UserBuffer<WCHAR> name = UserString(Path);
     UNICODE_STRING counted;
     RtlInitUnicodeString(&counted, name);
@@ -20,10 +20,18 @@ NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Hand
     InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
     UserBuffer<IO_STATUS_BLOCK> iosb;
     UserBuffer<HANDLE> handle;
-    NTSTATUS status =
-        NtOpenFile(handle, Access | SYNCHRONIZE, &attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, Options);
-    *Handle = *handle;
-    return status;
+    OPEN_ANSWER answer;
+    answer.Status = NtCreateFile(handle, Access | SYNCHRONIZE, &attributes, iosb, NULL, Attributes, Share,
+                                 Disposition, Options | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    answer.Information = iosb->Information;
+    answer.Handle = *handle;
+    return answer;
+}
+
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle, ULONG Options) {
+    OPEN_ANSWER answer = ProgramCreate(Path, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, Options);
+    *Handle = answer.Handle;
+    return answer.Status;
 }
 
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength) {
@@ -93,19 +101,22 @@ VOID Answer(BUS_STORAGE* Storage) {
         Storage->LabelRequests++;
         return;
     }
-    case UMCB_REQ_CREATE_FILE: {
+    default: {
         std::lock_guard<std::mutex> guard(Storage->Lock);
-        Storage->LastCreate = request;
-        ULONG count = ++Storage->Creates;
-        if (Storage->OnCreate) {
-            serving->Block->ReplyStatus = Storage->OnCreate(serving, request);
-            return;
+        ULONG count = 0;
+        if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            Storage->LastCreate = request;
+            count = ++Storage->Creates;
         }
-        request.HandleContext = 0x100 + count;
-        return;
+        ULONG reply = 0;
+        if (Storage->OnRequest && Storage->OnRequest(serving, request, &reply)) {
+            serving->Block->ReplyStatus = reply;
+        } else if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            request.HandleContext = 0x100 + count;
+        } else {
+            serving->Block->ReplyStatus = ErrorInvalidFunction;
+        }
     }
-    default:
-        serving->Block->ReplyStatus = ErrorInvalidFunction;
     }
 }
 
@@ -113,6 +124,12 @@ VOID ServeLoop(BUS_STORAGE* Storage) {
     while (!Storage->Stop) {
         NTSTATUS status = Storage->Serving->WaitCall(50);
         if (status == STATUS_TIMEOUT) continue;
+        // A test that makes allocations fail may take the exchange call's own: it is made
+        // again with the same answer.
+        if (status == STATUS_INSUFFICIENT_RESOURCES) {
+            Storage->Serving->StartExchange();
+            continue;
+        }
         if (!NT_SUCCESS(status)) return;
         Answer(Storage);
         Storage->Serving->StartExchange();

@@ -37,10 +37,12 @@ struct BUS_STORAGE {
 
     std::mutex Lock;
     LABEL_ANSWER Answer;  // under Lock
-    // Kind 1 is answered with the next handle context (from 0x100) unless OnCreate, set
-    // under Lock, answers it: the Windows error code, the record and its data left as the
-    // reply. Creates counts the kind-1 requests, LastCreate keeps the last one as it came.
-    std::function<ULONG(SERVING_THREAD*, UMCB_REQUEST_RECORD&)> OnCreate;
+    // Requests other than the volume's size and label go to OnRequest, set under Lock, when
+    // it takes them (TRUE): it leaves the reply in the record and its data and answers the
+    // Windows error code in Reply. Otherwise kind 1 is answered with the next handle context
+    // (from 0x100) and any other kind with ERROR_INVALID_FUNCTION. Creates counts the kind-1
+    // requests, LastCreate keeps the last one as it came.
+    std::function<BOOLEAN(SERVING_THREAD*, UMCB_REQUEST_RECORD&, ULONG* Reply)> OnRequest;
     std::atomic<ULONG> Creates{0};
     UMCB_REQUEST_RECORD LastCreate = {};  // under Lock
     std::atomic<ULONG> LabelRequests{0};
@@ -68,6 +70,17 @@ private:
     std::atomic<NTSTATUS> Status_{STATUS_PENDING};
     PETHREAD Thread_ = nullptr;
 };
+
+struct OPEN_ANSWER {
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
+    HANDLE Handle = NULL;
+};
+
+// NtCreateFile of a name as a program makes it, synchronous, on its own copies of the
+// arguments.
+OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+                          ULONG Options, ULONG Attributes = 0);
 
 // The bus device's link, and a program's open of a name and its control calls on its own
 // copies of the buffers.
