@@ -328,3 +328,72 @@ TEST_F(CleanupCloseTest, TheLockingHandlesCleanupUnlocksTheVolume) {
     EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 2u);
     EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), 2u);
 }
+
+// A close waits for its notice without a time limit; the serving process's end fails the
+// notice, and the close finishes.
+TEST_F(CleanupCloseTest, AClosePendingOnItsNoticeEndsWithTheServingProcess) {
+    vcb_->VcbState &= ~VCB_STATE_FLAG_CLEANUP_REQUESTS;  // only the close notice to hold
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\orphan.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0x900);
+    CloseHandle(open);
+    server->Hold(TRUE);
+    std::atomic<BOOLEAN> closed{FALSE};
+    std::thread closer([&] {
+        DropObjectAsProgram(open);
+        closed = TRUE;
+    });
+    ASSERT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 1));
+    EXPECT_FALSE(Eventually([&] { return closed.load(); }, 50)) << "the close waits for its notice";
+    RunAsSystemThread([&] { ChannelClose(channel_, TRUE); });
+    EXPECT_TRUE(Eventually([&] { return closed.load(); }));
+    closer.join();
+    channel_ = nullptr;
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount, 0u);
+}
+
+// Threads opening, cleaning up and closing handles of shared files, half of the closes in
+// the system process (delayed), while the volume is now and then busy: every handle gets one
+// cleanup and one close notice, and every count comes back to zero.
+TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
+    constexpr ULONG Threads = 4;
+    constexpr ULONG PerThread = 16;
+    std::vector<PLINK_OBJECT> links;
+    for (ULONG i = 0; i < 3; i++)
+        links.push_back(CreateFile(VEXO_NTC_FCB, u"\\shared" + std::u16string(1, u'a' + i), FileContext + i));
+    std::atomic<BOOLEAN> done{FALSE};
+    std::thread busy([&] {
+        while (!done) {
+            auto release = HoldVolume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (ULONG t = 0; t < Threads; t++) {
+        workers.emplace_back([&, t] {
+            for (ULONG i = 0; i < PerThread; i++) {
+                TEST_OPEN open = OpenHandle(links[(t + i) % links.size()], 0x1000 + t * PerThread + i);
+                CloseHandle(open);
+                if (i % 2) {
+                    DropObjectAsProgram(open);
+                } else {
+                    DropObject(open);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    done = TRUE;
+    busy.join();
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, Threads * PerThread));
+    EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), Threads * PerThread);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), Threads * PerThread);
+    for (PLINK_OBJECT link : links) {
+        EXPECT_EQ(link->HandleCount + link->OpenCount + link->ReferenceCount, 0u);
+        EXPECT_EQ(link->Fcb->HandleCount + link->Fcb->OpenCount + link->Fcb->UserOpenCount, 0u);
+        EXPECT_EQ(link->Fcb->FileContext, 0u) << "its last answered open closed";
+    }
+}
