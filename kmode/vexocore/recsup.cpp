@@ -113,6 +113,7 @@ PFCB EnterChild(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUN
     }
     FsInsertNameLink(IrpContext, ParentLink, link);
     InsertTailList(&Fcb->Vcb->FcbList, &Fcb->FcbLinks);
+    Fcb->Vcb->UnopenedFcbCount++;
     return Fcb;
 }
 
@@ -182,6 +183,7 @@ PFCB FsCreateRootDcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
         throw;
     }
     Vcb->RootDcb = fcb;
+    Vcb->UnopenedFcbCount++;
     return fcb;
 }
 
@@ -285,6 +287,7 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
         FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    Fcb->Vcb->UnopenedFcbCount--;
     if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
         Fcb->Vcb->RootDcb = NULL;
     } else {

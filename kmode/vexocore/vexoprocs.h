@@ -343,7 +343,6 @@ VOID FsFspClose(PVCB Vcb);
 // pushes one); TakeCloseContext answers none only when none was pushed.
 NTSTATUS PreallocateCloseContext();
 PCLOSE_CONTEXT TakeCloseContext();
-VOID FreeCloseContexts();  // the unload's: those left once every volume is gone
 
 KDEFERRED_ROUTINE DelayedCloseDpc;
 IO_WORKITEM_ROUTINE DelayedCloseWorkItem;
@@ -567,6 +566,9 @@ NTSTATUS FsSendDeviceIoctl(ULONG IoControlCode, PDEVICE_OBJECT Device, PVOID InB
                            PVOID OutBuffer, ULONG OutLength, BOOLEAN Internal, BOOLEAN OverrideVerify,
                            PIO_STATUS_BLOCK IoStatus);
 BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device);
+// A flush of the device, waited for; a device that has none to do (STATUS_INVALID_DEVICE_REQUEST)
+// succeeds.
+NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
 // Information gets the bytes transferred, 0 on failure.
 NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG Offset, ULONG Length, PVOID Buffer,
                            PULONG_PTR Information, BOOLEAN OverrideVerify);

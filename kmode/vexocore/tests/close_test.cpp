@@ -19,16 +19,24 @@ VOID NOTICE_SERVER::Main() {
         if (status == STATUS_TIMEOUT) continue;
         if (status != STATUS_SUCCESS) return;
         RECEIVED received = {Thread_.Request(), {}};
-        if (received.Record.Kind == UMCB_REQ_CLOSE_FILE && received.Record.ParameterCount == 1 &&
-            received.Record.Parameters[0].Length == sizeof(UMCB_CLOSE_TIMES))
-            RtlCopyMemory(&received.Times, Thread_.ParameterData(0), sizeof(UMCB_CLOSE_TIMES));
+        if (received.Record.ParameterCount >= 1) {
+            const UCHAR* data = Thread_.ParameterData(0);
+            received.Data.assign(data, data + received.Record.Parameters[0].Length);
+        }
+        if (received.Record.Kind == UMCB_REQ_CLOSE_FILE && received.Data.size() == sizeof(UMCB_CLOSE_TIMES))
+            RtlCopyMemory(&received.Times, received.Data.data(), sizeof(UMCB_CLOSE_TIMES));
         {
             std::lock_guard<std::mutex> guard(Lock_);
             Received_.push_back(received);
         }
-        while (Held_ && !Stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (Stop_) return;
-        Thread_.Block->ReplyStatus = ReplyStatus;
+        for (;;) {
+            LONG allowance = Allowance_;
+            if (Stop_) return;
+            if (allowance < 0 || (allowance > 0 && Allowance_.compare_exchange_weak(allowance, allowance - 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        BOOLEAN refused = RefusedKind != 0 && received.Record.Kind == RefusedKind;
+        Thread_.Block->ReplyStatus = refused ? RefusalStatus.load() : ReplyStatus.load();
         Thread_.StartExchange();
     }
 }
@@ -55,10 +63,12 @@ void CloseTest::SetUp() {
     MountVolumeRecord();
     // The fixture's own serving thread stays idle; this one answers.
     server = std::make_unique<NOTICE_SERVER>(server_, channelHandle_);
+    program_ = CreateProcess();
 }
 
 void CloseTest::TearDown() {
     server.reset();
+    if (program_) PlatTerminateProcess(program_, STATUS_SUCCESS);
     FileRequestTest::TearDown();
 }
 
@@ -113,4 +123,33 @@ VOID CloseTest::CloseHandle(const TEST_OPEN& Open) {
 
 VOID CloseTest::DropObject(const TEST_OPEN& Open) {
     RunAsSystemThread([&] { ObDereferenceObject(Open.FileObject); });
+}
+
+VOID CloseTest::DropObjectAsProgram(const TEST_OPEN& Open) {
+    PETHREAD thread = nullptr;
+    ASSERT_EQ(PlatStartThreadInProcess(program_, [&] { ObDereferenceObject(Open.FileObject); }, &thread),
+              STATUS_SUCCESS);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thread);
+}
+
+std::function<void()> CloseTest::HoldVolume() {
+    auto held = std::make_shared<KEVENT>();
+    auto release = std::make_shared<KEVENT>();
+    KeInitializeEvent(held.get(), NotificationEvent, FALSE);
+    KeInitializeEvent(release.get(), NotificationEvent, FALSE);
+    auto body = std::make_shared<std::function<void()>>([this, held, release] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        KeSetEvent(held.get(), IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(release.get(), Executive, KernelMode, FALSE, NULL);
+        ExReleaseResourceLite(&vcb_->Resource);
+        KeLeaveCriticalRegion();
+    });
+    PETHREAD thread = StartThread(body.get());
+    KeWaitForSingleObject(held.get(), Executive, KernelMode, FALSE, NULL);
+    return [thread, release, body] {
+        KeSetEvent(release.get(), IO_NO_INCREMENT, FALSE);
+        Join(thread);
+    };
 }

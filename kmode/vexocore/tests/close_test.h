@@ -17,6 +17,7 @@
 struct RECEIVED {
     UMCB_REQUEST_RECORD Record;
     UMCB_CLOSE_TIMES Times;  // kind 2's parameter, when it has one
+    std::vector<UCHAR> Data;  // parameter 0 as the driver supplied it
 };
 
 // Answers every request of the channel with ReplyStatus, unless held.
@@ -27,9 +28,13 @@ public:
     NOTICE_SERVER(const NOTICE_SERVER&) = delete;
     NOTICE_SERVER& operator=(const NOTICE_SERVER&) = delete;
 
-    // While held, a received request stays unanswered.
-    VOID Hold(BOOLEAN On) { Held_ = On; }
+    // While held, a received request stays unanswered; Allow lets that many more go.
+    VOID Hold(BOOLEAN On) { Allowance_ = On ? 0 : -1; }
+    VOID Allow(LONG Count) { Allowance_ += Count; }
     std::atomic<ULONG> ReplyStatus{0};
+    // The requests of this kind get this answer instead.
+    std::atomic<USHORT> RefusedKind{0};
+    std::atomic<ULONG> RefusalStatus{0};
     std::vector<RECEIVED> Received();
     // The requests of a kind received so far.
     ULONG Count(USHORT Kind);
@@ -39,7 +44,7 @@ private:
     VOID Main();
 
     SERVING_THREAD Thread_;
-    std::atomic<BOOLEAN> Held_{FALSE};
+    std::atomic<LONG> Allowance_{-1};  // -1: every request is answered
     std::atomic<BOOLEAN> Stop_{FALSE};
     std::mutex Lock_;
     std::vector<RECEIVED> Received_;
@@ -70,6 +75,11 @@ protected:
         CloseHandle(Open);
         DropObject(Open);
     }
+    // The last reference dropped by a thread of a program: its close may wait.
+    VOID DropObjectAsProgram(const TEST_OPEN& Open);
+    // The volume's resource, held by a system thread of its own until the call of the answer.
+    std::function<void()> HoldVolume();
 
     std::unique_ptr<NOTICE_SERVER> server;
+    PEPROCESS program_ = nullptr;
 };

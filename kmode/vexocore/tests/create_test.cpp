@@ -65,6 +65,7 @@ void CreateTest::SetUp() {
     vcb_ = Mount(storage_);
     ASSERT_NE(vcb_, nullptr);
     user_ = CreateProcess({.ImageName = u"user.exe"});
+    kernelCaller_ = CreateProcess({.ImageName = u"caller.exe"});
     link_ = StorageLink(*storage_);
     std::lock_guard<std::mutex> guard(storage_->Lock);
     storage_->OnRequest = [this](SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply) {
@@ -192,7 +193,8 @@ OPEN_ANSWER CreateTest::Open(PEPROCESS Program, ACCESS_MASK Access, ULONG Share,
     OPEN_ANSWER answer;
     std::u16string path = link_ + Suffix;
     if (Program == nullptr) {
-        RunAsSystemThread([&] { answer = KernelCreate(path, Access, Share, Disposition, Options, Attributes); });
+        PlatRunInProcess(kernelCaller_,
+                         [&] { answer = KernelCreate(path, Access, Share, Disposition, Options, Attributes); });
     } else {
         PROGRAM_CALL call(Program, [&] {
             answer = ProgramCreate(path, Access, Share, Disposition, Options, Attributes);
@@ -210,44 +212,14 @@ PFILE_OBJECT CreateTest::FileObjectOf(PEPROCESS Program, HANDLE Handle) {
         EXPECT_EQ(ObReferenceObjectByHandle(Handle, 0, IoFileObjectType, KernelMode, (PVOID*)&fileObject, NULL),
                   STATUS_SUCCESS);
     };
-    if (Program != nullptr) {
-        PlatRunInProcess(Program, reference);
-    } else {
-        RunAsSystemThread(reference);
-    }
+    PlatRunInProcess(Program != nullptr ? Program : kernelCaller_, reference);
     if (fileObject != nullptr) ObDereferenceObject(fileObject);  // the handle keeps it
     return fileObject;
 }
 
 VOID CreateTest::Drop(PEPROCESS Program, HANDLE Handle) {
-    PFILE_OBJECT fileObject = FileObjectOf(Program, Handle);
-    ASSERT_NE(fileObject, nullptr);
-    RunAsSystemThread([&] {
-        KeEnterCriticalRegion();
-        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
-        PVCB vcb;
-        PFCB fcb;
-        PCCB ccb;
-        if (FsDecodeFileObject(fileObject, &vcb, &fcb, &ccb) == UserVolumeOpen) {
-            if (vcb_->LockOwner == fileObject) FsClearVolumeLockState(vcb_);
-            if (!fileObject->WriteAccess && !fileObject->DeleteAccess) vcb_->ReadOnlyCount--;
-            IoRemoveShareAccess(fileObject, &vcb_->ShareAccess);
-            vcb_->DirectOpenCount--;
-            vcb_->OpenFileCount--;
-        } else {
-            FsLowerOpenCounts(fcb, ccb->Link, fileObject);
-            IoRemoveShareAccess(fileObject, &fcb->ShareAccess);
-        }
-        FsDropHandleRecord(NULL, ccb, fileObject);
-        ExReleaseResourceLite(&vcb_->Resource);
-        KeLeaveCriticalRegion();
-    });
-    auto close = [&] { EXPECT_EQ(Program ? NtClose(Handle) : ZwClose(Handle), STATUS_SUCCESS); };
-    if (Program != nullptr) {
-        PlatRunInProcess(Program, close);
-    } else {
-        RunAsSystemThread(close);
-    }
+    PlatRunInProcess(Program != nullptr ? Program : kernelCaller_,
+                     [&] { EXPECT_EQ(Program ? NtClose(Handle) : ZwClose(Handle), STATUS_SUCCESS); });
 }
 
 NTSTATUS CreateTest::OpenById(PEPROCESS Program, HANDLE Volume, ULONGLONG FileId, ULONG Disposition) {

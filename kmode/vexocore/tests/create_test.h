@@ -49,11 +49,11 @@ protected:
     void TearDown() override;
 
     // The program's open of the volume's name with Suffix, on a thread of its own, or kernel
-    // code's without a program.
+    // code's without a program (a kernel-mode call, on a thread of a process of its own, so
+    // its close is not delayed as a system thread's is).
     OPEN_ANSWER Open(PEPROCESS Program, ACCESS_MASK Access, ULONG Share, ULONG Disposition = FILE_OPEN,
                      ULONG Options = 0, const std::u16string& Suffix = u"", ULONG Attributes = 0);
-    // What the cleanup and close of the handle will undo, done by hand for now, and the
-    // handle closed.
+    // The handle closed, as its program or kernel code closes it.
     VOID Drop(PEPROCESS Program, HANDLE Handle);
     // The program's open by file id relative to its open of the volume, kept as Open keeps it.
     NTSTATUS OpenById(PEPROCESS Program, HANDLE Volume, ULONGLONG FileId, ULONG Disposition);
@@ -82,6 +82,7 @@ protected:
     BUS_STORAGE* storage_ = nullptr;
     PVCB vcb_ = nullptr;
     PEPROCESS user_ = nullptr;
+    PEPROCESS kernelCaller_ = nullptr;
     std::u16string link_;  // of storage_, made before any fault is injected
     std::vector<std::pair<PEPROCESS, HANDLE>> opens_;
 

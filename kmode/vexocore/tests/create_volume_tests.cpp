@@ -56,28 +56,16 @@ TEST_F(VolumeOpenTest, DispositionsAndOptions) {
 // A kernel open is not announced, and nothing is told at its cleanup and close either.
 TEST_F(VolumeOpenTest, AKernelOpenIsNotAnnounced) {
     ULONG requests = storage_->Creates;
-    std::u16string link = StorageLink(*storage_);
-    RunAsSystemThread([&] {
-        UNICODE_STRING name = {(USHORT)(link.size() * sizeof(WCHAR)), (USHORT)(link.size() * sizeof(WCHAR)),
-                               (PWSTR)link.data()};
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, NULL, NULL);
-        IO_STATUS_BLOCK iosb;
-        HANDLE handle;
-        ASSERT_EQ(ZwCreateFile(&handle, FILE_READ_DATA | SYNCHRONIZE, &attributes, &iosb, NULL, 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0),
-                  STATUS_SUCCESS);
-        PFILE_OBJECT fileObject;
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, (PVOID*)&fileObject, NULL),
-                  STATUS_SUCCESS);
-        PCCB ccb = (PCCB)fileObject->FsContext2;
-        EXPECT_TRUE(ccb->CleanupSent && ccb->CloseSent);
-        EXPECT_TRUE(ccb->Flags & CCB_FLAG_MANAGE_VOLUME);
-        EXPECT_TRUE(fileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING);
-        ObDereferenceObject(fileObject);
-        opens_.push_back({nullptr, handle});
-    });
+    OPEN_ANSWER answer = Open(nullptr, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    PFILE_OBJECT fileObject = FileObjectOf(nullptr, answer.Handle);
+    PCCB ccb = (PCCB)fileObject->FsContext2;
+    EXPECT_TRUE(ccb->CleanupSent && ccb->CloseSent);
+    EXPECT_TRUE(ccb->Flags & CCB_FLAG_MANAGE_VOLUME);
+    EXPECT_TRUE(fileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING);
+    DropAll();
     EXPECT_EQ(storage_->Creates, requests);
+    EXPECT_EQ(Requests(UMCB_REQ_CLOSE_FILE), 0u) << "nor its close";
 }
 
 struct EXCLUSIVE_CASE {
