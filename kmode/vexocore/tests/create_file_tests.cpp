@@ -342,6 +342,23 @@ TEST_F(FileOpenTest, EveryAllocationOfACreationFailingLeavesNoRecord) {
     }
 }
 
+// A name relative to a directory opens below it but may not begin with a backslash; one
+// relative to an open of the volume is no path.
+TEST_F(FileOpenTest, RelativeNamesOpenBelowTheirDirectoryOnly) {
+    Serve(u"\\dir\\file", {});
+    OPEN_ANSWER volume = Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    OPEN_ANSWER dir = Open(user_, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, u"\\dir");
+    ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+    ASSERT_EQ(dir.Status, STATUS_SUCCESS);
+    EXPECT_EQ(OpenRelative(user_, dir.Handle, u"file"), STATUS_SUCCESS);
+    PLINK_OBJECT file = LinkOf(u"\\dir\\file");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Fcb->HandleCount, 1u);
+    EXPECT_EQ(OpenRelative(user_, dir.Handle, u"\\file"), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(OpenRelative(user_, volume.Handle, u"dir"), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(file->Fcb->HandleCount, 1u);
+}
+
 class IdOpenTest : public FileOpenTest {
 protected:
     ULONG MountFlags() const override { return 0x20; }  // names by file id

@@ -222,6 +222,16 @@ VOID CreateTest::Drop(PEPROCESS Program, HANDLE Handle) {
                      [&] { EXPECT_EQ(Program ? NtClose(Handle) : ZwClose(Handle), STATUS_SUCCESS); });
 }
 
+NTSTATUS CreateTest::OpenRelative(PEPROCESS Program, HANDLE Related, const std::u16string& Name, ULONG Options) {
+    OPEN_ANSWER answer;
+    PlatRunInProcess(Program, [&] {
+        answer = ProgramCreate(Name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, Options, 0,
+                               Related);
+    });
+    if (NT_SUCCESS(answer.Status)) opens_.push_back({Program, answer.Handle});
+    return answer.Status;
+}
+
 NTSTATUS CreateTest::OpenById(PEPROCESS Program, HANDLE Volume, ULONGLONG FileId, ULONG Disposition) {
     NTSTATUS status = STATUS_PENDING;
     PlatRunInProcess(Program, [&] {

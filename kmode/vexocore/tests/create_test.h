@@ -55,6 +55,8 @@ protected:
                      ULONG Options = 0, const std::u16string& Suffix = u"", ULONG Attributes = 0);
     // The handle closed, as its program or kernel code closes it.
     VOID Drop(PEPROCESS Program, HANDLE Handle);
+    // The program's open of Name relative to its handle Related, kept as Open keeps it.
+    NTSTATUS OpenRelative(PEPROCESS Program, HANDLE Related, const std::u16string& Name, ULONG Options = 0);
     // The program's open by file id relative to its open of the volume, kept as Open keeps it.
     NTSTATUS OpenById(PEPROCESS Program, HANDLE Volume, ULONGLONG FileId, ULONG Disposition);
     // Attempt runs with the Nth call of Routine failing, N = 1, 2, ... until it makes that

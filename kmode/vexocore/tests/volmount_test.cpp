@@ -12,12 +12,12 @@ std::u16string BusLinkName() {
 }
 
 OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                          ULONG Options, ULONG Attributes) {
+                          ULONG Options, ULONG Attributes, HANDLE Related) {
     UserBuffer<WCHAR> name = UserString(Path);
     UNICODE_STRING counted;
     RtlInitUnicodeString(&counted, name);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, Related, NULL);
     UserBuffer<IO_STATUS_BLOCK> iosb;
     UserBuffer<HANDLE> handle;
     OPEN_ANSWER answer;

@@ -77,10 +77,10 @@ struct OPEN_ANSWER {
     HANDLE Handle = NULL;
 };
 
-// NtCreateFile of a name as a program makes it, synchronous, on its own copies of the
-// arguments.
+// NtCreateFile of a name (relative to the handle Related when given) as a program makes it,
+// synchronous, on its own copies of the arguments.
 OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                          ULONG Options, ULONG Attributes = 0);
+                          ULONG Options, ULONG Attributes = 0, HANDLE Related = NULL);
 
 // The bus device's link, and a program's open of a name and its control calls on its own
 // copies of the buffers.
