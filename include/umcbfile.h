@@ -112,7 +112,8 @@ static_assert(sizeof(UMCB_CREATE_FILE_REQUEST) == offsetof(UMCB_REQUEST_RECORD, 
                   offsetof(UMCB_CREATE_FILE_REQUEST, AllocationSize) == 32,
               "UMCB_CREATE_FILE_REQUEST layout");
 static_assert(sizeof(UMCB_CREATE_FILE_REPLY) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
-                  offsetof(UMCB_CREATE_FILE_REPLY, SubKind) == 2 && offsetof(UMCB_CREATE_FILE_REPLY, FileContext) == 8 &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, SubKind) == 2 &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, FileContext) == 8 &&
                   offsetof(UMCB_CREATE_FILE_REPLY, HandleContext) == 16 &&
                   offsetof(UMCB_CREATE_FILE_REPLY, BackingFileHandle) == 24 &&
                   offsetof(UMCB_CREATE_FILE_REPLY, ReplyFlags) == 32,

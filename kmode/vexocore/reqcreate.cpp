@@ -125,7 +125,8 @@ VOID Undo(PIRP Carrier, const CREATE_ANSWER& Answer) {
     if (Answer.ReplyFlags & UMCB_CREATE_BACKING_HANDLE) {
         if (!(Answer.ReplyFlags & BACKING_ROUTING_CLEANUP_NOTICE))
             FreeNotice(&notices.CleanupCarrier, &notices.CleanupRequest);
-        if (!(Answer.ReplyFlags & BACKING_ROUTING_CLOSE_NOTICE)) FreeNotice(&notices.CloseCarrier, &notices.CloseRequest);
+        if (!(Answer.ReplyFlags & BACKING_ROUTING_CLOSE_NOTICE))
+            FreeNotice(&notices.CloseCarrier, &notices.CloseRequest);
     }
 
     BOOLEAN referenceCarried = FALSE;
@@ -175,7 +176,8 @@ NTSTATUS FsCreatePrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER
 
     PVOID originator = parameters->SendOriginator ? (PVOID)&parameters->Originator : NULL;
     if (fields.SubKind == UMCB_SUBKIND_VOLUME) {
-        if (originator) AddParameter(Record, UMCB_CREATE_VOLUME_SLOT_ORIGINATOR, sizeof(UMCB_ORIGINATOR_IDS), originator);
+        if (originator)
+            AddParameter(Record, UMCB_CREATE_VOLUME_SLOT_ORIGINATOR, sizeof(UMCB_ORIGINATOR_IDS), originator);
         return STATUS_SUCCESS;
     }
     AddParameter(Record, UMCB_CREATE_SLOT_NAME, parameters->NameLength, parameters->Name);
@@ -311,8 +313,10 @@ NTSTATUS SendCreate(const CREATE_SEND& Send, CREATE_PARAMETERS* Parameters, CREA
     location->MinorFunction = Send.SubKind;
     *Records(carrier) = {Parameters, Result, Send.Holder, Send.Link};
     BOOLEAN cleanupNotices = (Send.Vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS) != 0;
-    *Notices(carrier) = {cleanupNotices ? Send.Ccb->CleanupIrp : NULL, cleanupNotices ? Send.Ccb->CleanupRequest : NULL,
-                         Send.Ccb->CloseIrp, Send.Ccb->CloseRequest};
+    CARRIER_NOTICES notices = {cleanupNotices ? Send.Ccb->CleanupIrp : NULL,
+                               cleanupNotices ? Send.Ccb->CleanupRequest : NULL, Send.Ccb->CloseIrp,
+                               Send.Ccb->CloseRequest};
+    *Notices(carrier) = notices;
     carrier->Overlay.AllocationSize.QuadPart = Send.UndoSize;
     *Result = {};
     FsIncrementOpenCounts(Send.Holder, Send.Link);
@@ -327,9 +331,12 @@ NTSTATUS SendCreate(const CREATE_SEND& Send, CREATE_PARAMETERS* Parameters, CREA
     }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
     if (!Result->Cancelled) FsDereferenceLink(Send.Holder, Send.Link, TRUE);
+    // The notices the request took now belong to it, or were used.
     if (Result->Cancelled || Result->UndoSent) {
-        Send.Ccb->CleanupIrp = NULL;
-        Send.Ccb->CleanupRequest = NULL;
+        if (notices.CleanupCarrier != NULL) {
+            Send.Ccb->CleanupIrp = NULL;
+            Send.Ccb->CleanupRequest = NULL;
+        }
         Send.Ccb->CloseIrp = NULL;
         Send.Ccb->CloseRequest = NULL;
     }

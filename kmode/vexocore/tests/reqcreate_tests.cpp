@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -58,6 +59,12 @@ protected:
     }
 
     void TearDown() override {
+        // A request still held goes with its channel, and its references with it.
+        timed_.reset();
+        if (timedChannel_ != nullptr) CloseTimedChannel();
+        if (timedServer_ != nullptr) PlatTerminateProcess(timedServer_, STATUS_SUCCESS);
+        vcb_->Channel = channel_;
+        EXPECT_TRUE(Eventually([&] { return vcb_->OpenFileCount == 0; }));
         RunAsSystemThread([&] {
             for (const OPEN& open : opens_) {
                 FsDeleteCcb(NULL, open.Ccb);
@@ -105,11 +112,14 @@ protected:
         return open;
     }
 
-    // The sender holds the volume exclusively, as the create path does.
-    std::unique_ptr<SENDER> SendCreate(NTSTATUS* Status, const OPEN& Open, const CREATE_CALL& Call = {}) {
+    // The sender holds the volume exclusively, as the create path does. Before runs right
+    // before the call.
+    std::unique_ptr<SENDER> SendCreate(NTSTATUS* Status, const OPEN& Open, const CREATE_CALL& Call = {},
+                                       std::function<void()> Before = nullptr) {
         return Send(Status, carrierObject_, [=, this](PIRP_CONTEXT IrpContext) {
             return HoldingVolume([&] {
                 ACCESS_MASK access = Call.Access;
+                if (Before) Before();
                 return FsSendCreateRequest(IrpContext, vcb_, Open.Fcb, Open.Ccb, Call.Options, &access,
                                            Call.Disposition, Call.Share, Call.Attributes,
                                            Call.WithAllocationSize ? &Call.AllocationSize : NULL, NULL,
@@ -145,6 +155,17 @@ protected:
         reply->ReplyFlags = Reply.Flags;
         Serving.Block->ReplyStatus = Reply.Error;
         Serving.StartExchange();
+    }
+
+    // An open that the serving thread (waiting in an exchange) answers with its handle of a
+    // backing file.
+    NTSTATUS OpenAnsweredWithBackingFile(const OPEN& Open, HANDLE Server, ULONG Flags, const CREATE_CALL& Call = {}) {
+        NTSTATUS status;
+        auto sender = SendCreate(&status, Open, Call);
+        EXPECT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+        AnswerCreate(*serving_, {.Flags = UMCB_CREATE_BACKING_HANDLE | Flags, .BackingHandle = Server});
+        EXPECT_TRUE(sender->Wait());
+        return status;
     }
 
     // The requests the serving thread is handed next, each answered with success, until none
@@ -183,16 +204,23 @@ protected:
                Open.Ccb->CleanupRequest == NULL;
     }
 
-    // A serving process whose channel times its requests out; the volume uses it.
-    SERVING_THREAD* UseTimedChannel() {
-        PEPROCESS server;
+    // A serving process whose channel times its requests out; the volume uses it. Its
+    // serving thread waits for requests unless told otherwise.
+    SERVING_THREAD* UseTimedChannel(BOOLEAN Serve = TRUE) {
+        timedServer_ = CreateProcess();
         HANDLE channelHandle;
-        vcb_->Channel = CreateChannel(TimeoutMs, &server, &channelHandle);
-        timedServer_ = server;
-        timed_ = std::make_unique<SERVING_THREAD>(server, channelHandle);
+        EXPECT_EQ(ChannelHarnessCreate(timedServer_, TimeoutMs, nullptr, &timedChannel_, &channelHandle),
+                  STATUS_SUCCESS);
+        vcb_->Channel = timedChannel_;
+        timed_ = std::make_unique<SERVING_THREAD>(timedServer_, channelHandle);
         EXPECT_EQ(timed_->AttachStatus(), STATUS_SUCCESS);
-        timed_->StartExchange();
+        if (Serve) timed_->StartExchange();
         return timed_.get();
+    }
+
+    VOID CloseTimedChannel() {
+        RunAsSystemThread([&] { EXPECT_EQ(ChannelClose(timedChannel_, TRUE), STATUS_SUCCESS); });
+        timedChannel_ = nullptr;
     }
 
     // C:\backing\File.txt, and a handle of it in the serving process's own table (opened
@@ -234,6 +262,7 @@ protected:
     std::vector<OPEN> opens_;
     std::unique_ptr<SERVING_THREAD> timed_;
     PEPROCESS timedServer_ = nullptr;
+    PUMCB_CHANNEL timedChannel_ = nullptr;
 };
 
 const UMCB_CREATE_FILE_REQUEST& Fields(const UMCB_REQUEST_RECORD& Record) {
@@ -316,7 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CreateLayoutTest,
                                            LAYOUT_CASE{"WithDescriptor", FALSE, TRUE, FALSE, 2},
                                            LAYOUT_CASE{"WithOriginatorIds", FALSE, FALSE, TRUE, 3},
                                            LAYOUT_CASE{"WithBoth", FALSE, TRUE, TRUE, 3}),
-                         [](const ::testing::TestParamInfo<LAYOUT_CASE>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<LAYOUT_CASE>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The fixed fields as the open has them: options without the disposition byte, the sizes
 // of a create only when it grows the file, the low 16 bits of share and attributes.
@@ -549,14 +580,8 @@ TEST_P(BackingAnswerTest, TheBackingHandleIsTakenOverOrTheOpenUndone) {
     HANDLE server = ServerOpenBacking(server_, each.ServerAccess);
     CREATE_CALL call;
     call.Options = each.Options;
-    NTSTATUS status;
     serving_->StartExchange();
-    auto sender = SendCreate(&status, open, call);
-    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
-    AnswerCreate(*serving_, {.Flags = UMCB_CREATE_BACKING_HANDLE | each.Flags, .BackingHandle = server});
-    ASSERT_TRUE(sender->Wait());
-    sender.reset();
-    EXPECT_EQ(status, each.Status);
+    EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, each.Flags, call), each.Status);
     std::vector<UMCB_REQUEST_RECORD> handedBack = TakeRequests(*serving_);
     EXPECT_EQ(KindsOf(handedBack), each.HandedBack);
     for (const UMCB_REQUEST_RECORD& notice : handedBack) {
@@ -613,14 +638,7 @@ TEST_F(CreateRequestTest, ASecondBackingHandleIsClosedAndTheFirstKept) {
     PFILE_OBJECT kept = nullptr;
     serving_->StartExchange();
     for (const OPEN& open : {first, second}) {
-        NTSTATUS status;
-        auto sender = SendCreate(&status, open);
-        ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
-        AnswerCreate(*serving_,
-                     {.Flags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY, .BackingHandle = server});
-        ASSERT_TRUE(sender->Wait());
-        sender.reset();
-        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, BACKING_ROUTING_READ_ONLY), STATUS_SUCCESS);
         if (kept == nullptr) kept = first.Fcb->BackingFileObject;
     }
     EXPECT_EQ(first.Fcb->BackingFileObject, kept);
@@ -637,4 +655,284 @@ TEST_F(CreateRequestTest, ASecondBackingHandleIsClosedAndTheFirstKept) {
         ZwClose(handle);
     });
     EXPECT_TRUE(ReferencesBalanced(first));
+}
+
+// A record that has a backing file already (by its name) keeps it: the answer's is closed. A
+// query of the record's that fails leaves its information stale and fails the open, which
+// the serving process answered all the same.
+TEST_F(CreateRequestTest, ARecordsOwnBackingFileStaysAndItsFailedQueryFailsTheOpen) {
+    vcb_->VcbOptions |= VCB_OPTION_BACKING_FILE_INFORMATION;
+    OPEN open = NewOpen(u"\\File.txt");
+    HANDLE server = ServerOpenBacking(server_, GENERIC_READ);
+    RunAsSystemThread([&] {
+        UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\C:\\backing"), name = RTL_CONSTANT_STRING(u"Missing.txt");
+        ASSERT_EQ(FsBuildName(open.Fcb, &prefix, &name, 0), STATUS_SUCCESS);
+    });
+    serving_->StartExchange();
+    EXPECT_EQ(OpenAnsweredWithBackingFile(open, server, BACKING_ROUTING_READ_ONLY), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(open.Fcb->BackingFileObject, nullptr);
+    EXPECT_EQ(std::u16string(open.Fcb->BackingFileName.Buffer, open.Fcb->BackingFileName.Length / 2),
+              u"\\??\\C:\\backing\\Missing.txt");
+    ULONG refreshed = FCB_STATE_STALE_INFORMATION & ~FCB_STATE_STALE_FILE_ID;
+    EXPECT_EQ(open.Fcb->FcbState & FCB_STATE_STALE_INFORMATION, refreshed);
+    EXPECT_EQ(open.Ccb->HandleContext, 0x52u) << "the serving process's open stands";
+    EXPECT_EQ(open.Fcb->UserOpenCount, 1u);
+    ServerClose(server_, server);
+    RunAsSystemThread([&] {
+        HANDLE handle;
+        EXPECT_EQ(OpenBackingPath(GENERIC_READ | GENERIC_WRITE, 0, OBJ_KERNEL_HANDLE, &handle), STATUS_SUCCESS)
+            << "the answer's backing file was closed";
+        ZwClose(handle);
+    });
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+//
+// Answers after the opener gave up: the serving process gets its contexts back.
+//
+
+struct LATE_CASE {
+    const char* Name;
+    BOOLEAN Volume;
+    BOOLEAN CleanupNotices;  // the volume wants them
+    BOOLEAN Grows;           // the create asks for more than the file's size
+    ULONG Error;
+    ULONG Flags;  // answered
+    std::vector<USHORT> HandedBack;
+};
+
+class LateAnswerTest : public CreateRequestTest, public ::testing::WithParamInterface<LATE_CASE> {};
+
+TEST_P(LateAnswerTest, TheOpenerGetsRetryAndTheServingProcessItsContextsBack) {
+    const LATE_CASE& each = GetParam();
+    SERVING_THREAD* timed = UseTimedChannel();
+    if (each.CleanupNotices) vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN open = each.Volume ? NewVolumeOpen() : NewOpen(u"\\late.txt");
+    CREATE_CALL call;
+    if (each.Grows) {
+        open.Fcb->Header.FileSize.QuadPart = 100;
+        call.WithAllocationSize = TRUE;
+        call.AllocationSize = 8192;
+    }
+    NTSTATUS status;
+    LONGLONG start = MachineMilliseconds();
+    auto sender = each.Volume ? SendOpenVolume(&status, open) : SendCreate(&status, open, call);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status, STATUS_RETRY);
+    EXPECT_GE(MachineMilliseconds() - start, (LONGLONG)TimeoutMs);
+    EXPECT_TRUE(HoldsNoNotices(open)) << "the request that lives on took them";
+    EXPECT_NE(vcb_->OpenFileCount, 0u) << "and the open reference";
+
+    AnswerCreate(*timed, {.Error = each.Error, .Flags = each.Flags});
+    std::vector<UMCB_REQUEST_RECORD> handedBack = TakeRequests(*timed);
+    EXPECT_EQ(KindsOf(handedBack), each.HandedBack);
+    for (const UMCB_REQUEST_RECORD& notice : handedBack) {
+        EXPECT_EQ(notice.SubKind, each.Volume ? UMCB_SUBKIND_VOLUME : UMCB_SUBKIND_FILE);
+        EXPECT_EQ(notice.FileContext, each.Volume ? 0u : 0x51u);
+        EXPECT_EQ(notice.HandleContext, 0x52u);
+        if (notice.Kind != UMCB_REQ_CLOSE_FILE || each.Volume) continue;
+        auto* fields = (const UMCB_CLOSE_FIELDS*)notice.Specific.Bytes;
+        EXPECT_EQ(fields->AllocationSize, each.Grows ? 100u : UMCB_SIZE_UNCHANGED) << "the size the file had";
+        EXPECT_EQ(fields->Flags, 0u);
+    }
+    if (!each.Volume) {
+        EXPECT_EQ(open.Fcb->FileContext, 0u);
+        EXPECT_EQ(open.Fcb->UserOpenCount, 0u);
+    }
+    EXPECT_EQ(open.Ccb->HandleContext, 0u);
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+const std::vector<USHORT> CloseOnly = {UMCB_REQ_CLOSE_FILE};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateAnswerTest,
+    ::testing::Values(
+        LATE_CASE{"Success", FALSE, FALSE, FALSE, 0, 0, CloseOnly},
+        LATE_CASE{"SuccessWithCleanupNotices", FALSE, TRUE, FALSE, 0, 0, CleanupThenClose},
+        LATE_CASE{"SuccessOfAGrowingCreate", FALSE, FALSE, TRUE, 0, 0, CloseOnly},
+        LATE_CASE{"Failure", FALSE, TRUE, FALSE, ErrorAccessDenied, 0, {}},
+        LATE_CASE{"VolumeOpen", TRUE, TRUE, FALSE, 0, 0, CleanupThenClose},
+        LATE_CASE{"VolumeOpenFailure", TRUE, TRUE, FALSE, ErrorAccessDenied, 0, {}},
+        // A backing file's notices go only as its routing flags keep them; the reference the
+        // request held goes in every case.
+        LATE_CASE{"BackingFileWithoutNotices", FALSE, TRUE, FALSE, 0, UMCB_CREATE_BACKING_HANDLE, {}},
+        LATE_CASE{"BackingFileKeepingTheCleanupNotice", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLEANUP_NOTICE, {UMCB_REQ_CLEANUP_FILE}},
+        LATE_CASE{"BackingFileKeepingTheCloseNotice", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLOSE_NOTICE, CloseOnly},
+        LATE_CASE{"BackingFileKeepingBoth", FALSE, TRUE, FALSE, 0,
+                  UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_CLEANUP_NOTICE | BACKING_ROUTING_CLOSE_NOTICE,
+                  CleanupThenClose}),
+    [](const ::testing::TestParamInfo<LATE_CASE>& info) { return std::string(info.param.Name); });
+
+// The notices that hand a late answer back go before what the file's queue already holds.
+TEST_F(CreateRequestTest, TheHandedBackNoticesGoAheadOfTheFilesPendingRequests) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN late = NewOpen(u"\\late.txt");
+    OPEN other = OpenLink(late.Link);
+    other.Ccb->HandleContext = 0x77;
+    NTSTATUS status;
+    auto sender = SendCreate(&status, late);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    ASSERT_EQ(status, STATUS_RETRY);
+    RunAsSystemThread([&] {
+        HoldingVolume([&] {
+            return FsSendCloseRequest(vcb_, other.Fcb, other.Ccb, PsGetCurrentThread(), NULL, FALSE, NULL);
+        });
+    });
+    AnswerCreate(*timed, {});
+    std::vector<UMCB_REQUEST_RECORD> taken = TakeRequests(*timed);
+    ASSERT_EQ(KindsOf(taken), (std::vector<USHORT>{UMCB_REQ_CLEANUP_FILE, UMCB_REQ_CLOSE_FILE, UMCB_REQ_CLOSE_FILE}));
+    EXPECT_EQ(taken[0].HandleContext, 0x52u);
+    EXPECT_EQ(taken[1].HandleContext, 0x52u);
+    EXPECT_EQ(taken[2].HandleContext, 0x77u);
+    EXPECT_TRUE(ReferencesBalanced(late));
+}
+
+// Whichever comes first, the answer or the time-out, the open is kept or handed back, never
+// both, and the references come back to zero.
+TEST_F(CreateRequestTest, AnAnswerRacingTheTimeOutIsKeptOrHandedBack) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    std::mt19937 random(15);
+    for (int i = 0; i < 16; i++) {
+        OPEN open = NewOpen(u"\\race" + std::u16string(1, (char16_t)(u'a' + i)));
+        NTSTATUS status;
+        auto sender = SendCreate(&status, open);
+        ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+        // Up to twice the time-out of the host clock.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        AnswerCreate(*timed, {});
+        ASSERT_TRUE(sender->Wait());
+        sender.reset();
+        std::vector<USHORT> handedBack = KindsOf(TakeRequests(*timed));
+        if (status == STATUS_SUCCESS) {
+            EXPECT_TRUE(handedBack.empty()) << i;
+            EXPECT_EQ(open.Ccb->HandleContext, 0x52u);
+            EXPECT_EQ(open.Fcb->UserOpenCount, 1u);
+            EXPECT_TRUE(HoldsNotices(open, FALSE));
+        } else {
+            EXPECT_EQ(status, STATUS_RETRY) << i;
+            EXPECT_EQ(handedBack, CloseOnly) << i;
+            EXPECT_EQ(open.Fcb->UserOpenCount, 0u);
+            EXPECT_TRUE(HoldsNoNotices(open));
+        }
+        EXPECT_TRUE(ReferencesBalanced(open)) << i;
+    }
+}
+
+// A channel that closes while it still holds a request whose opener gave up lets go of what
+// the request held.
+TEST_F(CreateRequestTest, AClosingChannelReleasesARequestWhoseOpenerGaveUp) {
+    SERVING_THREAD* timed = UseTimedChannel();
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    OPEN open = NewOpen(u"\\late.txt");
+    NTSTATUS status;
+    auto sender = SendCreate(&status, open);
+    ASSERT_EQ(timed->WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    ASSERT_EQ(status, STATUS_RETRY);
+    CloseTimedChannel();
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+// A request that the channel fails before the serving process takes it never reached it:
+// the handle keeps its notices.
+TEST_F(CreateRequestTest, ARequestTimedOutBeforeItWasHandedOutKeepsTheNotices) {
+    UseTimedChannel(FALSE);
+    OPEN open = NewOpen(u"\\a.txt");
+    NTSTATUS status;
+    auto sender = SendCreate(&status, open);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status, STATUS_RETRY);
+    EXPECT_TRUE(HoldsNotices(open, FALSE));
+    EXPECT_TRUE(ReferencesBalanced(open));
+}
+
+//
+// Failures at each allocation.
+//
+
+// The send's own allocations: the open fails before the serving process hears of it, and
+// the handle keeps everything it had.
+TEST_F(CreateRequestTest, AnAllocationThatFailsFailsTheOpenBeforeTheServingProcessHearsOfIt) {
+    struct CASE {
+        const char* Routine;
+        BOOLEAN Descriptor;  // an absolute one, copied self-relative first
+    } cases[] = {{"ExAllocatePoolWithTag", TRUE},
+                 {"IoAllocateIrp", FALSE},
+                 {"ExAllocateFromPagedLookasideList", FALSE},
+                 {"ExAllocateFromNPagedLookasideList", FALSE}};
+    UCHAR absolute[SECURITY_DESCRIPTOR_MIN_LENGTH] = {};
+    ASSERT_EQ(RtlCreateSecurityDescriptor(absolute, SECURITY_DESCRIPTOR_REVISION), STATUS_SUCCESS);
+    serving_->StartExchange();  // waiting in the driver, it allocates nothing meanwhile
+    char16_t index = u'a';
+    for (const CASE& each : cases) {
+        OPEN open = NewOpen(u"\\fault" + std::u16string(1, index++));
+        CREATE_CALL call;
+        call.Descriptor = each.Descriptor ? (PSECURITY_DESCRIPTOR)absolute : nullptr;
+        NTSTATUS status;
+        auto sender = SendCreate(&status, open, call,
+                                 [&] { PlatFaultInject(each.Routine, 1, STATUS_INSUFFICIENT_RESOURCES); });
+        ASSERT_TRUE(sender->Wait());
+        sender.reset();
+        PlatFaultClear(each.Routine);
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << each.Routine;
+        EXPECT_TRUE(HoldsNotices(open, FALSE)) << each.Routine;
+        EXPECT_TRUE(ReferencesBalanced(open)) << each.Routine;
+    }
+    EXPECT_TRUE(TakeRequests(*serving_).empty()) << "nothing reached the serving process";
+}
+
+// The take-over's allocations, in the serving thread's answer: an open whose backing file
+// cannot be taken over is handed back; one that is taken over holds it.
+TEST_F(CreateRequestTest, ATakeOverThatRunsOutOfMemoryHandsTheOpenBack) {
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    HANDLE server = ServerOpenBacking(server_, GENERIC_READ);
+    ULONG flags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY | BACKING_ROUTING_CLEANUP_NOTICE |
+                  BACKING_ROUTING_CLOSE_NOTICE;
+    serving_->StartExchange();
+    ULONG handedBack = 0;
+    char16_t index = u'a';
+    for (const char* routine : {"ExAllocatePoolWithTag", "IoAllocateIrp"}) {
+        for (ULONG nth = 1; nth <= 4; nth++) {
+            OPEN open = NewOpen(u"\\fault" + std::u16string(1, index++));
+            NTSTATUS status;
+            auto sender = SendCreate(&status, open);
+            ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+            PlatFaultInject(routine, nth, STATUS_INSUFFICIENT_RESOURCES);
+            AnswerCreate(*serving_, {.Flags = flags, .BackingHandle = server});
+            // An exchange call that failed itself took no answer: it is made again.
+            NTSTATUS call = serving_->WaitCall(300);
+            while (call == STATUS_INSUFFICIENT_RESOURCES) {
+                PlatFaultClear(routine);
+                serving_->StartExchange();
+                call = serving_->WaitCall(300);
+            }
+            PlatFaultClear(routine);
+            ASSERT_TRUE(sender->Wait());
+            sender.reset();
+            std::vector<USHORT> kinds = KindsOf(TakeRequests(*serving_));
+            if (status == STATUS_SUCCESS) {
+                EXPECT_TRUE(kinds.empty()) << routine << " " << nth;
+                ASSERT_NE(open.Fcb->BackingFileObject, nullptr);
+            } else {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << routine << " " << nth;
+                EXPECT_EQ(kinds, CleanupThenClose) << routine << " " << nth;
+                EXPECT_EQ(open.Fcb->BackingFileObject, nullptr);
+                EXPECT_TRUE(HoldsNoNotices(open));
+                handedBack++;
+            }
+            EXPECT_TRUE(ReferencesBalanced(open)) << routine << " " << nth;
+        }
+    }
+    EXPECT_NE(handedBack, 0u) << "no take-over failed";
+    ServerClose(server_, server);
 }
