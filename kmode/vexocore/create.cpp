@@ -192,6 +192,8 @@ VOID FinishOpen(PFS_CREATE_PARAMETERS Create, FS_OPEN_RESULT Result) {
 FS_OPEN_RESULT CreateHoldingVolume(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb,
                                    PUNICODE_STRING Name) {
     FsVerifyVcb(IrpContext, Vcb);
+    // Files waiting to be closed would still hold their sharing and delete state.
+    FsFspClose(Vcb);
     NTSTATUS status = CheckVolume(IrpContext, Vcb, Create);
     if (!NT_SUCCESS(status)) return FsOpenResult(status, 0);
     if (!(Create->CreateOptions & FILE_OPEN_BY_FILE_ID)) return OpenName(IrpContext, Create, Vcb, Name, FALSE);
