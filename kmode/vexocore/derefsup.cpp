@@ -15,7 +15,10 @@ VOID LowerCounts(PVCB Vcb, PLINK_OBJECT Link) {
 // A name nobody uses any more goes, and its file record with its last name.
 VOID DeleteIfUnused(PLINK_OBJECT Link) {
     PFCB fcb = Link->Fcb;
-    if (NodeType(fcb) == VEXO_NTC_ROOT_DCB || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList)) return;
+    // A name whose file object is still open stays until that close.
+    if (NodeType(fcb) == VEXO_NTC_ROOT_DCB || Link->ReferenceCount != 0 || Link->OpenCount != 0 ||
+        !IsListEmpty(&Link->ChildList))
+        return;
     FsDeleteLink(NULL, Link);
     if (IsListEmpty(&fcb->LinkList)) FsDeleteFcb(NULL, fcb);
 }
@@ -86,6 +89,15 @@ VOID FsDereferenceLink(PVOID Record, PLINK_OBJECT Link, BOOLEAN Now) {
     }
     ExReleaseFastMutex(&vcb->DereferenceMutex);
     KeSetEvent(&vcb->DereferenceEvent, IO_NO_INCREMENT, FALSE);
+}
+
+VOID FsApplyDeferredDereferences(PVCB Vcb, PLINK_OBJECT Link) {
+    ExAcquireFastMutex(&Vcb->DereferenceMutex);
+    ULONG count = Link->DeferredDereferenceCount;
+    if (count != 0) RemoveEntryList(&Link->DeferredDereferenceLinks);
+    Link->DeferredDereferenceCount = 0;
+    ExReleaseFastMutex(&Vcb->DereferenceMutex);
+    while (count-- != 0) LowerCounts(Vcb, Link);
 }
 
 NTSTATUS FsStartDereferenceThread(PVCB Vcb) {

@@ -75,3 +75,17 @@ NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG 
     if (NT_SUCCESS(status) && Information != NULL) *Information = context.IoStatus.Information;
     return status;
 }
+
+NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP flush = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, Device, NULL, 0, NULL, &done, &ioStatus);
+    if (flush == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(Device, flush);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        status = ioStatus.Status;
+    }
+    return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
+}

@@ -145,6 +145,7 @@ BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force) {
 
     Vcb->VcbState |= VCB_STATE_FLAG_DELETING;
     TearDownStreamFile(Vcb);
+    FsFspClose(Vcb);
     IoAcquireVpbSpinLock(&irql);
     return DeleteIfUnreferenced(IrpContext, Vcb, irql);
 }

@@ -26,6 +26,12 @@ NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Statu
 // A file or handle context as it travels: its 32 bits sign-extended.
 inline ULONGLONG FsWireContext(ULONGLONG Context) { return (ULONGLONG)(LONGLONG)(LONG)(ULONG)Context; }
 
+// The notices' carriers (kinds 2 and 19): the location keeps the notice's major code, its
+// sub-kind as minor code and the two contexts; the record's first fields come from there.
+VOID FsFillNoticeCarrier(PIRP Carrier, UCHAR MajorFunction, BOOLEAN Volume, ULONGLONG FileContext,
+                         ULONGLONG HandleContext);
+VOID FsPrepareNoticeRecord(PIRP Carrier, USHORT Kind, PUMCB_DRIVER_RECORD Record);
+
 // The driver's id for a file that the serving process gives id 0 (the counter's next value).
 ULONGLONG FsNextFileId();
 

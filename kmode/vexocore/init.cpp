@@ -483,9 +483,26 @@ VOID DeleteControlDevices() {
     IoDeleteDevice(FsData.CdromFileSystemDeviceObject);
 }
 
+// Every volume's delayed closes, closed now by the unload's thread.
+VOID CloseDelayedCloses() {
+    for (PLIST_ENTRY entry = FsData.VcbQueue.Flink; entry != &FsData.VcbQueue; entry = entry->Flink) {
+        PVCB vcb = CONTAINING_RECORD(entry, VCB, VcbLinks);
+        ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
+        FsFspClose(vcb);
+        ExReleaseResourceLite(&vcb->Resource);
+    }
+}
+
+// A worker whose retry the cancelled timer would have brought never comes to end its run:
+// with nothing left queued, its run ends here.
 VOID WaitForDelayedCloseWork() {
-    KeCancelTimer(&FsData.DelayedCloseTimer);
-    while ((FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_RUNNING) != 0) SleepMilliseconds(1000);
+    if (KeCancelTimer(&FsData.DelayedCloseTimer)) {
+        ExAcquireFastMutex(&FsDelayedCloseMutex);
+        if (IsListEmpty(&FsData.DelayedCloseList))
+            InterlockedAnd(&FsData.StateFlags, ~GLOBAL_STATE_DELAYED_CLOSE_ACTIVE);
+        ExReleaseFastMutex(&FsDelayedCloseMutex);
+    }
+    while ((FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_ACTIVE) != 0) SleepMilliseconds(1000);
 }
 
 VOID StopModules() {
@@ -524,8 +541,8 @@ NTSTATUS PrepareDriverUnload() {
     NTSTATUS status = BuildServiceName(u"\\DosDevices\\", &dosDeviceName);
     if (!NT_SUCCESS(status)) return status;
 
-    // Idle volumes that can go, go first; the delayed closes that would be closed before
-    // them come with the delayed-close queue.
+    // Files waiting to be closed let their volumes go first, then the idle volumes go.
+    CloseDelayedCloses();
     FsFreeIdleVolumes(NULL);
     if (!IsListEmpty(&FsData.VcbQueue) || StorLibCountStorages() != 0) {
         FreeCountedStringBuffer(&dosDeviceName);

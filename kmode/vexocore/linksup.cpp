@@ -76,7 +76,7 @@ PFCB FsFindFcbById(PIRP_CONTEXT IrpContext, PVCB Vcb, ULONGLONG FileId) {
 
 BOOLEAN FsIsHandleCountZero(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     for (PLIST_ENTRY entry = Vcb->LinkList.Flink; entry != &Vcb->LinkList; entry = entry->Flink) {
-        if (CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks)->OpenCount != 0) return FALSE;
+        if (CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks)->HandleCount != 0) return FALSE;
     }
     return TRUE;
 }

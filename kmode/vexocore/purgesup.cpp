@@ -1,6 +1,6 @@
 // Flushing and purging the cached data of a directory's whole subtree, for a volume that is
-// locked, invalidated, or found to be another volume at verify. The delayed closes of the
-// volume that would go first come with the delayed-close queue.
+// locked, invalidated, or found to be another volume at verify; the volume's delayed closes
+// are closed first.
 #include "vexoprocs.h"
 
 namespace {
@@ -22,6 +22,7 @@ VOID FlushAndPurge(PFCB Fcb, BOOLEAN Images, BOOLEAN Flush) {
 }  // namespace
 
 VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, BOOLEAN Flush) {
+    FsFspClose(Root->Vcb);  // files waiting to be closed keep no section of their own
     for (PLIST_ENTRY entry = Root->LinkList.Flink; entry != &Root->LinkList; entry = entry->Flink) {
         PLINK_OBJECT top = CONTAINING_RECORD(entry, LINK_OBJECT, FcbLinks);
         for (PLINK_OBJECT link = top; link != NULL; link = FsGetNextChildLink(link, top)) {

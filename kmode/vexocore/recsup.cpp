@@ -113,11 +113,14 @@ PFCB EnterChild(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUN
     }
     FsInsertNameLink(IrpContext, ParentLink, link);
     InsertTailList(&Fcb->Vcb->FcbList, &Fcb->FcbLinks);
+    Fcb->Vcb->UnopenedFcbCount++;
     return Fcb;
 }
 
-PETHREAD CurrentThreadReferenced() {
-    PETHREAD thread = PsGetCurrentThread();
+// The thread the request came from, also when the request runs posted on a worker.
+PETHREAD RequestThreadReferenced(PIRP_CONTEXT IrpContext) {
+    PETHREAD thread = IrpContext != NULL && IrpContext->OriginatingThread != NULL ? IrpContext->OriginatingThread
+                                                                                  : PsGetCurrentThread();
     ObReferenceObject(thread);
     return thread;
 }
@@ -180,6 +183,7 @@ PFCB FsCreateRootDcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
         throw;
     }
     Vcb->RootDcb = fcb;
+    Vcb->UnopenedFcbCount++;
     return fcb;
 }
 
@@ -238,11 +242,12 @@ PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileOb
     InitializeListHead(&ccb->CcbLinks);
     InitializeListHead(&ccb->OpenHandleSnapshots);
     ccb->Link = Link;
-    ObReferenceObject(FileObject);
+    // Not referenced: the file object's last reference is what brings its close, and the
+    // record goes with that close.
     ccb->FileObject = FileObject;
-    ccb->Process = PsGetCurrentProcess();
+    ccb->Thread = RequestThreadReferenced(IrpContext);
+    ccb->Process = PsGetThreadProcess(ccb->Thread);
     ObReferenceObject(ccb->Process);
-    ccb->Thread = CurrentThreadReferenced();
 
     BOOLEAN complete = PreallocateNotice(ccb, &ccb->CloseIrp, &ccb->CloseRequest);
     if (complete && (vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS))
@@ -256,7 +261,6 @@ VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb) {
     FsVerifyNodeType(Ccb, VEXO_NTC_CCB);
     FreeNotice(&Ccb->CleanupIrp, &Ccb->CleanupRequest);
     FreeNotice(&Ccb->CloseIrp, &Ccb->CloseRequest);
-    if (Ccb->FileObject != NULL) ObDereferenceObject(Ccb->FileObject);
     if (Ccb->Process != NULL) ObDereferenceObject(Ccb->Process);
     if (Ccb->Thread != NULL) ObDereferenceObject(Ccb->Thread);
     FsFreeOpenHandleSnapshots(&Ccb->OpenHandleSnapshots);
@@ -283,6 +287,7 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
         FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    Fcb->Vcb->UnopenedFcbCount--;
     if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
         Fcb->Vcb->RootDcb = NULL;
     } else {

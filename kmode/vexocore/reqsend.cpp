@@ -1,5 +1,5 @@
 // The common send of the file system core's requests to the serving process, the reply that
-// only passes the answer's status on, and the driver's own file ids.
+// only passes the answer's status on, the notices' carriers, and the driver's own file ids.
 #include "filereq.h"
 
 PVOID FsRequestArguments(PIRP Carrier) { return IoGetCurrentIrpStackLocation(Carrier)->Parameters.Others.Argument1; }
@@ -33,3 +33,20 @@ NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Statu
 }
 
 ULONGLONG FsNextFileId() { return (ULONGLONG)InterlockedIncrement64(&FsFileIdCounter); }
+
+VOID FsFillNoticeCarrier(PIRP Carrier, UCHAR MajorFunction, BOOLEAN Volume, ULONGLONG FileContext,
+                         ULONGLONG HandleContext) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Carrier);
+    location->MajorFunction = MajorFunction;
+    location->MinorFunction = Volume ? UMCB_SUBKIND_VOLUME : UMCB_SUBKIND_FILE;
+    location->Parameters.Others.Argument1 = (PVOID)(ULONG_PTR)FileContext;
+    location->Parameters.Others.Argument2 = (PVOID)(ULONG_PTR)HandleContext;
+}
+
+VOID FsPrepareNoticeRecord(PIRP Carrier, USHORT Kind, PUMCB_DRIVER_RECORD Record) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Carrier);
+    Record->Kind = Kind;
+    Record->SubKind = location->MinorFunction;
+    Record->FileContext = FsWireContext((ULONG_PTR)location->Parameters.Others.Argument1);
+    Record->HandleContext = FsWireContext((ULONG_PTR)location->Parameters.Others.Argument2);
+}

@@ -76,7 +76,10 @@ typedef struct _GLOBAL_DATA {
 
 #define GLOBAL_UNLOAD_PREPARED 0x00000001
 
-#define GLOBAL_STATE_DELAYED_CLOSE_RUNNING 0x00000002
+// The delayed-close flags change under FsDelayedCloseMutex (interlocked, beside the others).
+#define GLOBAL_STATE_DELAYED_CLOSE_ACTIVE 0x00000001  // the work item is queued or running
+#define GLOBAL_STATE_SHUTDOWN 0x00000002              // closes may always wait
+#define GLOBAL_STATE_DELAYED_CLOSE_OVER_LIMIT 0x00000004
 #define GLOBAL_STATE_FILTER_STARTED 0x00000010
 // The interface registration is being taken down: arrival work that cannot get the global
 // resource gives up rather than wait for a holder that waits for it.
@@ -137,6 +140,22 @@ typedef struct _VCB {
 
     ULONG LinkCount;
 
+    // Cleanup and close: user volume opens, opens without write or delete access, file
+    // records without a file object left, and the volume's delayed closes, oldest first
+    // (FsDelayedCloseMutex).
+    ULONG DirectOpenCount;
+    ULONG ReadOnlyCount;
+    ULONG UnopenedFcbCount;  // file records no file object has open, from their creation
+    LIST_ENTRY DelayedCloseList;
+    BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
+    SHARE_ACCESS ShareAccess;  // of user volume opens
+
+    // Opens (create): the volume's own section pointers, and the token user of the process
+    // that mounted the storage (paged; none when it could not be read), who may lock the
+    // volume.
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
+    PSID StorageOwnerSid;
+
     PKTHREAD VerifyThread;
 
     LIST_ENTRY VolumeCcbList;  // handle records of user volume opens
@@ -196,6 +215,8 @@ typedef enum _VCB_CONDITION {
 #define VCB_STATE_FLAG_MOUNTED 0x00000002
 #define VCB_STATE_FLAG_DIRTY 0x00000008
 #define VCB_STATE_FLAG_SHUTDOWN 0x00000010
+#define VCB_STATE_FLAG_CREATE_IN_PROGRESS 0x00000020  // a create purges a cache section
+#define VCB_STATE_FLAG_CLOSE_IN_PROGRESS 0x00000040
 #define VCB_STATE_FLAG_CLEANUP_REQUESTS 0x00000100  // mount flag 0x200
 #define VCB_STATE_FLAG_MOUNT_0400 0x00000200
 #define VCB_STATE_FLAG_VERIFY_NOT_SET 0x00000800
@@ -223,6 +244,7 @@ typedef enum _VCB_CONDITION {
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
 #define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
 #define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
+#define VCB_OPTION_ORIGINATOR_IDS 0x00002000            // mount flag 0x400000: opens name their opener
 
 //
 // FCB: a file, directory or root directory, in a paged and a non-paged part.
@@ -250,8 +272,14 @@ struct _FCB {
 
     ULONG FcbCondition;  // FCB_CONDITION, FcbGood at creation
 
-    ULONG OpenCount;
+    ULONG OpenCount;  // file objects not yet closed
     ULONG ReferenceCount;
+    ULONG HandleCount;           // handles not yet cleaned up
+    ULONG NonCachedHandleCount;  // of those, opened without intermediate buffering
+    // Opens the serving process answered; its file context dies with the close notice that
+    // brings this to 0.
+    ULONG UserOpenCount;
+    SHARE_ACCESS ShareAccess;  // of the handles not yet cleaned up
 
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;
@@ -308,6 +336,7 @@ typedef enum _FCB_CONDITION {
 #define FCB_STATE_TEMPORARY 0x00000020
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
 #define FCB_STATE_DELETED 0x00004000       // deleted at cleanup
+#define FCB_STATE_MODIFIED 0x00008000      // the allocation is truncated to the file size at close
 #define FCB_STATE_BACKING_FILE 0x00080000
 #define FCB_STATE_BACKING_NAME_BUILT 0x00200000
 // The cached information that is stale, each part asked again when next needed.
@@ -320,11 +349,32 @@ typedef enum _FCB_CONDITION {
 
 // The backing file is read-only; a named stream's never is.
 #define BACKING_ROUTING_READ_ONLY 0x00000001
+// A file with a backing file still gets these notices from the serving process.
+#define BACKING_ROUTING_CREATE 0x00000020  // opens are told to the serving process too
+#define BACKING_ROUTING_CLEANUP_NOTICE 0x00000040
+#define BACKING_ROUTING_CLOSE_NOTICE 0x00000080
+// Every part the serving process may take in a file served by a backing file.
+#define BACKING_ROUTING_SERVER_PARTS 0x00EEEEE0
 
 // The root directory's file id, and where the driver's own ids start (the first one given
 // out is one more).
 #define FS_ROOT_FILE_ID 0x7FFFFFFFFFFFFFFFULL
 #define FS_FIRST_FILE_ID_COUNTER 16
+
+//
+// CLOSE_CONTEXT: a close that had to wait, queued for the delayed-close worker. A handle's
+// is inside its CCB; the volume's stream file takes a preallocated one.
+//
+typedef struct _CLOSE_CONTEXT {
+    LIST_ENTRY GlobalLinks;  // in FsData.DelayedCloseList
+    LIST_ENTRY VcbLinks;     // in VCB::DelayedCloseList
+    struct _VCB* Vcb;
+    PFCB Fcb;
+    ULONG TypeOfOpen;
+    PETHREAD Thread;  // referenced; none for the stream file
+    BOOLEAN Free;     // allocated by itself, freed after its close
+    SINGLE_LIST_ENTRY StackLinks;  // in FsCloseContextList while preallocated
+} CLOSE_CONTEXT, *PCLOSE_CONTEXT;
 
 //
 // CCB: one open file object (non-paged).
@@ -341,7 +391,7 @@ typedef struct _CCB {
 
     ULONGLONG HandleContext;  // the serving process's context for this open
 
-    PFILE_OBJECT FileObject;  // referenced
+    PFILE_OBJECT FileObject;  // not referenced: its close deletes the record
     PEPROCESS Process;        // referenced
     PETHREAD Thread;          // referenced
 
@@ -359,8 +409,19 @@ typedef struct _CCB {
     LIST_ENTRY OpenHandleSnapshots;  // OPEN_HANDLE_SNAPSHOT, when taken
     HANDLE ExtraHandle;              // closed when the record is deleted
     PVOID ExtraObject;               // released when the record is deleted
+
+    CLOSE_CONTEXT CloseContext;  // while its close is delayed (CCB_FLAG_DELAYED_CLOSE)
 } CCB, *PCCB;
 
+#define CCB_FLAG_USER_SET_LAST_WRITE 0x00000010
+#define CCB_FLAG_USER_SET_LAST_ACCESS 0x00000020
+#define CCB_FLAG_USER_SET_CHANGE_TIME 0x00000080
+#define CCB_FLAG_READ_ONLY 0x00000100  // neither write nor delete access
+#define CCB_FLAG_DELETE_ON_CLOSE 0x00000800
+#define CCB_FLAG_DELAYED_CLOSE 0x00010000
+// The serving process answered this handle's open: its close notice counts it off the FCB.
+#define CCB_FLAG_SERVER_OPENED 0x00100000
+#define CCB_FLAG_SECURITY_CHANGED 0x00200000  // a security or quota change through the handle
 #define CCB_FLAG_DISMOUNTED_VOLUME 0x00020000
 #define CCB_FLAG_MANAGE_VOLUME 0x00040000
 
@@ -380,8 +441,9 @@ struct _LINK_OBJECT {
     LIST_ENTRY ChildList;
     LIST_ENTRY SiblingLinks;  // directories at the head of the parent's list, others at the tail
 
-    ULONG OpenCount;
+    ULONG OpenCount;    // file objects not yet closed
     ULONG ReferenceCount;
+    ULONG HandleCount;  // handles not yet cleaned up
 
     UNICODE_STRING FullName;       // NUL-terminated, paged
     UNICODE_STRING LastComponent;  // points into FullName
@@ -404,6 +466,7 @@ struct _LINK_OBJECT {
 
 #define LINK_FLAG_IN_USE 0x00000001  // in its parent directory's name tree
 #define LINK_FLAG_NO_VERIFY 0x00000002  // unopened, it passes file verification at once
+#define LINK_FLAG_DELETE_PENDING 0x00000004  // the name goes at its last handle's cleanup
 
 // The longest full name a link may have, NUL included.
 #define FS_MAX_FULL_NAME_BYTES 65535

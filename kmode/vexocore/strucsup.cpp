@@ -89,9 +89,17 @@ VOID ReferenceStorageContext(PVCB Vcb) {
 }
 
 // The volume's own stream file, a volume-file open on the real device. The VPB reference
-// it holds is the volume's residual one; its close gives both back.
+// it holds is the volume's residual one; its close gives both back, and the close context
+// pushed for it first is the one a delayed close of it takes.
 VOID CreateStreamFile(PVCB Vcb) {
-    PFILE_OBJECT streamFile = IoCreateStreamFileObject(NULL, Vcb->RealDevice);
+    RaiseIfFailed(PreallocateCloseContext());
+    PFILE_OBJECT streamFile;
+    try {
+        streamFile = IoCreateStreamFileObject(NULL, Vcb->RealDevice);
+    } catch (const NT_RAISED_STATUS&) {
+        ExFreePoolWithTag(TakeCloseContext(), VEXO_POOL_TAG);
+        throw;
+    }
     Vcb->StreamFileObject = streamFile;
     FsSetFileObject(streamFile, VolumeStreamFile, Vcb, NULL);
     Vcb->StreamFileReferences = 1;
@@ -100,8 +108,7 @@ VOID CreateStreamFile(PVCB Vcb) {
     streamFile->ReadAccess = streamFile->WriteAccess = streamFile->DeleteAccess = FALSE;
 }
 
-// Every step of the initialisation that can fail. The close context that the stream file
-// would keep for its close comes with the delayed-close queue.
+// Every step of the initialisation that can fail.
 VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     CreateStreamFile(Vcb);
     FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
@@ -114,6 +121,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     STORAGE_IDENTITY identity;
     RaiseIfFailed(StorageGetIdentity(Vcb->StorageContext, &identity));
     ApplyIdentity(Vcb, identity);
+    RaiseIfFailed(FsCaptureStorageOwner(Vcb, identity.ProcessId));
     RaiseIfFailed(FsInitProcessRules(Vcb));
 
     Vcb->NameBuffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, Vcb->MaxNameLength, VEXO_POOL_TAG);
@@ -131,16 +139,29 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     if (IrpContext != NULL) IrpContext->Vcb = Vcb;
 }
 
+// The stream file's close runs here, or later from the volume's delayed closes, closed now;
+// a stream file whose VPB does not lead to the volume yet closes elsewhere, and its close
+// context is given back here.
+VOID ReleaseStreamFile(PVCB Vcb) {
+    ObDereferenceObject(Vcb->StreamFileObject);
+    FsFspClose(Vcb);
+    if (Vcb->StreamFileObject == NULL) return;
+    Vcb->StreamFileObject = NULL;
+    PCLOSE_CONTEXT context = TakeCloseContext();
+    if (context != NULL) ExFreePoolWithTag(context, VEXO_POOL_TAG);
+}
+
 // Undoes whatever the initialisation did, in reverse; used by a failed initialisation and by
 // the deletion.
 VOID ReleaseVcbParts(PVCB Vcb) {
-    if (Vcb->StreamFileObject != NULL) ObDereferenceObject(Vcb->StreamFileObject);
+    if (Vcb->StreamFileObject != NULL) ReleaseStreamFile(Vcb);
     if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);
     FsStopDereferenceThread(Vcb);
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
     if (Vcb->Channel != NULL) ChannelDereference(Vcb->Channel);
     FsFreeProcessRules(Vcb);
     if (Vcb->NameBuffer != NULL) ExFreePoolWithTag(Vcb->NameBuffer, VEXO_POOL_TAG);
+    if (Vcb->StorageOwnerSid != NULL) ExFreePoolWithTag(Vcb->StorageOwnerSid, VEXO_POOL_TAG);
     if (Vcb->StorageContext != NULL) StorLibDereferenceStorage(Vcb->StorageContext->StorageDevice);
     if (Vcb->SwapVpb != NULL) ExFreePoolWithTag(Vcb->SwapVpb, VEXO_POOL_TAG);
     // A swapped-out VPB is the volume's now.
@@ -286,6 +307,7 @@ VOID FsInitializeVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PDEVICE_OBJECT StorageDe
     InitializeListHead(&Vcb->VolumeCcbList);
     InitializeListHead(&Vcb->DirNotifyList);
     InitializeListHead(&Vcb->VolumeList);
+    InitializeListHead(&Vcb->DelayedCloseList);
     NameCacheInitializeVolume(Vcb);
 
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);

@@ -151,6 +151,7 @@ VOID FsPrePostIrp(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
 VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
 VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
+VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp);  // and its pre-post routine
 NTSTATUS FsStartPostingWorker(PVCB Vcb);
 VOID FsStopPostingWorker(PVCB Vcb);
 VOID FsFspDispatch(PIRP_CONTEXT IrpContext);
@@ -262,7 +263,8 @@ PFCB FsCreateFcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB SourceFcb, PLINK_OBJECT
 // Directories first among the parent's children; STATUS_DATA_OVERRUN for a full name too
 // long.
 PLINK_OBJECT FsCreateLink(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUNICODE_STRING Name);
-// Referencing the file object and the current process and thread, with the notices
+// Referencing the current process and thread (not the file object, whose last reference
+// brings the close that deletes the record), with the notices
 // preallocated; Link none is a volume open of the context's volume. The caller enters it in
 // its record's handle list.
 PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
@@ -295,8 +297,57 @@ NTSTATUS FsSnapshotOpenHandles(PVOID Record, PLINK_OBJECT Link, POPEN_HANDLE_SNA
 VOID FsFreeOpenHandleSnapshot(POPEN_HANDLE_SNAPSHOT Snapshot);
 VOID FsFreeOpenHandleSnapshots(PLIST_ENTRY Snapshots);
 
+//
+// Cleanup and close (cleanup.cpp, close.cpp, delclose.cpp) and their notices to the serving
+// process, kinds 19 and 2 (reqcleanup.cpp, reqclose.cpp).
+//
+NTSTATUS FsCommonClose(PVCB Vcb, PFCB Fcb, PCCB Ccb, TYPE_OF_OPEN TypeOfOpen, PETHREAD Thread, BOOLEAN Wait,
+                       PBOOLEAN VcbDeleted);
+// Result mask of FsUpdateTimesAtCleanup.
+#define CLEANUP_ATTRIBUTES_CHANGED 0x01
+#define CLEANUP_LAST_WRITE_SET 0x02
+#define CLEANUP_LAST_ACCESS_SET 0x04
+#define CLEANUP_SIZE_CHANGED 0x08
+#define CLEANUP_SECURITY_CHANGED 0x10
+#define CLEANUP_CHANGE_TIME_SET 0x20
+ULONG FsUpdateTimesAtCleanup(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PFCB Fcb, PCCB Ccb);
+
+// The notices travel on the CCB's preallocated carriers, which they take; they are never
+// waited for unless an event is given, and their answers always count as success. Fcb none
+// is a handle of the volume itself.
+VOID FsSendCleanupRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread);
+// STATUS_PENDING when queued; Size none leaves the allocation size as it is. Without Event
+// the notice holds an open reference on the FCB and the CCB's link until it is answered.
+NTSTATUS FsSendCloseRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread, PLARGE_INTEGER Size, BOOLEAN Delete,
+                            PKEVENT Event);
+VOID FsFillCleanupRequest(PIRP Carrier, BOOLEAN Volume, ULONGLONG FileContext, ULONGLONG HandleContext);
+// Size none travels as all ones; Event is signalled once the notice is answered or failed.
+VOID FsFillCloseRequest(PIRP Carrier, BOOLEAN Volume, ULONG CloseFlags, ULONGLONG FileContext,
+                        ULONGLONG HandleContext, PLARGE_INTEGER Size, ULONGLONG FirstTime, ULONGLONG SecondTime,
+                        PKEVENT Event);
+// The channel callbacks of the notices. A close notice's context is none, the VCB or a link
+// whose open reference its answer drops (deferred).
+NTSTATUS FsCleanupPrepare(PIRP Carrier, PVOID Context, PULONG State, struct _UMCB_DRIVER_RECORD* Record);
+NTSTATUS FsCleanupReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status,
+                        struct _UMCB_DRIVER_RECORD* Record);
+VOID FsCleanupError(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+NTSTATUS FsClosePrepare(PIRP Carrier, PVOID Context, PULONG State, struct _UMCB_DRIVER_RECORD* Record);
+NTSTATUS FsCloseReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, struct _UMCB_DRIVER_RECORD* Record);
+VOID FsCloseError(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);
+
+// The delayed-close queue (delclose.cpp).
+VOID FsQueueDelayedClose(PCLOSE_CONTEXT CloseContext);
+// Vcb none is the worker, which holds *HeldVcb from one entry to the next.
+PCLOSE_CONTEXT FsTakeDelayedClose(PVCB Vcb, PVCB* HeldVcb);
+// Closes the volume's delayed closes at once; Vcb none is the worker.
+VOID FsFspClose(PVCB Vcb);
+// One close context per volume stream file that may still close (a volume's initialisation
+// pushes one); TakeCloseContext answers none only when none was pushed.
+NTSTATUS PreallocateCloseContext();
+PCLOSE_CONTEXT TakeCloseContext();
+
 KDEFERRED_ROUTINE DelayedCloseDpc;
-IO_WORKITEM_ROUTINE DelayedCloseWorkItem;  // close.cpp
+IO_WORKITEM_ROUTINE DelayedCloseWorkItem;
 
 //
 // Volume records (strucsup.cpp, derefsup.cpp, vollock.cpp, dismount.cpp).
@@ -312,12 +363,35 @@ VOID FsIncrementOpenCounts(PVOID Record, PLINK_OBJECT Link);
 // Without Now the counts drop later on the volume's dereference thread, which needs no lock
 // of the caller's.
 VOID FsDereferenceLink(PVOID Record, PLINK_OBJECT Link, BOOLEAN Now);
+// The link's dereferences still waiting for the dereference thread, applied now (under the
+// volume resource).
+VOID FsApplyDeferredDereferences(PVCB Vcb, PLINK_OBJECT Link);
 NTSTATUS FsStartDereferenceThread(PVCB Vcb);
 VOID FsStopDereferenceThread(PVCB Vcb);
 
 NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 VOID FsClearVolumeLockState(PVCB Vcb);
+
+// Requests of the create path to the serving process (reqcreate.cpp). Each waits without a
+// time limit; a time-out while the serving process holds the request answers STATUS_RETRY,
+// and what the serving process answers later is handed back to it with a cleanup and a close
+// notice.
+//
+// Kind 1 for a file or directory: Ccb's link names it; DesiredAccess is the open's after the
+// core's adjustments; AllocationSize and SecurityDescriptor may be none. On success the FCB
+// holds the file context (and a backing file the answer brought) and Ccb the handle context.
+NTSTATUS FsSendCreateRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, ULONG CreateOptions,
+                             PACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG ShareAccess,
+                             ULONG FileAttributes, const ULONGLONG* AllocationSize, PACCESS_TOKEN Token,
+                             PSECURITY_DESCRIPTOR SecurityDescriptor);
+// Kind 1 for the volume itself, for the opener Ccb records.
+NTSTATUS FsSendOpenVolumeRequest(PVCB Vcb, PCCB Ccb, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
+                                 PACCESS_TOKEN Token);
+// Kind 17: the path from the volume root of the file with FileId, into NameBuffer of the
+// volume's maximum path length; NameLength in bytes.
+NTSTATUS FsSendGetFileNameByIdRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PACCESS_TOKEN Token, ULONGLONG FileId,
+                                      PWSTR NameBuffer, PUSHORT NameLength);
 
 // Mount and verify (volmount.cpp) and the label request, kind 4 (reqlabel.cpp). The mount
 // leaves the request to its caller; the verify completes or posts it.
@@ -393,6 +467,9 @@ BOOLEAN FsIsServingProcess(PVCB Vcb);
 BOOLEAN FsCheckProcessAccess(PVCB Vcb, HANDLE ProcessId, ACCESS_MASK DesiredAccess);
 BOOLEAN FsIsCsrssProcess(HANDLE ProcessId);
 BOOLEAN FsHasManageVolumePrivilege(PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode);
+// The token user of the process that mounted the volume's storage, kept in the volume for
+// the opens that may lock it (opencheck.cpp); none when the process is gone.
+NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId);
 
 // Request channel (channel.cpp).
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);
@@ -491,6 +568,9 @@ NTSTATUS FsSendDeviceIoctl(ULONG IoControlCode, PDEVICE_OBJECT Device, PVOID InB
                            PVOID OutBuffer, ULONG OutLength, BOOLEAN Internal, BOOLEAN OverrideVerify,
                            PIO_STATUS_BLOCK IoStatus);
 BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device);
+// A flush of the device, waited for; a device that has none to do (STATUS_INVALID_DEVICE_REQUEST)
+// succeeds.
+NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
 // Information gets the bytes transferred, 0 on failure.
 NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG Offset, ULONG Length, PVOID Buffer,
                            PULONG_PTR Information, BOOLEAN OverrideVerify);
@@ -539,6 +619,9 @@ NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClos
 // access checked against that thread; the serving process keeps its handle.
 NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
                                     PFILE_OBJECT* FileObject, PHANDLE KernelHandle, PUNICODE_STRING Name);
+// The backing file's times, sizes and attributes taken into the FCB, whose information is
+// stale (but for its file id) when the query fails.
+NTSTATUS BackingFileRefreshInformation(PFCB Fcb);
 // Times, sizes and attributes (no file id or link count), and the short name when a buffer
 // is given (its length in and out, in bytes).
 NTSTATUS BackingFileQueryInfo(PFCB Fcb, struct _UMCB_FILE_INFORMATION* Info, PWSTR ShortName,

@@ -37,6 +37,8 @@ NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject
     if (!FsIsHandleCountZero(IrpContext, Vcb)) return STATUS_ACCESS_DENIED;
     NTSTATUS status = DrainCachedData(IrpContext, Vcb);
     if (!NT_SUCCESS(status)) return status;
+    // Files waiting to be closed would still hold the volume's VPB.
+    FsFspClose(Vcb);
 
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);

@@ -42,7 +42,7 @@ TEST_P(ExceptionTest, ProcessesTheRaisedStatus) {
         PFILE_OBJECT fileObject = CreateFileObject(fcb);
         // The file is open, so a verify that finds the volume gone leaves the volume standing.
         PLINK_OBJECT link = CONTAINING_RECORD(fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
-        link->OpenCount++;
+        link->HandleCount++;
         if (c.Setup & NoRealDevice) {
             fileObject->DeviceObject = NULL;
             vcb_->Vpb = NULL;
@@ -85,7 +85,7 @@ TEST_P(ExceptionTest, ProcessesTheRaisedStatus) {
         EXPECT_EQ(IoGetDeviceToVerify(PsGetCurrentThread()), nullptr);
         vcb_->Vpb = &vpb_;
         vcb_->VcbCondition = VcbGood;
-        link->OpenCount--;
+        link->HandleCount--;
     });
     std::vector<IOP_HARD_ERROR> hardErrors = IopTakeHardErrors();
     ASSERT_EQ(hardErrors.size(), c.HardError ? 1u : 0u);
@@ -243,7 +243,7 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
         // On a volume gone bad a verify fails with WRONG_VOLUME; a posted read finds the end.
         // The file is open, so the volume stays.
         PLINK_OBJECT link = CONTAINING_RECORD(fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
-        link->OpenCount++;
+        link->HandleCount++;
         vcb_->VcbCondition = VcbBad;
         for (BOOLEAN apcLevel : {TRUE, FALSE}) {
             SENT_IRP sent;
@@ -274,7 +274,7 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
             EXPECT_EQ(WaitFor(&sent), apcLevel ? STATUS_END_OF_FILE : STATUS_WRONG_VOLUME);
         }
         vcb_->VcbCondition = VcbGood;
-        link->OpenCount--;
+        link->HandleCount--;
     });
     EXPECT_EQ(IopTakeHardErrors().size(), 1u);
 }

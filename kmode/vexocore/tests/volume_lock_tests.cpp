@@ -86,7 +86,7 @@ TEST_P(VolumeLockCaseTest, LocksOnlyAVolumeNothingElseHolds) {
     PFILE_OBJECT volume = test.ThroughHandle ? OpenVolume() : NULL;
     vcb_->Vpb->ReferenceCount = test.VpbReferences;
     vcb_->OpenFileCount = test.OpenCount;
-    file_->OpenCount = test.OpenFileHandles;
+    file_->HandleCount = test.OpenFileHandles;
 
     EXPECT_EQ(Lock(volume), test.Expected);
     BOOLEAN locked = NT_SUCCESS(test.Expected);
@@ -94,7 +94,7 @@ TEST_P(VolumeLockCaseTest, LocksOnlyAVolumeNothingElseHolds) {
     EXPECT_EQ((vcb_->VcbState & VCB_STATE_FLAG_LOCKED) != 0, locked);
     EXPECT_EQ(vcb_->LockOwner, locked ? volume : nullptr);
 
-    file_->OpenCount = 0;
+    file_->HandleCount = 0;
     vcb_->Vpb->ReferenceCount = 0;
     vcb_->OpenFileCount = 0;
 }

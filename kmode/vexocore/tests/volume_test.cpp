@@ -103,6 +103,7 @@ void VolumeTest::SetUp() {
         InitializeListHead(&vcb_->DirNotifyList);
         InitializeListHead(&vcb_->FcbList);
         InitializeListHead(&vcb_->LinkList);
+        InitializeListHead(&vcb_->DelayedCloseList);
         NameCacheInitializeVolume(vcb_);
         vcb_->VcbCondition = VcbGood;
         vcb_->VcbState = VCB_STATE_FLAG_MOUNTED;
@@ -187,6 +188,7 @@ VERIFY_DISK* VolumeTest::CreateDisk(DEVICE_TYPE Type) {
 
 // As the volume's deletion takes its records.
 VOID VolumeTest::DeleteRecords() {
+    if (vcb_ == nullptr) return;
     FsDeleteLinkSubtree(NULL, vcb_);
     PFCB root = vcb_->RootDcb;
     if (root == NULL) return;

@@ -7,8 +7,9 @@ namespace {
 
 // Cleanup and close may not fail: their IRP does not pass through fault injection and the
 // driver's answer only tells that it is done.
-VOID IopSendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction, UCHAR MinorFunction = 0) {
-    PDEVICE_OBJECT target = IoGetRelatedDeviceObject(FileObject);
+VOID IopSendFileRequest(PFILE_OBJECT FileObject, UCHAR MajorFunction, UCHAR MinorFunction = 0,
+                        PDEVICE_OBJECT Target = NULL) {
+    PDEVICE_OBJECT target = Target ? Target : IoGetRelatedDeviceObject(FileObject);
     PIRP irp = IopAllocateIrpMustSucceed(target->StackSize);
     irp->RequestorMode = KernelMode;
     irp->Flags |= IRP_CLOSE_OPERATION;
@@ -43,8 +44,12 @@ VOID IopDeleteFile(PVOID Object) {
     auto file = (PFILE_OBJECT)Object;
     PDEVICE_OBJECT device = file->DeviceObject;
     if (device) {
-        IopSendFileRequest(file, IRP_MJ_CLOSE);
+        // The VPB reference goes before the close, so that the file system's last close
+        // finds only its own references left and can let the volume go; the volume the
+        // VPB names is taken first, since the VPB may go with it.
+        PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
         if (file->Vpb) IopDereferenceVpb(file->Vpb);
+        IopSendFileRequest(file, IRP_MJ_CLOSE, 0, target);
         IopReleaseDeviceOpen(device);
         ObDereferenceObject(device);
     }

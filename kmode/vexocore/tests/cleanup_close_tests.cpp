@@ -1,0 +1,399 @@
+// Cleanup and close of handles closed through the I/O manager on a volume whose serving
+// process answers every request: delete on close with another handle open, the delayed-close
+// queue filling, waiting for a busy volume, draining over its limit, the trimming of unopened
+// records, the last close of a volume letting it go, and the unload closing what is queued;
+// every count back to zero.
+#include "close_test.h"
+
+namespace {
+
+constexpr ULONGLONG FileContext = 0x00102030;
+
+class CleanupCloseTest : public CloseTest {
+protected:
+    void SetUp() override {
+        CloseTest::SetUp();
+        if (HasFatalFailure()) return;
+        vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    }
+    void TearDown() override {
+        FsMaxDelayedCloseCount = savedDelayedLimit_;
+        FsMaxUnopenedRecordCount = savedUnopenedLimit_;
+        if (volumeGone_) vcb_ = nullptr;
+        CloseTest::TearDown();
+    }
+
+    // Count files named Prefix and a letter, each opened with handle context Handle plus its
+    // index and cleaned up; their objects are still to be closed.
+    std::vector<TEST_OPEN> OpenAndCleanUp(ULONG Count, const std::u16string& Prefix, ULONGLONG Handle) {
+        std::vector<TEST_OPEN> opens;
+        for (ULONG i = 0; i < Count; i++) {
+            PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, Prefix + std::u16string(1, u'a' + i), FileContext + i);
+            opens.push_back(OpenHandle(link, Handle + i));
+            CloseHandle(opens.back());
+        }
+        return opens;
+    }
+    BOOLEAN QueueEmpty() {
+        return FsData.DelayedCloseCount == 0 && (FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_ACTIVE) == 0;
+    }
+    std::vector<RECEIVED> Closes() {
+        std::vector<RECEIVED> closes;
+        for (const RECEIVED& received : server->Received())
+            if (received.Record.Kind == UMCB_REQ_CLOSE_FILE) closes.push_back(received);
+        return closes;
+    }
+    static ULONG CloseFlags(const RECEIVED& Received) {
+        return ((const UMCB_CLOSE_FIELDS*)Received.Record.Specific.Bytes)->Flags;
+    }
+
+    ULONG savedDelayedLimit_ = FsMaxDelayedCloseCount;
+    ULONG savedUnopenedLimit_ = FsMaxUnopenedRecordCount;
+    BOOLEAN volumeGone_ = FALSE;
+};
+
+}  // namespace
+
+// The name goes at its last cleanup once the serving process agreed to the deletion: both
+// handles' close notices go then, the second with the delete flag, and their closes send
+// none. A refusal leaves the name as it was and each handle's notice goes at its close.
+TEST_F(CleanupCloseTest, DeleteOnCloseWithAnotherHandleOpenDeletesAtTheLastCleanup) {
+    struct CASE {
+        const char* Name;
+        ULONG DeleteAnswer;
+        BOOLEAN Deleted;
+    } cases[] = {{"Agreed", 0, TRUE}, {"Refused", 5, FALSE}};
+    ULONG n = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        server->RefusedKind = UMCB_REQ_CAN_DELETE_FILE;
+        server->RefusalStatus = c.DeleteAnswer;
+        std::u16string path = u"\\Docs\\doomed" + std::u16string(1, u'0' + n++) + u".txt";
+        PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, path, FileContext);
+        PFCB fcb = link->Fcb;
+        ULONG links = vcb_->LinkCount;
+        ULONG closesBefore = Closes().size();
+        TEST_OPEN deleting = OpenHandle(link, 0x0A01, CCB_FLAG_DELETE_ON_CLOSE);
+        TEST_OPEN other = OpenHandle(link, 0x0B02);
+
+        CloseHandle(deleting);
+        EXPECT_EQ(server->Count(UMCB_REQ_CAN_DELETE_FILE), n);
+        EXPECT_EQ((link->Flags & LINK_FLAG_DELETE_PENDING) != 0, c.Deleted);
+        EXPECT_FALSE(deleting.Ccb->Flags & CCB_FLAG_DELETE_ON_CLOSE);
+        EXPECT_EQ(Closes().size(), closesBefore) << "nothing else until the last cleanup";
+        EXPECT_EQ(link->HandleCount, 1u);
+
+        CloseHandle(other);
+        std::vector<RECEIVED> closes = Closes();
+        if (c.Deleted) {
+            ASSERT_EQ(closes.size(), closesBefore + 2);
+            EXPECT_EQ(closes[closesBefore].Record.HandleContext, 0x0A01u);
+            EXPECT_EQ(CloseFlags(closes[closesBefore]), 0u);
+            EXPECT_EQ(closes[closesBefore + 1].Record.HandleContext, 0x0B02u);
+            EXPECT_EQ(CloseFlags(closes[closesBefore + 1]), (ULONG)UMCB_CLOSE_DELETED);
+            EXPECT_FALSE(link->Flags & LINK_FLAG_IN_USE) << "out of its directory's tree";
+            EXPECT_TRUE(fcb->FcbState & FCB_STATE_DELETED);
+            EXPECT_EQ(fcb->Header.FileSize.QuadPart, 0);
+        } else {
+            EXPECT_EQ(closes.size(), closesBefore);
+        }
+        EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLEANUP_FILE, 2 * n));
+
+        DropObjectAsProgram(deleting);
+        DropObjectAsProgram(other);
+        EXPECT_EQ(Closes().size(), closesBefore + 2) << "one close notice per handle";
+        EXPECT_EQ(vcb_->OpenFileCount, 0u);
+        EXPECT_EQ(vcb_->LinkCount, c.Deleted ? links - 1 : links);
+        if (!c.Deleted) {
+            EXPECT_EQ(fcb->OpenCount, 0u);
+        }
+    }
+}
+
+// A close that may not wait (the system process's, with its notice due) goes to the queue;
+// the worker waits out a busy volume, coming back on its timer, and then closes them all.
+TEST_F(CleanupCloseTest, DelayedClosesWaitForABusyVolumeAndTheWorkerClosesThemAll) {
+    constexpr ULONG Handles = 6;
+    std::vector<TEST_OPEN> opens = OpenAndCleanUp(Handles, u"\\busy", 0x100);
+    auto release = HoldVolume();
+    for (const TEST_OPEN& open : opens) DropObject(open);
+    EXPECT_EQ(FsData.DelayedCloseCount, Handles);
+    EXPECT_EQ(vcb_->OpenFileCount, Handles);
+    // Several retries of the worker (100 ms of the machine each) find the volume busy.
+    LONGLONG start = MachineMilliseconds();
+    EXPECT_TRUE(Eventually([&] { return MachineMilliseconds() - start > 500; }));
+    EXPECT_EQ(FsData.DelayedCloseCount, Handles);
+    EXPECT_TRUE(FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_ACTIVE);
+    EXPECT_EQ(Closes().size(), 0u);
+
+    release();
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    std::vector<RECEIVED> closes = Closes();
+    ASSERT_EQ(closes.size(), Handles);
+    for (ULONG i = 0; i < Handles; i++) EXPECT_EQ(closes[i].Record.HandleContext, 0x100u + i) << "oldest first";
+    EXPECT_EQ(vcb_->DirectOpenCount + vcb_->ReadOnlyCount, 0u);
+}
+
+// Past twice the limit the worker goes over-the-limit, and leaves that state once fewer
+// than the limit remain.
+TEST_F(CleanupCloseTest, AQueueOverTwiceItsLimitIsDrainedAndLeavesTheOverLimitState) {
+    FsMaxDelayedCloseCount = 2;
+    vcb_->VcbState &= ~VCB_STATE_FLAG_CLEANUP_REQUESTS;  // only close notices to hold
+    constexpr ULONG Handles = 8;
+    std::vector<TEST_OPEN> opens = OpenAndCleanUp(Handles, u"\\many", 0x200);
+    server->Hold(TRUE);  // the worker's first close waits for its notice
+    for (const TEST_OPEN& open : opens) DropObject(open);
+    ASSERT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 1));
+    server->Allow(1);
+    EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 2));
+    EXPECT_TRUE(FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_OVER_LIMIT);
+    server->Hold(FALSE);
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_FALSE(FsData.StateFlags & GLOBAL_STATE_DELAYED_CLOSE_OVER_LIMIT);
+    EXPECT_EQ(Closes().size(), Handles);
+}
+
+// Unopened records past the limit go at a close, oldest-walked last: from the link list's
+// tail, the limit less eight remaining.
+TEST_F(CleanupCloseTest, ACloseTrimsUnopenedRecordsFromTheTailOfTheLinkList) {
+    constexpr ULONG Files = 14;
+    FsMaxUnopenedRecordCount = 10;
+    std::vector<PLINK_OBJECT> links;
+    for (ULONG i = 0; i < Files; i++)
+        links.push_back(CreateFile(VEXO_NTC_FCB, u"\\t" + std::u16string(1, u'a' + i), FileContext + i));
+    ASSERT_EQ(vcb_->UnopenedFcbCount, Files + 1);  // and the root
+    TEST_OPEN open = OpenHandle(links[0], 0x300);
+    CloseHandle(open);
+    DropObjectAsProgram(open);
+    // 15 unopened, 10 allowed: 13 go, from the newest link back.
+    EXPECT_EQ(vcb_->UnopenedFcbCount, 2u);
+    EXPECT_EQ(vcb_->LinkCount, 2u);
+    RunAsSystemThread([&] {
+        UNICODE_STRING first = RTL_CONSTANT_STRING(u"ta");
+        EXPECT_EQ(FsFindChildByName(NULL, rootLink_, &first, FALSE), links[0]);
+    });
+}
+
+// The last close of a volume that went bad deletes it with its device.
+TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
+    ChannelAddRef(channel_);  // the volume's, dropped with it
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\last.txt", FileContext);
+    TEST_OPEN file = OpenHandle(link, 0x400);
+    TEST_OPEN volume = OpenHandle(NULL, 0x401);
+    vcb_->VcbCondition = VcbBad;
+    CloseHandle(volume);
+    DropObjectAsProgram(volume);
+    CloseHandle(file);
+    EXPECT_FALSE(VolumeDeleted()) << "the file is still open";
+    DropObjectAsProgram(file);
+    EXPECT_TRUE(VolumeDeleted());
+    volumeGone_ = TRUE;
+    std::vector<RECEIVED> closes = Closes();
+    ASSERT_EQ(closes.size(), 2u);
+    EXPECT_EQ(closes[0].Record.SubKind, UMCB_SUBKIND_VOLUME);
+    EXPECT_EQ(closes[1].Record.SubKind, UMCB_SUBKIND_FILE);
+}
+
+// The unload closes what waits in the queue before it looks for volumes left. The unload's
+// thread holds the volume from before the close was queued, so the worker cannot close it.
+TEST_F(CleanupCloseTest, PrepareForUnloadClosesTheQueuedDelayedClosesFirst) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\queued.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0x500);
+    CloseHandle(open);
+    KEVENT held, go;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    NTSTATUS status = STATUS_PENDING;
+    ULONG queuedAtUnload = 0;
+    std::function<void()> unload = [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, NULL);
+        queuedAtUnload = FsData.DelayedCloseCount;
+        status = PrepareDriverUnload();
+        ExReleaseResourceLite(&vcb_->Resource);
+        ExReleaseResourceLite(&FsData.Resource);
+        KeLeaveCriticalRegion();
+    };
+    PETHREAD thread = StartThread(&unload);
+    KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, NULL);
+    DropObject(open);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    Join(thread);
+    EXPECT_EQ(queuedAtUnload, 1u);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED) << "the volume itself is still mounted";
+    EXPECT_EQ(FsData.DelayedCloseCount, 0u);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(Closes().size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty(); }));
+}
+
+// A channel that refuses the notices closes the handles all the same.
+TEST_F(CleanupCloseTest, HandlesCloseWhenTheChannelRefusesTheirNotices) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\refused.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0x600);
+    RunAsSystemThread([&] {
+        ChannelLock(channel_);
+        channel_->Closing = TRUE;
+        ChannelUnlock(channel_);
+    });
+    CloseHandle(open);
+    DropObjectAsProgram(open);
+    RunAsSystemThread([&] {
+        ChannelLock(channel_);
+        channel_->Closing = FALSE;
+        ChannelUnlock(channel_);
+    });
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount, 0u);
+    EXPECT_EQ(server->Received().size(), 0u);
+}
+
+// What a handle did shows at its cleanup: a write sets the last-write and last-access times
+// and the archive attribute unless the handle set a time itself, and a read through fast I/O
+// only an access time more than a minute old; the serving process gets the times set.
+TEST_F(CleanupCloseTest, ACleanupTellsTheTimesAndAttributesTheHandleChanged) {
+    constexpr LONGLONG Second = 10000000;
+    struct CASE {
+        const char* Name;
+        ULONG FileObjectFlags;
+        ULONG CcbFlags;
+        LONGLONG AccessAge;  // seconds
+        BOOLEAN Sent;
+        BOOLEAN LastWrite;
+        BOOLEAN LastAccess;
+        BOOLEAN Archive;
+    } cases[] = {
+        {"Written", FO_FILE_MODIFIED, 0, 0, TRUE, TRUE, TRUE, TRUE},
+        {"WrittenWithItsOwnWriteTime", FO_FILE_MODIFIED, CCB_FLAG_USER_SET_LAST_WRITE, 0, TRUE, FALSE, FALSE, TRUE},
+        {"ReadFastLongAgo", FO_FILE_FAST_IO_READ, 0, 120, TRUE, FALSE, TRUE, FALSE},
+        {"ReadFastRecently", FO_FILE_FAST_IO_READ, 0, 10, FALSE, FALSE, FALSE, FALSE},
+        {"Untouched", 0, 0, 0, FALSE, FALSE, FALSE, FALSE},
+    };
+    ULONG n = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\times" + std::u16string(1, u'a' + n++), FileContext);
+        PFCB fcb = link->Fcb;
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        fcb->LastAccessTime.QuadPart = now.QuadPart - c.AccessAge * Second;
+        fcb->LastWriteTime.QuadPart = 1;
+        TEST_OPEN open = OpenHandle(link, 0x700, c.CcbFlags);
+        open.FileObject->Flags |= c.FileObjectFlags;
+        ULONG before = server->Count(UMCB_REQ_SET_FILE_ATTRIBUTES);
+        CloseHandle(open);
+        ASSERT_EQ(server->Count(UMCB_REQ_SET_FILE_ATTRIBUTES), before + c.Sent);
+        EXPECT_EQ(fcb->LastWriteTime.QuadPart != 1, c.LastWrite);
+        EXPECT_EQ((fcb->Attributes & FILE_ATTRIBUTE_ARCHIVE) != 0, c.Archive);
+        if (c.Sent) {
+            RECEIVED sent;
+            for (const RECEIVED& received : server->Received())
+                if (received.Record.Kind == UMCB_REQ_SET_FILE_ATTRIBUTES) sent = received;
+            ASSERT_EQ(sent.Data.size(), sizeof(FILE_BASIC_INFORMATION));
+            const FILE_BASIC_INFORMATION* info = (const FILE_BASIC_INFORMATION*)sent.Data.data();
+            EXPECT_EQ(info->LastWriteTime.QuadPart != 0, c.LastWrite);
+            EXPECT_EQ(info->LastAccessTime.QuadPart != 0, c.LastAccess);
+            EXPECT_EQ(info->FileAttributes, c.Archive ? (ULONG)FILE_ATTRIBUTE_ARCHIVE : 0u);
+            EXPECT_EQ(info->CreationTime.QuadPart, 0);
+        }
+        DropObjectAsProgram(open);
+    }
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+}
+
+// The cleanup of the handle that locked the volume unlocks it; another handle's does not.
+TEST_F(CleanupCloseTest, TheLockingHandlesCleanupUnlocksTheVolume) {
+    TEST_OPEN locking = OpenHandle(NULL, 0x801);
+    TEST_OPEN other = OpenHandle(NULL, 0x802);
+    RunAsSystemThread([&] {
+        vcb_->Vpb->ReferenceCount = 2;  // as the lock finds it: the two volume handles
+        vcb_->OpenFileCount--;          // and the lock's own open only
+        EXPECT_EQ(FsLockVolume(NULL, vcb_, locking.FileObject), STATUS_SUCCESS);
+        vcb_->OpenFileCount++;
+        vcb_->Vpb->ReferenceCount = 0;
+    });
+    CloseHandle(other);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_LOCKED);
+    CloseHandle(locking);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_LOCKED);
+    EXPECT_EQ(vcb_->LockOwner, nullptr);
+    EXPECT_FALSE(vcb_->Vpb->Flags & VPB_LOCKED);
+    DropObjectAsProgram(locking);
+    DropObjectAsProgram(other);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(vcb_->DirectOpenCount, 0u);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 2u);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), 2u);
+}
+
+// A close waits for its notice without a time limit; the serving process's end fails the
+// notice, and the close finishes.
+TEST_F(CleanupCloseTest, AClosePendingOnItsNoticeEndsWithTheServingProcess) {
+    vcb_->VcbState &= ~VCB_STATE_FLAG_CLEANUP_REQUESTS;  // only the close notice to hold
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\orphan.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0x900);
+    CloseHandle(open);
+    server->Hold(TRUE);
+    std::atomic<BOOLEAN> closed{FALSE};
+    std::thread closer([&] {
+        DropObjectAsProgram(open);
+        closed = TRUE;
+    });
+    ASSERT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 1));
+    EXPECT_FALSE(Eventually([&] { return closed.load(); }, 50)) << "the close waits for its notice";
+    RunAsSystemThread([&] { ChannelClose(channel_, TRUE); });
+    EXPECT_TRUE(Eventually([&] { return closed.load(); }));
+    closer.join();
+    channel_ = nullptr;
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount, 0u);
+}
+
+// Threads opening, cleaning up and closing handles of shared files, half of the closes in
+// the system process (delayed), while the volume is now and then busy: every handle gets one
+// cleanup and one close notice, and every count comes back to zero.
+TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
+    constexpr ULONG Threads = 4;
+    constexpr ULONG PerThread = 16;
+    std::vector<PLINK_OBJECT> links;
+    for (ULONG i = 0; i < 3; i++)
+        links.push_back(CreateFile(VEXO_NTC_FCB, u"\\shared" + std::u16string(1, u'a' + i), FileContext + i));
+    std::atomic<BOOLEAN> done{FALSE};
+    std::thread busy([&] {
+        while (!done) {
+            auto release = HoldVolume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (ULONG t = 0; t < Threads; t++) {
+        workers.emplace_back([&, t] {
+            for (ULONG i = 0; i < PerThread; i++) {
+                TEST_OPEN open = OpenHandle(links[(t + i) % links.size()], 0x1000 + t * PerThread + i);
+                CloseHandle(open);
+                if (i % 2) {
+                    DropObjectAsProgram(open);
+                } else {
+                    DropObject(open);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    done = TRUE;
+    busy.join();
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, Threads * PerThread));
+    EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), Threads * PerThread);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), Threads * PerThread);
+    for (PLINK_OBJECT link : links) {
+        EXPECT_EQ(link->HandleCount + link->OpenCount + link->ReferenceCount, 0u);
+        EXPECT_EQ(link->Fcb->HandleCount + link->Fcb->OpenCount + link->Fcb->UserOpenCount, 0u);
+        EXPECT_EQ(link->Fcb->FileContext, 0u) << "its last answered open closed";
+    }
+}
