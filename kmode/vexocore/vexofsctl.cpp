@@ -1,5 +1,6 @@
 // The private control codes sent to a volume on a handle of the volume itself: the metadata
-// and name cache switches, the block cache's state and the maximum file size. A code checks
+// and name cache switches, the block cache's state, the maximum file size and the permission
+// to dismount. A code checks
 // its open and its exact buffer sizes before it takes the volume, and changes nothing until
 // its value passed too.
 #include "vexofsctl.h"
@@ -68,11 +69,20 @@ NTSTATUS SetMaxFileSize(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_
     return STATUS_SUCCESS;
 }
 
+NTSTATUS AllowDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
+    ULONG value = InputValue(Buffer);
+    if (value > 1) return STATUS_INVALID_PARAMETER;
+    if (value) Vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
+    else Vcb->VcbState &= ~VCB_STATE_FLAG_DISMOUNT_ALLOWED;
+    return STATUS_SUCCESS;
+}
+
 const VOLUME_CODE VolumeCodes[] = {
     {FSCTL_VEXO_DISABLE_METADATA_CACHE, sizeof(ULONG), 0, DisableMetadataCache, 0},
     {FSCTL_VEXO_DISABLE_NAME_CACHE, sizeof(ULONG), 0, DisableNameCache, 0},
     {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), QueryCacheState, LINE_CACHE_STATE_OUTPUT},
     {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, SetMaxFileSize, 0},
+    {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, AllowDismount, 0},
 };
 
 const VOLUME_CODE* FindVolumeCode(ULONG Code) {

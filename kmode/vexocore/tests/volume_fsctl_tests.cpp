@@ -1,9 +1,10 @@
-// The private codes a mount sends to its volume, as a program sends them on a handle of the
-// mounted volume with NtFsControlFile and buffers of its own: the metadata cache switch that
-// frees the records nobody uses, the name cache switch, the block cache's state and the
-// maximum file size; each refuses a wrong size, a wrong value and a handle of a file, and a
-// request that finds the volume busy on an asynchronous handle is finished by the volume's
-// worker.
+// The codes a program sends on a handle of the mounted volume with NtFsControlFile and
+// buffers of its own. The private ones a mount sends: the metadata cache switch that frees the
+// records nobody uses, the name cache switch, the block cache's state, the maximum file size
+// and the permission to dismount; each refuses a wrong size, a wrong value and a handle of a
+// file, and a request that finds the volume busy on an asynchronous handle is finished by the
+// volume's worker. The standard ones: the state queries, compression and the change journal,
+// and lock, unlock and dismount with the volume events a registrant on the volume hears.
 #include <platform/program.h>
 #include <user_buffer.h>
 
@@ -111,7 +112,8 @@ protected:
     HANDLE GiveHandle(PFILE_OBJECT Object) {
         HANDLE handle = NULL;
         PlatRunInProcess(client_, [&] {
-            EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | SYNCHRONIZE, IoFileObjectType,
+            EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+                                            IoFileObjectType,
                                             KernelMode, &handle),
                       STATUS_SUCCESS);
         });
@@ -294,15 +296,15 @@ TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
     Close(file);
 
-    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE,
+    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE - 4,
                        (ULONG)FSCTL_VEXO_PREPARE_UNLOAD, (ULONG)FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION}) {
         EXPECT_EQ(Send(volume_, code, &one, sizeof(one)).Status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
     }
 }
 
 // On an asynchronous handle a code that finds the volume held is posted to the volume's
-// worker, which stores the size once the holder lets go; the platform's control calls wait
-// for their completion, so the caller sees the final status.
+// worker and answers STATUS_PENDING at once; the worker stores the size once the holder lets
+// go, and the caller's status block and event hear of it then.
 TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     CLIENT_OPEN async = OpenVolume(FALSE);
     std::atomic<BOOLEAN> held{FALSE};
@@ -322,15 +324,22 @@ TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     });
     ASSERT_TRUE(Eventually([&] { return held.load(); }));
 
+    std::atomic<NTSTATUS> answered{STATUS_UNSUCCESSFUL};
     PROGRAM_CALL sent(client_, [&] {
         UserBuffer<ULONGLONG> size;
         *size = 1 << 20;
         UserBuffer<IO_STATUS_BLOCK> iosb;
-        NTSTATUS status = NtFsControlFile(async.Handle, NULL, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
-                                          sizeof(ULONGLONG), NULL, 0);
-        return status == iosb->Status ? status : STATUS_UNSUCCESSFUL;
+        HANDLE event;
+        NTSTATUS status = NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
+        if (!NT_SUCCESS(status)) return status;
+        answered = NtFsControlFile(async.Handle, event, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
+                                   sizeof(ULONGLONG), NULL, 0);
+        status = NtWaitForSingleObject(event, FALSE, NULL);
+        NtClose(event);
+        return NT_SUCCESS(status) ? iosb->Status : status;
     });
-    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not while the volume is held";
+    EXPECT_TRUE(Eventually([&] { return answered.load() == STATUS_PENDING; })) << "answered before the volume is free";
+    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not done while the volume is held";
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
 
     release = TRUE;
@@ -338,4 +347,128 @@ TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     EXPECT_EQ(sent.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(vcb_->MaxFileSize, 1u << 20);
     Close(async);
+}
+
+// Each standard code on the volume's handle and on a file's, with the answer Windows' file
+// systems of this kind give; the journal codes keep a record but never a journal.
+TEST_F(VolumeControlTest, TheStandardCodesAnswerAsTheirOpenAndBuffersAsk) {
+    struct CASE {
+        const char* Name;
+        ULONG Code;
+        std::vector<UCHAR> Input;
+        ULONG OutputLength;
+        NTSTATUS OnVolume;
+        ULONG_PTR Information;
+        NTSTATUS OnFile;
+    };
+    auto bytes = [](auto Value) {
+        std::vector<UCHAR> data(sizeof(Value));
+        std::memcpy(data.data(), &Value, sizeof(Value));
+        return data;
+    };
+    CREATE_USN_JOURNAL_DATA creation = {1 << 20, 4096};
+    const CASE cases[] = {
+        {"path names are all valid", FSCTL_IS_PATHNAME_VALID, {}, 0, STATUS_SUCCESS, 0, STATUS_SUCCESS},
+        {"compression is set as nothing", FSCTL_SET_COMPRESSION, bytes((USHORT)1), 0, STATUS_SUCCESS, 0,
+         STATUS_SUCCESS},
+        {"compression is none", FSCTL_GET_COMPRESSION, {}, 2, STATUS_SUCCESS, 2, STATUS_SUCCESS},
+        {"compression wants exactly two bytes", FSCTL_GET_COMPRESSION, {}, 4, STATUS_INVALID_PARAMETER, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a mounted volume", FSCTL_IS_VOLUME_MOUNTED, {}, 0, STATUS_SUCCESS, 0, STATUS_SUCCESS},
+        {"a clean volume", FSCTL_IS_VOLUME_DIRTY, {}, 4, STATUS_SUCCESS, 4, STATUS_INVALID_PARAMETER},
+        {"dirtiness wants four bytes", FSCTL_IS_VOLUME_DIRTY, {}, 2, STATUS_INVALID_PARAMETER, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a journal is created", FSCTL_CREATE_USN_JOURNAL, bytes(creation), 0, STATUS_SUCCESS, 0,
+         STATUS_INVALID_PARAMETER},
+        {"creation wants its whole record", FSCTL_CREATE_USN_JOURNAL, bytes(creation.MaximumSize), 0,
+         STATUS_INVALID_PARAMETER, 0, STATUS_INVALID_PARAMETER},
+        {"yet none is active", FSCTL_QUERY_USN_JOURNAL, {}, 0, STATUS_JOURNAL_NOT_ACTIVE, 0,
+         STATUS_INVALID_PARAMETER},
+        {"nor read", FSCTL_READ_USN_JOURNAL, {}, 0, STATUS_JOURNAL_NOT_ACTIVE, 0, STATUS_INVALID_PARAMETER},
+        {"a deletion notice", FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, USN_DELETE_FLAG_NOTIFY}), 0,
+         STATUS_SUCCESS, 0, STATUS_INVALID_PARAMETER},
+        {"a deletion without a flag", FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, 0}), 0,
+         STATUS_INVALID_PARAMETER, 0, STATUS_INVALID_PARAMETER},
+        {"a code nobody serves yet", CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 100, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0,
+         STATUS_INVALID_DEVICE_REQUEST, 0, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    CLIENT_OPEN file = OpenFile(u"file");
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CODE_ANSWER answer = Send(volume_, c.Code, c.Input.data(), (ULONG)c.Input.size(), c.OutputLength);
+        EXPECT_EQ(answer.Status, c.OnVolume);
+        EXPECT_EQ(answer.Information, c.Information);
+        if (c.Information) {
+            EXPECT_EQ(answer.Output, std::vector<UCHAR>(c.Information, 0)) << "none, not dirty";
+        }
+        EXPECT_EQ(Send(file, c.Code, c.Input.data(), (ULONG)c.Input.size(), c.OutputLength).Status, c.OnFile);
+    }
+    Close(file);
+    EXPECT_NE(vcb_->UsnJournalId, 0u) << "the creation's record is kept";
+    EXPECT_EQ(vcb_->UsnMaximumSize, creation.MaximumSize);
+    EXPECT_EQ(vcb_->UsnAllocationDelta, creation.AllocationDelta);
+    EXPECT_EQ(Send(volume_, FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, USN_DELETE_FLAG_DELETE}).data(),
+                   sizeof(DELETE_USN_JOURNAL_DATA))
+                  .Status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->UsnJournalId, 0u);
+
+    vcb_->VcbState |= VCB_STATE_FLAG_DIRTY;
+    CODE_ANSWER dirty = Send(volume_, FSCTL_IS_VOLUME_DIRTY, nullptr, 0, sizeof(ULONG));
+    EXPECT_EQ(dirty.Status, STATUS_SUCCESS);
+    EXPECT_EQ(*(ULONG*)dirty.Output.data(), (ULONG)VOLUME_IS_DIRTY);
+}
+
+// Lock, unlock and dismount on the volume's handle, each answered as the volume's state asks.
+// They report their volume events whoever hears them: this plain storage is no Plug and Play
+// device, so a registration for the events of its volume is refused with the storage's answer.
+TEST_F(VolumeControlTest, LockUnlockAndDismountAnswerAsTheVolumesStateAsks) {
+    RunAsSystemThread([&] {
+        PVOID entry = NULL;
+        auto ignore = [](PVOID Notification, PVOID Context) -> NTSTATUS { return STATUS_SUCCESS; };
+        EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, volume_.Object,
+                                                 FsData.DriverObject, ignore, NULL, &entry),
+                  STATUS_INVALID_DEVICE_REQUEST);
+    });
+    const struct {
+        ULONG Code;
+        NTSTATUS Status;
+    } steps[] = {
+        {FSCTL_LOCK_VOLUME, STATUS_SUCCESS},
+        {FSCTL_LOCK_VOLUME, STATUS_ACCESS_DENIED},
+        {FSCTL_UNLOCK_VOLUME, STATUS_SUCCESS},
+        {FSCTL_UNLOCK_VOLUME, STATUS_NOT_LOCKED},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_ACCESS_DENIED},  // not allowed yet
+        {FSCTL_VEXO_ALLOW_DISMOUNT, STATUS_SUCCESS},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_SUCCESS},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_VOLUME_DISMOUNTED},
+    };
+    for (const auto& step : steps) {
+        ULONG one = 1;
+        ULONG length = step.Code == FSCTL_VEXO_ALLOW_DISMOUNT ? sizeof(one) : 0;
+        EXPECT_EQ(Send(volume_, step.Code, &one, length).Status, step.Status) << std::hex << step.Code;
+    }
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_DISMOUNTED);
+    ULONG two = 2;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ALLOW_DISMOUNT, &two, sizeof(two)).Status, STATUS_INVALID_PARAMETER);
+}
+
+// The removal requests of Plug and Play are refused on the volume until its removal handling
+// comes; the others reach the storage (the registration above asks it for its target device).
+TEST_F(VolumeControlTest, TheRemovalRequestsOfPlugAndPlayAreRefusedOnTheVolume) {
+    RunAsSystemThread([&] {
+        for (UCHAR minor : {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+                            IRP_MN_SURPRISE_REMOVAL}) {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK ioStatus = {};
+            PDEVICE_OBJECT volume = vcb_->VolumeDeviceObject;
+            PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, volume, NULL, 0, NULL, &done, &ioStatus);
+            ASSERT_NE(irp, nullptr);
+            IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
+            if (IoCallDriver(volume, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+            EXPECT_EQ(ioStatus.Status, STATUS_NOT_IMPLEMENTED) << (int)minor;
+        }
+    });
 }

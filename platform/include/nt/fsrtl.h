@@ -140,7 +140,28 @@ typedef struct _REAL_NOTIFY_SYNC* PNOTIFY_SYNC;
 typedef VOID FSRTL_STACK_OVERFLOW_ROUTINE(PVOID Context, PKEVENT Event);
 typedef FSRTL_STACK_OVERFLOW_ROUTINE* PFSRTL_STACK_OVERFLOW_ROUTINE;
 
+// Volume events a file system reports on a file object of the volume.
+#define FSRTL_VOLUME_DISMOUNT 1
+#define FSRTL_VOLUME_DISMOUNT_FAILED 2
+#define FSRTL_VOLUME_LOCK 3
+#define FSRTL_VOLUME_LOCK_FAILED 4
+#define FSRTL_VOLUME_UNLOCK 5
+#define FSRTL_VOLUME_MOUNT 6
+
 NT_EXTERN_C_BEGIN
+
+// The custom target device events the volume events arrive as.
+extern const GUID GUID_IO_VOLUME_DISMOUNT;
+extern const GUID GUID_IO_VOLUME_DISMOUNT_FAILED;
+extern const GUID GUID_IO_VOLUME_LOCK;
+extern const GUID GUID_IO_VOLUME_LOCK_FAILED;
+extern const GUID GUID_IO_VOLUME_UNLOCK;
+extern const GUID GUID_IO_VOLUME_MOUNT;
+
+// Tells those registered for target device changes of the volume's storage of the event,
+// asynchronously and in order. STATUS_INVALID_PARAMETER for an unknown event; a volume whose
+// stack names no target device tells nobody and answers why.
+NTSTATUS FsRtlNotifyVolumeEvent(PFILE_OBJECT FileObject, ULONG EventCode);
 
 // Exception statuses: FALSE for the four that mean a broken driver (access violation,
 // datatype and instruction misalignment, illegal instruction).

@@ -47,8 +47,8 @@ private:
 
 enum { Granted, Broken, Answer, Opened };
 
-// A program's oplock call: DeviceIoControl returns once the request completes, so the
-// holder makes it on a thread of its own.
+// A program's oplock call, made on a thread of its own that waits for the request to
+// complete and then runs what the case does next.
 struct OPLOCK_CALL {
     HANDLE File;
     ULONG Flags;
@@ -82,6 +82,9 @@ struct OPLOCK_CALL {
                 call->Overlapped->hEvent = call->Event;
                 call->Result = DeviceIoControl(call->File, FSCTL_REQUEST_OPLOCK, call->In, sizeof(*call->In),
                                                call->Out, sizeof(*call->Out), NULL, call->Overlapped);
+                DWORD bytes;
+                if (!call->Result && GetLastError() == ERROR_IO_PENDING)
+                    call->Result = GetOverlappedResult(call->File, call->Overlapped, &bytes, TRUE);
                 if (call->Then) call->Then();
                 return 0;
             },
