@@ -60,8 +60,13 @@ BOOL DspLegacyDriverEntry(BOOL Install, DSP_INSTALL_RUN* Run, LPCWSTR ImagePath,
 BOOL DspRemoveLegacyDriver(LPCWSTR ServiceName, LPCSTR Product, DS_PREPARE_FOR_STOP PrepareForStop, PBOOL Reboot);
 BOOL DspInstallHelperDll(BOOL Install, LPCSTR Product, LPCWSTR LibraryPath, LPCWSTR TwinPath,
                          const std::u16string& InstallFolder, PBOOL Reboot);
-// The product's driver service: the main driver file's name without extension as prefix.
-BOOL DspFindProductService(LPCWSTR MainDriver, LPCSTR Product, std::u16string* Service);
+// The product's driver service, named by the main driver file's name without extension: the
+// one holding the product's record, or for the default product the one whose image lies in
+// the install folder (none: the system's drivers folder).
+BOOL DspFindProductService(LPCWSTR MainDriver, LPCSTR Product, const std::u16string& InstallFolder,
+                           std::u16string* Service);
+// An empty folder or one under the Windows folder counts as none (empty); no trailing '\'.
+std::u16string DspChosenInstallFolder(LPCWSTR Folder);
 // Deletes the file; one in use is renamed "<path>_" and deleted at restart, setting *Reboot.
 VOID DspDeleteOrDefer(const std::u16string& Path, PBOOL Reboot);
 // Writes the last error as "%d" (or the text given) to the event log.

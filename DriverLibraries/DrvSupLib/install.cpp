@@ -40,15 +40,6 @@ std::u16string DspJoinList(const std::vector<std::u16string>& Names) {
     return list;
 }
 
-// An empty folder or one under the Windows folder counts as none.
-std::u16string DspChosenInstallFolder(LPCWSTR Folder) {
-    std::u16string folder = Folder ? Folder : u"";
-    while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
-    std::u16string windows = DspWindowsFolder();
-    if (folder.empty() || DspSameText(folder, windows) || DspStartsWith(folder, windows + u"\\")) return {};
-    return folder;
-}
-
 BOOL DspRunEntry(BOOL Install, DSP_INSTALL_RUN* Run, const std::u16string& Name, PBOOL Reboot) {
     DSP_ENTRY_KIND kind = DspBusInf;
     if (!DspEntryKind(Name, &kind)) return FALSE;
@@ -77,7 +68,7 @@ BOOL DspRunEntry(BOOL Install, DSP_INSTALL_RUN* Run, const std::u16string& Name,
         LPCWSTR twinPath = DsIsWow64Process() ? twin.c_str() : NULL;
         if (!Install) {
             std::u16string service;
-            if (!DspFindProductService(Run->MainDriver, Run->Product, &service)) return TRUE;
+            if (!DspFindProductService(Run->MainDriver, Run->Product, Run->InstallFolder, &service)) return TRUE;
             if (DsHasProductGuidValue(service.c_str(), Run->Product, TRUE)) return TRUE;
         }
         if (DspInstallHelperDll(Install, Run->Product, library.c_str(), twinPath, Run->InstallFolder, Reboot)) return TRUE;
@@ -131,9 +122,9 @@ BOOL DspValidProduct(LPCSTR ProductInstanceName) {
 }
 
 // The product holds the main driver's service before the run: an upgrade of it.
-BOOLEAN DspProductInstalled(LPCWSTR MainDriver, LPCSTR Product) {
+BOOLEAN DspProductInstalled(LPCWSTR MainDriver, LPCSTR Product, const std::u16string& InstallFolder) {
     std::u16string service;
-    if (!DspFindProductService(MainDriver, Product, &service)) return FALSE;
+    if (!DspFindProductService(MainDriver, Product, InstallFolder, &service)) return FALSE;
     if (!DspIsDefaultProduct(Product)) return TRUE;
     DWORD count = 0;
     return DsGetInstallationCounter(service.c_str(), &count) && count > 0;
@@ -146,7 +137,8 @@ BOOL DsInstallFromCab(LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR P
                       BOOL ExtraFlag, DS_PREPARE_FOR_STOP PrepareForStop, PDWORD RebootFlags) {
     if (!CabinetPath || !DspValidProduct(ProductInstanceName) || !MainDriverFileName || !RebootFlags)
         return DspFail(ERROR_INVALID_PARAMETER);
-    BOOLEAN upgrade = DspProductInstalled(MainDriverFileName, ProductInstanceName);
+    std::u16string folder = DspChosenInstallFolder(InstallFolder);
+    BOOLEAN upgrade = DspProductInstalled(MainDriverFileName, ProductInstanceName, folder);
     DSP_INSTALL_RUN run{};
     run.Product = ProductInstanceName;
     run.MainDriver = MainDriverFileName;
@@ -158,7 +150,7 @@ BOOL DsInstallFromCab(LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR P
     if (upgrade) {
         // The installation that was there works on; only the count this run raised goes.
         std::u16string service;
-        if (run.CounterRaised && DspFindProductService(MainDriverFileName, ProductInstanceName, &service))
+        if (run.CounterRaised && DspFindProductService(MainDriverFileName, ProductInstanceName, folder, &service))
             DsDecrementInstallationCounter(service.c_str());
         return FALSE;
     }

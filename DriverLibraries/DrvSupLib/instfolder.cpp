@@ -153,3 +153,11 @@ VOID DspLogFailure(LPCSTR SourcePath, DWORD Line) {
     DS_KEEP_ERROR keep;
     EvtLogWrite(EVENTLOG_ERROR_TYPE, __DATE__, SourcePath, Line, EvtLogFormat(u"%d", GetLastError()), TRUE);
 }
+
+std::u16string DspChosenInstallFolder(LPCWSTR Folder) {
+    std::u16string folder = Folder ? Folder : u"";
+    while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+    std::u16string windows = DspWindowsFolder();
+    if (folder.empty() || DspSameText(folder, windows) || DspStartsWith(folder, windows + u"\\")) return {};
+    return folder;
+}

@@ -137,25 +137,29 @@ BOOL DspInstallLegacyDriver(LPCWSTR Service, LPCWSTR ImagePath, DSP_INSTALL_RUN*
 
 }  // namespace
 
-BOOL DspFindProductService(LPCWSTR MainDriver, LPCSTR Product, std::u16string* Service) {
+BOOL DspFindProductService(LPCWSTR MainDriver, LPCSTR Product, const std::u16string& InstallFolder,
+                           std::u16string* Service) {
     std::u16string base = DspBaseName(MainDriver);
     WCHAR name[64];
-    DWORD needed;
-    if (!DsFindServiceByProductGuid(base.c_str(), DspIsDefaultProduct(Product) ? NULL : Product, 0, name, 64, &needed)) {
-        // The default product is counted, not named: its service is the base one.
-        if (!DspIsDefaultProduct(Product) || !DspServiceKeyExists(base)) return FALSE;
-        DWORD count = 0;
-        if (!DsGetInstallationCounter(base.c_str(), &count) || !count) return DspFail(ERROR_FILE_NOT_FOUND);
-        *Service = base;
+    if (DspIsDefaultProduct(Product)) {
+        // The default product is counted, not named: its service is the one whose image lies
+        // where this installation puts the driver.
+        std::u16string_view driver = MainDriver;
+        std::u16string image = (InstallFolder.empty() ? DspSystemFolder() + u"\\drivers" : InstallFolder) + u"\\" +
+                               std::u16string(driver.substr(driver.find_last_of(u'\\') + 1));
+        if (!DsFindServiceByImageFolder(base.c_str(), image.c_str(), name)) return FALSE;
+        *Service = name;
         return TRUE;
     }
+    DWORD needed;
+    if (!DsFindServiceByProductGuid(base.c_str(), Product, 0, name, 64, &needed)) return FALSE;
     *Service = name;
     return TRUE;
 }
 
 BOOL DspLegacyDriverEntry(BOOL Install, DSP_INSTALL_RUN* Run, LPCWSTR ImagePath, PBOOL Reboot) {
     std::u16string base = DspBaseName(ImagePath), service;
-    if (!DspFindProductService(ImagePath, Run->Product, &service)) {
+    if (!DspFindProductService(ImagePath, Run->Product, Run->InstallFolder, &service)) {
         if (Run->InstallFolder.empty()) {
             service = base;
         } else {

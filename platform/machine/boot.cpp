@@ -132,6 +132,9 @@ std::vector<std::string> MachineShutdown() {
     PspExitPrograms();
     PspRunInSystemThread([] {
         CcpShutdownCacheManager();
+        // The drivers that stay loaded let their image files go while the disk they are on is
+        // still there: its shutdown request takes the volume away.
+        MmReleaseSystemImageFiles();
         IopShutdownSystem();
         PnpShutdownTree();
     });

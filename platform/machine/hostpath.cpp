@@ -31,14 +31,19 @@ std::vector<std::u16string> MipResolveComponents(const std::u16string& Path) {
     return components;
 }
 
+// "\??\X:..." and "\SystemRoot..." as the DOS names they stand for.
+std::u16string MipDosPathOf(std::u16string Path) {
+    if (MipStartsWithInsensitive(Path, u"\\??\\")) Path.erase(0, 4);
+    if (MipStartsWithInsensitive(Path, u"\\SystemRoot") && (Path.size() == 11 || Path[11] == u'\\')) {
+        Path.replace(0, 11, u"C:\\Windows");
+    }
+    return Path;
+}
+
 }  // namespace
 
 std::string MachineHostPath(const std::u16string& WindowsPath) {
-    std::u16string path = WindowsPath;
-    if (MipStartsWithInsensitive(path, u"\\??\\")) path.erase(0, 4);
-    if (MipStartsWithInsensitive(path, u"\\SystemRoot") && (path.size() == 11 || path[11] == u'\\')) {
-        path.replace(0, 11, u"C:\\Windows");
-    }
+    std::u16string path = MipDosPathOf(WindowsPath);
     if (path.size() < 2 || !MipIsDriveLetter(path[0]) || path[1] != u':') return {};
     // No machine, no drives: an empty root would put them at the host's own root.
     if (MachineRoot().empty()) return {};
@@ -55,8 +60,8 @@ std::string MachineHostPath(const std::u16string& WindowsPath) {
 
 // Windows' rules for ImagePath: a name relative to \SystemRoot, or an absolute name; none
 // at all means System32\drivers\<service>.sys.
-std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath) {
+std::u16string MipImageDosPath(const std::u16string& ServiceName, const std::u16string& ImagePath) {
     std::u16string path = ImagePath.empty() ? u"System32\\drivers\\" + ServiceName + u".sys" : ImagePath;
     BOOLEAN absolute = path[0] == u'\\' || (path.size() > 1 && MipIsDriveLetter(path[0]) && path[1] == u':');
-    return MachineHostPath(absolute ? path : u"\\SystemRoot\\" + path);
+    return MipDosPathOf(absolute ? path : u"\\SystemRoot\\" + path);
 }

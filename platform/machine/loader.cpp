@@ -68,12 +68,28 @@ NTSTATUS MipOpenImage(const std::string& HostPath, const char* EntryName, PVOID*
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
-                            PDRIVER_INITIALIZE* DriverEntry) {
-    PVOID entry;
-    NTSTATUS status = MipOpenImage(HostPath, "DriverEntry", Image, &entry);
+NTSTATUS MipLoadDriverImage(const std::u16string& ServiceName, const std::u16string& ImagePath,
+                            const std::u16string& ImageName, PVOID* Image, PDRIVER_INITIALIZE* DriverEntry) {
+    PVOID module, entry;
+    NTSTATUS status = MipOpenImage(MachineHostPath(MipImageDosPath(ServiceName, ImagePath)), "DriverEntry", &module, &entry);
     if (!NT_SUCCESS(status)) return status;
+    status = MmCreateSystemImage(module, (MM_SYSTEM_IMAGE**)Image);
+    if (!NT_SUCCESS(status)) {
+        dlclose(module);
+        return status;
+    }
     MipNotifyImageLoad(ImageName, entry);
     *DriverEntry = (PDRIVER_INITIALIZE)entry;
     return STATUS_SUCCESS;
+}
+
+// Held from when the driver runs, so that what DriverEntry meets is its own doing alone.
+VOID MipHoldDriverImageFile(PDRIVER_OBJECT Driver, const std::u16string& ServiceName, const std::u16string& ImagePath) {
+    auto image = (MM_SYSTEM_IMAGE*)Driver->DriverSection;
+    std::u16string name = u"\\??\\" + MipImageDosPath(ServiceName, ImagePath);
+    NTSTATUS status = STATUS_SUCCESS;
+    PspRunInSystemThread([&] { status = MmHoldSystemImageFile(image, name); });
+    if (!NT_SUCCESS(status))
+        RtlpAppendDebugOutput("ntmachine: the image file of " + MipNarrow(ServiceName) + " is not held: " +
+                              std::to_string(status) + "\n");
 }

@@ -58,21 +58,25 @@ NTSTATUS MipOpenKey(const std::u16string& Path, ACCESS_MASK DesiredAccess, PHAND
 NTSTATUS MipQueryDword(HANDLE Key, const char16_t* Name, ULONG* Value);
 NTSTATUS MipQueryString(HANDLE Key, const char16_t* Name, std::u16string* Value);
 std::vector<std::u16string> MipSubKeyNames(HANDLE Key);
+// The services named by the devices the Enum tree records under ROOT, each once.
+std::vector<std::u16string> MipRootDeviceServices();
 // Deletes an open key with all its subkeys (the handle stays to be closed).
 NTSTATUS MipDeleteKeyTree(HANDLE Key);
 // Services\EventLog\System and ...\Application, made when missing.
 NTSTATUS MipCreateEventLogKeys();
 
-// Image loading: the host file an ImagePath names, and its DriverEntry.
-std::string MipImageHostPath(const std::u16string& ServiceName, const std::u16string& ImagePath);
+// Image loading: the file an ImagePath names ("C:\\..."), and its DriverEntry.
+std::u16string MipImageDosPath(const std::u16string& ServiceName, const std::u16string& ImagePath);
 // An image and its entry point by name: STATUS_OBJECT_NAME_NOT_FOUND without the file,
 // STATUS_INVALID_IMAGE_FORMAT for a file that does not load, STATUS_PROCEDURE_NOT_FOUND
 // without the entry.
 NTSTATUS MipOpenImage(const std::string& HostPath, const char* EntryName, PVOID* Image, PVOID* Entry);
-// ImageName is the Windows name the load-image notify routines see. The image handle goes
-// to the driver object, which unloads it.
-NTSTATUS MipLoadDriverImage(const std::string& HostPath, const std::u16string& ImageName, PVOID* Image,
-                            PDRIVER_INITIALIZE* DriverEntry);
+// ImageName is the Windows name the load-image notify routines see. The image (an
+// MM_SYSTEM_IMAGE) goes to the driver object, which unloads it.
+NTSTATUS MipLoadDriverImage(const std::u16string& ServiceName, const std::u16string& ImagePath,
+                            const std::u16string& ImageName, PVOID* Image, PDRIVER_INITIALIZE* DriverEntry);
+// The running driver's image file, held as the image's: not written nor deleted while loaded.
+VOID MipHoldDriverImageFile(PDRIVER_OBJECT Driver, const std::u16string& ServiceName, const std::u16string& ImagePath);
 
 // A new boot starts with no shutdown asked for.
 VOID MipForgetShutdownRequest();

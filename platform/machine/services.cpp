@@ -12,6 +12,7 @@ namespace {
 constexpr ULONG MipKernelDriver = 1;
 constexpr ULONG MipFileSystemDriver = 2;
 constexpr ULONG MipAutoStart = 2;
+constexpr ULONG MipDemandStart = 3;
 // The service control manager's event 7000: "The %1 service failed to start due to the
 // following error: %2", an error.
 constexpr ULONG MipServiceStartFailedEvent = 0xC0001B58;
@@ -114,9 +115,11 @@ NTSTATUS MipStartImageService(const std::u16string& Name, MIP_SERVICE* Record) {
     PVOID image;
     std::u16string imagePath = key.ImagePath.value_or(u"");
     Record->ImagePath = imagePath.empty() ? u"System32\\drivers\\" + Name + u".sys" : imagePath;
-    status = MipLoadDriverImage(MipImageHostPath(Name, imagePath), Record->ImagePath, &image, &entry);
+    status = MipLoadDriverImage(Name, imagePath, Record->ImagePath, &image, &entry);
     if (!NT_SUCCESS(status)) return status;
-    return MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
+    status = MipCreateDriver(Name, key.Type, entry, image, &Record->Driver);
+    if (NT_SUCCESS(status)) MipHoldDriverImageFile(Record->Driver, Name, imagePath);
+    return status;
 }
 
 // As the service control manager reports a service that did not start: the error is a
@@ -160,20 +163,32 @@ NTSTATUS MachineStartLinkedDriver(const std::u16string& ServiceName, PDRIVER_INI
     return record.StartStatus;
 }
 
-// A service still marked for deletion from the last run is deleted instead of started.
+namespace {
+
+// A driver service whose start type is at most LatestStart, started at boot; a failure is
+// logged as the service control manager logs it.
+VOID MipStartAtBoot(const std::u16string& Name, ULONG LatestStart) {
+    MACHINE_SERVICE_CONFIG key;
+    if (!NT_SUCCESS(MipReadDriverConfig(Name, &key))) return;
+    if (!MipIsDriverType(key.Type) || key.Start > LatestStart) return;
+    NTSTATUS status = MachineStartService(Name);
+    if (!NT_SUCCESS(status) && status != STATUS_IMAGE_ALREADY_LOADED) MipLogStartFailure(Name, status);
+}
+
+}  // namespace
+
+// A service still marked for deletion from the last run is deleted instead of started. The
+// drivers of the devices the root bus reports start too, whatever their start type but a
+// disabled one, as Plug and Play loads the installed driver of each device it enumerates.
 VOID MachineStartServices() {
     for (const std::u16string& name : MachineServiceNames()) {
         if (MipServiceMarked(name)) {
             MipDeleteServiceKey(name);
             continue;
         }
-        MACHINE_SERVICE_CONFIG key;
-        if (!NT_SUCCESS(MipReadDriverConfig(name, &key))) continue;
-        if (!MipIsDriverType(key.Type)) continue;
-        if (key.Start > MipAutoStart) continue;
-        NTSTATUS status = MachineStartService(name);
-        if (!NT_SUCCESS(status) && status != STATUS_IMAGE_ALREADY_LOADED) MipLogStartFailure(name, status);
+        MipStartAtBoot(name, MipAutoStart);
     }
+    for (const std::u16string& name : MipRootDeviceServices()) MipStartAtBoot(name, MipDemandStart);
 }
 
 NTSTATUS MachineStopService(const std::u16string& Name) {

@@ -100,6 +100,7 @@ PMOUNT_CONTEXT NewMountContext(const VexoCallbackRecord* Record, const STORAGE_M
 struct MOUNT_ATTEMPT {
     PWORKER_POOL Pool = NULL;
     BOOL PoolStarted = FALSE;
+    LONG Attached = 0;         // workers of the started pool that attached
     HANDLE Channel = NULL;     // until the pool takes it
     HANDLE Completion = NULL;  // the bus handle the mount is completed on
     BOOL RetryAsked = FALSE;   // the completion asked for the storage anew
@@ -124,12 +125,12 @@ BOOL StartServing(StorageId Id, PMOUNT_CONTEXT Mount, STORAGE_MOUNT_PARAMETERS P
     }
     MountContextReference(Mount);  // the pool's, dropped by its last worker
     Mount->Pool = Attempt->Pool;
-    LONG attached = WorkerPoolStart(Attempt->Pool, Attempt->Channel, Mount, RequestDispatcher, LastWorkerExit,
-                                    WorkerStartCallback, WorkerExitCallback);
+    Attempt->Attached = WorkerPoolStart(Attempt->Pool, Attempt->Channel, Mount, RequestDispatcher, LastWorkerExit,
+                                        WorkerStartCallback, WorkerExitCallback);
     Attempt->PoolStarted = TRUE;
     Attempt->Channel = NULL;
     // No worker serves the channel: the mount would complete with nobody to answer it.
-    if (attached == 0) {
+    if (Attempt->Attached == 0) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return FALSE;
     }
@@ -141,15 +142,26 @@ BOOL StartServing(StorageId Id, PMOUNT_CONTEXT Mount, STORAGE_MOUNT_PARAMETERS P
     return TRUE;
 }
 
-// A started pool's workers leave through a forced unmount; the last one drops the pool's
-// reference.
-VOID EndAttempt(StorageId Id, MOUNT_ATTEMPT* Attempt, BOOL Succeeded) {
+// A pool's end is the drop of its reference by its last worker, after the mount's final
+// clean-up.
+VOID WaitForPoolEnd(PMOUNT_CONTEXT Mount) {
+    while (InterlockedCompareExchange(&Mount->ReferenceCount, 1, 1) != 1) Sleep(1);
+}
+
+// A started pool's workers leave through a forced unmount, or by themselves when none
+// attached (the unmount then finds no media); either way the attempt returns after the last
+// one dropped the pool's reference, so OnUnmount never follows a failed mount's return.
+VOID EndAttempt(StorageId Id, PMOUNT_CONTEXT Mount, MOUNT_ATTEMPT* Attempt, BOOL Succeeded) {
     DWORD error = GetLastError();
     if (Attempt->Completion) CloseHandle(Attempt->Completion);
     if (!Succeeded) {
         if (Attempt->Channel) CloseHandle(Attempt->Channel);
         if (Attempt->Pool && !Attempt->PoolStarted) WorkerPoolDestroy(Attempt->Pool);
-        if (Attempt->PoolStarted && !VexoApiUnmountMedia(Id, TRUE)) VEXO_FAIL(GetLastError());
+        if (Attempt->PoolStarted) {
+            BOOL unmounted = VexoApiUnmountMedia(Id, TRUE);
+            if (!unmounted) VEXO_FAIL(GetLastError());
+            if (unmounted || Attempt->Attached == 0) WaitForPoolEnd(Mount);
+        }
     }
     SetLastError(error);
 }
@@ -158,15 +170,9 @@ BOOL MountAttempt(StorageId Id, PMOUNT_CONTEXT Mount, const STORAGE_MOUNT_PARAME
                   ULONG MaxWorkers, VexoFileSystem* FileSystem, BOOL First, PBOOL RetryAsked) {
     MOUNT_ATTEMPT attempt;
     BOOL mounted = StartServing(Id, Mount, Parameters, MinWorkers, MaxWorkers, FileSystem, First, &attempt);
-    EndAttempt(Id, &attempt, mounted);
+    EndAttempt(Id, Mount, &attempt, mounted);
     *RetryAsked = attempt.RetryAsked;
     return mounted;
-}
-
-// The first attempt's last worker may still be closing the mount's records: the second
-// attempt's workers must not find them. Its end is the drop of the pool's reference.
-VOID WaitForPoolEnd(PMOUNT_CONTEXT Mount) {
-    while (InterlockedCompareExchange(&Mount->ReferenceCount, 1, 1) != 1) Sleep(1);
 }
 
 // The old storage (its media unmounted by the failed attempt) deleted, each failure only
@@ -207,12 +213,14 @@ BOOL VexoApiMountMedia(StorageId* Id, const VexoCallbackRecord* Record, BOOL Req
     BOOL retry = FALSE;
     BOOL mounted = MountAttempt(*Id, mount, parameters, MinWorkers, MaxWorkers, FileSystem, TRUE, &retry);
     if (!mounted && retry && RecreateStorage(Id)) {
+        // The first pool's last worker may still be closing the mount's records, the old
+        // storage's deletion being what ended it: the second pool's workers must not find them.
         WaitForPoolEnd(mount);
         mounted = MountAttempt(*Id, mount, parameters, MinWorkers, MaxWorkers, FileSystem, FALSE, &retry);
         if (!mounted && retry) SetLastError(ERROR_INTERNAL_ERROR);
     }
     DWORD error = GetLastError();
-    // A failed mount after OnMount calls OnUnmount here when the workers are already gone.
+    // A failed mount after OnMount calls OnUnmount here: its workers are gone.
     MountContextDereference(mount);
     if (!mounted) return VEXO_FAIL(error);
     SetLastError(NO_ERROR);

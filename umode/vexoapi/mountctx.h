@@ -100,7 +100,7 @@ PMOUNT_CONTEXT MountContextOfPublicContext(PVOID* PublicContext);
 DWORD WorkerStartCallback(PWORKER_POOL Pool, PVOID UserData);
 VOID WorkerExitCallback(PWORKER_POOL Pool, PVOID UserData);
 // Run by the last worker to leave, on its own thread: closes what is still open, destroys the
-// pool and drops the pool's reference of the mount.
+// pool (its last worker frees it when this returns) and drops the pool's reference of the mount.
 VOID LastWorkerExit(PWORKER_POOL Pool, PVOID UserData);
 VOID CloseAllRecords(PMOUNT_CONTEXT Mount);
 

@@ -25,7 +25,8 @@ VOID CloseAllRecords(PMOUNT_CONTEXT Mount) {
         CloseVolumeHandleRecord(Mount, CONTAINING_RECORD(Mount->VolumeHandles.Blink, HANDLE_RECORD, Links));
 }
 
-// The pool is freed here, on its last worker's thread; that worker touches it no more.
+// Destroyed here, the pool goes once this returns, and the channel's last handles with it: an
+// unmount, which waits for the channel's end, returns after this clean-up.
 VOID LastWorkerExit(PWORKER_POOL Pool, PVOID UserData) {
     PMOUNT_CONTEXT mount = (PMOUNT_CONTEXT)UserData;
     CloseAllRecords(mount);

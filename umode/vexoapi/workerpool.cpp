@@ -100,27 +100,41 @@ VOID WorkerServe(PWORKER_RECORD Worker) {
 // Set by the first caller of WorkerTlsInit.
 DWORD WorkerTlsIndex = TLS_OUT_OF_INDEXES;
 
-// The last worker's callback may free the pool: nothing of it is touched after that call.
-// While a destroyer is joining the workers, the last one stays linked through its callback,
-// so that the destroyer waits for its thread before it frees the pool.
+// The pool's end; a channel handle no destroyer closed goes last.
+VOID WorkerPoolFree(PWORKER_POOL Pool) {
+    if (Pool->ChannelHandle) CloseHandle(Pool->ChannelHandle);
+    DeleteCriticalSection(&Pool->Lock);
+    HeapFree(GetProcessHeap(), 0, Pool);
+}
+
+VOID WorkerEnd(PWORKER_RECORD Worker) {
+    TlsSetValue(WorkerTlsIndex, NULL);
+    WorkerFree(Worker);
+}
+
+// The last worker stays linked through its callback, so a destroyer arriving meanwhile
+// waits for its thread; it frees the pool itself when the pool was destroyed by then and
+// no destroyer joins it.
 VOID WorkerLeave(PWORKER_RECORD Worker) {
     PWORKER_POOL pool = Worker->Pool;
     EnterCriticalSection(&pool->Lock);
-    LONG remaining = --pool->WorkerCount;
-    BOOLEAN joined = !remaining && (pool->Flags & WORKER_POOL_STOPPING);
-    if (!joined) VexoListRemove(&Worker->Links);
-    if (remaining && pool->WorkerExitCallback) pool->WorkerExitCallback(pool, pool->UserData);
-    PWORKER_POOL_CALLBACK lastWorkerCallback = pool->LastWorkerCallback;
-    PVOID userData = pool->UserData;
-    LeaveCriticalSection(&pool->Lock);
-    if (!remaining && lastWorkerCallback) lastWorkerCallback(pool, userData);
-    if (joined) {
-        EnterCriticalSection(&pool->Lock);
+    if (--pool->WorkerCount) {
         VexoListRemove(&Worker->Links);
+        if (pool->WorkerExitCallback) pool->WorkerExitCallback(pool, pool->UserData);
         LeaveCriticalSection(&pool->Lock);
+        WorkerEnd(Worker);
+        return;
     }
-    TlsSetValue(WorkerTlsIndex, NULL);
-    WorkerFree(Worker);
+    pool->LastWorkerThreadId = GetCurrentThreadId();
+    LeaveCriticalSection(&pool->Lock);
+    if (pool->LastWorkerCallback) pool->LastWorkerCallback(pool, pool->UserData);
+    EnterCriticalSection(&pool->Lock);
+    VexoListRemove(&Worker->Links);
+    pool->LastWorkerThreadId = 0;
+    BOOLEAN freeing = (pool->Flags & (WORKER_POOL_STOPPING | WORKER_POOL_JOINED)) == WORKER_POOL_STOPPING;
+    LeaveCriticalSection(&pool->Lock);
+    if (freeing) WorkerPoolFree(pool);
+    WorkerEnd(Worker);
 }
 
 DWORD WorkerThread(LPVOID Parameter) {
@@ -239,7 +253,7 @@ LONG WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PW
 
 namespace {
 
-// Waits for each worker to end; each one unlinks itself.
+// Waits for each worker to end; each one unlinks itself when its leave is done.
 VOID WorkerPoolJoin(PWORKER_POOL Pool) {
     for (;;) {
         EnterCriticalSection(&Pool->Lock);
@@ -274,13 +288,19 @@ VOID WorkerPoolDestroy(PWORKER_POOL Pool) {
         return;
     }
     Pool->Flags |= WORKER_POOL_STOPPING;
-    if (Pool->ChannelHandle) CloseHandle(Pool->ChannelHandle);
+    // From the last worker's own callback: that worker frees the pool once the callback is done.
+    if (Pool->LastWorkerThreadId == GetCurrentThreadId()) {
+        LeaveCriticalSection(&Pool->Lock);
+        return;
+    }
+    Pool->Flags |= WORKER_POOL_JOINED;
+    HANDLE channel = Pool->ChannelHandle;  // its close shuts the channel: the workers leave
     Pool->ChannelHandle = NULL;
     LeaveCriticalSection(&Pool->Lock);
+    if (channel) CloseHandle(channel);
     if (Pool->Flags & WORKER_POOL_STARTED)
         WorkerPoolJoin(Pool);
     else
         WorkerPoolDiscard(Pool);
-    DeleteCriticalSection(&Pool->Lock);
-    HeapFree(GetProcessHeap(), 0, Pool);
+    WorkerPoolFree(Pool);
 }

@@ -3,6 +3,13 @@
 // out) and hands every request to the pool's dispatcher. The pool grows by one when its last
 // idle worker takes a request, never shrinks, and ends when the channel is shut down; the
 // last worker to leave calls the last-worker callback on its own thread.
+//
+// Who frees a started pool: the last one out once it is destroyed. A worker is out when its
+// leave is done, the last-worker callback included; a destroyer that joins the workers is out
+// when every one of them has ended. So a destroy from the last worker's own callback leaves
+// the free to that worker, and a destroy from any other thread waits for the workers and
+// frees after them. Either way the pool's channel handle is closed no earlier than the
+// callback's return, unless a destroyer closes it to make the workers leave.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +20,7 @@
 
 #define WORKER_POOL_STARTED 0x1
 #define WORKER_POOL_STOPPING 0x2
+#define WORKER_POOL_JOINED 0x4  // a destroyer joins the workers and frees the pool after them
 
 struct _WORKER_POOL;
 typedef struct _WORKER_POOL WORKER_POOL, *PWORKER_POOL;
@@ -53,6 +61,7 @@ struct _WORKER_POOL {
     LONG InitialCount;
     LONG MaximumCount;
     ULONG Flags;
+    DWORD LastWorkerThreadId;  // the last worker's while it leaves, else 0
 };
 
 // The pool's sizes for a machine with Processors processors and the configured counts
@@ -66,7 +75,9 @@ PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum);
 LONG WorkerPoolStart(PWORKER_POOL Pool, HANDLE ChannelHandle, PVOID UserData, PWORKER_DISPATCH_ROUTINE Dispatch,
                      PWORKER_POOL_CALLBACK LastWorkerCallback, PWORKER_START_CALLBACK WorkerStartCallback,
                      PWORKER_POOL_CALLBACK WorkerExitCallback);
-// Stops and frees the pool; a second call does nothing.
+// Stops the pool and frees it or leaves the free to its last worker (above); a second call
+// does nothing. A started pool may be destroyed until its last worker's callback has
+// returned; one that nobody destroyed by then stays, without workers, until it is.
 VOID WorkerPoolDestroy(PWORKER_POOL Pool);
 
 // The process-wide slot in which each worker finds its record; FALSE with the last error.

@@ -11,6 +11,7 @@
 #include <machine_test.h>
 #include <mount_point.h>
 #include <platform/fault.h>
+#include <storlibum.h>
 
 #include "../../../platform/machine/tests/run_tool.h"
 #include "test_cabinet.h"
@@ -63,9 +64,10 @@ protected:
         std::filesystem::copy_file(TORV_CAB, root_ + "/C/Package/torv.cab");
     }
 
-    // The driver unloads only once asked to prepare, as the installer asks it before each stop.
+    // The driver unloads only once asked to prepare, as the installer asks it before each stop,
+    // on the control device named after its service.
     static BOOL PrepareDriverStop(LPCWSTR ServiceName) {
-        HANDLE device = CreateFileW(u"\\\\.\\torv6", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+        HANDLE device = CreateFileW((u"\\\\.\\" + std::u16string(ServiceName)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                     OPEN_EXISTING, 0, NULL);
         if (device == INVALID_HANDLE_VALUE) return FALSE;
         DWORD returned;
@@ -87,9 +89,9 @@ protected:
         EXPECT_TRUE(DsQueryService(Name, &exists, NULL)) << GetLastError();
         return exists;
     }
-    static DWORD Counter() {
+    static DWORD Counter(LPCWSTR Service = u"torv6") {
         DWORD count = 0;
-        DsGetInstallationCounter(u"torv6", &count);
+        DsGetInstallationCounter(Service, &count);
         return count;
     }
     bool HostFile(const std::string& Path) { return std::filesystem::exists(root_ + "/C/" + Path); }
@@ -152,6 +154,7 @@ protected:
     }
     void TearDown() override {
         DsTestDllInstallHook = nullptr;
+        StorLibBusGuid = {};
         MachineTest::TearDown();
     }
 
@@ -485,6 +488,112 @@ TEST_F(DsInstallTest, AnInstallFolderOutsideWindowsIsMadeForAdministratorsAlone)
         ASSERT_TRUE(UninstallLibraryPackage(folder.c_str(), &reboot, OtherProduct)) << GetLastError();
     });
     EXPECT_FALSE(HostFile("Tools/Torv/Bin/testpkg.dll"));
+}
+
+// The default product installed into a folder of its own gets a numbered driver service
+// there; its uninstallation finds that service by the folder (however the installer spells
+// it) and takes away the files, the service, its records and its count.
+TEST_F(DsInstallTest, TheDefaultProductInAnInstallFolderUninstallsCompletely) {
+    WriteLibraryPackage();
+    DsTestDllInstallHook = [](BOOL, const std::u16string&, const std::string&) { return S_OK; };
+    struct {
+        const char16_t* Installed;
+        const char16_t* Uninstalled;
+    } spellings[] = {
+        {u"C:\\Tools\\Torv", u"C:\\Tools\\Torv"},
+        {u"C:\\Tools\\Torv\\", u"c:\\tools\\TORV"},
+    };
+    for (const auto& row : spellings) {
+        std::string before;
+        RunAsProgram(AdministratorOptions(), [&] { before = Snapshot(); });
+        RunAsProgram(AdministratorOptions(), [&] {
+            DWORD reboot;
+            ASSERT_TRUE(InstallLibraryPackage(row.Installed, &reboot)) << GetLastError();
+            EXPECT_TRUE(ServiceExists(u"torv6-0"));
+            EXPECT_FALSE(ServiceExists(u"torv6"));
+            EXPECT_EQ(Counter(u"torv6-0"), 1u);
+            EXPECT_TRUE(HostFile("Tools/Torv/torv6.sys"));
+            EXPECT_TRUE(HostFile("Tools/Torv/testpkg.dll"));
+
+            ASSERT_TRUE(UninstallLibraryPackage(row.Uninstalled, &reboot)) << GetLastError();
+            EXPECT_EQ(reboot, 0u);
+            EXPECT_FALSE(ServiceExists(u"torv6-0"));
+            EXPECT_FALSE(ServiceExists(u"torv6-1"));
+            EXPECT_FALSE(ServiceExists(u"vpnpbus"));
+            EXPECT_EQ(BusDevices(), 0u);
+            EXPECT_FALSE(HostFile("Tools/Torv/torv6.sys"));
+            EXPECT_FALSE(HostFile("Tools/Torv/testpkg.dll"));
+            EXPECT_TRUE(TempFolderEmpty());
+        });
+        // The folder itself stays, empty, as the installer made it.
+        EXPECT_TRUE(std::filesystem::is_empty(root_ + "/C/Tools/Torv"));
+        std::filesystem::remove_all(root_ + "/C/Tools");
+        std::string after;
+        RunAsProgram(AdministratorOptions(), [&] { after = Snapshot(); });
+        EXPECT_EQ(after, before) << std::filesystem::path(row.Installed).string();
+    }
+}
+
+// Two folders whose names differ only past the shorter one's end hold two installations of
+// the default product; uninstalling the shorter one leaves the other whole.
+TEST_F(DsInstallTest, TheDefaultProductsInstallationsInTwoFoldersStayApart) {
+    WriteLibraryPackage();
+    DsTestDllInstallHook = [](BOOL, const std::u16string&, const std::string&) { return S_OK; };
+    RunAsProgram(AdministratorOptions(), [&] {
+        DWORD reboot;
+        ASSERT_TRUE(InstallLibraryPackage(u"C:\\Tools\\Torv2", &reboot)) << GetLastError();
+        ASSERT_TRUE(InstallLibraryPackage(u"C:\\Tools\\Torv", &reboot)) << GetLastError();
+        EXPECT_TRUE(ServiceExists(u"torv6-0"));
+        EXPECT_TRUE(ServiceExists(u"torv6-1"));
+        ASSERT_TRUE(UninstallLibraryPackage(u"C:\\Tools\\Torv", &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"torv6-1"));
+        EXPECT_TRUE(ServiceExists(u"torv6-0"));
+        EXPECT_EQ(Counter(u"torv6-0"), 1u);
+        EXPECT_FALSE(HostFile("Tools/Torv/torv6.sys"));
+        EXPECT_TRUE(HostFile("Tools/Torv2/torv6.sys"));
+        EXPECT_TRUE(HostFile("Tools/Torv2/testpkg.dll"));
+        ASSERT_TRUE(UninstallLibraryPackage(u"C:\\Tools\\Torv2", &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"torv6-0"));
+        EXPECT_FALSE(HostFile("Tools/Torv2/torv6.sys"));
+    });
+}
+
+// After a restart the machine starts the driver of the installed bus device from the device's
+// record, as Plug and Play starts a device whose driver is installed: the bus is there again
+// with the driver service above it, and a program creates a storage on it.
+TEST_F(DsInstallTest, TheInstalledBusComesBackAfterARestartAndTakesAStorage) {
+    RunAsProgram(AdministratorOptions(), [] {
+        DWORD reboot;
+        ASSERT_TRUE(Install(DefaultProduct, &reboot)) << GetLastError();
+        // As the installer records a Plug and Play installation: the driver attaches its bus
+        // above the package's bus from its next start on.
+        DWORD installed = 1;
+        ASSERT_TRUE(DsSetServiceParameter(u"torv6", u"InfDeviceInstalled", REG_DWORD, (const BYTE*)&installed,
+                                          sizeof(installed)))
+            << GetLastError();
+    });
+    Reboot();
+    std::map<std::u16string, BOOLEAN> running;
+    for (const MACHINE_SERVICE_STATE& state : MachineServiceStates()) running[state.Name] = state.Running;
+    EXPECT_TRUE(running[u"vpnpbus"]);
+    EXPECT_TRUE(running[u"torv6"]);
+    RunAsProgram(AdministratorOptions(), [this] {
+        EXPECT_EQ(BusDevices(), 1u);
+        WCHAR text[40] = {};
+        DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
+        ASSERT_TRUE(DsQueryServiceParameter(u"torv6", u"StorLibBusGuid", &type, (LPBYTE)text, &size)) << GetLastError();
+        ASSERT_TRUE(DsStringToGuid(text, &StorLibBusGuid));
+        // A storage for Plug and Play is refused unless the driver's bus sits above the package's,
+        // which the driver's own work item sets up once the bus's interface arrives.
+        StorageId id = 0xFFFFFFFF;
+        BOOL created = Eventually([&] { return StorLibCreateStorage(STORLIB_KIND_PNP_DISK, 0, 512, NULL, NULL, 0, &id); });
+        ASSERT_TRUE(created) << GetLastError();
+        EXPECT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
+        DWORD reboot;
+        ASSERT_TRUE(Uninstall(DefaultProduct, &reboot)) << GetLastError();
+        EXPECT_FALSE(ServiceExists(u"vpnpbus"));
+        EXPECT_EQ(BusDevices(), 0u);
+    });
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ struct MACHINE_SERVICE_STATE {
 // Starts, in name order, every driver service whose Start is boot, system or auto, as boot
 // does; the states record how each went, and each that fails to start is reported in the
 // System log as the service control manager reports it (source "Service Control Manager",
-// event 7000, the service's name and the Windows error).
+// event 7000, the service's name and the Windows error). Then the driver of each device the
+// root bus reports (a key under Enum\Root with a Service value) starts, unless disabled.
 VOID MachineStartServices();
 NTSTATUS MachineStartService(const std::u16string& Name);
 NTSTATUS MachineStopService(const std::u16string& Name);  // unload routine required

@@ -2,9 +2,11 @@
 // a real driver image (testdrv.sys).
 #include <machine_test.h>
 #include <ntos.h>
+#include <windows.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "run_tool.h"
@@ -235,6 +237,72 @@ TEST_F(MachineServiceTest, DemandStartAndStop) {
     EXPECT_EQ(MachineStartService(u"NoSuchService"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+// A loaded driver's image file is the image's: a program may read and rename it, but not
+// write, overwrite or delete it, until the driver has unloaded.
+TEST_F(MachineServiceTest, ALoadedDriversImageFileIsNeitherWrittenNorDeletedUntilItUnloads) {
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    const std::u16string image = u"C:\\Windows\\System32\\drivers\\delta.sys";
+    const std::u16string renamed = u"C:\\Windows\\System32\\drivers\\delta.old";
+    auto openError = [](const std::u16string& Path, DWORD Access, DWORD Disposition, DWORD Flags) -> DWORD {
+        HANDLE file = CreateFileW(Path.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                  Disposition, Flags, NULL);
+        if (file == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(file);
+        return NO_ERROR;
+    };
+    struct {
+        const char* Open;
+        DWORD Access;
+        DWORD Disposition;
+        DWORD Flags;
+        DWORD WhileLoaded;
+    } opens[] = {
+        {"read", GENERIC_READ, OPEN_EXISTING, 0, NO_ERROR},
+        {"write", GENERIC_WRITE, OPEN_EXISTING, 0, ERROR_SHARING_VIOLATION},
+        {"append", FILE_APPEND_DATA, OPEN_EXISTING, 0, ERROR_SHARING_VIOLATION},
+        {"overwrite", GENERIC_READ, CREATE_ALWAYS, 0, ERROR_SHARING_VIOLATION},
+        {"delete on close", DELETE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, ERROR_ACCESS_DENIED},
+    };
+    RunAsProgram(AdministratorOptions(), [&] {
+        for (const auto& open : opens)
+            EXPECT_EQ(openError(image, open.Access, open.Disposition, open.Flags), open.WhileLoaded) << open.Open;
+        EXPECT_FALSE(DeleteFileW(image.c_str()));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(CopyFileW(u"C:\\Windows\\System32\\drivers\\alpha.sys", image.c_str(), FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        // Renamed, it is still the image's.
+        ASSERT_TRUE(MoveFileW(image.c_str(), renamed.c_str())) << GetLastError();
+        EXPECT_EQ(openError(renamed, GENERIC_WRITE, OPEN_EXISTING, 0), (DWORD)ERROR_SHARING_VIOLATION);
+        ASSERT_TRUE(MoveFileW(renamed.c_str(), image.c_str())) << GetLastError();
+    });
+    ASSERT_EQ(MachineStopService(u"DeltaDrv"), STATUS_SUCCESS);
+    RunAsProgram(AdministratorOptions(), [&] {
+        EXPECT_EQ(openError(image, GENERIC_WRITE, OPEN_EXISTING, 0), (DWORD)NO_ERROR);
+        EXPECT_TRUE(DeleteFileW(image.c_str())) << GetLastError();
+    });
+}
+
+// A driver still loaded at shut-down lets its image file go before the disk stops (the file
+// system's records of the open would be left behind otherwise); the next machine writes the
+// file while the driver is not started there, and holds it again once it is.
+TEST_F(MachineServiceTest, AnImageLoadedAtShutdownLetsItsFileGoWithTheMachine) {
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    Reboot();
+    const std::u16string image = u"C:\\Windows\\System32\\drivers\\delta.sys";
+    auto writeError = [&] {
+        DWORD error = NO_ERROR;
+        RunAsProgram(AdministratorOptions(), [&] {
+            HANDLE file = CreateFileW(image.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+            if (file == INVALID_HANDLE_VALUE) error = GetLastError();
+            else CloseHandle(file);
+        });
+        return error;
+    };
+    EXPECT_EQ(writeError(), (DWORD)NO_ERROR);
+    ASSERT_EQ(MachineStartService(u"DeltaDrv"), STATUS_SUCCESS);
+    EXPECT_EQ(writeError(), (DWORD)ERROR_SHARING_VIOLATION);
+}
+
 // Without an unload routine a driver cannot be stopped; the machine shuts down under every
 // driver, unloading none: their devices are no leftovers of an unload, nor their pool a leak.
 TEST_F(MachineServiceTest, ShutdownUnloadsNoDriver) {
@@ -290,6 +358,38 @@ TEST_F(MachineServiceTest, AHandleKeepsTheImageOfAStoppedDriverUntilItCloses) {
     EXPECT_GT(cleanup, unload) << debug;
     EXPECT_GT(close, cleanup) << debug;
     EXPECT_NE(close, std::string::npos) << debug;
+}
+
+// A device the root bus reports (a key under Enum\\Root naming its service) gets its driver at
+// boot whatever the driver's start type, unless the driver is disabled.
+TEST_F(MachineServiceTest, TheDriversOfRootDevicesStartAtBootUnlessDisabled) {
+    Register(u"ThetaDrv", "theta.sys", 4, 1);
+    const struct {
+        const char16_t* Device;
+        const char16_t* Service;
+        BOOLEAN Running;
+    } devices[] = {
+        {u"SYSTEM\\0000", u"DeltaDrv", TRUE},   // demand start
+        {u"SYSTEM\\0001", u"ThetaDrv", FALSE},  // disabled
+        {u"UNKNOWN\\0000", u"NoSuchDrv", FALSE},
+    };
+    RunAsProgram(AdministratorOptions(), [&] {
+        for (const auto& device : devices) {
+            std::u16string path = std::u16string(u"SYSTEM\\CurrentControlSet\\Enum\\Root\\") + device.Device;
+            HKEY key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL),
+                      ERROR_SUCCESS);
+            std::u16string service = device.Service;
+            EXPECT_EQ(RegSetValueExW(key, u"Service", 0, REG_SZ, (const BYTE*)service.c_str(),
+                                     (DWORD)((service.size() + 1) * sizeof(WCHAR))),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+    });
+    Reboot();
+    std::map<std::u16string, BOOLEAN> running;
+    for (const MACHINE_SERVICE_STATE& state : MachineServiceStates()) running[state.Name] = state.Running;
+    for (const auto& device : devices) EXPECT_EQ(running[device.Service], device.Running) << std::filesystem::path(device.Service).string();
 }
 
 TEST_F(MachineServiceTest, ServicesStartAgainAfterAReboot) {

@@ -77,6 +77,7 @@ VOID HostFsAttachOpen(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb) {
     ccb->DeleteOnClose = (Create->Options & FILE_DELETE_ON_CLOSE) != 0;
     Create->FileObject->FsContext = Fcb;
     Create->FileObject->FsContext2 = ccb;
+    Create->FileObject->SectionObjectPointer = &Fcb->SectionObjects;
     Create->FileObject->Vpb = Create->Vcb->Vpb;
     if (Create->Options & FILE_WRITE_THROUGH) Create->FileObject->Flags |= FO_WRITE_THROUGH;
     if (Create->Options & FILE_SEQUENTIAL_ONLY) Create->FileObject->Flags |= FO_SEQUENTIAL_ONLY;
@@ -177,12 +178,15 @@ NTSTATUS HostFsOpenFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Inform
         side = HostFsReadSide(Create->Vcb, st);
         status = HostFsCheckExisting(*Create, st, side);
     }
+    BOOLEAN replaces = Create->Disposition == FILE_SUPERSEDE || Create->Disposition == FILE_OVERWRITE ||
+                       Create->Disposition == FILE_OVERWRITE_IF;
+    if (NT_SUCCESS(status) && (Create->Options & FILE_DELETE_ON_CLOSE)) status = HostFsCheckImageDelete(Fcb);
+    if (NT_SUCCESS(status) && (replaces || (Create->Access & (FILE_WRITE_DATA | FILE_APPEND_DATA))))
+        status = HostFsCheckImageWrite(Fcb);
     if (NT_SUCCESS(status) && (side.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
         !(Create->Options & FILE_OPEN_REPARSE_POINT)) {
         status = HostFsReparse(Create->Vcb, Create->Irp, st, 0);
     }
-    BOOLEAN replaces = Create->Disposition == FILE_SUPERSEDE || Create->Disposition == FILE_OVERWRITE ||
-                       Create->Disposition == FILE_OVERWRITE_IF;
     if (status == STATUS_SUCCESS && replaces) status = HostFsReplace(Create, Fcb, st, side);
     if (status == STATUS_SUCCESS) {
         IoUpdateShareAccess(Create->FileObject, &Fcb->ShareAccess);

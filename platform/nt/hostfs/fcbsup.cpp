@@ -29,6 +29,7 @@ HOSTFS_FCB* HostFsNewFcb(HOSTFS_VCB* Vcb, int Fd, const struct stat& Stat, const
 }
 
 VOID HostFsFreeFcb(HOSTFS_FCB* Fcb) {
+    MmForceSectionClosed(&Fcb->SectionObjects, FALSE);
     FsRtlUninitializeFileLock(&Fcb->FileLock);
     FsRtlUninitializeOplock(&Fcb->Header.Oplock);
     FsRtlTeardownPerStreamContexts(&Fcb->Header);
@@ -59,6 +60,14 @@ HOSTFS_FCB* HostFsReferenceFcb(HOSTFS_VCB* Vcb, int Fd, const struct stat& Stat,
     std::lock_guard<std::mutex> guard(Vcb->TableLock);
     Vcb->Fcbs[key] = fcb;
     return fcb;
+}
+
+NTSTATUS HostFsCheckImageWrite(HOSTFS_FCB* Fcb) {
+    return MmFlushImageSection(&Fcb->SectionObjects, MmFlushForWrite) ? STATUS_SUCCESS : STATUS_SHARING_VIOLATION;
+}
+
+NTSTATUS HostFsCheckImageDelete(HOSTFS_FCB* Fcb) {
+    return MmFlushImageSection(&Fcb->SectionObjects, MmFlushForDelete) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
 }
 
 VOID HostFsDereferenceFcb(HOSTFS_FCB* Fcb) {

@@ -148,6 +148,8 @@ NTSTATUS HostFsSetDisposition(const HOSTFS_INFO& Info) {
         if (Info.Fcb->Name == u"\\") return STATUS_CANNOT_DELETE;
         if (HostFsReadSide(Info.Fcb->Vcb, Info.Stat).Attributes & FILE_ATTRIBUTE_READONLY) return STATUS_CANNOT_DELETE;
         if (Info.Fcb->Directory && !HostFsIsEmptyDirectory(Info.Fcb->Fd)) return STATUS_DIRECTORY_NOT_EMPTY;
+        NTSTATUS status = HostFsCheckImageDelete(Info.Fcb);
+        if (!NT_SUCCESS(status)) return status;
     }
     Info.Fcb->DeletePending = remove;
     Info.FileObject->DeletePending = remove;

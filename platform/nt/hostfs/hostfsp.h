@@ -69,6 +69,9 @@ struct HOSTFS_FCB {
     SHARE_ACCESS ShareAccess;
     BOOLEAN DeletePending;
     FILE_LOCK FileLock;
+    // The image section of a driver loaded from the file: while one is mapped the file is
+    // neither written nor deleted.
+    SECTION_OBJECT_POINTERS SectionObjects;
 };
 
 // One open (file object).
@@ -157,6 +160,11 @@ VOID HostFsDropSideData(HOSTFS_VCB* Vcb, ino_t Inode, const char* Kind);
 VOID HostFsDropSide(HOSTFS_VCB* Vcb, ino_t Inode);
 ULONG HostFsAttributesOf(const struct stat& Stat, const HOSTFS_SIDE_RECORD& Side);
 FILE_NETWORK_OPEN_INFORMATION HostFsNetworkOpenOf(HOSTFS_VCB* Vcb, const struct stat& Stat);
+
+// A file mapped as an image refuses what would change it under the image: a write (or an
+// overwrite) with STATUS_SHARING_VIOLATION, a delete with STATUS_CANNOT_DELETE.
+NTSTATUS HostFsCheckImageWrite(HOSTFS_FCB* Fcb);
+NTSTATUS HostFsCheckImageDelete(HOSTFS_FCB* Fcb);
 
 // fcbsup.cpp: the FCB table.
 // The FCB of the opened host descriptor (which it takes over or closes), referenced.

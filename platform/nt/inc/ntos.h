@@ -281,6 +281,14 @@ VOID MmUnmapImageView(PSECTION_OBJECT_POINTERS SectionObjectPointer);
 // section stays (and cannot be closed or trimmed) while a view does.
 NTSTATUS MmMapUserWritableView(PFILE_OBJECT FileObject);
 VOID MmUnmapUserWritableView(PFILE_OBJECT FileObject);
+// A driver's image (sysimage.cpp): the loaded module, which it takes over, and its file (an
+// NT name), held as an image's once the driver runs, until the image is unloaded or until
+// the machine's disks stop at shut-down, when every image lets its file go.
+struct MM_SYSTEM_IMAGE;
+NTSTATUS MmCreateSystemImage(PVOID Module, MM_SYSTEM_IMAGE** Image);
+NTSTATUS MmHoldSystemImageFile(MM_SYSTEM_IMAGE* Image, const std::u16string& FileName);
+VOID MmUnloadSystemImage(MM_SYSTEM_IMAGE* Image);
+VOID MmReleaseSystemImageFiles();
 
 // ---------------------------------------------------------------------------------------
 // Cache manager. Started at boot (its lazy writer and the memory manager's section

@@ -91,7 +91,7 @@ NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE Driver
     PDRIVER_OBJECT driver;
     NTSTATUS status = IopAllocateDriverObject(directory + service, service, &driver);
     if (!NT_SUCCESS(status)) {
-        if (Image) dlclose(Image);
+        if (Image) MmUnloadSystemImage((MM_SYSTEM_IMAGE*)Image);
         return status;
     }
     Dl_info image = {};
@@ -119,7 +119,7 @@ NTSTATUS IopCreateDriver(PCUNICODE_STRING ServiceName, PDRIVER_INITIALIZE Driver
 // and the files opened on them hold their devices.
 VOID IopDeleteDriver(PVOID Object) {
     PDRIVER_OBJECT driver = (PDRIVER_OBJECT)Object;
-    if (driver->DriverSection) dlclose(driver->DriverSection);
+    if (driver->DriverSection) MmUnloadSystemImage((MM_SYSTEM_IMAGE*)driver->DriverSection);
 }
 
 NTSTATUS IopUnloadDriver(PDRIVER_OBJECT DriverObject) {

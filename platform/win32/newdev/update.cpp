@@ -131,7 +131,8 @@ DWORD NewdevCopyFiles(HINF Inf, const std::u16string& Install, const std::u16str
                 if (!NewdevPlainName(name)) return ERROR_DI_BAD_PATH;
                 std::u16string source = NewdevSourcePath(Inf, InfFolder, name);
                 std::u16string destination = target + u"\\" + name;
-                // The file in place already (a driver loaded from it, for one) is left as it is.
+                // As Windows does, a file in place with the same bytes is not written again: one in
+                // use (the image of a running driver) could not be.
                 if (NewdevSameBytes(source, destination)) continue;
                 if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) return GetLastError();
             }

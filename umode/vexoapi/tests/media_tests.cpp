@@ -36,8 +36,7 @@ ULONG MediaMounted(StorageId Id) {
 }
 
 // The function layer mounts, its pool serves until the unmount, and the unmount returns once
-// the driver has let go of the channel: the pool's last worker has run OnUnmount by then or
-// runs it right after.
+// the driver has let go of the channel: the pool's last worker has run OnUnmount by then.
 TEST_F(MediaTest, MediaMountAndUnmountReachTheDriver) {
     RunAsAdministrator([] {
         CountingFileSystem fileSystem;
@@ -58,7 +57,7 @@ TEST_F(MediaTest, MediaMountAndUnmountReachTheDriver) {
         EXPECT_EQ(MediaMounted(id), 1u);
         EXPECT_TRUE(VexoApiUnmountMedia(id, TRUE)) << GetLastError();
         EXPECT_EQ(MediaMounted(id), 0u);
-        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+        EXPECT_EQ(Counted.Unmounts, 1);
         EXPECT_FALSE(VexoApiUnmountMedia(id, TRUE));
         EXPECT_NE(GetLastError(), (DWORD)NO_ERROR);
 
@@ -187,7 +186,9 @@ TEST_F(MediaTest, AFailingOnMountUndoesTheMount) {
 }
 
 // Every handle a mount makes, in the program and in the driver, fails in turn: each failed
-// mount leaves no media mounted, OnUnmount matches OnMount, and the next mount works.
+// mount leaves no media mounted, has run OnUnmount for its OnMount by the time it returns
+// (also when no worker could attach, which the unmount does not wait for), and the next
+// mount works.
 TEST_F(MediaTest, EveryHandleOfAMountFailsInTurnAndIsUndone) {
     RunAsAdministrator([] {
         CountingFileSystem fileSystem;
@@ -208,7 +209,7 @@ TEST_F(MediaTest, EveryHandleOfAMountFailsInTurnAndIsUndone) {
             failures++;
             EXPECT_NE(error, (DWORD)NO_ERROR) << nth;
             EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(MediaMounted(id) == 0); })) << nth;
-            EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Mounts == Counted.Unmounts); })) << nth;
+            EXPECT_EQ(Counted.Mounts, Counted.Unmounts) << nth;
             ASSERT_EQ(id, (StorageId)fileSystem.StorageIdHeld()) << nth;
         }
         EXPECT_GT(failures, 3u);

@@ -15,7 +15,42 @@
 
 namespace {
 
-LONG Load(const LONG& Value) { return __atomic_load_n(&Value, __ATOMIC_SEQ_CST); }
+template <typename T>
+T Load(const T& Value) {
+    return __atomic_load_n(&Value, __ATOMIC_SEQ_CST);
+}
+
+// Threads that pass a closed gate wait there until it opens; the test sees them arrive.
+class TEST_GATE {
+public:
+    VOID Close() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = FALSE;
+    }
+    VOID Open() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open_ = TRUE;
+        }
+        changed_.notify_all();
+    }
+    VOID Pass() {
+        std::unique_lock<std::mutex> guard(lock_);
+        arrivals_++;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return open_; });
+    }
+    BOOLEAN WaitArrivals(int Count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return arrivals_ >= Count; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    BOOLEAN open_ = TRUE;
+    int arrivals_ = 0;
+};
 
 class WorkerPoolTest : public ServingProcessTest {
 protected:
@@ -24,12 +59,15 @@ protected:
         EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; })) << "the pool never ended";
     }
 
-    VOID StartPool(DWORD Minimum, DWORD Maximum) {
+    // The number of workers that attached.
+    LONG StartPool(DWORD Minimum, DWORD Maximum) {
+        LONG attached = -1;
         PlatRunInProcess(server_, [&] {
             pool_ = WorkerPoolCreate(Minimum, Maximum);
             ASSERT_NE(pool_, nullptr);
-            WorkerPoolStart(pool_, channelHandle_, this, Dispatch, LastWorker, WorkerStart, WorkerExit);
+            attached = WorkerPoolStart(pool_, channelHandle_, this, Dispatch, LastWorker, WorkerStart, WorkerExit);
         });
+        return attached;
     }
 
     static DWORD WorkerStart(PWORKER_POOL Pool, PVOID UserData) {
@@ -38,27 +76,11 @@ protected:
         return test->startResult_;
     }
 
-    // Dispatches wait at the gate while it is closed.
-    VOID CloseGate() {
-        std::lock_guard<std::mutex> guard(gateLock_);
-        gateOpen_ = FALSE;
-    }
-    VOID OpenGate() {
-        {
-            std::lock_guard<std::mutex> guard(gateLock_);
-            gateOpen_ = TRUE;
-        }
-        gateChanged_.notify_all();
-    }
-
     static DWORD Dispatch(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) {
         auto test = (WorkerPoolTest*)UserData;
         test->countsAtDispatch_[test->dispatches_++ % 64] = Load(Pool->WorkerCount);
         if (test->onDispatch_) test->onDispatch_(Pool);
-        {
-            std::unique_lock<std::mutex> guard(test->gateLock_);
-            test->gateChanged_.wait(guard, [test] { return test->gateOpen_; });
-        }
+        test->dispatchGate_.Pass();
         Request->Specific.Ulong[1] = Request->Specific.Ulong[0] * 2;
         return Request->Specific.Ulong[0] % 2 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
     }
@@ -66,24 +88,46 @@ protected:
     // What the mount's last-worker callback does with the pool: destroy it on this thread.
     static VOID LastWorker(PWORKER_POOL Pool, PVOID UserData) {
         auto test = (WorkerPoolTest*)UserData;
+        test->TrackWorkerThread();
         EXPECT_EQ(Pool->WorkerCount, 0);
-        WorkerPoolDestroy(Pool);
+        test->beforeOwnDestroy_.Pass();
+        if (test->destroyInLastWorker_) WorkerPoolDestroy(Pool);
+        test->afterOwnDestroy_.Pass();
         test->lastCalls_++;
     }
 
-    static VOID WorkerExit(PWORKER_POOL Pool, PVOID UserData) { ((WorkerPoolTest*)UserData)->exitCalls_++; }
+    // Workers that never attached call no start hook: they are tracked as they leave.
+    static VOID WorkerExit(PWORKER_POOL Pool, PVOID UserData) {
+        auto test = (WorkerPoolTest*)UserData;
+        test->TrackWorkerThread();
+        test->exitCalls_++;
+    }
+
+    // A thread of the serving process that destroys the pool.
+    PETHREAD StartDestroyer() {
+        PETHREAD destroyer = nullptr;
+        EXPECT_EQ(PlatStartThreadInProcess(server_, [this] { WorkerPoolDestroy(pool_); }, &destroyer), STATUS_SUCCESS);
+        return destroyer;
+    }
 
     PWORKER_POOL pool_ = nullptr;
     std::atomic<int> lastCalls_{0};
     std::atomic<int> exitCalls_{0};
     std::atomic<int> dispatches_{0};
     LONG countsAtDispatch_[64] = {};
-    std::mutex gateLock_;
-    std::condition_variable gateChanged_;
-    BOOLEAN gateOpen_ = TRUE;
+    TEST_GATE dispatchGate_;
+    TEST_GATE beforeOwnDestroy_;
+    TEST_GATE afterOwnDestroy_;
+    BOOLEAN destroyInLastWorker_ = TRUE;
     std::function<VOID(PWORKER_POOL)> onDispatch_;
     DWORD startResult_ = 0;
 };
+
+NTSTATUS WaitForThread(PETHREAD Thread, LONGLONG Ms) {
+    LARGE_INTEGER bound;
+    bound.QuadPart = -Ms * 10000;
+    return KeWaitForSingleObject(Thread, Executive, KernelMode, FALSE, &bound);
+}
 
 std::unique_ptr<CHANNEL_HARNESS_REQUEST> SendValue(PUMCB_CHANNEL Channel, ULONG Value) {
     auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>(UMCB_REQ_GET_FILE_INFO);
@@ -131,7 +175,7 @@ TEST_F(WorkerPoolTest, CreatedPoolHoldsItsInitialWorkersAndDestroysUnstarted) {
 
 TEST_F(WorkerPoolTest, GrowsOnlyWhenTheLastIdleWorkerTakesARequest) {
     StartPool(4, 8);
-    CloseGate();
+    dispatchGate_.Close();
     std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
     for (ULONG i = 0; i < 3; i++) requests.push_back(SendValue(channel_, i));
     ASSERT_TRUE(Eventually([&] { return dispatches_ == 3; }));
@@ -139,18 +183,18 @@ TEST_F(WorkerPoolTest, GrowsOnlyWhenTheLastIdleWorkerTakesARequest) {
     requests.push_back(SendValue(channel_, 3));
     ASSERT_TRUE(Eventually([&] { return dispatches_ == 4; }));
     EXPECT_EQ(countsAtDispatch_[3], 5) << "the new worker comes before the dispatch";
-    OpenGate();
+    dispatchGate_.Open();
     for (auto& request : requests) EXPECT_NE(request->Wait(10000), STATUS_TIMEOUT);
 }
 
 TEST_F(WorkerPoolTest, PoolAtItsMaximumDoesNotGrow) {
     StartPool(0, 1);
     EXPECT_EQ(pool_->MaximumCount, 1);
-    CloseGate();
+    dispatchGate_.Close();
     auto request = SendValue(channel_, 2);
     ASSERT_TRUE(Eventually([&] { return dispatches_ == 1; }));
     EXPECT_EQ(countsAtDispatch_[0], 1);
-    OpenGate();
+    dispatchGate_.Open();
     EXPECT_EQ(request->Wait(10000), STATUS_SUCCESS);
     EXPECT_EQ(Load(pool_->WorkerCount), 1);
 }
@@ -159,12 +203,12 @@ TEST_F(WorkerPoolTest, PoolAtItsMaximumDoesNotGrow) {
 // worker comes back, and leaves alone; the channel keeps serving.
 TEST_F(WorkerPoolTest, FifthWaiterIsRefusedAndLeavesWithoutShuttingTheChannel) {
     StartPool(4, 8);
-    CloseGate();
+    dispatchGate_.Close();
     std::vector<std::unique_ptr<CHANNEL_HARNESS_REQUEST>> requests;
     for (ULONG i = 0; i < 4; i++) requests.push_back(SendValue(channel_, 2 * i));
     ASSERT_TRUE(Eventually([&] { return dispatches_ == 4; }));
     ASSERT_EQ(Load(pool_->WorkerCount), 5);
-    OpenGate();
+    dispatchGate_.Open();
     for (auto& request : requests) EXPECT_EQ(request->Wait(10000), STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([&] { return exitCalls_ == 1; }));
     EXPECT_EQ(Load(pool_->WorkerCount), 4);
@@ -186,11 +230,11 @@ TEST_F(WorkerPoolTest, StartCallbackFailureMakesEveryWorkerLeaveWithOneFinalClea
 
 TEST_F(WorkerPoolTest, ChannelShutdownEndsEveryWorkerAndFreesThePoolOnce) {
     StartPool(4, 8);
-    CloseGate();
+    dispatchGate_.Close();
     auto request = SendValue(channel_, 4);
     ASSERT_TRUE(Eventually([&] { return dispatches_ == 1; }));
     ShutChannel();
-    OpenGate();
+    dispatchGate_.Open();
     EXPECT_NE(request->Wait(10000), STATUS_TIMEOUT);
     ASSERT_TRUE(Eventually([&] { return lastCalls_ == 1; }));
     EXPECT_EQ(exitCalls_, 3);
@@ -198,19 +242,75 @@ TEST_F(WorkerPoolTest, ChannelShutdownEndsEveryWorkerAndFreesThePoolOnce) {
     EXPECT_EQ(lastCalls_, 1);
 }
 
-// The mount's own destroy joins the workers while the last of them runs its final clean-up,
-// which destroys the pool again: that second call does nothing and the pool goes once.
-TEST_F(WorkerPoolTest, DestroyJoinsWorkersWhileTheLastOneDestroysAgain) {
-    StartPool(4, 8);
-    PETHREAD destroyer;
-    ASSERT_EQ(PlatStartThreadInProcess(server_, [&] { WorkerPoolDestroy(pool_); }, &destroyer), STATUS_SUCCESS);
-    ShutChannel();
-    LARGE_INTEGER bound;
-    bound.QuadPart = -100000000LL;
-    EXPECT_EQ(KeWaitForSingleObject(destroyer, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+// Where a destroyer on another thread meets the pool's end. The last worker is held in its
+// clean-up, before or after its own destroy, until the test lets it go.
+struct DESTROY_CASE {
+    const char* Name;
+    BOOLEAN DestroyerFirst;       // it comes while every worker serves, and its close ends the
+                                  // channel; else the driver shuts the channel first
+    BOOLEAN HoldAfterOwnDestroy;  // the last worker has destroyed the pool when the destroyer comes
+};
+
+void PrintTo(const DESTROY_CASE& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class WorkerPoolDestroyTest : public WorkerPoolTest, public testing::WithParamInterface<DESTROY_CASE> {};
+
+// A destroyer that comes before the last worker's own destroy waits for that worker's
+// clean-up and frees the pool after it; one that comes after it does nothing. The pool goes once.
+TEST_P(WorkerPoolDestroyTest, DestroyJoinsWorkersWhileTheLastOneDestroysAgain) {
+    const DESTROY_CASE& row = GetParam();
+    TEST_GATE& hold = row.HoldAfterOwnDestroy ? afterOwnDestroy_ : beforeOwnDestroy_;
+    hold.Close();
+    ASSERT_EQ(StartPool(4, 8), 4);
+    PETHREAD destroyer = row.DestroyerFirst ? StartDestroyer() : nullptr;
+    if (!row.DestroyerFirst) ShutChannel();
+    ASSERT_TRUE(hold.WaitArrivals(1)) << "the last worker never reached its clean-up";
+    if (!destroyer) destroyer = StartDestroyer();
+    ASSERT_NE(destroyer, nullptr);
+    if (row.HoldAfterOwnDestroy) {
+        EXPECT_EQ(WaitForThread(destroyer, 10000), STATUS_SUCCESS) << "the second destroy waited";
+    } else {
+        // The pool lives while its last worker is held: the destroyer's mark is safe to read.
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)((Load(pool_->Flags) & WORKER_POOL_STOPPING) != 0); }));
+        EXPECT_EQ(WaitForThread(destroyer, 100), STATUS_TIMEOUT) << "the pool went under its last worker";
+    }
+    hold.Open();
+    EXPECT_EQ(WaitForThread(destroyer, 10000), STATUS_SUCCESS);
     ObDereferenceObject(destroyer);
-    EXPECT_EQ(lastCalls_, 1);
+    if (!row.HoldAfterOwnDestroy) {
+        EXPECT_EQ(lastCalls_, 1) << "the destroyer ended before the last worker";
+    }
+    EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; }));
     EXPECT_EQ(exitCalls_, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, WorkerPoolDestroyTest,
+                         testing::Values(DESTROY_CASE{"BeforeTheChannelShuts", TRUE, FALSE},
+                                         DESTROY_CASE{"DuringTheLastWorkersCleanUp", FALSE, FALSE},
+                                         DESTROY_CASE{"AfterTheLastWorkersOwnDestroy", FALSE, TRUE}),
+                         [](const testing::TestParamInfo<DESTROY_CASE>& Info) { return std::string(Info.param.Name); });
+
+// On a channel already shut no worker attaches: each leaves at once, and the last one, which
+// never served, destroys the pool from its own callback with no destroyer to wait for.
+TEST_F(WorkerPoolTest, OnAShutChannelTheLastWorkerEndsThePoolAlone) {
+    ShutChannel();
+    EXPECT_EQ(StartPool(4, 8), 0);
+    EXPECT_TRUE(Eventually([&] { return lastCalls_ == 1; })) << "the last worker's own destroy hung";
+    EXPECT_EQ(exitCalls_, 3);
+}
+
+// A last worker that does not destroy the pool leaves it to its owner, who finds no worker
+// to wait for and frees it.
+TEST_F(WorkerPoolTest, APoolNobodyDestroyedOutlivesItsWorkersUntilItsOwnerDestroysIt) {
+    destroyInLastWorker_ = FALSE;
+    StartPool(4, 8);
+    ShutChannel();
+    ASSERT_TRUE(Eventually([&] { return lastCalls_ == 1; }));
+    EXPECT_EQ(Load(pool_->WorkerCount), 0);
+    PETHREAD destroyer = StartDestroyer();
+    ASSERT_NE(destroyer, nullptr);
+    EXPECT_EQ(WaitForThread(destroyer, 10000), STATUS_SUCCESS);
+    ObDereferenceObject(destroyer);
 }
 
 // The side routines ask about the request the calling worker serves, and only a worker may.
