@@ -359,6 +359,44 @@ TEST_F(FileOpenTest, RelativeNamesOpenBelowTheirDirectoryOnly) {
     EXPECT_EQ(file->Fcb->HandleCount, 1u);
 }
 
+// Programs creating one name at once: the creates of a volume take turns, so exactly one
+// makes it and the others meet it; every handle closed, every count is back.
+TEST_F(FileOpenTest, OfCreatesRacingForOneNameExactlyOneMakesIt) {
+    constexpr int Programs = 6;
+    for (int round = 0; round < 3; round++) {
+        std::u16string name = u"\\race" + std::u16string(1, (char16_t)(u'0' + round));
+        OPEN_ANSWER answers[Programs];
+        std::vector<std::unique_ptr<PROGRAM_CALL>> calls;
+        for (OPEN_ANSWER& answer : answers) {
+            std::u16string path = link_ + name;
+            calls.push_back(std::make_unique<PROGRAM_CALL>(user_, [&answer, path] {
+                answer = ProgramCreate(path, FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       FILE_CREATE, 0);
+                return answer.Status;
+            }));
+        }
+        for (auto& call : calls) EXPECT_NE(call->Wait(), STATUS_TIMEOUT);
+        calls.clear();
+        int made = 0;
+        for (OPEN_ANSWER& answer : answers) {
+            if (NT_SUCCESS(answer.Status)) {
+                made++;
+                EXPECT_EQ(answer.Information, (ULONG_PTR)FILE_CREATED);
+                opens_.push_back({user_, answer.Handle});
+            } else {
+                EXPECT_EQ(answer.Status, STATUS_OBJECT_NAME_COLLISION);
+            }
+        }
+        EXPECT_EQ(made, 1) << round;
+        DropAll();
+        PLINK_OBJECT link = LinkOf(name);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->HandleCount, 0u);
+        EXPECT_EQ(link->Fcb->OpenCount, 0u);
+    }
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+}
+
 class IdOpenTest : public FileOpenTest {
 protected:
     ULONG MountFlags() const override { return 0x20; }  // names by file id
