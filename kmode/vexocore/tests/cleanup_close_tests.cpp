@@ -397,3 +397,22 @@ TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
         EXPECT_EQ(link->Fcb->FileContext, 0u) << "its last answered open closed";
     }
 }
+
+// A deletion the serving process cannot be asked about (no carrier for kind 12) is refused:
+// the name stays, the handle's flag goes, and the cleanup and close still balance.
+TEST_F(CleanupCloseTest, ADeleteRequestThatCannotBeMadeRefusesTheDeletion) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\kept.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xA00, CCB_FLAG_DELETE_ON_CLOSE);
+    PlatFaultInject("IoAllocateIrp", 1, STATUS_INSUFFICIENT_RESOURCES);
+    CloseHandle(open);
+    PlatFaultClearAll();
+    EXPECT_EQ(server->Count(UMCB_REQ_CAN_DELETE_FILE), 0u);
+    EXPECT_FALSE(link->Flags & LINK_FLAG_DELETE_PENDING);
+    EXPECT_FALSE(open.Ccb->Flags & CCB_FLAG_DELETE_ON_CLOSE);
+    EXPECT_TRUE(link->Flags & LINK_FLAG_IN_USE);
+    DropObjectAsProgram(open);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount + link->Fcb->HandleCount, 0u);
+    ASSERT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 1u);
+    EXPECT_EQ(CloseFlags(Closes()[0]), 0u);
+}
