@@ -1,5 +1,6 @@
-// The records of the file requests (kinds 2 and 8 to 22) that the driver and the serving
-// process share besides the request record itself: the file information block of kind 8,
+// The records of the create requests (kinds 1 and 17) and of the file requests (kinds 2 and
+// 8 to 22) that the driver and the serving process share besides the request record itself:
+// the per-kind layouts of the record's first 40 bytes, the file information block of kind 8,
 // the close notice's fields, and the field values both sides read the same way.
 //
 // Both kernel and user-mode code include this header, so it uses fixed-width types only.
@@ -7,6 +8,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "umcb.h"
 
 // Kind 8's answer: parameter 0, little-endian, times in 100 ns units since 1601.
 typedef struct _UMCB_FILE_INFORMATION {
@@ -37,8 +40,8 @@ static_assert(offsetof(UMCB_FILE_INFORMATION, EndOfFile) == 32 && offsetof(UMCB_
 // Kind 10: a size of all ones leaves that size as it is.
 #define UMCB_SIZE_UNCHANGED UINT64_MAX
 
-// Sub-kinds of the notices (kinds 2 and 19): a handle of the volume itself, or of a file or
-// directory.
+// Sub-kinds of the opens and of the notices (kinds 1, 2 and 19): a handle of the volume
+// itself, or of a file or directory.
 #define UMCB_SUBKIND_VOLUME 1
 #define UMCB_SUBKIND_FILE 2
 
@@ -67,3 +70,89 @@ static_assert(sizeof(UMCB_CLOSE_FIELDS) == 16 && offsetof(UMCB_CLOSE_FIELDS, Fla
               "UMCB_CLOSE_FIELDS layout");
 static_assert(sizeof(UMCB_CLOSE_TIMES) == 16 && offsetof(UMCB_CLOSE_TIMES, LastWriteTime) == 8,
               "UMCB_CLOSE_TIMES layout");
+
+//
+// Kind 1, an open announced to the serving process: sub-kind 1 opens the volume itself,
+// sub-kind 2 a file or directory by its path. The record's first 40 bytes as the driver
+// sends them, and as the serving process answers them.
+//
+typedef struct _UMCB_CREATE_FILE_REQUEST {
+    uint16_t Kind;
+    uint16_t SubKind;
+    uint32_t ParameterCount;
+    uint64_t FileContext;  // 0 while the serving process does not know the file
+    uint32_t CreateOptions;  // the low 24 bits of the open's options
+    uint32_t DesiredAccess;
+    uint16_t ShareAccess;
+    uint16_t CreateDisposition;  // FILE_SUPERSEDE 0 to FILE_OVERWRITE_IF 5
+    uint16_t FileAttributes;
+    uint16_t Reserved;
+    uint64_t AllocationSize;  // only when it grows the file, else 0
+} UMCB_CREATE_FILE_REQUEST, *PUMCB_CREATE_FILE_REQUEST;
+
+typedef struct _UMCB_CREATE_FILE_REPLY {
+    uint16_t Kind;
+    uint16_t SubKind;  // must come back 1 or 2
+    uint32_t ParameterCount;
+    uint64_t FileContext;  // sub-kind 2; the driver keeps the low 32 bits of each context
+    uint64_t HandleContext;
+    uint32_t BackingFileHandle;  // a handle of the serving process, with UMCB_CREATE_BACKING_HANDLE
+    uint32_t Reserved;
+    uint32_t ReplyFlags;  // UMCB_CREATE_BACKING_HANDLE and the backing routing flags
+    uint32_t Reserved2;
+} UMCB_CREATE_FILE_REPLY, *PUMCB_CREATE_FILE_REPLY;
+
+static_assert(sizeof(UMCB_CREATE_FILE_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, FileContext) == 8 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, CreateOptions) == 16 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, DesiredAccess) == 20 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, ShareAccess) == 24 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, CreateDisposition) == 26 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, FileAttributes) == 28 &&
+                  offsetof(UMCB_CREATE_FILE_REQUEST, AllocationSize) == 32,
+              "UMCB_CREATE_FILE_REQUEST layout");
+static_assert(sizeof(UMCB_CREATE_FILE_REPLY) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, SubKind) == 2 && offsetof(UMCB_CREATE_FILE_REPLY, FileContext) == 8 &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, HandleContext) == 16 &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, BackingFileHandle) == 24 &&
+                  offsetof(UMCB_CREATE_FILE_REPLY, ReplyFlags) == 32,
+              "UMCB_CREATE_FILE_REPLY layout");
+
+// The reply flags: bit 31 says a backing-file handle came back; bits 0 to 30 are that
+// backing file's routing flags.
+#define UMCB_CREATE_BACKING_HANDLE 0x80000000u
+#define UMCB_CREATE_ROUTING_MASK 0x7FFFFFFFu
+
+// Kind 1's parameter slots, all supplied by the driver. A slot below the count that is not
+// in use is left empty; sub-kind 1 carries only the originator ids, in slot 0.
+#define UMCB_CREATE_SLOT_NAME 0        // the path from the volume root, with its NUL counted
+#define UMCB_CREATE_SLOT_SECURITY 1    // a self-relative descriptor of a creation
+#define UMCB_CREATE_SLOT_ORIGINATOR 2  // UMCB_ORIGINATOR_IDS
+#define UMCB_CREATE_VOLUME_SLOT_ORIGINATOR 0
+
+typedef struct _UMCB_ORIGINATOR_IDS {
+    uint32_t ProcessId;
+    uint32_t ThreadId;
+} UMCB_ORIGINATOR_IDS;
+
+static_assert(sizeof(UMCB_ORIGINATOR_IDS) == 8 && offsetof(UMCB_ORIGINATOR_IDS, ThreadId) == 4,
+              "UMCB_ORIGINATOR_IDS layout");
+
+//
+// Kind 17, a file's path by its id. The serving process fills slot 0 with the path from the
+// volume root, UTF-16 without a NUL, and answers its length in bytes; bytes 16 to 39 and the
+// sub-kind carry nothing.
+//
+typedef struct _UMCB_FILE_NAME_BY_ID_REQUEST {
+    uint16_t Kind;
+    uint16_t SubKind;
+    uint32_t ParameterCount;  // 1
+    uint64_t FileId;
+    uint8_t Unused[24];
+} UMCB_FILE_NAME_BY_ID_REQUEST, *PUMCB_FILE_NAME_BY_ID_REQUEST;
+
+static_assert(sizeof(UMCB_FILE_NAME_BY_ID_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_FILE_NAME_BY_ID_REQUEST, FileId) == 8,
+              "UMCB_FILE_NAME_BY_ID_REQUEST layout");
+
+#define UMCB_FILE_NAME_BY_ID_SLOT_NAME 0

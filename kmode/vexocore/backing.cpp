@@ -214,17 +214,22 @@ NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClos
     if (!NT_SUCCESS(status)) return status;
     Fcb->BackingFileHandle = handle;
     Fcb->BackingFileObject = fileObject;
-    if (!(Fcb->Vcb->VcbOptions & VCB_OPTION_BACKING_FILE_INFORMATION)) return STATUS_SUCCESS;
+    // A failed query leaves the information stale, to be asked again; the open stands.
+    if (Fcb->Vcb->VcbOptions & VCB_OPTION_BACKING_FILE_INFORMATION) BackingFileRefreshInformation(Fcb);
+    return STATUS_SUCCESS;
+}
 
+NTSTATUS BackingFileRefreshInformation(PFCB Fcb) {
     UMCB_FILE_INFORMATION info = {};
     ULONG refreshed = FCB_STATE_STALE_INFORMATION & ~FCB_STATE_STALE_FILE_ID;
-    if (NT_SUCCESS(BackingFileQueryInfo(Fcb, &info, NULL, NULL))) {
+    NTSTATUS status = BackingFileQueryInfo(Fcb, &info, NULL, NULL);
+    if (NT_SUCCESS(status)) {
         TakeInformation(Fcb, &info);
         Fcb->FcbState &= ~refreshed;
     } else {
         Fcb->FcbState |= refreshed;
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,

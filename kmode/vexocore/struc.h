@@ -148,7 +148,13 @@ typedef struct _VCB {
     ULONG UnopenedFcbCount;  // file records no file object has open, from their creation
     LIST_ENTRY DelayedCloseList;
     BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
-    SHARE_ACCESS ShareAccess;  // of user volume opens
+
+    // Opens (create): the share access of user volume opens, the volume's own section
+    // pointers, and the token user of the process that mounted the storage (paged; none when
+    // it could not be read), who may lock the volume.
+    SHARE_ACCESS ShareAccess;
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
+    PSID StorageOwnerSid;
 
     PKTHREAD VerifyThread;
 
@@ -233,6 +239,7 @@ typedef enum _VCB_CONDITION {
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
 #define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
 #define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
+#define VCB_OPTION_ORIGINATOR_IDS 0x00002000            // mount flag 0x400000: opens name their opener
 
 //
 // FCB: a file, directory or root directory, in a paged and a non-paged part.
@@ -267,7 +274,7 @@ struct _FCB {
     // Opens the serving process answered; its file context dies with the close notice that
     // brings this to 0.
     ULONG UserOpenCount;
-    SHARE_ACCESS ShareAccess;
+    SHARE_ACCESS ShareAccess;  // of the handles not yet cleaned up
 
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;
@@ -338,8 +345,11 @@ typedef enum _FCB_CONDITION {
 // The backing file is read-only; a named stream's never is.
 #define BACKING_ROUTING_READ_ONLY 0x00000001
 // A file with a backing file still gets these notices from the serving process.
+#define BACKING_ROUTING_CREATE 0x00000020  // opens are told to the serving process too
 #define BACKING_ROUTING_CLEANUP_NOTICE 0x00000040
 #define BACKING_ROUTING_CLOSE_NOTICE 0x00000080
+// Every part the serving process may take in a file served by a backing file.
+#define BACKING_ROUTING_SERVER_PARTS 0x00EEEEE0
 
 // The root directory's file id, and where the driver's own ids start (the first one given
 // out is one more).

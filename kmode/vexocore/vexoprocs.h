@@ -149,6 +149,7 @@ VOID FsPrePostIrp(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
 VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
 VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
+VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp);  // and its pre-post routine
 NTSTATUS FsStartPostingWorker(PVCB Vcb);
 VOID FsStopPostingWorker(PVCB Vcb);
 VOID FsFspDispatch(PIRP_CONTEXT IrpContext);
@@ -370,6 +371,26 @@ NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 VOID FsClearVolumeLockState(PVCB Vcb);
 
+// Requests of the create path to the serving process (reqcreate.cpp). Each waits without a
+// time limit; a time-out while the serving process holds the request answers STATUS_RETRY,
+// and what the serving process answers later is handed back to it with a cleanup and a close
+// notice.
+//
+// Kind 1 for a file or directory: Ccb's link names it; DesiredAccess is the open's after the
+// core's adjustments; AllocationSize and SecurityDescriptor may be none. On success the FCB
+// holds the file context (and a backing file the answer brought) and Ccb the handle context.
+NTSTATUS FsSendCreateRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, ULONG CreateOptions,
+                             PACCESS_MASK DesiredAccess, ULONG CreateDisposition, ULONG ShareAccess,
+                             ULONG FileAttributes, const ULONGLONG* AllocationSize, PACCESS_TOKEN Token,
+                             PSECURITY_DESCRIPTOR SecurityDescriptor);
+// Kind 1 for the volume itself, for the opener Ccb records.
+NTSTATUS FsSendOpenVolumeRequest(PVCB Vcb, PCCB Ccb, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
+                                 PACCESS_TOKEN Token);
+// Kind 17: the path from the volume root of the file with FileId, into NameBuffer of the
+// volume's maximum path length; NameLength in bytes.
+NTSTATUS FsSendGetFileNameByIdRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PACCESS_TOKEN Token, ULONGLONG FileId,
+                                      PWSTR NameBuffer, PUSHORT NameLength);
+
 // Mount and verify (volmount.cpp) and the label request, kind 4 (reqlabel.cpp). The mount
 // leaves the request to its caller; the verify completes or posts it.
 NTSTATUS FsMountVolume(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT TargetDevice, PVPB Vpb);
@@ -444,6 +465,9 @@ BOOLEAN FsIsServingProcess(PVCB Vcb);
 BOOLEAN FsCheckProcessAccess(PVCB Vcb, HANDLE ProcessId, ACCESS_MASK DesiredAccess);
 BOOLEAN FsIsCsrssProcess(HANDLE ProcessId);
 BOOLEAN FsHasManageVolumePrivilege(PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode);
+// The token user of the process that mounted the volume's storage, kept in the volume for
+// the opens that may lock it (opencheck.cpp); none when the process is gone.
+NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId);
 
 // Request channel (channel.cpp).
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);
@@ -593,6 +617,9 @@ NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClos
 // access checked against that thread; the serving process keeps its handle.
 NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
                                     PFILE_OBJECT* FileObject, PHANDLE KernelHandle, PUNICODE_STRING Name);
+// The backing file's times, sizes and attributes taken into the FCB, whose information is
+// stale (but for its file id) when the query fails.
+NTSTATUS BackingFileRefreshInformation(PFCB Fcb);
 // Times, sizes and attributes (no file id or link count), and the short name when a buffer
 // is given (its length in and out, in bytes).
 NTSTATUS BackingFileQueryInfo(PFCB Fcb, struct _UMCB_FILE_INFORMATION* Info, PWSTR ShortName,

@@ -38,7 +38,7 @@ TEST_F(VolumeMountTest, AProgramsOpenMountsTheVolumeWithTheServingProcesssLabel)
 
     // A second open finds the volume mounted and asks nothing.
     std::unique_ptr<PROGRAM_CALL> again = OpenVolume(*storage);
-    EXPECT_EQ(again->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(again->Wait(), STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(MountedVcb(*storage), vcb);
     EXPECT_EQ(storage->LabelRequests, 1u);
 }
@@ -164,7 +164,7 @@ TEST_P(LabelAnswerTest, TheAnswerMountsOnlyWhatFitsTheVpb) {
         EXPECT_EQ(storage->Device->Vpb->DeviceObject, nullptr);
         return;
     }
-    EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(status, STATUS_NOT_A_DIRECTORY);
     ASSERT_NE(MountedVcb(*storage), nullptr);
     EXPECT_EQ(storage->Device->Vpb->VolumeLabelLength, each.LabelLength);
     EXPECT_EQ(VpbLabel(storage->Device->Vpb), each.Answer.Label.substr(0, each.LabelLength / sizeof(WCHAR)));
@@ -390,7 +390,7 @@ TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
     EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_ACCESS_DENIED) << "the lock holds every other open off";
     RunAsSystemThread([&] { status = FsUnlockVolume(NULL, vcb, handle); });
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST) << "unlocked, it is reached again";
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY) << "unlocked, it is reached again";
 
     // The dismount-allowed state comes from the serving process's private code.
     vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
@@ -407,7 +407,7 @@ TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
     EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
     EXPECT_EQ(CountVolumes(), 1u) << "the handle holds the volume";
     EXPECT_NE(storage->Device->Vpb, vcb->Vpb) << "the device took a VPB of its own";
-    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(CountVolumes(), 2u) << "the open mounted a new volume beside the old";
     EXPECT_EQ(storage->LabelRequests, 2u);
 
