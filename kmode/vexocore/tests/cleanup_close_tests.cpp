@@ -416,3 +416,28 @@ TEST_F(CleanupCloseTest, ADeleteRequestThatCannotBeMadeRefusesTheDeletion) {
     ASSERT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 1u);
     EXPECT_EQ(CloseFlags(Closes()[0]), 0u);
 }
+
+// A delayed close that meets a create purging a cache section stays queued and is closed
+// once the create is done, never dropped.
+TEST_F(CleanupCloseTest, ADelayedCloseWaitsOutACreateInProgress) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\during.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xB00);
+    CloseHandle(open);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState |= VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    DropObject(open);
+    LONGLONG start = MachineMilliseconds();
+    EXPECT_TRUE(Eventually([&] { return MachineMilliseconds() - start > 500; }));
+    EXPECT_EQ(FsData.DelayedCloseCount, 1u);
+    EXPECT_EQ(vcb_->OpenFileCount, 1u);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState &= ~VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_EQ(Closes().size(), 1u);
+}
