@@ -185,8 +185,10 @@ TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     DropObjectAsProgram(volume);
     CloseHandle(file);
     EXPECT_FALSE(VolumeDeleted()) << "the file is still open";
+    ULONG opensBefore = vcb_->OpenFileCount;
+    size_t closesBefore = Closes().size();
     DropObjectAsProgram(file);
-    EXPECT_TRUE(VolumeDeleted());
+    EXPECT_TRUE(VolumeDeleted()) << "opens " << opensBefore << ", closes " << closesBefore;
     volumeGone_ = TRUE;
     std::vector<RECEIVED> closes = Closes();
     ASSERT_EQ(closes.size(), 2u);
