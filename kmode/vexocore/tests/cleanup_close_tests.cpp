@@ -185,8 +185,10 @@ TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     DropObjectAsProgram(volume);
     CloseHandle(file);
     EXPECT_FALSE(VolumeDeleted()) << "the file is still open";
+    ULONG opensBefore = vcb_->OpenFileCount;
+    size_t closesBefore = Closes().size();
     DropObjectAsProgram(file);
-    EXPECT_TRUE(VolumeDeleted());
+    EXPECT_TRUE(VolumeDeleted()) << "opens " << opensBefore << ", closes " << closesBefore;
     volumeGone_ = TRUE;
     std::vector<RECEIVED> closes = Closes();
     ASSERT_EQ(closes.size(), 2u);
@@ -396,4 +398,48 @@ TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
         EXPECT_EQ(link->Fcb->HandleCount + link->Fcb->OpenCount + link->Fcb->UserOpenCount, 0u);
         EXPECT_EQ(link->Fcb->FileContext, 0u) << "its last answered open closed";
     }
+}
+
+// A deletion the serving process cannot be asked about (no carrier for kind 12) is refused:
+// the name stays, the handle's flag goes, and the cleanup and close still balance.
+TEST_F(CleanupCloseTest, ADeleteRequestThatCannotBeMadeRefusesTheDeletion) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\kept.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xA00, CCB_FLAG_DELETE_ON_CLOSE);
+    PlatFaultInject("IoAllocateIrp", 1, STATUS_INSUFFICIENT_RESOURCES);
+    CloseHandle(open);
+    PlatFaultClearAll();
+    EXPECT_EQ(server->Count(UMCB_REQ_CAN_DELETE_FILE), 0u);
+    EXPECT_FALSE(link->Flags & LINK_FLAG_DELETE_PENDING);
+    EXPECT_FALSE(open.Ccb->Flags & CCB_FLAG_DELETE_ON_CLOSE);
+    EXPECT_TRUE(link->Flags & LINK_FLAG_IN_USE);
+    DropObjectAsProgram(open);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount + link->Fcb->HandleCount, 0u);
+    ASSERT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 1u);
+    EXPECT_EQ(CloseFlags(Closes()[0]), 0u);
+}
+
+// A delayed close that meets a create purging a cache section stays queued and is closed
+// once the create is done, never dropped.
+TEST_F(CleanupCloseTest, ADelayedCloseWaitsOutACreateInProgress) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\during.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xB00);
+    CloseHandle(open);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState |= VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    DropObject(open);
+    LONGLONG start = MachineMilliseconds();
+    EXPECT_TRUE(Eventually([&] { return MachineMilliseconds() - start > 500; }));
+    EXPECT_EQ(FsData.DelayedCloseCount, 1u);
+    EXPECT_EQ(vcb_->OpenFileCount, 1u);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState &= ~VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_EQ(Closes().size(), 1u);
 }

@@ -17,7 +17,11 @@ VOID NOTICE_SERVER::Main() {
     while (!Stop_) {
         NTSTATUS status = Thread_.WaitCall(20);
         if (status == STATUS_TIMEOUT) continue;
-        if (status != STATUS_SUCCESS) return;
+        // A call the test's fault injection failed is made again.
+        if (status != STATUS_SUCCESS) {
+            Thread_.StartExchange();
+            continue;
+        }
         RECEIVED received = {Thread_.Request(), {}};
         if (received.Record.ParameterCount >= 1) {
             const UCHAR* data = Thread_.ParameterData(0);
