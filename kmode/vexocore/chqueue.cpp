@@ -66,15 +66,18 @@ VOID UnlinkPending(PUMCB_REQUEST Request) {
     }
 }
 
+// The queue's empty event changes only when the queue stops being empty: it is reset by
+// the machine's dispatcher, which every waiter and waker of the machine shares.
 VOID LinkPending(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, BOOLEAN AtHead) {
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     BOOLEAN joins = IsListEmpty(&queue->PendingList);
+    BOOLEAN wasEmpty = joins && IsListEmpty(&queue->InServiceList);
     auto insert = AtHead ? InsertHeadList : InsertTailList;
     insert(&Channel->PendingList, &Request->ChannelLinks);
     insert(&queue->PendingList, &Request->QueueLinks);
     if (joins) insert(&Channel->QueueList, &queue->QueueLinks);
     Request->ListState = UmcbRequestPending;
-    KeResetEvent(queue->EmptyEvent);
+    if (wasEmpty) KeResetEvent(queue->EmptyEvent);
 }
 
 // An exclusive request runs alone in its queue; concurrent ones run together.
