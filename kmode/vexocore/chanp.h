@@ -69,9 +69,10 @@ VOID ChannelSleep(LONGLONG Relative100ns);
 
 //
 // A serving thread's exchange word (UMCB_THREAD_CONTEXT.ExchangeState, chcopy.cpp). Its call
-// sets Copying without the lock when it begins, and clears it without the lock when no lock
-// holder asked for it meanwhile; a lock holder that fails or expires the thread's current
-// request holds the word first, so that no copy begins under it.
+// sets Copying without the lock when it begins and clears it once the answer is read; it
+// sets it again under the lock for the next request and clears it without the lock when no
+// lock holder asked for it meanwhile. A lock holder that fails or expires the thread's
+// current request holds the word first, so that no copy begins under it.
 //
 #define UMCB_EXCHANGE_IN_CALL 0x1     // an exchange call runs: the views are its to give back
 #define UMCB_EXCHANGE_CLEANED_UP 0x2  // the thread's handle is cleaned up
@@ -83,8 +84,8 @@ BOOLEAN ChannelIsCleanedUp(PUMCB_THREAD_CONTEXT Thread);
 // Without the lock: the call begins, copying. STATUS_INVALID_DEVICE_STATE while another
 // call runs, STATUS_CANCELLED once the handle is cleaned up.
 NTSTATUS ChannelBeginCall(PUMCB_THREAD_CONTEXT Thread);
-// With the lock held: the call copies again, or stops copying (what a lock holder left is
-// in the request's TimeoutDeferred).
+// The call copies again (with the lock held), or stops copying (with it held or left; what
+// a lock holder left is in the request's TimeoutDeferred).
 VOID ChannelCopyAgain(PUMCB_THREAD_CONTEXT Thread);
 VOID ChannelStopCopying(PUMCB_THREAD_CONTEXT Thread);
 // Without the lock: the copying call ends, unless a lock holder left it work (FALSE: it takes

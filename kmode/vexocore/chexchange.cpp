@@ -51,37 +51,39 @@ VOID Detach(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Request->ServingThread = NULL;
 }
 
-// With the lock held and the call copying: a timer that fired has its time-out work run
-// first, which finds the request being copied and leaves the time-out to this call.
+// With the lock held: a timer that fired has its time-out work run first, which ends the
+// request, or leaves the time-out to this call when it copies the request's data.
 VOID SettleTimer(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request) {
     if (!ChannelDisarmTimer(Request)) ChannelWaitForTimeoutWork(Channel, Request);
 }
 
-// With the lock left and the call copying: the answer goes into the current request's
-// buffers, unless the request lost its carrier before (the answer is dropped then).
+// With the lock left: the answer goes into the current request's buffers, unless the
+// request lost its carrier before (the answer is dropped then). The call copies until the
+// answer is in, not while it waits for the lock: a cancellation or time-out that comes
+// before the call has the lock ends the request first.
 NTSTATUS ReadAnswer(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block) {
     PUMCB_REQUEST request = Thread->CurrentRequest;
     NTSTATUS status = STATUS_SUCCESS;
     if (request && request->Carrier) status = ChannelReadReply(Thread, Block);
     ChannelReleaseThreadViews(Thread);
+    ChannelStopCopying(Thread);
     return status;
 }
 
-// Answers the thread's current request with what ReadAnswer made of the answer (lock held,
-// the call copying until here). A reply callback that asks for a continuation leaves the
-// request in Next. STATUS_CANCELLED: the channel is closing, and its shutdown takes the
-// request.
+// Answers the thread's current request, if it still has one, with what ReadAnswer made of
+// the answer (lock held). A reply callback that asks for a continuation leaves the request
+// in Next. STATUS_CANCELLED: the channel is closing, and its shutdown takes the request.
 NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, NTSTATUS Read,
                        PUMCB_REQUEST* Next) {
     PUMCB_CHANNEL channel = Thread->Channel;
     PUMCB_REQUEST request = Thread->CurrentRequest;
     if (request) {
         request->Queue->Blocked = FALSE;
-        // A time-out of its queue that met the answer being read came after the answer.
         SettleTimer(channel, request);
-        request->TimeoutDeferred = FALSE;
+        request = Thread->CurrentRequest;  // a cancellation may have taken it meanwhile
     }
-    ChannelStopCopying(Thread);
+    // A time-out of its queue that met the answer being read came after the answer.
+    if (request) request->TimeoutDeferred = FALSE;
     if (channel->Closing) return STATUS_CANCELLED;
     if (!request) return STATUS_SUCCESS;
     Detach(Thread, request);
