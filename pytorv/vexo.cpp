@@ -47,7 +47,6 @@ VOID PyInit(bp::object Self, bp::object MountPoint, bool Network) {
     state.FileSystem->SetMaxWorkerThreadCount((ULONG)state.MaxWorkers);
     state.FileSystem->SetMountFlagOption(FALSE);
     state.FileSystem->SetMetadataCacheEnabled(FALSE);
-    state.Unmounted = FALSE;
     if (!PyStartMount()) throw EVEXOError((LONG)GetLastError());
 }
 
@@ -80,7 +79,7 @@ VOID PyUnmountMedia(bp::object Self) {
     if (!PyStartUnmount()) throw EVEXOError((LONG)GetLastError());
 }
 
-bool PyIsUnmounted(bp::object Self) { return PyVexoState().Unmounted; }
+bool PyIsUnmounted(bp::object Self) { return PyVexoState().MountEpoch & 1; }
 
 struct PY_VEXO {
     PY_VEXO() = default;

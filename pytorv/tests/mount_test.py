@@ -84,6 +84,29 @@ class MountTest(unittest.TestCase):
             self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted), run)
         self.vexo.setOnMountError(None)
 
+    def test_an_unmount_asked_before_an_init_leaves_that_init_mounted(self):
+        self.vexo.init(u"", False)
+        self.assertTrue(self.reported.wait(60))
+        self.unmount()
+        self.reported.clear()
+        inits = []
+
+        def init_meanwhile():
+            try:
+                self.vexo.init(u"", False)
+                inits.append("mounting")
+            except RuntimeError as error:
+                inits.append(str(error))
+        hook = pytorvtest.Drive().before_next_handle(init_meanwhile)
+        self.vexo.unmountMedia()  # its thread runs only after the init
+        del hook
+        self.assertEqual(inits, ["mounting"])
+        self.assertTrue(self.reported.wait(60))
+        self.assertFalse(pytorvtest.wait_until(self.vexo.isUnmounted, 1))
+        with self.assertRaises(RuntimeError) as raised:
+            pytorv.Vexo().init(u"", False)
+        self.assertIn("Storage is Active", str(raised.exception))
+
     def test_a_size_limit_and_a_mount_point_wait_for_the_volume(self):
         self.vexo.setMaxFileSize(1 << 40)
         self.vexo.init(u"Z:;server;share", True)
