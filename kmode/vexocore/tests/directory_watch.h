@@ -80,3 +80,15 @@ private:
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
 };
+
+// A volume built by hand has no notify list lock, which a mount makes: TRUE when one was made
+// here, for ReleaseNotifySync at teardown (both on a system thread).
+inline BOOLEAN EnsureNotifySync(PVCB Vcb) {
+    if (Vcb->NotifySync) return FALSE;
+    FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
+    return TRUE;
+}
+
+inline VOID ReleaseNotifySync(PVCB Vcb, BOOLEAN Made) {
+    if (Made) FsRtlNotifyUninitializeSync((PNOTIFY_SYNC*)&Vcb->NotifySync);
+}

@@ -12,13 +12,10 @@ protected:
     void SetUp() override {
         VolumeTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!vcb_->NotifySync) {
-            RunAsSystemThread([&] { FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync); });
-            ownSync_ = TRUE;
-        }
+        RunAsSystemThread([&] { ownSync_ = EnsureNotifySync(vcb_); });
     }
     void TearDown() override {
-        if (ownSync_) RunAsSystemThread([&] { FsRtlNotifyUninitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync); });
+        RunAsSystemThread([&] { ReleaseNotifySync(vcb_, ownSync_); });
         VolumeTest::TearDown();
     }
 
