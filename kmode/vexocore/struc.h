@@ -148,6 +148,7 @@ typedef struct _VCB {
     ULONG UnopenedFcbCount;  // file records no file object has open, from their creation
     LIST_ENTRY DelayedCloseList;
     BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
+    SHARE_ACCESS ShareAccess;  // of user volume opens
 
     // Opens (create): the volume's own section pointers, and the token user of the process
     // that mounted the storage (paged; none when it could not be read), who may lock the

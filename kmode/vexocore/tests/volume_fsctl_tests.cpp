@@ -1,10 +1,12 @@
 // The codes a program sends on a handle of the mounted volume with NtFsControlFile and
-// buffers of its own. The private ones a mount sends: the metadata cache switch that frees the
-// records nobody uses, the name cache switch, the block cache's state, the maximum file size
-// and the permission to dismount; each refuses a wrong size, a wrong value and a handle of a
-// file, and a request that finds the volume busy on an asynchronous handle is finished by the
-// volume's worker. The standard ones: the state queries, compression and the change journal,
-// and lock, unlock and dismount with the volume events a registrant on the volume hears.
+// buffers of its own. The private ones a mount sends: the external change notice that makes
+// the volume forget what it knew of a file and tells the watchers, the metadata cache switch
+// that frees the records nobody uses, the name cache switch, the block cache's state, the
+// maximum file size and the permission to dismount; each refuses a wrong size, a wrong value
+// and a handle of a file, and a request that finds the volume busy on an asynchronous handle
+// is finished by the volume's worker. The standard ones: the state queries, compression and
+// the change journal, and lock, unlock and dismount with the volume events a registrant on
+// the volume hears.
 #include <platform/program.h>
 #include <user_buffer.h>
 
@@ -14,8 +16,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "directory_watch.h"
 #include "volmount_test.h"
 
 namespace {
@@ -143,6 +148,57 @@ protected:
     }
 
     CODE_ANSWER SendValue(ULONG Code, ULONG Value) { return Send(volume_, Code, &Value, sizeof(Value)); }
+
+    // An external change notice of Path; NameLength, when given, is the length the record
+    // claims, and Cut bytes are left off the input's end.
+    CODE_ANSWER SendChange(ULONG Action, const std::u16string& Path, std::optional<ULONG> NameLength = {},
+                           ULONG Cut = 0) {
+        ULONG bytes = (ULONG)(Path.size() * sizeof(WCHAR));
+        std::vector<UCHAR> record(FIELD_OFFSET(VEXO_EXTERNAL_CHANGE, Name) + bytes);
+        PVEXO_EXTERNAL_CHANGE change = (PVEXO_EXTERNAL_CHANGE)record.data();
+        change->Action = Action;
+        change->NameLength = NameLength.value_or(bytes);
+        std::memcpy(change->Name, Path.data(), bytes);
+        return Send(volume_, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record.data(), (ULONG)record.size() - Cut);
+    }
+
+    PLINK_OBJECT RootLink() { return CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks); }
+
+    // The link the volume's name trees lead to under Name in Directory.
+    PLINK_OBJECT Lookup(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        return FsFindChildByName(NULL, Directory, &name, TRUE);
+    }
+
+    BOOLEAN CachedMissing(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        return NameCacheContains(Directory, &name, TRUE);
+    }
+
+    VOID CacheMissing(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        ASSERT_EQ(NameCacheInsert(Directory, &name), STATUS_SUCCESS);
+    }
+
+    // What a watcher of Directory receives for one notice.
+    std::vector<CHANGE> WatchedChange(const std::u16string& Directory, ULONG Action, const std::u16string& Path,
+                                      NTSTATUS* Status) {
+        std::optional<DIRECTORY_WATCH> watch;
+        RunAsSystemThread([&] {
+            watch.emplace(vcb_, Directory, FALSE);
+            watch->Wait();
+        });
+        *Status = SendChange(Action, Path).Status;
+        std::vector<CHANGE> changes;
+        RunAsSystemThread([&] {
+            changes = watch->Take();
+            watch.reset();
+        });
+        return changes;
+    }
 
     ULONG CountFileRecords() {
         ULONG count = 0;
@@ -471,4 +527,121 @@ TEST_F(VolumeControlTest, TheRemovalRequestsOfPlugAndPlayAreRefusedOnTheVolume) 
             EXPECT_EQ(ioStatus.Status, STATUS_NOT_IMPLEMENTED) << (int)minor;
         }
     });
+}
+
+// A record that is not whole, an action outside 1 to 6, a name of an odd length, of one
+// character or not from the root: refused, and the file's record, its name and the parent's
+// memory of a missing name all stay.
+TEST_F(VolumeControlTest, AMalformedChangeNoticeIsRefusedAndChangesNothing) {
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] {
+        directory = AddFile(u"dir", nullptr, TRUE);
+        AddFile(u"file", directory);
+        CacheMissing(directory, u"gone");
+    });
+    struct CASE {
+        const char* What;
+        ULONG Action;
+        std::u16string Path;
+        std::optional<ULONG> NameLength;
+        ULONG Cut;
+    } cases[] = {
+        {"action 0", 0, u"\\dir\\file", {}, 0},
+        {"action 7", 7, u"\\dir\\file", {}, 0},
+        {"odd length", 1, u"\\dir\\file", 17, 1},
+        {"one character", 1, u"\\", {}, 0},
+        {"no backslash", 1, u"dir\\file", {}, 0},
+        {"empty", 1, u"", {}, 0},
+        {"longer than the input", 1, u"\\dir\\file", 20, 0},
+        {"shorter than the input", 1, u"\\dir\\file", 16, 0},
+        {"no whole header", 1, u"", {}, 4},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(SendChange(c.Action, c.Path, c.NameLength, c.Cut).Status, STATUS_INVALID_PARAMETER) << c.What;
+    }
+    EXPECT_NE(Lookup(RootLink(), u"dir"), nullptr);
+    EXPECT_NE(Lookup(directory, u"file"), nullptr);
+    EXPECT_TRUE(CachedMissing(directory, u"gone"));
+    EXPECT_EQ(CountFileRecords(), 2u);
+}
+
+// Every action reaches a watcher of the file's directory (added, removed, modified for the
+// rest); what the volume knew of the file goes by the action.
+TEST_F(VolumeControlTest, AChangeNoticeUpdatesTheFilesRecordAndReachesTheWatcher) {
+    struct CASE {
+        ULONG Action;
+        ULONG Watched;
+        BOOLEAN NameLeaves;
+        ULONG StaleMarks;
+    } cases[] = {
+        {VEXO_CHANGE_ADDED, FILE_ACTION_ADDED, TRUE, 0},
+        {VEXO_CHANGE_REMOVED, FILE_ACTION_REMOVED, TRUE, 0},
+        {VEXO_CHANGE_MODIFIED, FILE_ACTION_MODIFIED, TRUE, 0},
+        {VEXO_CHANGE_METADATA_MODIFIED, FILE_ACTION_MODIFIED, FALSE, FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES},
+        {VEXO_CHANGE_ALLOCATION_SIZE_MODIFIED, FILE_ACTION_MODIFIED, FALSE, FCB_STATE_STALE_ALLOCATION},
+    };
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] { directory = AddFile(u"dir", nullptr, TRUE); });
+    for (const CASE& c : cases) {
+        std::u16string name = u"file" + std::u16string(1, (char16_t)(u'0' + c.Action));
+        PLINK_OBJECT file = nullptr;
+        RunAsSystemThread([&] { file = AddFile((const WCHAR*)name.c_str(), directory); });
+        NTSTATUS status;
+        std::vector<CHANGE> changes = WatchedChange(u"\\dir", c.Action, u"\\dir\\" + name, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS) << c.Action;
+        EXPECT_EQ(changes, (std::vector<CHANGE>{{c.Watched, name}})) << c.Action;
+        EXPECT_EQ(Lookup(directory, (const WCHAR*)name.c_str()) == nullptr, (bool)c.NameLeaves) << c.Action;
+        EXPECT_EQ(file->Fcb->FcbState & FCB_STATE_STALE_INFORMATION, c.StaleMarks) << c.Action;
+    }
+    EXPECT_NE(Lookup(RootLink(), u"dir"), nullptr) << "the directory keeps its name";
+}
+
+// A file without a record: its parent forgets that the name was missing ("added" after a
+// failed look-up) and the watcher still hears of it; a path whose directory has no record
+// either reaches the watcher of the root's tree and changes nothing.
+TEST_F(VolumeControlTest, AChangeNoticeOfAnUncachedFileClearsItsMissingNameOnly) {
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] {
+        directory = AddFile(u"dir", nullptr, TRUE);
+        CacheMissing(directory, u"new");
+        CacheMissing(directory, u"other");
+    });
+    NTSTATUS status;
+    EXPECT_EQ(WatchedChange(u"\\dir", VEXO_CHANGE_ADDED, u"\\dir\\new", &status),
+              (std::vector<CHANGE>{{FILE_ACTION_ADDED, u"new"}}));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_FALSE(CachedMissing(directory, u"new"));
+    EXPECT_TRUE(CachedMissing(directory, u"other"));
+
+    EXPECT_EQ(SendChange(VEXO_CHANGE_REMOVED, u"\\absent\\other").Status, STATUS_SUCCESS);
+    EXPECT_TRUE(CachedMissing(directory, u"other")) << "only a missing last component is forgotten";
+    EXPECT_EQ(CountFileRecords(), 1u);
+}
+
+// A record found on the way that is no longer good leaves its directory's tree, and the walk
+// goes on as if it had never been cached.
+TEST_F(VolumeControlTest, AChangeNoticeDropsARecordThatIsNoLongerGood) {
+    PLINK_OBJECT file = nullptr;
+    RunAsSystemThread([&] {
+        file = AddFile(u"file");
+        file->Fcb->FcbCondition = FcbBad;
+        CacheMissing(RootLink(), u"file");
+    });
+    EXPECT_EQ(SendChange(VEXO_CHANGE_METADATA_MODIFIED, u"\\file").Status, STATUS_SUCCESS);
+    EXPECT_EQ(Lookup(RootLink(), u"file"), nullptr);
+    EXPECT_EQ(file->Fcb->FcbState & FCB_STATE_STALE_INFORMATION, 0u) << "the bad record is not marked";
+    EXPECT_FALSE(CachedMissing(RootLink(), u"file"));
+}
+
+// Once the serving side's channel closes, no notice is taken; a file's handle is no volume's.
+TEST_F(VolumeControlTest, AChangeNoticeNeedsAnOpenChannelAndAVolumeHandle) {
+    CLIENT_OPEN file = OpenFile(u"file");
+    ULONG record[3] = {VEXO_CHANGE_MODIFIED, 4, 0x0061005C};
+    EXPECT_EQ(Send(file, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record, sizeof(record)).Status, STATUS_INVALID_PARAMETER);
+    Close(file);
+    ASSERT_NE(vcb_->Channel, nullptr);
+    vcb_->Channel->Closing = TRUE;
+    EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_ACCESS_DENIED);
+    vcb_->Channel->Closing = FALSE;
+    EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_SUCCESS);
 }
