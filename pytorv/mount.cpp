@@ -62,10 +62,12 @@ DWORD WINAPI PyMountThread(LPVOID) {
     return 0;
 }
 
-DWORD WINAPI PyUnmountThread(LPVOID) {
+DWORD WINAPI PyUnmountThread(LPVOID Epoch) {
     DebugLogW(u"VexoUnmount BEGIN");
-    PyUnmount();
-    PyVexoState().Unmounted = TRUE;
+    ULONGLONG epoch = (ULONGLONG)(ULONG_PTR)Epoch;
+    PyUnmount(epoch);
+    // Reported gone only while no later init has come.
+    PyVexoState().MountEpoch.compare_exchange_strong(epoch, epoch | 1);
     return 0;
 }
 
@@ -80,9 +82,9 @@ VOID PyUnmountStep(PCWSTR Name, Step&& Body) {
     }
 }
 
-BOOL PyStartThread(LPTHREAD_START_ROUTINE Routine) {
+BOOL PyStartThread(LPTHREAD_START_ROUTINE Routine, LPVOID Parameter) {
     DWORD threadId;
-    HANDLE thread = CreateThread(NULL, 0, Routine, NULL, 0, &threadId);
+    HANDLE thread = CreateThread(NULL, 0, Routine, Parameter, 0, &threadId);
     if (!thread) return FALSE;
     CloseHandle(thread);
     return TRUE;
@@ -92,30 +94,37 @@ BOOL PyStartThread(LPTHREAD_START_ROUTINE Routine) {
 
 BOOL PyStartMount() {
     PY_VEXO_STATE& state = PyVexoState();
+    state.MountEpoch = ((state.MountEpoch >> 1) + 1) << 1;
     state.MountStarted = TRUE;
     state.MountRunning = TRUE;
     ResetEvent(state.MountFinished);
-    if (PyStartThread(PyMountThread)) return TRUE;
+    if (PyStartThread(PyMountThread, NULL)) return TRUE;
     state.MountRunning = FALSE;
     SetEvent(state.MountFinished);
     return FALSE;
 }
 
-BOOL PyStartUnmount() { return PyStartThread(PyUnmountThread); }
+// The unmount is of the init made before it was asked, however late its thread runs.
+BOOL PyStartUnmount() {
+    ULONGLONG epoch = PyVexoState().MountEpoch & ~1ULL;
+    return PyStartThread(PyUnmountThread, (LPVOID)(ULONG_PTR)epoch);
+}
 
 // Whatever the mount made goes, media and storage with its mounting points, forced; a step
 // that fails is logged and the next still tried.
-VOID PyUnmount() {
+VOID PyUnmount(ULONGLONG Epoch) {
     PY_VEXO_STATE& state = PyVexoState();
-    if (!state.MountStarted || !state.FileSystem) return;
-    WaitForSingleObject(state.MountFinished, INFINITE);
     VexoFileSystem* fileSystem = state.FileSystem;
+    if (!state.MountStarted || !fileSystem) return;
+    WaitForSingleObject(state.MountFinished, INFINITE);
     EnterCriticalSection(&state.MountLock);
-    PyUnmountStep(u"UnmountMedia", [&] {
-        if (fileSystem->IsMediaMounted()) fileSystem->UnmountMedia(TRUE);
-    });
-    PyUnmountStep(u"DeleteStorage", [&] {
-        if (fileSystem->IsStorageActive()) fileSystem->DeleteStorage(TRUE);
-    });
+    if ((state.MountEpoch & ~1ULL) == Epoch) {
+        PyUnmountStep(u"UnmountMedia", [&] {
+            if (fileSystem->IsMediaMounted()) fileSystem->UnmountMedia(TRUE);
+        });
+        PyUnmountStep(u"DeleteStorage", [&] {
+            if (fileSystem->IsStorageActive()) fileSystem->DeleteStorage(TRUE);
+        });
+    }
     LeaveCriticalSection(&state.MountLock);
 }

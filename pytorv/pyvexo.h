@@ -40,7 +40,9 @@ struct PY_VEXO_STATE {
     std::u16string MountPoint;
     BOOL NetworkOption;
     BOOL MountStarted;
-    std::atomic<BOOL> Unmounted;
+    // (the number of inits << 1) | 1 once an unmount has undone what the latest init made: an
+    // unmount asked before an init neither undoes that init's drive nor reports it gone.
+    std::atomic<ULONGLONG> MountEpoch;
     LONG MaxWorkers;  // for the next init
     // Held for the whole of a mount and of an unmount; made once, never deleted.
     CRITICAL_SECTION MountLock;
@@ -90,10 +92,11 @@ private:
 };
 
 // The mount thread init starts, and the unmount unmountMedia starts (mount.cpp); FALSE with the
-// last error when no thread could be made. PyUnmount undoes a mount on the calling thread.
+// last error when no thread could be made. PyUnmount undoes, on the calling thread, what the
+// init counted in Epoch (a MountEpoch without its low bit) made, unless a later init came since.
 BOOL PyStartMount();
 BOOL PyStartUnmount();
-VOID PyUnmount();
+VOID PyUnmount(ULONGLONG Epoch);
 
 // The callback a holder keeps (a new reference).
 boost::python::object PyHolder(PY_HOLDER Holder);

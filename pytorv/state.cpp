@@ -49,7 +49,12 @@ VOID PyVexoLeave() {
     {
         PY_UNLOCK unlock;
         DWORD threadId;
-        HANDLE thread = CreateThread(NULL, 0, [](LPVOID) -> DWORD { PyUnmount(); return 0; }, NULL, 0, &threadId);
+        LPVOID epoch = (LPVOID)(ULONG_PTR)(state.MountEpoch & ~1ULL);
+        auto unmount = [](LPVOID Epoch) -> DWORD {
+            PyUnmount((ULONGLONG)(ULONG_PTR)Epoch);
+            return 0;
+        };
+        HANDLE thread = CreateThread(NULL, 0, unmount, epoch, 0, &threadId);
         unmounted = thread && WaitForSingleObject(thread, PyLeaveUnmountMs) == WAIT_OBJECT_0;
         if (thread) CloseHandle(thread);
     }

@@ -47,14 +47,18 @@ VOID PyInit(bp::object Self, bp::object MountPoint, bool Network) {
     state.FileSystem->SetMaxWorkerThreadCount((ULONG)state.MaxWorkers);
     state.FileSystem->SetMountFlagOption(FALSE);
     state.FileSystem->SetMetadataCacheEnabled(FALSE);
-    state.Unmounted = FALSE;
     if (!PyStartMount()) throw EVEXOError((LONG)GetLastError());
 }
 
-// The notice queue of the API is not there yet: the notice is refused.
+// Always through the API's queue: the calling thread may be serving a request of the driver,
+// which does not take the notice from it. A notice that could not be queued raises.
 VOID PyNotifyDirectoryChange(bp::object Self, bp::object Path, VexoFileSystem::VexoNotifyFileAction Action) {
-    PyToUtf16(Path);
-    throw EVEXOError(ERROR_CALL_NOT_IMPLEMENTED);
+    std::u16string path = PyToUtf16(Path);
+    VexoFileSystem* fileSystem = PyVexoState().FileSystem;
+    if (!fileSystem) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
+    if (!fileSystem->NotifyDirectoryChange((PCWSTR)path.c_str(), Action, FALSE)) {
+        throw EVEXOError((LONG)GetLastError());
+    }
 }
 
 VOID PySetMaxWorkerThread(bp::object Self, int Count) { PyVexoState().MaxWorkers = Count > 0 ? Count : 1; }
@@ -80,7 +84,7 @@ VOID PyUnmountMedia(bp::object Self) {
     if (!PyStartUnmount()) throw EVEXOError((LONG)GetLastError());
 }
 
-bool PyIsUnmounted(bp::object Self) { return PyVexoState().Unmounted; }
+bool PyIsUnmounted(bp::object Self) { return PyVexoState().MountEpoch & 1; }
 
 struct PY_VEXO {
     PY_VEXO() = default;

@@ -239,13 +239,15 @@ NTSTATUS BackingFileReferenceHandle(HANDLE ServerHandle, ACCESS_MASK DesiredAcce
         ObReferenceObjectByHandle(ServerHandle, DesiredAccess, IoFileObjectType, UserMode, (PVOID*)&serverObject, NULL);
     if (!NT_SUCCESS(status)) return status;
 
-    // The name's size first, then the name.
+    // The name's size first, then the name. A size query fails only with the length
+    // mismatch; any other failure (the file system short of memory, say) stands.
     ULONG needed = 0;
-    ObQueryNameString(serverObject, NULL, 0, &needed);
+    status = ObQueryNameString(serverObject, NULL, 0, &needed);
+    BOOLEAN sized = NT_SUCCESS(status) || status == STATUS_INFO_LENGTH_MISMATCH || status == STATUS_BUFFER_TOO_SMALL;
     POBJECT_NAME_INFORMATION nameInfo = NULL;
-    if (needed < sizeof(OBJECT_NAME_INFORMATION)) {
+    if (sized && needed < sizeof(OBJECT_NAME_INFORMATION)) {
         status = STATUS_OBJECT_NAME_INVALID;
-    } else {
+    } else if (sized) {
         nameInfo = (POBJECT_NAME_INFORMATION)ExAllocatePoolWithTag(PagedPool, needed, BackingTag);
         status = nameInfo == NULL ? STATUS_INSUFFICIENT_RESOURCES
                                   : ObQueryNameString(serverObject, nameInfo, needed, &needed);

@@ -51,8 +51,8 @@ typedef struct _UMCB_DRIVER_RECORD {
 } UMCB_DRIVER_RECORD, *PUMCB_DRIVER_RECORD;
 
 // A request's callbacks. They run with the thread's top-level IRP set to the request's queue
-// (see ChannelGetTopLevelRequest) and, on a serving thread, under the channel lock: they
-// copy results and complete carriers, and never wait for the channel.
+// (see ChannelGetTopLevelRequest) and under the channel lock: they copy results and
+// complete carriers, and never wait for the channel.
 //
 // Prepare fills kind, sub-kind, count, fixed fields and parameters (the count is 0 when it
 // is called). A failure frees the request without the error callback: prepare completes the
@@ -125,9 +125,8 @@ typedef struct _UMCB_REQUEST {
     BOOLEAN TimeoutRoutineDone;
     BOOLEAN Exclusive;    // queued as not concurrent
     BOOLEAN TimerArmed;   // set until the timer is cancelled or its time-out work ran
-    // Set while its serving thread copies its data with the channel lock left: it is neither
-    // failed nor freed meanwhile. A time-out of its queue then only marks it, for that thread.
-    BOOLEAN Copying;
+    // A time-out of its queue that met its serving thread copying its data (chanp.h) only
+    // marks it, for that thread.
     BOOLEAN TimeoutDeferred;
     ULONG Mode;           // UMCB_MODE_*
     PKEVENT WaiterEvent;  // of a thread waiting for this request's time-out work
@@ -147,6 +146,8 @@ typedef struct _UMCB_CHANNEL {
     LIST_ENTRY PendingList;    // not handed out, in queueing order, of all queues
     LIST_ENTRY QueueList;      // queues with pending requests
     ERESOURCE Lock;            // always exclusive, inside a critical region
+    // Carriers completed under the lock, whose completion ends once the lock is left.
+    LIST_ENTRY CompletedCarriers;
     LIST_ENTRY IdleThreads;    // serving threads waiting for a request, the latest first
     KEVENT ClosingEvent;
     BOOLEAN Closing;
@@ -184,8 +185,9 @@ struct _UMCB_THREAD_CONTEXT {
     HANDLE ThreadId;         // the one thread whose exchange calls are taken
     HANDLE ProcessId;
     PUMCB_CHANNEL Channel;
-    BOOLEAN Refused;    // by the waiting limit
-    BOOLEAN CleanedUp;  // its handle is closed
+    BOOLEAN Refused;  // by the waiting limit
+    // UMCB_EXCHANGE_* (chanp.h), changed with interlocked operations only.
+    volatile LONG ExchangeState;
     // While it waits in its exchange for a request: in the channel's idle list until a new
     // request takes it from there and sets its wake event (synchronisation).
     BOOLEAN Idle;
@@ -196,9 +198,8 @@ struct _UMCB_THREAD_CONTEXT {
     volatile LONG Wakers;
     PVOID WaitObjects[2];  // the channel's closing event, then the wake event
     PUMCB_REQUEST CurrentRequest;
-    // In an exchange call, which alone touches the fields below and may do so with the
-    // channel lock left; its handle's cleanup leaves the views to that call.
-    BOOLEAN Exchanging;
+    // The fields below are touched by the thread's exchange call alone, with the channel
+    // lock left or held; its handle's cleanup leaves the views to a call that runs.
     PUMCB_SHARED_VIEW Views[UMCB_MAX_PARAMETERS];  // of the current request
     ULONG ViewCount;
     ULONG ReplyStatus;
@@ -236,7 +237,9 @@ VOID ChannelFreeQueue(PUMCB_WAIT_BLOCK Queue);
 
 typedef VOID (*PUMCB_CARRIER_COMPLETION)(PIRP Irp, PVOID Context);
 // A carrier IRP: completing it copies the I/O status to its user status block, frees its
-// MDLs, calls Completion and signals Event; with neither given the IRP frees itself.
+// MDLs, calls Completion and signals Event; with neither given the IRP frees itself. When a
+// callback completes it under the channel lock, that is done once the lock is left, so its
+// sender does not wake into the lock.
 PIRP ChannelAllocateRequestIrp(PKEVENT Event, PUMCB_CARRIER_COMPLETION Completion, PVOID Context);
 // OwnTimeoutMs 0 means none.
 PUMCB_REQUEST ChannelCreateRequest(PEPROCESS Process, PETHREAD Thread, PACCESS_TOKEN Token, ULONG OwnTimeoutMs);

@@ -6,9 +6,11 @@
 // under a channel lock.
 //
 // The lock guards lists and states only: a serving thread probes and copies a request's data
-// with it left, while the request's Copying flag and the thread context's Exchanging flag
-// keep both from others. A cancellation that meets a copying request fails and is retried
-// like one that meets running timer work; a time-out is deferred to the copying thread.
+// with it left, and one exchange takes it once when a request waits: the answer is copied
+// before, the next request after. A serving thread's exchange word (below) keeps its current
+// request and views from others meanwhile. A cancellation that meets a copying request fails
+// and is retried like one that meets running timer work; a time-out is deferred to the
+// copying thread.
 #pragma once
 
 #include "channel.h"
@@ -55,7 +57,7 @@ typedef struct _UMCB_MODULE {
 extern UMCB_MODULE UmcbData;
 
 //
-// The channel lock (chcreate.cpp).
+// The channel lock (chcreate.cpp). Leaving it finishes the carriers completed under it.
 //
 VOID ChannelLock(PUMCB_CHANNEL Channel);
 VOID ChannelUnlock(PUMCB_CHANNEL Channel);
@@ -64,6 +66,39 @@ VOID ChannelUnlock(PUMCB_CHANNEL Channel);
 VOID ChannelSleep(LONGLONG Relative100ns);
 #define UMCB_RETRY_INTERVAL (-1000000LL)  // 100 ms: timer work still running
 #define UMCB_WAKER_INTERVAL (-10LL)       // 1 us: a waker is setting an event
+
+//
+// A serving thread's exchange word (UMCB_THREAD_CONTEXT.ExchangeState, chcopy.cpp). Its call
+// sets Copying without the lock when it begins and clears it once the answer is read; it
+// sets it again under the lock for the next request and clears it without the lock when no
+// lock holder asked for it meanwhile. A lock holder that fails or expires the thread's
+// current request holds the word first, so that no copy begins under it.
+//
+#define UMCB_EXCHANGE_IN_CALL 0x1     // an exchange call runs: the views are its to give back
+#define UMCB_EXCHANGE_CLEANED_UP 0x2  // the thread's handle is cleaned up
+#define UMCB_EXCHANGE_COPYING 0x4     // the call copies its current request's data, lock left
+#define UMCB_EXCHANGE_WANTED 0x8      // a lock holder left work to the copying call
+#define UMCB_EXCHANGE_HELD 0x10       // a lock holder changes the current request
+
+BOOLEAN ChannelIsCleanedUp(PUMCB_THREAD_CONTEXT Thread);
+// Without the lock: the call begins, copying. STATUS_INVALID_DEVICE_STATE while another
+// call runs, STATUS_CANCELLED once the handle is cleaned up.
+NTSTATUS ChannelBeginCall(PUMCB_THREAD_CONTEXT Thread);
+// The call copies again (with the lock held), or stops copying (with it held or left; what
+// a lock holder left is in the request's TimeoutDeferred).
+VOID ChannelCopyAgain(PUMCB_THREAD_CONTEXT Thread);
+VOID ChannelStopCopying(PUMCB_THREAD_CONTEXT Thread);
+// Without the lock: the copying call ends, unless a lock holder left it work (FALSE: it takes
+// the lock, stops copying and ends with ChannelEndCall).
+BOOLEAN ChannelEndCopyingCall(PUMCB_THREAD_CONTEXT Thread);
+VOID ChannelEndCall(PUMCB_THREAD_CONTEXT Thread);
+// The handle's cleanup, with the lock held: the views go now unless a call runs.
+VOID ChannelCleanUpThread(PUMCB_THREAD_CONTEXT Thread);
+// With the lock held, before a request in service is failed or expired: FALSE while its
+// serving thread copies its data (the request is left alone then; Want also leaves work to
+// that thread). Otherwise no copy begins until ChannelUnholdRequest; Held tells the thread.
+BOOLEAN ChannelHoldRequest(PUMCB_REQUEST Request, BOOLEAN Want, PUMCB_THREAD_CONTEXT* Held);
+VOID ChannelUnholdRequest(PUMCB_THREAD_CONTEXT Held);
 
 //
 // Closing (chclose.cpp).
@@ -100,6 +135,8 @@ NTSTATUS ChannelOpenDevice(PHANDLE Handle, PFILE_OBJECT* FileObject);
 //
 // Requests and queues (chqueue.cpp), all with the channel lock held.
 //
+// Finishes the completion of carriers completed under the lock, with the lock left.
+VOID ChannelFinishCarriers(PLIST_ENTRY Carriers);
 // Fails the request (its carrier, when it still has one) and frees it; its timer is disarmed.
 VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.

@@ -78,12 +78,11 @@ VOID LowerHandleCount(PUMCB_CHANNEL Channel, PETHREAD ClosingThread) {
 // object, whose reference the caller takes over. An exchange call still running keeps the
 // views it uses and gives them back itself.
 PETHREAD DetachThread(PUMCB_CHANNEL Channel, PUMCB_THREAD_CONTEXT Thread) {
-    if (!Thread->Exchanging) ChannelReleaseThreadViews(Thread);
+    ChannelCleanUpThread(Thread);
     if (Channel->ThreadDetachedRoutine)
         Channel->ThreadDetachedRoutine(Channel->ThreadRoutineContext, Thread->ProcessId, Thread->ThreadId);
     RemoveEntryList(&Thread->ThreadLinks);
     Channel->AttachedThreadCount--;
-    Thread->CleanedUp = TRUE;
     PETHREAD object = Thread->Thread;
     Thread->Thread = NULL;
     return object;

@@ -88,6 +88,7 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     InitializeListHead(&Channel->QueueList);
     InitializeListHead(&Channel->AttachedThreads);
     ExInitializeResourceLite(&Channel->Lock);
+    InitializeListHead(&Channel->CompletedCarriers);
     InitializeListHead(&Channel->IdleThreads);
     KeInitializeEvent(&Channel->ClosingEvent, NotificationEvent, FALSE);
     Channel->ClosedNoticeWorkItem = Creation.ClosedNoticeWorkItem;
@@ -113,8 +114,17 @@ VOID ChannelLock(PUMCB_CHANNEL Channel) {
 }
 
 VOID ChannelUnlock(PUMCB_CHANNEL Channel) {
+    LIST_ENTRY completed;
+    InitializeListHead(&completed);
+    if (!IsListEmpty(&Channel->CompletedCarriers)) {
+        completed = Channel->CompletedCarriers;
+        completed.Flink->Blink = &completed;
+        completed.Blink->Flink = &completed;
+        InitializeListHead(&Channel->CompletedCarriers);
+    }
     ExReleaseResourceLite(&Channel->Lock);
     KeLeaveCriticalRegion();
+    ChannelFinishCarriers(&completed);
 }
 
 VOID ChannelSleep(LONGLONG Relative100ns) {

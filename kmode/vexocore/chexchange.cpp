@@ -5,8 +5,9 @@
 // serving process cannot change what the driver validated. Only the thread that attached a
 // handle exchanges on it, one call at a time. A block or data buffer that cannot take a
 // request fails the call itself: the requests stay for threads that can serve them. The
-// answer's and the next request's data are probed and copied with the channel lock left
-// (see chanp.h).
+// answer is read into the driver's buffers before the channel lock is taken and the next
+// request written into the thread's memory after it is left, so a call whose next request
+// waits takes the lock once (see chanp.h and chcopy.cpp).
 #include "chanp.h"
 
 namespace {
@@ -50,42 +51,48 @@ VOID Detach(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Request->ServingThread = NULL;
 }
 
-// Runs Copy with the channel lock left; the request can be neither failed nor freed
-// meanwhile. TimedOut, when given, learns whether its queue timed out during the copy.
-template <typename Body>
-NTSTATUS CopyUnlocked(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, PBOOLEAN TimedOut, Body Copy) {
-    Request->Copying = TRUE;
-    ChannelUnlock(Channel);
-    NTSTATUS status = Copy();
-    ChannelLock(Channel);
-    Request->Copying = FALSE;
-    if (TimedOut) *TimedOut = Request->TimeoutDeferred;
-    Request->TimeoutDeferred = FALSE;
+// With the lock held: a timer that fired has its time-out work run first, which ends the
+// request, or leaves the time-out to this call when it copies the request's data.
+VOID SettleTimer(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request) {
+    if (!ChannelDisarmTimer(Request)) ChannelWaitForTimeoutWork(Channel, Request);
+}
+
+// With the lock left: the answer goes into the current request's buffers, unless the
+// request lost its carrier before (the answer is dropped then). The call copies until the
+// answer is in, not while it waits for the lock: a cancellation or time-out that comes
+// before the call has the lock ends the request first.
+NTSTATUS ReadAnswer(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block) {
+    PUMCB_REQUEST request = Thread->CurrentRequest;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (request && request->Carrier) status = ChannelReadReply(Thread, Block);
+    ChannelReleaseThreadViews(Thread);
+    ChannelStopCopying(Thread);
     return status;
 }
 
-// Answers the thread's current request (lock held). A reply callback that asks for a
-// continuation leaves the request in Next. STATUS_CANCELLED: the channel closed meanwhile.
-NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PUMCB_REQUEST* Next) {
+// Answers the thread's current request, if it still has one, with what ReadAnswer made of
+// the answer (lock held). A reply callback that asks for a continuation leaves the request
+// in Next. STATUS_CANCELLED: the channel is closing, and its shutdown takes the request.
+NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, NTSTATUS Read,
+                       PUMCB_REQUEST* Next) {
     PUMCB_CHANNEL channel = Thread->Channel;
     PUMCB_REQUEST request = Thread->CurrentRequest;
-    if (!request) return STATUS_SUCCESS;
-    request->Queue->Blocked = FALSE;
-    if (!ChannelDisarmTimer(request)) {
-        ChannelWaitForTimeoutWork(channel, request);
-        if (channel->Closing) return STATUS_CANCELLED;
-        request = Thread->CurrentRequest;  // a cancellation may have taken it
-        if (!request) return STATUS_SUCCESS;
+    if (request) {
+        request->Queue->Blocked = FALSE;
+        SettleTimer(channel, request);
+        request = Thread->CurrentRequest;  // a cancellation may have taken it meanwhile
     }
+    // A time-out of its queue that met the answer being read came after the answer.
+    if (request) request->TimeoutDeferred = FALSE;
+    if (channel->Closing) return STATUS_CANCELLED;
+    if (!request) return STATUS_SUCCESS;
     Detach(Thread, request);
-    if (!request->Carrier) {  // failed meanwhile: the answer is dropped
+    if (!request->Carrier) {  // failed before the answer came
         ChannelFreeRequest(request);
         return STATUS_SUCCESS;
     }
-    // A time-out of its queue that meets the answer being read came after the answer.
-    NTSTATUS status = CopyUnlocked(channel, request, NULL, [&] { return ChannelReadReply(Thread, Block); });
-    if (!NT_SUCCESS(status)) {
-        ChannelFailRequest(request, status);
+    if (!NT_SUCCESS(Read)) {
+        ChannelFailRequest(request, Read);
         return STATUS_SUCCESS;
     }
     NTSTATUS result = ChannelCallReply(request, Win32ErrorToNtStatus(Block->ReplyStatus), &Thread->Record);
@@ -111,12 +118,12 @@ VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedO
     if (Request->Mode == UMCB_MODE_TIMED || Request->Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
 }
 
-// Makes the request the thread's and writes it into the exchange block (lock held). A
-// failure has freed the request, except STATUS_CANCELLED: the channel closed meanwhile and
-// its shutdown takes the request; and except when GivenBack is set: the thread's own memory
-// went bad, the request is pending again and the call fails with the status.
-NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
-               PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, PBOOLEAN GivenBack) {
+// Makes the request the thread's, lets its prepare callback fill the record and arms its
+// timer in service (lock held). A failure has freed the request. On success the call copies
+// again: the request is written with the lock left, and a timed one gets none of its
+// buffers as they are (NoUserAddresses), as it may be given up while the serving process
+// still works on it.
+NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUserAddresses) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (Request->ListState == UmcbRequestPending) ChannelMoveToInService(Request);
     Thread->CurrentRequest = Request;
@@ -129,37 +136,42 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EX
         ChannelFreeRequest(Request);
         return status;
     }
-    // A timed request may be given up while the serving process still works on it, so none
-    // of its buffers is handed over as they are.
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
-    BOOLEAN noUserAddresses = IsTimedInService(Request->Mode) && timed;
-    BOOLEAN timedOut;
-    BOOLEAN threadFault = FALSE;
-    status = CopyUnlocked(channel, Request, &timedOut, [&] {
-        NTSTATUS written = ChannelWriteRequest(Thread, Request, Block, UserBlock, RequestorMode, noUserAddresses);
-        // The buffers passed the probe when the call began: failing it now, the thread's
-        // process changed them meanwhile, and the request is not to blame.
-        if (!NT_SUCCESS(written)) threadFault = !NT_SUCCESS(ProbeThreadBuffers(Block, UserBlock, RequestorMode));
-        return written;
-    });
-    if (threadFault) {
+    *NoUserAddresses = IsTimedInService(Request->Mode) && timed;
+    if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
+    ChannelCopyAgain(Thread);
+    return STATUS_SUCCESS;
+}
+
+// What is left to do under the lock when writing the request did not end the call: a failed
+// write or a time-out that met it. FALSE: the request failed, choose again. Otherwise Status
+// is the call's answer; GivenBack: the thread's own memory went bad and the request is
+// pending again.
+BOOLEAN SettleWrite(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, NTSTATUS Written, BOOLEAN ThreadFault,
+                    PNTSTATUS Status, PBOOLEAN GivenBack) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    if (!NT_SUCCESS(Written)) SettleTimer(channel, Request);
+    ChannelStopCopying(Thread);
+    BOOLEAN timedOut = Request->TimeoutDeferred;
+    Request->TimeoutDeferred = FALSE;
+    if (ThreadFault) {
         GiveBack(Thread, Request, timedOut);
         *GivenBack = TRUE;
-        return STATUS_INVALID_USER_BUFFER;
+        *Status = STATUS_INVALID_USER_BUFFER;
+        return TRUE;
     }
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(Written)) {
         Detach(Thread, Request);
-        ChannelFailRequest(Request, status);
-        return status;
+        ChannelFailRequest(Request, Written);
+        return FALSE;
     }
-    if (channel->Closing) return STATUS_CANCELLED;
-    // Its queue timed out while it was written: as for any request in service then.
-    if (timedOut) {
+    *Status = STATUS_SUCCESS;
+    if (channel->Closing) {
+        *Status = STATUS_CANCELLED;
+    } else if (timedOut) {  // its queue timed out while it was written: as for any request in service then
         ChannelExpireInService(Request);
-    } else if (IsTimedInService(Request->Mode)) {
-        ChannelArmTimer(Request);
     }
-    return STATUS_SUCCESS;
+    return TRUE;
 }
 
 BOOLEAN TryEnterWaiting(PUMCB_CHANNEL Channel) {
@@ -204,23 +216,26 @@ PUMCB_THREAD_CONTEXT TakeForChoosable(PUMCB_CHANNEL Channel) {
     return ChannelChooseRequest(Channel) ? ChannelTakeIdleThread(Channel) : NULL;
 }
 
-// Hands out Next or the next request that may go (lock held on entry and on return). Wake
-// is the idle thread to wake for another request once the lock is left.
+// Hands out Next or the next request that may go, and ends the call: the lock is held on
+// entry and left on return. Another idle thread is woken, once the lock is left, when
+// another request may go too.
 NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
-                 PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, PUMCB_THREAD_CONTEXT* Wake) {
+                 PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
+    PUMCB_THREAD_CONTEXT wake = NULL;
+    NTSTATUS status;
     for (;;) {
-        if (channel->Closing || Thread->CleanedUp) {
+        if (channel->Closing || ChannelIsCleanedUp(Thread)) {
             if (Next) ChannelFailRequest(Next, STATUS_CANCELLED);
             // A thread that lost its handle passes on a wake-up it may have taken.
-            if (!channel->Closing) *Wake = TakeForChoosable(channel);
-            return STATUS_CANCELLED;
+            if (!channel->Closing) wake = TakeForChoosable(channel);
+            status = STATUS_CANCELLED;
+            break;
         }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
         Next = NULL;
         if (!request) {
-            NTSTATUS status;
-            if (WaitForRequest(Thread, &status) == WaitAnswered) return status;
+            if (WaitForRequest(Thread, &status) == WaitAnswered) break;
             continue;
         }
         if (request->ListState == UmcbRequestPending && !ChannelDisarmTimer(request)) {
@@ -234,31 +249,27 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
             }
             continue;
         }
+        BOOLEAN noUserAddresses;
+        if (!NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) continue;
+        wake = TakeForChoosable(channel);
+        ChannelUnlock(channel);
+        ChannelWakeThread(wake);
+        wake = NULL;
+        status = ChannelWriteRequest(Thread, request, Block, UserBlock, RequestorMode, noUserAddresses);
+        if (NT_SUCCESS(status) && ChannelEndCopyingCall(Thread)) return STATUS_SUCCESS;
+        // The buffers passed the probe when the call began: failing it now, the thread's
+        // process changed them meanwhile, and the request is not to blame.
+        BOOLEAN threadFault = !NT_SUCCESS(status) && !NT_SUCCESS(ProbeThreadBuffers(Block, UserBlock, RequestorMode));
+        ChannelLock(channel);
         BOOLEAN givenBack = FALSE;
-        NTSTATUS status = Serve(Thread, request, Block, UserBlock, RequestorMode, &givenBack);
-        if (givenBack) {
-            *Wake = TakeForChoosable(channel);
-            return status;
-        }
-        if (!NT_SUCCESS(status)) continue;
-        *Wake = TakeForChoosable(channel);
-        return STATUS_SUCCESS;
+        if (!SettleWrite(Thread, request, status, threadFault, &status, &givenBack)) continue;
+        if (givenBack) wake = TakeForChoosable(channel);
+        break;
     }
-}
-
-// Only the thread that attached the handle exchanges on it, one call at a time: the
-// context holds one request's state.
-NTSTATUS EnterExchange(PUMCB_THREAD_CONTEXT Thread) {
-    if (Thread->Channel->Closing || Thread->CleanedUp) return STATUS_CANCELLED;
-    if (Thread->Exchanging) return STATUS_INVALID_DEVICE_STATE;
-    Thread->Exchanging = TRUE;
-    return STATUS_SUCCESS;
-}
-
-// A handle cleaned up during the call left the thread's views to it.
-VOID LeaveExchange(PUMCB_THREAD_CONTEXT Thread) {
-    Thread->Exchanging = FALSE;
-    if (Thread->CleanedUp) ChannelReleaseThreadViews(Thread);
+    ChannelUnlock(channel);
+    ChannelEndCall(Thread);
+    ChannelWakeThread(wake);
+    return status;
 }
 
 }  // namespace
@@ -280,29 +291,23 @@ VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread) {
     InterlockedDecrement(&Thread->Wakers);  // the last touch of the context
 }
 
+// Only the thread that attached the handle exchanges on it, one call at a time: the
+// context holds one request's state.
 NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
     NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
     if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, Irp->RequestorMode);
+    if (NT_SUCCESS(status)) status = ChannelBeginCall(Thread);
     if (!NT_SUCCESS(status)) return status;
+    NTSTATUS read = ReadAnswer(Thread, &block);
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
-    status = EnterExchange(Thread);
-    if (!NT_SUCCESS(status)) {
-        ChannelUnlock(channel);
-        return status;
-    }
     PUMCB_REQUEST next = NULL;
-    PUMCB_THREAD_CONTEXT wake = NULL;
-    status = AnswerCurrent(Thread, &block, &next);
-    if (status != STATUS_CANCELLED) {
-        ChannelReleaseThreadViews(Thread);
-        status = HandOut(Thread, next, &block, userBlock, Irp->RequestorMode, &wake);
-    }
-    LeaveExchange(Thread);
+    status = AnswerCurrent(Thread, &block, read, &next);
+    if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
     ChannelUnlock(channel);
-    ChannelWakeThread(wake);
+    ChannelEndCall(Thread);
     return status;
 }

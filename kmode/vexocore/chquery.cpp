@@ -119,7 +119,7 @@ NTSTATUS FindInServiceOriginator(PUMCB_THREAD_CONTEXT Thread, ULONG Id, BOOLEAN 
     PUMCB_CHANNEL channel = Thread->Channel;
     NTSTATUS status = STATUS_ACCESS_DENIED;
     ChannelLock(channel);
-    if (channel->Closing || Thread->CleanedUp) status = STATUS_CANCELLED;
+    if (channel->Closing || ChannelIsCleanedUp(Thread)) status = STATUS_CANCELLED;
     for (PLIST_ENTRY entry = channel->InServiceList.Flink;
          status == STATUS_ACCESS_DENIED && entry != &channel->InServiceList; entry = entry->Flink) {
         PUMCB_REQUEST request = CONTAINING_RECORD(entry, UMCB_PENDING_REQUEST, ChannelLinks);
@@ -144,7 +144,7 @@ NTSTATUS ChannelQueryOriginator(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     ORIGINATOR originator;
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
-    BOOLEAN serving = !channel->Closing && !Thread->CleanedUp && Thread->CurrentRequest;
+    BOOLEAN serving = !channel->Closing && !ChannelIsCleanedUp(Thread) && Thread->CurrentRequest;
     if (serving) originator.Take(Thread->CurrentRequest, TRUE);
     ChannelUnlock(channel);
     if (!serving) return STATUS_CANCELLED;

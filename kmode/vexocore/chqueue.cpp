@@ -66,15 +66,18 @@ VOID UnlinkPending(PUMCB_REQUEST Request) {
     }
 }
 
+// The queue's empty event changes only when the queue stops being empty: it is reset by
+// the machine's dispatcher, which every waiter and waker of the machine shares.
 VOID LinkPending(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, BOOLEAN AtHead) {
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     BOOLEAN joins = IsListEmpty(&queue->PendingList);
+    BOOLEAN wasEmpty = joins && IsListEmpty(&queue->InServiceList);
     auto insert = AtHead ? InsertHeadList : InsertTailList;
     insert(&Channel->PendingList, &Request->ChannelLinks);
     insert(&queue->PendingList, &Request->QueueLinks);
     if (joins) insert(&Channel->QueueList, &queue->QueueLinks);
     Request->ListState = UmcbRequestPending;
-    KeResetEvent(queue->EmptyEvent);
+    if (wasEmpty) KeResetEvent(queue->EmptyEvent);
 }
 
 // An exclusive request runs alone in its queue; concurrent ones run together.
@@ -93,9 +96,12 @@ PUMCB_REQUEST FirstOf(PLIST_ENTRY List, BOOLEAN ByQueue) {
 // Takes the request from its serving thread and fails it, unless its data is being copied
 // or its timer work is still to come.
 BOOLEAN CancelRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
-    if (Request->Copying || !ChannelDisarmTimer(Request)) return FALSE;
-    ChannelFailRequest(Request, Status);
-    return TRUE;
+    PUMCB_THREAD_CONTEXT held;
+    if (!ChannelHoldRequest(Request, FALSE, &held)) return FALSE;
+    BOOLEAN disarmed = ChannelDisarmTimer(Request);
+    if (disarmed) ChannelFailRequest(Request, Status);
+    ChannelUnholdRequest(held);
+    return disarmed;
 }
 
 // Runs a callback with the thread's top-level IRP naming the request's queue.
@@ -108,11 +114,10 @@ auto WithTopLevelQueue(PUMCB_REQUEST Request, Call Callback) {
     return result;
 }
 
-NTSTATUS CarrierCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    PIO_STACK_LOCATION values = (PIO_STACK_LOCATION)Context;
-    PKEVENT event = (PKEVENT)values->Parameters.Others.Argument1;
-    PUMCB_CARRIER_COMPLETION completion = (PUMCB_CARRIER_COMPLETION)values->Parameters.Others.Argument2;
-    PVOID context = values->Parameters.Others.Argument3;
+VOID FinishCarrier(PIRP Irp, PIO_STACK_LOCATION Values) {
+    PKEVENT event = (PKEVENT)Values->Parameters.Others.Argument1;
+    PUMCB_CARRIER_COMPLETION completion = (PUMCB_CARRIER_COMPLETION)Values->Parameters.Others.Argument2;
+    PVOID context = Values->Parameters.Others.Argument3;
     if (Irp->UserIosb) *Irp->UserIosb = Irp->IoStatus;
     for (PMDL mdl = Irp->MdlAddress, next; mdl; mdl = next) {
         next = mdl->Next;
@@ -123,6 +128,17 @@ NTSTATUS CarrierCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     if (completion) completion(Irp, context);
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     if (!event && !completion) IoFreeIrp(Irp);
+}
+
+// A callback's completion under its channel's lock is finished by ChannelUnlock.
+NTSTATUS CarrierCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    PUMCB_CHANNEL channel = ChannelGetTopLevelRequest();
+    if (channel && ExIsResourceAcquiredExclusiveLite(&channel->Lock)) {
+        Irp->Tail.Overlay.DriverContext[0] = Context;
+        InsertTailList(&channel->CompletedCarriers, &Irp->Tail.Overlay.ListEntry);
+    } else {
+        FinishCarrier(Irp, (PIO_STACK_LOCATION)Context);
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -151,6 +167,14 @@ VOID ChannelFreeQueue(PUMCB_WAIT_BLOCK Queue) {
     UnbindQueue(Queue, NULL);
     ExFreeToNPagedLookasideList(&UmcbData.QueueEventLookaside, Queue->EmptyEvent);
     ExFreeToPagedLookasideList(&UmcbData.QueueLookaside, Queue);
+}
+
+VOID ChannelFinishCarriers(PLIST_ENTRY Carriers) {
+    for (PLIST_ENTRY entry = Carriers->Flink, next; entry != Carriers; entry = next) {
+        next = entry->Flink;  // the carrier may be gone once finished
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        FinishCarrier(irp, (PIO_STACK_LOCATION)irp->Tail.Overlay.DriverContext[0]);
+    }
 }
 
 // Two stack locations: the current one, whose completion routine is the carrier's own, and
@@ -199,7 +223,9 @@ PUMCB_REQUEST ChannelCreateRequest(PEPROCESS Process, PETHREAD Thread, PACCESS_T
 // A request whose timer may still fire must not go: its time-out work would find it. Nor
 // may one whose data its serving thread is copying.
 VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
-    if (Request->Copying || Request->TimerArmed || KeCancelTimer(&Request->NonPaged->Timer)) KeBugCheck(FILE_SYSTEM);
+    PUMCB_THREAD_CONTEXT serving = Request->ServingThread;
+    BOOLEAN copying = serving && (serving->ExchangeState & UMCB_EXCHANGE_COPYING);
+    if (copying || Request->TimerArmed || KeCancelTimer(&Request->NonPaged->Timer)) KeBugCheck(FILE_SYSTEM);
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     if (Request->ListState == UmcbRequestPending) UnlinkPending(Request);
     if (Request->ListState == UmcbRequestInService) {
@@ -208,7 +234,6 @@ VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
     }
     if (queue && IsListEmpty(&queue->PendingList) && IsListEmpty(&queue->InServiceList))
         KeSetEvent(queue->EmptyEvent, IO_NO_INCREMENT, FALSE);
-    PUMCB_THREAD_CONTEXT serving = Request->ServingThread;
     if (serving && serving->CurrentRequest == Request) serving->CurrentRequest = NULL;
     ReplaceOriginator(Request, NULL, NULL, NULL);
     ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);

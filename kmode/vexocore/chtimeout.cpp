@@ -30,10 +30,12 @@ VOID SignalWaiter(PUMCB_REQUEST Request) {
 // A request whose data its serving thread is copying is left to that thread.
 VOID TimeOutInService(PUMCB_REQUEST Request) {
     if (!ChannelDisarmTimer(Request)) return;  // its own work comes
-    if (Request->Copying) {
-        Request->TimeoutDeferred = TRUE;
-    } else {
+    PUMCB_THREAD_CONTEXT held;
+    if (ChannelHoldRequest(Request, TRUE, &held)) {
         ChannelExpireInService(Request);
+        ChannelUnholdRequest(held);
+    } else {
+        Request->TimeoutDeferred = TRUE;
     }
     SignalWaiter(Request);
 }
@@ -123,7 +125,7 @@ NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     ChannelLock(channel);
     PUMCB_REQUEST request = Thread->CurrentRequest;
     NTSTATUS status = STATUS_SUCCESS;
-    if (channel->Closing || Thread->CleanedUp || !request || !request->Carrier || !request->TimerArmed) {
+    if (channel->Closing || ChannelIsCleanedUp(Thread) || !request || !request->Carrier || !request->TimerArmed) {
         status = STATUS_CANCELLED;
     } else if (request->OwnTimeout != UMCB_INFINITE_TIMEOUT) {
         status = STATUS_ACCESS_DENIED;

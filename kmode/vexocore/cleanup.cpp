@@ -295,9 +295,13 @@ VOID DeleteName(CLEANUP* Cleanup) {
         if (NodeType(child) == VEXO_NTC_FCB) DropSections(child);
     }
     if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0) DropSections(Cleanup->Fcb);
-    for (PLIST_ENTRY entry = link->ChildList.Flink; entry != &link->ChildList; entry = entry->Flink) {
+    // The volume is left during each wait: a child held open meanwhile keeps its place.
+    for (PLIST_ENTRY entry = link->ChildList.Flink; entry != &link->ChildList;) {
         PLINK_OBJECT child = CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks);
+        FsIncrementOpenCounts(child->Fcb, child);
         SendDeletedNameNotices(Cleanup, child->Fcb, child);
+        entry = entry->Flink;
+        FsDereferenceLink(child->Fcb, child, TRUE);
     }
     SendDeletedNameNotices(Cleanup, Cleanup->Fcb, link);
     FsRemoveNameLink(Cleanup->IrpContext, link);

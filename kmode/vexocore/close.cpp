@@ -167,9 +167,9 @@ NTSTATUS FsCommonClose(PVCB Vcb, PFCB Fcb, PCCB Ccb, TYPE_OF_OPEN TypeOfOpen, PE
     if (!ExAcquireResourceExclusiveLite(&Vcb->Resource, Wait)) return STATUS_PENDING;
     if (Ccb != NULL && Ccb->Link != NULL) FsApplyDeferredDereferences(Vcb, Ccb->Link);
 
-    PFCB held = IsUserOpen(TypeOfOpen) ? Fcb : NULL;
     BOOLEAN busy = (Vcb->VcbState & VCB_STATE_FLAG_CREATE_IN_PROGRESS) != 0;
-    if (!busy && held != NULL && !ExAcquireResourceExclusiveLite(held->Header.Resource, Wait)) {
+    PFCB held = IsUserOpen(TypeOfOpen) && !busy ? Fcb : NULL;
+    if (held != NULL && !ExAcquireResourceExclusiveLite(held->Header.Resource, Wait)) {
         busy = TRUE;
         held = NULL;
     }

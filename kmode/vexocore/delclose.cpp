@@ -29,6 +29,11 @@ VOID UpdateOverLimit() {
     }
 }
 
+VOID RetryLater() {
+    LARGE_INTEGER due = {.QuadPart = RetryDelay};
+    KeSetTimer(&FsData.DelayedCloseTimer, due, &FsData.DelayedCloseDpc);
+}
+
 PCLOSE_CONTEXT FirstOfVolume(PVCB Vcb) {
     if (Vcb == NULL || IsListEmpty(&Vcb->DelayedCloseList)) return NULL;
     return Unlink(CONTAINING_RECORD(Vcb->DelayedCloseList.Flink, CLOSE_CONTEXT, VcbLinks));
@@ -45,8 +50,7 @@ PCLOSE_CONTEXT FirstOfAll(PVCB* HeldVcb) {
     PCLOSE_CONTEXT entry = CONTAINING_RECORD(FsData.DelayedCloseList.Flink, CLOSE_CONTEXT, GlobalLinks);
     if (entry->Vcb != *HeldVcb) {
         if (!ExAcquireResourceExclusiveLite(&entry->Vcb->Resource, FALSE)) {
-            LARGE_INTEGER due = {.QuadPart = RetryDelay};
-            KeSetTimer(&FsData.DelayedCloseTimer, due, &FsData.DelayedCloseDpc);
+            RetryLater();
             return NULL;
         }
         *HeldVcb = entry->Vcb;
@@ -54,16 +58,20 @@ PCLOSE_CONTEXT FirstOfAll(PVCB* HeldVcb) {
     return Unlink(entry);
 }
 
-// Failures of a delayed close are dropped: it has nobody to tell.
-VOID CloseEntry(PCLOSE_CONTEXT Entry) {
+// Failures of a delayed close are dropped: it has nobody to tell. FALSE when the close has
+// to wait for a create that purges a cache section of the volume; the entry stays whole.
+BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry) {
     PCCB ccb = Entry->Free ? NULL : CONTAINING_RECORD(Entry, CCB, CloseContext);
     PETHREAD thread = Entry->Thread;
+    NTSTATUS status = STATUS_SUCCESS;
     try {
-        FsCommonClose(Entry->Vcb, Entry->Fcb, ccb, (TYPE_OF_OPEN)Entry->TypeOfOpen, thread, TRUE, NULL);
+        status = FsCommonClose(Entry->Vcb, Entry->Fcb, ccb, (TYPE_OF_OPEN)Entry->TypeOfOpen, thread, TRUE, NULL);
     } catch (const NT_RAISED_STATUS&) {
     }
+    if (status == STATUS_PENDING) return FALSE;
     if (thread != NULL) ObDereferenceObject(thread);
     if (Entry->Free) ExFreePoolWithTag(Entry, VEXO_POOL_TAG);
+    return TRUE;
 }
 
 }  // namespace
@@ -107,7 +115,13 @@ VOID FsFspClose(PVCB Vcb) {
                 held = NULL;
             }
         }
-        CloseEntry(entry);
+        // A close that must wait for a create goes back to the queue, and the worker comes
+        // back for it later rather than take it again at once.
+        if (!CloseEntry(entry)) {
+            FsQueueDelayedClose(entry);
+            if (worker) RetryLater();
+            break;
+        }
     }
     if (held != NULL) ExReleaseResourceLite(&held->Resource);
     if (worker) IoSetTopLevelIrp(NULL);

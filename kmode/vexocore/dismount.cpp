@@ -173,6 +173,8 @@ NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp) {
     if (vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED)
         return FsCompleteRequest(IrpContext, Irp, STATUS_VOLUME_DISMOUNTED);
 
+    // Those registered on the volume hear of it first, so that they can let their handles go.
+    FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_DISMOUNT);
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
     ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
     FsAcquireAllFiles(vcb);
@@ -181,6 +183,8 @@ NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp) {
     FsReleaseAllFiles(vcb);
     ExReleaseResourceLite(&vcb->Resource);
     ExReleaseResourceLite(&FsData.Resource);
+    if (!NT_SUCCESS(status) && status != STATUS_VOLUME_DISMOUNTED)
+        FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_DISMOUNT_FAILED);
     return FsCompleteRequest(IrpContext, Irp, status);
 }
 

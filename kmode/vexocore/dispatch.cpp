@@ -55,6 +55,8 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdRead(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return FsdDeviceControl(DeviceObject, Irp);
+    case IRP_MJ_PNP:
+        return FsdPnp(DeviceObject, Irp);
     case IRP_MJ_QUERY_EA:
         return FsCompleteIrp(Irp, STATUS_EAS_NOT_SUPPORTED, 0, IO_NO_INCREMENT);
     case IRP_MJ_SET_EA:
@@ -63,7 +65,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
         // Write, information, volume information, directory control, flush, shutdown,
-        // locks, security, quotas and Plug and Play arrive with their handlers; the
+        // locks, security and quotas arrive with their handlers; the
         // remaining majors (named pipes, internal device control, mailslots, power, system
         // control, device change) are never served.
         return FsCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);

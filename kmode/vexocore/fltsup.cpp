@@ -59,10 +59,13 @@ BOOLEAN IsAttachedUpwards(PDEVICE_OBJECT DeviceObject) {
     return FALSE;
 }
 
-VOID DeleteFilterDevice(PDEVICE_OBJECT FilterDevice) {
-    PFILTER_DEVICE_EXTENSION extension = Extension(FilterDevice);
-    if (extension->LowerDevice) IoDetachDevice(extension->LowerDevice);
-    IoDeleteDevice(FilterDevice);
+// A mount or load still in the device's dispatch ends before the device goes; none can
+// begin once the filter is off its stack.
+VOID WaitForRequests(PDEVICE_OBJECT FilterDevice) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -100000LL;  // 10 ms
+    while (InterlockedCompareExchange(&Extension(FilterDevice)->RequestsInFlight, 0, 0) != 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 // From the top of the device's stack down to its bottom.
@@ -138,7 +141,10 @@ VOID AttachToFileSystem(PDEVICE_OBJECT ControlDevice) {
 VOID DetachFromDevice(PDEVICE_OBJECT ControlDevice) {
     for (PDEVICE_OBJECT device = ControlDevice->AttachedDevice; device; device = device->AttachedDevice) {
         if (!IsOwnFilterDevice(device)) continue;
-        DeleteFilterDevice(device);
+        // A load that took the filter off first keeps the device, and deletes it itself.
+        if (!FilterTakeOff(device)) return;
+        WaitForRequests(device);
+        IoDeleteDevice(device);
         return;
     }
 }
@@ -146,6 +152,31 @@ VOID DetachFromDevice(PDEVICE_OBJECT ControlDevice) {
 }  // namespace
 
 VOID FilterDetach(PDEVICE_OBJECT Device) { DetachFromDevice(Device); }
+
+// Under the attach mutex, as the take-off is: a request either begins with the device below
+// or finds the filter off already.
+PDEVICE_OBJECT FilterBeginRequest(PDEVICE_OBJECT FilterDevice) {
+    ExAcquireFastMutex(&FilterAttachMutex);
+    InterlockedIncrement(&Extension(FilterDevice)->RequestsInFlight);
+    PDEVICE_OBJECT lower = Extension(FilterDevice)->LowerDevice;
+    ExReleaseFastMutex(&FilterAttachMutex);
+    return lower;
+}
+
+// The request's last touch of the device: its deletion may follow at once.
+VOID FilterEndRequest(PDEVICE_OBJECT FilterDevice) { InterlockedDecrement(&Extension(FilterDevice)->RequestsInFlight); }
+
+// A load and an unregistration may both take the filter off: the one that finds it on owns
+// its deletion.
+PDEVICE_OBJECT FilterTakeOff(PDEVICE_OBJECT FilterDevice) {
+    ExAcquireFastMutex(&FilterAttachMutex);
+    PFILTER_DEVICE_EXTENSION extension = Extension(FilterDevice);
+    PDEVICE_OBJECT lower = extension->LowerDevice;
+    if (lower) IoDetachDevice(lower);
+    extension->LowerDevice = NULL;
+    ExReleaseFastMutex(&FilterAttachMutex);
+    return lower;
+}
 
 // Stands for a mini-filter registration that this system does not make: it succeeds, and
 // there is nothing for FilterUnregister to undo.

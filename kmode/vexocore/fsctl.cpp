@@ -1,6 +1,7 @@
 // IRP_MJ_FILE_SYSTEM_CONTROL, in a request context: mounting and verifying volumes, the
-// driver-wide private codes on the control devices, and the routing of the codes sent to a
-// volume.
+// driver-wide private codes on the control devices, the routing of the codes sent to a
+// volume, and the standard volume codes: lock, unlock and dismount with their volume events,
+// the state queries, compression (never any) and a change journal that keeps only its record.
 #include "vexofsctl.h"
 #include "vexoprocs.h"
 
@@ -38,16 +39,188 @@ NTSTATUS DriverWideRequest(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCod
     return RunDriverWideRequest(FsControlCode);
 }
 
-// Completes or posts the request. The standard codes and the passing of the others to the
-// serving process come with their handlers.
+// The lock and unlock codes need the volume's own handle, which every user open of the
+// volume is allowed to manage.
+BOOLEAN IsManagedVolumeOpen(PFILE_OBJECT FileObject, PVCB* Vcb) {
+    PFCB fcb;
+    PCCB ccb;
+    return FsDecodeFileObject(FileObject, Vcb, &fcb, &ccb) == UserVolumeOpen && (ccb->Flags & CCB_FLAG_MANAGE_VOLUME);
+}
+
+BOOLEAN IsVolumeOpen(PFILE_OBJECT FileObject, PVCB* Vcb) {
+    PFCB fcb;
+    PCCB ccb;
+    return FsDecodeFileObject(FileObject, Vcb, &fcb, &ccb) == UserVolumeOpen;
+}
+
+// Those registered on the volume hear of the lock before it is tried, so that they can let
+// their handles go, and again when it failed.
+NTSTATUS FsctlLockVolume(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    PVCB vcb;
+    if (!IsManagedVolumeOpen(fileObject, &vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_LOCK);
+    if (!FsAcquireExclusiveVcb(IrpContext, vcb, FALSE)) return FsPostRequest(IrpContext, Irp);
+    NTSTATUS status;
+    try {
+        status = FsLockVolume(IrpContext, vcb, fileObject);
+    } catch (const NT_RAISED_STATUS&) {
+        ExReleaseResourceLite(&vcb->Resource);
+        FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_LOCK_FAILED);
+        throw;
+    }
+    ExReleaseResourceLite(&vcb->Resource);
+    if (!NT_SUCCESS(status)) FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_LOCK_FAILED);
+    return FsCompleteRequest(IrpContext, Irp, status);
+}
+
+NTSTATUS FsctlUnlockVolume(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    PVCB vcb;
+    if (!IsManagedVolumeOpen(fileObject, &vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    NTSTATUS status = FsUnlockVolume(IrpContext, vcb, fileObject);
+    if (NT_SUCCESS(status)) FsRtlNotifyVolumeEvent(fileObject, FSRTL_VOLUME_UNLOCK);
+    return FsCompleteRequest(IrpContext, Irp, status);
+}
+
+// Raises when the volume needs verifying or is gone.
+NTSTATUS FsctlIsVolumeMounted(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PVCB vcb;
+    PFCB fcb;
+    PCCB ccb;
+    FsDecodeFileObject(IoGetCurrentIrpStackLocation(Irp)->FileObject, &vcb, &fcb, &ccb);
+    if (vcb == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    FsVerifyVcb(IrpContext, vcb);
+    return FsCompleteRequest(IrpContext, Irp, STATUS_SUCCESS);
+}
+
+// The answer is 0 unless the volume is known dirty; it is written before the open is checked.
+NTSTATUS FsctlIsVolumeDirty(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PULONG answer = (PULONG)Irp->AssociatedIrp.SystemBuffer;
+    if (answer == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_USER_BUFFER);
+    if (stack->Parameters.FileSystemControl.OutputBufferLength < sizeof(ULONG))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    *answer = 0;
+    PVCB vcb;
+    if (!IsVolumeOpen(stack->FileObject, &vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    if (vcb->VcbCondition != VcbGood) return FsCompleteRequest(IrpContext, Irp, STATUS_VOLUME_DISMOUNTED);
+    FsVerifyVcb(IrpContext, vcb);
+    if (vcb->VcbState & VCB_STATE_FLAG_DIRTY) *answer |= VOLUME_IS_DIRTY;
+    Irp->IoStatus.Information = sizeof(ULONG);
+    return FsCompleteRequest(IrpContext, Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS FsctlGetCompression(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.FileSystemControl.OutputBufferLength != sizeof(USHORT))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    *(PUSHORT)Irp->AssociatedIrp.SystemBuffer = COMPRESSION_FORMAT_NONE;
+    Irp->IoStatus.Information = sizeof(USHORT);
+    return FsCompleteRequest(IrpContext, Irp, STATUS_SUCCESS);
+}
+
+// The creation's record comes from the caller's own pointer (the code's method is neither).
+NTSTATUS CaptureJournalCreation(PIRP Irp, CREATE_USN_JOURNAL_DATA* Data) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.FileSystemControl.InputBufferLength != sizeof(*Data)) return STATUS_INVALID_PARAMETER;
+    PVOID input = stack->Parameters.FileSystemControl.Type3InputBuffer;
+    return ExGuarded([&] {
+        if (Irp->RequestorMode == UserMode) ProbeForRead(input, sizeof(*Data), sizeof(UCHAR));
+        RtlCopyMemory(Data, input, sizeof(*Data));
+    });
+}
+
+NTSTATUS CreateJournal(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
+    CREATE_USN_JOURNAL_DATA data;
+    NTSTATUS status = CaptureJournalCreation(Irp, &data);
+    if (!NT_SUCCESS(status)) return FsCompleteRequest(IrpContext, Irp, status);
+    if (!FsAcquireExclusiveVcb(IrpContext, Vcb, FALSE)) return FsPostRequest(IrpContext, Irp);
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    Vcb->UsnJournalId = (ULONGLONG)ticks.QuadPart;
+    Vcb->UsnMaximumSize = data.MaximumSize;
+    Vcb->UsnAllocationDelta = data.AllocationDelta;
+    ExReleaseResourceLite(&Vcb->Resource);
+    return FsCompleteRequest(IrpContext, Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DeleteJournal(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.FileSystemControl.InputBufferLength !=
+        sizeof(DELETE_USN_JOURNAL_DATA))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    ULONG flags = ((PDELETE_USN_JOURNAL_DATA)Irp->AssociatedIrp.SystemBuffer)->DeleteFlags;
+    if (!FsAcquireExclusiveVcb(IrpContext, Vcb, FALSE)) return FsPostRequest(IrpContext, Irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (flags & USN_DELETE_FLAG_DELETE) Vcb->UsnJournalId = 0;
+    else if (!(flags & USN_DELETE_FLAG_NOTIFY)) status = STATUS_INVALID_PARAMETER;
+    ExReleaseResourceLite(&Vcb->Resource);
+    return FsCompleteRequest(IrpContext, Irp, status);
+}
+
+// Whatever was created, there is never an active journal to query or read.
+NTSTATUS QueryJournal(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
+    if (!FsAcquireExclusiveVcb(IrpContext, Vcb, FALSE)) return FsPostRequest(IrpContext, Irp);
+    ExReleaseResourceLite(&Vcb->Resource);
+    return FsCompleteRequest(IrpContext, Irp, STATUS_JOURNAL_NOT_ACTIVE);
+}
+
+NTSTATUS FsctlUsnJournal(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCode) {
+    PVCB vcb;
+    if (!IsVolumeOpen(IoGetCurrentIrpStackLocation(Irp)->FileObject, &vcb))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    switch (FsControlCode) {
+    case FSCTL_CREATE_USN_JOURNAL:
+        return CreateJournal(IrpContext, Irp, vcb);
+    case FSCTL_DELETE_USN_JOURNAL:
+        return DeleteJournal(IrpContext, Irp, vcb);
+    case FSCTL_QUERY_USN_JOURNAL:
+        return QueryJournal(IrpContext, Irp, vcb);
+    default:
+        return FsCompleteRequest(IrpContext, Irp, STATUS_JOURNAL_NOT_ACTIVE);
+    }
+}
+
+NTSTATUS StandardVolumeCode(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCode) {
+    switch (FsControlCode) {
+    case FSCTL_LOCK_VOLUME:
+        return FsctlLockVolume(IrpContext, Irp);
+    case FSCTL_UNLOCK_VOLUME:
+        return FsctlUnlockVolume(IrpContext, Irp);
+    case FSCTL_DISMOUNT_VOLUME:
+        return FsDismountVolume(IrpContext, Irp);
+    case FSCTL_IS_VOLUME_MOUNTED:
+        return FsctlIsVolumeMounted(IrpContext, Irp);
+    case FSCTL_IS_PATHNAME_VALID:
+    case FSCTL_SET_COMPRESSION:
+        return FsCompleteRequest(IrpContext, Irp, STATUS_SUCCESS);
+    case FSCTL_GET_COMPRESSION:
+        return FsctlGetCompression(IrpContext, Irp);
+    case FSCTL_IS_VOLUME_DIRTY:
+        return FsctlIsVolumeDirty(IrpContext, Irp);
+    case FSCTL_READ_USN_JOURNAL:
+    case FSCTL_CREATE_USN_JOURNAL:
+    case FSCTL_QUERY_USN_JOURNAL:
+    case FSCTL_DELETE_USN_JOURNAL:
+        return FsctlUsnJournal(IrpContext, Irp, FsControlCode);
+    default:
+        // The passing of the other codes to the serving process comes with its handler.
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+// Completes or posts the request. A user's neither-method code is served in its own
+// context, where its pointers mean what the caller meant.
 NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
+    if (Irp->RequestorMode == UserMode && METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER)
+        IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
     Irp->IoStatus.Information = 0;
     if (IsDriverWideCode(code)) return FsCompleteRequest(IrpContext, Irp, DriverWideRequest(IrpContext, Irp, code));
-    if (!FsIsControlDevice(stack->DeviceObject) && FsIsPrivateVolumeCode(code))
-        return FsPrivateVolumeControl(IrpContext, Irp);
-    return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (FsIsControlDevice(stack->DeviceObject))
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (FsIsPrivateVolumeCode(code)) return FsPrivateVolumeControl(IrpContext, Irp);
+    return StandardVolumeCode(IrpContext, Irp, code);
 }
 
 // Invalidating the volumes of a device is asked of the file system itself, outside any

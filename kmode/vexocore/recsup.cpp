@@ -117,8 +117,10 @@ PFCB EnterChild(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT ParentLink, PCUN
     return Fcb;
 }
 
-PETHREAD CurrentThreadReferenced() {
-    PETHREAD thread = PsGetCurrentThread();
+// The thread the request came from, also when the request runs posted on a worker.
+PETHREAD RequestThreadReferenced(PIRP_CONTEXT IrpContext) {
+    PETHREAD thread = IrpContext != NULL && IrpContext->OriginatingThread != NULL ? IrpContext->OriginatingThread
+                                                                                  : PsGetCurrentThread();
     ObReferenceObject(thread);
     return thread;
 }
@@ -243,9 +245,9 @@ PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileOb
     // Not referenced: the file object's last reference is what brings its close, and the
     // record goes with that close.
     ccb->FileObject = FileObject;
-    ccb->Process = PsGetCurrentProcess();
+    ccb->Thread = RequestThreadReferenced(IrpContext);
+    ccb->Process = PsGetThreadProcess(ccb->Thread);
     ObReferenceObject(ccb->Process);
-    ccb->Thread = CurrentThreadReferenced();
 
     BOOLEAN complete = PreallocateNotice(ccb, &ccb->CloseIrp, &ccb->CloseRequest);
     if (complete && (vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS))

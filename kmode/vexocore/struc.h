@@ -150,6 +150,12 @@ typedef struct _VCB {
     BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
     SHARE_ACCESS ShareAccess;  // of user volume opens
 
+    // Opens (create): the volume's own section pointers, and the token user of the process
+    // that mounted the storage (paged; none when it could not be read), who may lock the
+    // volume.
+    SECTION_OBJECT_POINTERS SectionObjectPointers;
+    PSID StorageOwnerSid;
+
     PKTHREAD VerifyThread;
 
     LIST_ENTRY VolumeCcbList;  // handle records of user volume opens
@@ -187,6 +193,11 @@ typedef struct _VCB {
     ULONG NameCacheCount;
 
     ULONGLONG MaxFileSize;  // 0: no limit
+
+    // The change journal's record; no journal is ever written.
+    ULONGLONG UsnJournalId;  // 0: none created
+    ULONGLONG UsnMaximumSize;
+    ULONGLONG UsnAllocationDelta;
 
     // The backing directory: below it every name of the volume has its real counterpart.
     UNICODE_STRING BackingDirectoryName;  // paged
@@ -268,7 +279,7 @@ struct _FCB {
     // Opens the serving process answered; its file context dies with the close notice that
     // brings this to 0.
     ULONG UserOpenCount;
-    SHARE_ACCESS ShareAccess;
+    SHARE_ACCESS ShareAccess;  // of the handles not yet cleaned up
 
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;
@@ -339,8 +350,11 @@ typedef enum _FCB_CONDITION {
 // The backing file is read-only; a named stream's never is.
 #define BACKING_ROUTING_READ_ONLY 0x00000001
 // A file with a backing file still gets these notices from the serving process.
+#define BACKING_ROUTING_CREATE 0x00000020  // opens are told to the serving process too
 #define BACKING_ROUTING_CLEANUP_NOTICE 0x00000040
 #define BACKING_ROUTING_CLOSE_NOTICE 0x00000080
+// Every part the serving process may take in a file served by a backing file.
+#define BACKING_ROUTING_SERVER_PARTS 0x00EEEEE0
 
 // The root directory's file id, and where the driver's own ids start (the first one given
 // out is one more).
@@ -582,4 +596,5 @@ typedef struct _FILTER_DEVICE_EXTENSION {
     PDEVICE_OBJECT FilterDevice;
     PDEVICE_OBJECT Target;        // the control device, or the volume device
     PDEVICE_OBJECT RealDevice;    // the volume's disk; none for a control-device filter
+    volatile LONG RequestsInFlight;  // mounts and loads in its dispatch, interlocked
 } FILTER_DEVICE_EXTENSION, *PFILTER_DEVICE_EXTENSION;

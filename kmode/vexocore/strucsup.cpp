@@ -121,6 +121,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     STORAGE_IDENTITY identity;
     RaiseIfFailed(StorageGetIdentity(Vcb->StorageContext, &identity));
     ApplyIdentity(Vcb, identity);
+    RaiseIfFailed(FsCaptureStorageOwner(Vcb, identity.ProcessId));
     RaiseIfFailed(FsInitProcessRules(Vcb));
 
     Vcb->NameBuffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, Vcb->MaxNameLength, VEXO_POOL_TAG);
@@ -160,6 +161,7 @@ VOID ReleaseVcbParts(PVCB Vcb) {
     if (Vcb->Channel != NULL) ChannelDereference(Vcb->Channel);
     FsFreeProcessRules(Vcb);
     if (Vcb->NameBuffer != NULL) ExFreePoolWithTag(Vcb->NameBuffer, VEXO_POOL_TAG);
+    if (Vcb->StorageOwnerSid != NULL) ExFreePoolWithTag(Vcb->StorageOwnerSid, VEXO_POOL_TAG);
     if (Vcb->StorageContext != NULL) StorLibDereferenceStorage(Vcb->StorageContext->StorageDevice);
     if (Vcb->SwapVpb != NULL) ExFreePoolWithTag(Vcb->SwapVpb, VEXO_POOL_TAG);
     // A swapped-out VPB is the volume's now.

@@ -1,5 +1,7 @@
 // The serving-thread registry: the threads attached to a channel, by process, with the
-// flag of the mount they serve. Filter devices ask it who opens a file.
+// flag of the mount they serve. Filter devices ask it who opens a file. A thread's
+// registration ends with its detach or with the thread itself, whichever comes first, so an
+// id the system hands to a new thread never names a serving thread it is not.
 #include "vexoprocs.h"
 
 namespace {
@@ -83,15 +85,19 @@ VOID RemoveLocked(HANDLE ProcessId, HANDLE ThreadId) {
     if (entry->ThreadCount == 0) FreeEntry(entry);
 }
 
+VOID ThreadEnded(HANDLE ProcessId, HANDLE ThreadId, BOOLEAN Create) {
+    if (!Create) ThreadListRemove(ProcessId, ThreadId);
+}
+
 }  // namespace
 
 NTSTATUS ThreadListInitialize() {
     InitializeListHead(&ThreadList);
     KeInitializeSpinLock(&ThreadListLock);
-    return STATUS_SUCCESS;
+    return PsSetCreateThreadNotifyRoutine(ThreadEnded);
 }
 
-VOID ThreadListUninitialize() {}
+VOID ThreadListUninitialize() { PsRemoveCreateThreadNotifyRoutine(ThreadEnded); }
 
 NTSTATUS ThreadListAdd(HANDLE ProcessId, HANDLE ThreadId, ULONG Flag) {
     KIRQL irql;

@@ -96,6 +96,8 @@ NTSTATUS FsdCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // cleanu
 NTSTATUS FsdClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // close.cpp
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.cpp
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
+NTSTATUS FsdPnp(PDEVICE_OBJECT VolumeDevice, PIRP Irp);                // pnp.cpp
+NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -149,6 +151,7 @@ VOID FsPrePostIrp(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
 VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
 VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
+VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp);  // and its pre-post routine
 NTSTATUS FsStartPostingWorker(PVCB Vcb);
 VOID FsStopPostingWorker(PVCB Vcb);
 VOID FsFspDispatch(PIRP_CONTEXT IrpContext);
@@ -464,6 +467,9 @@ BOOLEAN FsIsServingProcess(PVCB Vcb);
 BOOLEAN FsCheckProcessAccess(PVCB Vcb, HANDLE ProcessId, ACCESS_MASK DesiredAccess);
 BOOLEAN FsIsCsrssProcess(HANDLE ProcessId);
 BOOLEAN FsHasManageVolumePrivilege(PACCESS_STATE AccessState, KPROCESSOR_MODE AccessMode);
+// The token user of the process that mounted the volume's storage, kept in the volume for
+// the opens that may lock it (opencheck.cpp); none when the process is gone.
+NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId);
 
 // Request channel (channel.cpp).
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);
@@ -538,6 +544,12 @@ NTSTATUS FilterAttach(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT Target);
 NTSTATUS FilterAttachVolume(PDEVICE_OBJECT FilterDevice, PDEVICE_OBJECT VolumeDevice);
 // The driver's filter leaves a device of its own that goes (a volume being deleted).
 VOID FilterDetach(PDEVICE_OBJECT Device);
+// A mount or load on a filter device, from its start to its end: the device below it then,
+// NULL once the filter was taken off (its deletion waits for the end).
+PDEVICE_OBJECT FilterBeginRequest(PDEVICE_OBJECT FilterDevice);
+VOID FilterEndRequest(PDEVICE_OBJECT FilterDevice);
+// Takes the filter off the device below it: that device, or NULL when it was off already.
+PDEVICE_OBJECT FilterTakeOff(PDEVICE_OBJECT FilterDevice);
 extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
 // The filter devices' pass-through fast I/O table (fltfastio.cpp).
 PFAST_IO_DISPATCH FilterBuildFastIoTable();

@@ -76,6 +76,8 @@ VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp) {
     WorkerQueueFirst(vcb->PostingWorker, &IrpContext->WorkQueueLinks);
 }
 
+VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp) { FsPrePostIrp((PIRP_CONTEXT)Context, Irp); }
+
 VOID FsOplockComplete(PVOID Context, PIRP Irp) {
     PIRP_CONTEXT irpContext = (PIRP_CONTEXT)Context;
     if (!NT_SUCCESS(Irp->IoStatus.Status)) {

@@ -5,5 +5,6 @@
 #include "nt/fsrtl.h"
 #include "nt/fastio.h"
 #include "nt/fileinfo.h"
+#include "nt/volctl.h"
 #include "nt/cc.h"
 #include "nt/filesection.h"

@@ -3,7 +3,5 @@
 #pragma once
 
 #include "nt/devioctl.h"
-
-// Volume locking and dismounting, sent to a volume by its handle.
-#define FSCTL_LOCK_VOLUME CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 6, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_DISMOUNT_VOLUME CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 8, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#include "nt/oplockctl.h"
+#include "nt/volctl.h"

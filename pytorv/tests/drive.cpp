@@ -11,7 +11,9 @@
 #include <mountctx.h>
 #include <trampolines.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -181,5 +183,17 @@ size_t DriveHeapBlocks() { return BaseHeapLiveBlockCount(); }
 void DriveInjectFault(const char* Routine, unsigned Nth, unsigned Status) { PlatFaultInject(Routine, Nth, (NTSTATUS)Status); }
 
 void DriveClearFaults() { PlatFaultClearAll(); }
+
+// Before the calling thread next makes a handle, Action runs on it, once. A thread CreateThread
+// starts runs its routine only after its creator has its handle, so the action comes first.
+void DriveBeforeNextHandle(void (*Action)()) {
+    DWORD caller = GetCurrentThreadId();
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    PlatFaultInjectAction("ObpCreateHandle", 0, [=] {
+        if (GetCurrentThreadId() != caller || fired->exchange(true)) return;
+        PlatFaultClear("ObpCreateHandle");
+        Action();
+    });
+}
 
 }  // extern "C"

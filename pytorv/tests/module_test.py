@@ -101,7 +101,8 @@ class VexoTest(unittest.TestCase):
 
     def test_api_refusals_raise_runtime_error(self):
         vexo = pytorv.Vexo()
-        cases = [(lambda: vexo.notifyDirectoryChange(u"\\a.txt", pytorv.notifyFileAction.added), "not supported"),
+        cases = [(lambda: vexo.notifyDirectoryChange(u"\\a.txt", pytorv.notifyFileAction.added),
+                  "Storage is Not Active"),
                  (lambda: vexo.setMaxFileSize(-1), "parameter is incorrect")]
         for call, text in cases:
             with self.assertRaises(RuntimeError) as raised:

@@ -1,6 +1,7 @@
 """The mount and unmount threads on a machine with the driver and the module's product: what
 reaches the mount-error callback, the order of an unmount asked during a mount, init refused
-while a mount runs, and the interpreter's exit while a drive is mounted."""
+while a mount runs, directory-change notices of a storage, and the interpreter's exit while a
+drive is mounted."""
 import os
 import shutil
 import tempfile
@@ -83,6 +84,50 @@ class MountTest(unittest.TestCase):
             self.vexo.unmountMedia()
             self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted), run)
         self.vexo.setOnMountError(None)
+
+    def test_an_unmount_asked_before_an_init_leaves_that_init_mounted(self):
+        self.vexo.init(u"", False)
+        self.assertTrue(self.reported.wait(60))
+        self.unmount()
+        self.reported.clear()
+        inits = []
+
+        def init_meanwhile():
+            try:
+                self.vexo.init(u"", False)
+                inits.append("mounting")
+            except RuntimeError as error:
+                inits.append(str(error))
+        hook = pytorvtest.Drive().before_next_handle(init_meanwhile)
+        self.vexo.unmountMedia()  # its thread runs only after the init
+        del hook
+        self.assertEqual(inits, ["mounting"])
+        self.assertTrue(self.reported.wait(60))
+        self.assertFalse(pytorvtest.wait_until(self.vexo.isUnmounted, 1))
+        with self.assertRaises(RuntimeError) as raised:
+            pytorv.Vexo().init(u"", False)
+        self.assertIn("Storage is Active", str(raised.exception))
+
+    def test_notices_are_queued_and_those_the_driver_refuses_are_logged(self):
+        self.vexo.init(u"", False)
+        self.assertTrue(self.reported.wait(60))  # the storage stays until the unmount
+        drive = pytorvtest.Drive()
+        notices = [(u"\\Gr\u00fc\u00dfe.txt", pytorv.notifyFileAction.added, 1),
+                   ("\\b.txt", pytorv.notifyFileAction.modifiedNotInvalidate, 6)]
+        for path, action, number in notices:
+            self.assertIsNone(self.vexo.notifyDirectoryChange(path, action))
+        # The volume does not open yet: the driver refuses each, and the queue drops it.
+        lines = [(u'the notice of "%s" (action %d) was dropped' % (path, number)).encode("utf-8")
+                 for path, action, number in notices]
+        self.assertTrue(pytorvtest.wait_until(lambda: lines[-1] in drive.debug_output()))
+        output = drive.debug_output()
+        self.assertLess(output.index(lines[0]), output.index(lines[1]), "in the order posted")
+
+        drive.inject_fault("HeapAlloc", 1, 0xC0000017)
+        with self.assertRaises(RuntimeError) as raised:
+            self.vexo.notifyDirectoryChange(u"\\c.txt", pytorv.notifyFileAction.removed)
+        drive.clear_faults()
+        self.assertIn("memory", str(raised.exception))
 
     def test_a_size_limit_and_a_mount_point_wait_for_the_volume(self):
         self.vexo.setMaxFileSize(1 << 40)

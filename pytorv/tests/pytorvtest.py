@@ -199,6 +199,13 @@ class Drive(object):
     def clear_faults(self):
         self.lib.DriveClearFaults()
 
+    def before_next_handle(self, action):
+        """Runs action on this thread before it next makes a handle (as CreateThread does before
+        its thread may run); keep the returned callback until then."""
+        callback = ctypes.CFUNCTYPE(None)(action)
+        self.lib.DriveBeforeNextHandle(callback)
+        return callback
+
 
 def wait_until(predicate, seconds=30):
     deadline = time.time() + seconds

@@ -19,6 +19,7 @@
 #define VEXO_STORAGE_PNP_DISK 3
 
 // Private codes of a volume.
+#define FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE 0x920E4
 #define FSCTL_VEXO_DISABLE_METADATA_CACHE 0x92148
 #define FSCTL_VEXO_DISABLE_NAME_CACHE 0x92164
 #define FSCTL_VEXO_QUERY_CACHE_STATE 0x9232C
@@ -68,3 +69,8 @@ BOOL VexoApiVolumeFsctl(StorageId Id, ULONG Code, PVOID Input, ULONG InputLength
                         PULONG BytesReturned);
 BOOL VexoApiGetCacheMode(StorageId Id, PULONG Mode);
 BOOL VexoApiSetCacheMode(StorageId Id, ULONG Mode);
+
+// A directory-change notice of Path (from the volume's root) with its action (1 to 6). With
+// Wait it is sent at once and its result returned, unless the driver refuses it for access;
+// then, and without Wait, it is queued: TRUE with the last error ERROR_IO_PENDING.
+BOOL VexoApiNotifyDirectoryChange(StorageId Id, PCWSTR Path, ULONG Action, BOOL Wait);

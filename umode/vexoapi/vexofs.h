@@ -156,6 +156,11 @@ public:
     // *Name is a process-heap copy the caller frees (HeapFree).
     void GetMountPoint(ULONG Index, PWSTR* Name, PULONG Flags, PLUID LogonId);
 
+    // Tells the driver that the file at Path (from the drive's root) changed without a request
+    // of it. Needs a storage; otherwise the function layer's result, nothing thrown: with Wait
+    // the driver's answer, else (or when it refused for access) TRUE with ERROR_IO_PENDING.
+    BOOL NotifyDirectoryChange(PCWSTR Path, VexoNotifyFileAction Action, BOOL Wait);
+
     // Guards: "Storage is Not Active" without a storage, "Storage is Active" with one; the
     // first missing event that a mount needs, named in the thrown text.
     void StorageMustBeActive() const;

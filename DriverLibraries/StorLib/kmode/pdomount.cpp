@@ -1,12 +1,14 @@
 // A storage's media: mounted by the serving process (0x242004) with the core's mount, the
 // mount completed on the bus handle that the mount returned (0x242008) or undone when that
 // handle closes first, and unmounted (0x24200C) on the control thread through the request
-// the mount left in the storage, so that an unmount never needs memory. A second mount of
+// the mount left in the storage, so that an unmount never needs memory; the unmount first
+// dismounts the volume mounted on the storage through an open of its own. A second mount of
 // mounted media is refused as busy: the first mount's channel stays the storage's.
 #include "eventlog.h"
 #include "mountpts.h"
 #include "storlibp.h"
 #include "storpdo.h"
+#include "vexofsctl.h"
 
 namespace {
 
@@ -104,6 +106,43 @@ NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
     ExReleaseFastMutex(&pdo->Mutex);
     if (volume != NULL) ZwClose(volume);
     return StorLibCompleteIrp(Irp, status, 0);
+}
+
+// A file system control request on the volume's own open, waited for; a request that cannot
+// be built is STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS SendVolumeControl(PFILE_OBJECT Volume, ULONG Code, PVOID Input, ULONG InputLength) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(Volume);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(Code, device, Input, InputLength, NULL, 0, FALSE, &done, &ioStatus);
+    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    stack->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    stack->FileObject = Volume;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status != STATUS_PENDING) return status;
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    return ioStatus.Status;
+}
+
+// The storage's name leads to the volume mounted on it: opening it opens the volume itself.
+NTSTATUS OpenStorageVolume(PStoragePdoExtension Pdo, PHANDLE Volume) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    UNICODE_STRING name = {};
+    NTSTATUS status = Pdo->StorageName.Length == 0 ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+    if (NT_SUCCESS(status))
+        status = DuplicateUnicodeString(FALSE, PagedPool, STORLIB_POOL_TAG, &Pdo->StorageName, &name);
+    ExReleaseFastMutex(&Pdo->Mutex);
+    if (!NT_SUCCESS(status)) return status;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    IO_STATUS_BLOCK ioStatus;
+    status = ZwOpenFile(Volume, FILE_READ_DATA | SYNCHRONIZE, &attributes, &ioStatus,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
+    ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
+    return status;
 }
 
 // A fixed disk for Plug and Play is announced once its first mount completes.
@@ -224,12 +263,29 @@ BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device) {
     return mounted;
 }
 
-// No volume is ever mounted without media, and a plain storage's name leads to the storage
-// itself: its own VPB tells.
+// The volume is allowed to go, then dismounted through its own open, which the caller keeps
+// (and so the volume referenced) until its own work is done. No volume is ever mounted
+// without media, and a plain storage's name leads to the storage itself: its own VPB tells.
 NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume) {
     *Volume = NULL;
     if (!PdoIsVolumeMounted(Device)) return STATUS_SUCCESS;
-    return STATUS_NOT_IMPLEMENTED;
+    HANDLE handle;
+    NTSTATUS status = OpenStorageVolume(ExtensionOf(Device), &handle);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT volume;
+    status = ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, (PVOID*)&volume, NULL);
+    if (NT_SUCCESS(status)) {
+        ULONG allow = 1;
+        SendVolumeControl(volume, FSCTL_VEXO_ALLOW_DISMOUNT, &allow, sizeof(allow));
+        status = SendVolumeControl(volume, FSCTL_DISMOUNT_VOLUME, NULL, 0);
+        ObDereferenceObject(volume);
+    }
+    if (!NT_SUCCESS(status)) {
+        ZwClose(handle);
+        return status;
+    }
+    *Volume = handle;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device) {

@@ -284,19 +284,21 @@ struct REFUSAL_CASE {
     ULONG ServerShare;
     ACCESS_MASK Asked;
     const char* FailingRoutine;  // injected, or none
+    ULONG FailingCall;           // the routine's call that fails
     NTSTATUS Status;
 };
 
 const REFUSAL_CASE RefusalCases[] = {
-    {"HandleWithoutTheAccess", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, nullptr,
+    {"HandleWithoutTheAccess", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, nullptr, 0,
      STATUS_ACCESS_DENIED},
     {"ServerHoldsWriteAccess", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, nullptr,
-     STATUS_SHARING_VIOLATION},
+     0, STATUS_SHARING_VIOLATION},
     {"HandleWithoutWriteAccess", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ | GENERIC_WRITE,
-     nullptr, STATUS_ACCESS_DENIED},
-    {"NoPoolForTheName", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, "ExAllocatePoolWithTag",
+     nullptr, 0, STATUS_ACCESS_DENIED},
+    {"NoPoolForTheName", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, "ExAllocatePoolWithTag", 1,
      STATUS_INSUFFICIENT_RESOURCES},
-    {"TheOpenFails", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, "IoAllocateIrp", STATUS_INSUFFICIENT_RESOURCES},
+    // The name's two queries ask the file system with an IRP each before the open sends its own.
+    {"TheOpenFails", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, "IoAllocateIrp", 3, STATUS_INSUFFICIENT_RESOURCES},
 };
 
 class TakeOverRefusalTest : public TakeOverTest, public ::testing::WithParamInterface<REFUSAL_CASE> {};
@@ -307,7 +309,7 @@ TEST_P(TakeOverRefusalTest, ARefusedTakeOverLeavesNothingOpen) {
     PFILE_OBJECT fileObject = NULL;
     HANDLE kernelHandle = NULL;
     UNICODE_STRING name = {};
-    if (each.FailingRoutine) PlatFaultInject(each.FailingRoutine, 1, STATUS_INSUFFICIENT_RESOURCES);
+    if (each.FailingRoutine) PlatFaultInject(each.FailingRoutine, each.FailingCall, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(TakeOver(server, each.Asked, &fileObject, &kernelHandle, &name), each.Status);
     if (each.FailingRoutine) PlatFaultClear(each.FailingRoutine);
     EXPECT_EQ(fileObject, nullptr);

@@ -41,8 +41,9 @@ NTSTATUS ChannelHarnessCreate(PEPROCESS ServingProcess, ULONG DefaultTimeoutMs, 
 }
 
 // The carrier, the driver buffers and the completion event live in the slot; the callbacks
-// record into the owner while it exists. Whoever comes last, the owner's end or the
-// completion, frees the slot.
+// record into the owner while it exists. Whoever comes last, the owner's end or the end of
+// the carrier's completion (which a callback's completion under the channel lock reaches
+// only once the lock is left), frees the slot.
 struct CHANNEL_HARNESS_REQUEST::SLOT {
     std::mutex Lock;
     CHANNEL_HARNESS_REQUEST* Owner;
@@ -57,13 +58,22 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
         delete this;
     }
 
-    // Completes the carrier (with the lock held); an orphaned slot goes with it.
-    BOOLEAN Complete(NTSTATUS Status) {
+    // With the lock left: the carrier's completion may end here and then.
+    VOID Complete(NTSTATUS Status) {
         Carrier->IoStatus.Status = Status;
         Carrier->IoStatus.Information = 0;
         IoCompleteRequest(Carrier, IO_NO_INCREMENT);
-        Completed = TRUE;
-        return Owner == nullptr;
+    }
+
+    // The end of the carrier's completion; an orphaned slot goes with it.
+    static VOID Finished(PIRP Carrier, PVOID Context) {
+        SLOT* slot = (SLOT*)Context;
+        std::unique_lock<std::mutex> guard(slot->Lock);
+        slot->Completed = TRUE;
+        KeSetEvent(&slot->Done, IO_NO_INCREMENT, FALSE);
+        BOOLEAN orphaned = slot->Owner == nullptr;
+        guard.unlock();
+        if (orphaned) slot->Release();
     }
 
     static NTSTATUS Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
@@ -79,9 +89,8 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
             *Record = request->Record;
             return status;
         }
-        BOOLEAN orphaned = slot->Complete(status);
         guard.unlock();
-        if (orphaned) slot->Release();
+        slot->Complete(status);
         return status;
     }
 
@@ -98,9 +107,8 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
                 return UMCB_CONTINUE;
             }
         }
-        BOOLEAN orphaned = slot->Complete(Status);
         guard.unlock();
-        if (orphaned) slot->Release();
+        slot->Complete(Status);
         return STATUS_SUCCESS;
     }
 
@@ -111,9 +119,8 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
             slot->Owner->Errors++;
             slot->Owner->ErrorStatus = Status;
         }
-        BOOLEAN orphaned = slot->Complete(Status);
         guard.unlock();
-        if (orphaned) slot->Release();
+        slot->Complete(Status);
     }
 };
 
@@ -145,7 +152,7 @@ VOID CHANNEL_HARNESS_REQUEST::AddParameterAt(USHORT Direction, USHORT Tag, ULONG
 }
 
 NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Queue) {
-    Slot_->Carrier = ChannelAllocateRequestIrp(&Slot_->Done, NULL, NULL);
+    Slot_->Carrier = ChannelAllocateRequestIrp(NULL, SLOT::Finished, Slot_);
     if (!Slot_->Carrier) return STATUS_INSUFFICIENT_RESOURCES;
     PUMCB_REQUEST request = Preallocated;
     if (!request && OwnTimeoutMs) {
@@ -155,10 +162,7 @@ NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Q
     NTSTATUS status =
         ChannelQueueRequest(request, Slot_->Carrier, Slot_, PsGetCurrentProcess(), PsGetCurrentThread(), NULL, Channel,
                             Queue, AtHead, Concurrent, Mode, SLOT::Prepare, SLOT::Reply, SLOT::Error, NULL);
-    if (status != STATUS_PENDING) {
-        std::lock_guard<std::mutex> guard(Slot_->Lock);
-        Slot_->Complete(status);
-    }
+    if (status != STATUS_PENDING) Slot_->Complete(status);
     return status;
 }
 

@@ -1,5 +1,6 @@
 // Which request a serving thread gets: concurrent requests of one queue are served together,
-// an exclusive one alone, and another queue's request goes meanwhile. And the waiting limit.
+// an exclusive one alone, and another queue's request goes meanwhile. And the waiting limit,
+// and a queue's empty event through its requests' lives.
 #include "channel_test.h"
 
 #include <atomic>
@@ -12,7 +13,40 @@ ULONG IdOf(SERVING_THREAD& Serving) { return Serving.Request().Specific.Ulong[0]
 
 VOID Identify(CHANNEL_HARNESS_REQUEST& Request, ULONG Id) { Request.Record.Specific.Ulong[0] = Id; }
 
+BOOLEAN IsEmpty(PUMCB_WAIT_BLOCK Queue) { return KeReadStateEvent(Queue->EmptyEvent) != 0; }
+
 }  // namespace
+
+// Signalled exactly while the queue has nothing pending and nothing in service, however its
+// requests overlap.
+TEST_F(ChannelTest, AQueuesEmptyEventIsSignalledWhileItHoldsNoRequest) {
+    CreateChannel();
+    PUMCB_WAIT_BLOCK file = ChannelAllocateQueue();
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(IsEmpty(file));
+    {
+        SERVING_THREAD serving(server_, channelHandle_);
+        CHANNEL_HARNESS_REQUEST first, second, third;
+        ASSERT_EQ(first.Send(channel_, file), STATUS_PENDING);
+        EXPECT_FALSE(IsEmpty(file)) << "pending";
+        ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
+        EXPECT_FALSE(IsEmpty(file)) << "in service";
+        ASSERT_EQ(second.Send(channel_, file), STATUS_PENDING);
+        ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);  // answers the first, takes the second
+        EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+        EXPECT_FALSE(IsEmpty(file)) << "the second in service";
+        serving.StartExchange();  // answers the second and waits
+        EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+        EXPECT_TRUE(IsEmpty(file)) << "answered";
+        ASSERT_EQ(third.Send(channel_, file), STATUS_PENDING);
+        EXPECT_FALSE(IsEmpty(file)) << "queued for the waiting thread";
+        ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+        serving.StartExchange();
+        EXPECT_EQ(third.Wait(), STATUS_SUCCESS);
+        EXPECT_TRUE(IsEmpty(file));
+    }
+    ChannelFreeQueue(file);
+}
 
 TEST_F(ChannelTest, ServesConcurrentRequestsTogetherAndAnExclusiveOneAlone) {
     CreateChannel();

@@ -5,7 +5,9 @@
 // try the serving threads' handles: each request is served once, by one thread, and ends
 // with that thread's answer to it. And with senders that send again the moment they are
 // answered: no request is lost or served twice, and when requests outnumber the serving
-// threads every waiting thread is woken to serve.
+// threads every waiting thread is woken to serve. And with cancellations and time-outs that
+// race the answers being read: each request ends once, either with its whole answer or
+// with its failure, and its buffers are never written once it has ended.
 #include "channel_test.h"
 
 #include <atomic>
@@ -156,7 +158,18 @@ BOOLEAN HasPattern(const UCHAR* Data, ULONG Length, ULONG Id, ULONG Index, BOOLE
     return TRUE;
 }
 
-struct EXACT_STATE {
+// What went wrong, from any thread.
+struct FAULT_LOG {
+    std::mutex Lock;
+    std::vector<std::string> Faults;
+
+    VOID Fault(const std::string& What) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Faults.push_back(What);
+    }
+};
+
+struct EXACT_STATE : FAULT_LOG {
     PUMCB_CHANNEL Channel;
     HANDLE ChannelHandle;
     PUMCB_WAIT_BLOCK Queues[QueueCount];
@@ -165,13 +178,6 @@ struct EXACT_STATE {
     std::atomic<HANDLE> Handles[ServingThreads] = {};
     std::atomic<BOOLEAN> Stop{FALSE};
     std::atomic<ULONG> Answered{0};
-    std::mutex Lock;
-    std::vector<std::string> Faults;
-
-    VOID Fault(const std::string& What) {
-        std::lock_guard<std::mutex> guard(Lock);
-        Faults.push_back(What);
-    }
 };
 
 std::string Describe(const char* What, ULONG Id, ULONG Value = 0) {
@@ -508,3 +514,115 @@ TEST_F(ChannelTest, ClosingWhileRequestsAreHandedToWaitingThreadsEndsEveryReques
         EXPECT_TRUE(WaitForNoChannels());
     }
 }
+
+namespace {
+
+constexpr ULONG RaceSenders = 6;
+constexpr ULONG RaceThreads = 4;
+constexpr ULONG RaceRounds = 250;  // per sender
+constexpr ULONG RaceCount = RaceSenders * RaceRounds;
+constexpr ULONG RaceAnswerBytes = 64 * 1024;  // through a view, a copy long enough to be met
+
+enum RACE_WAY { QueueFreed, OwnTimeoutExpires };
+
+struct RACE_STATE : FAULT_LOG {
+    PUMCB_CHANNEL Channel;
+    std::atomic<ULONG> Served[RaceCount] = {};
+    std::atomic<ULONG> Answered{0};
+    std::atomic<ULONG> Failed{0};
+};
+
+// Spins for up to Limit host microseconds, so that the race meets the request anywhere
+// between its queueing and its end.
+VOID SpinFor(std::mt19937& Random, ULONG Limit) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(Random() % (Limit * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// One request after another, each on a queue of its own: the queue is freed (cancelling
+// the request) or the request's own time-out expires while the serving threads answer it.
+VOID SendAndRace(RACE_STATE* State, RACE_WAY Way, ULONG Sender) {
+    std::mt19937 random(5000 + Sender);
+    NTSTATUS lost = Way == QueueFreed ? STATUS_CANCELLED : STATUS_RETRY;
+    for (ULONG n = 0; n < RaceRounds; n++) {
+        ULONG id = Sender * RaceRounds + n;
+        PUMCB_WAIT_BLOCK queue = ChannelAllocateQueue();
+        CHANNEL_HARNESS_REQUEST request;
+        request.Record.Specific.Ulong[0] = id;
+        request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 1, RaceAnswerBytes);
+        if (Way == OwnTimeoutExpires) {
+            request.Mode = UMCB_MODE_TIMED;
+            request.OwnTimeoutMs = 1 + random() % 8;  // 10-80 host us at the test's clock
+        }
+        request.Send(State->Channel, queue);
+        if (Way == QueueFreed) {
+            SpinFor(random, 40);
+            ChannelFreeQueue(queue);
+            queue = nullptr;
+        }
+        NTSTATUS status = request.Wait(600000);
+        if (queue) ChannelFreeQueue(queue);
+        if (request.Replies + request.Errors != 1)
+            State->Fault(Describe("ended other than once", id, request.Replies * 16 + request.Errors));
+        if (status == lost) {
+            State->Failed++;
+            continue;
+        }
+        if (status != STATUS_SUCCESS) {
+            State->Fault(Describe("ended with", id, status));
+            continue;
+        }
+        State->Answered++;
+        if (request.Answer.Specific.Ulong[1] != id) State->Fault(Describe("took the answer of", id));
+        if (request.Answer.Parameters[0].Length != RaceAnswerBytes ||
+            !HasPattern(request.Buffer(0), RaceAnswerBytes, id, 0, TRUE))
+            State->Fault(Describe("received a partial answer", id));
+    }
+}
+
+class ChannelRaceTest : public ChannelTest, public ::testing::WithParamInterface<RACE_WAY> {};
+
+}  // namespace
+
+TEST_P(ChannelRaceTest, EndsEachRequestOnceWithItsWholeAnswerOrItsFailure) {
+    CreateChannel();
+    auto state = std::make_unique<RACE_STATE>();
+    state->Channel = channel_;
+    RACE_STATE* raced = state.get();
+    std::vector<PETHREAD> threads;
+    for (ULONG i = 0; i < RaceThreads; i++) {
+        PETHREAD thread;
+        auto serve = [this, raced] {
+            ServeUntilTurnedAway(channelHandle_, [](HANDLE) {}, [raced](HANDLE, PUMCB_EXCHANGE_BLOCK block) {
+                UMCB_REQUEST_RECORD& request = block->Request;
+                ULONG id = request.Specific.Ulong[0];
+                if (id >= RaceCount || raced->Served[id]++) raced->Fault(Describe("served twice", id));
+                PUCHAR place = UmcbAddress(request.Parameters[0].Address);
+                for (ULONG offset = 0; offset < request.Parameters[0].Length; offset++)
+                    place[offset] = Pattern(id, 0, offset, TRUE);
+                request.Specific.Ulong[1] = id;
+                block->ReplyStatus = 0;
+                return TRUE;
+            });
+        };
+        ASSERT_EQ(PlatStartThreadInProcess(server_, serve, &thread), STATUS_SUCCESS);
+        threads.push_back(thread);
+    }
+    std::vector<std::thread> senders;
+    for (ULONG s = 0; s < RaceSenders; s++) senders.emplace_back(SendAndRace, raced, GetParam(), s);
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    channel_ = nullptr;
+    WaitForEnd(threads);
+    for (const std::string& fault : state->Faults) ADD_FAILURE() << fault;
+    EXPECT_EQ(state->Answered + state->Failed, RaceCount);
+    // Both ends were met, or the race was not run.
+    EXPECT_GT(state->Answered, 0u);
+    EXPECT_GT(state->Failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest, ::testing::Values(QueueFreed, OwnTimeoutExpires),
+                         [](const ::testing::TestParamInfo<RACE_WAY>& info) {
+                             return std::string(info.param == QueueFreed ? "QueueFreed" : "OwnTimeoutExpires");
+                         });

@@ -181,11 +181,14 @@ TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     TEST_OPEN file = OpenHandle(link, 0x400);
     TEST_OPEN volume = OpenHandle(NULL, 0x401);
     vcb_->VcbCondition = VcbBad;
-    CloseAndDrop(volume);
+    CloseHandle(volume);
+    DropObjectAsProgram(volume);
     CloseHandle(file);
     EXPECT_FALSE(VolumeDeleted()) << "the file is still open";
+    ULONG opensBefore = vcb_->OpenFileCount;
+    size_t closesBefore = Closes().size();
     DropObjectAsProgram(file);
-    EXPECT_TRUE(VolumeDeleted());
+    EXPECT_TRUE(VolumeDeleted()) << "opens " << opensBefore << ", closes " << closesBefore;
     volumeGone_ = TRUE;
     std::vector<RECEIVED> closes = Closes();
     ASSERT_EQ(closes.size(), 2u);
@@ -248,4 +251,195 @@ TEST_F(CleanupCloseTest, HandlesCloseWhenTheChannelRefusesTheirNotices) {
     EXPECT_EQ(vcb_->OpenFileCount, 0u);
     EXPECT_EQ(link->Fcb->OpenCount, 0u);
     EXPECT_EQ(server->Received().size(), 0u);
+}
+
+// What a handle did shows at its cleanup: a write sets the last-write and last-access times
+// and the archive attribute unless the handle set a time itself, and a read through fast I/O
+// only an access time more than a minute old; the serving process gets the times set.
+TEST_F(CleanupCloseTest, ACleanupTellsTheTimesAndAttributesTheHandleChanged) {
+    constexpr LONGLONG Second = 10000000;
+    struct CASE {
+        const char* Name;
+        ULONG FileObjectFlags;
+        ULONG CcbFlags;
+        LONGLONG AccessAge;  // seconds
+        BOOLEAN Sent;
+        BOOLEAN LastWrite;
+        BOOLEAN LastAccess;
+        BOOLEAN Archive;
+    } cases[] = {
+        {"Written", FO_FILE_MODIFIED, 0, 0, TRUE, TRUE, TRUE, TRUE},
+        {"WrittenWithItsOwnWriteTime", FO_FILE_MODIFIED, CCB_FLAG_USER_SET_LAST_WRITE, 0, TRUE, FALSE, FALSE, TRUE},
+        {"ReadFastLongAgo", FO_FILE_FAST_IO_READ, 0, 120, TRUE, FALSE, TRUE, FALSE},
+        {"ReadFastRecently", FO_FILE_FAST_IO_READ, 0, 10, FALSE, FALSE, FALSE, FALSE},
+        {"Untouched", 0, 0, 0, FALSE, FALSE, FALSE, FALSE},
+    };
+    ULONG n = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\times" + std::u16string(1, u'a' + n++), FileContext);
+        PFCB fcb = link->Fcb;
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        fcb->LastAccessTime.QuadPart = now.QuadPart - c.AccessAge * Second;
+        fcb->LastWriteTime.QuadPart = 1;
+        TEST_OPEN open = OpenHandle(link, 0x700, c.CcbFlags);
+        open.FileObject->Flags |= c.FileObjectFlags;
+        ULONG before = server->Count(UMCB_REQ_SET_FILE_ATTRIBUTES);
+        CloseHandle(open);
+        ASSERT_EQ(server->Count(UMCB_REQ_SET_FILE_ATTRIBUTES), before + c.Sent);
+        EXPECT_EQ(fcb->LastWriteTime.QuadPart != 1, c.LastWrite);
+        EXPECT_EQ((fcb->Attributes & FILE_ATTRIBUTE_ARCHIVE) != 0, c.Archive);
+        if (c.Sent) {
+            RECEIVED sent;
+            for (const RECEIVED& received : server->Received())
+                if (received.Record.Kind == UMCB_REQ_SET_FILE_ATTRIBUTES) sent = received;
+            ASSERT_EQ(sent.Data.size(), sizeof(FILE_BASIC_INFORMATION));
+            const FILE_BASIC_INFORMATION* info = (const FILE_BASIC_INFORMATION*)sent.Data.data();
+            EXPECT_EQ(info->LastWriteTime.QuadPart != 0, c.LastWrite);
+            EXPECT_EQ(info->LastAccessTime.QuadPart != 0, c.LastAccess);
+            EXPECT_EQ(info->FileAttributes, c.Archive ? (ULONG)FILE_ATTRIBUTE_ARCHIVE : 0u);
+            EXPECT_EQ(info->CreationTime.QuadPart, 0);
+        }
+        DropObjectAsProgram(open);
+    }
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+}
+
+// The cleanup of the handle that locked the volume unlocks it; another handle's does not.
+TEST_F(CleanupCloseTest, TheLockingHandlesCleanupUnlocksTheVolume) {
+    TEST_OPEN locking = OpenHandle(NULL, 0x801);
+    TEST_OPEN other = OpenHandle(NULL, 0x802);
+    RunAsSystemThread([&] {
+        vcb_->Vpb->ReferenceCount = 2;  // as the lock finds it: the two volume handles
+        vcb_->OpenFileCount--;          // and the lock's own open only
+        EXPECT_EQ(FsLockVolume(NULL, vcb_, locking.FileObject), STATUS_SUCCESS);
+        vcb_->OpenFileCount++;
+        vcb_->Vpb->ReferenceCount = 0;
+    });
+    CloseHandle(other);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_LOCKED);
+    CloseHandle(locking);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_LOCKED);
+    EXPECT_EQ(vcb_->LockOwner, nullptr);
+    EXPECT_FALSE(vcb_->Vpb->Flags & VPB_LOCKED);
+    DropObjectAsProgram(locking);
+    DropObjectAsProgram(other);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(vcb_->DirectOpenCount, 0u);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 2u);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), 2u);
+}
+
+// A close waits for its notice without a time limit; the serving process's end fails the
+// notice, and the close finishes.
+TEST_F(CleanupCloseTest, AClosePendingOnItsNoticeEndsWithTheServingProcess) {
+    vcb_->VcbState &= ~VCB_STATE_FLAG_CLEANUP_REQUESTS;  // only the close notice to hold
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\orphan.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0x900);
+    CloseHandle(open);
+    server->Hold(TRUE);
+    std::atomic<BOOLEAN> closed{FALSE};
+    std::thread closer([&] {
+        DropObjectAsProgram(open);
+        closed = TRUE;
+    });
+    ASSERT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 1));
+    EXPECT_FALSE(Eventually([&] { return closed.load(); }, 50)) << "the close waits for its notice";
+    RunAsSystemThread([&] { ChannelClose(channel_, TRUE); });
+    EXPECT_TRUE(Eventually([&] { return closed.load(); }));
+    closer.join();
+    channel_ = nullptr;
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount, 0u);
+}
+
+// Threads opening, cleaning up and closing handles of shared files, half of the closes in
+// the system process (delayed), while the volume is now and then busy: every handle gets one
+// cleanup and one close notice, and every count comes back to zero.
+TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
+    constexpr ULONG Threads = 4;
+    constexpr ULONG PerThread = 16;
+    std::vector<PLINK_OBJECT> links;
+    for (ULONG i = 0; i < 3; i++)
+        links.push_back(CreateFile(VEXO_NTC_FCB, u"\\shared" + std::u16string(1, u'a' + i), FileContext + i));
+    std::atomic<BOOLEAN> done{FALSE};
+    std::thread busy([&] {
+        while (!done) {
+            auto release = HoldVolume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            release();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (ULONG t = 0; t < Threads; t++) {
+        workers.emplace_back([&, t] {
+            for (ULONG i = 0; i < PerThread; i++) {
+                TEST_OPEN open = OpenHandle(links[(t + i) % links.size()], 0x1000 + t * PerThread + i);
+                CloseHandle(open);
+                if (i % 2) {
+                    DropObjectAsProgram(open);
+                } else {
+                    DropObject(open);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    done = TRUE;
+    busy.join();
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, Threads * PerThread));
+    EXPECT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), Threads * PerThread);
+    EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), Threads * PerThread);
+    for (PLINK_OBJECT link : links) {
+        EXPECT_EQ(link->HandleCount + link->OpenCount + link->ReferenceCount, 0u);
+        EXPECT_EQ(link->Fcb->HandleCount + link->Fcb->OpenCount + link->Fcb->UserOpenCount, 0u);
+        EXPECT_EQ(link->Fcb->FileContext, 0u) << "its last answered open closed";
+    }
+}
+
+// A deletion the serving process cannot be asked about (no carrier for kind 12) is refused:
+// the name stays, the handle's flag goes, and the cleanup and close still balance.
+TEST_F(CleanupCloseTest, ADeleteRequestThatCannotBeMadeRefusesTheDeletion) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\kept.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xA00, CCB_FLAG_DELETE_ON_CLOSE);
+    PlatFaultInject("IoAllocateIrp", 1, STATUS_INSUFFICIENT_RESOURCES);
+    CloseHandle(open);
+    PlatFaultClearAll();
+    EXPECT_EQ(server->Count(UMCB_REQ_CAN_DELETE_FILE), 0u);
+    EXPECT_FALSE(link->Flags & LINK_FLAG_DELETE_PENDING);
+    EXPECT_FALSE(open.Ccb->Flags & CCB_FLAG_DELETE_ON_CLOSE);
+    EXPECT_TRUE(link->Flags & LINK_FLAG_IN_USE);
+    DropObjectAsProgram(open);
+    EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    EXPECT_EQ(link->Fcb->OpenCount + link->Fcb->HandleCount, 0u);
+    ASSERT_EQ(server->Count(UMCB_REQ_CLOSE_FILE), 1u);
+    EXPECT_EQ(CloseFlags(Closes()[0]), 0u);
+}
+
+// A delayed close that meets a create purging a cache section stays queued and is closed
+// once the create is done, never dropped.
+TEST_F(CleanupCloseTest, ADelayedCloseWaitsOutACreateInProgress) {
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\during.txt", FileContext);
+    TEST_OPEN open = OpenHandle(link, 0xB00);
+    CloseHandle(open);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState |= VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    DropObject(open);
+    LONGLONG start = MachineMilliseconds();
+    EXPECT_TRUE(Eventually([&] { return MachineMilliseconds() - start > 500; }));
+    EXPECT_EQ(FsData.DelayedCloseCount, 1u);
+    EXPECT_EQ(vcb_->OpenFileCount, 1u);
+    RunAsSystemThread([&] {
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        vcb_->VcbState &= ~VCB_STATE_FLAG_CREATE_IN_PROGRESS;
+        ExReleaseResourceLite(&vcb_->Resource);
+    });
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
+    EXPECT_EQ(Closes().size(), 1u);
 }

@@ -17,11 +17,18 @@ VOID NOTICE_SERVER::Main() {
     while (!Stop_) {
         NTSTATUS status = Thread_.WaitCall(20);
         if (status == STATUS_TIMEOUT) continue;
-        if (status != STATUS_SUCCESS) return;
+        // A call the test's fault injection failed is made again.
+        if (status != STATUS_SUCCESS) {
+            Thread_.StartExchange();
+            continue;
+        }
         RECEIVED received = {Thread_.Request(), {}};
-        if (received.Record.Kind == UMCB_REQ_CLOSE_FILE && received.Record.ParameterCount == 1 &&
-            received.Record.Parameters[0].Length == sizeof(UMCB_CLOSE_TIMES))
-            RtlCopyMemory(&received.Times, Thread_.ParameterData(0), sizeof(UMCB_CLOSE_TIMES));
+        if (received.Record.ParameterCount >= 1) {
+            const UCHAR* data = Thread_.ParameterData(0);
+            received.Data.assign(data, data + received.Record.Parameters[0].Length);
+        }
+        if (received.Record.Kind == UMCB_REQ_CLOSE_FILE && received.Data.size() == sizeof(UMCB_CLOSE_TIMES))
+            RtlCopyMemory(&received.Times, received.Data.data(), sizeof(UMCB_CLOSE_TIMES));
         {
             std::lock_guard<std::mutex> guard(Lock_);
             Received_.push_back(received);

@@ -17,6 +17,7 @@
 struct RECEIVED {
     UMCB_REQUEST_RECORD Record;
     UMCB_CLOSE_TIMES Times;  // kind 2's parameter, when it has one
+    std::vector<UCHAR> Data;  // parameter 0 as the driver supplied it
 };
 
 // Answers every request of the channel with ReplyStatus, unless held.

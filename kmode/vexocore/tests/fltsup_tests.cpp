@@ -4,8 +4,10 @@
 // and the failure of the start.
 #include <platform/fault.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "filter_test.h"
 
@@ -133,6 +135,9 @@ struct MOUNT_CASE {
     BOOLEAN VolumeFiltered;
 };
 
+// The line of fltdisp.cpp that logs a volume filter device it could not make.
+constexpr ULONG LineFilterMountDevice = 41;
+
 class FilterMountTest : public FilterTest, public ::testing::WithParamInterface<MOUNT_CASE> {};
 
 TEST_P(FilterMountTest, AMountThroughTheFilterGivesTheNewVolumeAFilterOnlyWhenItSucceeds) {
@@ -150,10 +155,18 @@ TEST_P(FilterMountTest, AMountThroughTheFilterGivesTheNewVolumeAFilterOnlyWhenIt
     PlatFaultClear("IoCreateDevice");
 
     std::vector<TEST_FS_REQUEST> requests = TakeRequests();
-    EXPECT_EQ(requests.size(), each.FailFilterCreation ? 0u : 1u) << "a mount without its filter device stops";
+    EXPECT_EQ(requests.size(), 1u) << "the mount reaches the file system, filtered or not";
     ULONG devicesAfter = 0;
     for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) devicesAfter++;
     EXPECT_EQ(devicesAfter, devicesBefore + (each.VolumeFiltered ? 1 : 0)) << "no filter device left over";
+    std::vector<DRIVER_EVENT> events = Events("fltdisp.cpp");
+    ASSERT_EQ(events.size(), each.FailFilterCreation ? 1u : 0u);
+    if (each.FailFilterCreation) {
+        EXPECT_EQ(events[0].Status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(events[0].Data.Line, LineFilterMountDevice);
+        ASSERT_EQ(TestFsState.Volumes.size(), 1u);
+        EXPECT_TRUE(OwnFilters(TestFsState.Volumes[0]).empty()) << "mounted unfiltered";
+    }
     if (!each.VolumeFiltered) return;
     ASSERT_EQ(TestFsState.Volumes.size(), 1u);
     PDEVICE_OBJECT volume = TestFsState.Volumes[0];
@@ -170,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     Mounts, FilterMountTest,
     ::testing::Values(MOUNT_CASE{"Mounted", STATUS_SUCCESS, 0, STATUS_SUCCESS, TRUE},
                       MOUNT_CASE{"Unrecognized", STATUS_UNRECOGNIZED_VOLUME, 0, STATUS_UNRECOGNIZED_VOLUME, FALSE},
-                      MOUNT_CASE{"NoFilterDevice", STATUS_SUCCESS, 1, STATUS_INSUFFICIENT_RESOURCES, FALSE}),
+                      MOUNT_CASE{"NoFilterDevice", STATUS_SUCCESS, 1, STATUS_SUCCESS, FALSE}),
     CaseName<MOUNT_CASE>);
 
 TEST_F(FilterTest, AVolumeThatHasAFilterAlreadyGetsNoSecond) {
@@ -225,9 +238,9 @@ struct OPEN_CASE {
 
 class FilterOpenTest : public FilterTest, public ::testing::WithParamInterface<OPEN_CASE> {};
 
-// The volume has another driver's filter below this driver's: an open that goes straight to
-// the volume passes that filter by.
-TEST_P(FilterOpenTest, AServingThreadsOpenGoesStraightToTheFileSystemAndCompletesIfOplocked) {
+// The volume has another driver's filter below this driver's: a serving thread's open goes
+// to that filter too, only asking not to wait for oplock breaks.
+TEST_P(FilterOpenTest, AServingThreadsOpenGoesToTheDeviceBelowAndCompletesIfOplocked) {
     const OPEN_CASE& each = GetParam();
     RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
     PDEVICE_OBJECT network = RegisterFileSystem(FILE_DEVICE_NETWORK_FILE_SYSTEM, u"\\Device\\TestNet");
@@ -255,13 +268,8 @@ TEST_P(FilterOpenTest, AServingThreadsOpenGoesStraightToTheFileSystemAndComplete
     std::vector<TEST_FS_REQUEST> creates = Creates(TakeRequests());
     PDEVICE_OBJECT target = std::u16string(each.Path).find(u"TestNet") != std::u16string::npos ? network : volume;
     ASSERT_EQ(creates.size(), 1u);
-    if (each.CompleteIfOplocked) {
-        EXPECT_EQ(creates[0].Device, target) << "past the other filter";
-        EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen | FILE_COMPLETE_IF_OPLOCKED);
-    } else {
-        EXPECT_EQ(creates[0].Device, target->AttachedDevice) << "the other filter, which answers it";
-        EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen);
-    }
+    EXPECT_EQ(creates[0].Device, target->AttachedDevice) << "the other filter, which answers it";
+    EXPECT_EQ(creates[0].CreateOptions, CreateOptionsSeen | (each.CompleteIfOplocked ? FILE_COMPLETE_IF_OPLOCKED : 0));
     RemoveFilterSupport();
     RunAsSystemThread([&] {
         for (PDEVICE_OBJECT target : {volume, network}) {
@@ -602,5 +610,46 @@ TEST_F(FilterTest, MountsThroughOneFilterAtOnceEachGiveTheirVolumeOneFilter) {
         EXPECT_EQ(FilterExtension(filters[0])->RealDevice, disks[i]);
     }
     EXPECT_GT(inFlightSeen.load(), 1) << "the mounts overlapped";
+    EXPECT_EQ(FilterRequestsInFlight, 0);
+}
+
+// A file system that unregisters while a mount is in its filter's dispatch: the filter
+// device stays until the mount has left it, and only then goes.
+TEST_F(FilterTest, AnUnregistrationWaitsForTheMountInItsFilterBeforeDeletingIt) {
+    PDEVICE_OBJECT control = RegisterFileSystem(FILE_DEVICE_DISK_FILE_SYSTEM);
+    StartWithServingThread();
+    PDEVICE_OBJECT filter = OwnFilters(control).at(0);
+    KEVENT mounting, release;
+    KeInitializeEvent(&mounting, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    TestFsState.DuringMount = [&](PDEVICE_OBJECT) {
+        KeSetEvent(&mounting, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+    };
+    PDEVICE_OBJECT disk = CreateStorageDevice();
+    std::atomic<NTSTATUS> mounted{STATUS_PENDING};
+    std::thread mount([&] { mounted = MountVolume(control, disk); });
+    KeWaitForSingleObject(&mounting, Executive, KernelMode, FALSE, NULL);
+
+    std::atomic<BOOLEAN> unregistered{FALSE};
+    std::thread unregister([&] {
+        UnregisterFileSystem(control);
+        unregistered = TRUE;
+    });
+    EXPECT_TRUE(Eventually([&] { return control->AttachedDevice == NULL; })) << "taken off at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(unregistered.load()) << "the deletion waits for the mount";
+    BOOLEAN listed = FALSE;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) listed |= d == filter;
+    EXPECT_TRUE(listed);
+
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    mount.join();
+    unregister.join();
+    EXPECT_EQ(mounted.load(), STATUS_SUCCESS);
+    listed = FALSE;
+    for (PDEVICE_OBJECT d = FsData.DriverObject->DeviceObject; d; d = d->NextDevice) listed |= d == filter;
+    EXPECT_FALSE(listed) << "deleted once the mount left";
+    EXPECT_EQ(OwnFilters(TestFsState.Volumes.at(0)).size(), 1u) << "the mount still filtered its volume";
     EXPECT_EQ(FilterRequestsInFlight, 0);
 }

@@ -1,93 +1,21 @@
 // Directory change reports of a file: one per name, one for a name given, and a stream
 // reported under its file, as the change notifications waiting on the volume receive them.
+#include "directory_watch.h"
 #include "volume_test.h"
 
 #include <string>
 
 namespace {
 
-struct CHANGE {
-    ULONG Action;
-    std::u16string Name;
-    bool operator==(const CHANGE&) const = default;
-};
-
-// A change notification of one directory open on the volume's notify list: its request
-// waits with a kernel buffer, and its completion is kept for the test.
-class DIRECTORY_WATCH {
-public:
-    DIRECTORY_WATCH(PVCB Vcb, const std::u16string& Directory, BOOLEAN WatchTree) : Vcb_(Vcb), Directory_(Directory) {
-        name_.Buffer = (PCHAR)Directory_.data();
-        name_.Length = name_.MaximumLength = (USHORT)(Directory_.size() * sizeof(WCHAR));
-        watchTree_ = WatchTree;
-    }
-    ~DIRECTORY_WATCH() {
-        FsRtlNotifyCleanup((PNOTIFY_SYNC)Vcb_->NotifySync, &Vcb_->DirNotifyList, this);
-        if (irp_) IoFreeIrp(irp_);
-    }
-
-    void Wait() {
-        PIRP irp = IoAllocateIrp(1, FALSE);
-        irp->RequestorMode = KernelMode;
-        irp->UserBuffer = buffer_;
-        IoSetCompletionRoutine(irp, Completed, this, TRUE, TRUE, TRUE);
-        IoSetNextIrpStackLocation(irp);
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
-        stack->MinorFunction = IRP_MN_NOTIFY_CHANGE_DIRECTORY;
-        stack->Parameters.NotifyDirectory.Length = sizeof(buffer_);
-        stack->Parameters.NotifyDirectory.CompletionFilter = FILE_NOTIFY_VALID_MASK;
-        FsRtlNotifyFullChangeDirectory((PNOTIFY_SYNC)Vcb_->NotifySync, &Vcb_->DirNotifyList, this, &name_, watchTree_,
-                                       FALSE, FILE_NOTIFY_VALID_MASK, irp, NULL, NULL);
-    }
-
-    // The changes of the completed request (none while it waits).
-    std::vector<CHANGE> Take() {
-        std::vector<CHANGE> changes;
-        if (!irp_) return changes;
-        EXPECT_EQ(status_, STATUS_SUCCESS);
-        for (ULONG offset = 0; information_;) {
-            auto record = (PFILE_NOTIFY_INFORMATION)(buffer_ + offset);
-            changes.push_back({record->Action, std::u16string(record->FileName, record->FileNameLength / sizeof(WCHAR))});
-            if (!record->NextEntryOffset) break;
-            offset += record->NextEntryOffset;
-        }
-        IoFreeIrp(irp_);
-        irp_ = NULL;
-        return changes;
-    }
-
-private:
-    static NTSTATUS Completed(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-        auto self = (DIRECTORY_WATCH*)Context;
-        self->status_ = Irp->IoStatus.Status;
-        self->information_ = Irp->IoStatus.Information;
-        self->irp_ = Irp;
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    PVCB Vcb_;
-    std::u16string Directory_;
-    STRING name_;
-    BOOLEAN watchTree_;
-    alignas(8) UCHAR buffer_[512];
-    PIRP irp_ = NULL;
-    NTSTATUS status_ = STATUS_PENDING;
-    ULONG_PTR information_ = 0;
-};
-
 class NotifyReportTest : public VolumeTest {
 protected:
     void SetUp() override {
         VolumeTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!vcb_->NotifySync) {
-            RunAsSystemThread([&] { FsRtlNotifyInitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync); });
-            ownSync_ = TRUE;
-        }
+        RunAsSystemThread([&] { ownSync_ = EnsureNotifySync(vcb_); });
     }
     void TearDown() override {
-        if (ownSync_) RunAsSystemThread([&] { FsRtlNotifyUninitializeSync((PNOTIFY_SYNC*)&vcb_->NotifySync); });
+        RunAsSystemThread([&] { ReleaseNotifySync(vcb_, ownSync_); });
         VolumeTest::TearDown();
     }
 

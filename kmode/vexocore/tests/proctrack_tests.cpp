@@ -116,8 +116,9 @@ TEST_F(ProcessRulesTest, ANameRuleMatchesTheFullImageNameOrItsLastComponentOnly)
         const char16_t* Stored;  // NULL: as given
     } cases[] = {
         {u"tool.exe", STATUS_SUCCESS, nullptr},
-        {u"\\device\\harddiskvolume1\\BIN\\tool.exe", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\BIN\\tool.exe"},
-        {u"C:\\bin\\TOOL.EXE", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\bin\\TOOL.EXE"},
+        // Stored as the file system names the file, in its own case.
+        {u"\\device\\harddiskvolume1\\BIN\\tool.exe", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\bin\\tool.exe"},
+        {u"C:\\bin\\TOOL.EXE", STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\bin\\tool.exe"},
         {u"C:\\bin\\missing.exe", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
         {u"C:\\bin", STATUS_FILE_IS_A_DIRECTORY, nullptr},
     };

@@ -242,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         START_FAILURE_CASE{"BusLinkName", "ExAllocatePoolWithTag", 19, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusDevice", "IoCreateDevice", 4, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
         START_FAILURE_CASE{"BusLink", "IoCreateSymbolicLink", 2, STATUS_INSUFFICIENT_RESOURCES, 340, FALSE},
+        START_FAILURE_CASE{"ThreadNotify", "PsSetCreateThreadNotifyRoutine", 1, STATUS_INSUFFICIENT_RESOURCES, 351,
+                           FALSE},
         START_FAILURE_CASE{"NameCache", "ExAllocatePoolWithTag", 20, STATUS_INSUFFICIENT_RESOURCES, 378, FALSE},
         START_FAILURE_CASE{"DeviceName", "ExAllocatePoolWithTag", 21, STATUS_INSUFFICIENT_RESOURCES, 390, FALSE},
         // Every one of the 100 channel device names fails.

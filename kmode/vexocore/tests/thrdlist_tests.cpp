@@ -140,3 +140,20 @@ TEST_F(StorageTest, AServingThreadIsRegisteredWhileItsAttachedHandleIsOpen) {
         EXPECT_FALSE(ThreadListContains(processId, threadId, NULL)) << "detached with its handle";
     }
 }
+
+// The thread ends with its attached handle still open in its process: it is no serving
+// thread any more, whatever thread the system gives its id next.
+TEST_F(StorageTest, AServingThreadsRegistrationEndsWithTheThread) {
+    TEST_STORAGE storage = CreateStorage(1);
+    MountStorage(&storage, MountBlock(u"NTFS", STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS));
+    HANDLE processId = PsGetProcessId(storage.Server);
+    auto serving = std::make_unique<SERVING_THREAD>(storage.Server, storage.ChannelHandle);
+    ASSERT_EQ(serving->AttachStatus(), STATUS_SUCCESS);
+    HANDLE threadId = PsGetThreadId(serving->Thread);
+    ASSERT_TRUE(ThreadListContains(processId, threadId, NULL));
+
+    serving.reset();  // the thread returns; its handle stays in the process's table
+    ULONG flag = 0xFFFF;
+    EXPECT_FALSE(ThreadListContains(processId, threadId, &flag));
+    EXPECT_EQ(flag, 0xFFFFu) << "the process's last serving thread took its entry with it";
+}

@@ -11,19 +11,27 @@ std::u16string BusLinkName() {
     return path;
 }
 
-// The program's own copy of the name, opened as a program opens it.
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle) {
+OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+                          ULONG Options, ULONG Attributes, HANDLE Related) {
     UserBuffer<WCHAR> name = UserString(Path);
     UNICODE_STRING counted;
     RtlInitUnicodeString(&counted, name);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, Related, NULL);
     UserBuffer<IO_STATUS_BLOCK> iosb;
     UserBuffer<HANDLE> handle;
-    NTSTATUS status = NtOpenFile(handle, Access | SYNCHRONIZE, &attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT);
-    *Handle = *handle;
-    return status;
+    OPEN_ANSWER answer;
+    answer.Status = NtCreateFile(handle, Access | SYNCHRONIZE, &attributes, iosb, NULL, Attributes, Share,
+                                 Disposition, Options | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+    answer.Information = iosb->Information;
+    answer.Handle = *handle;
+    return answer;
+}
+
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle, ULONG Options) {
+    OPEN_ANSWER answer = ProgramCreate(Path, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, Options);
+    *Handle = answer.Handle;
+    return answer.Status;
 }
 
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength) {
@@ -93,8 +101,22 @@ VOID Answer(BUS_STORAGE* Storage) {
         Storage->LabelRequests++;
         return;
     }
-    default:
-        serving->Block->ReplyStatus = ErrorInvalidFunction;
+    default: {
+        std::lock_guard<std::mutex> guard(Storage->Lock);
+        ULONG count = 0;
+        if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            Storage->LastCreate = request;
+            count = ++Storage->Creates;
+        }
+        ULONG reply = 0;
+        if (Storage->OnRequest && Storage->OnRequest(serving, request, &reply)) {
+            serving->Block->ReplyStatus = reply;
+        } else if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            request.HandleContext = 0x100 + count;
+        } else {
+            serving->Block->ReplyStatus = ErrorInvalidFunction;
+        }
+    }
     }
 }
 
@@ -102,6 +124,12 @@ VOID ServeLoop(BUS_STORAGE* Storage) {
     while (!Storage->Stop) {
         NTSTATUS status = Storage->Serving->WaitCall(50);
         if (status == STATUS_TIMEOUT) continue;
+        // A test that makes allocations fail may take the exchange call's own: it is made
+        // again with the same answer.
+        if (status == STATUS_INSUFFICIENT_RESOURCES) {
+            Storage->Serving->StartExchange();
+            continue;
+        }
         if (!NT_SUCCESS(status)) return;
         Answer(Storage);
         Storage->Serving->StartExchange();
@@ -150,10 +178,10 @@ void VolumeMountTest::TearDown() {
     StorageTest::TearDown();
 }
 
-BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block) {
+BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block, BOOLEAN LocalSystem) {
     storages_.push_back(std::make_unique<BUS_STORAGE>());
     BUS_STORAGE* storage = storages_.back().get();
-    storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE});
+    storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE, .LocalSystem = LocalSystem});
     EXPECT_NE(storage->Server, nullptr);
     PlatRunInProcess(storage->Server, [&] {
         ASSERT_EQ(OpenByName(BusLinkName(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
@@ -197,7 +225,7 @@ std::unique_ptr<PROGRAM_CALL> VolumeMountTest::OpenVolume(const BUS_STORAGE& Sto
     std::u16string link = StorageLink(Storage);
     return std::make_unique<PROGRAM_CALL>(program_, [link] {
         HANDLE handle = NULL;
-        NTSTATUS status = OpenByName(link, FILE_READ_DATA, &handle);
+        NTSTATUS status = OpenByName(link, FILE_READ_DATA, &handle, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
         if (NT_SUCCESS(status)) NtClose(handle);
         return status;
     });
@@ -205,8 +233,8 @@ std::unique_ptr<PROGRAM_CALL> VolumeMountTest::OpenVolume(const BUS_STORAGE& Sto
 
 PVCB VolumeMountTest::Mount(BUS_STORAGE* Storage) {
     std::unique_ptr<PROGRAM_CALL> open = OpenVolume(*Storage);
-    // Opens of the volume itself come with create; the mount they asked for stays.
-    EXPECT_EQ(open->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    // The volume itself is no directory; the mount the open asked for stays.
+    EXPECT_EQ(open->Wait(), STATUS_NOT_A_DIRECTORY);
     return MountedVcb(*Storage);
 }
 

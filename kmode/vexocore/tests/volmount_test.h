@@ -37,6 +37,14 @@ struct BUS_STORAGE {
 
     std::mutex Lock;
     LABEL_ANSWER Answer;  // under Lock
+    // Requests other than the volume's size and label go to OnRequest, set under Lock, when
+    // it takes them (TRUE): it leaves the reply in the record and its data and answers the
+    // Windows error code in Reply. Otherwise kind 1 is answered with the next handle context
+    // (from 0x100) and any other kind with ERROR_INVALID_FUNCTION. Creates counts the kind-1
+    // requests, LastCreate keeps the last one as it came.
+    std::function<BOOLEAN(SERVING_THREAD*, UMCB_REQUEST_RECORD&, ULONG* Reply)> OnRequest;
+    std::atomic<ULONG> Creates{0};
+    UMCB_REQUEST_RECORD LastCreate = {};  // under Lock
     std::atomic<ULONG> LabelRequests{0};
     std::atomic<ULONG> LabelParameterCount{0};  // of the last label request
     std::atomic<BOOLEAN> Stop{FALSE};
@@ -63,10 +71,22 @@ private:
     PETHREAD Thread_ = nullptr;
 };
 
+struct OPEN_ANSWER {
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
+    HANDLE Handle = NULL;
+};
+
+// NtCreateFile of a name (relative to the handle Related when given) as a program makes it,
+// synchronous, on its own copies of the arguments.
+OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+                          ULONG Options, ULONG Attributes = 0, HANDLE Related = NULL);
+
 // The bus device's link, and a program's open of a name and its control calls on its own
 // copies of the buffers.
 std::u16string BusLinkName();
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle);
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle,
+                    ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT);
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength);
 
 // A handle record of the volume itself on a file object counted in the VPB, as the volume
@@ -80,10 +100,12 @@ protected:
 
     // A storage created and its media mounted by a new serving process, whose serving thread
     // is attached and waits for the driver's first request.
-    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock());
+    // The serving process is an administrator's, or LocalSystem's when asked.
+    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock(), BOOLEAN LocalSystem = FALSE);
     // The storage's global link, "\??\{bus}#<id>".
     static std::u16string StorageLink(const BUS_STORAGE& Storage);
-    // A program's open of the storage for reading, which mounts the volume.
+    // A program's open of the storage as a directory, which mounts the volume and is then
+    // refused with STATUS_NOT_A_DIRECTORY: the volume holds no open of it afterwards.
     std::unique_ptr<PROGRAM_CALL> OpenVolume(const BUS_STORAGE& Storage);
     // Opened by a program, which mounts it; the volume.
     PVCB Mount(BUS_STORAGE* Storage);

@@ -38,7 +38,7 @@ TEST_F(VolumeMountTest, AProgramsOpenMountsTheVolumeWithTheServingProcesssLabel)
 
     // A second open finds the volume mounted and asks nothing.
     std::unique_ptr<PROGRAM_CALL> again = OpenVolume(*storage);
-    EXPECT_EQ(again->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(again->Wait(), STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(MountedVcb(*storage), vcb);
     EXPECT_EQ(storage->LabelRequests, 1u);
 }
@@ -164,7 +164,7 @@ TEST_P(LabelAnswerTest, TheAnswerMountsOnlyWhatFitsTheVpb) {
         EXPECT_EQ(storage->Device->Vpb->DeviceObject, nullptr);
         return;
     }
-    EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(status, STATUS_NOT_A_DIRECTORY);
     ASSERT_NE(MountedVcb(*storage), nullptr);
     EXPECT_EQ(storage->Device->Vpb->VolumeLabelLength, each.LabelLength);
     EXPECT_EQ(VpbLabel(storage->Device->Vpb), each.Answer.Label.substr(0, each.LabelLength / sizeof(WCHAR)));
@@ -292,8 +292,8 @@ TEST_F(VolumeMountTest, AnotherVolumeOnTheStorageIsMountedInPlaceOfTheOld) {
 }
 
 // The serving process dies with the volume mounted: its channel closes, the storage bus
-// takes the media off (its dismount of the volume is not there yet), and the volume, asked
-// nothing more, goes when its device's volumes are invalidated; nothing is left.
+// dismounts the volume and takes the media off, and the volume, held by nothing, goes with
+// its channel without waiting for its device's volumes to be invalidated; nothing is left.
 TEST_F(VolumeMountTest, AServingProcessKilledWhileMountedLeavesNothingBehind) {
     BUS_STORAGE* storage = CreateBusStorage();
     PVCB vcb = Mount(storage);
@@ -302,7 +302,7 @@ TEST_F(VolumeMountTest, AServingProcessKilledWhileMountedLeavesNothingBehind) {
     if (storage->Loop.joinable()) storage->Loop.join();
     PlatTerminateProcess(storage->Server, STATUS_SUCCESS);
     storage->Serving.reset();
-    EXPECT_FALSE(HasNoChannels()) << "the volume holds its closed channel";
+    EXPECT_TRUE(Eventually(HasNoChannels)) << "the dismount let the volume and its channel go";
     EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
     EXPECT_EQ(CountVolumes(), 0u);
     EXPECT_TRUE(Eventually(HasNoChannels)) << "the volume's reference went with it";
@@ -390,7 +390,7 @@ TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
     EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_ACCESS_DENIED) << "the lock holds every other open off";
     RunAsSystemThread([&] { status = FsUnlockVolume(NULL, vcb, handle); });
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST) << "unlocked, it is reached again";
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY) << "unlocked, it is reached again";
 
     // The dismount-allowed state comes from the serving process's private code.
     vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
@@ -407,7 +407,7 @@ TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
     EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
     EXPECT_EQ(CountVolumes(), 1u) << "the handle holds the volume";
     EXPECT_NE(storage->Device->Vpb, vcb->Vpb) << "the device took a VPB of its own";
-    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(CountVolumes(), 2u) << "the open mounted a new volume beside the old";
     EXPECT_EQ(storage->LabelRequests, 2u);
 
@@ -417,4 +417,28 @@ TEST_F(VolumeMountTest, ALockedOrDismountedVolumeLivesOnlyAsLongAsItsHandle) {
     });
     EXPECT_EQ(CountVolumes(), 1u) << "the old volume went with its handle";
     EXPECT_NE(MountedVcb(*storage), nullptr);
+}
+
+// An unmount while a program holds a handle of the volume dismounts the volume at once, not
+// at the next invalidation or verify: the volume is bad and dismounted under the handle, and
+// it goes with the handle's close.
+TEST_F(VolumeMountTest, AnUnmountDismountsTheVolumeUnderAProgramsOpenHandle) {
+    BUS_STORAGE* storage = CreateBusStorage();
+    PVCB vcb = Mount(storage);
+    ASSERT_NE(vcb, nullptr);
+    if (program_ == nullptr) program_ = CreateProcess({.ImageName = u"reader.exe"});
+    std::u16string link = StorageLink(*storage);
+    HANDLE volume = NULL;
+    PlatRunInProcess(program_, [&] { ASSERT_EQ(OpenByName(link, FILE_READ_DATA, &volume), STATUS_SUCCESS); });
+    ASSERT_NE(volume, nullptr);
+    NTSTATUS unmounted = STATUS_PENDING;
+    PlatRunInProcess(storage->Server, [&] {
+        unmounted = Control(storage->Storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0);
+    });
+    EXPECT_EQ(unmounted, STATUS_SUCCESS);
+    EXPECT_TRUE(vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) << "dismounted at the unmount";
+    EXPECT_EQ(vcb->VcbCondition, (ULONG)VcbBad);
+    EXPECT_EQ(CountVolumes(), 1u) << "the program's handle holds the volume";
+    PlatRunInProcess(program_, [&] { EXPECT_EQ(NtClose(volume), STATUS_SUCCESS); });
+    EXPECT_TRUE(Eventually([] { return CountVolumes() == 0; })) << "the volume went with the handle";
 }

@@ -1,9 +1,12 @@
-// The private codes a mount sends to its volume, as a program sends them on a handle of the
-// mounted volume with NtFsControlFile and buffers of its own: the metadata cache switch that
-// frees the records nobody uses, the name cache switch, the block cache's state and the
-// maximum file size; each refuses a wrong size, a wrong value and a handle of a file, and a
-// request that finds the volume busy on an asynchronous handle is finished by the volume's
-// worker.
+// The codes a program sends on a handle of the mounted volume with NtFsControlFile and
+// buffers of its own. The private ones a mount sends: the external change notice that makes
+// the volume forget what it knew of a file and tells the watchers, the metadata cache switch
+// that frees the records nobody uses, the name cache switch, the block cache's state, the
+// maximum file size and the permission to dismount; each refuses a wrong size, a wrong value
+// and a handle of a file, and a request that finds the volume busy on an asynchronous handle
+// is finished by the volume's worker. The standard ones: the state queries, compression and
+// the change journal, and lock, unlock and dismount with the volume events a registrant on
+// the volume hears.
 #include <platform/program.h>
 #include <user_buffer.h>
 
@@ -13,8 +16,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "directory_watch.h"
 #include "volmount_test.h"
 
 namespace {
@@ -111,7 +117,8 @@ protected:
     HANDLE GiveHandle(PFILE_OBJECT Object) {
         HANDLE handle = NULL;
         PlatRunInProcess(client_, [&] {
-            EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | SYNCHRONIZE, IoFileObjectType,
+            EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+                                            IoFileObjectType,
                                             KernelMode, &handle),
                       STATUS_SUCCESS);
         });
@@ -141,6 +148,57 @@ protected:
     }
 
     CODE_ANSWER SendValue(ULONG Code, ULONG Value) { return Send(volume_, Code, &Value, sizeof(Value)); }
+
+    // An external change notice of Path; NameLength, when given, is the length the record
+    // claims, and Cut bytes are left off the input's end.
+    CODE_ANSWER SendChange(ULONG Action, const std::u16string& Path, std::optional<ULONG> NameLength = {},
+                           ULONG Cut = 0) {
+        ULONG bytes = (ULONG)(Path.size() * sizeof(WCHAR));
+        std::vector<UCHAR> record(FIELD_OFFSET(VEXO_EXTERNAL_CHANGE, Name) + bytes);
+        PVEXO_EXTERNAL_CHANGE change = (PVEXO_EXTERNAL_CHANGE)record.data();
+        change->Action = Action;
+        change->NameLength = NameLength.value_or(bytes);
+        std::memcpy(change->Name, Path.data(), bytes);
+        return Send(volume_, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record.data(), (ULONG)record.size() - Cut);
+    }
+
+    PLINK_OBJECT RootLink() { return CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks); }
+
+    // The link the volume's name trees lead to under Name in Directory.
+    PLINK_OBJECT Lookup(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        return FsFindChildByName(NULL, Directory, &name, TRUE);
+    }
+
+    BOOLEAN CachedMissing(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        return NameCacheContains(Directory, &name, TRUE);
+    }
+
+    VOID CacheMissing(PLINK_OBJECT Directory, const WCHAR* Name) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, Name);
+        ASSERT_EQ(NameCacheInsert(Directory, &name), STATUS_SUCCESS);
+    }
+
+    // What a watcher of Directory receives for one notice.
+    std::vector<CHANGE> WatchedChange(const std::u16string& Directory, ULONG Action, const std::u16string& Path,
+                                      NTSTATUS* Status) {
+        std::optional<DIRECTORY_WATCH> watch;
+        RunAsSystemThread([&] {
+            watch.emplace(vcb_, Directory, FALSE);
+            watch->Wait();
+        });
+        *Status = SendChange(Action, Path).Status;
+        std::vector<CHANGE> changes;
+        RunAsSystemThread([&] {
+            changes = watch->Take();
+            watch.reset();
+        });
+        return changes;
+    }
 
     ULONG CountFileRecords() {
         ULONG count = 0;
@@ -294,15 +352,15 @@ TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
     Close(file);
 
-    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE,
+    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE - 4,
                        (ULONG)FSCTL_VEXO_PREPARE_UNLOAD, (ULONG)FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION}) {
         EXPECT_EQ(Send(volume_, code, &one, sizeof(one)).Status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
     }
 }
 
 // On an asynchronous handle a code that finds the volume held is posted to the volume's
-// worker, which stores the size once the holder lets go; the platform's control calls wait
-// for their completion, so the caller sees the final status.
+// worker and answers STATUS_PENDING at once; the worker stores the size once the holder lets
+// go, and the caller's status block and event hear of it then.
 TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     CLIENT_OPEN async = OpenVolume(FALSE);
     std::atomic<BOOLEAN> held{FALSE};
@@ -322,15 +380,22 @@ TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     });
     ASSERT_TRUE(Eventually([&] { return held.load(); }));
 
+    std::atomic<NTSTATUS> answered{STATUS_UNSUCCESSFUL};
     PROGRAM_CALL sent(client_, [&] {
         UserBuffer<ULONGLONG> size;
         *size = 1 << 20;
         UserBuffer<IO_STATUS_BLOCK> iosb;
-        NTSTATUS status = NtFsControlFile(async.Handle, NULL, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
-                                          sizeof(ULONGLONG), NULL, 0);
-        return status == iosb->Status ? status : STATUS_UNSUCCESSFUL;
+        HANDLE event;
+        NTSTATUS status = NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
+        if (!NT_SUCCESS(status)) return status;
+        answered = NtFsControlFile(async.Handle, event, NULL, NULL, iosb, FSCTL_VEXO_SET_MAX_FILE_SIZE, size,
+                                   sizeof(ULONGLONG), NULL, 0);
+        status = NtWaitForSingleObject(event, FALSE, NULL);
+        NtClose(event);
+        return NT_SUCCESS(status) ? iosb->Status : status;
     });
-    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not while the volume is held";
+    EXPECT_TRUE(Eventually([&] { return answered.load() == STATUS_PENDING; })) << "answered before the volume is free";
+    EXPECT_EQ(sent.Wait(300), STATUS_TIMEOUT) << "not done while the volume is held";
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
 
     release = TRUE;
@@ -338,4 +403,245 @@ TEST_F(VolumeControlTest, ACodeThatFindsTheVolumeHeldIsFinishedByItsWorker) {
     EXPECT_EQ(sent.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(vcb_->MaxFileSize, 1u << 20);
     Close(async);
+}
+
+// Each standard code on the volume's handle and on a file's, with the answer Windows' file
+// systems of this kind give; the journal codes keep a record but never a journal.
+TEST_F(VolumeControlTest, TheStandardCodesAnswerAsTheirOpenAndBuffersAsk) {
+    struct CASE {
+        const char* Name;
+        ULONG Code;
+        std::vector<UCHAR> Input;
+        ULONG OutputLength;
+        NTSTATUS OnVolume;
+        ULONG_PTR Information;
+        NTSTATUS OnFile;
+    };
+    auto bytes = [](auto Value) {
+        std::vector<UCHAR> data(sizeof(Value));
+        std::memcpy(data.data(), &Value, sizeof(Value));
+        return data;
+    };
+    CREATE_USN_JOURNAL_DATA creation = {1 << 20, 4096};
+    const CASE cases[] = {
+        {"path names are all valid", FSCTL_IS_PATHNAME_VALID, {}, 0, STATUS_SUCCESS, 0, STATUS_SUCCESS},
+        {"compression is set as nothing", FSCTL_SET_COMPRESSION, bytes((USHORT)1), 0, STATUS_SUCCESS, 0,
+         STATUS_SUCCESS},
+        {"compression is none", FSCTL_GET_COMPRESSION, {}, 2, STATUS_SUCCESS, 2, STATUS_SUCCESS},
+        {"compression wants exactly two bytes", FSCTL_GET_COMPRESSION, {}, 4, STATUS_INVALID_PARAMETER, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a mounted volume", FSCTL_IS_VOLUME_MOUNTED, {}, 0, STATUS_SUCCESS, 0, STATUS_SUCCESS},
+        {"a clean volume", FSCTL_IS_VOLUME_DIRTY, {}, 4, STATUS_SUCCESS, 4, STATUS_INVALID_PARAMETER},
+        {"dirtiness wants four bytes", FSCTL_IS_VOLUME_DIRTY, {}, 2, STATUS_INVALID_PARAMETER, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a journal is created", FSCTL_CREATE_USN_JOURNAL, bytes(creation), 0, STATUS_SUCCESS, 0,
+         STATUS_INVALID_PARAMETER},
+        {"creation wants its whole record", FSCTL_CREATE_USN_JOURNAL, bytes(creation.MaximumSize), 0,
+         STATUS_INVALID_PARAMETER, 0, STATUS_INVALID_PARAMETER},
+        {"yet none is active", FSCTL_QUERY_USN_JOURNAL, {}, 0, STATUS_JOURNAL_NOT_ACTIVE, 0,
+         STATUS_INVALID_PARAMETER},
+        {"nor read", FSCTL_READ_USN_JOURNAL, {}, 0, STATUS_JOURNAL_NOT_ACTIVE, 0, STATUS_INVALID_PARAMETER},
+        {"a deletion notice", FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, USN_DELETE_FLAG_NOTIFY}), 0,
+         STATUS_SUCCESS, 0, STATUS_INVALID_PARAMETER},
+        {"a deletion without a flag", FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, 0}), 0,
+         STATUS_INVALID_PARAMETER, 0, STATUS_INVALID_PARAMETER},
+        {"a code nobody serves yet", CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 100, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0,
+         STATUS_INVALID_DEVICE_REQUEST, 0, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    CLIENT_OPEN file = OpenFile(u"file");
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CODE_ANSWER answer = Send(volume_, c.Code, c.Input.data(), (ULONG)c.Input.size(), c.OutputLength);
+        EXPECT_EQ(answer.Status, c.OnVolume);
+        EXPECT_EQ(answer.Information, c.Information);
+        if (c.Information) {
+            EXPECT_EQ(answer.Output, std::vector<UCHAR>(c.Information, 0)) << "none, not dirty";
+        }
+        EXPECT_EQ(Send(file, c.Code, c.Input.data(), (ULONG)c.Input.size(), c.OutputLength).Status, c.OnFile);
+    }
+    Close(file);
+    EXPECT_NE(vcb_->UsnJournalId, 0u) << "the creation's record is kept";
+    EXPECT_EQ(vcb_->UsnMaximumSize, creation.MaximumSize);
+    EXPECT_EQ(vcb_->UsnAllocationDelta, creation.AllocationDelta);
+    EXPECT_EQ(Send(volume_, FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, USN_DELETE_FLAG_DELETE}).data(),
+                   sizeof(DELETE_USN_JOURNAL_DATA))
+                  .Status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->UsnJournalId, 0u);
+
+    vcb_->VcbState |= VCB_STATE_FLAG_DIRTY;
+    CODE_ANSWER dirty = Send(volume_, FSCTL_IS_VOLUME_DIRTY, nullptr, 0, sizeof(ULONG));
+    EXPECT_EQ(dirty.Status, STATUS_SUCCESS);
+    EXPECT_EQ(*(ULONG*)dirty.Output.data(), (ULONG)VOLUME_IS_DIRTY);
+}
+
+// Lock, unlock and dismount on the volume's handle, each answered as the volume's state asks.
+// They report their volume events whoever hears them: this plain storage is no Plug and Play
+// device, so a registration for the events of its volume is refused with the storage's answer.
+TEST_F(VolumeControlTest, LockUnlockAndDismountAnswerAsTheVolumesStateAsks) {
+    RunAsSystemThread([&] {
+        PVOID entry = NULL;
+        auto ignore = [](PVOID Notification, PVOID Context) -> NTSTATUS { return STATUS_SUCCESS; };
+        EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, volume_.Object,
+                                                 FsData.DriverObject, ignore, NULL, &entry),
+                  STATUS_INVALID_DEVICE_REQUEST);
+    });
+    const struct {
+        ULONG Code;
+        NTSTATUS Status;
+    } steps[] = {
+        {FSCTL_LOCK_VOLUME, STATUS_SUCCESS},
+        {FSCTL_LOCK_VOLUME, STATUS_ACCESS_DENIED},
+        {FSCTL_UNLOCK_VOLUME, STATUS_SUCCESS},
+        {FSCTL_UNLOCK_VOLUME, STATUS_NOT_LOCKED},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_ACCESS_DENIED},  // not allowed yet
+        {FSCTL_VEXO_ALLOW_DISMOUNT, STATUS_SUCCESS},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_SUCCESS},
+        {FSCTL_DISMOUNT_VOLUME, STATUS_VOLUME_DISMOUNTED},
+    };
+    for (const auto& step : steps) {
+        ULONG one = 1;
+        ULONG length = step.Code == FSCTL_VEXO_ALLOW_DISMOUNT ? sizeof(one) : 0;
+        EXPECT_EQ(Send(volume_, step.Code, &one, length).Status, step.Status) << std::hex << step.Code;
+    }
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_DISMOUNTED);
+    ULONG two = 2;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ALLOW_DISMOUNT, &two, sizeof(two)).Status, STATUS_INVALID_PARAMETER);
+}
+
+// The removal requests of Plug and Play are refused on the volume until its removal handling
+// comes; the others reach the storage (the registration above asks it for its target device).
+TEST_F(VolumeControlTest, TheRemovalRequestsOfPlugAndPlayAreRefusedOnTheVolume) {
+    RunAsSystemThread([&] {
+        for (UCHAR minor : {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+                            IRP_MN_SURPRISE_REMOVAL}) {
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK ioStatus = {};
+            PDEVICE_OBJECT volume = vcb_->VolumeDeviceObject;
+            PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, volume, NULL, 0, NULL, &done, &ioStatus);
+            ASSERT_NE(irp, nullptr);
+            IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
+            if (IoCallDriver(volume, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+            EXPECT_EQ(ioStatus.Status, STATUS_NOT_IMPLEMENTED) << (int)minor;
+        }
+    });
+}
+
+// A record that is not whole, an action outside 1 to 6, a name of an odd length, of one
+// character or not from the root: refused, and the file's record, its name and the parent's
+// memory of a missing name all stay.
+TEST_F(VolumeControlTest, AMalformedChangeNoticeIsRefusedAndChangesNothing) {
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] {
+        directory = AddFile(u"dir", nullptr, TRUE);
+        AddFile(u"file", directory);
+        CacheMissing(directory, u"gone");
+    });
+    struct CASE {
+        const char* What;
+        ULONG Action;
+        std::u16string Path;
+        std::optional<ULONG> NameLength;
+        ULONG Cut;
+    } cases[] = {
+        {"action 0", 0, u"\\dir\\file", {}, 0},
+        {"action 7", 7, u"\\dir\\file", {}, 0},
+        {"odd length", 1, u"\\dir\\file", 17, 1},
+        {"one character", 1, u"\\", {}, 0},
+        {"no backslash", 1, u"dir\\file", {}, 0},
+        {"empty", 1, u"", {}, 0},
+        {"longer than the input", 1, u"\\dir\\file", 20, 0},
+        {"shorter than the input", 1, u"\\dir\\file", 16, 0},
+        {"no whole header", 1, u"", {}, 4},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(SendChange(c.Action, c.Path, c.NameLength, c.Cut).Status, STATUS_INVALID_PARAMETER) << c.What;
+    }
+    EXPECT_NE(Lookup(RootLink(), u"dir"), nullptr);
+    EXPECT_NE(Lookup(directory, u"file"), nullptr);
+    EXPECT_TRUE(CachedMissing(directory, u"gone"));
+    EXPECT_EQ(CountFileRecords(), 2u);
+}
+
+// Every action reaches a watcher of the file's directory (added, removed, modified for the
+// rest); what the volume knew of the file goes by the action.
+TEST_F(VolumeControlTest, AChangeNoticeUpdatesTheFilesRecordAndReachesTheWatcher) {
+    struct CASE {
+        ULONG Action;
+        ULONG Watched;
+        BOOLEAN NameLeaves;
+        ULONG StaleMarks;
+    } cases[] = {
+        {VEXO_CHANGE_ADDED, FILE_ACTION_ADDED, TRUE, 0},
+        {VEXO_CHANGE_REMOVED, FILE_ACTION_REMOVED, TRUE, 0},
+        {VEXO_CHANGE_MODIFIED, FILE_ACTION_MODIFIED, TRUE, 0},
+        {VEXO_CHANGE_METADATA_MODIFIED, FILE_ACTION_MODIFIED, FALSE, FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES},
+        {VEXO_CHANGE_ALLOCATION_SIZE_MODIFIED, FILE_ACTION_MODIFIED, FALSE, FCB_STATE_STALE_ALLOCATION},
+    };
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] { directory = AddFile(u"dir", nullptr, TRUE); });
+    for (const CASE& c : cases) {
+        std::u16string name = u"file" + std::u16string(1, (char16_t)(u'0' + c.Action));
+        PLINK_OBJECT file = nullptr;
+        RunAsSystemThread([&] { file = AddFile((const WCHAR*)name.c_str(), directory); });
+        NTSTATUS status;
+        std::vector<CHANGE> changes = WatchedChange(u"\\dir", c.Action, u"\\dir\\" + name, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS) << c.Action;
+        EXPECT_EQ(changes, (std::vector<CHANGE>{{c.Watched, name}})) << c.Action;
+        EXPECT_EQ(Lookup(directory, (const WCHAR*)name.c_str()) == nullptr, (bool)c.NameLeaves) << c.Action;
+        EXPECT_EQ(file->Fcb->FcbState & FCB_STATE_STALE_INFORMATION, c.StaleMarks) << c.Action;
+    }
+    EXPECT_NE(Lookup(RootLink(), u"dir"), nullptr) << "the directory keeps its name";
+}
+
+// A file without a record: its parent forgets that the name was missing ("added" after a
+// failed look-up) and the watcher still hears of it; a path whose directory has no record
+// either reaches the watcher of the root's tree and changes nothing.
+TEST_F(VolumeControlTest, AChangeNoticeOfAnUncachedFileClearsItsMissingNameOnly) {
+    PLINK_OBJECT directory = nullptr;
+    RunAsSystemThread([&] {
+        directory = AddFile(u"dir", nullptr, TRUE);
+        CacheMissing(directory, u"new");
+        CacheMissing(directory, u"other");
+    });
+    NTSTATUS status;
+    EXPECT_EQ(WatchedChange(u"\\dir", VEXO_CHANGE_ADDED, u"\\dir\\new", &status),
+              (std::vector<CHANGE>{{FILE_ACTION_ADDED, u"new"}}));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_FALSE(CachedMissing(directory, u"new"));
+    EXPECT_TRUE(CachedMissing(directory, u"other"));
+
+    EXPECT_EQ(SendChange(VEXO_CHANGE_REMOVED, u"\\absent\\other").Status, STATUS_SUCCESS);
+    EXPECT_TRUE(CachedMissing(directory, u"other")) << "only a missing last component is forgotten";
+    EXPECT_EQ(CountFileRecords(), 1u);
+}
+
+// A record found on the way that is no longer good leaves its directory's tree, and the walk
+// goes on as if it had never been cached.
+TEST_F(VolumeControlTest, AChangeNoticeDropsARecordThatIsNoLongerGood) {
+    PLINK_OBJECT file = nullptr;
+    RunAsSystemThread([&] {
+        file = AddFile(u"file");
+        file->Fcb->FcbCondition = FcbBad;
+        CacheMissing(RootLink(), u"file");
+    });
+    EXPECT_EQ(SendChange(VEXO_CHANGE_METADATA_MODIFIED, u"\\file").Status, STATUS_SUCCESS);
+    EXPECT_EQ(Lookup(RootLink(), u"file"), nullptr);
+    EXPECT_EQ(file->Fcb->FcbState & FCB_STATE_STALE_INFORMATION, 0u) << "the bad record is not marked";
+    EXPECT_FALSE(CachedMissing(RootLink(), u"file"));
+}
+
+// Once the serving side's channel closes, no notice is taken; a file's handle is no volume's.
+TEST_F(VolumeControlTest, AChangeNoticeNeedsAnOpenChannelAndAVolumeHandle) {
+    CLIENT_OPEN file = OpenFile(u"file");
+    ULONG record[3] = {VEXO_CHANGE_MODIFIED, 4, 0x0061005C};
+    EXPECT_EQ(Send(file, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record, sizeof(record)).Status, STATUS_INVALID_PARAMETER);
+    Close(file);
+    ASSERT_NE(vcb_->Channel, nullptr);
+    vcb_->Channel->Closing = TRUE;
+    EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_ACCESS_DENIED);
+    vcb_->Channel->Closing = FALSE;
+    EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_SUCCESS);
 }

@@ -364,8 +364,9 @@ struct INITIALISATION_CASE {
 };
 
 const INITIALISATION_CASE InitialisationCases[] = {
-    {"NoMemoryForTheNotifySync", TRUE, TRUE, 1, STATUS_INSUFFICIENT_RESOURCES},
-    {"NoMemoryForTheSpareVpb", TRUE, TRUE, 2, STATUS_INSUFFICIENT_RESOURCES},
+    {"NoMemoryForTheCloseContext", TRUE, TRUE, 1, STATUS_INSUFFICIENT_RESOURCES},
+    {"NoMemoryForTheNotifySync", TRUE, TRUE, 2, STATUS_INSUFFICIENT_RESOURCES},
+    {"NoMemoryForTheSpareVpb", TRUE, TRUE, 3, STATUS_INSUFFICIENT_RESOURCES},
     {"ADeviceThatIsNoStorage", FALSE, FALSE, 0, STATUS_INVALID_DEVICE_REQUEST},
     {"AStorageWithoutCoreContext", TRUE, TRUE, 0, STATUS_NO_SUCH_DEVICE},
 };

@@ -3,6 +3,7 @@
 
 #include "ex.h"
 #include "io.h"
+#include "oplockctl.h"
 #include "se.h"
 
 // Lock control: minor functions and the stack location's flags of IRP_MN_LOCK.
@@ -45,19 +46,6 @@ typedef struct _FILE_LOCK {
 } FILE_LOCK, *PFILE_LOCK;
 #define FsRtlAreThereCurrentFileLocks(FL) ((FL)->FastIoIsQuestionable)
 
-// Oplocks: the control codes a holder sends on its file object, and what the completed
-// oplock request's Information says about a break.
-#define FSCTL_REQUEST_OPLOCK_LEVEL_1 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_REQUEST_OPLOCK_LEVEL_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_REQUEST_BATCH_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_OPLOCK_BREAK_ACKNOWLEDGE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_OPBATCH_ACK_CLOSE_PENDING CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 4, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_OPLOCK_BREAK_NOTIFY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 5, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_OPLOCK_BREAK_ACK_NO_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 20, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FSCTL_REQUEST_FILTER_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 23, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define FILE_OPLOCK_BROKEN_TO_LEVEL_2 0x00000007
-#define FILE_OPLOCK_BROKEN_TO_NONE 0x00000008
-#define FILE_OPBATCH_BREAK_UNDERWAY 0x00000009
 
 // A file's oplock state; NULL until the first oplock request.
 typedef PVOID OPLOCK, *POPLOCK;
@@ -152,7 +140,28 @@ typedef struct _REAL_NOTIFY_SYNC* PNOTIFY_SYNC;
 typedef VOID FSRTL_STACK_OVERFLOW_ROUTINE(PVOID Context, PKEVENT Event);
 typedef FSRTL_STACK_OVERFLOW_ROUTINE* PFSRTL_STACK_OVERFLOW_ROUTINE;
 
+// Volume events a file system reports on a file object of the volume.
+#define FSRTL_VOLUME_DISMOUNT 1
+#define FSRTL_VOLUME_DISMOUNT_FAILED 2
+#define FSRTL_VOLUME_LOCK 3
+#define FSRTL_VOLUME_LOCK_FAILED 4
+#define FSRTL_VOLUME_UNLOCK 5
+#define FSRTL_VOLUME_MOUNT 6
+
 NT_EXTERN_C_BEGIN
+
+// The custom target device events the volume events arrive as.
+extern const GUID GUID_IO_VOLUME_DISMOUNT;
+extern const GUID GUID_IO_VOLUME_DISMOUNT_FAILED;
+extern const GUID GUID_IO_VOLUME_LOCK;
+extern const GUID GUID_IO_VOLUME_LOCK_FAILED;
+extern const GUID GUID_IO_VOLUME_UNLOCK;
+extern const GUID GUID_IO_VOLUME_MOUNT;
+
+// Tells those registered for target device changes of the volume's storage of the event,
+// asynchronously and in order. STATUS_INVALID_PARAMETER for an unknown event; a volume whose
+// stack names no target device tells nobody and answers why.
+NTSTATUS FsRtlNotifyVolumeEvent(PFILE_OBJECT FileObject, ULONG EventCode);
 
 // Exception statuses: FALSE for the four that mean a broken driver (access violation,
 // datatype and instruction misalignment, illegal instruction).
@@ -224,13 +233,36 @@ VOID FsRtlInitializeOplock(POPLOCK Oplock);
 // and frees it.
 VOID FsRtlUninitializeOplock(POPLOCK Oplock);
 // Serves an oplock request or acknowledgement. OpenCount: the file's opens for exclusive
-// oplocks, whether it has byte-range locks for level 2.
+// oplocks, whether it has byte-range locks for shared ones. Given the create of a
+// FILE_OPEN_REQUIRING_OPLOCK open, it reserves the file's oplock for that open's request
+// (STATUS_OPLOCK_NOT_GRANTED when none could be granted).
 NTSTATUS FsRtlOplockFsctrl(POPLOCK Oplock, PIRP Irp, ULONG OpenCount);
 // Breaks what the request conflicts with. Without a completion routine the caller waits
 // for the acknowledgement here; with one the request is held (STATUS_PENDING) and handed
 // back through it.
 NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context, POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
                           POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// The flags of FsRtlCheckOplockEx and FsRtlOplockBreakH.
+#define OPLOCK_FLAG_COMPLETE_IF_OPLOCKED 0x00000001
+#define OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY 0x00000002
+#define OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK 0x00000004
+#define OPLOCK_FLAG_IGNORE_OPLOCK_KEYS 0x00000008
+#define OPLOCK_FLAG_PARENT_OBJECT 0x00000010
+// FsRtlCheckOplock with flags: the break answers STATUS_OPLOCK_BREAK_IN_PROGRESS instead
+// of waiting (COMPLETE_IF_OPLOCKED); only the open's key is compared with the holders'
+// (KEY_CHECK_ONLY); a FILE_OPEN_REQUIRING_OPLOCK create that fails after FsRtlOplockFsctrl
+// gives its reservation back (BACK_OUT_ATOMIC_OPLOCK); the request breaks also the
+// oplocks of its own key (IGNORE_OPLOCK_KEYS); the oplock is the parent directory's, which
+// no key of the open matches (PARENT_OBJECT).
+NTSTATUS FsRtlCheckOplockEx(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
+                            POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// Breaks the handle caching of the oplocks of other keys (a create's sharing violation),
+// waiting or holding the request as FsRtlCheckOplockEx does.
+NTSTATUS FsRtlOplockBreakH(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
+                           POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// Whether the oplock request asks for a shared level (level 2, read, read-handle): the file
+// system then passes whether the file has byte-range locks as its OpenCount.
+BOOLEAN FsRtlOplockIsSharedRequest(PIRP Irp);
 BOOLEAN FsRtlOplockIsFastIoPossible(POPLOCK Oplock);
 BOOLEAN FsRtlCurrentBatchOplock(POPLOCK Oplock);
 

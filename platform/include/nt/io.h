@@ -700,6 +700,22 @@ typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
     PUNICODE_STRING SymbolicLinkName;
 } DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
 
+// A driver's own event about a device (the volume events among them), for those registered
+// on a file object of the device's stack (EventCategoryTargetDeviceChange). A reporter leaves
+// FileObject NULL; each registrant hears of it with its own file object. NameBufferOffset
+// is -1 when CustomDataBuffer holds no text.
+typedef struct _TARGET_DEVICE_CUSTOM_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;  // of the whole record, its custom data included
+    GUID Event;
+    struct _FILE_OBJECT* FileObject;
+    LONG NameBufferOffset;
+    UCHAR CustomDataBuffer[1];
+} TARGET_DEVICE_CUSTOM_NOTIFICATION, *PTARGET_DEVICE_CUSTOM_NOTIFICATION;
+
+typedef VOID DEVICE_CHANGE_COMPLETE_CALLBACK(PVOID Context);
+typedef DEVICE_CHANGE_COMPLETE_CALLBACK* PDEVICE_CHANGE_COMPLETE_CALLBACK;
+
 NT_EXTERN_C_BEGIN
 
 extern const GUID GUID_DEVICE_INTERFACE_ARRIVAL;
@@ -732,6 +748,11 @@ NTSTATUS IoGetDiskDeviceObject(PDEVICE_OBJECT FileSystemDeviceObject, PDEVICE_OB
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                   PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject);
+// Asks the file's driver for a class of information about the file object, from kernel mode,
+// as NtQueryInformationFile asks it (a synchronous file's lock held); ReturnedLength gets
+// what the driver filled.
+NTSTATUS IoQueryFileInformation(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS FileInformationClass, ULONG Length,
+                                PVOID FileInformation, PULONG ReturnedLength);
 // The generic rights of files mapped to their specific rights, for access checks of file systems.
 PGENERIC_MAPPING IoGetFileObjectGenericMapping(VOID);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
@@ -838,12 +859,18 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
 VOID IoFreeErrorLogEntry(PVOID ElEntry);
 VOID IoWriteErrorLogEntry(PVOID ElEntry);
 
-// Plug and Play notification.
+// Plug and Play notification. A target device registration (EventCategoryData the file
+// object) is about the physical device that the file object's stack names as its target
+// device relation; it does not keep the file object referenced.
 NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags,
                                         PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
                                         PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                         PVOID* NotificationEntry);
 NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+// Queues a custom event of the physical device for its registrants, delivered in order on a
+// system worker thread; Callback (if any) runs there once they all heard of it.
+NTSTATUS IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT PhysicalDeviceObject, PVOID NotificationStructure,
+                                                PDEVICE_CHANGE_COMPLETE_CALLBACK Callback, PVOID Context);
 NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);

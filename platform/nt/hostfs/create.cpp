@@ -1,8 +1,9 @@
 // IRP_MJ_CREATE: every disposition on files and directories, relative opens, opens of the
 // target directory for renames and links, delete on close, and the share access, oplock and
-// read-only rules Windows applies. A new file gets its side record and security descriptor. The name space is changed under the volume's resource;
-// the oplock break a create causes is waited for with no lock held, so the holder's
-// acknowledgement and cleanup can run meanwhile.
+// read-only rules Windows applies. A new file gets its side record and security descriptor.
+// The name space is changed under the volume's resource; the oplock break a create causes
+// (and the handle-caching break of a sharing violation) is waited for with no lock held, so
+// the holder's acknowledgement and cleanup can run meanwhile.
 #include "hostfsp.h"
 
 #include <fcntl.h>
@@ -187,7 +188,18 @@ NTSTATUS HostFsOpenFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Inform
         !(Create->Options & FILE_OPEN_REPARSE_POINT)) {
         status = HostFsReparse(Create->Vcb, Create->Irp, st, 0);
     }
-    if (status == STATUS_SUCCESS && replaces) status = HostFsReplace(Create, Fcb, st, side);
+    // An open that is to request an oplock keeps the file's oplock for that request; what
+    // fails after gives it back.
+    BOOLEAN reserves = (Create->Options & FILE_OPEN_REQUIRING_OPLOCK) != 0;
+    if (status == STATUS_SUCCESS && reserves) {
+        status = FsRtlOplockFsctrl(&Fcb->Header.Oplock, Create->Irp, Fcb->OpenHandles + 1);
+    }
+    if (status == STATUS_SUCCESS && replaces) {
+        status = HostFsReplace(Create, Fcb, st, side);
+        if (status != STATUS_SUCCESS && reserves) {
+            FsRtlCheckOplockEx(&Fcb->Header.Oplock, Create->Irp, OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK, NULL, NULL, NULL);
+        }
+    }
     if (status == STATUS_SUCCESS) {
         IoUpdateShareAccess(Create->FileObject, &Fcb->ShareAccess);
         HostFsAttachOpen(Create, Fcb);
@@ -197,6 +209,20 @@ NTSTATUS HostFsOpenFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Inform
     }
     ExReleaseResourceLite(&Fcb->Resource);
     return status;
+}
+
+// The open of an existing file under the volume's resource. A sharing violation may come
+// from the handles an oplock holder keeps cached: their handle caching is broken, waited for
+// with no lock held, and the open tried once more. A create that must not wait finds the
+// violation still there.
+NTSTATUS HostFsOpenExistingFcb(HOSTFS_CREATE* Create, HOSTFS_FCB* Fcb, ULONG_PTR* Information) {
+    for (int attempt = 0;; attempt++) {
+        ExAcquireResourceExclusiveLite(&Create->Vcb->Resource, TRUE);
+        NTSTATUS status = HostFsOpenFcb(Create, Fcb, Information);
+        ExReleaseResourceLite(&Create->Vcb->Resource);
+        if (status != STATUS_SHARING_VIOLATION || attempt == 1) return status;
+        if (FsRtlOplockBreakH(&Fcb->Header.Oplock, Create->Irp, 0, NULL, NULL, NULL) != STATUS_SUCCESS) return status;
+    }
 }
 
 // An existing file's open is checked with the rights its disposition needs besides those
@@ -335,16 +361,17 @@ NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
         HostFsLeaveLeafName(create.FileObject);
         return HostFsComplete(Irp, STATUS_SUCCESS, information);
     }
-    status = FsRtlCheckOplock(&existing->Header.Oplock, Irp, NULL, NULL, NULL);
-    if (NT_SUCCESS(status)) {
-        ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
-        status = HostFsOpenFcb(&create, existing, &information);
-        ExReleaseResourceLite(&Vcb->Resource);
-    }
+    // A create that asked not to wait goes on while the break it started is in progress, and
+    // says so.
+    NTSTATUS oplockStatus = FsRtlCheckOplock(&existing->Header.Oplock, Irp, NULL, NULL, NULL);
+    status = NT_SUCCESS(oplockStatus) ? HostFsOpenExistingFcb(&create, existing, &information) : oplockStatus;
     if (status == STATUS_REPARSE) {
         HostFsDereferenceFcb(existing);
         return HostFsComplete(Irp, status, Irp->IoStatus.Information);
     }
-    if (!NT_SUCCESS(status)) HostFsDereferenceFcb(existing);
-    return HostFsComplete(Irp, status, NT_SUCCESS(status) ? information : 0);
+    if (!NT_SUCCESS(status)) {
+        HostFsDereferenceFcb(existing);
+        return HostFsComplete(Irp, status);
+    }
+    return HostFsComplete(Irp, oplockStatus == STATUS_OPLOCK_BREAK_IN_PROGRESS ? oplockStatus : status, information);
 }

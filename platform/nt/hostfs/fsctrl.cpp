@@ -12,15 +12,17 @@ NTSTATUS HostFsCommonUserFsControl(PIRP Irp) {
     case FSCTL_REQUEST_OPLOCK_LEVEL_1:
     case FSCTL_REQUEST_BATCH_OPLOCK:
     case FSCTL_REQUEST_FILTER_OPLOCK:
+    case FSCTL_REQUEST_OPLOCK_LEVEL_2:
+    case FSCTL_REQUEST_OPLOCK:
     case FSCTL_OPLOCK_BREAK_ACKNOWLEDGE:
     case FSCTL_OPLOCK_BREAK_ACK_NO_2:
     case FSCTL_OPBATCH_ACK_CLOSE_PENDING:
     case FSCTL_OPLOCK_BREAK_NOTIFY:
         if (fcb->Directory) return HostFsComplete(Irp, STATUS_INVALID_PARAMETER);
-        return FsRtlOplockFsctrl(&fcb->Header.Oplock, Irp, fcb->OpenHandles);
-    case FSCTL_REQUEST_OPLOCK_LEVEL_2:
-        if (fcb->Directory) return HostFsComplete(Irp, STATUS_INVALID_PARAMETER);
-        return FsRtlOplockFsctrl(&fcb->Header.Oplock, Irp, FsRtlAreThereCurrentFileLocks(&fcb->FileLock));
+        // A shared oplock counts the file's byte-range locks, an exclusive one its handles.
+        return FsRtlOplockFsctrl(&fcb->Header.Oplock, Irp,
+                                 FsRtlOplockIsSharedRequest(Irp) ? FsRtlAreThereCurrentFileLocks(&fcb->FileLock)
+                                                                 : fcb->OpenHandles);
     case FSCTL_SET_REPARSE_POINT:
     case FSCTL_GET_REPARSE_POINT:
     case FSCTL_DELETE_REPARSE_POINT:

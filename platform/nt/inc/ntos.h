@@ -218,6 +218,11 @@ VOID IopShutdownSystem();
 
 BOOLEAN IopIsFileSystemRegistered(PDEVICE_OBJECT DeviceObject);
 
+// The physical device that the file object's stack names as its target device relation
+// (IRP_MN_QUERY_DEVICE_RELATIONS), referenced; a stack that answers no single device has
+// none (its failure, or STATUS_NOT_SUPPORTED).
+NTSTATUS IopGetRelatedTargetDevice(PFILE_OBJECT FileObject, PDEVICE_OBJECT* TargetDevice);
+
 // Hard errors raised since the last call (they are recorded, no one is asked).
 struct IOP_HARD_ERROR {
     NTSTATUS Status;

@@ -1,10 +1,7 @@
-// Control requests on an open file: NtDeviceIoControlFile and NtFsControlFile. They return
-// when the request is done; a driver that pends it is waited for.
+// Control requests on an open file: NtDeviceIoControlFile and NtFsControlFile. A synchronous
+// file's request is waited for; on any other handle a request the driver pends answers
+// STATUS_PENDING, its status block and event reached at completion, as reads and writes do.
 #include "iop.h"
-
-#ifndef EVENT_MODIFY_STATE
-#define EVENT_MODIFY_STATE 0x0002
-#endif
 
 namespace {
 
@@ -40,36 +37,31 @@ NTSTATUS IopProbeControlArguments(PIO_STATUS_BLOCK IoStatusBlock, const IOP_CONT
     return STATUS_SUCCESS;
 }
 
-PIRP IopBuildControlIrp(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject, const IOP_CONTROL_REQUEST& Request,
-                        KPROCESSOR_MODE RequestorMode, NTSTATUS* Status) {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
-    if (!irp) {
-        *Status = STATUS_INSUFFICIENT_RESOURCES;
-        return NULL;
-    }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = Request.MajorFunction;
-    next->MinorFunction = Request.MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL ? IRP_MN_USER_FS_REQUEST : 0;
-    next->FileObject = FileObject;
+// The IRP's parameters and buffers; a failure frees it.
+NTSTATUS IopPrepareControlIrp(PIRP Irp, const IOP_CONTROL_REQUEST& Request, KPROCESSOR_MODE RequestorMode) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->Parameters.DeviceIoControl.OutputBufferLength = Request.OutputBufferLength;
     next->Parameters.DeviceIoControl.InputBufferLength = Request.InputBufferLength;
     next->Parameters.DeviceIoControl.IoControlCode = Request.IoControlCode;
-    *Status = IopBuildControlBuffers(irp, Request.IoControlCode, Request.InputBuffer, Request.InputBufferLength,
-                                     Request.OutputBuffer, Request.OutputBufferLength, RequestorMode,
-                                     PsGetCurrentProcess());
-    if (NT_SUCCESS(*Status)) return irp;
-    IopFreeIrpBuffers(irp);
-    IoFreeIrp(irp);
-    return NULL;
+    NTSTATUS status = IopBuildControlBuffers(Irp, Request.IoControlCode, Request.InputBuffer,
+                                             Request.InputBufferLength, Request.OutputBuffer,
+                                             Request.OutputBufferLength, RequestorMode, PsGetCurrentProcess());
+    if (NT_SUCCESS(status)) return status;
+    IopFreeIrpBuffers(Irp);
+    IoFreeIrp(Irp);
+    return status;
 }
 
-NTSTATUS IopSendControlRequest(PFILE_OBJECT FileObject, const IOP_CONTROL_REQUEST& Request,
-                               KPROCESSOR_MODE RequestorMode, PIO_STATUS_BLOCK IoStatus, BOOLEAN* Sent) {
-    NTSTATUS status;
-    PIRP irp = IopBuildControlIrp(FileObject, IoGetRelatedDeviceObject(FileObject), Request, RequestorMode, &status);
-    if (!irp) return status;
-    *Sent = TRUE;
-    return IopCallFileDriver(FileObject, irp, RequestorMode, NULL, IoStatus, TRUE);
+// Runs with a synchronous file's lock held. A synchronous file's request is waited for;
+// another answers as its driver did, STATUS_PENDING while it works.
+NTSTATUS IopSendControlRequest(IOP_FILE_SERVICE* Service, const IOP_CONTROL_REQUEST& Request,
+                               PIO_STATUS_BLOCK IoStatusBlock) {
+    UCHAR minor = Request.MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL ? IRP_MN_USER_FS_REQUEST : 0;
+    PIRP irp = IopAllocateServiceIrp(Service, Request.MajorFunction, minor);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IopPrepareControlIrp(irp, Request, Service->Mode);
+    if (!NT_SUCCESS(status)) return status;
+    return IopSendServiceIrp(Service, irp, IoStatusBlock, FALSE);
 }
 
 NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PIO_STATUS_BLOCK IoStatusBlock,
@@ -78,40 +70,19 @@ NTSTATUS IopXxxControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     NTSTATUS status = mode == UserMode ? IopProbeControlArguments(IoStatusBlock, Request) : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
-    PFILE_OBJECT file;
-    OBJECT_HANDLE_INFORMATION handleInformation;
-    status = ObReferenceObjectByHandle(FileHandle, 0, IoFileObjectType, mode, (PVOID*)&file, &handleInformation);
+    IOP_FILE_SERVICE service;
+    status = IopReferenceServiceFile(FileHandle, Event, &service);
     if (!NT_SUCCESS(status)) return status;
-    if (mode == UserMode && !IopControlAccessGranted(Request.IoControlCode, handleInformation.GrantedAccess)) {
-        ObDereferenceObject(file);
-        return STATUS_ACCESS_DENIED;
+    if (!IopControlAccessGranted(Request.IoControlCode, service.Granted)) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (service.File->DeviceObject && IopDeviceExtension(service.File->DeviceObject)->DeletePending) {
+        // A deleted device takes no new requests; cleanup and close of its files still reach it.
+        status = STATUS_NO_SUCH_DEVICE;
+    } else {
+        IopLockServiceFile(&service);
+        status = IopSendControlRequest(&service, Request, IoStatusBlock);
     }
-    // A deleted device takes no new requests; cleanup and close of its files still reach it.
-    if (file->DeviceObject && IopDeviceExtension(file->DeviceObject)->DeletePending) {
-        ObDereferenceObject(file);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    PKEVENT event = NULL;
-    if (Event) {
-        status = ObReferenceObjectByHandle(Event, EVENT_MODIFY_STATE, ExEventObjectType, mode, (PVOID*)&event, NULL);
-        if (!NT_SUCCESS(status)) {
-            ObDereferenceObject(file);
-            return status;
-        }
-        KeClearEvent(event);
-    }
-    BOOLEAN synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
-    if (synchronous) IopAcquireFileObjectLock(file);
-    IO_STATUS_BLOCK ioStatus = {};
-    BOOLEAN sent = FALSE;
-    status = IopSendControlRequest(file, Request, mode, &ioStatus, &sent);
-    if (synchronous) IopReleaseFileObjectLock(file);
-    if (sent) *IoStatusBlock = ioStatus;
-    if (event) {
-        KeSetEvent(event, 0, FALSE);
-        ObDereferenceObject(event);
-    }
-    ObDereferenceObject(file);
+    IopDereferenceServiceFile(&service);
     return status;
 }
 

@@ -231,6 +231,19 @@ NTSTATUS IopInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, c
 
 }  // namespace
 
+NTSTATUS IoQueryFileInformation(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS FileInformationClass, ULONG Length,
+                                PVOID FileInformation, PULONG ReturnedLength) {
+    *ReturnedLength = 0;
+    BOOLEAN synchronous = (FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
+    if (synchronous) IopAcquireFileObjectLock(FileObject);
+    IO_STATUS_BLOCK ioStatus = {};
+    NTSTATUS status = IopSendInfoRequest(
+        FileObject, {IRP_MJ_QUERY_INFORMATION, FileInformationClass, FileInformation, Length}, KernelMode, &ioStatus);
+    if (synchronous) IopReleaseFileObjectLock(FileObject);
+    if (!NT_ERROR(status)) *ReturnedLength = (ULONG)ioStatus.Information;
+    return status;
+}
+
 NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
                                 ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
     return IopInformationFile(FileHandle, IoStatusBlock,

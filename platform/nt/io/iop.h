@@ -93,7 +93,8 @@ NTSTATUS IopParseFile(PVOID ParseObject, POBJECT_TYPE ObjectType, PACCESS_STATE 
                       PVOID* Object);
 VOID IopCloseFile(PEPROCESS Process, PVOID Object, ACCESS_MASK GrantedAccess, ULONG RemainingHandleCount);
 VOID IopDeleteFile(PVOID Object);
-// A file's name for ObQueryNameString: its device's name and the name it was opened by.
+// A file's name for ObQueryNameString: its device's name and its file system's name of it (or
+// the name it was opened by).
 NTSTATUS IopQueryFileName(PVOID Object, std::u16string* Name);
 VOID IopDeleteDevice(PVOID Object);
 VOID IopDeleteDriver(PVOID Object);

@@ -65,6 +65,13 @@ private:
     T* Memory_;
 };
 
+// The low bit of an OVERLAPPED's event asks that no completion port be told; the handle is
+// the rest.
+HANDLE BaseOverlappedEvent(LPOVERLAPPED Overlapped);
+// A request that a handle opened for overlapped use pends without an OVERLAPPED is waited for
+// on the handle, its outcome then in the status block.
+NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOCK IoStatus);
+
 // The NT name of a DOS path ("C:\x" -> "\??\C:\x", "\\?\x" -> "\??\x" as it stands, "\\.\x"
 // -> "\??\x", "\\server\share" -> "\??\UNC\server\share"), relative names completed from
 // the process's current directory. STATUS_OBJECT_NAME_INVALID for an empty path.

@@ -5,11 +5,15 @@
 // with no bytes; an overlapped one fails with ERROR_HANDLE_EOF.
 #include "basep.h"
 
-namespace {
-
-// The low bit of an OVERLAPPED's event asks that no completion port be told; the handle is
-// the rest.
 HANDLE BaseOverlappedEvent(LPOVERLAPPED Overlapped) { return (HANDLE)((ULONG_PTR)Overlapped->hEvent & ~(ULONG_PTR)1); }
+
+NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOCK IoStatus) {
+    if (Status != STATUS_PENDING) return Status;
+    Status = NtWaitForSingleObject(File, FALSE, NULL);
+    return NT_SUCCESS(Status) ? IoStatus->Status : Status;
+}
+
+namespace {
 
 using BASE_TRANSFER_SERVICE = NTSTATUS (*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
                                            PLARGE_INTEGER, PULONG);
@@ -36,12 +40,8 @@ BOOL BaseTransfer(BASE_TRANSFER_SERVICE Service, HANDLE File, PVOID Buffer, DWOR
     if (Overlapped) return BaseOverlappedTransfer(Service, File, Buffer, Length, Done, Overlapped);
     BASE_USER_RECORD<IO_STATUS_BLOCK> ioStatus;
     if (!ioStatus) return BaseSetLastNtError(STATUS_NO_MEMORY);
-    NTSTATUS status = Service(File, NULL, NULL, NULL, ioStatus.get(), Buffer, Length, NULL, NULL);
-    if (status == STATUS_PENDING) {
-        // A handle opened for overlapped use without an OVERLAPPED: wait for the request.
-        status = NtWaitForSingleObject(File, FALSE, NULL);
-        if (NT_SUCCESS(status)) status = ioStatus->Status;
-    }
+    NTSTATUS status = BaseWaitForPendingRequest(
+        File, Service(File, NULL, NULL, NULL, ioStatus.get(), Buffer, Length, NULL, NULL), ioStatus.get());
     if (status == STATUS_END_OF_FILE && Service == NtReadFile) return TRUE;
     if (NT_ERROR(status)) return BaseSetLastNtError(status);
     if (Done) *Done = (DWORD)ioStatus->Information;

@@ -1,7 +1,9 @@
 // DeviceIoControl: a file system control code (device type FILE_DEVICE_FILE_SYSTEM) goes as
 // NtFsControlFile, any other as NtDeviceIoControlFile. A warning status (STATUS_BUFFER_OVERFLOW)
 // still copied data back: the call fails with its error (ERROR_MORE_DATA) and reports the
-// bytes copied. The kernel completes the request before it returns.
+// bytes copied. An overlapped request the driver pends fails with ERROR_IO_PENDING, its
+// outcome reaching the caller's OVERLAPPED and event later; without an OVERLAPPED the call
+// waits for it.
 #include <winioctl.h>
 
 #include "basep.h"
@@ -21,10 +23,15 @@ BOOL BaseOverlappedControl(HANDLE Device, DWORD Code, LPVOID In, DWORD InSize, L
                            LPDWORD BytesReturned, LPOVERLAPPED Overlapped) {
     Overlapped->Internal = (ULONG_PTR)STATUS_PENDING;
     PIO_STATUS_BLOCK ioStatus = (PIO_STATUS_BLOCK)&Overlapped->Internal;
-    NTSTATUS status = BaseControlFile(Device, Overlapped->hEvent, Overlapped, ioStatus, Code, In, InSize, Out, OutSize);
+    Overlapped->InternalHigh = 0;
+    NTSTATUS status = BaseControlFile(Device, BaseOverlappedEvent(Overlapped), Overlapped, ioStatus, Code, In, InSize,
+                                      Out, OutSize);
+    if (status == STATUS_PENDING) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
     if (!NT_ERROR(status) && BytesReturned) *BytesReturned = (DWORD)Overlapped->InternalHigh;
-    if (NT_SUCCESS(status) && status != STATUS_PENDING) return TRUE;
-    return BaseSetLastNtError(status);
+    return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
 }
 
 }  // namespace
@@ -35,9 +42,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return BaseOverlappedControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
                                      lpBytesReturned, lpOverlapped);
     }
-    IO_STATUS_BLOCK ioStatus = {};
-    NTSTATUS status = BaseControlFile(hDevice, NULL, NULL, &ioStatus, dwIoControlCode, lpInBuffer, nInBufferSize,
-                                      lpOutBuffer, nOutBufferSize);
-    if (!NT_ERROR(status) && lpBytesReturned) *lpBytesReturned = (DWORD)ioStatus.Information;
+    BASE_USER_RECORD<IO_STATUS_BLOCK> ioStatus;
+    if (!ioStatus) return BaseSetLastNtError(STATUS_NO_MEMORY);
+    NTSTATUS status = BaseWaitForPendingRequest(hDevice,
+                                                BaseControlFile(hDevice, NULL, NULL, ioStatus.get(), dwIoControlCode,
+                                                                lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize),
+                                                ioStatus.get());
+    if (!NT_ERROR(status) && lpBytesReturned) *lpBytesReturned = (DWORD)ioStatus->Information;
     return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
 }

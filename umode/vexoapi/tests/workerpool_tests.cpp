@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "servingtest.h"
+#include "testgate.h"
 
 namespace {
 
@@ -19,38 +20,6 @@ template <typename T>
 T Load(const T& Value) {
     return __atomic_load_n(&Value, __ATOMIC_SEQ_CST);
 }
-
-// Threads that pass a closed gate wait there until it opens; the test sees them arrive.
-class TEST_GATE {
-public:
-    VOID Close() {
-        std::lock_guard<std::mutex> guard(lock_);
-        open_ = FALSE;
-    }
-    VOID Open() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            open_ = TRUE;
-        }
-        changed_.notify_all();
-    }
-    VOID Pass() {
-        std::unique_lock<std::mutex> guard(lock_);
-        arrivals_++;
-        changed_.notify_all();
-        changed_.wait(guard, [this] { return open_; });
-    }
-    BOOLEAN WaitArrivals(int Count) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return arrivals_ >= Count; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    BOOLEAN open_ = TRUE;
-    int arrivals_ = 0;
-};
 
 class WorkerPoolTest : public ServingProcessTest {
 protected:

@@ -292,3 +292,17 @@ BOOLEAN NoDriveLetterOf(StorageId Id) {
     }
     return TRUE;
 }
+
+NTSTATUS CreateTestFileSystem(PDRIVER_OBJECT DriverObject, PDRIVER_DISPATCH Dispatch, PDEVICE_OBJECT* Device) {
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = Dispatch;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, Device);
+    if (!NT_SUCCESS(status)) return status;
+    (*Device)->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoRegisterFileSystem(*Device);
+    return STATUS_SUCCESS;
+}
+
+VOID DeleteTestFileSystem(PDEVICE_OBJECT Device) {
+    IoUnregisterFileSystem(Device);
+    IoDeleteDevice(Device);
+}

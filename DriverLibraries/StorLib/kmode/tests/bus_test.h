@@ -116,3 +116,8 @@ std::map<std::u16string, std::u16string> MountedDevicesValues();
 // MountedDevices value remembers one for it; kernel mode.
 std::vector<std::u16string> DriveLettersOf(StorageId Id);
 BOOLEAN NoDriveLetterOf(StorageId Id);
+
+// A test's disk file system: every major function of its driver goes to Dispatch, its
+// control device registered as a file system; and its removal, for the driver's unload.
+NTSTATUS CreateTestFileSystem(PDRIVER_OBJECT DriverObject, PDRIVER_DISPATCH Dispatch, PDEVICE_OBJECT* Device);
+VOID DeleteTestFileSystem(PDEVICE_OBJECT Device);

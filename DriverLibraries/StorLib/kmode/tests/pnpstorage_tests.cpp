@@ -59,20 +59,12 @@ NTSTATUS BlindFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-VOID BlindFsUnload(PDRIVER_OBJECT DriverObject) {
-    IoUnregisterFileSystem(BlindFs.Device);
-    IoDeleteDevice(BlindFs.Device);
-}
+VOID BlindFsUnload(PDRIVER_OBJECT DriverObject) { DeleteTestFileSystem(BlindFs.Device); }
 
 NTSTATUS BlindFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; major++) DriverObject->MajorFunction[major] = BlindFsDispatch;
-    NTSTATUS status =
-        IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &BlindFs.Device);
-    if (!NT_SUCCESS(status)) return status;
-    BlindFs.Device->Flags &= ~DO_DEVICE_INITIALIZING;
-    IoRegisterFileSystem(BlindFs.Device);
-    DriverObject->DriverUnload = BlindFsUnload;
-    return STATUS_SUCCESS;
+    NTSTATUS status = CreateTestFileSystem(DriverObject, BlindFsDispatch, &BlindFs.Device);
+    if (NT_SUCCESS(status)) DriverObject->DriverUnload = BlindFsUnload;
+    return status;
 }
 
 class PnpStorageTest : public BusDeviceTest {

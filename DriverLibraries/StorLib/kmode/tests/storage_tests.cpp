@@ -6,8 +6,12 @@
 #include <platform/verifier.h>
 
 #include "bus_test.h"
+#include "vexofsctl.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -894,4 +898,109 @@ TEST_F(StorageDeviceTest, CompletingAMountOnTheOwnersHandleLeavesTheOwnerInPlace
     PlatTerminateProcess(owner, STATUS_SUCCESS);
     EXPECT_TRUE(Eventually([&] { return FindStorage(id) == nullptr && Bus()->OperationsInProgress == 0; }));
     ExpectNothingBehind();
+}
+
+namespace {
+
+// A disk file system that mounts every volume it is asked to and notes, in order, what
+// reaches its volume: the opens, the file system control codes (with their u32 input) and
+// the closes, each with the core's count of unmounts at that moment.
+struct RECORDING_FILE_SYSTEM {
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+    PDEVICE_OBJECT Device = nullptr;
+    PDEVICE_OBJECT Volume = nullptr;
+} RecordingFs;
+
+VOID NoteSeen(const std::string& What) {
+    std::lock_guard<std::mutex> guard(RecordingFs.Lock);
+    RecordingFs.Seen.push_back(What + " " + std::to_string(TestCore.Unmounts.load()));
+}
+
+NTSTATUS RecordingFsMount(PIO_STACK_LOCATION Stack) {
+    PVPB vpb = Stack->Parameters.MountVolume.Vpb;
+    PDEVICE_OBJECT volume;
+    NTSTATUS status = IoCreateDevice(RecordingFs.Device->DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
+                                     &volume);
+    if (!NT_SUCCESS(status)) return status;
+    volume->StackSize = (CCHAR)(vpb->RealDevice->StackSize + 1);
+    volume->Flags &= ~DO_DEVICE_INITIALIZING;
+    vpb->DeviceObject = volume;
+    RecordingFs.Volume = volume;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordingFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    if (DeviceObject == RecordingFs.Device) {
+        status = stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME
+                     ? RecordingFsMount(stack)
+                     : STATUS_INVALID_DEVICE_REQUEST;
+    } else if (stack->MajorFunction == IRP_MJ_CREATE) {
+        NoteSeen("open");
+        information = FILE_OPENED;
+    } else if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
+        char text[32];
+        ULONG input = stack->Parameters.FileSystemControl.InputBufferLength == sizeof(ULONG)
+                          ? *(PULONG)Irp->AssociatedIrp.SystemBuffer
+                          : 0;
+        snprintf(text, sizeof(text), "fsctl %X %u", stack->Parameters.FileSystemControl.FsControlCode, input);
+        NoteSeen(text);
+    } else if (stack->MajorFunction == IRP_MJ_CLOSE) {
+        NoteSeen("close");
+    }
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// The volume it mounted goes with it: its storage is gone by then.
+VOID RecordingFsUnload(PDRIVER_OBJECT DriverObject) {
+    DeleteTestFileSystem(RecordingFs.Device);
+    if (RecordingFs.Volume != nullptr) IoDeleteDevice(RecordingFs.Volume);
+    RecordingFs.Device = RecordingFs.Volume = nullptr;
+    RecordingFs.Seen.clear();
+}
+
+NTSTATUS RecordingFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    NTSTATUS status = CreateTestFileSystem(DriverObject, RecordingFsDispatch, &RecordingFs.Device);
+    if (NT_SUCCESS(status)) DriverObject->DriverUnload = RecordingFsUnload;
+    return status;
+}
+
+}  // namespace
+
+// The unmount dismounts the volume mounted on the storage through an open of its own: the
+// volume is allowed to go, then dismounted, and the open stays until the core has closed the
+// storage's channel, so the volume is referenced through the whole unmount.
+TEST_F(StorageDeviceTest, AnUnmountDismountsTheMountedVolumeThroughItsOwnOpen) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"recordfs", RecordingFsEntry, NULL), STATUS_SUCCESS);
+    PEPROCESS server = CreateProcess();
+    PlatRunInProcess(server, [&] {
+        HANDLE bus = OpenBus(), storage;
+        StorageId id;
+        ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS);
+        ASSERT_EQ(OpenStorage(bus, id, &storage), STATUS_SUCCESS);
+        MOUNT_ANSWER answer = Mount(storage);
+        ASSERT_EQ(answer.Result.Status, STATUS_SUCCESS);
+        ASSERT_EQ(Control(answer.BusHandle, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(answer.BusHandle);
+        ASSERT_NE(RecordingFs.Volume, nullptr) << "the completed mount had the volume mounted";
+        {
+            std::lock_guard<std::mutex> guard(RecordingFs.Lock);
+            RecordingFs.Seen.clear();  // the mount's own open
+        }
+        EXPECT_EQ(Unmount(storage), STATUS_SUCCESS);
+        EXPECT_EQ(DestroyStorage(bus, id), STATUS_SUCCESS);
+        NtClose(storage);
+        NtClose(bus);
+    });
+    char allow[32], dismount[32];
+    snprintf(allow, sizeof(allow), "fsctl %X 1 0", (ULONG)FSCTL_VEXO_ALLOW_DISMOUNT);
+    snprintf(dismount, sizeof(dismount), "fsctl %X 0 0", (ULONG)FSCTL_DISMOUNT_VOLUME);
+    std::lock_guard<std::mutex> guard(RecordingFs.Lock);
+    EXPECT_EQ(RecordingFs.Seen, (std::vector<std::string>{"open 0", allow, dismount, "close 1"}));
 }

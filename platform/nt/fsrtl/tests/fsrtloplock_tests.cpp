@@ -3,7 +3,7 @@
 // system's routine until the holder acknowledges, cleans up, or the acknowledgement's
 // time-out passes on the machine's (scaled) clock; cancellation and teardown of what the
 // oplock holds.
-#include "fsrtltest.h"
+#include "oplocktest.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,57 +12,6 @@
 #include <thread>
 
 namespace {
-
-class OplockTest : public MachineTest {
-protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        FsRtlInitializeOplock(&oplock_);
-    }
-    void TearDown() override {
-        RunAsSystemThread([&] { FsRtlUninitializeOplock(&oplock_); });
-        MachineTest::TearDown();
-    }
-
-    std::unique_ptr<FSTEST_IRP> Fsctl(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount, NTSTATUS* Returned) {
-        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, FileObject);
-        irp->Stack()->Parameters.FileSystemControl.FsControlCode = Code;
-        *Returned = FsRtlOplockFsctrl(&oplock_, irp->Irp(), OpenCount);
-        return irp;
-    }
-    // An oplock request that is granted: held by the package.
-    std::unique_ptr<FSTEST_IRP> Grant(PFILE_OBJECT FileObject, ULONG Code, ULONG OpenCount) {
-        NTSTATUS returned;
-        auto irp = Fsctl(FileObject, Code, OpenCount, &returned);
-        EXPECT_EQ(returned, STATUS_PENDING);
-        EXPECT_FALSE(irp->Completed());
-        return irp;
-    }
-    std::unique_ptr<FSTEST_IRP> Create(PFILE_OBJECT FileObject, ACCESS_MASK Access, USHORT Share, ULONG Disposition,
-                                       ULONG Options = 0) {
-        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_CREATE, 0, FileObject);
-        securities_.push_back(std::make_unique<IO_SECURITY_CONTEXT>());
-        securities_.back()->DesiredAccess = Access;
-        irp->Stack()->Parameters.Create.SecurityContext = securities_.back().get();
-        irp->Stack()->Parameters.Create.Options = (Disposition << 24) | Options;
-        irp->Stack()->Parameters.Create.ShareAccess = Share;
-        return irp;
-    }
-    std::unique_ptr<FSTEST_IRP> Io(UCHAR Major, PFILE_OBJECT FileObject) {
-        return std::make_unique<FSTEST_IRP>(Major, 0, FileObject);
-    }
-    // The request's own completion once the oplock let it through (the file system's work).
-    static VOID Finish(FSTEST_IRP* Irp) {
-        if (Irp->Completed()) return;
-        Irp->Irp()->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(Irp->Irp(), IO_NO_INCREMENT);
-    }
-
-    OPLOCK oplock_;
-    FILE_OBJECT holder_ = FsTestFileObject();
-    FILE_OBJECT other_ = FsTestFileObject();
-    std::vector<std::unique_ptr<IO_SECURITY_CONTEXT>> securities_;
-};
 
 struct GRANT_CASE {
     const char* Name;
@@ -85,16 +34,6 @@ const GRANT_CASE GrantCases[] = {
     {"AcknowledgeWithoutABreak", 0, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, 1, STATUS_INVALID_OPLOCK_PROTOCOL},
     {"BreakNotifyWithoutABreak", 0, FSCTL_OPLOCK_BREAK_NOTIFY, 1, STATUS_SUCCESS},
     {"NotAnOplockCode", 0, FSCTL_MARK_VOLUME_DIRTY, 1, STATUS_INVALID_PARAMETER},
-};
-
-// The 35-second acknowledgement time-out passes in 35 ms of the host's.
-class OplockTimeOutTest : public OplockTest {
-protected:
-    MACHINE_BOOT_OPTIONS BootOptions() const override {
-        MACHINE_BOOT_OPTIONS options;
-        options.ClockScale = 1000;
-        return options;
-    }
 };
 
 // What a request of another open does to level 2 oplocks: break them to none or pass.
@@ -132,13 +71,7 @@ TEST_P(OplockGrantTest, GrantedAsTheOpensAllow) {
         if (c.Held) held = Grant(&other_, c.Held, c.Held == FSCTL_REQUEST_OPLOCK_LEVEL_2 ? 0 : 1);
         NTSTATUS returned;
         auto irp = Fsctl(&holder_, c.Code, c.OpenCount, &returned);
-        EXPECT_EQ(returned, c.Expected);
-        EXPECT_EQ(irp->Completed(), c.Expected != STATUS_PENDING);
-        if (c.Expected != STATUS_PENDING) {
-            EXPECT_EQ(irp->Status(), c.Expected);
-        }
-        FsRtlUninitializeOplock(&oplock_);
-        EXPECT_TRUE(irp->Completed());
+        ExpectAnswered(irp.get(), returned, c.Expected);
     });
 }
 
@@ -205,26 +138,6 @@ TEST_F(OplockTest, AnOpenWaitsForTheAcknowledgementThatLeavesLevel2) {
         EXPECT_TRUE(FsRtlOplockIsFastIoPossible(&oplock_));
     });
 }
-
-namespace {
-
-struct RESUMED {
-    std::atomic<int> Posted{0};
-    std::atomic<int> Resumed{0};
-    std::atomic<NTSTATUS> Status{STATUS_PENDING};
-};
-
-VOID PrePost(PVOID Context, PIRP Irp) { ((RESUMED*)Context)->Posted++; }
-
-VOID Resume(PVOID Context, PIRP Irp) {
-    auto resumed = (RESUMED*)Context;
-    resumed->Status = Irp->IoStatus.Status;
-    resumed->Resumed++;
-    // The file system finishes the request it gets back.
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-}
-
-}  // namespace
 
 TEST_F(OplockTest, AHeldRequestIsHandedBackAfterTheAcknowledgement) {
     RESUMED resumed;
@@ -383,13 +296,37 @@ TEST_F(OplockTimeOutTest, AcknowledgementCancelTimeOutAndTeardownRacingEndTheWai
         };
         FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
                    {acknowledge, [&] { IoCancelIrp(write->Irp()); }, teardown});
-        ASSERT_TRUE(write->WaitCompleted());
-        EXPECT_EQ(resumed.Resumed.load(), 1);
-        NTSTATUS status = resumed.Status.load();
-        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
-        RunAsSystemThread([&] {
-            FsRtlUninitializeOplock(&oplock_);
-            FsRtlInitializeOplock(&oplock_);
-        });
+        ExpectResumedOnce(write.get(), resumed);
     }
+}
+
+// A read breaks a level 1 oplock to level 2; a write of a third open waits for that break.
+// The acknowledgement leaves level 2, which the write must not pass by: it looks again and
+// breaks level 2 to none before it goes on.
+TEST_F(OplockTest, ARequestThatWaitedLooksAgainAtWhatTheAcknowledgementLeft) {
+    RESUMED resumed;
+    FILE_OBJECT third = FsTestFileObject();
+    std::unique_ptr<FSTEST_IRP> level1, read, write, ack;
+    RunAsSystemThread([&] {
+        level1 = Grant(&holder_, FSCTL_REQUEST_OPLOCK_LEVEL_1, 1);
+        read = Io(IRP_MJ_READ, &other_);
+        EXPECT_EQ(FsRtlCheckOplock(&oplock_, read->Irp(), &resumed, Resume, NULL), STATUS_PENDING);
+        EXPECT_EQ(level1->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_LEVEL_2);
+        write = Io(IRP_MJ_WRITE, &third);
+    });
+    std::atomic<NTSTATUS> written{STATUS_PENDING};
+    std::thread writer([&] { RunAsSystemThread([&] { written = FsRtlCheckOplock(&oplock_, write->Irp(), NULL, NULL, NULL); }); });
+    // Time for the write to reach its wait; the outcome is the same if it comes later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RunAsSystemThread([&] {
+        NTSTATUS returned;
+        ack = Fsctl(&holder_, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, 1, &returned);
+        EXPECT_EQ(returned, STATUS_PENDING) << "level 2 for the holder";
+    });
+    writer.join();
+    EXPECT_EQ(written.load(), STATUS_SUCCESS);
+    EXPECT_EQ(resumed.Resumed.load(), 1) << "the read went on after the acknowledgement";
+    ASSERT_TRUE(ack->Completed()) << "the write broke the level 2 oplock";
+    EXPECT_EQ(ack->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+    RunAsSystemThread([&] { Finish(write.get()); });
 }

@@ -1,8 +1,12 @@
 // Control requests from a program: each transfer method's buffers, copy-back on success and
-// on warnings, the access the code asks of the handle, and bad user buffers.
+// on warnings, the access the code asks of the handle, bad user buffers, and requests the
+// driver pends on an asynchronous handle.
 #include "iotest.h"
 
 #include <sys/mman.h>
+
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -160,4 +164,75 @@ TEST_F(IoTest, BadUserBuffersFailTheRequestWithoutReachingTheDriver) {
     });
     EXPECT_EQ(requests, 0);
     ExFreePoolWithTag(pool, TORV_POOL_TAG('I', 'T', 's', 't'));
+}
+
+// A driver that pends every control request until it is cancelled: the caller's thread
+// cancelling its requests, or ending.
+class PendingControlTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        IoTestState.Handler = [this](PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+            IoMarkIrpPending(Irp);
+            IoSetCancelRoutine(Irp, CancelPending);
+            pended_++;
+            return STATUS_PENDING;
+        };
+    }
+
+    static VOID CancelPending(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+        IoReleaseCancelSpinLock(Irp->CancelIrql);
+        IoTestFinish(Irp, STATUS_CANCELLED, 0);
+    }
+
+    std::atomic<LONG> pended_{0};
+};
+
+TEST_F(PendingControlTest, OnAnAsynchronousHandleEachServiceAnswersPendingUntilTheRequestIsCancelled) {
+    using SERVICE = decltype(&NtFsControlFile);
+    const struct {
+        const char* Name;
+        SERVICE Service;
+    } cases[] = {{"file system control", NtFsControlFile}, {"device control", NtDeviceIoControlFile}};
+    RunAsUser([&] {
+        HANDLE handle;
+        ASSERT_EQ(IoTestOpen(u"\\??\\IoTest", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+        HANDLE event;
+        ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, TRUE), STATUS_SUCCESS);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            UserBuffer<IO_STATUS_BLOCK> ioStatus, cancelStatus;
+            *ioStatus = {{STATUS_PENDING}, 7};
+            EXPECT_EQ(c.Service(handle, event, NULL, NULL, ioStatus, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0),
+                      STATUS_PENDING);
+            LARGE_INTEGER poll = {};
+            EXPECT_EQ(NtWaitForSingleObject(event, FALSE, &poll), STATUS_TIMEOUT) << "the event was cleared";
+            EXPECT_EQ(ioStatus->Status, STATUS_PENDING) << "nothing is written before completion";
+            EXPECT_EQ(NtCancelIoFile(handle, cancelStatus), STATUS_SUCCESS);
+            EXPECT_EQ(ioStatus->Status, STATUS_CANCELLED);
+            EXPECT_EQ(ioStatus->Information, 0u);
+            EXPECT_EQ(NtWaitForSingleObject(event, FALSE, &poll), STATUS_SUCCESS);
+        }
+        NtClose(event);
+        NtClose(handle);
+    });
+    EXPECT_EQ(pended_, 2);
+}
+
+TEST_F(PendingControlTest, APendingControlRequestIsCancelledWhenItsThreadEnds) {
+    std::optional<UserBuffer<IO_STATUS_BLOCK>> ioStatus;  // outlives the program's thread
+    std::thread program([&] {
+        RunAsUser([&] {
+            ioStatus.emplace();
+            **ioStatus = {{STATUS_PENDING}, 0};
+            HANDLE handle;
+            ASSERT_EQ(IoTestOpen(u"\\??\\IoTest", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+            ASSERT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0, *ioStatus), STATUS_PENDING);
+            NtClose(handle);  // the request keeps its file
+        });
+    });
+    program.join();
+    ASSERT_TRUE(ioStatus);
+    EXPECT_EQ((*ioStatus)->Status, STATUS_CANCELLED);
+    EXPECT_EQ(IoTestState.Closes, IoTestState.Creates) << "the file went with its last request";
 }

@@ -328,27 +328,59 @@ TEST_F(IoTest, ANameRelativeToAFileReachesItsDriverWhole) {
     });
 }
 
-// On a volume the name after the device's is the one the file system knows the file by: the
-// links the open went through are resolved, the case is the file's own.
-TEST_F(IoTest, AFileOnTheMachinesVolumeIsNamedByItsDeviceAndItsPathOnTheVolume) {
+// What NtQueryObject names the object of a handle.
+std::u16string ObjectName(HANDLE Handle) {
+    UserBuffer<UCHAR> buffer(1024);
+    UserBuffer<ULONG> length;
+    EXPECT_EQ(NtQueryObject(Handle, ObjectNameInformation, buffer, 1024, length), STATUS_SUCCESS);
+    auto info = (POBJECT_NAME_INFORMATION)(PUCHAR)buffer;
+    return std::u16string(info->Name.Buffer, info->Name.Length / sizeof(WCHAR));
+}
+
+// On a volume the name after the device's is the one the file system knows the file by now:
+// its own case, whatever the open spelled; the whole path of an open relative to another;
+// the name a rename gave it since it was opened.
+TEST_F(IoTest, AFileOnTheMachinesVolumeIsNamedByItsDeviceAndItsFileSystemsNameOfIt) {
     RunAsUser([&] {
-        HANDLE made, handle;
-        ASSERT_EQ(IoTestUserCreate(u"\\??\\C:\\Named", DELETE, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
-                                   FILE_CREATE, &made),
+        HANDLE directory, file, spelled;
+        ASSERT_EQ(IoTestUserCreate(u"\\??\\C:\\Named", DELETE | FILE_LIST_DIRECTORY,
+                                   FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_CREATE, &directory),
                   STATUS_SUCCESS);
-        ASSERT_EQ(IoTestUserCreate(u"\\??\\c:\\NAMED", FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, FILE_OPEN, &handle),
+        ASSERT_EQ(IoTestUserCreate(u"\\??\\C:\\Named\\Before.txt", DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_CREATE, &file),
                   STATUS_SUCCESS);
-        UserBuffer<UCHAR> buffer(1024);
-        UserBuffer<ULONG> length;
-        ASSERT_EQ(NtQueryObject(handle, ObjectNameInformation, buffer, 1024, length), STATUS_SUCCESS);
-        auto info = (POBJECT_NAME_INFORMATION)(PUCHAR)buffer;
-        std::u16string name(info->Name.Buffer, info->Name.Length / sizeof(WCHAR));
-        EXPECT_EQ(name.rfind(u"\\Device\\", 0), 0u) << std::string(name.begin(), name.end());
-        // The name the file was opened by follows the device's (not yet the file system's own).
-        EXPECT_TRUE(name.ends_with(u"\\NAMED")) << std::string(name.begin(), name.end());
-        EXPECT_EQ(name.find(u"??"), std::u16string::npos);
-        NtClose(handle);
-        NtClose(made);
+        ASSERT_EQ(IoTestUserCreate(u"\\??\\c:\\NAMED", FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, FILE_OPEN, &spelled),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ObjectName(spelled), u"\\Device\\HarddiskVolume1\\Named") << "the file's own case";
+        EXPECT_EQ(ObjectName(file), u"\\Device\\HarddiskVolume1\\Named\\Before.txt");
+
+        const std::u16string target = u"\\??\\C:\\Named\\After.txt";
+        ULONG bytes = (ULONG)(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + target.size() * sizeof(WCHAR));
+        UserBuffer<UCHAR> record(bytes);
+        auto rename = (PFILE_RENAME_INFORMATION)(PUCHAR)record;
+        rename->FileNameLength = (ULONG)(target.size() * sizeof(WCHAR));
+        RtlCopyMemory(rename->FileName, target.data(), rename->FileNameLength);
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        ASSERT_EQ(NtSetInformationFile(file, ioStatus, record, bytes, FileRenameInformation), STATUS_SUCCESS);
+        EXPECT_EQ(ObjectName(file), u"\\Device\\HarddiskVolume1\\Named\\After.txt") << "renamed since";
+
+        USER_CREATE relative(u"after.TXT");
+        relative.Attributes_->RootDirectory = directory;
+        ASSERT_EQ(relative.Open(FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+        EXPECT_EQ(ObjectName(*relative.Handle), u"\\Device\\HarddiskVolume1\\Named\\After.txt") << "the whole path";
+        NtClose(*relative.Handle);
+
+        // A name longer than the first answer's room is asked for again.
+        const std::u16string leaf(250, u'L');
+        HANDLE longer;
+        ASSERT_EQ(IoTestUserCreate(u"\\??\\C:\\Named\\" + leaf, DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_CREATE, &longer),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ObjectName(longer), u"\\Device\\HarddiskVolume1\\Named\\" + leaf);
+        NtClose(longer);
+        NtClose(spelled);
+        NtClose(file);
+        NtClose(directory);
     });
 }
 

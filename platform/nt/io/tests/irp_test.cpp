@@ -354,7 +354,7 @@ TEST_F(IoTest, ASynchronousFileTakesOneRequestAtATime) {
     PlatRunInProcess(process, [&] { NtClose(handle); });
 }
 
-TEST_F(IoTest, ARequestOnAnAsynchronousFileIsWaitedForByItsRequester) {
+TEST_F(IoTest, ARequestPendedOnAnAsynchronousFileCompletesLaterThroughTheFileObject) {
     IoTestState.Handler = [&](PDEVICE_OBJECT DeviceObject, PIRP Irp) -> NTSTATUS {
         EXPECT_FALSE(IoIsOperationSynchronous(Irp));
         IoMarkIrpPending(Irp);
@@ -372,11 +372,14 @@ TEST_F(IoTest, ARequestOnAnAsynchronousFileIsWaitedForByItsRequester) {
     };
     RunAsUser([] {
         HANDLE handle;
-        ASSERT_EQ(IoTestOpen(u"\\??\\IoTest", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
-        IO_STATUS_BLOCK ioStatus;
-        EXPECT_EQ(NtDeviceIoControlFile(handle, NULL, NULL, NULL, &ioStatus, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0),
-                  STATUS_TIMEOUT);
-        EXPECT_EQ(ioStatus.Status, STATUS_TIMEOUT);
+        ASSERT_EQ(IoTestOpen(u"\\??\\IoTest", FILE_READ_DATA | SYNCHRONIZE, 0, &handle), STATUS_SUCCESS);
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        *ioStatus = {{STATUS_PENDING}, 0};
+        EXPECT_EQ(NtDeviceIoControlFile(handle, NULL, NULL, NULL, ioStatus, IOCTL_IOTEST_ECHO, NULL, 0, NULL, 0),
+                  STATUS_PENDING);
+        // Without an event of its own the requester waits on the file, set at completion.
+        EXPECT_EQ(NtWaitForSingleObject(handle, FALSE, NULL), STATUS_SUCCESS);
+        EXPECT_EQ(ioStatus->Status, STATUS_TIMEOUT);
         NtClose(handle);
     });
 }

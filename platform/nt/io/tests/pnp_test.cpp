@@ -1,5 +1,7 @@
 // Device interface notification: arrivals of interfaces already enabled during the
-// registration, later arrivals and removals from a worker thread, and unregistration.
+// registration, later arrivals and removals from a worker thread, and unregistration. Target
+// device notification: the volume events reported on any file of a device's stack, heard in
+// order by those registered on a file of it.
 #include "iotest.h"
 
 #include <vector>
@@ -234,4 +236,100 @@ TEST_F(PnpTest, ADriverThatUnloadsWithARegistrationLeftIsReported) {
     std::vector<std::string> findings = MachineShutdown();
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0], "leftover PnP notification of driver \\Driver\\iotest");
+}
+
+namespace {
+
+struct HEARD_EVENTS {
+    std::mutex Lock;
+    std::vector<GUID> Events;
+    std::vector<PFILE_OBJECT> FileObjects;
+    PETHREAD Thread = NULL;
+};
+
+NTSTATUS HearEvent(PVOID NotificationStructure, PVOID Context) {
+    auto notification = (PTARGET_DEVICE_CUSTOM_NOTIFICATION)NotificationStructure;
+    auto heard = (HEARD_EVENTS*)Context;
+    std::lock_guard<std::mutex> guard(heard->Lock);
+    heard->Events.push_back(notification->Event);
+    heard->FileObjects.push_back(notification->FileObject);
+    heard->Thread = PsGetCurrentThread();
+    return STATUS_SUCCESS;
+}
+
+// The device's stack names the device itself as its target.
+NTSTATUS AnswerTargetRelation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction != IRP_MJ_PNP || stack->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS ||
+        stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
+        return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    auto relations = (PDEVICE_RELATIONS)ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS),
+                                                              TORV_POOL_TAG('I', 'T', 's', 't'));
+    relations->Count = 1;
+    relations->Objects[0] = DeviceObject;
+    ObReferenceObject(DeviceObject);
+    return IoTestFinish(Irp, STATUS_SUCCESS, (ULONG_PTR)relations);
+}
+
+PFILE_OBJECT OpenFileObject(PCWSTR Name) {
+    HANDLE handle;
+    EXPECT_EQ(IoTestOpen(Name, FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+    PFILE_OBJECT file = NULL;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL), STATUS_SUCCESS);
+    ZwClose(handle);
+    return file;
+}
+
+}  // namespace
+
+TEST_F(IoTest, VolumeEventsReachTheRegistrantsOfTheDeviceInOrderWithTheirOwnFileObject) {
+    IoTestState.Handler = AnswerTargetRelation;
+    HEARD_EVENTS heard;
+    RunAsSystemThread([&] {
+        PFILE_OBJECT registered = OpenFileObject(u"\\Device\\IoTest");
+        PFILE_OBJECT reporter = OpenFileObject(u"\\Device\\IoTest");
+        PVOID entry = NULL;
+        ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, registered, driver_, HearEvent,
+                                                 &heard, &entry),
+                  STATUS_SUCCESS);
+        const ULONG codes[] = {FSRTL_VOLUME_LOCK,     FSRTL_VOLUME_LOCK_FAILED,     FSRTL_VOLUME_UNLOCK,
+                               FSRTL_VOLUME_DISMOUNT, FSRTL_VOLUME_DISMOUNT_FAILED, FSRTL_VOLUME_MOUNT};
+        for (ULONG code : codes) EXPECT_EQ(FsRtlNotifyVolumeEvent(reporter, code), STATUS_SUCCESS) << code;
+        EXPECT_EQ(FsRtlNotifyVolumeEvent(reporter, 7), STATUS_INVALID_PARAMETER);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(heard.Lock);
+            return heard.Events.size() >= std::size(codes);
+        }));
+        EXPECT_EQ(IoUnregisterPlugPlayNotification(entry), STATUS_SUCCESS);
+        EXPECT_EQ(FsRtlNotifyVolumeEvent(reporter, FSRTL_VOLUME_LOCK), STATUS_SUCCESS) << "heard by nobody";
+        ObDereferenceObject(reporter);
+        ObDereferenceObject(registered);
+    });
+    const GUID expected[] = {GUID_IO_VOLUME_LOCK,     GUID_IO_VOLUME_LOCK_FAILED,     GUID_IO_VOLUME_UNLOCK,
+                             GUID_IO_VOLUME_DISMOUNT, GUID_IO_VOLUME_DISMOUNT_FAILED, GUID_IO_VOLUME_MOUNT};
+    std::lock_guard<std::mutex> guard(heard.Lock);
+    ASSERT_EQ(heard.Events.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); i++) {
+        EXPECT_TRUE(IsEqualGUID(heard.Events[i], expected[i])) << "event " << i;
+        EXPECT_NE(heard.FileObjects[i], nullptr);
+        EXPECT_EQ(heard.FileObjects[i], heard.FileObjects[0]) << "the registrant's own file object";
+    }
+    EXPECT_NE(heard.Thread, nullptr);
+}
+
+TEST_F(IoTest, AStackThatNamesNoTargetDeviceTakesNoRegistrationAndTellsNobody) {
+    IoTestState.Handler = [](PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+        return IoTestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    };
+    RunAsSystemThread([&] {
+        PFILE_OBJECT file = OpenFileObject(u"\\Device\\IoTest");
+        PVOID entry = NULL;
+        HEARD_EVENTS heard;
+        EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, file, driver_, HearEvent, &heard,
+                                                 &entry),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(entry, nullptr);
+        EXPECT_EQ(FsRtlNotifyVolumeEvent(file, FSRTL_VOLUME_LOCK), STATUS_INVALID_DEVICE_REQUEST);
+        ObDereferenceObject(file);
+    });
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,7 +117,7 @@ TEST_F(IoTest, APendingRequestHoldsItsQuotaUntilItCompletes) {
         IoMarkIrpPending(Irp);
         if (held.compare_exchange_strong(none, Irp)) return STATUS_PENDING;
         Succeed(Irp);
-        return STATUS_PENDING;
+        return STATUS_PENDING;  // as a driver that completes what it pended answers
     };
     PEPROCESS program = CreateProcess();
     ASSERT_NE(program, nullptr);
@@ -127,20 +128,31 @@ TEST_F(IoTest, APendingRequestHoldsItsQuotaUntilItCompletes) {
         output = AllocateUserMemory(Large);
     });
     ASSERT_NE(output, nullptr);
-    std::atomic<NTSTATUS> first{STATUS_PENDING};
+    // The first request's thread stays until its request is done, as a thread that ended
+    // would wait for it.
+    std::optional<UserBuffer<IO_STATUS_BLOCK>> first;
+    std::atomic<NTSTATUS> answered{STATUS_UNSUCCESSFUL};
     std::thread firstThread([&] {
-        PlatRunInProcess(program, [&] { first = Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, output, Large); });
+        PlatRunInProcess(program, [&] {
+            first.emplace();
+            HANDLE done;
+            ASSERT_EQ(NtCreateEvent(&done, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+            answered =
+                NtDeviceIoControlFile(handle, done, NULL, NULL, *first, IOCTL_IOTEST_ECHO, NULL, 0, output, Large);
+            NtWaitForSingleObject(done, FALSE, NULL);
+            NtClose(done);
+        });
     });
     ASSERT_TRUE(Eventually([&] { return held.load() != NULL; }));
     PlatRunInProcess(program, [&] {
         EXPECT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, output, Large), STATUS_QUOTA_EXCEEDED);
     });
-    EXPECT_EQ(first, STATUS_PENDING);
     RunAsSystemThread([&] { Succeed(held.load()); });
     firstThread.join();
-    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(answered, STATUS_PENDING);
+    EXPECT_EQ((*first)->Status, STATUS_SUCCESS);
     PlatRunInProcess(program, [&] {
-        EXPECT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, output, Large), STATUS_SUCCESS);
+        EXPECT_EQ(Control(handle, IOCTL_IOTEST_ECHO, NULL, 0, output, Large), STATUS_PENDING) << "and is done";
         FreeUserMemory(output);
         NtClose(handle);
     });

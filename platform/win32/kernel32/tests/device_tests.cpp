@@ -5,7 +5,9 @@
 
 #include "k32drv.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -17,6 +19,18 @@ protected:
         ASSERT_EQ(K32TestStartDriver(), STATUS_SUCCESS);
     }
 };
+
+// Completes the driver's pending request once there is one, from a thread of its own as a
+// device would; a request that never comes fails after a generous wait.
+std::thread CompleteWhenPending() {
+    return std::thread([] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        NTSTATUS status;
+        while ((status = K32TestCompletePending()) == STATUS_NOT_FOUND && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(status, STATUS_SUCCESS);
+    });
+}
 
 HANDLE OpenTestDevice() {
     return CreateFileW(u"\\\\.\\K32Test", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -119,6 +133,54 @@ TEST_F(DeviceTest, AnOverlappedRequestKeepsItsStateInTheOverlappedRecord) {
         CloseHandle(overlapped.hEvent);
         CloseHandle(device);
     });
+}
+
+TEST_F(DeviceTest, APendedOverlappedRequestCompletesLaterThroughItsOverlappedAndEvent) {
+    RunAsUser([] {
+        HANDLE device =
+            CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(NULL, TRUE, TRUE, NULL);
+        char output[4] = {'.', '.', '.', '.'};
+        DWORD returned = 1234;
+        EXPECT_FALSE(DeviceIoControl(device, IOCTL_K32TEST_PEND, NULL, 0, output, 4, &returned, &overlapped));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        EXPECT_EQ(returned, 1234u) << "nothing is transferred yet";
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), (DWORD)WAIT_TIMEOUT) << "the event was reset";
+        DWORD done = 0;
+        EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &done, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
+        EXPECT_EQ(std::string(output, 4), "....");
+
+        std::thread completer = CompleteWhenPending();
+        EXPECT_TRUE(GetOverlappedResult(device, &overlapped, &done, TRUE));
+        completer.join();
+        EXPECT_EQ(done, 4u);
+        EXPECT_EQ(overlapped.Internal, (ULONG_PTR)STATUS_SUCCESS);
+        EXPECT_EQ(std::string(output, 4), "PPPP") << "the output was copied back at completion";
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+        CloseHandle(overlapped.hEvent);
+        CloseHandle(device);
+    });
+}
+
+TEST_F(DeviceTest, APendedRequestWithoutAnOverlappedIsWaitedForOnEitherKindOfHandle) {
+    for (DWORD flags : {0u, (DWORD)FILE_FLAG_OVERLAPPED}) {
+        SCOPED_TRACE(flags ? "overlapped handle" : "synchronous handle");
+        RunAsUser([&] {
+            HANDLE device = CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, flags, NULL);
+            ASSERT_NE(device, INVALID_HANDLE_VALUE);
+            char output[2] = {};
+            DWORD returned = 0;
+            std::thread completer = CompleteWhenPending();
+            EXPECT_TRUE(DeviceIoControl(device, IOCTL_K32TEST_PEND, NULL, 0, output, 2, &returned, NULL));
+            completer.join();
+            EXPECT_EQ(returned, 2u);
+            EXPECT_EQ(std::string(output, 2), "PP");
+            CloseHandle(device);
+        });
+    }
 }
 
 TEST_F(DeviceTest, OpeningFailsWithTheWin32ErrorOfTheName) {

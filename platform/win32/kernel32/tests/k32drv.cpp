@@ -4,7 +4,11 @@
 
 #include "k32drv.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<PIRP> K32TestPending;
 
 NTSTATUS K32TestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
@@ -21,6 +25,24 @@ NTSTATUS K32TestCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     stack->FileObject->FsContext = (PVOID)(ULONG_PTR)stack->Parameters.Create.Options;
     stack->FileObject->FsContext2 = (PVOID)(ULONG_PTR)stack->Flags;
     return K32TestFinish(Irp, STATUS_SUCCESS, FILE_OPENED);
+}
+
+// A thread that ends or cancels its requests takes a pending one back.
+VOID K32TestCancelPending(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    PIRP kept = Irp;
+    K32TestPending.compare_exchange_strong(kept, NULL);
+    K32TestFinish(Irp, STATUS_CANCELLED, 0);
+}
+
+// One request is kept at a time; a second is busy.
+NTSTATUS K32TestPend(PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    IoSetCancelRoutine(Irp, K32TestCancelPending);
+    PIRP none = NULL;
+    if (!K32TestPending.compare_exchange_strong(none, Irp) && IoSetCancelRoutine(Irp, NULL) != NULL)
+        K32TestFinish(Irp, STATUS_DEVICE_BUSY, 0);
+    return STATUS_PENDING;
 }
 
 NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -42,6 +64,8 @@ NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         ((PULONG)system)[0] = (ULONG)(ULONG_PTR)stack->FileObject->FsContext;
         ((PULONG)system)[1] = (ULONG)(ULONG_PTR)stack->FileObject->FsContext2;
         return K32TestFinish(Irp, STATUS_SUCCESS, 2 * sizeof(ULONG));
+    case IOCTL_K32TEST_PEND:
+        return K32TestPend(Irp);
     }
     return K32TestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
@@ -88,7 +112,35 @@ NTSTATUS K32TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 
 }  // namespace
 
+NTSTATUS K32TestCompletePending() {
+    PIRP irp = K32TestPending.exchange(NULL);
+    if (irp == NULL) return STATUS_NOT_FOUND;
+    if (IoSetCancelRoutine(irp, NULL) == NULL) return STATUS_CANCELLED;  // its cancel completes it
+    ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    RtlFillMemory(irp->AssociatedIrp.SystemBuffer, out, 'P');
+    K32TestFinish(irp, STATUS_SUCCESS, out);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS K32TestStartDriver() {
     PDRIVER_OBJECT driver;
     return MachineStartLinkedDriver(u"k32test", K32TestDriverEntry, &driver);
+}
+
+BOOLEAN K32TestFileHasOplock(HANDLE File) {
+    PFILE_OBJECT file;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(File, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL))) return FALSE;
+    auto header = (PFSRTL_ADVANCED_FCB_HEADER)file->FsContext;
+    FILE_OBJECT other = {};
+    other.Type = IO_TYPE_FILE;
+    other.Size = sizeof(other);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_READ;
+    stack->FileObject = &other;
+    NTSTATUS status = FsRtlCheckOplockEx(&header->Oplock, irp, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, NULL, NULL, NULL);
+    IoFreeIrp(irp);
+    ObDereferenceObject(file);
+    return status == STATUS_CANNOT_BREAK_OPLOCK;
 }
