@@ -73,6 +73,8 @@ typedef VOID (*PUMCB_TIMEOUT_ROUTINE)(PIRP Carrier, PVOID Context, PULONG State,
 
 // The channel's notice that a handle closed it, on a system worker thread.
 typedef VOID (*PUMCB_CLOSED_ROUTINE)(PUMCB_CHANNEL Channel, PVOID Context);
+// Lets the closed notice's context go when the channel is freed, after any notice ran.
+typedef VOID (*PUMCB_RELEASE_ROUTINE)(PVOID Context);
 // A serving thread attached or detached, under the channel lock.
 typedef VOID (*PUMCB_THREAD_ROUTINE)(PVOID Context, HANDLE ProcessId, HANDLE ThreadId);
 
@@ -157,6 +159,7 @@ typedef struct _UMCB_CHANNEL {
     PUMCB_WAIT_BLOCK DefaultQueue;
     PUMCB_CLOSED_ROUTINE ClosedRoutine;
     PVOID ClosedContext;
+    PUMCB_RELEASE_ROUTINE ClosedContextRelease;
     LONG HandleCount;  // the channel's own handle and one per attached thread
     volatile LONG ReferenceCount;
     LIST_ENTRY AttachedThreads;
@@ -220,6 +223,8 @@ NTSTATUS ChannelCreate(ULONG DefaultTimeoutMs, PUMCB_CLOSED_ROUTINE ClosedRoutin
                        PCUNICODE_STRING TerminationEventName, PUMCB_CHANNEL* Channel, PHANDLE ChannelHandle);
 VOID ChannelSetThreadCallbacks(PUMCB_CHANNEL Channel, PUMCB_THREAD_ROUTINE Attached, PUMCB_THREAD_ROUTINE Detached,
                                PVOID Context);
+// Set before the channel's handle is handed out.
+VOID ChannelSetClosedContextRelease(PUMCB_CHANNEL Channel, PUMCB_RELEASE_ROUTINE Release);
 // Shuts the channel down (without Force, refused with STATUS_ACCESS_DENIED while requests
 // remain) and drops the creator's reference.
 NTSTATUS ChannelClose(PUMCB_CHANNEL Channel, BOOLEAN Force);

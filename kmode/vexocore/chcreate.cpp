@@ -182,6 +182,10 @@ VOID ChannelSetThreadCallbacks(PUMCB_CHANNEL Channel, PUMCB_THREAD_ROUTINE Attac
     ChannelUnlock(Channel);
 }
 
+VOID ChannelSetClosedContextRelease(PUMCB_CHANNEL Channel, PUMCB_RELEASE_ROUTINE Release) {
+    Channel->ClosedContextRelease = Release;
+}
+
 BOOLEAN ChannelIsThreadAttached(PUMCB_CHANNEL Channel) {
     HANDLE process = PsGetCurrentProcessId();
     HANDLE thread = PsGetCurrentThreadId();
@@ -204,6 +208,7 @@ VOID ChannelAddRef(PUMCB_CHANNEL Channel) { InterlockedIncrement(&Channel->Refer
 // when it holds nothing more, and the module may stop once the list is empty.
 VOID ChannelDereference(PUMCB_CHANNEL Channel) {
     if (InterlockedDecrement(&Channel->ReferenceCount) != 0) return;
+    if (Channel->ClosedContextRelease) Channel->ClosedContextRelease(Channel->ClosedContext);
     ViewPoolDereference(Channel->ViewPool);
     IoFreeWorkItem(Channel->ClosedNoticeWorkItem);
     IoFreeWorkItem(Channel->TerminationWorkItem);

@@ -153,14 +153,18 @@ VOID StorageThreadDetached(PVOID Context, HANDLE ProcessId, HANDLE ThreadId) {
 
 // The serving process closed the channel: the volume goes, then the media. The bus's
 // dismount answers an open handle of the volume, which keeps it referenced until the media
-// is unmounted.
+// is unmounted. A storage torn down meanwhile has nothing left to unmount.
 VOID StorageChannelClosed(PUMCB_CHANNEL Channel, PVOID Context) {
     PDEVICE_OBJECT storageDevice = (PDEVICE_OBJECT)Context;
+    if (StorLibReferenceStorage(storageDevice) == NULL) return;
     HANDLE volume = NULL;
     if (!NT_SUCCESS(StorLibDismountStorageVolume(storageDevice, &volume))) volume = NULL;
     StorLibUnmountStorage(storageDevice);
     if (volume) ZwClose(volume);
+    StorLibDereferenceStorage(storageDevice);
 }
+
+VOID ReleaseStorageDevice(PVOID Context) { ObDereferenceObject(Context); }
 
 VOID StoreMount(PSTORAGE_CONTEXT Context, PUMCB_CHANNEL Channel, const STORAGE_MOUNT_PARAMETERS* Block,
                 ULONG SectorSize) {
@@ -244,13 +248,18 @@ NTSTATUS StorageMount(PDEVICE_OBJECT StorageDevice, PVOID Context, ULONG_PTR Unu
     }
     PUMCB_CHANNEL channel;
     HANDLE channelHandle;
+    // The closed notice may run after the storage's teardown: its device stays until the
+    // channel goes.
+    ObReferenceObject(StorageDevice);
     status = ChannelCreate(block->RequestTimeout, StorageChannelClosed, StorageDevice, &eventName, &channel,
                            &channelHandle);
     FreeCountedStringBuffer(&eventName);
     if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(StorageDevice);
         EVENTLOG_WRITE(status, LINE_CHANNEL_CREATE, NULL);
         return status;
     }
+    ChannelSetClosedContextRelease(channel, ReleaseStorageDevice);
     ChannelSetThreadCallbacks(channel, StorageThreadAttached, StorageThreadDetached,
                               (PVOID)(ULONG_PTR)(block->MountFlags & STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS));
 
