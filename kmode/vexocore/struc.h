@@ -507,7 +507,9 @@ typedef struct _IRP_CONTEXT {
 #define IRP_CONTEXT_FLAG_DISABLE_WRITE_THROUGH 0x00000008
 #define IRP_CONTEXT_FLAG_NOT_TOP_LEVEL 0x00000010
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x00000020
+#define IRP_CONTEXT_FLAG_DEFERRED_WRITE 0x00000040  // the cache manager deferred the write once
 #define IRP_CONTEXT_FLAG_VERIFY_READ 0x00000080  // a read of the volume's verify thread
+#define IRP_CONTEXT_FLAG_STACK_OVERFLOW 0x00000100  // a read on the stack-overflow thread
 #define IRP_CONTEXT_FLAG_POSTED 0x00000200
 
 //

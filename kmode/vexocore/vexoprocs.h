@@ -96,6 +96,8 @@ NTSTATUS FsdCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);            // cleanu
 NTSTATUS FsdClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // close.cpp
 NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.cpp
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
+NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // write.cpp
+NTSTATUS FsdFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // flush.cpp
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -106,6 +108,17 @@ NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
+
+// What reads and writes share (rwsup.cpp). The fast-I/O state: not possible for a file in
+// bad condition, a volume past the Windows cache without its block cache, or an oplock that
+// forbids it; questionable with byte-range locks, writes in flight or write protection.
+VOID FsSetFastIoState(PFCB Fcb);
+// STATUS_SUCCESS, or the status with which the oplock package keeps or failed the request.
+NTSTATUS FsCheckTransferOplock(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb);
+// The file object's private cache map, with the file's sizes (none past the Windows cache).
+VOID FsStartCaching(PFILE_OBJECT FileObject, PFCB Fcb);
 
 BOOLEAN FsIsControlDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS FsCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR PriorityBoost);
