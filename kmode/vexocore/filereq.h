@@ -75,3 +75,11 @@ VOID FsPrepareTransferRecord(PUMCB_DRIVER_RECORD Record, USHORT Kind, USHORT Dir
 // Ccb may be none. Any length the serving process answers but Length fails the read with
 // STATUS_UNSUCCESSFUL. It is also the block cache's read-back, as it stands.
 NTSTATUS FsSendReadRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, PETHREAD Thread);
+// One write of the file's data. Waiting, it answers the reply's status, STATUS_UNSUCCESSFUL
+// when fewer or more bytes were written than Length; not waiting, it answers once the request
+// is queued, and the request then owns Buffer (paged pool, tag 'Vexo') and tells a failure
+// with the lost-write popup.
+NTSTATUS FsSendWriteRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait,
+                            PETHREAD Thread);
+// STATUS_LOST_WRITEBEHIND_DATA for the file, named by Path or by its first open name.
+VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path);

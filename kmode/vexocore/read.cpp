@@ -11,33 +11,7 @@ namespace {
 // Below this much stack a read goes to the stack-overflow thread.
 constexpr ULONG_PTR FsStackOverflowReadThreshold = 0xE00;
 
-struct READ_REQUEST {
-    LARGE_INTEGER StartingOffset;
-    ULONG Length;
-    BOOLEAN Wait;
-    BOOLEAN PagingIo;
-    BOOLEAN NonCached;
-    BOOLEAN SynchronousFile;
-};
-
-// What a read held its resource for: a status to complete with, or a post once released.
-struct READ_RESULT {
-    NTSTATUS Status;
-    ULONG_PTR Information;
-    BOOLEAN Post;
-};
-
-READ_REQUEST DescribeRead(PIRP_CONTEXT IrpContext, PIRP Irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    READ_REQUEST read;
-    read.StartingOffset = stack->Parameters.Read.ByteOffset;
-    read.Length = stack->Parameters.Read.Length;
-    read.Wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
-    read.PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
-    read.NonCached = (Irp->Flags & IRP_NOCACHE) != 0;
-    read.SynchronousFile = (stack->FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
-    return read;
-}
+typedef FS_TRANSFER READ_REQUEST;
 
 struct TRANSFER_ARGUMENTS {
     PFCB Fcb;
@@ -110,7 +84,7 @@ NTSTATUS ReadNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, co
 }
 
 // With the file's resource held.
-READ_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, const READ_REQUEST& Read) {
+FS_TRANSFER_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, const READ_REQUEST& Read) {
     FsVerifyFcb(IrpContext, Fcb, Ccb != NULL ? Ccb->Link : NULL);
     if (Fcb->FcbState & FCB_STATE_DELETED) return {STATUS_SUCCESS, 0, FALSE};
     if (!Read.PagingIo) {
@@ -151,7 +125,7 @@ BOOLEAN AcquireForRead(PIRP_CONTEXT IrpContext, PFCB Fcb, const READ_REQUEST& Re
 }
 
 NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVCB Vcb) {
-    READ_REQUEST read = DescribeRead(IrpContext, Irp);
+    READ_REQUEST read = FsDescribeTransfer(IrpContext, Irp);
     if (Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) read.NonCached = TRUE;
     if (!read.Wait && (read.NonCached || read.PagingIo)) return FsPostRequest(IrpContext, Irp);
     if (read.NonCached && !read.PagingIo && Fcb->SectionObjectPointers.DataSectionObject != NULL) {
@@ -161,7 +135,7 @@ NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVC
 
     PERESOURCE resource;
     if (!AcquireForRead(IrpContext, Fcb, read, &resource)) return FsPostRequest(IrpContext, Irp);
-    READ_RESULT result;
+    FS_TRANSFER_RESULT result;
     try {
         result = ReadHeldFile(IrpContext, Irp, Fcb, Ccb, read);
     } catch (const NT_RAISED_STATUS&) {
@@ -185,7 +159,7 @@ NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVC
 
 // A volume open reads the storage below the volume, with no file rules.
 NTSTATUS ReadVolume(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
-    READ_REQUEST read = DescribeRead(IrpContext, Irp);
+    READ_REQUEST read = FsDescribeTransfer(IrpContext, Irp);
     FsLockUserBuffer(IrpContext, Irp, IoWriteAccess, read.Length);
     PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
     ULONG_PTR information = 0;

@@ -51,7 +51,7 @@ BOOLEAN AcquireFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Exclusive) {
         if (!MustWaitForAsyncWrites(IrpContext, Fcb)) break;
         ExReleaseResourceLite(Fcb->Header.Resource);
         if (!CanWait(IrpContext)) return FALSE;
-        KeWaitForSingleObject(Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
+        KeWaitForSingleObject(&Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
     }
     CheckClosedOrRelease(IrpContext, Fcb->Header.Resource);
     return TRUE;

@@ -1,4 +1,4 @@
-// What reads and writes share: the fast-I/O state rule, the oplock check of a transfer,
+// What reads and writes share: their parameters, the fast-I/O state rule, the oplock check of a transfer,
 // starting the Windows cache on a file object, and the record of a kind-6 or kind-7
 // request.
 #include "filereq.h"
@@ -9,6 +9,19 @@ namespace {
 VOID FsOplockPrePost(PVOID Context, PIRP Irp) { FsPrePostIrp((PIRP_CONTEXT)Context, Irp); }
 
 }  // namespace
+
+// Reads and writes keep their parameters in the same place of the location.
+FS_TRANSFER FsDescribeTransfer(PIRP_CONTEXT IrpContext, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    FS_TRANSFER transfer;
+    transfer.StartingOffset = stack->Parameters.Read.ByteOffset;
+    transfer.Length = stack->Parameters.Read.Length;
+    transfer.Wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
+    transfer.PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
+    transfer.NonCached = (Irp->Flags & IRP_NOCACHE) != 0;
+    transfer.SynchronousFile = (stack->FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
+    return transfer;
+}
 
 VOID FsSetFastIoState(PFCB Fcb) {
     PVCB vcb = Fcb->Vcb;

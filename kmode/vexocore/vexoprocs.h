@@ -111,7 +111,23 @@ NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
 
-// What reads and writes share (rwsup.cpp). The fast-I/O state: not possible for a file in
+// What reads and writes share (rwsup.cpp): the request's parameters, and how its held part
+// ended (complete with Status, or post once released).
+struct FS_TRANSFER {
+    LARGE_INTEGER StartingOffset;
+    ULONG Length;
+    BOOLEAN Wait;
+    BOOLEAN PagingIo;
+    BOOLEAN NonCached;
+    BOOLEAN SynchronousFile;
+};
+struct FS_TRANSFER_RESULT {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+    BOOLEAN Post;
+};
+FS_TRANSFER FsDescribeTransfer(PIRP_CONTEXT IrpContext, PIRP Irp);
+// The fast-I/O state: not possible for a file in
 // bad condition, a volume past the Windows cache without its block cache, or an oplock that
 // forbids it; questionable with byte-range locks, writes in flight or write protection.
 VOID FsSetFastIoState(PFCB Fcb);

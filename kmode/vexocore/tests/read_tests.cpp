@@ -6,36 +6,13 @@
 
 #include <cstring>
 
-#include "filereq_test.h"
+#include "transfer_test.h"
 
 namespace {
 
 constexpr ULONGLONG FileContext = 0x00102030;
 constexpr ULONGLONG HandleContext = 0x90000004;  // travels sign-extended
 constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
-
-// A read sent through the I/O manager from a system thread of its own, waiting.
-class READER {
-public:
-    // Send sends the read and waits for it.
-    explicit READER(std::function<VOID(SENT_IRP*)> Send) {
-        body_ = [this, Send] { Send(&sent_); };
-        thread_ = StartThread(&body_);
-    }
-    ~READER() {
-        if (thread_) ::Join(thread_);
-    }
-    IO_STATUS_BLOCK Join() {
-        ::Join(thread_);
-        thread_ = nullptr;
-        return sent_.IoStatus;
-    }
-
-private:
-    std::function<void()> body_;
-    SENT_IRP sent_ = {};
-    PETHREAD thread_ = nullptr;
-};
 
 class ReadTest : public FileRequestTest {
 protected:
@@ -48,14 +25,14 @@ protected:
         fileObject_->Flags |= FO_SYNCHRONOUS_IO;
     }
 
-    std::unique_ptr<READER> Read(LONGLONG Offset, ULONG Length, ULONG Flags = IRP_NOCACHE) {
+    std::unique_ptr<TRANSFER> Read(LONGLONG Offset, ULONG Length, ULONG Flags = IRP_NOCACHE) {
         return Read([=, this](SENT_IRP* Sent) {
             SendRead(Sent, fileObject_, Offset, Length, buffer_, Flags | IRP_SYNCHRONOUS_API);
         });
     }
 
-    std::unique_ptr<READER> Read(std::function<VOID(SENT_IRP*)> Send) {
-        return std::make_unique<READER>([=](SENT_IRP* Sent) {
+    std::unique_ptr<TRANSFER> Read(std::function<VOID(SENT_IRP*)> Send) {
+        return std::make_unique<TRANSFER>([=](SENT_IRP* Sent) {
             Send(Sent);
             WaitFor(Sent);
         });
