@@ -83,3 +83,5 @@ NTSTATUS FsSendWriteRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Off
                             PETHREAD Thread);
 // STATUS_LOST_WRITEBEHIND_DATA for the file, named by Path or by its first open name.
 VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path);
+// Kind 18 for the file, or with none for the volume on its default queue.
+NTSTATUS FsSendFlushRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb);

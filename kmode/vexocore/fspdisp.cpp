@@ -14,6 +14,8 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonRead(IrpContext);
     case IRP_MJ_WRITE:
         return FsCommonWrite(IrpContext);
+    case IRP_MJ_FLUSH_BUFFERS:
+        return FsCommonFlushBuffers(IrpContext);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         return FsCommonFileSystemControl(IrpContext);
     default:

@@ -110,6 +110,11 @@ NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
+// Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
+// TellServer the flush notice on volumes that ask for it; a volume's every file, then the
+// volume's notice. Records other than files flush nothing.
+NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer);
+NTSTATUS FsFlushVolume(PIRP_CONTEXT IrpContext, PVCB Vcb);
 
 // What reads and writes share (rwsup.cpp): the request's parameters, and how its held part
 // ended (complete with Status, or post once released).

@@ -322,6 +322,10 @@ VOID VolumeTest::SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offs
     SendTransfer(volume_, IRP_MJ_READ, Sent, FileObject, Offset, Length, Buffer, Flags, MinorFunction);
 }
 
+VOID VolumeTest::SendFlush(SENT_IRP* Sent, PFILE_OBJECT FileObject) {
+    SendTransfer(volume_, IRP_MJ_FLUSH_BUFFERS, Sent, FileObject, 0, 0, NULL, IRP_SYNCHRONOUS_API, IRP_MN_NORMAL);
+}
+
 VOID VolumeTest::SendWrite(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
                            ULONG Flags) {
     SendTransfer(volume_, IRP_MJ_WRITE, Sent, FileObject, Offset, Length, Buffer, Flags, IRP_MN_NORMAL);
