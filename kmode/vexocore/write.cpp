@@ -461,7 +461,7 @@ VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path) {
         IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, &text, NULL);
         return;
     }
-    RtlCopyMemory(text.Buffer, deviceName.Buffer, deviceName.Length);
+    if (deviceName.Length != 0) RtlCopyMemory(text.Buffer, deviceName.Buffer, deviceName.Length);
     if (pathLength != 0) RtlCopyMemory((PUCHAR)text.Buffer + deviceName.Length, path->Buffer, pathLength);
     text.Length = text.MaximumLength = (USHORT)total;
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, &text, NULL);

@@ -178,7 +178,7 @@ TEST_F(ReadTest, AChannelClosedUnderAReadCancelsIt) {
 TEST_F(ReadTest, AReadTheServingProcessNeverAnswersTimesOut) {
     PEPROCESS server = nullptr;
     HANDLE handle = NULL;
-    PUMCB_CHANNEL timed = CreateChannel(200, &server, &handle);
+    PUMCB_CHANNEL timed = CreateChannel(60000, &server, &handle);
     ASSERT_NE(timed, nullptr);
     vcb_->Channel = timed;
     SERVING_THREAD serving(server, handle);

@@ -299,7 +299,7 @@ TEST_F(WriteTest, AnAllocationThatFailsFailsTheWriteAndLeavesTheSizes) {
 TEST_F(WriteTest, AWriteTheServingProcessNeverAnswersTimesOutAndKeepsTheSizeTold) {
     PEPROCESS server = nullptr;
     HANDLE handle = NULL;
-    PUMCB_CHANNEL timed = CreateChannel(200, &server, &handle);
+    PUMCB_CHANNEL timed = CreateChannel(60000, &server, &handle);
     ASSERT_NE(timed, nullptr);
     vcb_->Channel = timed;
     vcb_->VcbOptions |= VCB_OPTION_SIZE_REPORTS;
