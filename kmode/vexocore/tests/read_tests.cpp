@@ -1,7 +1,8 @@
 // Reads of a file past the Windows cache as the serving process receives them: kind 6 on
 // the file's queue for the part before valid data, zeros after it, and only an answer of
 // exactly the length asked taken; a channel closing under it, a time-out and a carrier that
-// cannot be had fail the read with nothing held.
+// cannot be had fail the read with nothing held; a read on the stack-overflow thread shares
+// the file its entering thread holds for it.
 #include <platform/fault.h>
 
 #include <cstring>
@@ -206,4 +207,35 @@ TEST_F(ReadTest, AnMdlReadIsRefused) {
         Read([&](SENT_IRP* Sent) { SendRead(Sent, fileObject_, 0, 4, buffer_, IRP_SYNCHRONOUS_API, IRP_MN_MDL); })
             ->Join();
     EXPECT_EQ(sent.Status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// With little stack left the read runs on the stack-overflow thread while the entering thread
+// holds the file shared for it. An exclusive waiter that arrives between them waits for the
+// entering thread, so the read must share past it.
+TEST_F(ReadTest, AReadOnTheStackOverflowThreadSharesPastAnExclusiveWaiter) {
+    std::function<void()> waiter = [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(file_->Header.Resource, TRUE);
+        ExReleaseResourceLite(file_->Header.Resource);
+        KeLeaveCriticalRegion();
+    };
+    PETHREAD waiterThread = nullptr;
+    // The entering thread locks the buffer for the post once it holds the file.
+    PlatFaultInjectAction("IoAllocateMdl", 1, [&] {
+        waiterThread = StartThread(&waiter);
+        EXPECT_TRUE(Eventually([&] { return ExGetExclusiveWaiterCount(file_->Header.Resource) != 0; }));
+    });
+    IopSetRemainingStackSizeForTest(0xDFF);
+    serving_->StartExchange();
+    auto reader = Read(0, 4);
+    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS) << "the read never reached the serving process";
+    IopSetRemainingStackSizeForTest(0);
+    PlatFaultClearAll();
+    EXPECT_EQ(serving_->Request().Kind, UMCB_REQ_READ_FILE);
+    Answer(4);
+    IO_STATUS_BLOCK sent = reader->Join();
+    EXPECT_EQ(sent.Status, STATUS_SUCCESS);
+    EXPECT_EQ(sent.Information, 4u);
+    ASSERT_NE(waiterThread, nullptr);
+    Join(waiterThread);
 }
