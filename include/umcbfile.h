@@ -1,5 +1,5 @@
 // The records of the create requests (kinds 1 and 17) and of the file requests (kinds 2 and
-// 8 to 22) that the driver and the serving process share besides the request record itself:
+// 6 to 22) that the driver and the serving process share besides the request record itself:
 // the per-kind layouts of the record's first 40 bytes, the file information block of kind 8,
 // the close notice's fields, and the field values both sides read the same way.
 //
@@ -157,3 +157,58 @@ static_assert(sizeof(UMCB_FILE_NAME_BY_ID_REQUEST) == offsetof(UMCB_REQUEST_RECO
               "UMCB_FILE_NAME_BY_ID_REQUEST layout");
 
 #define UMCB_FILE_NAME_BY_ID_SLOT_NAME 0
+
+//
+// Kinds 6 and 7, a read or a write of a file's data: the record's first 40 bytes. Parameter 0
+// holds the data: filled by the serving process for a read (its answered length is the
+// bytes read), supplied by the driver for a write. The sub-kind is UMCB_SUBKIND_FILE with a
+// file context, else UMCB_SUBKIND_VOLUME.
+//
+typedef struct _UMCB_TRANSFER_REQUEST {
+    uint16_t Kind;
+    uint16_t SubKind;
+    uint32_t ParameterCount;  // 1
+    uint64_t FileContext;
+    uint64_t HandleContext;  // 0 without a handle
+    uint64_t Offset;
+    uint32_t Length;
+    uint32_t Unused;
+} UMCB_TRANSFER_REQUEST, *PUMCB_TRANSFER_REQUEST;
+
+// Kind 7's answer: the bytes written travel in the low 32 bits of the file context.
+typedef struct _UMCB_WRITE_FILE_REPLY {
+    uint16_t Kind;
+    uint16_t SubKind;
+    uint32_t ParameterCount;
+    uint32_t BytesWritten;
+    uint32_t FileContextHigh;  // not read
+    uint8_t Unused[24];
+} UMCB_WRITE_FILE_REPLY, *PUMCB_WRITE_FILE_REPLY;
+
+static_assert(sizeof(UMCB_TRANSFER_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_TRANSFER_REQUEST, FileContext) == 8 &&
+                  offsetof(UMCB_TRANSFER_REQUEST, HandleContext) == 16 &&
+                  offsetof(UMCB_TRANSFER_REQUEST, Offset) == 24 && offsetof(UMCB_TRANSFER_REQUEST, Length) == 32 &&
+                  offsetof(UMCB_TRANSFER_REQUEST, Unused) == 36,
+              "UMCB_TRANSFER_REQUEST layout");
+static_assert(sizeof(UMCB_WRITE_FILE_REPLY) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_WRITE_FILE_REPLY, BytesWritten) == 8,
+              "UMCB_WRITE_FILE_REPLY layout");
+
+#define UMCB_TRANSFER_SLOT_DATA 0
+
+//
+// Kind 18, the flush notice: the file context, or 0 for the whole volume. No parameters; the
+// sub-kind and bytes 16 to 39 are not written, and only the answer's status is read.
+//
+typedef struct _UMCB_FLUSH_FILE_REQUEST {
+    uint16_t Kind;
+    uint16_t SubKind;  // not written
+    uint32_t ParameterCount;  // 0
+    uint64_t FileContext;
+    uint8_t Unused[24];
+} UMCB_FLUSH_FILE_REQUEST, *PUMCB_FLUSH_FILE_REQUEST;
+
+static_assert(sizeof(UMCB_FLUSH_FILE_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_FLUSH_FILE_REQUEST, FileContext) == 8,
+              "UMCB_FLUSH_FILE_REQUEST layout");

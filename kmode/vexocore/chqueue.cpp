@@ -114,6 +114,10 @@ auto WithTopLevelQueue(PUMCB_REQUEST Request, Call Callback) {
     return result;
 }
 
+// A completed carrier's current location is past its own, and its values lie below that:
+// found again from the IRP, since its DriverContext is its sender's.
+PIO_STACK_LOCATION CompletedCarrierValues(PIRP Irp) { return IoGetCurrentIrpStackLocation(Irp) - 2; }
+
 VOID FinishCarrier(PIRP Irp, PIO_STACK_LOCATION Values) {
     PKEVENT event = (PKEVENT)Values->Parameters.Others.Argument1;
     PUMCB_CARRIER_COMPLETION completion = (PUMCB_CARRIER_COMPLETION)Values->Parameters.Others.Argument2;
@@ -134,7 +138,6 @@ VOID FinishCarrier(PIRP Irp, PIO_STACK_LOCATION Values) {
 NTSTATUS CarrierCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     PUMCB_CHANNEL channel = ChannelGetTopLevelRequest();
     if (channel && ExIsResourceAcquiredExclusiveLite(&channel->Lock)) {
-        Irp->Tail.Overlay.DriverContext[0] = Context;
         InsertTailList(&channel->CompletedCarriers, &Irp->Tail.Overlay.ListEntry);
     } else {
         FinishCarrier(Irp, (PIO_STACK_LOCATION)Context);
@@ -173,7 +176,7 @@ VOID ChannelFinishCarriers(PLIST_ENTRY Carriers) {
     for (PLIST_ENTRY entry = Carriers->Flink, next; entry != Carriers; entry = next) {
         next = entry->Flink;  // the carrier may be gone once finished
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        FinishCarrier(irp, (PIO_STACK_LOCATION)irp->Tail.Overlay.DriverContext[0]);
+        FinishCarrier(irp, CompletedCarrierValues(irp));
     }
 }
 

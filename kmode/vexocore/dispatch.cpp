@@ -53,6 +53,10 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdFileSystemControl(DeviceObject, Irp);
     case IRP_MJ_READ:
         return FsdRead(DeviceObject, Irp);
+    case IRP_MJ_WRITE:
+        return FsdWrite(DeviceObject, Irp);
+    case IRP_MJ_FLUSH_BUFFERS:
+        return FsdFlushBuffers(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return FsdDeviceControl(DeviceObject, Irp);
     case IRP_MJ_PNP:
@@ -64,7 +68,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // the query answers that there are none to be had.
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
-        // Write, information, volume information, directory control, flush, shutdown,
+        // Information, volume information, directory control, shutdown,
         // locks, security and quotas arrive with their handlers; the
         // remaining majors (named pipes, internal device control, mailslots, power, system
         // control, device change) are never served.

@@ -1,4 +1,5 @@
-// File requests to the serving process: the common send that every sender of the core uses
+// File requests to the serving process: reads (kind 6, read.cpp), writes (kind 7,
+// write.cpp) and flush notices (kind 18, flush.cpp); the common send that every sender of the core uses
 // and the status reply (reqsend.cpp); file information and the emptiness of a directory,
 // kind 8 (reqinfo.cpp); changes to a file, kinds 9 to 12, 20 and 22 (reqchange.cpp); named
 // streams, kind 14 (reqstream.cpp); the list of a file's hard links, kind 21 (reqlink.cpp).
@@ -66,3 +67,21 @@ NTSTATUS FsSendNamedStreamsRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, 
 NTSTATUS FsSendHardLinksRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, PVOID Buffer, ULONG Length,
                                 PULONG Information);
 NTSTATUS FsSendCreateLinkRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb, PCUNICODE_STRING NewPath);
+
+// Kinds 6 and 7: the record of a transfer of Length bytes at Offset through Buffer.
+VOID FsPrepareTransferRecord(PUMCB_DRIVER_RECORD Record, USHORT Kind, USHORT Direction, ULONGLONG FileContext,
+                             ULONGLONG HandleContext, LONGLONG Offset, ULONG Length, PVOID Buffer);
+// One read of the file's data, for Thread (the current thread when none) and its process;
+// Ccb may be none. Any length the serving process answers but Length fails the read with
+// STATUS_UNSUCCESSFUL. It is also the block cache's read-back, as it stands.
+NTSTATUS FsSendReadRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, PETHREAD Thread);
+// One write of the file's data. Waiting, it answers the reply's status, STATUS_UNSUCCESSFUL
+// when fewer or more bytes were written than Length; not waiting, it answers once the request
+// is queued, and the request then owns Buffer (paged pool, tag 'Vexo') and tells a failure
+// with the lost-write popup.
+NTSTATUS FsSendWriteRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait,
+                            PETHREAD Thread);
+// STATUS_LOST_WRITEBEHIND_DATA for the file, named by Path or by its first open name.
+VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path);
+// Kind 18 for the file, or with none for the volume on its default queue.
+NTSTATUS FsSendFlushRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb);

@@ -12,6 +12,10 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonCleanup(IrpContext);
     case IRP_MJ_READ:
         return FsCommonRead(IrpContext);
+    case IRP_MJ_WRITE:
+        return FsCommonWrite(IrpContext);
+    case IRP_MJ_FLUSH_BUFFERS:
+        return FsCommonFlushBuffers(IrpContext);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         return FsCommonFileSystemControl(IrpContext);
     default:

@@ -1,9 +1,8 @@
 // IRP_MJ_READ: the entry, the hand-off to the stack-overflow thread when little kernel stack
-// is left, and the common read routine as far as a read is decided without its data: what
-// kind of open it is, posting when it may not wait, the file's resource, the end of file.
-// The data itself comes from the cache manager or the serving process, which arrive with
-// the read path; until then a read that needs data is refused.
-#include "vexoprocs.h"
+// is left, the common read routine, and the sender of kind 6. A file's data comes from the
+// Windows cache, or, for non-cached and paging reads, from the serving process; the volume's
+// block cache is off. A volume open reads the storage below the volume.
+#include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_READ
 
@@ -12,66 +11,162 @@ namespace {
 // Below this much stack a read goes to the stack-overflow thread.
 constexpr ULONG_PTR FsStackOverflowReadThreshold = 0xE00;
 
-struct READ_REQUEST {
-    LARGE_INTEGER StartingOffset;
-    BOOLEAN Wait;
-    BOOLEAN PagingIo;
-    BOOLEAN NonCached;
-    BOOLEAN SynchronousFile;
+typedef FS_TRANSFER READ_REQUEST;
+
+struct TRANSFER_ARGUMENTS {
+    PFCB Fcb;
+    PCCB Ccb;
+    PVOID Buffer;
+    LONGLONG Offset;
+    ULONG Length;
+    ULONG Returned;
 };
 
-READ_REQUEST DescribeRead(PIRP_CONTEXT IrpContext, PIRP Irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    READ_REQUEST read;
-    read.StartingOffset = stack->Parameters.Read.ByteOffset;
-    read.Wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
-    read.PagingIo = (Irp->Flags & IRP_PAGING_IO) != 0;
-    read.NonCached = (Irp->Flags & IRP_NOCACHE) != 0;
-    read.SynchronousFile = (stack->FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
-    return read;
+NTSTATUS FsReadPrepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+    const TRANSFER_ARGUMENTS* arguments = (const TRANSFER_ARGUMENTS*)FsRequestArguments(Carrier);
+    FsPrepareTransferRecord(Record, UMCB_REQ_READ_FILE, UMCB_PARAMETER_FILLED_BY_SERVER, arguments->Fcb->FileContext,
+                            arguments->Ccb != NULL ? arguments->Ccb->HandleContext : 0, arguments->Offset,
+                            arguments->Length, arguments->Buffer);
+    return STATUS_SUCCESS;
 }
 
-// With the file's resource held: the part of the read that needs no data.
-NTSTATUS ReadHeldFile(PFCB Fcb, const READ_REQUEST& Read, PULONG_PTR Information) {
-    *Information = 0;
-    if (Fcb->FcbState & FCB_STATE_DELETED) return STATUS_SUCCESS;
-    if (Read.StartingOffset.QuadPart >= Fcb->Header.FileSize.QuadPart) return STATUS_END_OF_FILE;
-    return STATUS_INVALID_DEVICE_REQUEST;
+NTSTATUS FsReadReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+    ((TRANSFER_ARGUMENTS*)FsRequestArguments(Carrier))->Returned = Record->Parameters[UMCB_TRANSFER_SLOT_DATA].Length;
+    return FsStatusReply(Carrier, Context, State, Status, Record);
+}
+
+// The Windows cache's dirty data of the range reaches the serving process before a read
+// past the cache asks it; then a lazy write already running is let finish. FALSE when the
+// file is busy and the read may not wait; a failed flush leaves its status in the IRP.
+BOOLEAN FlushBeforeNonCachedRead(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, const READ_REQUEST& Read) {
+    if (!FsAcquireExclusiveFcb(IrpContext, Fcb)) return FALSE;
+    PERESOURCE paging = Fcb->Header.PagingIoResource;
+    ExAcquireResourceExclusiveLite(paging, TRUE);
+    LARGE_INTEGER offset = Read.StartingOffset;
+    try {
+        CcFlushCache(&Fcb->SectionObjectPointers, &offset, Read.Length, &Irp->IoStatus);
+    } catch (const NT_RAISED_STATUS&) {
+        ExReleaseResourceLite(paging);
+        ExReleaseResourceLite(Fcb->Header.Resource);
+        throw;
+    }
+    ExReleaseResourceLite(paging);
+    ExReleaseResourceLite(Fcb->Header.Resource);
+    if (!NT_SUCCESS(Irp->IoStatus.Status)) return TRUE;
+    ExAcquireResourceExclusiveLite(paging, TRUE);
+    ExReleaseResourceLite(paging);
+    return TRUE;
+}
+
+// Zeroes what lies past valid data and asks the serving process for the rest. Length is the
+// read cut to the end of file.
+NTSTATUS ReadNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, const READ_REQUEST& Read,
+                       ULONG Length) {
+    FsLockUserBuffer(IrpContext, Irp, IoWriteAccess, Length);
+    PUCHAR buffer = (PUCHAR)FsMapUserBuffer(IrpContext, Irp);
+    LONGLONG validData = Fcb->Header.ValidDataLength.QuadPart;
+    LONGLONG start = Read.StartingOffset.QuadPart;
+    if (start >= validData) {
+        RtlZeroMemory(buffer, Length);
+        return STATUS_SUCCESS;
+    }
+    ULONG valid = Length;
+    if (start + Length > validData) {
+        valid = (ULONG)(validData - start);
+        RtlZeroMemory(buffer + valid, Length - valid);
+    }
+    LARGE_INTEGER offset = Read.StartingOffset;
+    NTSTATUS status = FsSendReadRequest(Fcb, Ccb, buffer, &offset, valid, IrpContext->OriginatingThread);
+    if (NT_SUCCESS(status)) return status;
+    status = FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR);
+    IrpContext->ExceptionStatus = status;
+    ExRaiseStatus(status);
+}
+
+// With the file's resource held.
+FS_TRANSFER_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, const READ_REQUEST& Read) {
+    FsVerifyFcb(IrpContext, Fcb, Ccb != NULL ? Ccb->Link : NULL);
+    if (Fcb->FcbState & FCB_STATE_DELETED) return {STATUS_SUCCESS, 0, FALSE};
+    if (!Read.PagingIo) {
+        NTSTATUS status = FsCheckTransferOplock(IrpContext, Irp, Fcb);
+        if (status != STATUS_SUCCESS) return {status, 0, FALSE};
+        FsSetFastIoState(Fcb);
+        if (Fcb->FileLock != NULL && !FsRtlCheckLockForReadAccess(Fcb->FileLock, Irp))
+            return {STATUS_FILE_LOCK_CONFLICT, 0, FALSE};
+    }
+    LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
+    LONGLONG start = Read.StartingOffset.QuadPart;
+    if (start >= fileSize) return {STATUS_END_OF_FILE, 0, FALSE};
+    ULONG length = start + Read.Length > fileSize ? (ULONG)(fileSize - start) : Read.Length;
+
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (fileObject->PrivateCacheMap == NULL && !(Irp->Flags & IRP_NOCACHE)) FsStartCaching(fileObject, Fcb);
+    if (Fcb->FcbState & FCB_STATE_BACKING_FILE)
+        return {FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, TRUE), Irp->IoStatus.Information,
+                FALSE};
+    if (!Read.NonCached) {
+        PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
+        LARGE_INTEGER offset = Read.StartingOffset;
+        if (!CcCopyRead(fileObject, &offset, length, Read.Wait, buffer, &Irp->IoStatus)) return {STATUS_PENDING, 0, TRUE};
+        return {Irp->IoStatus.Status, Irp->IoStatus.Information, FALSE};
+    }
+    return {ReadNonCached(IrpContext, Irp, Fcb, Ccb, Read, length), length, FALSE};
 }
 
 // Takes the resource the read holds, or FALSE when it may not wait for it.
 BOOLEAN AcquireForRead(PIRP_CONTEXT IrpContext, PFCB Fcb, const READ_REQUEST& Read, PERESOURCE* Resource) {
     if (Read.PagingIo) {
         *Resource = Fcb->Header.PagingIoResource;
+        if (IrpContext->Flags & IRP_CONTEXT_FLAG_STACK_OVERFLOW) return ExAcquireSharedStarveExclusive(*Resource, TRUE);
         return ExAcquireResourceSharedLite(*Resource, Read.Wait);
     }
     *Resource = Fcb->Header.Resource;
     return FsAcquireSharedFcb(IrpContext, Fcb);
 }
 
-NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PVCB Vcb) {
-    READ_REQUEST read = DescribeRead(IrpContext, Irp);
+NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVCB Vcb) {
+    READ_REQUEST read = FsDescribeTransfer(IrpContext, Irp);
     if (Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) read.NonCached = TRUE;
     if (!read.Wait && (read.NonCached || read.PagingIo)) return FsPostRequest(IrpContext, Irp);
+    if (read.NonCached && !read.PagingIo && Fcb->SectionObjectPointers.DataSectionObject != NULL) {
+        if (!FlushBeforeNonCachedRead(IrpContext, Irp, Fcb, read)) return FsPostRequest(IrpContext, Irp);
+        if (!NT_SUCCESS(Irp->IoStatus.Status)) return FsCompleteRequest(IrpContext, Irp, Irp->IoStatus.Status);
+    }
 
     PERESOURCE resource;
     if (!AcquireForRead(IrpContext, Fcb, read, &resource)) return FsPostRequest(IrpContext, Irp);
-    ULONG_PTR information;
-    NTSTATUS status;
+    FS_TRANSFER_RESULT result;
     try {
-        status = ReadHeldFile(Fcb, read, &information);
+        result = ReadHeldFile(IrpContext, Irp, Fcb, Ccb, read);
     } catch (const NT_RAISED_STATUS&) {
         ExReleaseResourceLite(resource);
         throw;
     }
     ExReleaseResourceLite(resource);
+    if (result.Post) return FsPostRequest(IrpContext, Irp);
+    // The oplock package holds the request.
+    if (result.Status == STATUS_PENDING) return STATUS_PENDING;
 
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     if (read.SynchronousFile && !read.PagingIo) {
         fileObject->CurrentByteOffset.QuadPart =
-            read.StartingOffset.QuadPart + (NT_ERROR(status) ? 0 : (LONGLONG)information);
+            read.StartingOffset.QuadPart + (NT_ERROR(result.Status) ? 0 : (LONGLONG)result.Information);
     }
-    if (NT_SUCCESS(status) && !read.PagingIo) fileObject->Flags |= FO_FILE_FAST_IO_READ;
+    if (NT_SUCCESS(result.Status) && !read.PagingIo) fileObject->Flags |= FO_FILE_FAST_IO_READ;
+    Irp->IoStatus.Information = result.Information;
+    return FsCompleteRequest(IrpContext, Irp, result.Status);
+}
+
+// A volume open reads the storage below the volume, with no file rules.
+NTSTATUS ReadVolume(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
+    READ_REQUEST read = FsDescribeTransfer(IrpContext, Irp);
+    FsLockUserBuffer(IrpContext, Irp, IoWriteAccess, read.Length);
+    PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
+    ULONG_PTR information = 0;
+    NTSTATUS status = FsReadLowerDevice(Vcb->StorageDevice, IRP_MJ_READ, read.StartingOffset.QuadPart, read.Length,
+                                        buffer, &information, FALSE);
+    if (read.SynchronousFile && !read.PagingIo)
+        IoGetCurrentIrpStackLocation(Irp)->FileObject->CurrentByteOffset.QuadPart += (LONGLONG)information;
     Irp->IoStatus.Information = information;
     return FsCompleteRequest(IrpContext, Irp, status);
 }
@@ -80,7 +175,7 @@ NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PVCB Vcb) {
 VOID FsStackOverflowReadWorker(PVOID Context, PKEVENT Event) {
     PIRP_CONTEXT irpContext = (PIRP_CONTEXT)Context;
     PIRP irp = irpContext->OriginatingIrp;
-    irpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
+    irpContext->Flags |= IRP_CONTEXT_FLAG_WAIT | IRP_CONTEXT_FLAG_STACK_OVERFLOW;
     PVCB vcb = irpContext->Vcb;
     BOOLEAN verifyRead = (irpContext->Flags & IRP_CONTEXT_FLAG_VERIFY_READ) != 0;
     PKTHREAD verifyThread = verifyRead ? vcb->VerifyThread : NULL;
@@ -127,9 +222,8 @@ NTSTATUS FsPostStackOverflowRead(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb) {
 NTSTATUS ReadEntry(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    // A read without a file object names no file; returning MDLs of a read comes with the
-    // cache manager's MDL reads.
-    if (fileObject == NULL || (IrpContext->MinorFunction & IRP_MN_COMPLETE)) {
+    // A read without a file object names no file; MDL reads are not served.
+    if (fileObject == NULL || (IrpContext->MinorFunction & (IRP_MN_MDL | IRP_MN_COMPLETE))) {
         return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     // An unopened file object goes on to the common routine, which stops the system for it.
@@ -154,11 +248,10 @@ NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext) {
     PCCB ccb;
     switch (FsDecodeFileObject(stack->FileObject, &vcb, &fcb, &ccb)) {
     case UserFileOpen:
-        return ReadUserFile(IrpContext, irp, fcb, vcb);
+        return ReadUserFile(IrpContext, irp, fcb, ccb, vcb);
     case UserVolumeOpen:
     case VolumeOpen:
-        // Volume opens read the storage below the volume, which comes with device I/O.
-        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
+        return ReadVolume(IrpContext, irp, vcb);
     case UserDirectoryOpen:
     case DirectoryStreamFile:
     case FileStreamFile:
@@ -171,4 +264,15 @@ NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext) {
 
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return FsRunRequest(Irp, IoIsOperationSynchronous(Irp), ReadEntry);
+}
+
+NTSTATUS FsSendReadRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, PETHREAD Thread) {
+    TRANSFER_ARGUMENTS arguments = {Fcb, Ccb, Buffer, Offset->QuadPart, Length, 0};
+    PVCB vcb = Fcb->Vcb;
+    NTSTATUS status = FsSendCommonRequest(NULL, NULL, Thread != NULL ? Thread : PsGetCurrentThread(), NULL, vcb,
+                                          Fcb->Queue, (vcb->VcbState & VCB_STATE_FLAG_MOUNT_0100) != 0, &arguments,
+                                          FsReadPrepare, FsReadReply);
+    if (!NT_SUCCESS(status)) return status;
+    // The serving process answers exactly the length asked, or the read failed.
+    return arguments.Returned == Length ? status : STATUS_UNSUCCESSFUL;
 }

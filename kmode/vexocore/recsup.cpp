@@ -43,6 +43,7 @@ PFCB NewFcb(PVCB Vcb, NODE_TYPE_CODE Type) {
     ExInitializeResourceLite(&nonPaged->Resource);
     ExInitializeResourceLite(&nonPaged->PagingIoResource);
     ExInitializeFastMutex(&nonPaged->AdvancedFcbHeaderMutex);
+    KeInitializeEvent(&nonPaged->OutstandingAsyncEvent, NotificationEvent, TRUE);
     fcb->Header.Resource = &nonPaged->Resource;
     fcb->Header.PagingIoResource = &nonPaged->PagingIoResource;
     FsRtlSetupAdvancedHeader(PlatformHeader(fcb), &nonPaged->AdvancedFcbHeaderMutex);

@@ -11,6 +11,15 @@ BOOLEAN AcquireResource(PERESOURCE Resource, BOOLEAN Exclusive, BOOLEAN Wait) {
     return Exclusive ? ExAcquireResourceExclusiveLite(Resource, Wait) : ExAcquireResourceSharedLite(Resource, Wait);
 }
 
+// A read on the stack-overflow thread shares the resource its entering thread holds for it:
+// queueing behind an exclusive waiter would wait for the entering thread, which waits for
+// the read.
+BOOLEAN AcquireFileResource(PIRP_CONTEXT IrpContext, PERESOURCE Resource, BOOLEAN Exclusive) {
+    if (!Exclusive && (IrpContext->Flags & IRP_CONTEXT_FLAG_STACK_OVERFLOW))
+        return ExAcquireSharedStarveExclusive(Resource, CanWait(IrpContext));
+    return AcquireResource(Resource, Exclusive, CanWait(IrpContext));
+}
+
 // The closed check raises with the resource released again.
 VOID CheckClosedOrRelease(PIRP_CONTEXT IrpContext, PERESOURCE Resource) {
     try {
@@ -35,12 +44,14 @@ BOOLEAN AcquireVcb(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Exclusive, BOOLEAN
     return TRUE;
 }
 
+// A request that may not wait for the asynchronous writes to drain is posted instead.
 BOOLEAN AcquireFcb(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Exclusive) {
     for (;;) {
-        if (!AcquireResource(Fcb->Header.Resource, Exclusive, CanWait(IrpContext))) return FALSE;
+        if (!AcquireFileResource(IrpContext, Fcb->Header.Resource, Exclusive)) return FALSE;
         if (!MustWaitForAsyncWrites(IrpContext, Fcb)) break;
         ExReleaseResourceLite(Fcb->Header.Resource);
-        KeWaitForSingleObject(Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
+        if (!CanWait(IrpContext)) return FALSE;
+        KeWaitForSingleObject(&Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
     }
     CheckClosedOrRelease(IrpContext, Fcb->Header.Resource);
     return TRUE;

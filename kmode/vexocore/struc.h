@@ -244,6 +244,7 @@ typedef enum _VCB_CONDITION {
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
 #define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
 #define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
+#define VCB_OPTION_SIZE_REPORTS 0x00001000              // size changes go to the serving process
 #define VCB_OPTION_ORIGINATOR_IDS 0x00002000            // mount flag 0x400000: opens name their opener
 
 //
@@ -253,7 +254,7 @@ typedef struct _NONPAGED_FCB {
     ERESOURCE Resource;
     ERESOURCE PagingIoResource;
     volatile LONG OutstandingAsyncWrites;
-    PKEVENT OutstandingAsyncEvent;  // signalled when the count reaches 0
+    KEVENT OutstandingAsyncEvent;  // signalled while the count is 0
     FAST_MUTEX AdvancedFcbHeaderMutex;
     FAST_MUTEX BlockCacheMutex;  // files only
 } NONPAGED_FCB, *PNONPAGED_FCB;
@@ -521,7 +522,9 @@ typedef struct _IRP_CONTEXT {
 #define IRP_CONTEXT_FLAG_DISABLE_WRITE_THROUGH 0x00000008
 #define IRP_CONTEXT_FLAG_NOT_TOP_LEVEL 0x00000010
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x00000020
+#define IRP_CONTEXT_FLAG_DEFERRED_WRITE 0x00000040  // the cache manager deferred the write once
 #define IRP_CONTEXT_FLAG_VERIFY_READ 0x00000080  // a read of the volume's verify thread
+#define IRP_CONTEXT_FLAG_STACK_OVERFLOW 0x00000100  // a read on the stack-overflow thread
 #define IRP_CONTEXT_FLAG_POSTED 0x00000200
 
 //

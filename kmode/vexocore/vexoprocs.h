@@ -98,6 +98,8 @@ NTSTATUS FsdFileSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);  // fsctl.
 NTSTATUS FsdRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);               // read.cpp
 NTSTATUS FsdPnp(PDEVICE_OBJECT VolumeDevice, PIRP Irp);                // pnp.cpp
 NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
+NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // write.cpp
+NTSTATUS FsdFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // flush.cpp
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -108,6 +110,38 @@ NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
+// Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
+// TellServer the flush notice on volumes that ask for it; a volume's every file, then the
+// volume's notice. Records other than files flush nothing.
+NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer);
+NTSTATUS FsFlushVolume(PIRP_CONTEXT IrpContext, PVCB Vcb);
+
+// What reads and writes share (rwsup.cpp): the request's parameters, and how its held part
+// ended (complete with Status, or post once released).
+struct FS_TRANSFER {
+    LARGE_INTEGER StartingOffset;
+    ULONG Length;
+    BOOLEAN Wait;
+    BOOLEAN PagingIo;
+    BOOLEAN NonCached;
+    BOOLEAN SynchronousFile;
+};
+struct FS_TRANSFER_RESULT {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+    BOOLEAN Post;
+};
+FS_TRANSFER FsDescribeTransfer(PIRP_CONTEXT IrpContext, PIRP Irp);
+// The fast-I/O state: not possible for a file in
+// bad condition, a volume past the Windows cache without its block cache, or an oplock that
+// forbids it; questionable with byte-range locks, writes in flight or write protection.
+VOID FsSetFastIoState(PFCB Fcb);
+// STATUS_SUCCESS, or the status with which the oplock package keeps or failed the request.
+NTSTATUS FsCheckTransferOplock(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb);
+// The file object's private cache map, with the file's sizes (none past the Windows cache).
+VOID FsStartCaching(PFILE_OBJECT FileObject, PFCB Fcb);
 
 BOOLEAN FsIsControlDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS FsCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR PriorityBoost);

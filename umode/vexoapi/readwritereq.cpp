@@ -1,6 +1,8 @@
 // Reads and writes. The data go straight between the driver's buffer and the events, in pieces
 // no larger than the mount's chunk sizes; every full piece re-arms the request's timeout, so a
 // long transfer that keeps making progress is not failed for its length.
+#include <umcbfile.h>
+
 #include "handlers.h"
 
 namespace {
@@ -18,11 +20,15 @@ DWORD TransferReadRequest(const UMCB_REQUEST_RECORD* Request, TRANSFER_REQUEST* 
     *Transfer = {};
     Transfer->File = FileRecordFromContext(Request->FileContext);
     if (!Transfer->File) return ERROR_FILE_INVALID;
-    Transfer->Offset = RequestField<LONGLONG>(Request, 0x18);
-    Transfer->Length = RequestField<ULONG>(Request, 0x20);
+    UMCB_TRANSFER_REQUEST fields;
+    memcpy(&fields, Request, sizeof(fields));
+    Transfer->Offset = (LONGLONG)fields.Offset;
+    Transfer->Length = fields.Length;
     if (Transfer->Length == 0) return NO_ERROR;
-    if (Request->ParameterCount < 1 || Request->Parameters[0].Length < Transfer->Length) return ERROR_INVALID_PARAMETER;
-    Transfer->Buffer = (PUCHAR)RequestParameterBuffer(Request, 0);
+    if (Request->ParameterCount <= UMCB_TRANSFER_SLOT_DATA ||
+        Request->Parameters[UMCB_TRANSFER_SLOT_DATA].Length < Transfer->Length)
+        return ERROR_INVALID_PARAMETER;
+    Transfer->Buffer = (PUCHAR)RequestParameterBuffer(Request, UMCB_TRANSFER_SLOT_DATA);
     return NO_ERROR;
 }
 
@@ -66,7 +72,7 @@ DWORD ReadRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request) {
                                              read.Offset + Done, Chunk, Count);
         },
         &total);
-    Request->Parameters[0].Length = total;
+    Request->Parameters[UMCB_TRANSFER_SLOT_DATA].Length = total;
     return error;
 }
 
@@ -82,7 +88,7 @@ DWORD WriteRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request) {
                                               write.Offset + Done, Chunk, Count);
         },
         &total);
-    RequestSetField<ULONG>(Request, 0x08, total);
+    RequestSetField<ULONG>(Request, offsetof(UMCB_WRITE_FILE_REPLY, BytesWritten), total);
     return error;
 }
 

@@ -240,7 +240,8 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
     RunAsSystemThread([&] {
         PFCB fcb = CreateFcb(VEXO_NTC_FCB, 100);
         PFILE_OBJECT fileObject = CreateFileObject(fcb);
-        // On a volume gone bad a verify fails with WRONG_VOLUME; a posted read finds the end.
+        // On a volume gone bad a verify fails with WRONG_VOLUME; a posted read runs and finds
+        // its file invalid.
         // The file is open, so the volume stays.
         PLINK_OBJECT link = CONTAINING_RECORD(fcb->LinkList.Flink, LINK_OBJECT, FcbLinks);
         link->HandleCount++;
@@ -271,7 +272,7 @@ TEST_F(OlderSystemExceptionTest, AVerifyAtApcLevelIsPostedAndOneBelowItVerifies)
             IoSetTopLevelIrp(NULL);
             KeLeaveCriticalRegion();
             EXPECT_EQ(returned, STATUS_PENDING);
-            EXPECT_EQ(WaitFor(&sent), apcLevel ? STATUS_END_OF_FILE : STATUS_WRONG_VOLUME);
+            EXPECT_EQ(WaitFor(&sent), apcLevel ? STATUS_FILE_INVALID : STATUS_WRONG_VOLUME);
         }
         vcb_->VcbCondition = VcbGood;
         link->HandleCount--;

@@ -358,9 +358,8 @@ TEST_F(VolumeTest, FileAcquisitionHoldsOffWhileAsynchronousWritesAreOutstanding)
     RunAsSystemThread([&] {
         PFCB fcb = CreateFcb();
         PFILE_OBJECT fileObject = CreateFileObject(fcb);
-        KEVENT drained;
-        KeInitializeEvent(&drained, NotificationEvent, FALSE);
-        fcb->NonPaged->OutstandingAsyncEvent = &drained;
+        PKEVENT drained = &fcb->NonPaged->OutstandingAsyncEvent;
+        KeClearEvent(drained);
         fcb->NonPaged->OutstandingAsyncWrites = 1;
         KeEnterCriticalRegion();
 
@@ -383,7 +382,7 @@ TEST_F(VolumeTest, FileAcquisitionHoldsOffWhileAsynchronousWritesAreOutstanding)
             KeDelayExecutionThread(KernelMode, FALSE, &delay);
             EXPECT_FALSE(acquired.load()) << "the read went ahead of the outstanding write";
             InterlockedDecrement(&fcb->NonPaged->OutstandingAsyncWrites);
-            KeSetEvent(&drained, IO_NO_INCREMENT, FALSE);
+            KeSetEvent(drained, IO_NO_INCREMENT, FALSE);
         };
         PETHREAD drainer = StartThread(&drain);
         EXPECT_TRUE(FsAcquireSharedFcb(readContext, fcb));
@@ -394,6 +393,5 @@ TEST_F(VolumeTest, FileAcquisitionHoldsOffWhileAsynchronousWritesAreOutstanding)
         KeLeaveCriticalRegion();
         WaitFor(&readSent);
         Join(drainer);
-        fcb->NonPaged->OutstandingAsyncEvent = NULL;
     });
 }

@@ -301,19 +301,34 @@ static PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize) {
     return irp;
 }
 
-VOID VolumeTest::SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
-                          ULONG Flags, UCHAR MinorFunction) {
-    PIRP irp = AllocateRecordedIrp(Sent, volume_->StackSize);
+// Reads and writes share their parameters' place in the location.
+static VOID SendTransfer(PDEVICE_OBJECT Volume, UCHAR MajorFunction, SENT_IRP* Sent, PFILE_OBJECT FileObject,
+                         LONGLONG Offset, ULONG Length, PVOID Buffer, ULONG Flags, UCHAR MinorFunction) {
+    PIRP irp = AllocateRecordedIrp(Sent, Volume->StackSize);
     ASSERT_NE(irp, nullptr);
     irp->UserBuffer = Buffer;
     irp->Flags = Flags;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_READ;
+    stack->MajorFunction = MajorFunction;
     stack->MinorFunction = MinorFunction;
     stack->FileObject = FileObject;
     stack->Parameters.Read.Length = Length;
     stack->Parameters.Read.ByteOffset.QuadPart = Offset;
-    Sent->Returned = IoCallDriver(volume_, irp);
+    Sent->Returned = IoCallDriver(Volume, irp);
+}
+
+VOID VolumeTest::SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                          ULONG Flags, UCHAR MinorFunction) {
+    SendTransfer(volume_, IRP_MJ_READ, Sent, FileObject, Offset, Length, Buffer, Flags, MinorFunction);
+}
+
+VOID VolumeTest::SendFlush(SENT_IRP* Sent, PFILE_OBJECT FileObject) {
+    SendTransfer(volume_, IRP_MJ_FLUSH_BUFFERS, Sent, FileObject, 0, 0, NULL, IRP_SYNCHRONOUS_API, IRP_MN_NORMAL);
+}
+
+VOID VolumeTest::SendWrite(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                           ULONG Flags) {
+    SendTransfer(volume_, IRP_MJ_WRITE, Sent, FileObject, Offset, Length, Buffer, Flags, IRP_MN_NORMAL);
 }
 
 PIRP VolumeTest::BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject,

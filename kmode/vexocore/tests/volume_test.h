@@ -60,6 +60,10 @@ protected:
     // Flags are IRP flags (IRP_NOCACHE, IRP_PAGING_IO, IRP_SYNCHRONOUS_API).
     VOID SendRead(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
                   ULONG Flags = 0, UCHAR MinorFunction = IRP_MN_NORMAL);
+    // The same for a flush (no buffer) and a write.
+    VOID SendFlush(SENT_IRP* Sent, PFILE_OBJECT FileObject);
+    VOID SendWrite(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
+                   ULONG Flags = 0);
     // An IRP for a device and file object that is not sent: its current location is set up
     // as the device's dispatch would see it, and its completion is recorded in Sent.
     static PIRP BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject,

@@ -64,6 +64,7 @@ typedef CHECK_FOR_TRAVERSE_ACCESS* PCHECK_FOR_TRAVERSE_ACCESS;
 
 // The common header at the front of a file's context, and the advanced header that carries
 // the per-stream contexts of filters.
+#define FSRTL_FLAG_USER_MAPPED_FILE 0x20
 #define FSRTL_FLAG_ADVANCED_HEADER 0x40
 #define FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS 0x02
 #define FSRTL_FCB_HEADER_V0 0x00

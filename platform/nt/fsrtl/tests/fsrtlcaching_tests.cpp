@@ -284,8 +284,9 @@ TEST_F(OplockTest, TheReservationOfAnOpenRequiringAnOplockHoldsUntilItsRequestOr
 }
 
 // Two opens cache handles; a sharing violation's request is held for the file system's
-// routine. One holder's acknowledgement, the other's cleanup, the request's cancel and (in
-// some rounds) the teardown race the time-out: the request comes back exactly once.
+// routine. One holder's acknowledgement, the other's cleanup and the request's cancel race
+// the time-out, and in some rounds the teardown follows while the time-out may still run:
+// the request comes back exactly once.
 TEST_F(OplockTimeOutTest, HandleBreaksRacingEndTheHeldRequestOnce) {
     for (int round = 0; round < 40; round++) {
         RESUMED resumed;
@@ -308,8 +309,11 @@ TEST_F(OplockTimeOutTest, HandleBreaksRacingEndTheHeldRequestOnce) {
         auto teardown = [&] {
             if (round % 4 == 1) FsRtlUninitializeOplock(&oplock_);
         };
+        // The file system's own calls on an oplock end before it uninitialises it; a cancel
+        // or the time-out may still come at any time.
         FsTestRace([&](std::function<void()> Body) { RunAsSystemThread(Body); },
-                   {acknowledge, leave, [&] { IoCancelIrp(create->Irp()); }, teardown});
+                   {acknowledge, leave, [&] { IoCancelIrp(create->Irp()); }});
+        RunAsSystemThread(teardown);
         ExpectResumedOnce(create.get(), resumed);
         RunAsSystemThread([&] { Finish(cleanup.get()); });
     }
