@@ -1,5 +1,6 @@
 // The private control codes sent to a volume on a handle of the volume itself: the external
-// change notice, the metadata and name cache switches, the block cache's state, the maximum
+// change notice, the metadata and name cache switches, the block cache's state and its
+// switches, the maximum
 // file size and the permission to dismount. A code checks its open and its buffer sizes
 // before it takes the volume, and changes nothing until its value passed too.
 #include "vexofsctl.h"
@@ -16,16 +17,21 @@
 namespace {
 
 constexpr ULONG LINE_CACHE_STATE_OUTPUT = 2631;
+constexpr ULONG LINE_KERNEL_CACHE_OPEN = 2668;
+
+// A code that takes an input of any length.
+constexpr ULONG ANY_LENGTH = MAXULONG;
 
 // Runs with the volume held exclusively; Buffer is the system buffer, input and output.
 typedef NTSTATUS (*VOLUME_CODE_ROUTINE)(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information);
 
 struct VOLUME_CODE {
     ULONG Code;
-    ULONG InputLength;   // exactly
+    ULONG InputLength;   // exactly, or ANY_LENGTH
     ULONG OutputLength;  // exactly
     VOLUME_CODE_ROUTINE Routine;
     ULONG SizeLogLine;  // a wrong size is also written to the event log, when not 0
+    ULONG OpenLogLine;  // so is a handle that is not the volume's
 };
 
 ULONG InputValue(PVOID Buffer) { return *(PULONG)Buffer; }
@@ -64,6 +70,28 @@ NTSTATUS QueryCacheState(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG
     return STATUS_SUCCESS;
 }
 
+// The block cache switches. The volume cache keeps no blocks of its own yet, and the serving
+// process's buffers cannot be attached, so there are none to write back or detach from: a
+// switch is the volume's mode and its block-cache-off flag.
+VOID SetKernelMemoryMode(PVCB Vcb, BOOLEAN On) {
+    if (Vcb->VolumeCache != NULL) Vcb->VolumeCache->KernelMemoryMode = On;
+}
+
+// Every file is held too, so no request of a file meets the cache half switched.
+NTSTATUS DisableBlockCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
+    FsAcquireAllFiles(Vcb);
+    SetKernelMemoryMode(Vcb, FALSE);
+    Vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    FsReleaseAllFiles(Vcb);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EnableKernelCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
+    SetKernelMemoryMode(Vcb, TRUE);
+    Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SetMaxFileSize(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
     LONGLONG size = *(PLONGLONG)Buffer;
     if (size < 0) return STATUS_INVALID_PARAMETER;
@@ -81,11 +109,13 @@ NTSTATUS AllowDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_P
 }
 
 const VOLUME_CODE VolumeCodes[] = {
-    {FSCTL_VEXO_DISABLE_METADATA_CACHE, sizeof(ULONG), 0, DisableMetadataCache, 0},
-    {FSCTL_VEXO_DISABLE_NAME_CACHE, sizeof(ULONG), 0, DisableNameCache, 0},
-    {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), QueryCacheState, LINE_CACHE_STATE_OUTPUT},
-    {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, SetMaxFileSize, 0},
-    {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, AllowDismount, 0},
+    {FSCTL_VEXO_DISABLE_METADATA_CACHE, sizeof(ULONG), 0, DisableMetadataCache, 0, 0},
+    {FSCTL_VEXO_DISABLE_NAME_CACHE, sizeof(ULONG), 0, DisableNameCache, 0, 0},
+    {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), QueryCacheState, LINE_CACHE_STATE_OUTPUT, 0},
+    {FSCTL_VEXO_DISABLE_CACHE, ANY_LENGTH, 0, DisableBlockCache, 0, 0},
+    {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
+    {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, SetMaxFileSize, 0, 0},
+    {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, AllowDismount, 0, 0},
 };
 
 const VOLUME_CODE* FindVolumeCode(ULONG Code) {
@@ -104,7 +134,8 @@ BOOLEAN IsVolumeHandle(PFILE_OBJECT FileObject, PVCB* Vcb) {
 BOOLEAN HasExactSizes(const VOLUME_CODE& Entry, PIO_STACK_LOCATION Stack) {
     ULONG input = Stack->Parameters.FileSystemControl.InputBufferLength;
     ULONG output = Stack->Parameters.FileSystemControl.OutputBufferLength;
-    if (input == Entry.InputLength && output == Entry.OutputLength) return TRUE;
+    BOOLEAN inputFits = Entry.InputLength == ANY_LENGTH || input == Entry.InputLength;
+    if (inputFits && output == Entry.OutputLength) return TRUE;
     if (Entry.SizeLogLine != 0) EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, Entry.SizeLogLine, "%u %u", input, output);
     return FALSE;
 }
@@ -293,7 +324,10 @@ NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp) {
     // The other private codes come with their handlers.
     if (entry == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
     PVCB vcb;
-    if (!IsVolumeHandle(stack->FileObject, &vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    if (!IsVolumeHandle(stack->FileObject, &vcb)) {
+        if (entry->OpenLogLine != 0) EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, entry->OpenLogLine, "%x", code);
+        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    }
     if (!HasExactSizes(*entry, stack)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
 
     if (!FsAcquireExclusiveVcb(IrpContext, vcb, FALSE)) return FsPostRequest(IrpContext, Irp);

@@ -14,9 +14,10 @@ pytorvtest.enter_machine(driver=True)
 
 import pytorv  # noqa: E402
 
-# The driver's file system mounts a storage's volume but does not open it as a volume yet, so
-# the options every mount sends it, after the media is mounted, cannot reach it.
-VOLUME_REFUSES_OPTIONS = u"The device is not ready."
+# The media mounts; a mount point that is no name of a drive or folder is then refused, and the
+# refusal is the mount's error.
+BAD_MOUNT_POINT = u"bogus"
+MOUNT_POINT_REFUSED = u"The parameter is incorrect."
 
 
 class MountTest(unittest.TestCase):
@@ -29,7 +30,8 @@ class MountTest(unittest.TestCase):
             self.errors.append(text)
             self.reported.set()
         self.vexo.setOnMountError(on_mount_error)
-        self.vexo.setOnMount(None)
+        self.mounted = threading.Event()
+        self.vexo.setOnMount(self.mounted.set)
 
     def tearDown(self):
         self.unmount()
@@ -38,11 +40,18 @@ class MountTest(unittest.TestCase):
         self.vexo.unmountMedia()
         self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted))
 
-    def test_the_mount_error_reaches_the_callback_as_unicode(self):
+    def test_a_mount_reaches_the_mount_callback_and_reports_no_error(self):
         self.vexo.init(u"", False)
+        self.assertTrue(self.mounted.wait(60))
+        self.assertFalse(self.reported.wait(1))
+        self.assertEqual(self.errors, [])
+
+    def test_the_mount_error_reaches_the_callback_as_unicode(self):
+        self.vexo.init(BAD_MOUNT_POINT, False)
         self.assertTrue(self.reported.wait(60))
+        self.assertTrue(self.mounted.is_set(), "the media mounted before the mount point was refused")
         self.assertIsInstance(self.errors[0], unicode)
-        self.assertEqual(self.errors[0].strip(), VOLUME_REFUSES_OPTIONS)
+        self.assertEqual(self.errors[0].strip(), MOUNT_POINT_REFUSED)
         self.assertIn("[ULMPYVEXO]", pytorvtest.Drive().debug_output())
 
     def test_a_raising_mount_error_callback_is_logged_and_the_unmount_still_runs(self):
@@ -50,7 +59,7 @@ class MountTest(unittest.TestCase):
             self.reported.set()
             raise ValueError("the application failed")
         self.vexo.setOnMountError(raising)
-        self.vexo.init(u"", False)
+        self.vexo.init(BAD_MOUNT_POINT, False)
         self.assertTrue(self.reported.wait(60))
         self.unmount()
         self.vexo.setOnMountError(None)
@@ -65,7 +74,7 @@ class MountTest(unittest.TestCase):
             entered.set()
             release.wait(60)
         self.vexo.setOnMountError(blocking_report)
-        self.vexo.init(u"", False)
+        self.vexo.init(BAD_MOUNT_POINT, False)
         self.assertTrue(entered.wait(60))
         with self.assertRaises(RuntimeError) as raised:
             pytorv.Vexo("second").init(u"", False)
@@ -87,9 +96,9 @@ class MountTest(unittest.TestCase):
 
     def test_an_unmount_asked_before_an_init_leaves_that_init_mounted(self):
         self.vexo.init(u"", False)
-        self.assertTrue(self.reported.wait(60))
+        self.assertTrue(self.mounted.wait(60))
         self.unmount()
-        self.reported.clear()
+        self.mounted.clear()
         inits = []
 
         def init_meanwhile():
@@ -102,7 +111,7 @@ class MountTest(unittest.TestCase):
         self.vexo.unmountMedia()  # its thread runs only after the init
         del hook
         self.assertEqual(inits, ["mounting"])
-        self.assertTrue(self.reported.wait(60))
+        self.assertTrue(self.mounted.wait(60))
         self.assertFalse(pytorvtest.wait_until(self.vexo.isUnmounted, 1))
         with self.assertRaises(RuntimeError) as raised:
             pytorv.Vexo().init(u"", False)
@@ -110,18 +119,21 @@ class MountTest(unittest.TestCase):
 
     def test_notices_are_queued_and_those_the_driver_refuses_are_logged(self):
         self.vexo.init(u"", False)
-        self.assertTrue(self.reported.wait(60))  # the storage stays until the unmount
+        self.assertTrue(self.mounted.wait(60))  # the storage stays until the unmount
         drive = pytorvtest.Drive()
-        notices = [(u"\\Gr\u00fc\u00dfe.txt", pytorv.notifyFileAction.added, 1),
-                   ("\\b.txt", pytorv.notifyFileAction.modifiedNotInvalidate, 6)]
-        for path, action, number in notices:
+        # The driver takes a path from the volume's root and refuses one without its backslash;
+        # the queue drops what it refuses.
+        taken = (u"\\taken.txt", pytorv.notifyFileAction.added, 1)
+        notices = [(u"Gr\u00fc\u00dfe.txt", pytorv.notifyFileAction.added, 1),
+                   ("b.txt", pytorv.notifyFileAction.modifiedNotInvalidate, 6)]
+        for path, action, number in [taken] + notices:
             self.assertIsNone(self.vexo.notifyDirectoryChange(path, action))
-        # The volume does not open yet: the driver refuses each, and the queue drops it.
         lines = [(u'the notice of "%s" (action %d) was dropped' % (path, number)).encode("utf-8")
-                 for path, action, number in notices]
+                 for path, action, number in [taken] + notices]
         self.assertTrue(pytorvtest.wait_until(lambda: lines[-1] in drive.debug_output()))
         output = drive.debug_output()
-        self.assertLess(output.index(lines[0]), output.index(lines[1]), "in the order posted")
+        self.assertNotIn(lines[0], output)
+        self.assertLess(output.index(lines[1]), output.index(lines[2]), "in the order posted")
 
         drive.inject_fault("HeapAlloc", 1, 0xC0000017)
         with self.assertRaises(RuntimeError) as raised:
@@ -133,7 +145,7 @@ class MountTest(unittest.TestCase):
         self.vexo.setMaxFileSize(1 << 40)
         self.vexo.init(u"Z:;server;share", True)
         self.assertTrue(self.reported.wait(60))
-        self.assertEqual(self.errors[0].strip(), VOLUME_REFUSES_OPTIONS)
+        self.assertTrue(self.mounted.is_set(), "the mount point comes after the media")
 
 
 class ExitTest(unittest.TestCase):
@@ -142,7 +154,7 @@ class ExitTest(unittest.TestCase):
             "import threading, pytorv",
             "done = threading.Event()",
             "vexo = pytorv.Vexo()",
-            "vexo.setOnMountError(lambda text: done.set())",
+            "vexo.setOnMount(done.set)",
             "vexo.init(u'', False)",
             "done.wait(60)",
         ])

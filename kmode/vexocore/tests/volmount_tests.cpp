@@ -143,28 +143,44 @@ struct LABEL_CASE {
     USHORT LabelLength;
 };
 
-class LabelAnswerTest : public VolumeMountTest, public ::testing::WithParamInterface<LABEL_CASE> {};
+class LabelAnswerTest : public VolumeMountTest, public ::testing::WithParamInterface<LABEL_CASE> {
+protected:
+    // A program's open of a file below the storage: it needs the volume, so it answers what
+    // the mount did.
+    NTSTATUS OpenBelowTheVolume(const BUS_STORAGE& Storage) {
+        if (program_ == nullptr) program_ = CreateProcess({.ImageName = u"reader.exe"});
+        std::u16string path = StorageLink(Storage) + u"\\file";
+        PROGRAM_CALL open(program_, [path] {
+            HANDLE handle = NULL;
+            NTSTATUS status = OpenByName(path, FILE_READ_DATA, &handle, FILE_SYNCHRONOUS_IO_NONALERT);
+            if (NT_SUCCESS(status)) NtClose(handle);
+            return status;
+        });
+        return open.Wait();
+    }
+};
 
 const std::u16string FullLabel(32, u'L');
 
 }  // namespace
 
 // A label that does not fit the VPB as whole characters, or a refusal, fails the mount and
-// leaves the storage as it was; anything that fits is the volume's label.
+// leaves the storage as it was (an open of the storage itself then reaches its device, as
+// the raw volume would); anything that fits is the volume's label.
 TEST_P(LabelAnswerTest, TheAnswerMountsOnlyWhatFitsTheVpb) {
     const LABEL_CASE& each = GetParam();
     BUS_STORAGE* storage = CreateBusStorage();
     storage->SetAnswer(each.Answer);
-    std::unique_ptr<PROGRAM_CALL> open = OpenVolume(*storage);
-    NTSTATUS status = open->Wait();
     if (!NT_SUCCESS(each.Status)) {
-        EXPECT_EQ(status, each.Status);
+        EXPECT_EQ(OpenBelowTheVolume(*storage), each.Status);
         EXPECT_EQ(MountedVcb(*storage), nullptr);
         EXPECT_EQ(CountVolumes(), 0u);
         EXPECT_EQ(storage->Device->Vpb->DeviceObject, nullptr);
+        EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_SUCCESS) << "the storage's own device answers";
+        EXPECT_EQ(MountedVcb(*storage), nullptr);
         return;
     }
-    EXPECT_EQ(status, STATUS_NOT_A_DIRECTORY);
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
     ASSERT_NE(MountedVcb(*storage), nullptr);
     EXPECT_EQ(storage->Device->Vpb->VolumeLabelLength, each.LabelLength);
     EXPECT_EQ(VpbLabel(storage->Device->Vpb), each.Answer.Label.substr(0, each.LabelLength / sizeof(WCHAR)));

@@ -1,8 +1,8 @@
 // The codes a program sends on a handle of the mounted volume with NtFsControlFile and
 // buffers of its own. The private ones a mount sends: the external change notice that makes
 // the volume forget what it knew of a file and tells the watchers, the metadata cache switch
-// that frees the records nobody uses, the name cache switch, the block cache's state, the
-// maximum file size and the permission to dismount; each refuses a wrong size, a wrong value
+// that frees the records nobody uses, the name cache switch, the block cache's state and its
+// switches, the maximum file size and the permission to dismount; each refuses a wrong size, a wrong value
 // and a handle of a file, and a request that finds the volume busy on an asynchronous handle
 // is finished by the volume's worker. The standard ones: the state queries, compression and
 // the change journal, and lock, unlock and dismount with the volume events a registrant on
@@ -277,6 +277,91 @@ TEST_F(VolumeControlTest, TheCacheStateIsOffAtMountThenTheModeTheCacheIsIn) {
     }
     vcb_->VolumeCache = nullptr;
     vcb_->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+}
+
+// The switches set the mode the state query reads; their input may be of any length, and
+// kernel memory on a file's handle is also written to the event log.
+TEST_F(VolumeControlTest, TheBlockCacheSwitchesSetTheModeTheStateQueryReads) {
+    VOLUME_CACHE cache = {};
+    vcb_->VolumeCache = &cache;
+    const UCHAR input[9] = {};
+    struct STEP {
+        ULONG Code;
+        ULONG InputLength;
+        ULONG OutputLength;
+        NTSTATUS Status;
+        ULONG State;
+    } steps[] = {
+        {FSCTL_VEXO_ENABLE_KERNEL_CACHE, 0, 0, STATUS_SUCCESS, VEXO_CACHE_STATE_KERNEL_MEMORY},
+        {FSCTL_VEXO_DISABLE_CACHE, 9, 0, STATUS_SUCCESS, VEXO_CACHE_STATE_OFF},
+        {FSCTL_VEXO_ENABLE_KERNEL_CACHE, 4, 4, STATUS_INVALID_PARAMETER, VEXO_CACHE_STATE_OFF},
+        {FSCTL_VEXO_ENABLE_KERNEL_CACHE, 9, 0, STATUS_SUCCESS, VEXO_CACHE_STATE_KERNEL_MEMORY},
+        {FSCTL_VEXO_DISABLE_CACHE, 0, 4, STATUS_INVALID_PARAMETER, VEXO_CACHE_STATE_KERNEL_MEMORY},
+        {FSCTL_VEXO_DISABLE_CACHE, 0, 0, STATUS_SUCCESS, VEXO_CACHE_STATE_OFF},
+    };
+    for (const STEP& step : steps) {
+        SCOPED_TRACE(testing::Message() << std::hex << step.Code << std::dec << " in " << step.InputLength << " out "
+                                        << step.OutputLength);
+        EXPECT_EQ(Send(volume_, step.Code, input, step.InputLength, step.OutputLength).Status, step.Status);
+        CODE_ANSWER answer = Send(volume_, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG));
+        EXPECT_EQ(*(ULONG*)answer.Output.data(), step.State);
+        EXPECT_EQ(cache.KernelMemoryMode, step.State == VEXO_CACHE_STATE_KERNEL_MEMORY);
+    }
+
+    CLIENT_OPEN file = OpenFile(u"file");
+    for (ULONG code : {(ULONG)FSCTL_VEXO_ENABLE_KERNEL_CACHE, (ULONG)FSCTL_VEXO_DISABLE_CACHE}) {
+        EXPECT_EQ(Send(file, code, nullptr, 0).Status, STATUS_INVALID_PARAMETER) << std::hex << code;
+    }
+    Close(file);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED) << "neither reached the volume";
+    std::vector<DRIVER_EVENT> events = Events("vexofsctl.cpp");
+    ASSERT_EQ(events.size(), 1u) << "only the kernel-memory switch logs a file's handle";
+    EXPECT_EQ(events[0].Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(events[0].Data.Text, "9233c");
+    vcb_->VolumeCache = nullptr;
+
+    // Without a volume cache the switch is the flag alone, and the query still finds no cache.
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_KERNEL_CACHE, nullptr, 0).Status, STATUS_SUCCESS);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED);
+    CODE_ANSWER answer = Send(volume_, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG));
+    EXPECT_EQ(*(ULONG*)answer.Output.data(), (ULONG)VEXO_CACHE_STATE_OFF);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_DISABLE_CACHE, nullptr, 0).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED);
+}
+
+// Turning the cache off waits for every file of the volume: while a request holds one, the
+// switch has not happened; once it lets go, the switch completes.
+TEST_F(VolumeControlTest, TurningTheBlockCacheOffWaitsForTheFilesInUse) {
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_KERNEL_CACHE, nullptr, 0).Status, STATUS_SUCCESS);
+    CLIENT_OPEN file = OpenFile(u"busy");
+    PFCB fcb = file.File->Fcb;
+    std::atomic<BOOLEAN> held{FALSE};
+    std::atomic<BOOLEAN> release{FALSE};
+    PROGRAM_CALL holder(PsInitialSystemProcess, [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
+        held = TRUE;
+        while (!release) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -10000;  // 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
+        ExReleaseResourceLite(fcb->Header.Resource);
+        KeLeaveCriticalRegion();
+        return STATUS_SUCCESS;
+    });
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+    PROGRAM_CALL off(client_, [&] {
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        return NtFsControlFile(volume_.Handle, NULL, NULL, NULL, iosb, FSCTL_VEXO_DISABLE_CACHE, NULL, 0, NULL, 0);
+    });
+    EXPECT_EQ(off.Wait(300), STATUS_TIMEOUT) << "not done while a file is held";
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED);
+    release = TRUE;
+    EXPECT_EQ(holder.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(off.Wait(), STATUS_SUCCESS);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED);
+    Close(file);
 }
 
 TEST_F(VolumeControlTest, TheMaximumFileSizeIsStoredUnlessNegativeOrDismounted) {

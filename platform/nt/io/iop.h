@@ -194,9 +194,11 @@ std::vector<PDEVICE_OBJECT> IopReferenceFileSystems(DEVICE_TYPE StorageType);
 // The mount protocol. A file opened below a storage device goes to the volume its VPB
 // mounted, mounting one first when none is; the VPB counts the files opened on it. Fails
 // with STATUS_NO_SUCH_DEVICE (removal pending), STATUS_ACCESS_DENIED (locked) or the
-// mount's own answer.
+// mount's own answer. An open that allows the raw volume (the device itself, as the
+// platform stands in for raw) asks with SL_ALLOW_RAW_MOUNT and, when no file system mounts,
+// succeeds with *Vpb NULL.
 PVPB IopAllocateVpb(PDEVICE_OBJECT RealDevice);
-NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, PVPB* Vpb);
+NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount, PVPB* Vpb);
 VOID IopDereferenceVpb(PVPB Vpb);
 // Asks the file systems of the device's type in turn, with the device lock held, until
 // one mounts the volume (STATUS_UNRECOGNIZED_VOLUME when none does).

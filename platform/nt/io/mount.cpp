@@ -65,7 +65,9 @@ NTSTATUS IopMountVolumeLocked(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount) 
     return status;
 }
 
-NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, PVPB* Vpb) {
+// An open that may take the device itself when no file system mounts (the raw volume's
+// stand-in) gets success with no VPB, whatever the mount failed with.
+NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount, PVPB* Vpb) {
     for (;;) {
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
@@ -82,9 +84,9 @@ NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, PVPB* Vpb) {
             return STATUS_SUCCESS;
         }
         IopLockDevice(RealDevice);
-        status = IopMountVolumeLocked(RealDevice, FALSE);
+        status = IopMountVolumeLocked(RealDevice, AllowRawMount);
         IopUnlockDevice(RealDevice);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) return AllowRawMount ? STATUS_SUCCESS : status;
     }
 }
 

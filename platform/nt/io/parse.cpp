@@ -204,11 +204,9 @@ NTSTATUS IopFindVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PUNICOD
         return STATUS_SUCCESS;
     }
     if (!DeviceObject->Vpb || related || IopIsDirectDeviceOpen(Packet, RemainingName)) return STATUS_SUCCESS;
-    NTSTATUS status = IopReferenceMountedVpb(DeviceObject, Vpb);
-    // A medium no file system recognises: an open of the device itself reaches the device, as
-    // the raw volume would; a file below it has no volume to be on.
-    if (status == STATUS_UNRECOGNIZED_VOLUME && !RemainingName->Length) return STATUS_SUCCESS;
-    return status;
+    // When no file system mounts, an open of the device itself reaches the device as the raw
+    // volume would, whatever the mount failed with; a file below it has no volume to be on.
+    return IopReferenceMountedVpb(DeviceObject, !RemainingName->Length, Vpb);
 }
 
 // A reparse restarts the lookup: with the name the file system put in the file object

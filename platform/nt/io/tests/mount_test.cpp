@@ -28,6 +28,7 @@ struct MOUNTFS_EXTENSION {
 struct MOUNTFS_STATE {
     std::mutex Lock;
     std::vector<std::string> MountsAsked;  // the markers of the file systems asked, in order
+    std::vector<bool> RawAllowed;          // whether each of those asks carried SL_ALLOW_RAW_MOUNT
     std::vector<PDEVICE_OBJECT> Volumes;
     std::vector<std::u16string> Names;  // the names creates on volumes carried
     std::atomic<LONG> Cleanups{0};
@@ -61,6 +62,7 @@ NTSTATUS Mount(PDEVICE_OBJECT FileSystem, PIRP Irp, PIO_STACK_LOCATION Stack) {
     {
         std::lock_guard<std::mutex> guard(MountFs.Lock);
         MountFs.MountsAsked.push_back(marker);
+        MountFs.RawAllowed.push_back((Stack->Flags & SL_ALLOW_RAW_MOUNT) != 0);
     }
     auto failure = MountFs.MountFailures.find(marker);
     if (failure != MountFs.MountFailures.end()) return IoTestFinish(Irp, failure->second, 0);
@@ -285,7 +287,9 @@ TEST_F(MountTest, AFilesNameIsItsDevicesNameFollowedByItsOwn) {
 }
 
 // A file system that cannot mount the medium for a reason of its own leaves it to the next
-// one; an error the user can put right (no medium) ends the mount at once.
+// one; an error the user can put right (no medium) ends the mount at once. Whatever the
+// mount failed with, the device itself then opens as the raw volume would, and only that
+// open's mount allowed raw.
 TEST_F(MountTest, AFailedMountMovesOnUnlessTheUserCanPutTheErrorRight) {
     struct {
         const char* Name;
@@ -307,14 +311,28 @@ TEST_F(MountTest, AFailedMountMovesOnUnlessTheUserCanPutTheErrorRight) {
             std::lock_guard<std::mutex> guard(MountFs.Lock);
             MountFs.MountFailures = {{"BBBB", row.Failure}};
             MountFs.MountsAsked.clear();
+            MountFs.RawAllowed.clear();
             MountFs.DiskContents = row.Contents;
         }
         RunAsSystemThread([&] {
             HANDLE handle;
             EXPECT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\file", FILE_READ_DATA, 0, &handle), row.Open);
             if (NT_SUCCESS(row.Open)) NtClose(handle);
+            if (NT_SUCCESS(row.Open)) return;
+            ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+            EXPECT_TRUE(FileOf(handle)->Flags & FO_DIRECT_DEVICE_OPEN);
+            EXPECT_EQ(FileOf(handle)->Vpb, nullptr);
+            NtClose(handle);
         });
-        EXPECT_EQ(MountsAsked(), row.Asked);
+        std::vector<std::string> asked = row.Asked;
+        std::vector<bool> raw(asked.size(), false);
+        if (!NT_SUCCESS(row.Open)) {
+            asked.insert(asked.end(), row.Asked.begin(), row.Asked.end());
+            raw.resize(asked.size(), true);
+        }
+        EXPECT_EQ(MountsAsked(), asked);
+        std::lock_guard<std::mutex> guard(MountFs.Lock);
+        EXPECT_EQ(MountFs.RawAllowed, raw);
     }
     std::lock_guard<std::mutex> guard(MountFs.Lock);
     MountFs.MountFailures.clear();
