@@ -144,8 +144,8 @@ class MountTest(unittest.TestCase):
     def test_a_size_limit_and_a_mount_point_wait_for_the_volume(self):
         self.vexo.setMaxFileSize(1 << 40)
         self.vexo.init(u"Z:;server;share", True)
-        self.assertTrue(self.reported.wait(60))
-        self.assertTrue(self.mounted.is_set(), "the mount point comes after the media")
+        self.assertTrue(self.mounted.wait(60), "the media mounts, and the network mount point after it")
+        self.assertEqual(self.errors, [])
 
 
 class ExitTest(unittest.TestCase):
