@@ -27,7 +27,9 @@ SIZE_T PoolOutstanding() {
 
 struct MOUNT_ATTEMPT {
     NTSTATUS Status;
-    SIZE_T PoolLeft;  // what the open left in pool beyond what it found
+    // What the open left in pool beyond what it found; the program of the attempt before may
+    // still be freeing its own records meanwhile, which counts below 0.
+    LONGLONG PoolLeft;
 };
 
 class MountFaultTest : public MachineTest, public ::testing::WithParamInterface<MOUNT_FAULT_CASE> {
@@ -51,7 +53,7 @@ protected:
                                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
             PlatFaultClearAll();
             if (NT_SUCCESS(attempt.Status)) NtClose(*handle);
-            else attempt.PoolLeft = PoolOutstanding() - before;
+            else attempt.PoolLeft = (LONGLONG)PoolOutstanding() - (LONGLONG)before;
         });
         return attempt;
     }
@@ -98,7 +100,7 @@ TEST_P(MountFaultTest, AFailedMountLeavesNothingAndTheNextOpenMounts) {
         failures++;
         ASSERT_EQ(attempt.Status, fault.Status) << "call " << nth;
         EXPECT_EQ(devices, devicesBefore) << "call " << nth;
-        EXPECT_EQ(attempt.PoolLeft, 0u) << "call " << nth << ": " << PlatPoolLeakReport();
+        EXPECT_LE(attempt.PoolLeft, 0) << "call " << nth << ": " << PlatPoolLeakReport();
         EXPECT_EQ(OpenSystemRoot(0).Status, STATUS_SUCCESS) << "after call " << nth;
         // Back to an unmounted disk for the next call: the machine boots again.
         Reboot();
