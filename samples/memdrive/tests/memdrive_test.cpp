@@ -1,0 +1,94 @@
+// The memory drive's machine and its serving process.
+#include "memdrive_test.h"
+
+namespace {
+
+constexpr ULONG MountPointSymbolicLink = 0x10000;
+
+VOID SetServiceDword(PCWSTR Name, ULONG Value) {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\torv6");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE key = NULL;
+    ASSERT_EQ(ZwOpenKey(&key, KEY_SET_VALUE, &attributes), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &Value, sizeof(Value)), STATUS_SUCCESS);
+    ZwClose(key);
+}
+
+VOID SignalUnmounted(VexoFileSystem* Sender) { static_cast<MemDriveTestDrive*>(Sender)->Unmounted = true; }
+
+}  // namespace
+
+MemDriveTestDrive::MemDriveTestDrive() { SetOnUnmount(SignalUnmounted); }
+
+void MemDriveTestDrive::ForgetStorageOfEndedProcess() {
+    m_StorageId = -1;
+    m_StorageGoneEvent = NULL;
+}
+
+std::u16string MemDrivePath(const std::u16string& Name) { return u"M:\\" + Name; }
+
+void MemDriveTest::PrepareRoot() {
+    RegisterDriverService(u"torv6", TORV6_IMAGE, 1);
+    std::string product = std::string("Guid-torv6-") + MemDriveProduct;
+    SetServiceDword(std::u16string(product.begin(), product.end()).c_str(), 1);
+}
+
+void MemDriveTest::SetUp() {
+    MachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    PLAT_PROCESS_OPTIONS options = AdministratorOptions();
+    options.ImageName = u"MemDrive.exe";
+    server_ = CreateProcess(options);
+    ASSERT_NE(server_, nullptr);
+    MEMDRIVE_EVENT_HOOK hook = Hook();
+    ULONG timeout = RequestTimeoutMs();
+    DWORD error = NO_ERROR;
+    RunInServer([&] {
+        try {
+            VexoFileSystem::Initialize(MemDriveProduct);
+            drive_ = new MemDriveTestDrive();
+            drive_->SetEventHook(hook);
+            drive_->CreateStorage();
+            drive_->MountMedia(timeout);
+            drive_->AddMountPoint(u"M:", MountPointSymbolicLink, NULL);
+        } catch (const EVEXOError& Failure) {
+            error = (DWORD)Failure.ErrorCode();
+        }
+    });
+    ASSERT_EQ(error, (DWORD)NO_ERROR) << "serving M:";
+}
+
+// The storage goes with its mounting points and its media; its workers have left by then.
+// While the driver refuses to unmount a mounted volume (error 5), the serving process is
+// ended instead, which takes its storage along, and the drive goes once its pool has left.
+void MemDriveTest::TearDown() {
+    if (drive_) {
+        DWORD error = NO_ERROR;
+        RunInServer([&] {
+            try {
+                drive_->DeleteStorage(TRUE);
+            } catch (const EVEXOError& Failure) {
+                error = (DWORD)Failure.ErrorCode();
+            }
+        });
+        if (error != NO_ERROR) {
+            EXPECT_EQ(error, (DWORD)ERROR_ACCESS_DENIED) << "deleting the storage";
+            PlatTerminateProcess(server_, STATUS_SUCCESS);
+            EXPECT_TRUE(Eventually([this] { return (BOOLEAN)drive_->Unmounted.load(); }, 60000)) << "the pool's end";
+            drive_->ForgetStorageOfEndedProcess();
+        }
+        delete drive_;
+        drive_ = nullptr;
+    }
+    MachineTest::TearDown();
+}
+
+void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {
+    PLAT_PROCESS_OPTIONS options;
+    options.ImageName = Image;
+    RunAsProgram(options, std::move(Body));
+}

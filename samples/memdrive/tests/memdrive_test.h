@@ -1,0 +1,50 @@
+// A machine with the driver torv6 started from its service key and the product "MemDrive"
+// recorded on it, and a serving process of its own that mounts a MemDriveFileSystem and
+// serves it as M: for the test's programs. The drive and its hook live in the serving
+// process; a test's programs reach it only through the machine.
+#pragma once
+
+#include <ntos.h>
+
+#include <machine_test.h>
+#include <memdrivefs.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+inline constexpr char MemDriveProduct[] = "MemDrive";
+
+// The drive as the fixture serves it: its OnUnmount tells when the pool's last worker left.
+class MemDriveTestDrive : public MemDriveFileSystem {
+public:
+    MemDriveTestDrive();
+    // After the serving process was ended: its storage went with it, nothing is left to delete.
+    void ForgetStorageOfEndedProcess();
+    std::atomic<bool> Unmounted = false;
+};
+
+class MemDriveTest : public MachineTest {
+protected:
+    // 30 s of the machine's request time-out in 300 ms of the host's.
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.ClockScale = 100}; }
+    void PrepareRoot() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    // Before SetUp's mount: the hook the drive calls at each event (in the serving process).
+    virtual MEMDRIVE_EVENT_HOOK Hook() { return {}; }
+    // The request time-out the mount gives the driver, in the machine's milliseconds.
+    virtual ULONG RequestTimeoutMs() const { return 30000; }
+
+    // Runs Body as a standard user's program (a process of its own), on its first thread.
+    void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
+    // Runs Body in the serving process.
+    void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
+
+    PEPROCESS server_ = nullptr;
+    MemDriveTestDrive* drive_ = nullptr;  // made, mounted and deleted in the serving process
+};
+
+// "M:\" followed by Name.
+std::u16string MemDrivePath(const std::u16string& Name);
