@@ -31,6 +31,39 @@ void MemDriveTestDrive::ForgetStorageOfEndedProcess() {
 
 std::u16string MemDrivePath(const std::u16string& Name) { return u"M:\\" + Name; }
 
+std::string MemDriveNarrow(const std::u16string& Text) { return std::string(Text.begin(), Text.end()); }
+
+MEMDRIVE_EVENT_HOOK MemDriveTest::Hook() {
+    return [this](const char* Event, const std::u16string& Path) { Record(Event, Path); };
+}
+
+void MemDriveTest::Record(const char* Event, const std::u16string& Path) {
+    std::string line = Path.empty() ? Event : std::string(Event) + " " + MemDriveNarrow(Path);
+    std::lock_guard<std::mutex> hold(eventsLock_);
+    events_.push_back(line);
+}
+
+std::vector<std::string> MemDriveTest::Events() {
+    std::lock_guard<std::mutex> hold(eventsLock_);
+    return events_;
+}
+
+void MemDriveTest::ClearEvents() {
+    std::lock_guard<std::mutex> hold(eventsLock_);
+    events_.clear();
+}
+
+size_t MemDriveTest::CountOf(const std::string& Event, const std::u16string& Path) {
+    std::string wanted = Path.empty() ? Event : Event + " " + MemDriveNarrow(Path);
+    size_t count = 0;
+    for (const std::string& line : Events()) {
+        bool sameEvent = line.compare(0, Event.size(), Event) == 0 &&
+                         (line.size() == Event.size() || line[Event.size()] == ' ');
+        if (Path.empty() ? sameEvent : line == wanted) count++;
+    }
+    return count;
+}
+
 void MemDriveTest::PrepareRoot() {
     RegisterDriverService(u"torv6", TORV6_IMAGE, 1);
     std::string product = std::string("Guid-torv6-") + MemDriveProduct;

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 inline constexpr char MemDriveProduct[] = "MemDrive";
 
@@ -33,7 +35,14 @@ protected:
     void TearDown() override;
 
     // Before SetUp's mount: the hook the drive calls at each event (in the serving process).
-    virtual MEMDRIVE_EVENT_HOOK Hook() { return {}; }
+    // By default it records the event (Record).
+    virtual MEMDRIVE_EVENT_HOOK Hook();
+    // "OnCreateFile \a.txt": what the drive's events saw, in order.
+    void Record(const char* Event, const std::u16string& Path);
+    std::vector<std::string> Events();
+    void ClearEvents();
+    // The recorded events of one kind, of one path when given.
+    size_t CountOf(const std::string& Event, const std::u16string& Path = u"");
     // The request time-out the mount gives the driver, in the machine's milliseconds.
     virtual ULONG RequestTimeoutMs() const { return 30000; }
 
@@ -44,7 +53,12 @@ protected:
 
     PEPROCESS server_ = nullptr;
     MemDriveTestDrive* drive_ = nullptr;  // made, mounted and deleted in the serving process
+
+private:
+    std::mutex eventsLock_;
+    std::vector<std::string> events_;
 };
 
 // "M:\" followed by Name.
 std::u16string MemDrivePath(const std::u16string& Name);
+std::string MemDriveNarrow(const std::u16string& Text);
