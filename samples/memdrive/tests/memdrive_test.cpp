@@ -18,16 +18,7 @@ VOID SetServiceDword(PCWSTR Name, ULONG Value) {
     ZwClose(key);
 }
 
-VOID SignalUnmounted(VexoFileSystem* Sender) { static_cast<MemDriveTestDrive*>(Sender)->Unmounted = true; }
-
 }  // namespace
-
-MemDriveTestDrive::MemDriveTestDrive() { SetOnUnmount(SignalUnmounted); }
-
-void MemDriveTestDrive::ForgetStorageOfEndedProcess() {
-    m_StorageId = -1;
-    m_StorageGoneEvent = NULL;
-}
 
 std::u16string MemDrivePath(const std::u16string& Name) { return u"M:\\" + Name; }
 
@@ -83,7 +74,7 @@ void MemDriveTest::SetUp() {
     RunInServer([&] {
         try {
             VexoFileSystem::Initialize(MemDriveProduct);
-            drive_ = new MemDriveTestDrive();
+            drive_ = new MemDriveFileSystem();
             drive_->SetEventHook(hook);
             drive_->CreateStorage();
             drive_->MountMedia(timeout);
@@ -95,26 +86,19 @@ void MemDriveTest::SetUp() {
     ASSERT_EQ(error, (DWORD)NO_ERROR) << "serving M:";
 }
 
-// The storage goes with its mounting points and its media; its workers have left by then.
-// While the driver refuses to unmount a mounted volume (error 5), the serving process is
-// ended instead, which takes its storage along, and the drive goes once its pool has left.
+// The media is unmounted, then the storage goes with its mounting points; the pool's workers
+// have left the drive by then.
 void MemDriveTest::TearDown() {
     if (drive_) {
-        DWORD error = NO_ERROR;
-        RunInServer([&] {
+        RunInServer([this] {
             try {
+                drive_->UnmountMedia(FALSE);
                 drive_->DeleteStorage(TRUE);
             } catch (const EVEXOError& Failure) {
-                error = (DWORD)Failure.ErrorCode();
+                ADD_FAILURE() << "unmounting M: " << Failure.ErrorCode();
             }
+            delete drive_;
         });
-        if (error != NO_ERROR) {
-            EXPECT_EQ(error, (DWORD)ERROR_ACCESS_DENIED) << "deleting the storage";
-            PlatTerminateProcess(server_, STATUS_SUCCESS);
-            EXPECT_TRUE(Eventually([this] { return (BOOLEAN)drive_->Unmounted.load(); }, 60000)) << "the pool's end";
-            drive_->ForgetStorageOfEndedProcess();
-        }
-        delete drive_;
         drive_ = nullptr;
     }
     MachineTest::TearDown();

@@ -9,22 +9,12 @@
 #include <machine_test.h>
 #include <memdrivefs.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 inline constexpr char MemDriveProduct[] = "MemDrive";
-
-// The drive as the fixture serves it: its OnUnmount tells when the pool's last worker left.
-class MemDriveTestDrive : public MemDriveFileSystem {
-public:
-    MemDriveTestDrive();
-    // After the serving process was ended: its storage went with it, nothing is left to delete.
-    void ForgetStorageOfEndedProcess();
-    std::atomic<bool> Unmounted = false;
-};
 
 class MemDriveTest : public MachineTest {
 protected:
@@ -52,7 +42,7 @@ protected:
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
 
     PEPROCESS server_ = nullptr;
-    MemDriveTestDrive* drive_ = nullptr;  // made, mounted and deleted in the serving process
+    MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process
 
 private:
     std::mutex eventsLock_;
