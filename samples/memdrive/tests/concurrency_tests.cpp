@@ -1,4 +1,4 @@
-// Many programs' threads on M: at once while another process serves the drive.
+// Many programs' threads on M: at once while another process serves the drive, on both mounts.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-class MemDriveConcurrencyTest : public MemDriveTest {};
+class MemDriveConcurrencyTest : public MemDriveBothMountsTest {};
 
 // Threads started by a program, each running Body with its number, all joined.
 void RunThreads(int Count, std::function<void(int)> Body) {
@@ -35,7 +35,7 @@ void RunThreads(int Count, std::function<void(int)> Body) {
 
 // Several programs at once, each with threads writing files of their own in uneven pieces
 // and disjoint ranges of one file they share, then reading everything back.
-TEST_F(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
+TEST_P(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
     constexpr int Programs = 3;
     constexpr int Threads = 4;
     constexpr size_t FileSize = 3 * 65536 + 77;
@@ -79,5 +79,7 @@ TEST_F(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
     }
     for (std::thread& program : programs) program.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveConcurrencyTest, MEMDRIVE_BOTH_MOUNTS);
 
 }  // namespace

@@ -1,16 +1,16 @@
 // Opening, creating, closing and deleting files and directories on M: through Win32, from a
 // standard user's program while another process serves the drive: the dispositions on
 // missing and existing names with their last errors and the handlers they reach, directories,
-// share modes between two handles, delete on close, and a handler's failure or time-out.
+// share modes between two handles, delete on close (on both mounts), and a handler's failure.
 #include "memdrive_test.h"
 #include "program_io.h"
 
 namespace {
 
-class MemDriveCreateTest : public MemDriveTest {};
+class MemDriveCreateTest : public MemDriveBothMountsTest {};
 
 // A file made, written, closed, read back and deleted on close.
-TEST_F(MemDriveCreateTest, AFileIsWrittenReadBackAndDeletedOnClose) {
+TEST_P(MemDriveCreateTest, AFileIsWrittenReadBackAndDeletedOnClose) {
     RunProgram([] {
         HANDLE file = ProgramOpen(u"M:\\a.txt", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
@@ -29,7 +29,7 @@ enum NAME_STATE { Missing, ExistingFile, ExistingDirectory, MissingParent };
 // The five Win32 dispositions on each kind of name: success with its last error, or the
 // failure; the data the file then holds; the handler the open reached. A directory is
 // refused to an open for a file before its disposition counts.
-TEST_F(MemDriveCreateTest, DispositionsOnEachKindOfName) {
+TEST_P(MemDriveCreateTest, DispositionsOnEachKindOfName) {
     const struct {
         DWORD Disposition;
         NAME_STATE State;
@@ -98,7 +98,7 @@ TEST_F(MemDriveCreateTest, DispositionsOnEachKindOfName) {
 
 // Directories: made by CreateDirectoryW, opened only with backup semantics, and names that
 // cannot be files.
-TEST_F(MemDriveCreateTest, DirectoriesAndNamesThatCannotBeFiles) {
+TEST_P(MemDriveCreateTest, DirectoriesAndNamesThatCannotBeFiles) {
     RunProgram([] {
         const struct {
             const char16_t* Path;
@@ -147,7 +147,7 @@ TEST_F(MemDriveCreateTest, DirectoriesAndNamesThatCannotBeFiles) {
 
 // A second handle of a file under the sharing of the first: refused with 32 while the first
 // is open, granted once it is closed.
-TEST_F(MemDriveCreateTest, ShareModesBetweenTwoHandles) {
+TEST_P(MemDriveCreateTest, ShareModesBetweenTwoHandles) {
     const DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE,
                 SD = FILE_SHARE_DELETE;
     const struct {
@@ -189,7 +189,7 @@ TEST_F(MemDriveCreateTest, ShareModesBetweenTwoHandles) {
 // Delete on close: the file stays while another handle is open and can no longer be opened;
 // it goes with the last close, once, and its name is free again. A read-only file cannot be
 // made to go on close.
-TEST_F(MemDriveCreateTest, DeleteOnCloseWaitsForTheLastHandle) {
+TEST_P(MemDriveCreateTest, DeleteOnCloseWaitsForTheLastHandle) {
     RunProgram([] {
         ASSERT_TRUE(ProgramMakeFile(u"M:\\doomed", "old"));
         HANDLE other = ProgramOpen(u"M:\\doomed", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
@@ -215,7 +215,7 @@ TEST_F(MemDriveCreateTest, DeleteOnCloseWaitsForTheLastHandle) {
 }
 
 // An empty directory opened with delete on close goes at its close.
-TEST_F(MemDriveCreateTest, AnEmptyDirectoryGoesOnClose) {
+TEST_P(MemDriveCreateTest, AnEmptyDirectoryGoesOnClose) {
     RunProgram([] {
         ASSERT_TRUE(CreateDirectoryW(u"M:\\gone", NULL));
         HANDLE directory =
@@ -227,6 +227,8 @@ TEST_F(MemDriveCreateTest, AnEmptyDirectoryGoesOnClose) {
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveCreateTest, MEMDRIVE_BOTH_MOUNTS);
 
 // A handler's error reaches the program as its last error.
 class MemDriveRefusingTest : public MemDriveTest {

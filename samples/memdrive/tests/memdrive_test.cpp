@@ -1,6 +1,8 @@
 // The memory drive's machine and its serving process.
 #include "memdrive_test.h"
 
+#include <vexoapi.h>
+
 namespace {
 
 constexpr ULONG MountPointSymbolicLink = 0x10000;
@@ -18,7 +20,52 @@ VOID SetServiceDword(PCWSTR Name, ULONG Value) {
     ZwClose(key);
 }
 
+// The drive with the id of its storage, for the function layer's mount.
+class MemDriveServed : public MemDriveFileSystem {
+public:
+    // The record MountMedia fills (its own is private to the class): the volume's words
+    // empty, the optional words only for the events the drive has.
+    void MountWithWindowsCache(ULONG RequestTimeout) {
+        VexoCallbackRecord record = VexoCallbackTemplate;
+        record.OpenVolume = nullptr;
+        record.CleanupVolume = nullptr;
+        record.CloseVolume = nullptr;
+        KeepIfSet(record.IsDirectoryEmpty, m_OnIsDirectoryEmpty);
+        KeepIfSet(record.EnumerateNamedStreams, m_OnEnumerateNamedStreams);
+        KeepIfSet(record.SetFileSecurity, m_OnSetFileSecurity);
+        KeepIfSet(record.GetFileSecurity, m_OnGetFileSecurity);
+        KeepIfSet(record.GetFileNameByFileId, m_OnGetFileNameByFileId);
+        KeepIfSet(record.FlushFile, m_OnFlushFile);
+        KeepIfSet(record.SetValidDataLength, m_OnSetValidDataLength);
+        KeepIfSet(record.EnumerateHardLinks, m_OnEnumerateHardLinks);
+        KeepIfSet(record.CreateHardLink, m_OnCreateHardLink);
+        KeepIfSet(record.Fsctl, m_OnFsctl);
+        KeepIfSet(record.QueryQuotas, m_OnQueryQuotas);
+        KeepIfSet(record.SetQuotas, m_OnSetQuotas);
+        record.Options = m_RecordOption20 ? 0x20 : 0;
+        record.ReadChunkSize = m_ReadChunkSize;
+        record.WriteChunkSize = m_WriteChunkSize;
+        record.MountSectorSize = m_MountSectorSize;
+        StorageId id = (StorageId)m_StorageId;
+        if (!VexoApiMountMedia(&id, &record, FALSE, m_MinWorkerCount, m_MaxWorkerCount, RequestTimeout,
+                               m_MaxFileNameLength, m_MaxFilePathLength, m_FileSystemNameLength, m_FileSystemName,
+                               this))
+            throw EVEXOError((LONG)GetLastError());
+        if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
+    }
+
+private:
+    template <typename Slot, typename Event>
+    static void KeepIfSet(Slot& Word, Event Handler) {
+        if (!Handler) Word = nullptr;
+    }
+};
+
 }  // namespace
+
+std::string MemDriveCachingName(const ::testing::TestParamInfo<MEMDRIVE_CACHING>& Info) {
+    return Info.param == MemDriveUsesWindowsCache ? "WindowsCache" : "BypassingCache";
+}
 
 std::u16string MemDrivePath(const std::u16string& Name) { return u"M:\\" + Name; }
 
@@ -70,14 +117,20 @@ void MemDriveTest::SetUp() {
     ASSERT_NE(server_, nullptr);
     MEMDRIVE_EVENT_HOOK hook = Hook();
     ULONG timeout = RequestTimeoutMs();
+    MEMDRIVE_CACHING caching = Caching();
     DWORD error = NO_ERROR;
     RunInServer([&] {
         try {
             VexoFileSystem::Initialize(MemDriveProduct);
-            drive_ = new MemDriveFileSystem();
+            auto drive = new MemDriveServed();
+            drive_ = drive;
             drive_->SetEventHook(hook);
             drive_->CreateStorage();
-            drive_->MountMedia(timeout);
+            if (caching == MemDriveUsesWindowsCache) {
+                drive->MountWithWindowsCache(timeout);
+            } else {
+                drive_->MountMedia(timeout);
+            }
             drive_->AddMountPoint(u"M:", MountPointSymbolicLink, NULL);
         } catch (const EVEXOError& Failure) {
             error = (DWORD)Failure.ErrorCode();

@@ -16,6 +16,11 @@
 
 inline constexpr char MemDriveProduct[] = "MemDrive";
 
+// How the volume is mounted: VexoFileSystem::MountMedia, whose mount asks the driver to
+// bypass the Windows cache, or the function layer's mount without that request, so that
+// buffered handles go through the Windows cache.
+enum MEMDRIVE_CACHING { MemDriveBypassesWindowsCache, MemDriveUsesWindowsCache };
+
 class MemDriveTest : public MachineTest {
 protected:
     // 30 s of the machine's request time-out in 300 ms of the host's.
@@ -35,6 +40,7 @@ protected:
     size_t CountOf(const std::string& Event, const std::u16string& Path = u"");
     // The request time-out the mount gives the driver, in the machine's milliseconds.
     virtual ULONG RequestTimeoutMs() const { return 30000; }
+    virtual MEMDRIVE_CACHING Caching() const { return MemDriveBypassesWindowsCache; }
 
     // Runs Body as a standard user's program (a process of its own), on its first thread.
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
@@ -48,6 +54,15 @@ private:
     std::mutex eventsLock_;
     std::vector<std::string> events_;
 };
+
+// A test of both mounts: INSTANTIATE_TEST_SUITE_P(BothMounts, Suite, MEMDRIVE_BOTH_MOUNTS).
+class MemDriveBothMountsTest : public MemDriveTest, public ::testing::WithParamInterface<MEMDRIVE_CACHING> {
+protected:
+    MEMDRIVE_CACHING Caching() const override { return GetParam(); }
+};
+std::string MemDriveCachingName(const ::testing::TestParamInfo<MEMDRIVE_CACHING>& Info);
+#define MEMDRIVE_BOTH_MOUNTS \
+    ::testing::Values(MemDriveBypassesWindowsCache, MemDriveUsesWindowsCache), MemDriveCachingName
 
 // "M:\" followed by Name.
 std::u16string MemDrivePath(const std::u16string& Name);

@@ -1,17 +1,18 @@
-// Reading and writing files on M: through Win32 while another process serves the drive:
-// sizes across page boundaries read back through buffered, write-through and unbuffered
-// handles, the sector rule of unbuffered handles, positions and overlapped transfers,
-// flushes reaching the serving process, and truncation by reopening.
+// Reading and writing files on M: through Win32 while another process serves the drive,
+// mounted past the Windows cache and through it: sizes across page boundaries read back
+// through buffered, write-through and unbuffered handles, the sector rule of unbuffered
+// handles, positions and overlapped transfers, write-through and flushes reaching the
+// serving process before the call returns, and truncation by reopening.
 #include "memdrive_test.h"
 #include "program_io.h"
 
 namespace {
 
-class MemDriveReadWriteTest : public MemDriveTest {};
+class MemDriveReadWriteTest : public MemDriveBothMountsTest {};
 
 // One WriteFile of the whole size, then the file reopened and read back, in 4 KiB reads and
 // in one read larger than the file.
-TEST_F(MemDriveReadWriteTest, SizesAcrossPagesReadBack) {
+TEST_P(MemDriveReadWriteTest, SizesAcrossPagesReadBack) {
     const struct {
         size_t Size;
         DWORD Flags;
@@ -54,7 +55,7 @@ TEST_F(MemDriveReadWriteTest, SizesAcrossPagesReadBack) {
 }
 
 // An unbuffered handle takes only whole sectors at sector offsets.
-TEST_F(MemDriveReadWriteTest, UnbufferedTransfersNeedWholeSectors) {
+TEST_P(MemDriveReadWriteTest, UnbufferedTransfersNeedWholeSectors) {
     RunProgram([] {
         HANDLE file = ProgramOpen(u"M:\\raw", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_NO_BUFFERING);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
@@ -92,7 +93,7 @@ TEST_F(MemDriveReadWriteTest, UnbufferedTransfersNeedWholeSectors) {
 // Writes at positions inside, at and past the end, and reads at offsets given with the call:
 // one that starts at or past the end fails with ERROR_HANDLE_EOF, as a synchronous read with
 // an offset does.
-TEST_F(MemDriveReadWriteTest, PositionsInsideAndPastTheEnd) {
+TEST_P(MemDriveReadWriteTest, PositionsInsideAndPastTheEnd) {
     RunProgram([] {
         HANDLE file = ProgramOpen(u"M:\\positions", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -131,7 +132,7 @@ TEST_F(MemDriveReadWriteTest, PositionsInsideAndPastTheEnd) {
 }
 
 // Overlapped writes and reads complete, each at the offset it gave, with their counts.
-TEST_F(MemDriveReadWriteTest, OverlappedTransfersComplete) {
+TEST_P(MemDriveReadWriteTest, OverlappedTransfersComplete) {
     RunProgram([] {
         HANDLE file = ProgramOpen(u"M:\\overlapped", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_OVERLAPPED);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
@@ -170,7 +171,7 @@ TEST_F(MemDriveReadWriteTest, OverlappedTransfersComplete) {
 
 // FlushFileBuffers reaches the serving process's OnFlushFile before it returns; a handle
 // that cannot write cannot flush.
-TEST_F(MemDriveReadWriteTest, FlushReachesTheServingProcess) {
+TEST_P(MemDriveReadWriteTest, FlushReachesTheServingProcess) {
     RunProgram([this] {
         HANDLE file = ProgramOpen(u"M:\\flushed", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -188,8 +189,44 @@ TEST_F(MemDriveReadWriteTest, FlushReachesTheServingProcess) {
     });
 }
 
+// A write through a write-through handle has reached OnWriteFile when WriteFile returns, and
+// the serving process holds the data then.
+TEST_P(MemDriveReadWriteTest, WriteThroughReachesTheServingProcessBeforeTheCallReturns) {
+    RunProgram([this] {
+        HANDLE file = ProgramOpen(u"M:\\through", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_FLAG_WRITE_THROUGH);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        for (size_t size : {1u, 4097u, 70000u}) {
+            size_t before = CountOf("OnWriteFile", u"\\through");
+            EXPECT_TRUE(ProgramWrite(file, ProgramPattern(size, (unsigned)size))) << size;
+            EXPECT_GT(CountOf("OnWriteFile", u"\\through"), before) << size;
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// A buffered handle reads again from the Windows cache on the mount that uses it (which may
+// hold the data since it was written), and from the serving process on the one that
+// bypasses it.
+TEST_P(MemDriveReadWriteTest, ASecondReadComesFromTheCacheOnlyWhereThereIsOne) {
+    RunProgram([this] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\reread", ProgramPattern(10000, 5)));
+        HANDLE file = ProgramOpen(u"M:\\reread", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
+        size_t reads = CountOf("OnReadFile", u"\\reread");
+        EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
+        EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
+        if (GetParam() == MemDriveUsesWindowsCache) {
+            EXPECT_EQ(CountOf("OnReadFile", u"\\reread"), reads);
+        } else {
+            EXPECT_GT(CountOf("OnReadFile", u"\\reread"), reads);
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
 // A file truncated by reopening keeps nothing of its old data, whatever is written after.
-TEST_F(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
+TEST_P(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
     RunProgram([] {
         for (DWORD disposition : {(DWORD)TRUNCATE_EXISTING, (DWORD)CREATE_ALWAYS}) {
             ASSERT_TRUE(ProgramMakeFile(u"M:\\truncated", ProgramPattern(10000, 1)));
@@ -202,5 +239,7 @@ TEST_F(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
         }
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveReadWriteTest, MEMDRIVE_BOTH_MOUNTS);
 
 }  // namespace
