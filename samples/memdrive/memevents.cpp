@@ -185,6 +185,8 @@ VOID OnGetFileInfo(VexoFileSystem* Sender, PCWSTR FileName, PBOOL FileExists, PU
     MEMDRIVE_TREE& tree = Enter(Sender, "OnGetFileInfo", FileName);
     std::lock_guard<std::mutex> hold(tree.Lock);
     MEMDRIVE_PLACE place = tree.Find(FileName);
+    // Below a missing directory or a file no name exists, nor can one be made.
+    if (!place.Entry && !place.Parent) Fail(ERROR_PATH_NOT_FOUND);
     *FileExists = place.Entry != nullptr;
     if (!place.Entry) return;
     const MEMDRIVE_NODE& node = *place.Entry->Node;

@@ -1,9 +1,13 @@
 // Opening, creating, closing and deleting files and directories on M: through Win32, from a
 // standard user's program while another process serves the drive: the dispositions on
 // missing and existing names with their last errors and the handlers they reach, directories,
-// share modes between two handles, delete on close (on both mounts), and a handler's failure.
+// share modes between two handles, delete on close (on both mounts), and a handler's failure
+// or time-out.
 #include "memdrive_test.h"
 #include "program_io.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -133,6 +137,8 @@ TEST_P(MemDriveCreateTest, DirectoriesAndNamesThatCannotBeFiles) {
             {u"M:\\dir", OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
             {u"M:\\dir\\file", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NO_ERROR},
             {u"M:\\dir\\file\\", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+            {u"M:\\dir\\file\\x", OPEN_EXISTING, 0, ERROR_PATH_NOT_FOUND},
+            {u"M:\\dir\\file\\x", CREATE_NEW, 0, ERROR_PATH_NOT_FOUND},
             {u"M:\\dir\\f*le", OPEN_EXISTING, 0, ERROR_INVALID_NAME},
             {u"M:\\dir\\f?le", CREATE_NEW, 0, ERROR_INVALID_NAME},
         };
@@ -257,6 +263,30 @@ TEST_F(MemDriveRefusingTest, AHandlersErrorReachesTheProgram) {
         // Nothing of the refused creation stays.
         EXPECT_EQ(ProgramReadFile(u"M:\\full"), "(error 2)");
     });
+}
+
+// A create whose handler outlasts the mount's time-out fails with ERROR_RETRY; the open the
+// handler then completes is cleaned up and closed for it.
+class MemDriveSlowTest : public MemDriveTest {
+protected:
+    MEMDRIVE_EVENT_HOOK Hook() override {
+        return [this](const char* Event, const std::u16string& Path) {
+            Record(Event, Path);
+            // The machine's clock runs 100 times faster: 2 s of the host are 200 s of its time.
+            if (!strcmp(Event, "OnCreateFile") && Path == u"\\slow")
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+        };
+    }
+};
+
+TEST_F(MemDriveSlowTest, AHandlerOutlastingTheTimeOutFailsTheOpenAndItsOpenIsClosed) {
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\slow", GENERIC_WRITE, 0, CREATE_NEW);
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_RETRY);
+    });
+    EXPECT_TRUE(Eventually([this] { return (BOOLEAN)(CountOf("OnCloseFile", u"\\slow") == 1); }));
+    EXPECT_EQ(CountOf("OnCleanupFile", u"\\slow"), 1u);
 }
 
 }  // namespace
