@@ -571,3 +571,37 @@ TEST_F(SetInformationTest, AVolumeWithoutHardLinksRefusesOne) {
     EXPECT_EQ(Serve([&] { return Set(fileObject_, FileLinkInformation, NameRecord(u"b.txt", FALSE)); }, {}),
               STATUS_INVALID_DEVICE_REQUEST);
 }
+
+// A rename meets another open's batch oplock: it waits, sending nothing, while the holder is
+// told; once the holder lets go it runs again on the volume's worker and completes.
+TEST_F(SetInformationTest, ARenameWaitsForABatchOplockBreakAndRunsAgain) {
+    PFILE_OBJECT holder = Open(file_, fileLink_, 0x49);
+    // The holder's oplock requests, held by the oplock package while granted.
+    auto RequestOplock = [&](ULONG Code, NTSTATUS* Returned) {
+        auto sent = std::make_unique<SENT_IRP>();
+        PIRP irp = BuildIrp(sent.get(), volume_, IRP_MJ_FILE_SYSTEM_CONTROL, holder, IRP_MN_USER_FS_REQUEST);
+        IoGetCurrentIrpStackLocation(irp)->Parameters.FileSystemControl.FsControlCode = Code;
+        *Returned = FsRtlOplockFsctrl((POPLOCK)&file_->Oplock, irp, 1);
+        return sent;
+    };
+    NTSTATUS granted = STATUS_UNSUCCESSFUL, acknowledged = STATUS_UNSUCCESSFUL;
+    std::unique_ptr<SENT_IRP> batch, ack;
+    RunAsSystemThread([&] { batch = RequestOplock(FSCTL_REQUEST_BATCH_OPLOCK, &granted); });
+    ASSERT_EQ(granted, STATUS_PENDING);
+    serving_->StartExchange();
+    auto rename = Set(fileObject_, FileRenameInformation, NameRecord(u"b.txt", FALSE));
+    ASSERT_EQ(WaitFor(batch.get()), STATUS_SUCCESS);
+    EXPECT_EQ(batch->IoStatus.Information, (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+    EXPECT_EQ(serving_->WaitCall(100), STATUS_TIMEOUT) << "the rename went on before the break ended";
+    RunAsSystemThread([&] { ack = RequestOplock(FSCTL_OPLOCK_BREAK_ACK_NO_2, &acknowledged); });
+    EXPECT_EQ(acknowledged, STATUS_SUCCESS);
+    const USHORT kinds[] = {UMCB_REQ_GET_FILE_INFO, UMCB_REQ_RENAME_OR_MOVE, UMCB_REQ_GET_FILE_INFO};
+    for (USHORT kind : kinds) {
+        ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+        EXPECT_EQ(serving_->Request().Kind, kind);
+        serving_->Block->ReplyStatus = kind == UMCB_REQ_RENAME_OR_MOVE ? 0 : ErrorFileNotFound;
+        serving_->StartExchange();
+    }
+    EXPECT_EQ(rename->Join().Status, STATUS_SUCCESS);
+    EXPECT_EQ(Text((PUCHAR)fileLink_->FullName.Buffer, fileLink_->FullName.Length), u"\\b.txt");
+}

@@ -26,8 +26,9 @@ NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Recor
     *Handle = NULL;
     *Target = NULL;
     const ULONG fixed = FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName);
-    if (Record->FileNameLength > Length - fixed || Record->FileNameLength % sizeof(WCHAR) ||
-        Record->FileNameLength > MAXUSHORT) {
+    // A new name of whole characters, inside the record, and not empty.
+    if (Record->FileNameLength == 0 || Record->FileNameLength > Length - fixed ||
+        Record->FileNameLength % sizeof(WCHAR) || Record->FileNameLength > MAXUSHORT) {
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN full = Record->FileNameLength && Record->FileName[0] == u'\\';

@@ -6,6 +6,10 @@
 
 #include <memtreep.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class MemDriveSetInformationTest : public MemDriveBothMountsTest {
@@ -170,6 +174,66 @@ TEST_P(MemDriveSetInformationTest, AnEndOfFileCutsAndExtendsTheFile) {
         EXPECT_TRUE(CloseHandle(file));
         EXPECT_EQ(ProgramReadFile(u"M:\\sized.txt"), std::string("abc\0\0", 5));
     });
+}
+
+// Renames in a directory while other programs create, delete and open names in it: every
+// program ends (no deadlock between the renames and the opens' walks), and the directory
+// then holds the renamed file once, under one of its two names, and nothing else.
+TEST_P(MemDriveSetInformationTest, RenamesRaceCreatesDeletesAndOpensInOneDirectory) {
+    constexpr int Rounds = 150;
+    RunProgram([] {
+        ASSERT_TRUE(CreateDirectoryW(u"M:\\race", NULL)) << GetLastError();
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\race\\a.txt", "moving")) << GetLastError();
+    });
+    std::atomic<int> renames{0};
+    std::vector<std::thread> programs;
+    programs.emplace_back([&] {
+        RunProgram([&] {
+            for (int i = 0; i < Rounds; i++) {
+                BOOL even = i % 2 == 0;
+                if (MoveFileExW(even ? u"M:\\race\\a.txt" : u"M:\\race\\b.txt",
+                                even ? u"M:\\race\\b.txt" : u"M:\\race\\a.txt", 0)) {
+                    renames++;
+                    continue;
+                }
+                // An open of the other program's holds the file: the rename is refused, and tried again.
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+                i--;
+            }
+        });
+    });
+    programs.emplace_back([&] {
+        RunProgram([&] {
+            for (int i = 0; i < Rounds; i++) {
+                std::u16string name = u"M:\\race\\c" + std::u16string(1, (char16_t)(u'a' + i % 20)) + u".txt";
+                ASSERT_TRUE(ProgramMakeFile(name, "c")) << GetLastError();
+                EXPECT_TRUE(DeleteFileW(name.c_str())) << GetLastError();
+            }
+        });
+    });
+    programs.emplace_back([&] {
+        RunProgram([&] {
+            for (int i = 0; i < Rounds; i++) {
+                HANDLE file = ProgramOpen(i % 2 ? u"M:\\race\\a.txt" : u"M:\\race\\b.txt", GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+                if (file != INVALID_HANDLE_VALUE) {
+                    CloseHandle(file);
+                } else {
+                    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+                }
+            }
+        });
+    });
+    for (std::thread& program : programs) program.join();
+    EXPECT_EQ(renames.load(), Rounds);
+    size_t children = 0;
+    RunInServer([&] {
+        MEMDRIVE_TREE& tree = drive_->Tree();
+        std::lock_guard<std::mutex> guard(tree.Lock);
+        children = tree.Find(u"\\race").Entry->Node->Children.size();
+    });
+    EXPECT_EQ(children, 1u);
+    EXPECT_TRUE(InDrive(Rounds % 2 ? u"\\race\\b.txt" : u"\\race\\a.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveSetInformationTest, MEMDRIVE_BOTH_MOUNTS);

@@ -97,6 +97,30 @@ TEST_F(RenameTargetTest, ATargetNamedInFullOrFromADirectoryIsOpenedForTheFileSys
     });
 }
 
+// The name's length is checked against the record before any open: whole characters, inside
+// the record, and at least one.
+TEST_F(RenameTargetTest, ANameOutsideItsRecordIsRefusedBeforeAnyOpen) {
+    RunAsUser([&] {
+        const struct {
+            const char* Name;
+            ULONG ClaimedLength;
+        } rows[] = {{"empty", 0}, {"odd", 3}, {"past the record", 64}};
+        for (FILE_INFORMATION_CLASS infoClass : {FileRenameInformation, FileLinkInformation}) {
+            for (const auto& row : rows) {
+                HANDLE file = OpenWithDelete(u"measured.txt");
+                UserBuffer<UCHAR> record = RenameRecord(u"\\??\\C:\\x.txt");
+                ((PFILE_RENAME_INFORMATION)record.get())->FileNameLength = row.ClaimedLength;
+                CFileCall call;
+                EXPECT_EQ(NtSetInformationFile(file, call.IoStatus(), record, record.Bytes(), infoClass),
+                          STATUS_INVALID_PARAMETER)
+                    << row.Name;
+                NtClose(file);
+            }
+        }
+        EXPECT_FALSE(Exists(u"x.txt"));
+    });
+}
+
 TEST_F(RenameTargetTest, TheTargetDirectoryIsCheckedAsTheCaller) {
     RunAsUser([&] {
         NtClose(CFileOpenDirectory(u"closed"));
