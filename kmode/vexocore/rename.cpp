@@ -122,11 +122,18 @@ VOID SendCloseNotices(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     ExReleaseResourceLite(fcb->Header.Resource);
 }
 
-// No handle is open below the renamed link: every cached name below it goes.
-VOID DropNamesBelow(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link) {
-    FsFlushAndPurgeSubtree(IrpContext, Fcb, FALSE, TRUE);
-    for (PLINK_OBJECT child = FsGetNextChildLink(Link, Link); child != NULL; child = FsGetNextChildLink(child, Link))
+// No handle is open below the renamed link: every cached name below it goes, its data
+// written and dropped first.
+VOID DropNamesBelow(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+    for (PLINK_OBJECT child = FsGetNextChildLink(Link, Link); child != NULL; child = FsGetNextChildLink(child, Link)) {
+        PSECTION_OBJECT_POINTERS sections = &child->Fcb->SectionObjectPointers;
+        if (sections->DataSectionObject != NULL) {
+            IO_STATUS_BLOCK ioStatus;
+            CcFlushCache(sections, NULL, 0, &ioStatus);
+            CcPurgeCacheSection(sections, NULL, 0, FALSE);
+        }
         SendCloseNotices(IrpContext, child);
+    }
     for (PLIST_ENTRY entry = Link->ChildList.Flink; entry != &Link->ChildList; entry = entry->Flink)
         FsPurgeLink(IrpContext, CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks));
 }
@@ -334,7 +341,7 @@ NTSTATUS CheckRenamable(RENAME* Rename) {
              child = FsGetNextChildLink(child, Rename->Link))
             ScanLink(child, Scan);
     });
-    if (status == STATUS_SUCCESS) DropNamesBelow(Rename->IrpContext, fcb, Rename->Link);
+    if (status == STATUS_SUCCESS) DropNamesBelow(Rename->IrpContext, Rename->Link);
     return status;
 }
 

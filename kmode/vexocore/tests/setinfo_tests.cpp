@@ -515,6 +515,20 @@ TEST_F(SetInformationTest, ADirectoryWithAnOpenFileBelowIsNotRenamed) {
     EXPECT_EQ(Text((PUCHAR)dirLink_->FullName.Buffer, dirLink_->FullName.Length), u"\\dir");
 }
 
+// The cached names below a renamed directory go: the next open asks the serving process for
+// them under the new path.
+TEST_F(SetInformationTest, ARenamedDirectoryDropsTheCachedNamesBelowIt) {
+    PLINK_OBJECT below = CreateFile(VEXO_NTC_FCB, u"\\dir\\cached.txt", 0x300, 0);
+    EXPECT_EQ(Serve([&] { return Set(dirObject_, FileRenameInformation, NameRecord(u"dir2", FALSE)); },
+                    {{UMCB_REQ_GET_FILE_INFO, ErrorFileNotFound}, {UMCB_REQ_RENAME_OR_MOVE}, {UMCB_REQ_GET_FILE_INFO}}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(received_[1].Text, u"\\dir2");
+    EXPECT_EQ(Text((PUCHAR)dirLink_->FullName.Buffer, dirLink_->FullName.Length), u"\\dir2");
+    EXPECT_FALSE(below->Flags & LINK_FLAG_IN_USE);
+    UNICODE_STRING name = below->LastComponent;
+    RunAsSystemThread([&] { EXPECT_EQ(FsFindChildByName(NULL, dirLink_, &name, FALSE), nullptr); });
+}
+
 namespace {
 
 struct LINK_CASE {
