@@ -48,7 +48,9 @@ BOOLEAN HasSeparator(PCUNICODE_STRING Name) {
 NTSTATUS FindTargetDirectory(PIRP Irp, PVCB Vcb, PCCB Ccb, PUNICODE_STRING Name, PLINK_OBJECT* Directory) {
     PFILE_OBJECT target = IoGetCurrentIrpStackLocation(Irp)->Parameters.SetFile.FileObject;
     if (target == NULL) {
-        if (HasSeparator(Name)) return STATUS_INVALID_PARAMETER;
+        // A name relative to a directory handle came without the directory's open.
+        HANDLE root = ((PFILE_RENAME_INFORMATION)Irp->AssociatedIrp.SystemBuffer)->RootDirectory;
+        if (root != NULL || HasSeparator(Name)) return STATUS_INVALID_PARAMETER;
         *Directory = Ccb->Link->ParentLink;
         return STATUS_SUCCESS;
     }

@@ -92,10 +92,9 @@ VOID ApplyBasicChange(PFILE_OBJECT FileObject, PFCB Fcb, PFCB Main, PCCB Ccb, BA
              CCB_FLAG_USER_SET_LAST_ACCESS, FILE_NOTIFY_CHANGE_LAST_ACCESS, Change);
     TakeTime(&info.LastWriteTime, &Fcb->LastWriteTime, Main ? &Main->LastWriteTime : none, Ccb,
              CCB_FLAG_USER_SET_LAST_WRITE, FILE_NOTIFY_CHANGE_LAST_WRITE, Change);
-    ULONG before = Change->Filter;
     TakeTime(&info.ChangeTime, &Fcb->ChangeTime, Main ? &Main->ChangeTime : none, Ccb, CCB_FLAG_USER_SET_CHANGE_TIME,
              0, Change);
-    BOOLEAN changed = Change->Filter != before || info.ChangeTime.QuadPart != 0;
+    BOOLEAN changed = info.ChangeTime.QuadPart != 0;
     if (info.FileAttributes != 0) {
         StoreAttributes(FileObject, Fcb, Main, info.FileAttributes);
         Change->Filter |= FILE_NOTIFY_CHANGE_ATTRIBUTES;

@@ -144,11 +144,13 @@ protected:
     }
 
     // A rename or link record: the name's bytes as given, its length as claimed.
-    static std::vector<UCHAR> NameRecord(const std::u16string& Name, BOOLEAN Replace, LONG ClaimedLength = -1) {
+    static std::vector<UCHAR> NameRecord(const std::u16string& Name, BOOLEAN Replace, LONG ClaimedLength = -1,
+                                         HANDLE Root = NULL) {
         const ULONG fixed = FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName);
         std::vector<UCHAR> bytes(fixed + Name.size() * sizeof(WCHAR));
         auto record = (PFILE_RENAME_INFORMATION)bytes.data();
         record->ReplaceIfExists = Replace;
+        record->RootDirectory = Root;
         record->FileNameLength = ClaimedLength >= 0 ? (ULONG)ClaimedLength : (ULONG)(Name.size() * sizeof(WCHAR));
         std::memcpy(bytes.data() + fixed, Name.data(), Name.size() * sizeof(WCHAR));
         return bytes;
@@ -493,6 +495,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, NameLengthTest, ::testing::ValuesIn(NameLength
                          [](const ::testing::TestParamInfo<NAME_LENGTH_CASE>& info) {
                              return std::string(info.param.Name);
                          });
+
+// A name relative to a directory handle needs the directory's open: the file's own
+// directory is not where it lies.
+TEST_F(SetInformationTest, ARootDirectoryWithoutItsOpenIsRefused) {
+    for (FILE_INFORMATION_CLASS infoClass : {FileRenameInformation, FileLinkInformation}) {
+        EXPECT_EQ(Serve([&] { return Set(fileObject_, infoClass, NameRecord(u"b.txt", FALSE, -1, (HANDLE)0x40)); }, {}),
+                  STATUS_INVALID_PARAMETER);
+    }
+}
 
 // A target directory open of another volume is never decoded as one of this volume.
 TEST_F(SetInformationTest, ATargetOnAnotherVolumeIsNotTheSameDevice) {
