@@ -14,7 +14,6 @@
 namespace {
 
 constexpr ULONG TimeoutMs = 2000;  // of the machine: 20 ms of the host
-constexpr ULONG ErrorAccessDenied = 5;
 constexpr ULONGLONG AnsweredFileContext = 0x100000051;  // the driver keeps the low 32 bits
 constexpr ULONGLONG AnsweredHandleContext = 0x200000052;
 constexpr PCWSTR BackingPath = u"\\??\\C:\\backing\\File.txt";
