@@ -28,6 +28,16 @@ VOID ForgetMissing(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, NTSTATUS Stat
     if (Status == STATUS_RETRY) NameCacheRemove(ParentLink, Name, TRUE);
 }
 
+// The key check, the reservation of an open requiring an oplock, and the directory's oplock,
+// which the new name breaks.
+NTSTATUS CheckNewRecordOplocks(PFS_CREATE_PARAMETERS Create, PFCB Fcb, PLINK_OBJECT ParentLink) {
+    NTSTATUS status = FsCheckOpenOplockKey(Create, Fcb);
+    if (NT_SUCCESS(status)) status = FsReserveOplock(Create, Fcb, 1);
+    if (NT_SUCCESS(status)) status = FsCheckParentOplock(Create->Irp, ParentLink, 0);
+    return status;
+}
+
+// Its oplock goes with the record, a reservation with it.
 VOID DeleteNewRecord(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link) {
     FsDeleteLink(IrpContext, Link);
     FsDeleteFcb(IrpContext, Fcb);
@@ -48,8 +58,7 @@ FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
     PCCB ccb = NULL;
     FsAcquireExclusiveFcb(IrpContext, fcb);
     try {
-        NTSTATUS status = STATUS_SUCCESS;
-        if (Create->OpenRequiringOplock) status = FsRtlOplockFsctrl(&fcb->Oplock, Create->Irp, 1);
+        NTSTATUS status = CheckNewRecordOplocks(Create, fcb, ParentLink);
         if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         if (Vcb->MaxFileSize != 0 && (ULONGLONG)Create->AllocationSize.QuadPart > Vcb->MaxFileSize)
             FsRaiseOpenFailure(Create, STATUS_ACCESS_DENIED);
@@ -118,14 +127,11 @@ FS_OPEN_RESULT FsCreateNewDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETE
     PCCB ccb = NULL;
     FsAcquireExclusiveFcb(IrpContext, dcb);
     try {
-        BOOLEAN oplocks = FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2);
-        if (oplocks && Create->OpenRequiringOplock) {
-            NTSTATUS status = FsRtlOplockFsctrl(&dcb->Oplock, Create->Irp, 1);
-            if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
-        }
+        NTSTATUS status = CheckNewRecordOplocks(Create, dcb, ParentLink);
+        if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         dcb->FcbState |= FCB_STATE_STALE_INFORMATION;
         ccb = FsOpenHandleRecord(IrpContext, dcb, link, fileObject, UserDirectoryOpen);
-        NTSTATUS status = FsSendCreateRequest(IrpContext, Vcb, dcb, ccb, Create->CreateOptions, Create->DesiredAccess,
+        status = FsSendCreateRequest(IrpContext, Vcb, dcb, ccb, Create->CreateOptions, Create->DesiredAccess,
                                               FILE_CREATE, Create->ShareAccess, dcb->Attributes, NULL,
                                               Create->OriginatorToken, Create->SecurityDescriptor);
         if (!NT_SUCCESS(status)) {

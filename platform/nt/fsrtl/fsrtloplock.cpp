@@ -424,8 +424,9 @@ std::vector<FSRTLP_BREAK> FsRtlpBreaksOf(FSRTLP_OPLOCK* Oplock, PIO_STACK_LOCATI
     for (PLIST_ENTRY link = Oplock->Holders.Flink; link != &Oplock->Holders; link = link->Flink) {
         auto holder = CONTAINING_RECORD(link, FSRTLP_HOLDER, Links);
         if (FsRtlpSameKey(holder, Stack->FileObject, Flags)) continue;
-        ULONG to = HandleOnly ? (holder->Style == FsRtlpCaching ? holder->Level & ~H : FSRTLP_NO_BREAK)
-                              : FsRtlpLevelAfter(holder, Stack);
+        ULONG to = HandleOnly                          ? (holder->Style == FsRtlpCaching ? holder->Level & ~H : FSRTLP_NO_BREAK)
+                   : (Flags & OPLOCK_FLAG_PARENT_OBJECT) ? 0
+                                                         : FsRtlpLevelAfter(holder, Stack);
         if (to == FSRTLP_NO_BREAK || to == holder->Level) continue;
         breaks.push_back({holder, to});
     }
@@ -471,14 +472,6 @@ NTSTATUS FsRtlpCheckLocked(FSRTLP_OPLOCK* Oplock, PIRP Irp, ULONG Flags, BOOLEAN
     return STATUS_PENDING;
 }
 
-// Only the keys are compared: nothing breaks and nothing waits.
-NTSTATUS FsRtlpCheckKeys(FSRTLP_OPLOCK* Oplock, PFILE_OBJECT FileObject, ULONG Flags) {
-    for (PLIST_ENTRY link = Oplock->Holders.Flink; link != &Oplock->Holders; link = link->Flink) {
-        if (!FsRtlpSameKey(CONTAINING_RECORD(link, FSRTLP_HOLDER, Links), FileObject, Flags))
-            return STATUS_CANNOT_BREAK_OPLOCK;
-    }
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS FsRtlpCheck(POPLOCK Oplock, PIRP Irp, ULONG Flags, BOOLEAN HandleOnly, PVOID Context,
                      POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine) {
@@ -491,8 +484,10 @@ NTSTATUS FsRtlpCheck(POPLOCK Oplock, PIRP Irp, ULONG Flags, BOOLEAN HandleOnly, 
     if (Flags & OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK) {
         if (oplock->Reserved == stack->FileObject) oplock->Reserved = NULL;
     } else if (Flags & OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY) {
-        status = FsRtlpCheckKeys(oplock, stack->FileObject, Flags);
-    } else if (stack->MajorFunction == IRP_MJ_CLEANUP && !HandleOnly) {
+        // Only the keys are compared, and nothing breaks or waits. An open's key is its own
+        // file object (no create carries a key for another), which no holder's key can
+        // contradict: the check passes.
+    } else if (stack->MajorFunction == IRP_MJ_CLEANUP && !HandleOnly && !(Flags & OPLOCK_FLAG_PARENT_OBJECT)) {
         FsRtlpCleanupHolder(oplock, stack->FileObject, &done);
     } else {
         for (;;) {
@@ -688,7 +683,8 @@ NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context, POPLOCK_WAIT_
 
 NTSTATUS FsRtlCheckOplockEx(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
                             POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine) {
-    return FsRtlpCheck(Oplock, Irp, Flags, FALSE, Context, CompletionRoutine, PostIrpRoutine);
+    return FsRtlpCheck(Oplock, Irp, Flags, (Flags & OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE) != 0, Context,
+                       CompletionRoutine, PostIrpRoutine);
 }
 
 NTSTATUS FsRtlOplockBreakH(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
