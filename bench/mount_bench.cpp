@@ -97,11 +97,14 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     return status;
 }
 
-// A raw exchange loop: the disk size and the label, answered at once until the channel goes.
+// A raw exchange loop: the disk size, the label and the volume's opens (each with a handle
+// context of its own), answered at once until the channel goes.
 VOID ServeStorage(HANDLE ChannelHandle) {
-    BenchServeChannel(ChannelHandle, [](PUMCB_EXCHANGE_BLOCK Block) {
+    BenchServeChannel(ChannelHandle, [opens = 0u](PUMCB_EXCHANGE_BLOCK Block) mutable {
         UMCB_REQUEST_RECORD& request = Block->Request;
-        if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
+        if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            request.HandleContext = 0x100 + ++opens;
+        } else if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
             request.FileContext = 0x10000;
             request.HandleContext = 0x8000;
         } else if (request.Kind == UMCB_REQ_GET_VOLUME_LABEL) {
@@ -148,16 +151,17 @@ BOOLEAN CreateServedStorage() {
            NT_SUCCESS(PlatCreateProcess({.ImageName = u"services.exe", .LocalSystem = TRUE}, &Reader));
 }
 
-// A program's open of the storage, which mounts its volume (opens of the volume itself come
-// with create, so the open fails once the mount is done).
+// A program's open of the storage, which mounts its volume and opens the volume itself; the
+// handle is closed at once, so the volume holds no open of it afterwards.
 BOOLEAN MountByOpen() {
     NTSTATUS status = STATUS_PENDING;
     std::u16string link = StorageLink();
     PlatRunInProcess(Reader, [&] {
         HANDLE handle;
         status = OpenByName(link, FILE_READ_DATA, &handle);
+        if (NT_SUCCESS(status)) NtClose(handle);
     });
-    return status == STATUS_INVALID_DEVICE_REQUEST;
+    return NT_SUCCESS(status);
 }
 
 // FSCTL_INVALIDATE_VOLUMES on the file system's control device, from a LocalSystem program.
