@@ -271,9 +271,11 @@ TEST_F(MediaTest, AnUnmountWaitsForAWorkerHeldInAHandlerAndLogsTheWait) {
 }
 
 // The serving program ends with its media mounted: its storage goes with it (the program
-// owned it), its channel closes with its handles, and nothing of it is left on the bus.
+// owned it), its channel closes with its handles, and nothing of it is left on the bus. Its
+// pool's workers run none of its code after the kill, so its OnUnmount never runs.
 TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
     PEPROCESS server = StartServer();
+    PEPROCESS watcher = StartServer();
     CountingFileSystem fileSystem;  // lives past its process, which never deletes it
     StorageId id = 0;
     RunIn(server, [&] {
@@ -281,12 +283,19 @@ TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
         id = (StorageId)fileSystem.StorageIdHeld();
         ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
     });
+    // Set once the storage's deletion is done, its threads stopped.
+    HANDLE deleted = NULL;
+    RunIn(watcher, [&] { deleted = StorLibGetStorageEvent(id); });
+    ASSERT_NE(deleted, nullptr);
     PlatTerminateProcess(server, STATUS_SUCCESS);
-    RunAsAdministrator([&] {
-        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(StorageCount() == 0); }));
-        // The object's process is gone, and with it what it held.
-        fileSystem.ForgetStorageOfEndedProcess();
+    RunIn(watcher, [&] {
+        EXPECT_EQ(WaitForSingleObject(deleted, 60000 * 100), WAIT_OBJECT_0);  // a minute of host time
+        CloseHandle(deleted);
+        EXPECT_EQ(StorageCount(), 0u);
     });
+    EXPECT_EQ(Counted.Unmounts, 0);
+    // The object's process is gone, and with it what it held.
+    fileSystem.ForgetStorageOfEndedProcess();
 }
 
 // A Plug and Play disk whose volume the partition manager keeps offline: the first mount's
