@@ -106,11 +106,14 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     return status;
 }
 
-// A raw exchange loop: the disk size and the label, answered at once until the channel goes.
+// A raw exchange loop: the disk size, the label and the volume's opens (each with a handle
+// context of its own), answered at once until the channel goes.
 VOID ServeStorage(HANDLE ChannelHandle) {
-    BenchServeChannel(ChannelHandle, [](PUMCB_EXCHANGE_BLOCK Block) {
+    BenchServeChannel(ChannelHandle, [opens = 0u](PUMCB_EXCHANGE_BLOCK Block) mutable {
         UMCB_REQUEST_RECORD& request = Block->Request;
-        if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
+        if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            request.HandleContext = 0x100 + ++opens;
+        } else if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
             request.FileContext = 0x10000;
             request.HandleContext = 0x8000;
         } else if (request.Kind == UMCB_REQ_GET_VOLUME_LABEL) {
