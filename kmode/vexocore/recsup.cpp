@@ -53,6 +53,8 @@ PFCB NewFcb(PVCB Vcb, NODE_TYPE_CODE Type) {
     InitializeListHead(&fcb->LinkList);
     InitializeListHead(&fcb->FileList);
     InitializeListHead(&fcb->FcbLinks);
+    InitializeListHead(&fcb->FlushWorkerLinks);
+    InitializeListHead(&fcb->MdlTransferList);
 
     fcb->Queue = ChannelAllocateQueue();
     BOOLEAN complete = fcb->Queue != NULL;
@@ -288,6 +290,11 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
         FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    if (NodeType(Fcb) == VEXO_NTC_FCB) {
+        FsUnqueueFileFromFlushWorker(Fcb);
+        FsWaitForAsyncWrites(Fcb);
+        FsFreeMdlTransferBuffers(Fcb);
+    }
     Fcb->Vcb->UnopenedFcbCount--;
     if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
         Fcb->Vcb->RootDcb = NULL;
