@@ -276,6 +276,8 @@ VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
     if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
         FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
+    // A write in flight names the file by its links when it fails.
+    if (NodeType(Link->Fcb) == VEXO_NTC_FCB) FsWaitForAsyncWrites(Link->Fcb);
     NameCachePurgeTable(Link);
     FsRemoveNameLink(IrpContext, Link);
     if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);

@@ -558,3 +558,63 @@ TEST_F(BypassTest, AnAsynchronousWritesFileOutlivesTheHandlesClose) {
     EXPECT_EQ(Bytes(file), lazy) << "the write was served, not cancelled";
     EXPECT_TRUE(Eventually([&] { return !Served(UMCB_REQ_CLOSE_FILE).empty(); }));
 }
+
+// A write-through MDL write whose data the serving process refuses at the completion fails
+// it; the cache's chain goes back to the cache aborted, and the data stays dirty for a later
+// flush.
+TEST_F(OpenedTransferTest, AFailedWriteThroughAtAnMdlWritesCompletionAbortsTheCachesChain) {
+    HANDLE handle = Create(nullptr, u"\\through.bin", FILE_WRITE_THROUGH);
+    PlatRunInProcess(kernelCaller_, [&] {
+        IO_STATUS_BLOCK iosb;
+        LARGE_INTEGER zero = {};
+        std::vector<UCHAR> data = Pattern(PAGE_SIZE, 31);
+        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), PAGE_SIZE, &zero, NULL), STATUS_SUCCESS);
+    });
+    MDL_ANSWER write = SendMdl(handle, IRP_MJ_WRITE, IRP_MN_MDL, 16, 32);
+    ASSERT_EQ(write.Status, STATUS_SUCCESS);
+    std::vector<UCHAR> written = Pattern(32, 200);
+    FillChain(write.Chain, written);
+    FailWrites(TRUE);
+    NTSTATUS completed = SendMdl(handle, IRP_MJ_WRITE, IRP_MN_COMPLETE_MDL, 16, 32, write.Chain).Status;
+    FailWrites(FALSE);
+    EXPECT_FALSE(NT_SUCCESS(completed));
+    PlatRunInProcess(kernelCaller_, [&] {
+        IO_STATUS_BLOCK iosb;
+        EXPECT_EQ(ZwFlushBuffersFile(handle, &iosb), STATUS_SUCCESS);
+    });
+    std::vector<UCHAR> served = Bytes(FileContextOf(nullptr, handle));
+    ASSERT_EQ(served.size(), (size_t)PAGE_SIZE);
+    EXPECT_EQ(std::vector<UCHAR>(served.begin() + 16, served.begin() + 48), written);
+    Close(nullptr, handle);
+}
+
+// Each allocation of an MDL read past the cache can fail: the read fails and lends nothing.
+TEST_F(BypassTest, AnMdlReadWhoseAllocationFailsLendsNothing) {
+    HANDLE handle = Create(nullptr, u"\\short.bin");
+    PlatRunInProcess(kernelCaller_, [&] {
+        IO_STATUS_BLOCK iosb;
+        LARGE_INTEGER zero = {};
+        std::vector<UCHAR> data = Pattern(64, 5);
+        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), 64, &zero, NULL), STATUS_SUCCESS);
+    });
+    PFCB fcb = (PFCB)FileObjectOf(nullptr, handle)->FsContext;
+    for (const char* routine : {"ExAllocatePoolWithTag", "IoAllocateMdl"}) {
+        for (ULONG nth = 1; nth < 40; nth++) {
+            SCOPED_TRACE(::testing::Message() << routine << " " << nth);
+            ULONG calls = PlatFaultCallCount(routine);
+            PlatFaultInject(routine, nth, STATUS_INSUFFICIENT_RESOURCES);
+            MDL_ANSWER read = SendMdl(handle, IRP_MJ_READ, IRP_MN_MDL, 0, 32);
+            BOOLEAN reached = PlatFaultCallCount(routine) - calls >= nth;
+            PlatFaultClear(routine);
+            if (NT_SUCCESS(read.Status)) {
+                EXPECT_EQ(ChainBytes(read.Chain), Pattern(32, 5));
+                EXPECT_EQ(SendMdl(handle, IRP_MJ_READ, IRP_MN_COMPLETE_MDL, 0, 32, read.Chain).Status, STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(read.Chain, nullptr);
+            }
+            EXPECT_TRUE(IsListEmpty(&fcb->MdlTransferList));
+            if (!reached) break;
+        }
+    }
+    Close(nullptr, handle);
+}
