@@ -195,6 +195,17 @@ protected:
         return call.Wait(30000);
     }
 
+    // Kernel code's ZwWriteFile at the start of the file.
+    NTSTATUS KernelWrite(HANDLE Handle, const std::vector<UCHAR>& Data) {
+        NTSTATUS status = STATUS_PENDING;
+        PlatRunInProcess(kernelCaller_, [&] {
+            IO_STATUS_BLOCK iosb;
+            LARGE_INTEGER zero = {};
+            status = ZwWriteFile(Handle, NULL, NULL, NULL, &iosb, (PVOID)Data.data(), (ULONG)Data.size(), &zero, NULL);
+        });
+        return status;
+    }
+
     // An MDL read or write of kernel code as a kernel caller builds it, or its completion
     // handing Chain back; the answer holds the MDLs the file system handed out.
     struct MDL_ANSWER {
@@ -406,12 +417,7 @@ TEST_F(OpenedTransferTest, MdlReadsAndWritesGoThroughTheCachesPages) {
     HANDLE handle = Create(nullptr, u"\\mdl.bin");
     ULONGLONG file = FileContextOf(nullptr, handle);
     std::vector<UCHAR> data = Pattern(3 * PAGE_SIZE, 11);
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), (ULONG)data.size(), &zero, NULL),
-                  STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(handle, data), STATUS_SUCCESS);
     MDL_ANSWER read = SendMdl(handle, IRP_MJ_READ, IRP_MN_MDL, 100, 2 * PAGE_SIZE);
     ASSERT_EQ(read.Status, STATUS_SUCCESS);
     EXPECT_EQ(read.Information, 2u * PAGE_SIZE);
@@ -441,12 +447,7 @@ TEST_F(BypassTest, MdlTransfersPastTheCacheLendABufferUntilCompleted) {
     HANDLE handle = Create(nullptr, u"\\lent.bin");
     ULONGLONG file = FileContextOf(nullptr, handle);
     std::vector<UCHAR> data = Pattern(1000, 21);
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), (ULONG)data.size(), &zero, NULL),
-                  STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(handle, data), STATUS_SUCCESS);
     PFCB fcb = (PFCB)FileObjectOf(nullptr, handle)->FsContext;
     MDL_ANSWER read = SendMdl(handle, IRP_MJ_READ, IRP_MN_MDL, 10, 500);
     ASSERT_EQ(read.Status, STATUS_SUCCESS);
@@ -491,12 +492,7 @@ TEST_F(BypassTest, MdlTransfersPastTheCacheLendABufferUntilCompleted) {
 TEST_F(BypassTest, ACompletionWithoutItsMdlFreesOnlyItsOwnFileObjectsBuffer) {
     HANDLE first = Create(nullptr, u"\\owned.bin");
     HANDLE second = Create(nullptr, u"\\owned.bin");
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        std::vector<UCHAR> data = Pattern(100, 1);
-        ASSERT_EQ(ZwWriteFile(first, NULL, NULL, NULL, &iosb, data.data(), 100, &zero, NULL), STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(first, Pattern(100, 1)), STATUS_SUCCESS);
     PFCB fcb = (PFCB)FileObjectOf(nullptr, first)->FsContext;
     MDL_ANSWER read = SendMdl(first, IRP_MJ_READ, IRP_MN_MDL, 0, 50);
     ASSERT_EQ(read.Status, STATUS_SUCCESS);
@@ -522,12 +518,7 @@ TEST_F(BypassTest, AnAsynchronousWritesFileOutlivesTheHandlesClose) {
     ULONGLONG file = FileContextOf(nullptr, handle);
     PFILE_OBJECT fileObject = FileObjectOf(nullptr, handle);
     PFCB fcb = (PFCB)fileObject->FsContext;
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        std::vector<UCHAR> data(16, 'o');
-        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), 16, &zero, NULL), STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(handle, std::vector<UCHAR>(16, 'o')), STATUS_SUCCESS);
     HoldWrites();
     std::vector<UCHAR> lazy(16, 'L');
     PlatRunInProcess(kernelCaller_, [&] {
@@ -564,12 +555,7 @@ TEST_F(BypassTest, AnAsynchronousWritesFileOutlivesTheHandlesClose) {
 // flush.
 TEST_F(OpenedTransferTest, AFailedWriteThroughAtAnMdlWritesCompletionAbortsTheCachesChain) {
     HANDLE handle = Create(nullptr, u"\\through.bin", FILE_WRITE_THROUGH);
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        std::vector<UCHAR> data = Pattern(PAGE_SIZE, 31);
-        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), PAGE_SIZE, &zero, NULL), STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(handle, Pattern(PAGE_SIZE, 31)), STATUS_SUCCESS);
     MDL_ANSWER write = SendMdl(handle, IRP_MJ_WRITE, IRP_MN_MDL, 16, 32);
     ASSERT_EQ(write.Status, STATUS_SUCCESS);
     std::vector<UCHAR> written = Pattern(32, 200);
@@ -591,12 +577,7 @@ TEST_F(OpenedTransferTest, AFailedWriteThroughAtAnMdlWritesCompletionAbortsTheCa
 // Each allocation of an MDL read past the cache can fail: the read fails and lends nothing.
 TEST_F(BypassTest, AnMdlReadWhoseAllocationFailsLendsNothing) {
     HANDLE handle = Create(nullptr, u"\\short.bin");
-    PlatRunInProcess(kernelCaller_, [&] {
-        IO_STATUS_BLOCK iosb;
-        LARGE_INTEGER zero = {};
-        std::vector<UCHAR> data = Pattern(64, 5);
-        ASSERT_EQ(ZwWriteFile(handle, NULL, NULL, NULL, &iosb, data.data(), 64, &zero, NULL), STATUS_SUCCESS);
-    });
+    ASSERT_EQ(KernelWrite(handle, Pattern(64, 5)), STATUS_SUCCESS);
     PFCB fcb = (PFCB)FileObjectOf(nullptr, handle)->FsContext;
     for (const char* routine : {"ExAllocatePoolWithTag", "IoAllocateMdl"}) {
         for (ULONG nth = 1; nth < 40; nth++) {
