@@ -96,8 +96,8 @@ VOID AbortMdlWrite(PIRP Irp) {
     PFCB fcb;
     PCCB ccb;
     if (fileObject == NULL || FsDecodeFileObject(fileObject, &vcb, &fcb, &ccb) != UserFileOpen) return;
-    if (FsReleaseMdlTransfer(Irp, fcb)) return;
-    if (CcIsFileCached(fileObject)) CcMdlWriteAbort(fileObject, Irp->MdlAddress);
+    if (FsReleaseMdlTransfer(Irp, fcb) || fileObject->PrivateCacheMap == NULL) return;
+    CcMdlWriteAbort(fileObject, Irp->MdlAddress);
     Irp->MdlAddress = NULL;
 }
 

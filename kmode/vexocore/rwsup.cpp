@@ -175,11 +175,14 @@ NTSTATUS FsCompleteMdlReadWrite(PIRP_CONTEXT IrpContext, PIRP Irp) {
         if (writing) status = FsWriteMdlTransfer(IrpContext, Irp, fcb, ccb);
         Irp->IoStatus.Information = 0;
         FsReleaseMdlTransfer(Irp, fcb);
-    } else if (writing) {
-        CcMdlWriteComplete(fileObject, &stack->Parameters.Write.ByteOffset, Irp->MdlAddress);
-    } else {
-        CcMdlReadComplete(fileObject, Irp->MdlAddress);
+    } else if (Irp->MdlAddress != NULL && fileObject->PrivateCacheMap != NULL) {
+        // Only a file object the cache maps can have had the cache's MDLs.
+        if (writing) {
+            CcMdlWriteComplete(fileObject, &stack->Parameters.Write.ByteOffset, Irp->MdlAddress);
+        } else {
+            CcMdlReadComplete(fileObject, Irp->MdlAddress);
+        }
+        Irp->MdlAddress = NULL;
     }
-    Irp->MdlAddress = NULL;
     return FsCompleteRequest(IrpContext, Irp, status);
 }
