@@ -125,3 +125,32 @@ TEST_F(FlushTest, TheNoticeWaitsForTheFilesEarlierRequests) {
     EXPECT_EQ(flush->Join().Status, STATUS_SUCCESS);
     vcb_->VcbState &= ~VCB_STATE_FLAG_MOUNT_0040;
 }
+
+// A flush and purge must be able to wait, else it raises STATUS_CANT_WAIT with that status in
+// the IRP; once done the file is no longer marked purge in progress and keeps no reference.
+TEST_F(FlushTest, AFlushAndPurgeThatMayNotWaitRaisesAndOneThatMayLeavesTheFileAsItWas) {
+    for (BOOLEAN wait : {FALSE, TRUE}) {
+        SCOPED_TRACE(wait ? "may wait" : "may not wait");
+        ULONG references = file_->ReferenceCount;
+        NTSTATUS irpStatus = STATUS_PENDING;
+        NTSTATUS status = STATUS_PENDING;
+        auto sender = Send(&status, fileObject_, [&](PIRP_CONTEXT IrpContext) {
+            if (!wait) IrpContext->Flags &= ~IRP_CONTEXT_FLAG_WAIT;
+            ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+            NTSTATUS result = STATUS_SUCCESS;
+            try {
+                FsFlushAndPurgeFile(IrpContext, file_, TRUE);
+            } catch (const NT_RAISED_STATUS& raised) {
+                result = raised.Status;
+            }
+            ExReleaseResourceLite(&vcb_->Resource);
+            irpStatus = IrpContext->OriginatingIrp->IoStatus.Status;
+            return result;
+        });
+        ASSERT_TRUE(sender->Wait());
+        EXPECT_EQ(status, wait ? STATUS_SUCCESS : STATUS_CANT_WAIT);
+        EXPECT_EQ(irpStatus == STATUS_CANT_WAIT, !wait);
+        EXPECT_EQ(file_->FcbState & FCB_STATE_PURGE_IN_PROGRESS, 0u);
+        EXPECT_EQ(file_->ReferenceCount, references);
+    }
+}
