@@ -1,7 +1,10 @@
 // Flushes as the serving process receives them: the flush notice (kind 18) for a file's
 // handle and, after every file, for the volume's, only on volumes that ask for notices; the
-// flush then goes on to the storage below the volume.
+// flush then goes on to the storage below the volume. A flush and purge that may not wait is
+// refused, and the volume's flush worker stops while it retries a busy file.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "transfer_test.h"
 
@@ -153,4 +156,34 @@ TEST_F(FlushTest, AFlushAndPurgeThatMayNotWaitRaisesAndOneThatMayLeavesTheFileAs
         EXPECT_EQ(file_->FcbState & FCB_STATE_PURGE_IN_PROGRESS, 0u);
         EXPECT_EQ(file_->ReferenceCount, references);
     }
+}
+
+// The volume's flush worker stopped while it keeps finding a queued file busy ends after its
+// current wait, leaving the file queued until the file is taken off.
+TEST_F(FlushTest, TheFlushWorkerStopsWhileItRetriesABusyFile) {
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<BOOLEAN> held{FALSE};
+    std::function<void()> holder = [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(file_->Header.Resource, TRUE);
+        held = TRUE;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+        ExReleaseResourceLite(file_->Header.Resource);
+        KeLeaveCriticalRegion();
+    };
+    PETHREAD holderThread = StartThread(&holder);
+    ASSERT_TRUE(Eventually([&] { return (BOOLEAN)held; }));
+    RunAsSystemThread([&] { FsQueueFileForFlushWorker(file_, TRUE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // many passes of the machine's 50 ms
+    EXPECT_TRUE(file_->FlushWorkerQueued);
+    std::function<void()> stopper = [&] { FsStopFlushWorker(vcb_); };
+    PETHREAD stopperThread = StartThread(&stopper);
+    Join(stopperThread);
+    EXPECT_EQ(vcb_->FlushWorkerThread, nullptr);
+    EXPECT_TRUE(file_->FlushWorkerQueued) << "the stopped worker took the file off";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    Join(holderThread);
+    RunAsSystemThread([&] { FsUnqueueFileFromFlushWorker(file_); });
+    EXPECT_FALSE(file_->FlushWorkerQueued);
 }
