@@ -182,6 +182,11 @@ ULONG CleanupFile(CLEANUP* Cleanup, PBOOLEAN Deleting) {
     Cleanup->Link->HandleCount--;
     fcb->HandleCount--;
     SettleFileCache(Cleanup, truncate);
+    // The last handle's sections go in the background, so the file's close need not wait.
+    PSECTION_OBJECT_POINTERS sections = &fcb->SectionObjectPointers;
+    if (fcb->HandleCount == 0 && !*Deleting &&
+        (sections->DataSectionObject != NULL || sections->ImageSectionObject != NULL))
+        FsQueueFileForFlushWorker(fcb, TRUE);
     return mask;
 }
 

@@ -60,6 +60,7 @@ VOID CloseUserOpen(PVCB Vcb, PFCB Fcb, PCCB Ccb) {
     PLINK_OBJECT link = Ccb->Link;
     link->OpenCount--;
     if (--Fcb->OpenCount == 0) Vcb->UnopenedFcbCount++;
+    if (Fcb->OpenCount == 0 && NodeType(Fcb) == VEXO_NTC_FCB) FsUnqueueFileFromFlushWorker(Fcb);
     Vcb->OpenFileCount--;
     if (Ccb->Flags & CCB_FLAG_READ_ONLY) Vcb->ReadOnlyCount--;
     RemoveEntryList(&Ccb->CcbLinks);
@@ -167,7 +168,9 @@ NTSTATUS FsCommonClose(PVCB Vcb, PFCB Fcb, PCCB Ccb, TYPE_OF_OPEN TypeOfOpen, PE
     if (!ExAcquireResourceExclusiveLite(&Vcb->Resource, Wait)) return STATUS_PENDING;
     if (Ccb != NULL && Ccb->Link != NULL) FsApplyDeferredDereferences(Vcb, Ccb->Link);
 
-    BOOLEAN busy = (Vcb->VcbState & VCB_STATE_FLAG_CREATE_IN_PROGRESS) != 0;
+    // A purge on this thread holds the volume and the file: the close comes after it.
+    BOOLEAN busy = (Vcb->VcbState & VCB_STATE_FLAG_CREATE_IN_PROGRESS) != 0 ||
+                   (IsUserOpen(TypeOfOpen) && (Fcb->FcbState & FCB_STATE_PURGE_IN_PROGRESS));
     PFCB held = IsUserOpen(TypeOfOpen) && !busy ? Fcb : NULL;
     if (held != NULL && !ExAcquireResourceExclusiveLite(held->Header.Resource, Wait)) {
         busy = TRUE;

@@ -89,29 +89,35 @@ VOID FsApplyDeferredDereferences(PVCB Vcb, PLINK_OBJECT Link) {
     while (count-- != 0) LowerCounts(Vcb, Link);
 }
 
+NTSTATUS FsStartVolumeThread(PKSTART_ROUTINE Routine, PVCB Vcb, PETHREAD* Thread) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE handle;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Vcb);
+    if (!NT_SUCCESS(status)) return status;
+    // A kernel handle of a thread just created with all access always yields its object.
+    ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, (PVOID*)Thread, NULL);
+    ZwClose(handle);
+    return STATUS_SUCCESS;
+}
+
+VOID FsStopVolumeThread(PETHREAD* Thread, PBOOLEAN Stop, PKEVENT Event) {
+    if (*Thread == NULL) return;
+    *Stop = TRUE;
+    KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(*Thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(*Thread);
+    *Thread = NULL;
+}
+
 NTSTATUS FsStartDereferenceThread(PVCB Vcb) {
     ExInitializeFastMutex(&Vcb->DereferenceMutex);
     InitializeListHead(&Vcb->DeferredDereferenceLinks);
     KeInitializeEvent(&Vcb->DereferenceEvent, SynchronizationEvent, FALSE);
     Vcb->DereferenceStop = FALSE;
-
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    HANDLE handle;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, DereferenceThreadMain, Vcb);
-    if (!NT_SUCCESS(status)) return status;
-    // A kernel handle of a thread just created with all access always yields its object.
-    ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, (PVOID*)&Vcb->DereferenceThread, NULL);
-    ZwClose(handle);
-    return STATUS_SUCCESS;
+    return FsStartVolumeThread(DereferenceThreadMain, Vcb, &Vcb->DereferenceThread);
 }
 
 VOID FsStopDereferenceThread(PVCB Vcb) {
-    if (Vcb->DereferenceThread == NULL) return;
-    Vcb->DereferenceStop = TRUE;
-    KeSetEvent(&Vcb->DereferenceEvent, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(Vcb->DereferenceThread, Executive, KernelMode, FALSE, NULL);
-    ObDereferenceObject(Vcb->DereferenceThread);
-    Vcb->DereferenceThread = NULL;
+    FsStopVolumeThread(&Vcb->DereferenceThread, &Vcb->DereferenceStop, &Vcb->DereferenceEvent);
 }

@@ -88,6 +88,19 @@ NTSTATUS PostFromHandler(PIRP_CONTEXT IrpContext, PIRP Irp) {
     }
 }
 
+// An MDL write whose completion raised: a transfer buffer of the file goes as its completion
+// frees it; only the cache's own chains go back to the cache.
+VOID AbortMdlWrite(PIRP Irp) {
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    PVCB vcb;
+    PFCB fcb;
+    PCCB ccb;
+    if (fileObject == NULL || FsDecodeFileObject(fileObject, &vcb, &fcb, &ccb) != UserFileOpen) return;
+    if (FsReleaseMdlTransfer(Irp, fcb) || fileObject->PrivateCacheMap == NULL) return;
+    CcMdlWriteAbort(fileObject, Irp->MdlAddress);
+    Irp->MdlAddress = NULL;
+}
+
 }  // namespace
 
 VOID FsExceptionFilter(PIRP_CONTEXT IrpContext, NTSTATUS ExceptionCode) {
@@ -109,6 +122,9 @@ NTSTATUS FsProcessException(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Exceptio
 
     NTSTATUS status = IrpContext->ExceptionStatus;
     IrpContext->ExceptionStatus = 0;
+    if (IrpContext->MajorFunction == IRP_MJ_WRITE && (IrpContext->MinorFunction & IRP_MN_COMPLETE_MDL) == IRP_MN_COMPLETE_MDL &&
+        Irp->MdlAddress != NULL)
+        AbortMdlWrite(Irp);
 
     BOOLEAN topLevel = !(IrpContext->Flags & IRP_CONTEXT_FLAG_NOT_TOP_LEVEL);
     if (topLevel && MustPost(status)) return PostFromHandler(IrpContext, Irp);

@@ -127,6 +127,26 @@ NTSTATUS FsFlushVolume(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     return status;
 }
 
+VOID FsFlushAndPurgeFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Flush) {
+    if (NodeType(Fcb) != VEXO_NTC_FCB) return;
+    if (!(IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT)) {
+        if (IrpContext->OriginatingIrp != NULL) IrpContext->OriginatingIrp->IoStatus.Status = STATUS_CANT_WAIT;
+        ExRaiseStatus(STATUS_CANT_WAIT);
+    }
+    FsAcquireExclusiveFcb(IrpContext, Fcb);
+    FsBeginFilePurge(Fcb);
+    try {
+        if (Flush) FsFlushFile(IrpContext, Fcb, FALSE);
+        if (!Fcb->Vcb->RecordDeleted) FsPurgeFileSections(Fcb, FALSE);
+    } catch (const NT_RAISED_STATUS&) {
+        ExReleaseResourceLite(Fcb->Header.Resource);
+        FsEndFilePurge(Fcb);
+        throw;
+    }
+    ExReleaseResourceLite(Fcb->Header.Resource);
+    FsEndFilePurge(Fcb);
+}
+
 NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;

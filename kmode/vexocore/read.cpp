@@ -62,8 +62,13 @@ BOOLEAN FlushBeforeNonCachedRead(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, co
 // read cut to the end of file.
 NTSTATUS ReadNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, const READ_REQUEST& Read,
                        ULONG Length) {
-    FsLockUserBuffer(IrpContext, Irp, IoWriteAccess, Length);
-    PUCHAR buffer = (PUCHAR)FsMapUserBuffer(IrpContext, Irp);
+    PUCHAR buffer;
+    if (IrpContext->MinorFunction & IRP_MN_MDL) {
+        buffer = (PUCHAR)FsAllocateMdlTransfer(Irp, Fcb, Length);
+    } else {
+        FsLockUserBuffer(IrpContext, Irp, IoWriteAccess, Length);
+        buffer = (PUCHAR)FsMapUserBuffer(IrpContext, Irp);
+    }
     LONGLONG validData = Fcb->Header.ValidDataLength.QuadPart;
     LONGLONG start = Read.StartingOffset.QuadPart;
     if (start >= validData) {
@@ -78,6 +83,7 @@ NTSTATUS ReadNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, co
     LARGE_INTEGER offset = Read.StartingOffset;
     NTSTATUS status = FsSendReadRequest(Fcb, Ccb, buffer, &offset, valid, IrpContext->OriginatingThread);
     if (NT_SUCCESS(status)) return status;
+    if (IrpContext->MinorFunction & IRP_MN_MDL) FsReleaseMdlTransfer(Irp, Fcb);
     status = FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR);
     IrpContext->ExceptionStatus = status;
     ExRaiseStatus(status);
@@ -105,8 +111,12 @@ FS_TRANSFER_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCC
         return {FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, TRUE), Irp->IoStatus.Information,
                 FALSE};
     if (!Read.NonCached) {
-        PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
         LARGE_INTEGER offset = Read.StartingOffset;
+        if (IrpContext->MinorFunction & IRP_MN_MDL) {
+            CcMdlRead(fileObject, &offset, length, &Irp->MdlAddress, &Irp->IoStatus);
+            return {Irp->IoStatus.Status, Irp->IoStatus.Information, FALSE};
+        }
+        PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
         if (!CcCopyRead(fileObject, &offset, length, Read.Wait, buffer, &Irp->IoStatus)) return {STATUS_PENDING, 0, TRUE};
         return {Irp->IoStatus.Status, Irp->IoStatus.Information, FALSE};
     }
@@ -127,7 +137,9 @@ BOOLEAN AcquireForRead(PIRP_CONTEXT IrpContext, PFCB Fcb, const READ_REQUEST& Re
 NTSTATUS ReadUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVCB Vcb) {
     READ_REQUEST read = FsDescribeTransfer(IrpContext, Irp);
     if (Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) read.NonCached = TRUE;
-    if (!read.Wait && (read.NonCached || read.PagingIo)) return FsPostRequest(IrpContext, Irp);
+    // The cache hands out MDLs only once it has the pages.
+    BOOLEAN mdl = (IrpContext->MinorFunction & IRP_MN_MDL) != 0;
+    if (!read.Wait && (read.NonCached || read.PagingIo || mdl)) return FsPostRequest(IrpContext, Irp);
     if (read.NonCached && !read.PagingIo && Fcb->SectionObjectPointers.DataSectionObject != NULL) {
         if (!FlushBeforeNonCachedRead(IrpContext, Irp, Fcb, read)) return FsPostRequest(IrpContext, Irp);
         if (!NT_SUCCESS(Irp->IoStatus.Status)) return FsCompleteRequest(IrpContext, Irp, Irp->IoStatus.Status);
@@ -222,10 +234,9 @@ NTSTATUS FsPostStackOverflowRead(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb) {
 NTSTATUS ReadEntry(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    // A read without a file object names no file; MDL reads are not served.
-    if (fileObject == NULL || (IrpContext->MinorFunction & (IRP_MN_MDL | IRP_MN_COMPLETE))) {
-        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
+    // A read without a file object names no file.
+    if (fileObject == NULL) return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (IrpContext->MinorFunction & IRP_MN_COMPLETE) return FsCompleteMdlReadWrite(IrpContext, irp);
     // An unopened file object goes on to the common routine, which stops the system for it.
     if (fileObject->FsContext != NULL && IoGetRemainingStackSize() < FsStackOverflowReadThreshold) {
         return FsPostStackOverflowRead(IrpContext, irp, (PFCB)fileObject->FsContext);

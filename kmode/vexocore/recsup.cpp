@@ -53,6 +53,8 @@ PFCB NewFcb(PVCB Vcb, NODE_TYPE_CODE Type) {
     InitializeListHead(&fcb->LinkList);
     InitializeListHead(&fcb->FileList);
     InitializeListHead(&fcb->FcbLinks);
+    InitializeListHead(&fcb->FlushWorkerLinks);
+    InitializeListHead(&fcb->MdlTransferList);
 
     fcb->Queue = ChannelAllocateQueue();
     BOOLEAN complete = fcb->Queue != NULL;
@@ -274,6 +276,8 @@ VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     FsVerifyNodeType(Link, VEXO_NTC_LINK_OBJECT);
     if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList))
         FsBugCheck(Link, Link->OpenCount, Link->ReferenceCount);
+    // A write in flight names the file by its links when it fails.
+    if (NodeType(Link->Fcb) == VEXO_NTC_FCB) FsWaitForAsyncWrites(Link->Fcb);
     NameCachePurgeTable(Link);
     FsRemoveNameLink(IrpContext, Link);
     if (Link->ParentLink != NULL) RemoveEntryList(&Link->SiblingLinks);
@@ -297,6 +301,11 @@ VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))
         FsBugCheck(Fcb, Fcb->OpenCount, Fcb->ReferenceCount);
+    if (NodeType(Fcb) == VEXO_NTC_FCB) {
+        FsUnqueueFileFromFlushWorker(Fcb);
+        FsWaitForAsyncWrites(Fcb);
+        FsFreeMdlTransferBuffers(Fcb);
+    }
     Fcb->Vcb->UnopenedFcbCount--;
     if (NodeType(Fcb) == VEXO_NTC_ROOT_DCB) {
         Fcb->Vcb->RootDcb = NULL;

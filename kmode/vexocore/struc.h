@@ -194,6 +194,14 @@ typedef struct _VCB {
 
     ULONGLONG MaxFileSize;  // 0: no limit
 
+    // The flush worker (flushwk.cpp): files whose last handle went, in queueing order, their
+    // cached data written and, when asked, their sections closed in the background.
+    LIST_ENTRY FlushWorkerList;
+    FAST_MUTEX FlushWorkerMutex;  // guards the list and each file's queued mark
+    KEVENT FlushWorkerEvent;      // synchronization: work to do
+    PETHREAD FlushWorkerThread;   // referenced
+    BOOLEAN FlushWorkerStop;
+
     // The change journal's record; no journal is ever written.
     ULONGLONG UsnJournalId;  // 0: none created
     ULONGLONG UsnMaximumSize;
@@ -328,6 +336,13 @@ struct _FCB {
     // callbacks), and the allocation size the file reports.
     PETHREAD LazyWriterThread;
     LARGE_INTEGER ReportedAllocationSize;
+
+    // Files only: the flush worker's link (VCB::FlushWorkerMutex), and the buffers handed out
+    // for MDL transfers past the Windows cache (NONPAGED_FCB::AdvancedFcbHeaderMutex).
+    LIST_ENTRY FlushWorkerLinks;
+    BOOLEAN FlushWorkerQueued;
+    BOOLEAN FlushWorkerCloseSections;
+    LIST_ENTRY MdlTransferList;
 };
 
 typedef enum _FCB_CONDITION {
@@ -336,6 +351,7 @@ typedef enum _FCB_CONDITION {
     FcbNeedsVerify = 3
 } FCB_CONDITION;
 
+#define FCB_STATE_PURGE_IN_PROGRESS 0x00000008
 #define FCB_STATE_TEMPORARY 0x00000020
 #define FCB_STATE_NAMED_STREAM 0x00001000  // the name begins with a colon
 #define FCB_STATE_DELETED 0x00004000       // deleted at cleanup

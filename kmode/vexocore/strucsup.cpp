@@ -131,6 +131,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
 
     RaiseIfFailed(FsStartDereferenceThread(Vcb));
     RaiseIfFailed(FsStartPostingWorker(Vcb));
+    RaiseIfFailed(FsStartFlushWorker(Vcb));
 
     ExInitializeFastMutex(&Vcb->VolumeFileHeaderMutex);
     Vcb->VolumeFileHeader.FastMutex = &Vcb->VolumeFileHeaderMutex;
@@ -154,6 +155,7 @@ VOID ReleaseStreamFile(PVCB Vcb) {
 // the deletion.
 VOID ReleaseVcbParts(PVCB Vcb) {
     if (Vcb->StreamFileObject != NULL) ReleaseStreamFile(Vcb);
+    FsStopFlushWorker(Vcb);
     if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);
     FsStopDereferenceThread(Vcb);
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
@@ -337,6 +339,8 @@ VOID FsDeleteVcb(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     // The volume's threads may be waiting for the resource the caller holds.
     if (ExIsResourceAcquiredExclusiveLite(&Vcb->Resource)) ExReleaseResourceLite(&Vcb->Resource);
     if (Vcb->OpenFileCount != 0) FsBugCheck(Vcb, Vcb->OpenFileCount, 0);
+    // The worker takes files off its list under the volume resource, which is not held here.
+    FsStopFlushWorker(Vcb);
 
     FsDeleteLinkSubtree(IrpContext, Vcb);
     PFCB root = Vcb->RootDcb;

@@ -135,6 +135,28 @@ inline BOOLEAN FsRoutedToServer(PFCB Fcb, ULONG RoutingBit) {
 // volume's notice. Records other than files flush nothing.
 NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer);
 NTSTATUS FsFlushVolume(PIRP_CONTEXT IrpContext, PVCB Vcb);
+// A file's cache written unless Flush is FALSE, then its image section flushed and its data
+// purged; the request must be able to wait (else STATUS_CANT_WAIT is raised), and the caller
+// holds the volume exclusive. A record deleted meanwhile on the volume leaves the rest
+// undone.
+VOID FsFlushAndPurgeFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Flush);
+
+// The volume's flush worker (flushwk.cpp), from the volume's initialisation to its deletion.
+// A queued file is worked on once per queueing and taken off by its close or deletion.
+NTSTATUS FsStartFlushWorker(PVCB Vcb);
+VOID FsStopFlushWorker(PVCB Vcb);
+VOID FsQueueFileForFlushWorker(PFCB Fcb, BOOLEAN CloseSections);
+VOID FsUnqueueFileFromFlushWorker(PFCB Fcb);
+// A file's purge by the flush worker or FsFlushAndPurgeFile, with the volume held exclusive:
+// the file referenced, marked purge in progress (a close its purge brings on this thread is
+// delayed) and the volume's deleted-record marker cleared; at the end, with the file
+// released, a record that lost its last name meanwhile goes.
+VOID FsBeginFilePurge(PFCB Fcb);
+VOID FsEndFilePurge(PFCB Fcb);
+// The file's image section flushed for write and its data purged, then with CloseSections
+// its sections closed, each step skipped once the volume's deleted-record marker is set;
+// FALSE when it got set. The file is held exclusive.
+BOOLEAN FsPurgeFileSections(PFCB Fcb, BOOLEAN CloseSections);
 
 // What reads and writes share (rwsup.cpp): the request's parameters, and how its held part
 // ended (complete with Status, or post once released).
@@ -160,6 +182,20 @@ VOID FsSetFastIoState(PFCB Fcb);
 NTSTATUS FsCheckTransferOplock(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb);
 // The file object's private cache map, with the file's sizes (none past the Windows cache).
 VOID FsStartCaching(PFILE_OBJECT FileObject, PFCB Fcb);
+// MDL transfers past the Windows cache (rwsup.cpp): a buffer of Length bytes listed with the
+// file and described by a locked MDL that becomes the IRP's (failures raise, nothing left);
+// its release with the IRP's chain, or without one the file's only buffer when it went out
+// through the IRP's file object (FALSE: the chain describes no buffer of the file, and is
+// left as it is); what is still listed when the record goes.
+PVOID FsAllocateMdlTransfer(PIRP Irp, PFCB Fcb, ULONG Length);
+BOOLEAN FsReleaseMdlTransfer(PIRP Irp, PFCB Fcb);
+VOID FsFreeMdlTransferBuffers(PFCB Fcb);
+// IRP_MN_COMPLETE of a read or write: the MDLs handed out go back, and an MDL write past the
+// Windows cache sends its data (write.cpp: FsWriteMdlTransfer, the write's status).
+NTSTATUS FsCompleteMdlReadWrite(PIRP_CONTEXT IrpContext, PIRP Irp);
+NTSTATUS FsWriteMdlTransfer(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb);
+// Returns once the file has no asynchronous write in flight (write.cpp).
+VOID FsWaitForAsyncWrites(PFCB Fcb);
 
 BOOLEAN FsIsControlDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS FsCompleteIrp(PIRP Irp, NTSTATUS Status, ULONG_PTR Information, CCHAR PriorityBoost);
@@ -430,6 +466,10 @@ VOID FsDereferenceLink(PVOID Record, PLINK_OBJECT Link, BOOLEAN Now);
 VOID FsApplyDeferredDereferences(PVCB Vcb, PLINK_OBJECT Link);
 NTSTATUS FsStartDereferenceThread(PVCB Vcb);
 VOID FsStopDereferenceThread(PVCB Vcb);
+// A system thread of the volume, referenced in Thread; stopping it sets Stop, signals Event
+// and waits for the thread to end.
+NTSTATUS FsStartVolumeThread(PKSTART_ROUTINE Routine, PVCB Vcb, PETHREAD* Thread);
+VOID FsStopVolumeThread(PETHREAD* Thread, PBOOLEAN Stop, PKEVENT Event);
 
 NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);
 NTSTATUS FsUnlockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject);

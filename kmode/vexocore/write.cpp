@@ -241,6 +241,11 @@ DECLSPEC_NORETURN VOID RaiseNormalized(PIRP_CONTEXT IrpContext, NTSTATUS Status)
 // for, else a waiting request on the caller's buffer. A failure raises.
 VOID WriteNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, LARGE_INTEGER Start, ULONG Length,
                     const WRITE_STATE& State) {
+    // An MDL write's data comes with its completion.
+    if (IrpContext->MinorFunction & IRP_MN_MDL) {
+        FsAllocateMdlTransfer(Irp, Fcb, Length);
+        return;
+    }
     FsLockUserBuffer(IrpContext, Irp, IoReadAccess, Length);
     PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
     NTSTATUS status;
@@ -331,6 +336,10 @@ FS_TRANSFER_RESULT WriteHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PC
                 FALSE};
     LARGE_INTEGER offset = {.QuadPart = start};
     if (!Write->NonCached) {
+        if (IrpContext->MinorFunction & IRP_MN_MDL) {
+            CcPrepareMdlWrite(fileObject, &offset, length, &Irp->MdlAddress, &Irp->IoStatus);
+            return {Irp->IoStatus.Status, Irp->IoStatus.Information, FALSE};
+        }
         PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
         if (!CcCopyWrite(fileObject, &offset, length, Write->Wait, buffer)) return {STATUS_PENDING, 0, TRUE};
         return {STATUS_SUCCESS, length, FALSE};
@@ -380,7 +389,9 @@ VOID FsDeferredWritePost(PVOID Context1, PVOID Context2) { FsQueueToPostingWorke
 
 NTSTATUS WriteUserFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, PVCB Vcb, WRITE_REQUEST Write) {
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    if (!Write.Wait && (Write.NonCached || Write.PagingIo)) return FsPostRequest(IrpContext, Irp);
+    // The cache hands out MDLs only once it has the pages.
+    BOOLEAN mdl = (IrpContext->MinorFunction & IRP_MN_MDL) != 0;
+    if (!Write.Wait && (Write.NonCached || Write.PagingIo || mdl)) return FsPostRequest(IrpContext, Irp);
     WRITE_STATE state = {};
     if (Write.NonCached && !Write.PagingIo && Fcb->SectionObjectPointers.DataSectionObject != NULL) {
         if (!FlushBeforeNonCachedWrite(IrpContext, Irp, Fcb, Write, &state)) return FsPostRequest(IrpContext, Irp);
@@ -434,9 +445,9 @@ NTSTATUS RefusedOpen(TYPE_OF_OPEN Type, PFILE_OBJECT FileObject, PFCB Fcb, PVCB 
 NTSTATUS WriteEntry(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    // A write without a file object names no file; MDL writes are not served.
-    if (fileObject == NULL || (IrpContext->MinorFunction & (IRP_MN_MDL | IRP_MN_COMPLETE)))
-        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
+    // A write without a file object names no file.
+    if (fileObject == NULL) return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (IrpContext->MinorFunction & IRP_MN_COMPLETE) return FsCompleteMdlReadWrite(IrpContext, irp);
     return FsCommonWrite(IrpContext);
 }
 
@@ -510,6 +521,36 @@ NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return status;
     }
     return FsRunRequest(Irp, IoIsOperationSynchronous(Irp), WriteEntry);
+}
+
+// The data the caller put in the transfer buffer reaches the serving process now, cut to the
+// end of file; no caller waits to hear of a failure, so it is told to the user.
+NTSTATUS FsWriteMdlTransfer(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb) {
+    PMDL mdl = Irp->MdlAddress;
+    if (mdl == NULL) return STATUS_SUCCESS;
+    PVOID data = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (data == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    LARGE_INTEGER offset = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.ByteOffset;
+    ULONG length = MmGetMdlByteCount(mdl);
+    ULONG saved = IrpContext->Flags;
+    IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
+    FsAcquireExclusiveFcb(IrpContext, Fcb);
+    NTSTATUS status = STATUS_SUCCESS;
+    LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
+    if (offset.QuadPart < fileSize) {
+        if (offset.QuadPart + length > fileSize) length = (ULONG)(fileSize - offset.QuadPart);
+        status = FsSendWriteRequest(Fcb, Ccb, data, &offset, length, TRUE, IrpContext->OriginatingThread);
+    }
+    ExReleaseResourceLite(Fcb->Header.Resource);
+    IrpContext->Flags = (IrpContext->Flags & ~IRP_CONTEXT_FLAG_WAIT) | (saved & IRP_CONTEXT_FLAG_WAIT);
+    if (!NT_SUCCESS(status)) FsRaiseLostWritePopup(Fcb, Ccb->Link != NULL ? &Ccb->Link->FullName : NULL);
+    return status;
+}
+
+// The completion of every write in flight reads the record, and freeing its queue would
+// cancel them: the record waits for them before it goes.
+VOID FsWaitForAsyncWrites(PFCB Fcb) {
+    KeWaitForSingleObject(&Fcb->NonPaged->OutstandingAsyncEvent, Executive, KernelMode, FALSE, NULL);
 }
 
 NTSTATUS FsSendWriteRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait,

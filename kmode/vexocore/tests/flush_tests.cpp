@@ -1,7 +1,10 @@
 // Flushes as the serving process receives them: the flush notice (kind 18) for a file's
 // handle and, after every file, for the volume's, only on volumes that ask for notices; the
-// flush then goes on to the storage below the volume.
+// flush then goes on to the storage below the volume. A flush and purge that may not wait is
+// refused, and the volume's flush worker stops while it retries a busy file.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "transfer_test.h"
 
@@ -122,4 +125,63 @@ TEST_F(FlushTest, TheNoticeWaitsForTheFilesEarlierRequests) {
     holder.StartExchange();
     EXPECT_EQ(flush->Join().Status, STATUS_SUCCESS);
     vcb_->VcbState &= ~VCB_STATE_FLAG_MOUNT_0040;
+}
+
+// A flush and purge must be able to wait, else it raises STATUS_CANT_WAIT with that status in
+// the IRP; once done the file is no longer marked purge in progress and keeps no reference.
+TEST_F(FlushTest, AFlushAndPurgeThatMayNotWaitRaisesAndOneThatMayLeavesTheFileAsItWas) {
+    for (BOOLEAN wait : {FALSE, TRUE}) {
+        SCOPED_TRACE(wait ? "may wait" : "may not wait");
+        ULONG references = file_->ReferenceCount;
+        NTSTATUS irpStatus = STATUS_PENDING;
+        NTSTATUS status = STATUS_PENDING;
+        auto sender = Send(&status, fileObject_, [&](PIRP_CONTEXT IrpContext) {
+            if (!wait) IrpContext->Flags &= ~IRP_CONTEXT_FLAG_WAIT;
+            ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+            NTSTATUS result = STATUS_SUCCESS;
+            try {
+                FsFlushAndPurgeFile(IrpContext, file_, TRUE);
+            } catch (const NT_RAISED_STATUS& raised) {
+                result = raised.Status;
+            }
+            ExReleaseResourceLite(&vcb_->Resource);
+            irpStatus = IrpContext->OriginatingIrp->IoStatus.Status;
+            return result;
+        });
+        ASSERT_TRUE(sender->Wait());
+        EXPECT_EQ(status, wait ? STATUS_SUCCESS : STATUS_CANT_WAIT);
+        EXPECT_EQ(irpStatus == STATUS_CANT_WAIT, !wait);
+        EXPECT_EQ(file_->FcbState & FCB_STATE_PURGE_IN_PROGRESS, 0u);
+        EXPECT_EQ(file_->ReferenceCount, references);
+    }
+}
+
+// The volume's flush worker stopped while it keeps finding a queued file busy ends after its
+// current wait, leaving the file queued until the file is taken off.
+TEST_F(FlushTest, TheFlushWorkerStopsWhileItRetriesABusyFile) {
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<BOOLEAN> held{FALSE};
+    std::function<void()> holder = [&] {
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(file_->Header.Resource, TRUE);
+        held = TRUE;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+        ExReleaseResourceLite(file_->Header.Resource);
+        KeLeaveCriticalRegion();
+    };
+    PETHREAD holderThread = StartThread(&holder);
+    ASSERT_TRUE(Eventually([&] { return (BOOLEAN)held; }));
+    RunAsSystemThread([&] { FsQueueFileForFlushWorker(file_, TRUE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // many passes of the machine's 50 ms
+    EXPECT_TRUE(file_->FlushWorkerQueued);
+    std::function<void()> stopper = [&] { FsStopFlushWorker(vcb_); };
+    PETHREAD stopperThread = StartThread(&stopper);
+    Join(stopperThread);
+    EXPECT_EQ(vcb_->FlushWorkerThread, nullptr);
+    EXPECT_TRUE(file_->FlushWorkerQueued) << "the stopped worker took the file off";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    Join(holderThread);
+    RunAsSystemThread([&] { FsUnqueueFileFromFlushWorker(file_); });
+    EXPECT_FALSE(file_->FlushWorkerQueued);
 }

@@ -1,8 +1,8 @@
 // Reads of a file past the Windows cache as the serving process receives them: kind 6 on
 // the file's queue for the part before valid data, zeros after it, and only an answer of
 // exactly the length asked taken; a channel closing under it, a time-out and a carrier that
-// cannot be had fail the read with nothing held; a read on the stack-overflow thread shares
-// the file its entering thread holds for it.
+// cannot be had fail the read with nothing held, and a failed MDL read lends nothing; a read
+// on the stack-overflow thread shares the file its entering thread holds for it.
 #include <platform/fault.h>
 
 #include <cstring>
@@ -197,12 +197,22 @@ TEST_F(ReadTest, ACarrierThatCannotBeHadFailsTheRead) {
     EXPECT_TRUE(FileResourceFree());
 }
 
-// MDL reads are not served.
-TEST_F(ReadTest, AnMdlReadIsRefused) {
-    IO_STATUS_BLOCK sent =
-        Read([&](SENT_IRP* Sent) { SendRead(Sent, fileObject_, 0, 4, buffer_, IRP_SYNCHRONOUS_API, IRP_MN_MDL); })
-            ->Join();
-    EXPECT_EQ(sent.Status, STATUS_INVALID_DEVICE_REQUEST);
+// An MDL read past the cache that the serving process answers short fails, and the buffer it
+// would have lent goes with it.
+TEST_F(ReadTest, AFailedMdlReadPastTheCacheLendsNothing) {
+    vcb_->VcbState |= VCB_STATE_FLAG_BYPASS_CACHE;
+    file_->Header.ValidDataLength.QuadPart = 12;
+    serving_->StartExchange();
+    auto reader =
+        Read([&](SENT_IRP* Sent) { SendRead(Sent, fileObject_, 0, 8, buffer_, IRP_NOCACHE | IRP_SYNCHRONOUS_API, IRP_MN_MDL); });
+    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+    EXPECT_EQ(serving_->Request().Kind, UMCB_REQ_READ_FILE);
+    Answer(5);
+    IO_STATUS_BLOCK sent = reader->Join();
+    EXPECT_EQ(sent.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(IsListEmpty(&file_->MdlTransferList));
+    EXPECT_TRUE(FileResourceFree());
+    vcb_->VcbState &= ~VCB_STATE_FLAG_BYPASS_CACHE;
 }
 
 // With little stack left the read runs on the stack-overflow thread while the entering thread

@@ -115,6 +115,7 @@ void VolumeTest::SetUp() {
         vcb_->RealDevice = realDevice_;
         vcb_->VolumeDeviceObject = volume_;
         ASSERT_EQ(FsStartPostingWorker(vcb_), STATUS_SUCCESS);
+        ASSERT_EQ(FsStartFlushWorker(vcb_), STATUS_SUCCESS);
     });
 }
 
@@ -128,6 +129,7 @@ void VolumeTest::TearDown() {
             if (volumeRecordMounted_) vcb_ = nullptr, volume_ = nullptr;
             for (const std::unique_ptr<VERIFY_DISK>& disk : disks_) IoDeleteDevice(disk->Device);
             if (vcb_ != nullptr && vcb_->PostingWorker != nullptr) FsStopPostingWorker(vcb_);
+            if (vcb_ != nullptr) FsStopFlushWorker(vcb_);
             for (PFILE_OBJECT fileObject : fileObjects_) delete fileObject;
             for (PCCB ccb : ccbs_) FsFreeCcb(ccb);
             if (!volumeRecordMounted_ && vcb_ != nullptr) DeleteRecords();

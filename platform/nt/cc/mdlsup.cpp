@@ -1,6 +1,7 @@
 // MDL access to the cache: a chain of MDLs straight over the cached pages, one per chunk the
 // range crosses. The pages stay put while a chain holds them (a purge refuses them) until the
-// read is completed, or the write completed (the pages then dirty) or aborted.
+// read is completed, or the write completed (the pages then dirty) or aborted. A completed
+// write of a write-through file object is written before its chain goes.
 #include "ccp.h"
 
 namespace {
@@ -78,15 +79,20 @@ VOID CcpReleaseChain(PFILE_OBJECT FileObject, PMDL Chain, PLARGE_INTEGER Written
     CCP_SHARED_MAP* shared = CcpPrivateMap(FileObject, Routine)->SharedMap;
     ULONG length = 0;
     for (PMDL mdl = Chain; mdl; mdl = mdl->Next) length += mdl->ByteCount;
+    BOOLEAN written = WrittenAt && length;
+    if (written) {
+        std::lock_guard<std::mutex> guard(shared->Section->Lock);
+        CcpMarkWritten(shared, (ULONGLONG)WrittenAt->QuadPart, length);
+    }
+    // A write-through that fails raises with the chain still held, for the caller to abort.
+    if (written && (FileObject->Flags & FO_WRITE_THROUGH))
+        CcpWriteThrough(shared, (ULONGLONG)WrittenAt->QuadPart, length);
     {
         std::lock_guard<std::mutex> guard(shared->Section->Lock);
         CcpHoldChainPages(shared->Section, Chain, -1);
-        if (WrittenAt && length) CcpMarkWritten(shared, (ULONGLONG)WrittenAt->QuadPart, length);
         if (Aborted) CcpDropAbortedPages(shared->Section, Chain);
     }
     CcpFreeChain(Chain);
-    if (WrittenAt && length && (FileObject->Flags & FO_WRITE_THROUGH))
-        CcpWriteThrough(shared, (ULONGLONG)WrittenAt->QuadPart, length);
 }
 
 }  // namespace

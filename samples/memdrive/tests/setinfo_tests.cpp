@@ -144,8 +144,10 @@ TEST_P(MemDriveSetInformationTest, SetFileTimeReachesTheDrive) {
     const FILETIME creation = {0x11111111, 0x01D00000}, lastWrite = {0x22222222, 0x01D10000};
     RunProgram([&] {
         ASSERT_TRUE(ProgramMakeFile(u"M:\\timed.txt", "data")) << GetLastError();
-        HANDLE file = ProgramOpen(u"M:\\timed.txt", FILE_WRITE_ATTRIBUTES, 0, OPEN_EXISTING);
+        HANDLE file = ProgramOpen(u"M:\\timed.txt", GENERIC_WRITE, 0, OPEN_EXISTING);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        // The cached data first: its later write-back would be a write the drive times.
+        EXPECT_TRUE(FlushFileBuffers(file)) << GetLastError();
         EXPECT_TRUE(SetFileTime(file, &creation, NULL, &lastWrite)) << GetLastError();
         EXPECT_TRUE(CloseHandle(file));
     });

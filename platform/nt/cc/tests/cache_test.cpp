@@ -516,6 +516,48 @@ TEST_F(CcTest, MdlChainsHoldTheCachedPagesUntilCompletedOrAborted) {
     ZwClose(handle);
 }
 
+// A write-through file object's MDL write is written as it completes; when that fails the
+// completion raises with the chain still held, and the abort that follows lets it go with
+// the data left dirty for a later write.
+TEST_F(CcTest, AnMdlWriteThroughIsWrittenAtItsCompletionAndAFailureLeavesTheChainToAbort) {
+    CCTEST_FCB* fcb = MakeFile(u"mdlthrough", CcTestPattern(2 * PAGE_SIZE, 14));
+    HANDLE handle = Open(u"mdlthrough", FILE_WRITE_THROUGH);
+    CcTestState.LazyRefusals = 1000000;
+    std::vector<UCHAR> got;
+    ASSERT_EQ(Read(handle, 0, 1, &got), STATUS_SUCCESS);
+    PFILE_OBJECT fileObject = FileObjectOf(handle);
+    PSECTION_OBJECT_POINTERS sections = &fcb->SectionObjects;
+    LARGE_INTEGER offset = {.QuadPart = 0x20};
+    IO_STATUS_BLOCK ioStatus;
+    PMDL chain = NULL;
+
+    ForgetRequests();
+    CcPrepareMdlWrite(fileObject, &offset, 0x10, &chain, &ioStatus);
+    memset(MmGetSystemAddressForMdlSafe(chain, NormalPagePriority), 0x3C, 0x10);
+    CcMdlWriteComplete(fileObject, &offset, chain);
+    EXPECT_EQ(Requests(IRP_MJ_WRITE, TRUE).size(), 1u) << "written before the completion returns";
+    EXPECT_EQ(Slice(Disk(fcb), 0x20, 0x10), std::vector<UCHAR>(0x10, 0x3C));
+
+    CcPrepareMdlWrite(fileObject, &offset, 0x10, &chain, &ioStatus);
+    memset(MmGetSystemAddressForMdlSafe(chain, NormalPagePriority), 0x4D, 0x10);
+    FailPagingWrites(STATUS_DISK_FULL, 1);
+    NTSTATUS raised = STATUS_SUCCESS;
+    try {
+        CcMdlWriteComplete(fileObject, &offset, chain);
+    } catch (const NT_RAISED_STATUS& status) {
+        raised = status.Status;
+    }
+    EXPECT_EQ(raised, STATUS_DISK_FULL);
+    EXPECT_FALSE(CcPurgeCacheSection(sections, &offset, 0x10, FALSE)) << "the chain still holds its page";
+    CcMdlWriteAbort(fileObject, chain);
+    EXPECT_TRUE(CcIsThereDirtyData(NULL));
+    CcFlushCache(sections, NULL, 0, &ioStatus);
+    EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Slice(Disk(fcb), 0x20, 0x10), std::vector<UCHAR>(0x10, 0x4D));
+    ObDereferenceObject(fileObject);
+    ZwClose(handle);
+}
+
 TEST_F(CcTest, ASequentialReadIsFollowedByReadAheadBetweenItsCallbacks) {
     struct {
         const char* Case;
