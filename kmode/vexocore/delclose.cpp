@@ -61,13 +61,17 @@ PCLOSE_CONTEXT FirstOfAll(PVCB* HeldVcb) {
 // Failures of a delayed close are dropped: it has nobody to tell. FALSE when the close has
 // to wait for a create that purges a cache section of the volume; the entry stays whole.
 // A handle's own entry lives in its CCB, which the close frees: nothing of it is read after.
-BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry) {
+// The worker holds no volume of its callers, so its close of a volume's last open checks the
+// volume for dismount: nothing else would let a bad volume go.
+BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry, BOOLEAN Worker) {
     BOOLEAN pooled = Entry->Free;
     PCCB ccb = pooled ? NULL : CONTAINING_RECORD(Entry, CCB, CloseContext);
     PETHREAD thread = Entry->Thread;
     NTSTATUS status = STATUS_SUCCESS;
     try {
-        status = FsCommonClose(Entry->Vcb, Entry->Fcb, ccb, (TYPE_OF_OPEN)Entry->TypeOfOpen, thread, TRUE, NULL);
+        BOOLEAN deleted;
+        status = FsCommonClose(Entry->Vcb, Entry->Fcb, ccb, (TYPE_OF_OPEN)Entry->TypeOfOpen, thread, TRUE,
+                               Worker ? &deleted : NULL);
     } catch (const NT_RAISED_STATUS&) {
     }
     if (status == STATUS_PENDING) return FALSE;
@@ -119,7 +123,7 @@ VOID FsFspClose(PVCB Vcb) {
         }
         // A close that must wait for a create goes back to the queue, and the worker comes
         // back for it later rather than take it again at once.
-        if (!CloseEntry(entry)) {
+        if (!CloseEntry(entry, worker)) {
             FsQueueDelayedClose(entry);
             if (worker) RetryLater();
             break;

@@ -194,6 +194,21 @@ TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     EXPECT_EQ(closes[1].Record.SubKind, UMCB_SUBKIND_FILE);
 }
 
+// The worker's close of a bad volume's last open lets it go as well: nothing else would, as
+// no sweep looks for volumes without opens.
+TEST_F(CleanupCloseTest, TheWorkersLastCloseOfABadVolumeLetsItGo) {
+    ChannelAddRef(channel_);  // the volume's, dropped with it
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\queued-last.txt", FileContext);
+    TEST_OPEN file = OpenHandle(link, 0x410);
+    vcb_->VcbCondition = VcbBad;
+    CloseHandle(file);
+    DropObject(file);  // a system thread's close: the worker takes it
+    EXPECT_TRUE(Eventually([&] { return VolumeDeleted(); }));
+    volumeGone_ = TRUE;
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty(); }));
+    EXPECT_EQ(Closes().size(), 1u);
+}
+
 // The unload closes what waits in the queue before it looks for volumes left. The unload's
 // thread holds the volume from before the close was queued, so the worker cannot close it.
 TEST_F(CleanupCloseTest, PrepareForUnloadClosesTheQueuedDelayedClosesFirst) {
