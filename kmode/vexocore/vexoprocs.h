@@ -100,6 +100,9 @@ NTSTATUS FsdPnp(PDEVICE_OBJECT VolumeDevice, PIRP Irp);                // pnp.cp
 NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
 NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // write.cpp
 NTSTATUS FsdFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // flush.cpp
+NTSTATUS FsdQueryInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);   // fileinfo.cpp
+NTSTATUS FsdQueryVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);  // volinfo.cpp
+NTSTATUS FsdSetVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -112,6 +115,9 @@ NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonQueryInformation(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonQueryVolumeInformation(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonSetVolumeInformation(PIRP_CONTEXT IrpContext);
 // Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
 // TellServer the flush notice on volumes that ask for it; a volume's every file, then the
 // volume's notice. Records other than files flush nothing.
@@ -231,6 +237,20 @@ VOID FsCheckFileObjectClosed(PIRP_CONTEXT IrpContext);
 //
 VOID FsLockUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp, LOCK_OPERATION Operation, ULONG Length);
 PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp);
+// An information answer built record by record on the stack and copied into the caller's
+// buffer as far as it holds it: Offset counts every byte of the answer, also those past the
+// buffer, which are never written.
+struct FS_OUTPUT {
+    PUCHAR Buffer;
+    ULONG Length;
+    ULONG Offset;
+};
+VOID FsPutOutput(FS_OUTPUT* Out, const VOID* Bytes, ULONG Size);
+// Counted and written as zeros.
+VOID FsPutZeros(FS_OUTPUT* Out, ULONG Size);
+inline BOOLEAN FsOutputOverflowed(const FS_OUTPUT& Out) { return Out.Offset > Out.Length; }
+// What the answer wrote: the whole buffer when it overflowed.
+inline ULONG FsOutputWritten(const FS_OUTPUT& Out) { return Out.Offset < Out.Length ? Out.Offset : Out.Length; }
 
 //
 // Verification (verfysup.cpp) and change reports (notify.cpp).

@@ -68,6 +68,9 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
 NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Record, ULONG Length,
                              KPROCESSOR_MODE RequestorMode, HANDLE* Handle, PFILE_OBJECT* Target);
 VOID IopCloseRenameTarget(HANDLE Handle, PFILE_OBJECT Target);
+// The directory handle a caller named (none: none), as a kernel handle for the kernel's own
+// open of a name relative to it.
+NTSTATUS IopKernelRootHandle(HANDLE RootDirectory, KPROCESSOR_MODE RequestorMode, HANDLE* Root);
 
 // The I/O manager's part of every device object, after the driver's extension.
 struct IOP_DEVICE_OBJECT_EXTENSION {
