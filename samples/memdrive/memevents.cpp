@@ -31,13 +31,15 @@ MEMDRIVE_TREE& Enter(VexoFileSystem* Sender, const char* Event, const std::u16st
 }
 
 // The node an open file stands for; a file the events were not told of is found by its name.
-MEMDRIVE_NODE& NodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) {
+std::shared_ptr<MEMDRIVE_NODE> SharedNodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) {
     auto open = Tree.Open.find(File);
-    if (open != Tree.Open.end()) return *open->second;
-    MEMDRIVE_NODE* node = Tree.FindNode(File->GetFileNamePointer());
-    if (!node) Fail(ERROR_FILE_NOT_FOUND);
-    return *node;
+    if (open != Tree.Open.end()) return open->second;
+    MEMDRIVE_PLACE place = Tree.Find(File->GetFileNamePointer());
+    if (!place.Entry) Fail(ERROR_FILE_NOT_FOUND);
+    return place.Entry->Node;
 }
+
+MEMDRIVE_NODE& NodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) { return *SharedNodeOf(Tree, File); }
 
 // What a missing name answers: its directory missing, or the name itself.
 [[noreturn]] void FailMissing(const MEMDRIVE_PLACE& Place) {
@@ -182,12 +184,7 @@ VOID OnRenameOrMoveFile(VexoFileSystem* Sender, VexoFileInfo* File, PCWSTR NewFi
 VOID OnCreateHardLink(VexoFileSystem* Sender, VexoFileInfo* File, VexoHandleInfo*, PCWSTR NewLinkName) {
     MEMDRIVE_TREE& tree = Enter(Sender, "OnCreateHardLink", PathOf(File));
     std::lock_guard<std::mutex> hold(tree.Lock);
-    std::shared_ptr<MEMDRIVE_NODE> node;
-    auto open = tree.Open.find(File);
-    MEMDRIVE_PLACE from = tree.Find(File->GetFileNamePointer());
-    if (open != tree.Open.end()) node = open->second;
-    if (!node && from.Entry) node = from.Entry->Node;
-    if (!node) Fail(ERROR_FILE_NOT_FOUND);
+    std::shared_ptr<MEMDRIVE_NODE> node = SharedNodeOf(tree, File);
     if (node->Directory) Fail(ERROR_ACCESS_DENIED);
     MEMDRIVE_PLACE to = tree.Find(NewLinkName);
     if (!to.Parent) Fail(ERROR_PATH_NOT_FOUND);
@@ -373,6 +370,7 @@ VOID OnWriteFile(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG Position, 
                  PULONG BytesWritten) {
     MEMDRIVE_TREE& tree = Enter(Sender, "OnWriteFile", PathOf(File));
     if (Position < 0) Fail(ERROR_NEGATIVE_SEEK);
+    if (Position > LargestFile) Fail(ERROR_DISK_FULL);
     std::lock_guard<std::mutex> hold(tree.Lock);
     MEMDRIVE_NODE& node = NodeOf(tree, File);
     LONGLONG end = Position + BytesToWrite;

@@ -73,11 +73,6 @@ MEMDRIVE_PLACE MEMDRIVE_TREE::Find(const std::u16string& Path) {
     return place;
 }
 
-MEMDRIVE_NODE* MEMDRIVE_TREE::FindNode(const std::u16string& Path) {
-    MEMDRIVE_PLACE place = Find(Path);
-    return place.Entry ? place.Entry->Node.get() : nullptr;
-}
-
 MEMDRIVE_ENTRY& MEMDRIVE_TREE::Insert(MEMDRIVE_PLACE& Place, BOOL Directory, ULONG Attributes) {
     auto node = std::make_shared<MEMDRIVE_NODE>();
     node->FileId = NextFileId++;

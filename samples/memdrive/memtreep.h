@@ -63,7 +63,6 @@ struct MEMDRIVE_TREE {
 
     // With Lock held. "\" is the root (Entry is Root, Parent null).
     MEMDRIVE_PLACE Find(const std::u16string& Path);
-    MEMDRIVE_NODE* FindNode(const std::u16string& Path);
     // A new node in Place's parent, its times now.
     MEMDRIVE_ENTRY& Insert(MEMDRIVE_PLACE& Place, BOOL Directory, ULONG Attributes);
     void Remove(MEMDRIVE_PLACE& Place);
