@@ -257,7 +257,8 @@ NTSTATUS FsCommonQueryVolumeInformation(PIRP_CONTEXT IrpContext) {
     PVCB vcb;
     PFCB fcb;
     PCCB ccb;
-    FsDecodeFileObject(stack->FileObject, &vcb, &fcb, &ccb);
+    if (FsDecodeFileObject(stack->FileObject, &vcb, &fcb, &ccb) == UnopenedFileObject)
+        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_PARAMETER);
     FsVerifyFcb(IrpContext, vcb->RootDcb, NULL);
     FS_OUTPUT out = {(PUCHAR)irp->AssociatedIrp.SystemBuffer, stack->Parameters.QueryVolume.Length, 0};
     NTSTATUS status = QueryClass(IrpContext, vcb, stack->Parameters.QueryVolume.FsInformationClass, &out);
