@@ -451,6 +451,59 @@ TEST_F(QueryInformationTest, ARefusedRefreshFailsTheQuery) {
     file_->FcbState &= ~FCB_STATE_STALE_INFORMATION;
 }
 
+// Queries that all found the record stale queue for it exclusively; the first refreshes it,
+// and the others find it fresh once they hold it and ask nothing more.
+TEST_F(QueryInformationTest, ConcurrentQueriesOfAStaleRecordAskOnce) {
+    constexpr int Queries = 6;
+    file_->FcbState |= FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES;
+    struct QUERY_THREAD {
+        SENT_IRP Sent = {};
+        FILE_BASIC_INFORMATION Basic = {};
+    } queries[Queries];
+    std::vector<std::unique_ptr<TRANSFER>> threads;
+    for (QUERY_THREAD& query : queries) {
+        threads.push_back(std::make_unique<TRANSFER>([&, this](SENT_IRP*) {
+            SendQuery(&query.Sent, fileObject_, FileBasicInformation, &query.Basic, sizeof(query.Basic));
+            WaitFor(&query.Sent);
+        }));
+    }
+    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
+    EXPECT_EQ(serving_->Request().Kind, UMCB_REQ_GET_FILE_INFO);
+    AnswerInformation(Fresh());
+    for (auto& thread : threads) thread->Join();
+    EXPECT_EQ(serving_->WaitCall(100), STATUS_TIMEOUT) << "a second refresh";
+    for (QUERY_THREAD& query : queries) {
+        EXPECT_EQ(query.Sent.IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(query.Basic.CreationTime.QuadPart, Created + 1000) << "every query answers the fresh record";
+    }
+    EXPECT_EQ(file_->FcbState & FCB_STATE_STALE_INFORMATION, 0u);
+}
+
+// A refresh the serving process never answers ends with the channel's time-out: the query
+// fails with STATUS_RETRY, the record stays stale and nothing stays held.
+TEST_F(QueryInformationTest, AnUnansweredRefreshTimesOut) {
+    PEPROCESS server;
+    HANDLE channelHandle;
+    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
+    ASSERT_NE(vcb_->Channel, nullptr);
+    SERVING_THREAD serving(server, channelHandle);
+    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
+    serving.StartExchange();
+    file_->FcbState |= FCB_STATE_STALE_TIMES;
+    auto query = Query(fileObject_, FileNetworkOpenInformation, 56);
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    EXPECT_EQ(query->Join().Status, STATUS_RETRY);
+    EXPECT_TRUE(file_->FcbState & FCB_STATE_STALE_TIMES);
+    RunAsSystemThread([&] {
+        KeEnterCriticalRegion();
+        EXPECT_TRUE(ExAcquireResourceExclusiveLite(file_->Header.Resource, FALSE));
+        ExReleaseResourceLite(file_->Header.Resource);
+        KeLeaveCriticalRegion();
+    });
+    file_->FcbState &= ~FCB_STATE_STALE_INFORMATION;
+    vcb_->Channel = channel_;
+}
+
 // An asynchronous query that must ask is posted, and completes on the volume's worker.
 TEST_F(QueryInformationTest, AnAsynchronousRefreshIsPosted) {
     file_->FcbState |= FCB_STATE_STALE_ALLOCATION;
