@@ -96,6 +96,16 @@ protected:
         serving_->StartExchange();
     }
 
+    // No thread holds the file's resource: another takes it exclusively at once.
+    VOID ExpectRecordFree() {
+        RunAsSystemThread([&] {
+            KeEnterCriticalRegion();
+            EXPECT_TRUE(ExAcquireResourceExclusiveLite(file_->Header.Resource, FALSE)) << "the record is left held";
+            ExReleaseResourceLite(file_->Header.Resource);
+            KeLeaveCriticalRegion();
+        });
+    }
+
     UMCB_FILE_INFORMATION Fresh() const {
         UMCB_FILE_INFORMATION info = {};
         info.CreationTime = Created + 1000;
@@ -395,12 +405,7 @@ TEST_F(QueryInformationTest, AStaleRecordIsRefreshedAndStored) {
     EXPECT_EQ(file_->FileId, 0x5555u);
     EXPECT_EQ(file_->ReportedAllocationSize.QuadPart, 12288);
     EXPECT_EQ(file_->FcbState & FCB_STATE_STALE_INFORMATION, 0u);
-    RunAsSystemThread([&] {
-        KeEnterCriticalRegion();
-        EXPECT_TRUE(ExAcquireResourceExclusiveLite(resource, FALSE)) << "nothing is left held";
-        ExReleaseResourceLite(resource);
-        KeLeaveCriticalRegion();
-    });
+    ExpectRecordFree();
     EXPECT_EQ(QueryNow(fileObject_, FileBasicInformation, 40).Status, STATUS_SUCCESS);
     EXPECT_EQ(serving_->WaitCall(20), STATUS_TIMEOUT) << "a refreshed record is not asked for again";
 }
@@ -442,12 +447,7 @@ TEST_F(QueryInformationTest, ARefusedRefreshFailsTheQuery) {
     EXPECT_EQ(query->Join().Status, STATUS_ACCESS_DENIED);
     EXPECT_TRUE(file_->FcbState & FCB_STATE_STALE_FILE_ID);
     EXPECT_EQ(file_->FileId, OwnFileId);
-    RunAsSystemThread([&] {
-        KeEnterCriticalRegion();
-        EXPECT_TRUE(ExAcquireResourceExclusiveLite(file_->Header.Resource, FALSE));
-        ExReleaseResourceLite(file_->Header.Resource);
-        KeLeaveCriticalRegion();
-    });
+    ExpectRecordFree();
     file_->FcbState &= ~FCB_STATE_STALE_INFORMATION;
 }
 
@@ -494,12 +494,7 @@ TEST_F(QueryInformationTest, AnUnansweredRefreshTimesOut) {
     ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
     EXPECT_EQ(query->Join().Status, STATUS_RETRY);
     EXPECT_TRUE(file_->FcbState & FCB_STATE_STALE_TIMES);
-    RunAsSystemThread([&] {
-        KeEnterCriticalRegion();
-        EXPECT_TRUE(ExAcquireResourceExclusiveLite(file_->Header.Resource, FALSE));
-        ExReleaseResourceLite(file_->Header.Resource);
-        KeLeaveCriticalRegion();
-    });
+    ExpectRecordFree();
     file_->FcbState &= ~FCB_STATE_STALE_INFORMATION;
     vcb_->Channel = channel_;
 }
