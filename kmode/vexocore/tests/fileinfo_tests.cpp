@@ -3,6 +3,7 @@
 // serving process (kind 8) with the resource let go and taken exclusively, or answered fresh
 // and not stored when the caller held it shared already, the root's fixed times in the
 // machine's time zone, and the classes the serving process answers each time.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,8 +85,8 @@ protected:
 
     template <typename RECORD>
     RECORD Answer() const {
-        RECORD record;
-        std::memcpy(&record, buffer_.data(), sizeof(record));
+        RECORD record = {};
+        std::memcpy(&record, buffer_.data(), std::min(sizeof(record), buffer_.size()));
         return record;
     }
 

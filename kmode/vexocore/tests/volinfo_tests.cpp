@@ -2,6 +2,7 @@
 // serial from the VPB, the sizes from the serving process (kind 3), the attributes from the
 // mount flags, the sector sizes by version and routine, and a new label (kind 13) and the quota
 // settings (kinds 26 and 27) carried to the serving process by the caller's request.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,8 +88,8 @@ protected:
 
     template <typename RECORD>
     RECORD Answer() const {
-        RECORD record;
-        std::memcpy(&record, buffer_.data(), sizeof(record));
+        RECORD record = {};
+        std::memcpy(&record, buffer_.data(), std::min(sizeof(record), buffer_.size()));
         return record;
     }
 
@@ -209,7 +210,7 @@ TEST_F(VolumeInformationTest, TheDeviceClassIsTheStorageDevices) {
 
 TEST_F(VolumeInformationTest, OtherClassesAreRefused) {
     for (FS_INFORMATION_CLASS infoClass :
-         {FileFsLabelInformation, FileFsObjectIdInformation, FileFsDriverPathInformation, (FS_INFORMATION_CLASS)40}) {
+         {FileFsLabelInformation, FileFsObjectIdInformation, FileFsDriverPathInformation, FileFsMaximumInformation}) {
         EXPECT_EQ(QueryNow(infoClass, 100).Status, STATUS_INVALID_PARAMETER) << infoClass;
     }
     for (FS_INFORMATION_CLASS infoClass : {FileFsVolumeInformation, FileFsObjectIdInformation}) {
