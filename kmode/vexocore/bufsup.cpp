@@ -1,6 +1,7 @@
 // The caller's buffer of a request: locked behind an MDL so that another thread can reach
 // it, or mapped for the driver to read and write. A bad buffer fails its request; it never
-// reaches the exception filter as an access violation.
+// reaches the exception filter as an access violation. And the cursor by which information
+// answers are copied into a buffer as far as it holds them.
 #include "vexoprocs.h"
 
 namespace {
@@ -65,4 +66,24 @@ PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp) {
     PVOID address = MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
     if (address == NULL) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     return address;
+}
+
+namespace {
+
+// How much of Size bytes at the cursor the buffer still holds.
+ULONG RoomFor(const FS_OUTPUT* Out, ULONG Size) {
+    if (Out->Offset >= Out->Length) return 0;
+    return Size < Out->Length - Out->Offset ? Size : Out->Length - Out->Offset;
+}
+
+}  // namespace
+
+VOID FsPutOutput(FS_OUTPUT* Out, const VOID* Bytes, ULONG Size) {
+    RtlCopyMemory(Out->Buffer + (Out->Offset < Out->Length ? Out->Offset : 0), Bytes, RoomFor(Out, Size));
+    Out->Offset += Size;
+}
+
+VOID FsPutZeros(FS_OUTPUT* Out, ULONG Size) {
+    RtlZeroMemory(Out->Buffer + (Out->Offset < Out->Length ? Out->Offset : 0), RoomFor(Out, Size));
+    Out->Offset += Size;
 }

@@ -63,6 +63,12 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdDeviceControl(DeviceObject, Irp);
     case IRP_MJ_PNP:
         return FsdPnp(DeviceObject, Irp);
+    case IRP_MJ_QUERY_INFORMATION:
+        return FsdQueryInformation(DeviceObject, Irp);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION:
+        return FsdQueryVolumeInformation(DeviceObject, Irp);
+    case IRP_MJ_SET_VOLUME_INFORMATION:
+        return FsdSetVolumeInformation(DeviceObject, Irp);
     case IRP_MJ_QUERY_EA:
         return FsCompleteIrp(Irp, STATUS_EAS_NOT_SUPPORTED, 0, IO_NO_INCREMENT);
     case IRP_MJ_SET_EA:
@@ -70,7 +76,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // the query answers that there are none to be had.
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
-        // Query information, volume information, directory control, shutdown,
+        // Directory control, shutdown,
         // locks, security and quotas arrive with their handlers; the
         // remaining majors (named pipes, internal device control, mailslots, power, system
         // control, device change) are never served.

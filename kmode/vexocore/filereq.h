@@ -21,6 +21,11 @@ NTSTATUS FsSendCommonRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PETHREA
                              PVCB Vcb, PUMCB_WAIT_BLOCK Queue, BOOLEAN Concurrent, PVOID Arguments,
                              PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
 PVOID FsRequestArguments(PIRP Carrier);
+// The caller's own request as the carrier, the context's event as the wait, timed, for the
+// context's originating thread; the reply leaves its answer in Irp->IoStatus and signals the
+// event. Raises when the request could not be queued.
+VOID FsSendCallersRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PUMCB_WAIT_BLOCK Queue,
+                          PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
 // Completes the carrier with the reply status.
 NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
 

@@ -20,6 +20,12 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonFileSystemControl(IrpContext);
     case IRP_MJ_SET_INFORMATION:
         return FsCommonSetInformation(IrpContext);
+    case IRP_MJ_QUERY_INFORMATION:
+        return FsCommonQueryInformation(IrpContext);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION:
+        return FsCommonQueryVolumeInformation(IrpContext);
+    case IRP_MJ_SET_VOLUME_INFORMATION:
+        return FsCommonSetVolumeInformation(IrpContext);
     default:
         // The other majors' common routines come with their requests.
         return FsCompleteRequest(IrpContext, IrpContext->OriginatingIrp, STATUS_INVALID_DEVICE_REQUEST);

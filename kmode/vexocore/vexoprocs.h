@@ -101,6 +101,9 @@ NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
 NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // write.cpp
 NTSTATUS FsdFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // flush.cpp
 NTSTATUS FsdSetInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);     // setinfo.cpp
+NTSTATUS FsdQueryInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);   // fileinfo.cpp
+NTSTATUS FsdQueryVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);  // volinfo.cpp
+NTSTATUS FsdSetVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -130,6 +133,9 @@ NTSTATUS FsListBackingDirectory(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb);
 inline BOOLEAN FsRoutedToServer(PFCB Fcb, ULONG RoutingBit) {
     return !(Fcb->FcbState & FCB_STATE_BACKING_FILE) || (Fcb->BackingRoutingFlags & RoutingBit);
 }
+NTSTATUS FsCommonQueryInformation(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonQueryVolumeInformation(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonSetVolumeInformation(PIRP_CONTEXT IrpContext);
 // Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
 // TellServer the flush notice on volumes that ask for it; a volume's every file, then the
 // volume's notice. Records other than files flush nothing.
@@ -292,6 +298,20 @@ VOID FsCheckFileObjectClosed(PIRP_CONTEXT IrpContext);
 //
 VOID FsLockUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp, LOCK_OPERATION Operation, ULONG Length);
 PVOID FsMapUserBuffer(PIRP_CONTEXT IrpContext, PIRP Irp);
+// An information answer built record by record on the stack and copied into the caller's
+// buffer as far as it holds it: Offset counts every byte of the answer, also those past the
+// buffer, which are never written.
+struct FS_OUTPUT {
+    PUCHAR Buffer;
+    ULONG Length;
+    ULONG Offset;
+};
+VOID FsPutOutput(FS_OUTPUT* Out, const VOID* Bytes, ULONG Size);
+// Counted and written as zeros.
+VOID FsPutZeros(FS_OUTPUT* Out, ULONG Size);
+inline BOOLEAN FsOutputOverflowed(const FS_OUTPUT& Out) { return Out.Offset > Out.Length; }
+// What the answer wrote: the whole buffer when it overflowed.
+inline ULONG FsOutputWritten(const FS_OUTPUT& Out) { return Out.Offset < Out.Length ? Out.Offset : Out.Length; }
 
 //
 // Verification (verfysup.cpp) and change reports (notify.cpp).

@@ -101,7 +101,8 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     if (!NT_SUCCESS(status)) return status;
     KiSystemConfiguration = {config.MajorVersion, config.MinorVersion,
                              config.BuildNumber,  config.Is64Bit,
-                             config.SystemSize,   Options.ClockScale > 0 ? Options.ClockScale : 1.0};
+                             config.SystemSize,   Options.ClockScale > 0 ? Options.ClockScale : 1.0,
+                             config.TimeZoneBias};
     MipBootedRoot = Root;
     RtlpResetDebugOutput();
     MipForgetShutdownRequest();

@@ -1,4 +1,4 @@
-// The root's layout and its configuration file: version, architecture, memory size.
+// The root's layout and its configuration file: version, architecture, memory size, time zone.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,8 @@ std::string MipFormatConfig(const MACHINE_CONFIG& Config) {
     std::ostringstream text;
     text << "version=" << Config.MajorVersion << '.' << Config.MinorVersion << '.' << Config.BuildNumber << '\n'
          << "architecture=" << (Config.Is64Bit ? "x64" : "x86") << '\n'
-         << "size=" << MipSystemSizeName(Config.SystemSize) << '\n';
+         << "size=" << MipSystemSizeName(Config.SystemSize) << '\n'
+         << "timezonebias=" << Config.TimeZoneBias << '\n';
     return text.str();
 }
 
@@ -50,6 +51,10 @@ BOOLEAN MipParseSetting(const std::string& Key, const std::string& Value, MACHIN
     if (Key == "architecture") {
         Config->Is64Bit = Value == "x64";
         return Value == "x64" || Value == "x86";
+    }
+    if (Key == "timezonebias") {
+        char tail;
+        return sscanf(Value.c_str(), "%d%c", &Config->TimeZoneBias, &tail) == 1;
     }
     if (Key != "size") return FALSE;
     for (ULONG i = 0; i < ARRAYSIZE(MipSizeNames); i++) {

@@ -1,6 +1,7 @@
 // MemDriveFileSystem: a VexoFileSystem that keeps its directories and files in memory. Every
 // event a mount needs is set, and OnCleanupFile and OnFlushFile too, so the driver sends
-// both notices. The mount's workers call the events at once; one lock guards the tree.
+// both notices, and the hard-link events with names by file id (mount flags 0x1000, 0x2000
+// and file ids). The mount's workers call the events at once; one lock guards the tree.
 // Names are matched without regard to case and keep the case they were created with.
 #pragma once
 

@@ -1,6 +1,7 @@
-// The memory drive's events: opens and creates, closes and deletes, information, sizes,
-// attributes, renames, listings, reads and writes, and the volume's size and label. Each
-// calls the drive's hook first, then does its work under the tree's lock.
+// The memory drive's events: opens and creates, closes and deletes, renames, hard links and
+// names by file id, information, sizes, attributes, listings, reads and writes, and the
+// volume's size and label. Each calls the drive's hook first, then does its work under the
+// tree's lock.
 #include "memdrivefs.h"
 #include "memtreep.h"
 
@@ -30,13 +31,15 @@ MEMDRIVE_TREE& Enter(VexoFileSystem* Sender, const char* Event, const std::u16st
 }
 
 // The node an open file stands for; a file the events were not told of is found by its name.
-MEMDRIVE_NODE& NodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) {
+std::shared_ptr<MEMDRIVE_NODE> SharedNodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) {
     auto open = Tree.Open.find(File);
-    if (open != Tree.Open.end()) return *open->second;
-    MEMDRIVE_NODE* node = Tree.FindNode(File->GetFileNamePointer());
-    if (!node) Fail(ERROR_FILE_NOT_FOUND);
-    return *node;
+    if (open != Tree.Open.end()) return open->second;
+    MEMDRIVE_PLACE place = Tree.Find(File->GetFileNamePointer());
+    if (!place.Entry) Fail(ERROR_FILE_NOT_FOUND);
+    return place.Entry->Node;
 }
+
+MEMDRIVE_NODE& NodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) { return *SharedNodeOf(Tree, File); }
 
 // What a missing name answers: its directory missing, or the name itself.
 [[noreturn]] void FailMissing(const MEMDRIVE_PLACE& Place) {
@@ -176,6 +179,63 @@ VOID OnRenameOrMoveFile(VexoFileSystem* Sender, VexoFileInfo* File, PCWSTR NewFi
         node->ChangeTime;
 }
 
+// Hard links: the driver decided already whether an existing name is replaced.
+
+VOID OnCreateHardLink(VexoFileSystem* Sender, VexoFileInfo* File, VexoHandleInfo*, PCWSTR NewLinkName) {
+    MEMDRIVE_TREE& tree = Enter(Sender, "OnCreateHardLink", PathOf(File));
+    std::lock_guard<std::mutex> hold(tree.Lock);
+    std::shared_ptr<MEMDRIVE_NODE> node = SharedNodeOf(tree, File);
+    if (node->Directory) Fail(ERROR_ACCESS_DENIED);
+    MEMDRIVE_PLACE to = tree.Find(NewLinkName);
+    if (!to.Parent) Fail(ERROR_PATH_NOT_FOUND);
+    if (to.Name.size() > MEMDRIVE_MAX_NAME_LENGTH) Fail(ERROR_INVALID_NAME);
+    if (to.Entry && to.Entry->Node == node) return;
+    if (to.Entry) to.Entry->Node->Links--;
+    to.Parent->Children[to.Key] = {to.Name, node};
+    node->Links++;
+    node->ChangeTime = to.Parent->LastWriteTime = to.Parent->ChangeTime = MemDriveNow();
+}
+
+// The enumeration counts the links given; each request of the driver lists them anew.
+VOID OnEnumerateHardLinks(VexoFileSystem* Sender, VexoFileInfo* File, VexoHandleInfo*,
+                          VexoHardLinksEnumerationInfo* Enumeration, PWSTR Name, PULONG NameLength,
+                          PLONGLONG ParentFileId, PBOOL Found) {
+    MEMDRIVE_TREE& tree = Enter(Sender, "OnEnumerateHardLinks", PathOf(File));
+    auto* given = static_cast<size_t*>(Enumeration->GetUserContext());
+    if (!given) {
+        given = new size_t(0);
+        Enumeration->SetUserContext(given);
+    }
+    std::lock_guard<std::mutex> hold(tree.Lock);
+    std::vector<MEMDRIVE_LINK> links = tree.LinksOf(&NodeOf(tree, File));
+    *Found = *given < links.size();
+    if (!*Found) return;
+    const MEMDRIVE_LINK& link = links[(*given)++];
+    memcpy(Name, link.Name.c_str(), link.Name.size() * sizeof(WCHAR));
+    *NameLength = (ULONG)link.Name.size();
+    *ParentFileId = link.ParentId;
+}
+
+VOID OnCloseHardLinksEnumeration(VexoFileSystem* Sender, VexoFileInfo* File,
+                                 VexoHardLinksEnumerationInfo* Enumeration) {
+    Enter(Sender, "OnCloseHardLinksEnumeration", PathOf(File));
+    delete static_cast<size_t*>(Enumeration->GetUserContext());
+    Enumeration->SetUserContext(nullptr);
+}
+
+// The path of the file's first link from the root.
+VOID OnGetFileNameByFileId(VexoFileSystem* Sender, LONGLONG FileId, PWSTR Name, PUSHORT NameLength) {
+    MEMDRIVE_TREE& tree = Enter(Sender, "OnGetFileNameByFileId", u"");
+    std::lock_guard<std::mutex> hold(tree.Lock);
+    const MEMDRIVE_NODE* node = tree.FindById(FileId);
+    std::vector<MEMDRIVE_LINK> links = node ? tree.LinksOf(node) : std::vector<MEMDRIVE_LINK>();
+    if (links.empty()) Fail(ERROR_FILE_NOT_FOUND);
+    const std::u16string& path = links.front().Path;
+    if (path.size() > Sender->GetMaxFilePathLength() || path.size() > 0xFFFF) Fail(ERROR_FILENAME_EXCED_RANGE);
+    memcpy(Name, path.c_str(), path.size() * sizeof(WCHAR));
+    *NameLength = (USHORT)path.size();
+}
+
 // Information.
 
 VOID OnGetFileInfo(VexoFileSystem* Sender, PCWSTR FileName, PBOOL FileExists, PULONGLONG CreationTime,
@@ -310,6 +370,7 @@ VOID OnWriteFile(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG Position, 
                  PULONG BytesWritten) {
     MEMDRIVE_TREE& tree = Enter(Sender, "OnWriteFile", PathOf(File));
     if (Position < 0) Fail(ERROR_NEGATIVE_SEEK);
+    if (Position > LargestFile) Fail(ERROR_DISK_FULL);
     std::lock_guard<std::mutex> hold(tree.Lock);
     MEMDRIVE_NODE& node = NodeOf(tree, File);
     LONGLONG end = Position + BytesToWrite;
@@ -343,6 +404,10 @@ MemDriveFileSystem::MemDriveFileSystem() : m_Tree(std::make_unique<MEMDRIVE_TREE
     SetOnIsDirectoryEmpty(OnIsDirectoryEmpty);
     m_OnCleanupFile = OnCleanupFile;
     m_OnFlushFile = OnFlushFile;
+    m_OnCreateHardLink = OnCreateHardLink;
+    m_OnEnumerateHardLinks = OnEnumerateHardLinks;
+    m_OnCloseHardLinksEnumeration = OnCloseHardLinksEnumeration;
+    m_OnGetFileNameByFileId = OnGetFileNameByFileId;
 }
 
 // The storage goes first, so no worker calls an event of a tree that is gone.

@@ -19,12 +19,14 @@ std::vector<std::u16string> SplitPath(const std::u16string& Path) {
     return parts;
 }
 
-ULONGLONG BytesBelow(const MEMDRIVE_NODE& Directory) {
-    ULONGLONG bytes = 0;
+// Visit(parent, entry, path) for every entry below Directory, whose path is Path.
+template <typename Visit>
+void WalkBelow(const MEMDRIVE_NODE& Directory, const std::u16string& Path, Visit&& Body) {
     for (const auto& [key, entry] : Directory.Children) {
-        bytes += entry.Node->Directory ? BytesBelow(*entry.Node) : entry.Node->Data.size();
+        std::u16string path = Path + u"\\" + entry.Name;
+        Body(Directory, entry, path);
+        if (entry.Node->Directory) WalkBelow(*entry.Node, path, Body);
     }
-    return bytes;
 }
 
 }  // namespace
@@ -71,11 +73,6 @@ MEMDRIVE_PLACE MEMDRIVE_TREE::Find(const std::u16string& Path) {
     return place;
 }
 
-MEMDRIVE_NODE* MEMDRIVE_TREE::FindNode(const std::u16string& Path) {
-    MEMDRIVE_PLACE place = Find(Path);
-    return place.Entry ? place.Entry->Node.get() : nullptr;
-}
-
 MEMDRIVE_ENTRY& MEMDRIVE_TREE::Insert(MEMDRIVE_PLACE& Place, BOOL Directory, ULONG Attributes) {
     auto node = std::make_shared<MEMDRIVE_NODE>();
     node->FileId = NextFileId++;
@@ -97,4 +94,28 @@ void MEMDRIVE_TREE::Remove(MEMDRIVE_PLACE& Place) {
     Place.Entry = nullptr;
 }
 
-ULONGLONG MEMDRIVE_TREE::BytesUsed() const { return BytesBelow(*Root.Node); }
+ULONGLONG MEMDRIVE_TREE::BytesUsed() const {
+    ULONGLONG bytes = 0;
+    WalkBelow(*Root.Node, u"", [&](const MEMDRIVE_NODE&, const MEMDRIVE_ENTRY& Entry, const std::u16string&) {
+        if (!Entry.Node->Directory) bytes += Entry.Node->Data.size();
+    });
+    return bytes;
+}
+
+std::vector<MEMDRIVE_LINK> MEMDRIVE_TREE::LinksOf(const MEMDRIVE_NODE* Node) const {
+    std::vector<MEMDRIVE_LINK> links;
+    if (Node == Root.Node.get()) links.push_back({Root.Node->FileId, u"", u"\\"});
+    WalkBelow(*Root.Node, u"", [&](const MEMDRIVE_NODE& Parent, const MEMDRIVE_ENTRY& Entry, const std::u16string& Path) {
+        if (Entry.Node.get() == Node) links.push_back({Parent.FileId, Entry.Name, Path});
+    });
+    return links;
+}
+
+const MEMDRIVE_NODE* MEMDRIVE_TREE::FindById(LONGLONG FileId) const {
+    if (Root.Node->FileId == FileId) return Root.Node.get();
+    const MEMDRIVE_NODE* found = nullptr;
+    WalkBelow(*Root.Node, u"", [&](const MEMDRIVE_NODE&, const MEMDRIVE_ENTRY& Entry, const std::u16string&) {
+        if (Entry.Node->FileId == FileId) found = Entry.Node.get();
+    });
+    return found;
+}

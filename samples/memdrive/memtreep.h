@@ -43,6 +43,13 @@ struct MEMDRIVE_PLACE {
 
 #define MEMDRIVE_MAX_NAME_LENGTH 255  // characters of one component
 
+// One link of a node: its directory's id, its name and its path from the root.
+struct MEMDRIVE_LINK {
+    LONGLONG ParentId;
+    std::u16string Name;
+    std::u16string Path;
+};
+
 struct MEMDRIVE_TREE {
     MEMDRIVE_TREE();
 
@@ -56,12 +63,14 @@ struct MEMDRIVE_TREE {
 
     // With Lock held. "\" is the root (Entry is Root, Parent null).
     MEMDRIVE_PLACE Find(const std::u16string& Path);
-    MEMDRIVE_NODE* FindNode(const std::u16string& Path);
     // A new node in Place's parent, its times now.
     MEMDRIVE_ENTRY& Insert(MEMDRIVE_PLACE& Place, BOOL Directory, ULONG Attributes);
     void Remove(MEMDRIVE_PLACE& Place);
     // The bytes the files hold.
     ULONGLONG BytesUsed() const;
+    // Every entry that reaches Node, in the order of a walk of the tree; the root's is "\".
+    std::vector<MEMDRIVE_LINK> LinksOf(const MEMDRIVE_NODE* Node) const;
+    const MEMDRIVE_NODE* FindById(LONGLONG FileId) const;
 };
 
 std::u16string MemDriveUpcase(const std::u16string& Name);

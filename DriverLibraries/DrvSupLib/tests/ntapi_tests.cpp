@@ -89,14 +89,14 @@ TEST_F(DsNtApiTest, AFileIsOpenedAndQueriedThroughTheWrappers) {
     });
 }
 
-// The time and bit map routines are not among the machine's: each wrapper answers its failure,
-// the time conversion FALSE rather than a status that reads as TRUE.
+// The bit map routines and the time split are not among the machine's: each wrapper answers
+// its failure. The time conversion is the machine's: the wrapper converts.
 TEST_F(DsNtApiTest, RoutinesTheMachineLacksAnswerTheirFailures) {
     RunAsProgram({}, [] {
         TIME_FIELDS fields = {2026, 12, 27, 4, 30, 0, 0, 0};
         LARGE_INTEGER time = {};
-        EXPECT_FALSE(DsRtlTimeFieldsToTime(&fields, &time));
-        EXPECT_EQ(time.QuadPart, 0);
+        EXPECT_TRUE(DsRtlTimeFieldsToTime(&fields, &time));
+        EXPECT_EQ(time.QuadPart, 134428194000000000LL);
         DsRtlTimeToTimeFields(&time, &fields);
         EXPECT_EQ(fields.Year, 2026);
         ULONG bits[2] = {~0u, ~0u};

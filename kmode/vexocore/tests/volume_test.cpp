@@ -31,6 +31,18 @@ NTSTATUS AnswerAsStorage(VERIFY_DISK* Disk, PIRP Irp) {
     return STATUS_SUCCESS;
 }
 
+// A disk with a sector size tells its geometry.
+NTSTATUS AnswerGeometry(VERIFY_DISK* Disk, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Disk->BytesPerSector == 0) return STATUS_INVALID_DEVICE_REQUEST;
+    if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(DISK_GEOMETRY)) return STATUS_BUFFER_TOO_SMALL;
+    DISK_GEOMETRY geometry = {};
+    geometry.BytesPerSector = Disk->BytesPerSector;
+    *(PDISK_GEOMETRY)Irp->AssociatedIrp.SystemBuffer = geometry;
+    Irp->IoStatus.Information = sizeof(geometry);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     VERIFY_DISK* disk = *(VERIFY_DISK**)Device->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -46,6 +58,7 @@ NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
         ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
         if (code == IOCTL_DISK_CHECK_VERIFY || code == IOCTL_CDROM_CHECK_VERIFY) status = CheckDiskMedia(disk, Irp);
         if (code == IOCTL_STORLIB_QUERY_STORAGE_PDO) status = AnswerAsStorage(disk, Irp);
+        if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY) status = AnswerGeometry(disk, Irp);
         break;
     }
     }

@@ -40,6 +40,7 @@ struct VERIFY_DISK {
     ULONG ChangeCount = 0;
     BOOLEAN ShortAnswer = FALSE;  // succeeds without the change count
     BOOLEAN AnswersAsStorage = FALSE;  // to the storage bus's query, with itself
+    ULONG BytesPerSector = 0;          // the geometry it answers; none without
     ULONG Checks = 0;
     ULONG LastCode = 0;
 };

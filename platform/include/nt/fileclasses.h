@@ -46,6 +46,8 @@ typedef enum _FILE_INFORMATION_CLASS {
     FileIdFullDirectoryInformation,
     FileValidDataLengthInformation,
     FileShortNameInformation,
+    FileHardLinkInformation = 46,
+    FileNetworkPhysicalNameInformation = 49,
     FileMaximumInformation = 76
 } FILE_INFORMATION_CLASS, *PFILE_INFORMATION_CLASS;
 
@@ -66,6 +68,8 @@ typedef struct _FILE_STANDARD_INFORMATION {
     BOOLEAN DeletePending;
     BOOLEAN Directory;
 } FILE_STANDARD_INFORMATION, *PFILE_STANDARD_INFORMATION;
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24 && FIELD_OFFSET(FILE_STANDARD_INFORMATION, DeletePending) == 20,
+              "FILE_STANDARD_INFORMATION layout");
 
 typedef struct _FILE_NETWORK_OPEN_INFORMATION {
     LARGE_INTEGER CreationTime;
@@ -76,6 +80,9 @@ typedef struct _FILE_NETWORK_OPEN_INFORMATION {
     LARGE_INTEGER EndOfFile;
     ULONG FileAttributes;
 } FILE_NETWORK_OPEN_INFORMATION, *PFILE_NETWORK_OPEN_INFORMATION;
+static_assert(sizeof(FILE_NETWORK_OPEN_INFORMATION) == 56 &&
+                  FIELD_OFFSET(FILE_NETWORK_OPEN_INFORMATION, FileAttributes) == 48,
+              "FILE_NETWORK_OPEN_INFORMATION layout");
 
 typedef struct _FILE_INTERNAL_INFORMATION {
     LARGE_INTEGER IndexNumber;
@@ -117,12 +124,21 @@ typedef struct _FILE_ALL_INFORMATION {
     FILE_ALIGNMENT_INFORMATION AlignmentInformation;
     FILE_NAME_INFORMATION NameInformation;
 } FILE_ALL_INFORMATION, *PFILE_ALL_INFORMATION;
-static_assert(FIELD_OFFSET(FILE_ALL_INFORMATION, NameInformation) == 96, "FILE_ALL_INFORMATION layout");
+static_assert(FIELD_OFFSET(FILE_ALL_INFORMATION, StandardInformation) == 40 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, InternalInformation) == 64 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, EaInformation) == 72 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, AccessInformation) == 76 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, PositionInformation) == 80 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, ModeInformation) == 88 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, AlignmentInformation) == 92 &&
+                  FIELD_OFFSET(FILE_ALL_INFORMATION, NameInformation) == 96 && sizeof(FILE_ALL_INFORMATION) == 104,
+              "FILE_ALL_INFORMATION layout");
 
 typedef struct _FILE_ATTRIBUTE_TAG_INFORMATION {
     ULONG FileAttributes;
     ULONG ReparseTag;
 } FILE_ATTRIBUTE_TAG_INFORMATION, *PFILE_ATTRIBUTE_TAG_INFORMATION;
+static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION) == 8, "FILE_ATTRIBUTE_TAG_INFORMATION is 8 bytes");
 
 typedef struct _FILE_END_OF_FILE_INFORMATION {
     LARGE_INTEGER EndOfFile;
@@ -238,6 +254,7 @@ typedef struct _FILE_FS_LABEL_INFORMATION {
     ULONG VolumeLabelLength;
     WCHAR VolumeLabel[1];
 } FILE_FS_LABEL_INFORMATION, *PFILE_FS_LABEL_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_FS_LABEL_INFORMATION, VolumeLabel) == 4, "FILE_FS_LABEL_INFORMATION layout");
 
 typedef struct _FILE_FS_SIZE_INFORMATION {
     LARGE_INTEGER TotalAllocationUnits;
@@ -245,6 +262,7 @@ typedef struct _FILE_FS_SIZE_INFORMATION {
     ULONG SectorsPerAllocationUnit;
     ULONG BytesPerSector;
 } FILE_FS_SIZE_INFORMATION, *PFILE_FS_SIZE_INFORMATION;
+static_assert(sizeof(FILE_FS_SIZE_INFORMATION) == 24, "FILE_FS_SIZE_INFORMATION is 24 bytes");
 
 typedef struct _FILE_FS_FULL_SIZE_INFORMATION {
     LARGE_INTEGER TotalAllocationUnits;
@@ -253,6 +271,7 @@ typedef struct _FILE_FS_FULL_SIZE_INFORMATION {
     ULONG SectorsPerAllocationUnit;
     ULONG BytesPerSector;
 } FILE_FS_FULL_SIZE_INFORMATION, *PFILE_FS_FULL_SIZE_INFORMATION;
+static_assert(sizeof(FILE_FS_FULL_SIZE_INFORMATION) == 32, "FILE_FS_FULL_SIZE_INFORMATION is 32 bytes");
 
 typedef struct _FILE_FS_DEVICE_INFORMATION {
     ULONG DeviceType;  // DEVICE_TYPE
@@ -265,6 +284,29 @@ typedef struct _FILE_FS_ATTRIBUTE_INFORMATION {
     ULONG FileSystemNameLength;  // bytes
     WCHAR FileSystemName[1];
 } FILE_FS_ATTRIBUTE_INFORMATION, *PFILE_FS_ATTRIBUTE_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName) == 12,
+              "FILE_FS_ATTRIBUTE_INFORMATION layout");
+
+typedef struct _FILE_FS_CONTROL_INFORMATION {
+    LARGE_INTEGER FreeSpaceStartFiltering;
+    LARGE_INTEGER FreeSpaceThreshold;
+    LARGE_INTEGER FreeSpaceStopFiltering;
+    LARGE_INTEGER DefaultQuotaThreshold;
+    LARGE_INTEGER DefaultQuotaLimit;
+    ULONG FileSystemControlFlags;
+} FILE_FS_CONTROL_INFORMATION, *PFILE_FS_CONTROL_INFORMATION;
+static_assert(sizeof(FILE_FS_CONTROL_INFORMATION) == 48, "FILE_FS_CONTROL_INFORMATION is 48 bytes");
+
+typedef struct _FILE_FS_SECTOR_SIZE_INFORMATION {
+    ULONG LogicalBytesPerSector;
+    ULONG PhysicalBytesPerSectorForAtomicity;
+    ULONG PhysicalBytesPerSectorForPerformance;
+    ULONG FileSystemEffectivePhysicalBytesPerSectorForAtomicity;
+    ULONG Flags;
+    ULONG ByteOffsetForSectorAlignment;
+    ULONG ByteOffsetForPartitionAlignment;
+} FILE_FS_SECTOR_SIZE_INFORMATION, *PFILE_FS_SECTOR_SIZE_INFORMATION;
+static_assert(sizeof(FILE_FS_SECTOR_SIZE_INFORMATION) == 28, "FILE_FS_SECTOR_SIZE_INFORMATION is 28 bytes");
 
 // What a file system reports it keeps.
 #define FILE_CASE_SENSITIVE_SEARCH 0x00000001
@@ -281,6 +323,7 @@ typedef struct _FILE_FS_ATTRIBUTE_INFORMATION {
 #define FILE_NAMED_STREAMS 0x00040000
 #define FILE_READ_ONLY_VOLUME 0x00080000
 #define FILE_SUPPORTS_HARD_LINKS 0x00400000
+#define FILE_SUPPORTS_OPEN_BY_FILE_ID 0x01000000
 
 typedef enum _FSINFOCLASS {
     FileFsVolumeInformation = 1,

@@ -175,6 +175,9 @@ BOOLEAN RtlIsGenericTableEmpty(PRTL_GENERIC_TABLE Table);
 // The elements in order, one per call; *RestartKey NULL starts at the first.
 PVOID RtlEnumerateGenericTableWithoutSplaying(PRTL_GENERIC_TABLE Table, PVOID* RestartKey);
 
+// Calendar fields to a system time; FALSE for fields that name no time.
+BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time);
+
 // Debug output, captured by the machine.
 ULONG DbgPrint(PCSTR Format, ...);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);

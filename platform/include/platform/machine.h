@@ -15,6 +15,7 @@ struct MACHINE_CONFIG {
     ULONG BuildNumber = 19041;
     BOOLEAN Is64Bit = FALSE;
     MM_SYSTEMSIZE SystemSize = MmMediumSystem;
+    LONG TimeZoneBias = 0;  // minutes: the machine's system time (UTC) is its local time plus this
 };
 
 struct MACHINE_BOOT_OPTIONS {

@@ -30,9 +30,19 @@ NTSTATUS NtQuerySystemTime(PLARGE_INTEGER SystemTime) {
     });
 }
 
-// The machine keeps its clock in UTC and its time zone is UTC.
-VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) { *LocalTime = *SystemTime; }
-VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) { *SystemTime = *LocalTime; }
+// The machine keeps its clock in UTC; its time zone's bias, set with the machine, is what
+// local time lacks of it.
+namespace {
+constexpr LONGLONG ExpTicksPerMinute = 60LL * 10000000;
+LONGLONG ExpTimeZoneBias() { return (LONGLONG)KiSystemConfiguration.TimeZoneBias * ExpTicksPerMinute; }
+}  // namespace
+
+VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime) {
+    LocalTime->QuadPart = SystemTime->QuadPart - ExpTimeZoneBias();
+}
+VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime) {
+    SystemTime->QuadPart = LocalTime->QuadPart + ExpTimeZoneBias();
+}
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
     KIRQL irql;

@@ -34,6 +34,7 @@ VOID HostFsRemove(HOSTFS_FCB* Fcb) {
 NTSTATUS HostFsCommonCleanup(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT fileObject = stack->FileObject;
+    if (HostFsVolumeOpenCcb(fileObject)) return HostFsComplete(Irp, STATUS_SUCCESS);
     HOSTFS_FCB* fcb;
     HOSTFS_CCB* ccb;
     NTSTATUS status = HostFsDecodeFileObject(fileObject, &fcb, &ccb);

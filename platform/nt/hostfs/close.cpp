@@ -4,6 +4,12 @@
 
 NTSTATUS HostFsCommonClose(PIRP Irp) {
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (HOSTFS_CCB* volume = HostFsVolumeOpenCcb(fileObject)) {
+        fileObject->FsContext = NULL;
+        fileObject->FsContext2 = NULL;
+        delete volume;
+        return HostFsComplete(Irp, STATUS_SUCCESS);
+    }
     HOSTFS_FCB* fcb;
     HOSTFS_CCB* ccb;
     NTSTATUS status = HostFsDecodeFileObject(fileObject, &fcb, &ccb);

@@ -50,7 +50,6 @@ NTSTATUS HostFsCreatePath(HOSTFS_VCB* Vcb, PFILE_OBJECT FileObject, ULONG Option
                         FileObject->FileName.Length / sizeof(WCHAR));
     PFILE_OBJECT related = FileObject->RelatedFileObject;
     if (!related) {
-        if (name.empty()) return STATUS_INVALID_DEVICE_REQUEST;  // volume opens are not served
         if (name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
         *Path = name;
         return STATUS_SUCCESS;
@@ -324,6 +323,23 @@ VOID HostFsLeaveLeafName(PFILE_OBJECT FileObject) {
     FileObject->FileName.Length = (USHORT)(leaf.size() * sizeof(WCHAR));
 }
 
+// An open of the volume itself (no name, nothing related): it names the VCB and serves only
+// the volume's information.
+BOOLEAN HostFsIsVolumeOpenRequest(PFILE_OBJECT FileObject, ULONG Options) {
+    return !FileObject->RelatedFileObject && FileObject->FileName.Length == 0 && !(Options & FILE_OPEN_BY_FILE_ID);
+}
+
+NTSTATUS HostFsOpenVolume(HOSTFS_VCB* Vcb, const HOSTFS_CREATE& Create) {
+    if (Create.Disposition != FILE_OPEN && Create.Disposition != FILE_OPEN_IF) return STATUS_ACCESS_DENIED;
+    if (Create.Options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
+    auto ccb = new HOSTFS_CCB();
+    ccb->NodeTypeCode = HOSTFS_NTC_CCB;
+    ccb->Access = Create.Access;
+    Create.FileObject->FsContext = Vcb;
+    Create.FileObject->FsContext2 = ccb;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
@@ -338,6 +354,10 @@ NTSTATUS HostFsCommonCreate(HOSTFS_VCB* Vcb, PIRP Irp) {
     create.Options = stack->Parameters.Create.Options & FILE_VALID_OPTION_FLAGS;
     create.Attributes = stack->Parameters.Create.FileAttributes;
     NTSTATUS status = HostFsCheckParameters(create);
+    if (NT_SUCCESS(status) && HostFsIsVolumeOpenRequest(create.FileObject, create.Options)) {
+        status = HostFsOpenVolume(Vcb, create);
+        return HostFsComplete(Irp, status, NT_SUCCESS(status) ? FILE_OPENED : 0);
+    }
     if (NT_SUCCESS(status)) status = HostFsCreatePath(Vcb, create.FileObject, create.Options, &create.Path);
     if (!NT_SUCCESS(status)) return HostFsComplete(Irp, status);
 

@@ -152,6 +152,13 @@ NTSTATUS HostFsDecodeFileObject(PFILE_OBJECT FileObject, HOSTFS_FCB** Fcb, HOSTF
     return STATUS_SUCCESS;
 }
 
+HOSTFS_CCB* HostFsVolumeOpenCcb(PFILE_OBJECT FileObject) {
+    auto vcb = (HOSTFS_VCB*)FileObject->FsContext;
+    auto ccb = (HOSTFS_CCB*)FileObject->FsContext2;
+    if (!vcb || vcb->NodeTypeCode != HOSTFS_NTC_VCB || !ccb || ccb->NodeTypeCode != HOSTFS_NTC_CCB) return NULL;
+    return ccb;
+}
+
 VOID HostFsSetSystemFolder(const std::string& Folder, const std::string& SideFolder) {
     HostFsSystemFolderPath = Folder;
     HostFsSideFolderPath = SideFolder;

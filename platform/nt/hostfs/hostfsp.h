@@ -104,6 +104,8 @@ PVOID HostFsUserBuffer(PIRP Irp);
 HOSTFS_VCB* HostFsVcbOfDevice(PDEVICE_OBJECT DeviceObject);
 // The file object's FCB and CCB once their node types check.
 NTSTATUS HostFsDecodeFileObject(PFILE_OBJECT FileObject, HOSTFS_FCB** Fcb, HOSTFS_CCB** Ccb);
+// The CCB of an open of the volume itself; NULL for any other file object.
+HOSTFS_CCB* HostFsVolumeOpenCcb(PFILE_OBJECT FileObject);
 
 // hoststatus.cpp: the one table of host errors.
 NTSTATUS HostFsStatusOfErrno(int Error);

@@ -18,6 +18,7 @@ struct KI_SYSTEM_CONFIGURATION {
     BOOLEAN Is64Bit;        // the emulated Windows' architecture
     MM_SYSTEMSIZE SystemSize;
     double ClockScale;      // relative waits, timers and delays run this many times faster
+    LONG TimeZoneBias;      // minutes, system time = local time + bias
 };
 extern KI_SYSTEM_CONFIGURATION KiSystemConfiguration;
 

@@ -28,6 +28,8 @@ IOP_INFO_RULE IopQueryRule(FILE_INFORMATION_CLASS Class) {
     case FileStreamInformation: return {sizeof(FILE_STREAM_INFORMATION), 0};
     case FileNetworkOpenInformation: return {sizeof(FILE_NETWORK_OPEN_INFORMATION), FILE_READ_ATTRIBUTES};
     case FileAttributeTagInformation: return {sizeof(FILE_ATTRIBUTE_TAG_INFORMATION), FILE_READ_ATTRIBUTES};
+    case FileHardLinkInformation: return {sizeof(FILE_LINKS_INFORMATION), 0};
+    case FileNetworkPhysicalNameInformation: return {sizeof(FILE_NETWORK_PHYSICAL_NAME_INFORMATION), 0};
     case FileMailslotQueryInformation: return {sizeof(FILE_MAILSLOT_QUERY_INFORMATION), 0};
     default: return {0, 0};
     }
@@ -63,6 +65,14 @@ ULONG IopFileMode(PFILE_OBJECT FileObject) {
     if (flags & FO_SYNCHRONOUS_IO) mode |= (flags & FO_ALERTABLE_IO) ? FILE_SYNCHRONOUS_IO_ALERT : FILE_SYNCHRONOUS_IO_NONALERT;
     if (flags & FO_DELETE_ON_CLOSE) mode |= FILE_DELETE_ON_CLOSE;
     return mode;
+}
+
+// What FileAllInformation holds of the I/O manager's own: the file system counts these
+// fields and leaves them to it.
+VOID IopFillAllInformation(PFILE_OBJECT FileObject, ACCESS_MASK Granted, PFILE_ALL_INFORMATION Record) {
+    Record->AccessInformation.AccessFlags = Granted;
+    Record->ModeInformation.Mode = IopFileMode(FileObject);
+    Record->AlignmentInformation.AlignmentRequirement = IoGetRelatedDeviceObject(FileObject)->AlignmentRequirement;
 }
 
 // The classes the I/O manager answers; FALSE for the driver's.
@@ -222,6 +232,11 @@ NTSTATUS IopInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, c
         answered = TRUE;
     }
     if (!answered) status = IopSendInfoRequest(file, Request, mode, &ioStatus);
+    if (!answered && query && Request.Class == FileAllInformation && !NT_ERROR(status)) {
+        NTSTATUS filled = ExGuarded(
+            [&] { IopFillAllInformation(file, granted, (PFILE_ALL_INFORMATION)Request.Buffer); });
+        if (!NT_SUCCESS(filled)) status = filled;
+    }
     if (synchronous) IopReleaseFileObjectLock(file);
     ObDereferenceObject(file);
     if (answered) ioStatus.Status = status;

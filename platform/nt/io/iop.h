@@ -72,6 +72,9 @@ NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Recor
 // not say. The caller holds the file object's lock when it is synchronous.
 BOOLEAN IopIsDirectory(PFILE_OBJECT FileObject);
 VOID IopCloseRenameTarget(HANDLE Handle, PFILE_OBJECT Target);
+// The directory handle a caller named (none: none), as a kernel handle for the kernel's own
+// open of a name relative to it.
+NTSTATUS IopKernelRootHandle(HANDLE RootDirectory, KPROCESSOR_MODE RequestorMode, HANDLE* Root);
 
 // The I/O manager's part of every device object, after the driver's extension.
 struct IOP_DEVICE_OBJECT_EXTENSION {

@@ -5,9 +5,6 @@
 // user mode, and the directory must be on the source's volume.
 #include "iop.h"
 
-namespace {
-
-// The directory handle the caller named, as a kernel handle for the kernel's own open.
 NTSTATUS IopKernelRootHandle(HANDLE RootDirectory, KPROCESSOR_MODE RequestorMode, HANDLE* Root) {
     *Root = NULL;
     if (!RootDirectory) return STATUS_SUCCESS;
@@ -18,8 +15,6 @@ NTSTATUS IopKernelRootHandle(HANDLE RootDirectory, KPROCESSOR_MODE RequestorMode
     ObDereferenceObject(object);
     return status;
 }
-
-}  // namespace
 
 NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Record, ULONG Length,
                              KPROCESSOR_MODE RequestorMode, HANDLE* Handle, PFILE_OBJECT* Target) {

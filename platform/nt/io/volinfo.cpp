@@ -18,14 +18,19 @@ IOP_VOLUME_RULE IopQueryVolumeRule(FS_INFORMATION_CLASS Class) {
     case FileFsSizeInformation: return {sizeof(FILE_FS_SIZE_INFORMATION), 0};
     case FileFsDeviceInformation: return {sizeof(FILE_FS_DEVICE_INFORMATION), 0};
     case FileFsAttributeInformation: return {sizeof(FILE_FS_ATTRIBUTE_INFORMATION), 0};
+    case FileFsControlInformation: return {sizeof(FILE_FS_CONTROL_INFORMATION), 0};
     case FileFsFullSizeInformation: return {sizeof(FILE_FS_FULL_SIZE_INFORMATION), 0};
+    case FileFsSectorSizeInformation: return {sizeof(FILE_FS_SECTOR_SIZE_INFORMATION), 0};
     default: return {0, 0};
     }
 }
 
 IOP_VOLUME_RULE IopSetVolumeRule(FS_INFORMATION_CLASS Class) {
-    if (Class == FileFsLabelInformation) return {sizeof(FILE_FS_LABEL_INFORMATION), FILE_WRITE_DATA};
-    return {0, 0};
+    switch (Class) {
+    case FileFsLabelInformation: return {sizeof(FILE_FS_LABEL_INFORMATION), FILE_WRITE_DATA};
+    case FileFsControlInformation: return {sizeof(FILE_FS_CONTROL_INFORMATION), FILE_WRITE_DATA};
+    default: return {0, 0};
+    }
 }
 
 // The device the file was opened on: its type and characteristics, and whether a file

@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-KI_SYSTEM_CONFIGURATION KiSystemConfiguration = {10, 0, 19041, FALSE, MmMediumSystem, 1.0};
+KI_SYSTEM_CONFIGURATION KiSystemConfiguration = {10, 0, 19041, FALSE, MmMediumSystem, 1.0, 0};
 
 namespace {
 

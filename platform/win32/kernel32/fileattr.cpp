@@ -42,6 +42,32 @@ const BASE_BY_HANDLE_CLASS* BaseByHandleClassOf(FILE_INFO_BY_HANDLE_CLASS Class)
     return NULL;
 }
 
+// A query by name: the record and the name's attributes, in process memory.
+template <typename RECORD>
+struct BASE_NAMED_QUERY {
+    RECORD Record;
+    UNICODE_STRING Name;
+    OBJECT_ATTRIBUTES Attributes;
+};
+
+template <typename RECORD>
+NTSTATUS BaseQueryByName(LPCWSTR Path, BASE_NAMED_QUERY<RECORD>* Answer,
+                         NTSTATUS (*Service)(POBJECT_ATTRIBUTES, RECORD*)) {
+    USER_U16STRING path;
+    NTSTATUS status = BaseDosPathToNtPath(Path, &path);
+    if (!NT_SUCCESS(status)) return status;
+    if (path.size() * sizeof(WCHAR) > MAXUSHORT - sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
+    BASE_USER_RECORD<BASE_NAMED_QUERY<RECORD>> query;
+    if (!query) return STATUS_NO_MEMORY;
+    query->Name.Buffer = (PWCH)path.c_str();
+    query->Name.Length = (USHORT)(path.size() * sizeof(WCHAR));
+    query->Name.MaximumLength = (USHORT)(query->Name.Length + sizeof(WCHAR));
+    InitializeObjectAttributes(&query->Attributes, &query->Name, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    status = Service(&query->Attributes, &query->Record);
+    if (NT_SUCCESS(status)) Answer->Record = query->Record;
+    return status;
+}
+
 // A listing by handle: the next entries of the open directory, from its start on a restart.
 NTSTATUS BaseQueryDirectoryByHandle(HANDLE File, PVOID Buffer, DWORD Size, BOOLEAN Restart) {
     BASE_USER_RECORD<UCHAR> records(sizeof(IO_STATUS_BLOCK) + Size);
@@ -57,9 +83,13 @@ NTSTATUS BaseQueryDirectoryByHandle(HANDLE File, PVOID Buffer, DWORD Size, BOOLE
 }  // namespace
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    return GetFileAttributesExW(lpFileName, GetFileExInfoStandard, &data) ? data.dwFileAttributes
-                                                                          : INVALID_FILE_ATTRIBUTES;
+    BASE_NAMED_QUERY<FILE_BASIC_INFORMATION> query;
+    NTSTATUS status = BaseQueryByName(lpFileName, &query, NtQueryAttributesFile);
+    if (!NT_SUCCESS(status)) {
+        BaseSetLastNtError(status);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return query.Record.FileAttributes;
 }
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
@@ -67,13 +97,10 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    HANDLE handle;
-    NTSTATUS status = BaseOpenForAttributes(lpFileName, FILE_READ_ATTRIBUTES, &handle);
+    BASE_NAMED_QUERY<FILE_NETWORK_OPEN_INFORMATION> query;
+    NTSTATUS status = BaseQueryByName(lpFileName, &query, NtQueryFullAttributesFile);
     if (!NT_SUCCESS(status)) return BaseSetLastNtError(status);
-    FILE_NETWORK_OPEN_INFORMATION open;
-    status = BaseQueryFile(handle, &open, sizeof(open), FileNetworkOpenInformation);
-    NtClose(handle);
-    if (!NT_SUCCESS(status)) return BaseSetLastNtError(status);
+    const FILE_NETWORK_OPEN_INFORMATION& open = query.Record;
     auto data = (LPWIN32_FILE_ATTRIBUTE_DATA)lpFileInformation;
     data->dwFileAttributes = open.FileAttributes;
     data->ftCreationTime = BaseFileTimeOf(open.CreationTime);
@@ -95,21 +122,22 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
 }
 
+// One query of FileAllInformation with no room for the name: the overflow it answers is
+// expected, as is a volume label that does not fit.
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    FILE_BASIC_INFORMATION basic;
-    FILE_STANDARD_INFORMATION standard;
-    FILE_INTERNAL_INFORMATION internal;
-    UCHAR volume[sizeof(FILE_FS_VOLUME_INFORMATION) + MAX_PATH * sizeof(WCHAR)];
-    NTSTATUS status = BaseQueryFile(hFile, &basic, sizeof(basic), FileBasicInformation);
-    if (NT_SUCCESS(status)) status = BaseQueryFile(hFile, &standard, sizeof(standard), FileStandardInformation);
-    if (NT_SUCCESS(status)) status = BaseQueryFile(hFile, &internal, sizeof(internal), FileInternalInformation);
-    if (NT_SUCCESS(status)) status = BaseQueryVolume(hFile, volume, sizeof(volume), FileFsVolumeInformation);
+    FILE_ALL_INFORMATION all;
+    FILE_FS_VOLUME_INFORMATION volume;
+    NTSTATUS status = BaseQueryFile(hFile, &all, sizeof(all), FileAllInformation);
+    if (!NT_ERROR(status)) status = BaseQueryVolume(hFile, &volume, sizeof(volume), FileFsVolumeInformation);
     if (NT_ERROR(status)) return BaseSetLastNtError(status);
+    const FILE_BASIC_INFORMATION& basic = all.BasicInformation;
+    const FILE_STANDARD_INFORMATION& standard = all.StandardInformation;
+    const FILE_INTERNAL_INFORMATION& internal = all.InternalInformation;
     lpFileInformation->dwFileAttributes = basic.FileAttributes;
     lpFileInformation->ftCreationTime = BaseFileTimeOf(basic.CreationTime);
     lpFileInformation->ftLastAccessTime = BaseFileTimeOf(basic.LastAccessTime);
     lpFileInformation->ftLastWriteTime = BaseFileTimeOf(basic.LastWriteTime);
-    lpFileInformation->dwVolumeSerialNumber = ((PFILE_FS_VOLUME_INFORMATION)volume)->VolumeSerialNumber;
+    lpFileInformation->dwVolumeSerialNumber = volume.VolumeSerialNumber;
     lpFileInformation->nFileSizeHigh = (DWORD)standard.EndOfFile.HighPart;
     lpFileInformation->nFileSizeLow = standard.EndOfFile.LowPart;
     lpFileInformation->nNumberOfLinks = standard.NumberOfLinks;

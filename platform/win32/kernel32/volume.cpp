@@ -42,6 +42,14 @@ BOOLEAN BasePutName(LPWSTR Buffer, DWORD Size, PCWSTR Name, ULONG Bytes) {
     return TRUE;
 }
 
+// The volume of a root "X:\" as its file system is opened for setting it: "\\.\X:".
+NTSTATUS BaseOpenVolumeOfRoot(LPCWSTR Root, ACCESS_MASK Access, PHANDLE Handle) {
+    std::u16string root = BaseRootOf(Root);
+    if (root.size() != 3 || root[1] != u':' || root[2] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+    std::u16string volume = u"\\\\.\\" + root.substr(0, 2);
+    return BaseOpenDosPath((LPCWSTR)volume.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, Handle);
+}
+
 }  // namespace
 
 BOOL GetVolumeInformationByHandleW(HANDLE hFile, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
@@ -101,12 +109,12 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAva
     return TRUE;
 }
 
-// The label goes through the root directory opened for writing: the file system sets it for
-// its volume. No label removes it.
+// The label is set through the volume itself, opened for writing: the file system sets it
+// only on a volume open. No label removes it.
 BOOL SetVolumeLabelW(LPCWSTR lpRootPathName, LPCWSTR lpVolumeName) {
     std::u16string label = lpVolumeName ? std::u16string(lpVolumeName) : u"";
     HANDLE root;
-    NTSTATUS status = BaseOpenRoot(lpRootPathName, FILE_WRITE_DATA, &root);
+    NTSTATUS status = BaseOpenVolumeOfRoot(lpRootPathName, FILE_WRITE_DATA, &root);
     if (!NT_SUCCESS(status)) return BaseSetLastNtError(status);
     ULONG bytes = (ULONG)(label.size() * sizeof(WCHAR));
     std::vector<UCHAR> record(sizeof(FILE_FS_LABEL_INFORMATION) + bytes);

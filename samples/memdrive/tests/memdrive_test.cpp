@@ -7,19 +7,6 @@ namespace {
 
 constexpr ULONG MountPointSymbolicLink = 0x10000;
 
-VOID SetServiceDword(PCWSTR Name, ULONG Value) {
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\torv6");
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    HANDLE key = NULL;
-    ASSERT_EQ(ZwOpenKey(&key, KEY_SET_VALUE, &attributes), STATUS_SUCCESS);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, Name);
-    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &Value, sizeof(Value)), STATUS_SUCCESS);
-    ZwClose(key);
-}
-
 // The drive with the id of its storage, for the function layer's mount.
 class MemDriveServed : public MemDriveFileSystem {
 public:
@@ -104,8 +91,7 @@ size_t MemDriveTest::CountOf(const std::string& Event, const std::u16string& Pat
 
 void MemDriveTest::PrepareRoot() {
     RegisterDriverService(u"torv6", TORV6_IMAGE, 1);
-    std::string product = std::string("Guid-torv6-") + MemDriveProduct;
-    SetServiceDword(std::u16string(product.begin(), product.end()).c_str(), 1);
+    ASSERT_EQ(MemDriveRecordProduct(), STATUS_SUCCESS);
 }
 
 void MemDriveTest::SetUp() {
@@ -144,12 +130,7 @@ void MemDriveTest::SetUp() {
 void MemDriveTest::TearDown() {
     if (drive_) {
         RunInServer([this] {
-            try {
-                drive_->UnmountMedia(FALSE);
-                drive_->DeleteStorage(TRUE);
-            } catch (const EVEXOError& Failure) {
-                ADD_FAILURE() << "unmounting M: " << Failure.ErrorCode();
-            }
+            EXPECT_EQ(MemDriveUnserve(*drive_), (DWORD)NO_ERROR) << "unmounting M:";
             delete drive_;
         });
         drive_ = nullptr;

@@ -7,14 +7,12 @@
 #include <ntos.h>
 
 #include <machine_test.h>
-#include <memdrivefs.h>
+#include <memhost.h>
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-inline constexpr char MemDriveProduct[] = "MemDrive";
 
 // How the volume is mounted: VexoFileSystem::MountMedia, whose mount asks the driver to
 // bypass the Windows cache, or the function layer's mount without that request, so that

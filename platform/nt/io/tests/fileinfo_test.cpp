@@ -3,6 +3,8 @@
 // itself from the file object, and the rest carried to the driver and back.
 #include "iotest.h"
 
+#include <user_buffer.h>
+
 #include <string.h>
 
 namespace {
@@ -59,6 +61,21 @@ TEST_F(FileInfoTest, ClassLengthAndAccessAreCheckedBeforeTheDriverSeesARequest) 
         {FALSE, FileEndOfFileInformation, 8, FILE_READ_DATA, STATUS_ACCESS_DENIED},
         {FALSE, FileDispositionInformation, 1, FILE_READ_DATA, STATUS_ACCESS_DENIED},
         {FALSE, FileBasicInformation, sizeof(FILE_BASIC_INFORMATION), FILE_READ_ATTRIBUTES, STATUS_ACCESS_DENIED},
+        {TRUE, FileStandardInformation, sizeof(FILE_STANDARD_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileInternalInformation, sizeof(FILE_INTERNAL_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileEaInformation, sizeof(FILE_EA_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileNameInformation, sizeof(FILE_NAME_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileAlternateNameInformation, sizeof(FILE_NAME_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileStreamInformation, sizeof(FILE_STREAM_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileHardLinkInformation, sizeof(FILE_LINKS_INFORMATION) - 1, 0, STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileNetworkPhysicalNameInformation, sizeof(FILE_NETWORK_PHYSICAL_NAME_INFORMATION) - 1, 0,
+         STATUS_INFO_LENGTH_MISMATCH},
+        {TRUE, FileNetworkOpenInformation, sizeof(FILE_NETWORK_OPEN_INFORMATION), FILE_READ_DATA,
+         STATUS_ACCESS_DENIED},
+        {TRUE, FileAttributeTagInformation, sizeof(FILE_ATTRIBUTE_TAG_INFORMATION), FILE_READ_DATA,
+         STATUS_ACCESS_DENIED},
+        {TRUE, FileAllInformation, sizeof(FILE_ALL_INFORMATION), FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        {TRUE, FileCompressionInformation, 200, FILE_READ_ATTRIBUTES, STATUS_INVALID_INFO_CLASS},
     };
     RunAsUser([&] {
         for (const CASE& c : cases) {
@@ -125,6 +142,36 @@ TEST_F(FileInfoTest, PositionModeAlignmentAndAccessAreTheIoManagersOwn) {
     });
     IoTestNamedDevice->AlignmentRequirement = 0;
     EXPECT_EQ(requests_, 0);
+}
+
+// The driver counts FileAllInformation's access, mode and alignment but leaves them to the
+// I/O manager, which writes them into the answer; the classes that need no access reach the
+// driver through any handle.
+TEST_F(FileInfoTest, TheIoManagerFillsItsOwnFieldsOfAllInformation) {
+    IoTestNamedDevice->AlignmentRequirement = 7;
+    RunAsUser([&] {
+        HANDLE handle;
+        ACCESS_MASK access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTest", access, FILE_SYNCHRONOUS_IO_NONALERT, &handle), STATUS_SUCCESS);
+        UserBuffer<UCHAR> buffer(200);
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        ASSERT_EQ(NtQueryInformationFile(handle, ioStatus, buffer, 200, FileAllInformation), STATUS_SUCCESS);
+        EXPECT_EQ(ioStatus->Information, 200u);
+        auto all = (PFILE_ALL_INFORMATION)buffer.get();
+        EXPECT_EQ(all->AccessInformation.AccessFlags, access);
+        EXPECT_EQ(all->ModeInformation.Mode, (ULONG)FILE_SYNCHRONOUS_IO_NONALERT);
+        EXPECT_EQ(all->AlignmentInformation.AlignmentRequirement, 7u);
+        EXPECT_EQ(all->PositionInformation.CurrentByteOffset.QuadPart, 0x5151515151515151LL) << "the driver's";
+        EXPECT_EQ(buffer[96], 'Q');
+        for (FILE_INFORMATION_CLASS infoClass : {FileHardLinkInformation, FileNetworkPhysicalNameInformation,
+                                                 FileStreamInformation, FileNameInformation}) {
+            EXPECT_EQ(NtQueryInformationFile(handle, ioStatus, buffer, 200, infoClass), STATUS_SUCCESS) << infoClass;
+            EXPECT_EQ(lastClass_, infoClass);
+        }
+        NtClose(handle);
+    });
+    IoTestNamedDevice->AlignmentRequirement = 0;
+    EXPECT_EQ(requests_, 5);
 }
 
 TEST_F(FileInfoTest, TheDriversClassesTravelInASystemBufferBothWays) {

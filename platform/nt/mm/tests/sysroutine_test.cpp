@@ -53,6 +53,7 @@ TEST_P(SystemRoutineTest, OptionalRoutinesAreFoundFromTheVersionThatHasThem) {
         {u"RtlGetVersion", (PVOID)&RtlGetVersion, 5, 1},
         {u"KeAreAllApcsDisabled", (PVOID)&KeAreAllApcsDisabled, 5, 2},
         {u"IoUnregisterPlugPlayNotificationEx", (PVOID)&IoUnregisterPlugPlayNotificationEx, 6, 1},
+        {u"FsRtlGetSectorSizeInformation", (PVOID)&FsRtlGetSectorSizeInformation, 6, 2},
         {u"IoCreateDevice", (PVOID)&IoCreateDevice, 0, 0},  // not optional
     };
     for (const CASE& c : cases) {
@@ -68,7 +69,6 @@ TEST_P(SystemRoutineTest, RemovedUnknownAndForeignNamesAreNotFound) {
     EXPECT_EQ(Lookup(u"IoDeleteDevice"), (PVOID)&IoDeleteDevice);
     EXPECT_EQ(Lookup(u"IoNoSuchRoutine"), nullptr);
     EXPECT_EQ(Lookup(u"memcpy"), nullptr);                         // the C library's, not the system's
-    EXPECT_EQ(Lookup(u"FsRtlGetSectorSizeInformation"), nullptr);  // not built on any version yet
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SystemRoutineTest,
