@@ -33,11 +33,11 @@ VOID KiInsertTimer(PKTIMER Timer) {
 VOID KiExpireTimer(PKTIMER Timer) {
     RemoveEntryList(&Timer->TimerListEntry);
     Timer->Header.Inserted = FALSE;
-    {
-        KI_WAIT_GUARD guard(Timer);
-        Timer->Header.SignalState = 1;
-        KiWaitTest(&Timer->Header, guard);
-    }
+    // Held to the end: a waiter it releases may end the timer's life (one on its stack) as
+    // soon as it has the timer's wait lock.
+    KI_WAIT_GUARD guard(Timer);
+    Timer->Header.SignalState = 1;
+    KiWaitTest(&Timer->Header, guard);
     if (Timer->Period) {
         ULONGLONG period = (ULONGLONG)Timer->Period * 10000;
         ULONGLONG now = KiQueryInterruptTime();

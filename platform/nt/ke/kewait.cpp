@@ -135,7 +135,8 @@ VOID KiOpenGate(PKTHREAD Thread, KI_WAIT_GUARD* Guard) {
 BOOLEAN KiSpinOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     if (!KiSpinPays) return FALSE;
     LONGLONG end = std::min(Thread->WaitSince + Thread->GateSpinNanoseconds, Deadline);
-    return KiSpinUntil(end, [Thread] { return Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen; });
+    // The wait's start was read just before it was published.
+    return KiSpinUntil(Thread->WaitSince, end, [Thread] { return Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen; });
 }
 
 // Sleeps until the gate opens or the host deadline passes.

@@ -44,7 +44,8 @@ const BOOLEAN KiSpinPays = KiHostIsMultiprocessor();
 VOID KiWakeGate(std::atomic<ULONG>* Gate) { syscall(SYS_futex, Gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
 
 void KI_WAIT_LOCK::LockContended() {
-    if (KiSpinPays && KiSpinUntil(KiHostNow() + KiLockSpinNanoseconds, [this] {
+    // Only the span between the two times counts: this one runs from now.
+    if (KiSpinPays && KiSpinUntil(0, KiLockSpinNanoseconds, [this] {
             return Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock();
         })) {
         return;

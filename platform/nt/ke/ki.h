@@ -154,10 +154,11 @@ BOOLEAN KiHoldThread(PKTHREAD Thread);
 VOID KiInitializeClock();
 // Host nanoseconds of the steady clock, the futex's CLOCK_MONOTONIC.
 LONGLONG KiHostNow();
-// Watches until Done answers true (TRUE) or the host clock reaches End (FALSE). The clock is
-// read once; the time-stamp counter, a third as dear to read, tells when End has come.
+// Watches from host time Now until Done answers true (TRUE) or the host clock reaches End
+// (FALSE). The clock is not read: the time-stamp counter, a third as dear to read, tells
+// when End has come.
 template <typename DONE>
-BOOLEAN KiSpinUntil(LONGLONG End, DONE Done);
+BOOLEAN KiSpinUntil(LONGLONG Now, LONGLONG End, DONE Done);
 // Time-stamp counter ticks per host nanosecond, measured once.
 double KiCyclesPerNanosecond();
 double KiClockScale();
@@ -180,8 +181,8 @@ VOID KiCheckIrqlAtMost(KIRQL Limit, PCSTR Routine);
 constexpr ULONG KiSpinTurnsPerCounterRead = 4;
 
 template <typename DONE>
-BOOLEAN KiSpinUntil(LONGLONG End, DONE Done) {
-    LONGLONG left = End - KiHostNow();
+BOOLEAN KiSpinUntil(LONGLONG Now, LONGLONG End, DONE Done) {
+    LONGLONG left = End - Now;
     if (left <= 0) return Done();
     ULONGLONG end = __rdtsc() + (ULONGLONG)((double)left * KiCyclesPerNanosecond());
     for (;;) {
