@@ -7,14 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
 KI_WAIT_LOCK KiWaitLocks[KiWaitLockCount];
 
-// Objects side by side (two events on one stack) pick different locks.
-ULONG KiWaitLockIndex(PVOID Object) {
-    return (ULONG)((((ULONG_PTR)Object >> 3) * 0x9E3779B97F4A7C15ULL) >> 56) % KiWaitLockCount;
-}
+namespace {
 
 constexpr LONGLONG KiLockSpinNanoseconds = 20000;
 
@@ -57,21 +52,15 @@ void KI_WAIT_LOCK::LockContended() {
 
 void KI_WAIT_LOCK::WakeOne() { syscall(SYS_futex, &Word_, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
 
-VOID KI_WAIT_GUARD::Add(PVOID Object) { KiAddLock(Locks_, KiWaitLockIndex(Object)); }
-
-VOID KI_WAIT_GUARD::Lock() {
+VOID KI_WAIT_GUARD::LockEach() {
     KiForEachLock(Locks_, [](ULONG Index) { KiWaitLocks[Index].lock(); });
-    Held_ = TRUE;
 }
 
-VOID KI_WAIT_GUARD::UnlockLocks() {
+VOID KI_WAIT_GUARD::UnlockEach() {
     KiForEachLock(Locks_, [](ULONG Index) { KiWaitLocks[Index].unlock(); });
 }
 
-VOID KI_WAIT_GUARD::Unlock() {
-    if (!Held_) return;
-    Held_ = FALSE;
-    UnlockLocks();
+VOID KI_WAIT_GUARD::WakeDeferred() {
     ULONG count = DeferredCount_;
     DeferredCount_ = 0;
     for (ULONG i = 0; i < count; i++) KiWakeGate(Deferred_[i]);
@@ -86,12 +75,12 @@ BOOLEAN KI_WAIT_GUARD::Extend(PKWAIT_BLOCK Blocks, ULONG Count) {
     // Out of order only while each is free at once: a try never waits for anyone.
     BOOLEAN atOnce = TRUE;
     KiForEachLock(wanted, [&](ULONG Index) {
-        if (atOnce && KiWaitLocks[Index].try_lock()) KiAddLock(Locks_, Index);
+        if (atOnce && KiWaitLocks[Index].try_lock()) AddIndex(Index);
         else atOnce = FALSE;
     });
     if (atOnce) return TRUE;
     UnlockLocks();
-    for (ULONG word = 0; word < KiLockWords; word++) Locks_[word] |= wanted[word];
+    KiForEachLock(wanted, [this](ULONG Index) { AddIndex(Index); });
     Lock();
     return FALSE;
 }

@@ -94,6 +94,12 @@ VOID KiWakeGate(std::atomic<ULONG>* Gate);
 // one of a table: a wait or a signal takes only the locks of its own objects, so hand-offs
 // on different objects do not queue behind one another.
 constexpr ULONG KiWaitLockCount = 256;
+extern KI_WAIT_LOCK KiWaitLocks[KiWaitLockCount];
+
+// Objects side by side (two events on one stack) pick different locks.
+inline ULONG KiWaitLockIndex(PVOID Object) {
+    return (ULONG)((((ULONG_PTR)Object >> 3) * 0x9E3779B97F4A7C15ULL) >> 56) % KiWaitLockCount;
+}
 
 // The wait locks an operation holds, always taken in index order, so two guards never wait
 // for each other. Nor is a host wake-up made under them: a waiter whose gate is opened while
@@ -111,10 +117,22 @@ public:
     KI_WAIT_GUARD& operator=(const KI_WAIT_GUARD&) = delete;
 
     // Before Lock: Object's lock is among those taken.
-    VOID Add(PVOID Object);
-    VOID Lock();
+    VOID Add(PVOID Object) { AddIndex(KiWaitLockIndex(Object)); }
+    VOID Lock() {
+        if (Count_ == 1) {
+            KiWaitLocks[Single_].lock();
+        } else {
+            LockEach();
+        }
+        Held_ = TRUE;
+    }
     // Leaves the locks, then wakes the gates noted meanwhile.
-    VOID Unlock();
+    VOID Unlock() {
+        if (!Held_) return;
+        Held_ = FALSE;
+        UnlockLocks();
+        if (DeferredCount_) WakeDeferred();
+    }
     // With the locks held: takes those of the wait's objects too. TRUE when they were free at
     // once; FALSE when every lock had to be left and all taken again in order, so whatever
     // was read under them must be read again.
@@ -124,8 +142,26 @@ public:
 
 private:
     static constexpr ULONG KiMaxDeferredGates = 16;
-    VOID UnlockLocks();
+    VOID AddIndex(ULONG Index) {
+        ULONGLONG bit = 1ULL << (Index % 64);
+        if (Locks_[Index / 64] & bit) return;
+        Locks_[Index / 64] |= bit;
+        Count_++;
+        Single_ = Index;
+    }
+    VOID UnlockLocks() {
+        if (Count_ == 1) {
+            KiWaitLocks[Single_].unlock();
+        } else {
+            UnlockEach();
+        }
+    }
+    VOID LockEach();
+    VOID UnlockEach();
+    VOID WakeDeferred();
     ULONGLONG Locks_[KiWaitLockCount / 64] = {};  // a bit per lock index
+    ULONG Count_ = 0;   // of the bits set
+    ULONG Single_ = 0;  // the index last added: the only one when Count_ is 1, as it mostly is
     BOOLEAN Held_ = FALSE;
     ULONG DeferredCount_ = 0;
     std::atomic<ULONG>* Deferred_[KiMaxDeferredGates];
