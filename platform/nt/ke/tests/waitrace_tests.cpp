@@ -158,12 +158,13 @@ TEST_F(WaitRaceTest, WaitAnyAcrossObjectsUnderSignalsTimeoutsAndTerminations) {
     }
 }
 
-// WaitAll waiters over two semaphores whose units come from different threads, beside WaitAny
-// waiters that take at most half the first one's units: a WaitAll takes one unit of each or
-// none, whichever thread signalled last and whichever locks its objects' addresses pick, and
-// none is lost: once the releases end, the waits go on until one semaphore is empty.
+// WaitAll waiters over two semaphores: the first kept busy by threads that release it and
+// threads that take it alone, the second released one unit at a time, each taken by a
+// WaitAll before the next comes. So most WaitAlls are satisfied by a release of the second
+// while the first changes under its own lock: a WaitAll takes one unit of each or none, and
+// every unit is counted once, whichever locks the two addresses pick.
 TEST_F(WaitRaceTest, WaitAllAcrossObjectsSignalledByDifferentThreadsTakesBothOrNone) {
-    constexpr int AllWaiters = 4, AnyWaiters = 2, Releases = 20000;
+    constexpr int AllWaiters = 4, AnyWaiters = 2, BusyReleasers = 2, ScarceReleases = 3000;
     TestPinToProcessors(4);
     KT_COUNTED_SEMAPHORES units;
     PVOID pair[2] = {&units.Semaphores[0], &units.Semaphores[1]};
@@ -172,10 +173,9 @@ TEST_F(WaitRaceTest, WaitAllAcrossObjectsSignalledByDifferentThreadsTakesBothOrN
 
     std::vector<std::thread> threads;
     for (int w = 0; w < AllWaiters; w++) {
-        threads.emplace_back([&, w] {
-            std::minstd_rand random(w);
+        threads.emplace_back([&] {
             while (!done) {
-                LARGE_INTEGER timeout = KtRelative(random() % 50);
+                LARGE_INTEGER timeout = KtRelative(1000);  // a host millisecond
                 NTSTATUS status = KeWaitForMultipleObjects(2, pair, WaitAll, Executive, KernelMode, FALSE, &timeout, NULL);
                 if (status == STATUS_SUCCESS) {
                     both++;
@@ -185,40 +185,40 @@ TEST_F(WaitRaceTest, WaitAllAcrossObjectsSignalledByDifferentThreadsTakesBothOrN
             }
         });
     }
-    std::atomic<long> anyBudget{Releases / 2};
     for (int w = 0; w < AnyWaiters; w++) {
         threads.emplace_back([&, w] {
-            std::minstd_rand random(w + 100);
-            while (!done && anyBudget-- > 0) {
-                NTSTATUS status = KtWaitAny(pair, 1, KernelMode, random() % 50);
+            std::minstd_rand random(w);
+            while (!done) {
+                NTSTATUS status = KtWaitAny(pair, 1, KernelMode, random() % 20);
                 if (status == STATUS_WAIT_0) {
                     units.Taken[0]++;
-                } else if (status == STATUS_TIMEOUT) {
-                    anyBudget++;
-                } else {
+                } else if (status != STATUS_TIMEOUT) {
                     stray++;
                 }
             }
         });
     }
-    std::thread first([&] {
-        for (int i = 0; i < Releases; i++) units.Release(0);
-    });
-    std::thread second([&] {
-        for (int i = 0; i < Releases; i++) units.Release(1);
-    });
-    first.join();
-    second.join();
-    EXPECT_TRUE(KtEventually([&] {
-        return KeReadStateSemaphore(&units.Semaphores[0]) == 0 || KeReadStateSemaphore(&units.Semaphores[1]) == 0;
-    }));
+    for (int r = 0; r < BusyReleasers; r++) {
+        threads.emplace_back([&] {
+            while (!done) {
+                if (KeReadStateSemaphore(&units.Semaphores[0]) < 8) units.Release(0);
+            }
+        });
+    }
+    // Fewer rounds on a slow host; the last unit has ten more seconds to be taken.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ScarceReleases && KtHostMilliseconds(start) < 10000; i++) {
+        units.Release(1);
+        while (KeReadStateSemaphore(&units.Semaphores[1]) != 0 && KtHostMilliseconds(start) < 20000)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(KeReadStateSemaphore(&units.Semaphores[1]), 0) << "a unit of the second was never taken";
     done = true;
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(stray, 0);
-    EXPECT_GE(both, Releases / 2);
-    EXPECT_EQ(both + units.Taken[0] + KeReadStateSemaphore(&units.Semaphores[0]), Releases);
-    EXPECT_EQ(both + KeReadStateSemaphore(&units.Semaphores[1]), Releases);
+    EXPECT_EQ(both + KeReadStateSemaphore(&units.Semaphores[1]), units.Released[1]);
+    EXPECT_EQ(both + units.Taken[0] + KeReadStateSemaphore(&units.Semaphores[0]), units.Released[0]);
 }
 
 // A wait satisfied at the moment its time-out fires, across several objects: a wait that
