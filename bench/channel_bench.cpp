@@ -180,6 +180,30 @@ VOID BM_EventHandOff(benchmark::State& State) {
     partner.join();
 }
 
+// The serial cost of a signal and a wait that need no hand-off: each thread sets its own
+// synchronization event and takes it back at once. With more threads, what the signals and
+// waits of different objects share (a lock, its cache line) shows as a cost per pair that
+// grows with the threads; "ns_per_pair" is the thread's CPU time over the pairs it made.
+VOID BM_EventSetAndTake(benchmark::State& State) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    LOOP_CLOCK clock;
+    struct timespec cpuStart;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+    for (auto _ : State) {
+        KeSetEvent(&event, 0, FALSE);
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    }
+    double nanoseconds = clock.Finish(State);
+    struct timespec cpuEnd;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+    double cpu = (double)(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e9 + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec);
+    auto average = benchmark::Counter::kAvgThreads;
+    State.counters["ns_per_pair"] = benchmark::Counter(cpu / (double)State.iterations(), average);
+    if (SpinningHandOffNanoseconds > 0)
+        State.counters["x_spin"] = benchmark::Counter(nanoseconds / SpinningHandOffNanoseconds, average);
+}
+
 // The payload's bytes copied there and back, as a payload round trip moves them.
 VOID BM_Memcpy(benchmark::State& State) {
     size_t bytes = (size_t)State.range(0);
@@ -357,6 +381,7 @@ const std::vector<int64_t> Payloads = {0, 4 * KiB, 64 * KiB, 1024 * KiB};
 BENCHMARK(BM_SpinningHandOff)->UseRealTime();
 BENCHMARK(BM_SleepingHandOff)->UseRealTime();
 BENCHMARK(BM_EventHandOff)->UseRealTime();
+BENCHMARK(BM_EventSetAndTake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Memcpy)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
 BENCHMARK(BM_ChannelRoundTrip)
     ->ArgName("serving_threads")

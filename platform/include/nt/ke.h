@@ -17,7 +17,7 @@ typedef struct _ETHREAD ETHREAD, *PETHREAD;
 typedef struct _EPROCESS EPROCESS, *PEPROCESS;
 
 // Every waitable object begins with this header. The kernel keeps the waiters of an
-// object in its wait list under the machine's dispatcher lock.
+// object in its wait list under the wait lock the object's address picks.
 typedef struct _DISPATCHER_HEADER {
     UCHAR Type;
     UCHAR Absolute;

@@ -82,3 +82,46 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
     counter.QuadPart = (LONGLONG)KiQueryInterruptTime();
     return counter;
 }
+
+LONGLONG KiHostNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// A pair of readings: the host clock between two counter reads, kept only when nothing came
+// between them (a preemption there would skew the ratio).
+struct KI_CLOCK_READING {
+    ULONGLONG Cycles;
+    LONGLONG Nanoseconds;
+};
+
+KI_CLOCK_READING KiReadClockPair() {
+    for (;;) {
+        ULONGLONG before = __rdtsc();
+        LONGLONG now = KiHostNow();
+        ULONGLONG after = __rdtsc();
+        if (after - before < 2000) return {before + (after - before) / 2, now};
+    }
+}
+
+// Over a stretch long against a reading's jitter and short against anything a wait notices.
+constexpr LONGLONG KiCalibrationNanoseconds = 200000;
+
+double KiMeasureCyclesPerNanosecond() {
+    KI_CLOCK_READING start = KiReadClockPair();
+    KI_CLOCK_READING end;
+    do {
+        __builtin_ia32_pause();
+        end = KiReadClockPair();
+    } while (end.Nanoseconds - start.Nanoseconds < KiCalibrationNanoseconds);
+    return (double)(end.Cycles - start.Cycles) / (double)(end.Nanoseconds - start.Nanoseconds);
+}
+
+}  // namespace
+
+double KiCyclesPerNanosecond() {
+    static const double ratio = KiMeasureCyclesPerNanosecond();
+    return ratio;
+}

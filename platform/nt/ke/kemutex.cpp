@@ -13,9 +13,9 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     PKTHREAD thread = KeGetCurrentThread();
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Mutex);
     if (Mutex->OwnerThread != thread) {
-        guard.unlock();
+        guard.Unlock();
         PlatVerifierFail("KeReleaseMutex of mutex %p not owned by the current thread", (void*)Mutex);
     }
     LONG previous = Mutex->Header.SignalState;
@@ -23,12 +23,12 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = NULL;
         thread->KernelApcDisable -= Mutex->ApcDisable;
-        KiWaitTest(&Mutex->Header);
+        KiWaitTest(&Mutex->Header, guard);
     }
     return previous;
 }
 
 LONG KeReadStateMutex(PRKMUTEX Mutex) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Mutex);
     return Mutex->Header.SignalState;
 }

@@ -8,19 +8,19 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, LONG Increment, LONG Adjustment, BOOLEAN Wait) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Semaphore);
     LONG previous = Semaphore->Header.SignalState;
     LONG next;
     if (Adjustment <= 0 || __builtin_add_overflow(previous, Adjustment, &next) || next > Semaphore->Limit) {
-        guard.unlock();
+        guard.Unlock();
         ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
     }
     Semaphore->Header.SignalState = next;
-    if (previous == 0) KiWaitTest(&Semaphore->Header);
+    if (previous == 0) KiWaitTest(&Semaphore->Header, guard);
     return previous;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Semaphore);
     return Semaphore->Header.SignalState;
 }

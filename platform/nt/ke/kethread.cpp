@@ -11,9 +11,7 @@ VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE Prev
     Thread->SpecialApcDisable = 0;
     Thread->Terminating = false;
     Thread->Held = false;
-    Thread->Waiting = FALSE;
-    Thread->WaitMode = KernelMode;
-    Thread->WaitStatus = STATUS_SUCCESS;
+    Thread->WaitStatus = STATUS_SUCCESS;  // no wait in progress
     Thread->WaitBlocks = NULL;
     Thread->WaitCount = 0;
     Thread->GateSpinNanoseconds = KiInitialGateSpinNanoseconds;

@@ -1,5 +1,5 @@
-// Timers: a list ordered by due time (interrupt time), expired by the machine's timer
-// thread under the dispatcher lock. An expiring timer is signalled, releases its waiters,
+// Timers: a list ordered by due time (interrupt time) under its own lock, expired by the
+// machine's timer thread. An expiring timer is signalled, releases its waiters,
 // queues its DPC and, when periodic, goes back on the list.
 #include "ki.h"
 
@@ -8,7 +8,8 @@
 namespace {
 
 LIST_ENTRY KiTimerList = {&KiTimerList, &KiTimerList};
-std::condition_variable_any KiTimerCondition;  // waits with the dispatcher lock
+std::mutex KiTimerLock;  // the list, and each timer's due time, period and DPC
+std::condition_variable KiTimerCondition;
 std::thread KiTimerThread;
 BOOLEAN KiTimerStopping = FALSE;
 
@@ -32,8 +33,11 @@ VOID KiInsertTimer(PKTIMER Timer) {
 VOID KiExpireTimer(PKTIMER Timer) {
     RemoveEntryList(&Timer->TimerListEntry);
     Timer->Header.Inserted = FALSE;
+    // Held to the end: a waiter it releases may end the timer's life (one on its stack) as
+    // soon as it has the timer's wait lock.
+    KI_WAIT_GUARD guard(Timer);
     Timer->Header.SignalState = 1;
-    KiWaitTest(&Timer->Header);
+    KiWaitTest(&Timer->Header, guard);
     if (Timer->Period) {
         ULONGLONG period = (ULONGLONG)Timer->Period * 10000;
         ULONGLONG now = KiQueryInterruptTime();
@@ -49,7 +53,7 @@ VOID KiExpireTimer(PKTIMER Timer) {
 }
 
 VOID KiTimerThreadRoutine() {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    std::unique_lock<std::mutex> guard(KiTimerLock);
     while (!KiTimerStopping) {
         if (IsListEmpty(&KiTimerList)) {
             KiTimerCondition.wait(guard);
@@ -81,10 +85,13 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    std::lock_guard<std::mutex> guard(KiTimerLock);
     BOOLEAN wasSet = Timer->Header.Inserted;
     if (wasSet) RemoveEntryList(&Timer->TimerListEntry);
-    Timer->Header.SignalState = 0;
+    {
+        KI_WAIT_GUARD waitGuard(Timer);
+        Timer->Header.SignalState = 0;
+    }
     Timer->Header.Absolute = DueTime.QuadPart >= 0;
     Timer->DueTime.QuadPart = KiDueInterruptTime(DueTime);
     Timer->Dpc = Dpc;
@@ -94,7 +101,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    std::lock_guard<std::mutex> guard(KiTimerLock);
     BOOLEAN wasSet = Timer->Header.Inserted;
     if (wasSet) {
         RemoveEntryList(&Timer->TimerListEntry);
@@ -104,13 +111,13 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Timer);
     return Timer->Header.SignalState != 0;
 }
 
 VOID KiStartTimerThread() {
     {
-        KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+        std::lock_guard<std::mutex> guard(KiTimerLock);
         InitializeListHead(&KiTimerList);
         KiTimerStopping = FALSE;
     }
@@ -121,11 +128,11 @@ VOID KiStartTimerThread() {
 VOID KiStopTimerThread() {
     if (!KiTimerThread.joinable()) return;
     {
-        KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+        std::lock_guard<std::mutex> guard(KiTimerLock);
         KiTimerStopping = TRUE;
         KiTimerCondition.notify_one();
     }
     KiTimerThread.join();
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    std::lock_guard<std::mutex> guard(KiTimerLock);
     InitializeListHead(&KiTimerList);
 }

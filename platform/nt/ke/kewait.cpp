@@ -1,14 +1,20 @@
-// Waits on dispatcher objects. One machine-wide dispatcher lock guards every object's signal
-// state and wait list; a waiter links a wait block into each object and sleeps on its own
-// wait gate. Whoever changes an object's state satisfies the waits it allows right there
-// (KiWaitTest), so a pulse or a synchronization event wakes exactly the waiters it should,
-// and no wake-up is lost. The gate is a futex word the waiter first watches for a while:
-// a hand-off between threads that both run costs no host wake-up. How long it watches
-// follows the thread's own last waits: one that came back soon after it went to sleep
-// would have been caught by watching a little longer (a serving thread's copy of a large
-// payload, say), one that took longer than any watch would cover is slept through.
+// Waits on dispatcher objects. Each object's signal state and wait list are guarded by its
+// wait lock (kewaitlk.cpp); a waiter takes the locks of all its objects, links a wait block
+// into each and sleeps on its own wait gate. Whoever changes an object's state satisfies
+// the waits it allows right there (KiWaitTest), so a pulse or a synchronization event wakes
+// exactly the waiters it should, and no wake-up is lost. A wait ends by one swap of its
+// thread's WaitStatus from a waiting value to the status it returns, so of a signal, a
+// time-out and a termination that race for it exactly one wins, and a signal consumes its
+// object only when it won. A WaitAll across objects is satisfied by a signaller that holds
+// the locks of all of them, taken in order.
 //
-// A waiter that sleeps is woken after the dispatcher lock is left, not under it: the wake-up
+// The gate is a futex word the waiter first watches for a while: a hand-off between threads
+// that both run costs no host wake-up. How long it watches follows the thread's own last
+// waits: one that came back soon after it went to sleep would have been caught by watching
+// a little longer (a serving thread's copy of a large payload, say), one that took longer
+// than any watch would cover is slept through.
+//
+// A waiter that sleeps is woken after the wait locks are left, not under them: the wake-up
 // costs the host several microseconds that every other wait and signal would queue behind.
 // Its gate is opened under the lock as ever; only the futex wake comes later, and that reads
 // no memory of the waiter's (a private futex is known by its address alone), so the waiter
@@ -24,14 +30,11 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-KI_DISPATCHER_LOCK KiDispatcherLock;
 
 namespace {
 
@@ -82,8 +85,23 @@ VOID KiConsume(PDISPATCHER_HEADER Header, PKTHREAD Thread) {
     }
 }
 
-// The wait gate's states. A waiter arms its gate before it leaves the dispatcher lock and
-// marks it sleeping before it sleeps, so opening a gate nobody sleeps on costs no wake-up.
+// WaitStatus while the wait blocks: a termination ends only a user-mode wait. Neither is a
+// status any wait returns.
+constexpr NTSTATUS KiWaitingInKernelMode = STATUS_PENDING;
+constexpr NTSTATUS KiWaitingInUserMode = (NTSTATUS)(STATUS_PENDING | 0x40000000);
+BOOLEAN KiIsWaiting(NTSTATUS Status) { return Status == KiWaitingInKernelMode || Status == KiWaitingInUserMode; }
+
+// Ends the wait with Status unless another ending came first.
+BOOLEAN KiClaimWait(PKTHREAD Thread, NTSTATUS Status) {
+    NTSTATUS waiting = Thread->WaitStatus.load();
+    while (KiIsWaiting(waiting)) {
+        if (Thread->WaitStatus.compare_exchange_weak(waiting, Status)) return TRUE;
+    }
+    return FALSE;
+}
+
+// The wait gate's states. A waiter arms its gate before it publishes its wait and marks it
+// sleeping before it sleeps, so opening a gate nobody sleeps on costs no wake-up.
 enum : ULONG { KiGateArmed, KiGateSleeping, KiGateOpen };
 
 // Host deadlines are nanoseconds of the steady clock, which is the futex's CLOCK_MONOTONIC.
@@ -102,47 +120,23 @@ LONGLONG KiHostNanoseconds(std::chrono::steady_clock::time_point Time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
 }
 
-LONGLONG KiHostNow() { return KiHostNanoseconds(std::chrono::steady_clock::now()); }
-
-// Spinning only pays when the thread spun for runs on another processor meanwhile.
-BOOLEAN KiHostIsMultiprocessor() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
-}
-
-const BOOLEAN KiSpinPays = KiHostIsMultiprocessor();
-
-VOID KiWakeGate(std::atomic<ULONG>* Gate) { syscall(SYS_futex, Gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
-
-// With the dispatcher lock held, which the waiter takes again before it returns. A sleeping
-// waiter is woken once the lock is left.
-VOID KiOpenGate(PKTHREAD Thread) {
+// After the wait's status is set. With Guard, a sleeping waiter is woken once its locks are
+// left; without, at once (a termination holds no wait lock).
+VOID KiOpenGate(PKTHREAD Thread, KI_WAIT_GUARD* Guard) {
     std::atomic<ULONG>* gate = &Thread->WaitGate;
-    if (gate->exchange(KiGateOpen, std::memory_order_release) == KiGateSleeping && !KiDispatcherLock.DeferGateWake(gate))
+    if (gate->exchange(KiGateOpen, std::memory_order_release) != KiGateSleeping) return;
+    if (Guard) {
+        Guard->DeferGateWake(gate);
+    } else {
         KiWakeGate(gate);
-}
-
-// Turns of a spin between reads of the host clock. A read costs about as much as a turn and
-// the watched word goes unread meanwhile, so reading it every turn would halve how soon a
-// hand-off is seen; a batch overshoots the end by a microsecond at most.
-constexpr ULONG KiSpinTurnsPerClockRead = 16;
-
-// Watches until Done answers true (TRUE) or the host clock reaches End (FALSE).
-template <typename DONE>
-BOOLEAN KiSpinUntil(LONGLONG End, DONE Done) {
-    for (;;) {
-        for (ULONG turn = 0; turn < KiSpinTurnsPerClockRead; turn++) {
-            if (Done()) return TRUE;
-            __builtin_ia32_pause();
-        }
-        if (KiHostNow() >= End) return FALSE;
     }
 }
 
 BOOLEAN KiSpinOnGate(PKTHREAD Thread, LONGLONG Deadline) {
     if (!KiSpinPays) return FALSE;
     LONGLONG end = std::min(Thread->WaitSince + Thread->GateSpinNanoseconds, Deadline);
-    return KiSpinUntil(end, [Thread] { return Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen; });
+    // The wait's start was read just before it was published.
+    return KiSpinUntil(Thread->WaitSince, end, [Thread] { return Thread->WaitGate.load(std::memory_order_acquire) == KiGateOpen; });
 }
 
 // Sleeps until the gate opens or the host deadline passes.
@@ -168,18 +162,6 @@ VOID KiSizeNextSpin(PKTHREAD Thread, LONGLONG Took, NTSTATUS Status) {
     BOOLEAN catchable = Status != STATUS_TIMEOUT && Took <= KiGateSpinLimitNanoseconds;
     LONGLONG next = catchable ? std::min(2 * Took, KiGateSpinLimitNanoseconds) : KiInitialGateSpinNanoseconds;
     Thread->GateSpinNanoseconds = std::max(next, KiInitialGateSpinNanoseconds);
-}
-
-VOID KiUnlinkWait(PKTHREAD Thread, NTSTATUS Status) {
-    for (ULONG i = 0; i < Thread->WaitCount; i++) RemoveEntryList(&Thread->WaitBlocks[i].WaitListEntry);
-    Thread->WaitCount = 0;
-    Thread->Waiting = FALSE;
-    Thread->WaitStatus = Status;
-}
-
-VOID KiUnwaitThread(PKTHREAD Thread, NTSTATUS Status) {
-    KiUnlinkWait(Thread, Status);
-    KiOpenGate(Thread);
 }
 
 BOOLEAN KiAllSignaledFor(PKWAIT_BLOCK Blocks, ULONG Count, PKTHREAD Thread) {
@@ -210,8 +192,17 @@ LONGLONG KiDeadline(PLARGE_INTEGER Timeout) {
     return KiHostNanoseconds(KiSystemTimeToHostDeadline(Timeout->QuadPart));
 }
 
-// Links the wait and sleeps on the gate outside the dispatcher lock, which the caller holds.
-NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType,
+// A termination or a hold that came before the wait was published finds no wait to end:
+// the waiter, having published it, looks for them itself.
+VOID KiEndWaitTerminatedMeanwhile(PKTHREAD Thread, KPROCESSOR_MODE WaitMode) {
+    if ((Thread->Held || (WaitMode == UserMode && Thread->Terminating)) &&
+        KiClaimWait(Thread, STATUS_THREAD_IS_TERMINATING)) {
+        KiOpenGate(Thread, NULL);
+    }
+}
+
+// Links the wait and sleeps on the gate outside the wait locks, which the caller holds.
+NTSTATUS KiBlock(KI_WAIT_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType,
                  KPROCESSOR_MODE WaitMode, LONGLONG Deadline) {
     for (ULONG i = 0; i < Count; i++) {
         Blocks[i].Thread = Thread;
@@ -221,20 +212,24 @@ NTSTATUS KiBlock(KI_DISPATCHER_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Block
     Thread->WaitSince = Count ? KiHostNow() : 0;
     Thread->WaitBlocks = Blocks;
     Thread->WaitCount = Count;
-    Thread->WaitMode = WaitMode;
-    Thread->WaitStatus = STATUS_PENDING;
-    Thread->Waiting = TRUE;
     Thread->WaitGate.store(KiGateArmed, std::memory_order_relaxed);
-    Guard.unlock();
+    // Sequentially consistent with the flags the terminator sets before it looks for a wait.
+    Thread->WaitStatus.store(WaitMode == UserMode ? KiWaitingInUserMode : KiWaitingInKernelMode);
+    KiEndWaitTerminatedMeanwhile(Thread, WaitMode);
+    Guard.Unlock();
     // A delay waits on nothing that could hand it off soon.
     if (Count == 0 || !KiSpinOnGate(Thread, Deadline)) KiSleepOnGate(Thread, Deadline);
-    // Whoever opened the gate did so under the dispatcher lock and may still be at the objects
-    // of this wait (an event on its caller's stack, say): the lock is theirs until it is done
-    // with them. Under the lock, too, a time-out that raced a release is settled.
-    Guard.lock();
-    if (Thread->Waiting) KiUnlinkWait(Thread, STATUS_TIMEOUT);
-    NTSTATUS status = Thread->WaitStatus;
-    Guard.unlock();
+    // Whoever else ended the wait opens the gate after it set the status: once it is open,
+    // nothing of theirs is left to land on a later wait of this thread.
+    if (!KiClaimWait(Thread, STATUS_TIMEOUT)) KiSleepOnGate(Thread, KiNoDeadline);
+    // Whoever ended the wait by a signal did so under an object's lock and may still be at
+    // the objects of this wait (an event on its caller's stack, say): the locks are theirs
+    // until they are done with them.
+    Guard.Lock();
+    for (ULONG i = 0; i < Count; i++) RemoveEntryList(&Blocks[i].WaitListEntry);
+    Thread->WaitCount = 0;
+    NTSTATUS status = Thread->WaitStatus.load(std::memory_order_relaxed);
+    Guard.Unlock();
     if (Thread->Held) PspParkHeldThread();
     if (Count) KiSizeNextSpin(Thread, KiHostNow() - Thread->WaitSince, status);
     return status;
@@ -249,7 +244,9 @@ NTSTATUS KiWait(PKWAIT_BLOCK Blocks, ULONG Count, WAIT_TYPE WaitType, KPROCESSOR
     if (thread->Held) PspParkHeldThread();
     LONGLONG deadline = KiDeadline(Timeout);
 
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard;
+    for (ULONG i = 0; i < Count; i++) guard.Add(Blocks[i].Object);
+    guard.Lock();
     if (WaitMode == UserMode && thread->Terminating) return STATUS_THREAD_IS_TERMINATING;
     NTSTATUS status = KiTrySatisfy(Blocks, Count, WaitType, thread);
     if (status != STATUS_PENDING) return status;
@@ -263,53 +260,43 @@ PDISPATCHER_HEADER KiCheckedObject(PVOID Object) {
     return header;
 }
 
-// Satisfies the wait of the block's thread when the object's state allows it.
-BOOLEAN KiTrySatisfyBlock(PDISPATCHER_HEADER Header, PKWAIT_BLOCK Block) {
+// What testing one waiter of an object came to.
+enum KI_BLOCK_TEST { KiBlockPassed, KiBlockSatisfied, KiLocksTakenAgain };
+
+// Satisfies the wait of the block's thread when the object's state allows it. A wait that
+// has ended already is passed over: its waiter unlinks its blocks itself.
+KI_BLOCK_TEST KiTestBlock(PDISPATCHER_HEADER Header, PKWAIT_BLOCK Block, KI_WAIT_GUARD& Guard) {
     PKTHREAD thread = Block->Thread;
+    if (!KiIsWaiting(thread->WaitStatus.load(std::memory_order_acquire))) return KiBlockPassed;
     if (Block->WaitType == WaitAny) {
+        if (!KiClaimWait(thread, STATUS_WAIT_0 + Block->WaitKey)) return KiBlockPassed;
         KiConsume(Header, thread);
-        KiUnwaitThread(thread, STATUS_WAIT_0 + Block->WaitKey);
-        return TRUE;
+        KiOpenGate(thread, &Guard);
+        return KiBlockSatisfied;
     }
-    if (!KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) return FALSE;
+    if (!Guard.Extend(thread->WaitBlocks, thread->WaitCount)) return KiLocksTakenAgain;
+    if (!KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) return KiBlockPassed;
+    if (!KiClaimWait(thread, STATUS_SUCCESS)) return KiBlockPassed;
     for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
-    KiUnwaitThread(thread, STATUS_SUCCESS);
-    return TRUE;
+    KiOpenGate(thread, &Guard);
+    return KiBlockSatisfied;
 }
 
 // The oldest waiters (at the tail) that have waited too long go first, oldest first.
-VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header) {
+VOID KiSatisfyStarvedWaits(PDISPATCHER_HEADER Header, KI_WAIT_GUARD& Guard) {
     if (Header->WaitListHead.Flink == Header->WaitListHead.Blink) return;  // one waiter or none
     LONGLONG starvedBefore = KiHostNow() - KiWaitStarvationNanoseconds;
-    while (!IsListEmpty(&Header->WaitListHead) && Header->SignalState > 0) {
-        PKWAIT_BLOCK oldest = CONTAINING_RECORD(Header->WaitListHead.Blink, KWAIT_BLOCK, WaitListEntry);
-        if (oldest->Thread->WaitSince > starvedBefore || !KiTrySatisfyBlock(Header, oldest)) return;
+    PLIST_ENTRY entry = Header->WaitListHead.Blink;
+    while (entry != &Header->WaitListHead && Header->SignalState > 0) {
+        PKWAIT_BLOCK oldest = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
+        entry = entry->Blink;
+        if (oldest->Thread->WaitSince > starvedBefore) return;
+        // The walk from the newest, which comes next, starts again from the list as it is.
+        if (KiTestBlock(Header, oldest, Guard) == KiLocksTakenAgain) return;
     }
 }
 
 }  // namespace
-
-void KI_DISPATCHER_LOCK::LockContended() {
-    if (KiSpinPays && KiSpinUntil(KiHostNow() + KiInitialGateSpinNanoseconds, [this] {
-            return Word_.load(std::memory_order_relaxed) == KiLockFree && try_lock();
-        })) {
-        return;
-    }
-    // Whoever holds it now sees the sleepers mark when it leaves.
-    while (Word_.exchange(KiLockSleepers, std::memory_order_acquire) != KiLockFree)
-        syscall(SYS_futex, &Word_, FUTEX_WAIT_PRIVATE, KiLockSleepers, NULL, NULL, 0);
-}
-
-void KI_DISPATCHER_LOCK::WakeOne() { syscall(SYS_futex, &Word_, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
-
-void KI_DISPATCHER_LOCK::UnlockAndWakeGates() {
-    std::atomic<ULONG>* gates[KiMaxDeferredGates];
-    ULONG count = DeferredCount_;
-    std::copy_n(Deferred_, count, gates);
-    DeferredCount_ = 0;
-    if (Word_.exchange(KiLockFree, std::memory_order_release) == KiLockSleepers) WakeOne();
-    for (ULONG i = 0; i < count; i++) KiWakeGate(gates[i]);
-}
 
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState) {
     Header->Type = Type;
@@ -320,34 +307,36 @@ VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR S
     InitializeListHead(&Header->WaitListHead);
 }
 
-VOID KiWaitTest(PDISPATCHER_HEADER Header) {
-    KiSatisfyStarvedWaits(Header);
+VOID KiWaitTest(PDISPATCHER_HEADER Header, KI_WAIT_GUARD& Guard) {
+    KiSatisfyStarvedWaits(Header, Guard);
     PLIST_ENTRY entry = Header->WaitListHead.Flink;
     while (entry != &Header->WaitListHead && Header->SignalState > 0) {
         PKWAIT_BLOCK block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
         entry = entry->Flink;
-        // The satisfied thread's blocks left every list, possibly the next one of this list.
-        if (KiTrySatisfyBlock(Header, block)) entry = Header->WaitListHead.Flink;
+        // Others may have changed the list while every lock was left.
+        if (KiTestBlock(Header, block, Guard) == KiLocksTakenAgain) entry = Header->WaitListHead.Flink;
     }
 }
 
 VOID KiSignalObjectForever(PDISPATCHER_HEADER Header) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Header);
     Header->SignalState = 1;
-    KiWaitTest(Header);
+    KiWaitTest(Header, guard);
 }
 
 VOID KiTerminateThreadWaits(PKTHREAD Thread) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
     Thread->Terminating = true;
-    if (Thread->Waiting && Thread->WaitMode == UserMode) KiUnwaitThread(Thread, STATUS_THREAD_IS_TERMINATING);
+    NTSTATUS waiting = KiWaitingInUserMode;
+    if (Thread->WaitStatus.compare_exchange_strong(waiting, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread, NULL);
 }
 
 BOOLEAN KiHoldThread(PKTHREAD Thread) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
-    if (Thread->Header.SignalState) return FALSE;
-    Thread->Held = true;
-    if (Thread->Waiting) KiUnwaitThread(Thread, STATUS_THREAD_IS_TERMINATING);
+    {
+        KI_WAIT_GUARD guard(&Thread->Header);
+        if (Thread->Header.SignalState) return FALSE;
+        Thread->Held = true;
+    }
+    if (KiClaimWait(Thread, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread, NULL);
     return TRUE;
 }
 

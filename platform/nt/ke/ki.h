@@ -1,10 +1,12 @@
-// Kernel core internals: the thread and process records the dispatcher works on, the
-// machine-wide dispatcher lock, the clock and the timer and DPC threads.
+// Kernel core internals: the thread and process records the dispatcher works on, the wait
+// locks, the clock and the timer and DPC threads.
 //
-// Lock order: a KSPIN_LOCK may be held when the dispatcher lock is taken (KeSetEvent under a
-// spin lock), never the other way round. KiDispatcherLock comes before the DPC queue lock
-// (an expiring timer queues its DPC). No kernel lock is held while a DPC routine runs, and
-// a waiting thread sleeps on its own wait gate with no lock held.
+// Lock order: a KSPIN_LOCK may be held when a wait lock is taken (KeSetEvent under a spin
+// lock), never the other way round. The timer list's lock comes before the wait locks (an
+// expiring timer is signalled), and both before the DPC queue lock (it queues its DPC). Wait
+// locks are taken several at a time only in their index order (KI_WAIT_GUARD). No kernel
+// lock is held while a DPC routine runs, and a waiting thread sleeps on its own wait gate
+// with no lock held.
 #pragma once
 
 #include "ntos.h"
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include <x86intrin.h>
 
 struct _KWAIT_BLOCK {
     LIST_ENTRY WaitListEntry;  // in the object's DISPATCHER_HEADER.WaitListHead
@@ -41,28 +45,27 @@ struct _KTHREAD {
     std::atomic<bool> Terminating;
     std::atomic<bool> Held;  // the machine shut down under it: its next wait never returns
 
-    // The wait in progress, under KiDispatcherLock.
-    BOOLEAN Waiting;
-    KPROCESSOR_MODE WaitMode;
-    NTSTATUS WaitStatus;
+    // The wait in progress: one of the two waiting values (kewait.cpp) while it blocks, until
+    // whoever ends it swaps in the status it returns. That swap is the only way a wait ends,
+    // so a signal, a time-out and a termination racing for it settle there, each object's
+    // lock held by the signaller alone.
+    std::atomic<NTSTATUS> WaitStatus;
+    // Set by the waiter before it publishes WaitStatus; read by those who end the wait.
     PKWAIT_BLOCK WaitBlocks;
     ULONG WaitCount;
     LONGLONG WaitSince;  // host nanoseconds when the wait blocked
     // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
-    // (a futex word) without the dispatcher lock.
+    // (a futex word) with no lock held.
     std::atomic<ULONG> WaitGate;
     // How long the thread's next wait watches its gate before it sleeps, sized by how long
     // its last waits took (kewait.cpp); its own, so no lock.
     LONGLONG GateSpinNanoseconds;
 };
 
-// The dispatcher lock. It is held for a few hundred nanoseconds at a time, so a thread that
-// finds it taken watches it for a while before it sleeps on the lock word (a futex): a
-// thread put to sleep here would cost a host wake-up on the way of every hand-off.
-//
-// Nor is a host wake-up made under it: a waiter whose gate is opened while it sleeps is
-// noted (DeferGateWake) and woken by the holder once the lock is free (kewait.cpp).
-class KI_DISPATCHER_LOCK {
+// A wait lock. Each is held for a few hundred nanoseconds at a time, so a thread that finds
+// it taken watches it for a while before it sleeps on the lock word (a futex): a thread put
+// to sleep here would cost a host wake-up on the way of every hand-off.
+class alignas(64) KI_WAIT_LOCK {
 public:
     void lock() {
         if (!try_lock()) LockContended();
@@ -72,40 +75,105 @@ public:
         return Word_.compare_exchange_strong(free, KiLockHeld, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlock() {
-        if (DeferredCount_) {
-            UnlockAndWakeGates();
-            return;
-        }
         if (Word_.exchange(KiLockFree, std::memory_order_release) == KiLockSleepers) WakeOne();
-    }
-    // With the lock held: the sleeping waiter of Gate is woken when the lock is left. FALSE
-    // when no more can be noted; the caller wakes it at once.
-    bool DeferGateWake(std::atomic<ULONG>* Gate) {
-        if (DeferredCount_ == KiMaxDeferredGates) return false;
-        Deferred_[DeferredCount_++] = Gate;
-        return true;
     }
 
 private:
     enum : ULONG { KiLockFree, KiLockHeld, KiLockSleepers };
-    static constexpr ULONG KiMaxDeferredGates = 16;
     void LockContended();
     void WakeOne();
-    void UnlockAndWakeGates();
     std::atomic<ULONG> Word_{KiLockFree};
-    ULONG DeferredCount_ = 0;  // under the lock
-    std::atomic<ULONG>* Deferred_[KiMaxDeferredGates];
 };
 
-extern KI_DISPATCHER_LOCK KiDispatcherLock;
-using KI_DISPATCHER_GUARD = std::unique_lock<KI_DISPATCHER_LOCK>;
+// Spinning only pays when the thread spun for runs on another processor meanwhile.
+extern const BOOLEAN KiSpinPays;
+// Wakes the thread sleeping on a wait gate (a futex word).
+VOID KiWakeGate(std::atomic<ULONG>* Gate);
+
+// An object's signal state and wait list are guarded by the wait lock its address picks,
+// one of a table: a wait or a signal takes only the locks of its own objects, so hand-offs
+// on different objects do not queue behind one another.
+constexpr ULONG KiWaitLockCount = 256;
+extern KI_WAIT_LOCK KiWaitLocks[KiWaitLockCount];
+
+// Objects side by side (two events on one stack) pick different locks.
+inline ULONG KiWaitLockIndex(PVOID Object) {
+    return (ULONG)((((ULONG_PTR)Object >> 3) * 0x9E3779B97F4A7C15ULL) >> 56) % KiWaitLockCount;
+}
+
+// The wait locks an operation holds, always taken in index order, so two guards never wait
+// for each other. Nor is a host wake-up made under them: a waiter whose gate is opened while
+// it sleeps is noted (DeferGateWake) and woken once the locks are left.
+class KI_WAIT_GUARD {
+public:
+    KI_WAIT_GUARD() = default;
+    // Holds the lock of Object.
+    explicit KI_WAIT_GUARD(PVOID Object) {
+        Add(Object);
+        Lock();
+    }
+    ~KI_WAIT_GUARD() { Unlock(); }
+    KI_WAIT_GUARD(const KI_WAIT_GUARD&) = delete;
+    KI_WAIT_GUARD& operator=(const KI_WAIT_GUARD&) = delete;
+
+    // Before Lock: Object's lock is among those taken.
+    VOID Add(PVOID Object) { AddIndex(KiWaitLockIndex(Object)); }
+    VOID Lock() {
+        if (Count_ == 1) {
+            KiWaitLocks[Single_].lock();
+        } else {
+            LockEach();
+        }
+        Held_ = TRUE;
+    }
+    // Leaves the locks, then wakes the gates noted meanwhile.
+    VOID Unlock() {
+        if (!Held_) return;
+        Held_ = FALSE;
+        UnlockLocks();
+        if (DeferredCount_) WakeDeferred();
+    }
+    // With the locks held: takes those of the wait's objects too. TRUE when they were free at
+    // once; FALSE when every lock had to be left and all taken again in order, so whatever
+    // was read under them must be read again.
+    BOOLEAN Extend(PKWAIT_BLOCK Blocks, ULONG Count);
+    // The sleeping waiter of Gate is woken when the locks are left.
+    VOID DeferGateWake(std::atomic<ULONG>* Gate);
+
+private:
+    static constexpr ULONG KiMaxDeferredGates = 16;
+    VOID AddIndex(ULONG Index) {
+        ULONGLONG bit = 1ULL << (Index % 64);
+        if (Locks_[Index / 64] & bit) return;
+        Locks_[Index / 64] |= bit;
+        Count_++;
+        Single_ = Index;
+    }
+    VOID UnlockLocks() {
+        if (Count_ == 1) {
+            KiWaitLocks[Single_].unlock();
+        } else {
+            UnlockEach();
+        }
+    }
+    VOID LockEach();
+    VOID UnlockEach();
+    VOID WakeDeferred();
+    ULONGLONG Locks_[KiWaitLockCount / 64] = {};  // a bit per lock index
+    ULONG Count_ = 0;   // of the bits set
+    ULONG Single_ = 0;  // the index last added: the only one when Count_ is 1, as it mostly is
+    BOOLEAN Held_ = FALSE;
+    ULONG DeferredCount_ = 0;
+    std::atomic<ULONG>* Deferred_[KiMaxDeferredGates];
+};
 
 VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode);
 VOID KiInitializeProcess(PKPROCESS Process);
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState);
 
-// With KiDispatcherLock held: satisfies the waits that the object's state now allows.
-VOID KiWaitTest(PDISPATCHER_HEADER Header);
+// With the object's wait lock held by Guard: satisfies the waits that the object's state now
+// allows. Guard may take more locks on the way (a WaitAll across objects).
+VOID KiWaitTest(PDISPATCHER_HEADER Header, KI_WAIT_GUARD& Guard);
 // Signals a thread or process object for good (exit) and releases its waiters.
 VOID KiSignalObjectForever(PDISPATCHER_HEADER Header);
 // Marks the thread terminating and ends its user-mode wait with STATUS_THREAD_IS_TERMINATING.
@@ -120,6 +188,15 @@ BOOLEAN KiHoldThread(PKTHREAD Thread);
 
 // The scaled machine clock.
 VOID KiInitializeClock();
+// Host nanoseconds of the steady clock, the futex's CLOCK_MONOTONIC.
+LONGLONG KiHostNow();
+// Watches from host time Now until Done answers true (TRUE) or the host clock reaches End
+// (FALSE). The clock is not read: the time-stamp counter, a third as dear to read, tells
+// when End has come.
+template <typename DONE>
+BOOLEAN KiSpinUntil(LONGLONG Now, LONGLONG End, DONE Done);
+// Time-stamp counter ticks per host nanosecond, measured once.
+double KiCyclesPerNanosecond();
 double KiClockScale();
 LONGLONG KiBootSystemTime();  // system time (100 ns since 1601) of the boot
 std::chrono::steady_clock::time_point KiInterruptTimeToHost(ULONGLONG InterruptTime);
@@ -134,3 +211,21 @@ VOID KiStopDpcThread();  // runs what is queued, then ends the thread
 
 // Verifier check for the routines that need PASSIVE_LEVEL or APC_LEVEL.
 VOID KiCheckIrqlAtMost(KIRQL Limit, PCSTR Routine);
+
+// Turns of a spin between reads of the time-stamp counter: a read costs half a turn, and the
+// watched word goes unread meanwhile.
+constexpr ULONG KiSpinTurnsPerCounterRead = 4;
+
+template <typename DONE>
+BOOLEAN KiSpinUntil(LONGLONG Now, LONGLONG End, DONE Done) {
+    LONGLONG left = End - Now;
+    if (left <= 0) return Done();
+    ULONGLONG end = __rdtsc() + (ULONGLONG)((double)left * KiCyclesPerNanosecond());
+    for (;;) {
+        for (ULONG turn = 0; turn < KiSpinTurnsPerCounterRead; turn++) {
+            if (Done()) return TRUE;
+            __builtin_ia32_pause();
+        }
+        if (__rdtsc() >= end) return FALSE;
+    }
+}

@@ -27,6 +27,12 @@ inline double KtHostMilliseconds(std::chrono::steady_clock::time_point Since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Since).count();
 }
 
+inline VOID KtSpinHostMicroseconds(int Microseconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(Microseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 // Polls until Condition holds or a host second passes.
 template <typename Condition>
 bool KtEventually(Condition condition) {
@@ -40,11 +46,15 @@ bool KtEventually(Condition condition) {
 
 // Threads waiting on the object now.
 inline ULONG KtWaiterCount(PDISPATCHER_HEADER Header) {
-    KI_DISPATCHER_GUARD guard(KiDispatcherLock);
+    KI_WAIT_GUARD guard(Header);
     ULONG count = 0;
     for (PLIST_ENTRY entry = Header->WaitListHead.Flink; entry != &Header->WaitListHead; entry = entry->Flink) count++;
     return count;
 }
+
+// Ten host seconds in machine milliseconds at the fast clock's scale: long enough for a
+// loaded host, short enough that a lost wake-up fails the test instead of hanging it.
+constexpr LONGLONG KtTenHostSeconds = 10000000;
 
 // A machine whose clock runs a thousand times fast: a 10 s wait takes about 10 ms.
 class FastClockTest : public MachineTest {

@@ -34,16 +34,6 @@ bool KtStaysAt(std::atomic<int>& Counter, int Value) {
     return Counter == Value;
 }
 
-// Ten host seconds in machine milliseconds at the fast clock's scale: long enough for a
-// loaded host, short enough that a lost wake-up fails the test instead of hanging it.
-constexpr LONGLONG KtTenHostSeconds = 10000000;
-
-VOID KtSpinHostMicroseconds(int Microseconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(Microseconds);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-}
-
 }  // namespace
 
 TEST_F(WaitTest, SynchronizationEventReleasesOneWaiterPerSet) {
@@ -496,7 +486,7 @@ TEST_F(WaitTest, SemaphoreTurnsReachEveryWaiterWithNoneLostOrTakenTwice) {
     }
 }
 
-// A set wakes the sleeping waiters once the dispatcher lock is left: more of them than one
+// A set wakes the sleeping waiters once the wait locks are left: more of them than one
 // release notes at a time are all woken, by a set and by a pulse alike.
 TEST_F(WaitTest, EverySleepingWaiterOfANotificationEventIsWoken) {
     constexpr int Sleepers = 40;
