@@ -63,15 +63,15 @@ PCLOSE_CONTEXT FirstOfAll(PVCB* HeldVcb) {
 // A handle's own entry lives in its CCB, which the close frees: nothing of it is read after.
 // The worker holds no volume of its callers, so its close of a volume's last open checks the
 // volume for dismount: nothing else would let a bad volume go.
-BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry, BOOLEAN Worker) {
+BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry, BOOLEAN Worker, PBOOLEAN VcbDeleted) {
     BOOLEAN pooled = Entry->Free;
     PCCB ccb = pooled ? NULL : CONTAINING_RECORD(Entry, CCB, CloseContext);
     PETHREAD thread = Entry->Thread;
     NTSTATUS status = STATUS_SUCCESS;
+    *VcbDeleted = FALSE;
     try {
-        BOOLEAN deleted;
         status = FsCommonClose(Entry->Vcb, Entry->Fcb, ccb, (TYPE_OF_OPEN)Entry->TypeOfOpen, thread, TRUE,
-                               Worker ? &deleted : NULL);
+                               Worker ? VcbDeleted : NULL);
     } catch (const NT_RAISED_STATUS&) {
     }
     if (status == STATUS_PENDING) return FALSE;
@@ -112,19 +112,25 @@ VOID FsFspClose(PVCB Vcb) {
         PVCB previous = held;
         PCLOSE_CONTEXT entry = FsTakeDelayedClose(Vcb, worker ? &held : NULL);
         if (entry == NULL) break;
+        PVCB inHand = NULL;
         if (worker) {
             if (previous != NULL && previous != held) ExReleaseResourceLite(&previous->Resource);
             // The close may delete a volume whose last open it is; at shutdown nothing is
-            // held between entries.
+            // held between entries. A lock of the volume meanwhile waits for this close.
             if (HasFlag(GLOBAL_STATE_SHUTDOWN) || held->OpenFileCount <= 1) {
+                inHand = held;
+                InterlockedIncrement(&inHand->DelayedClosesInHand);
                 ExReleaseResourceLite(&held->Resource);
                 held = NULL;
             }
         }
+        BOOLEAN deleted;
+        BOOLEAN closed = CloseEntry(entry, worker, &deleted);
         // A close that must wait for a create goes back to the queue, and the worker comes
         // back for it later rather than take it again at once.
-        if (!CloseEntry(entry, worker)) {
-            FsQueueDelayedClose(entry);
+        if (!closed) FsQueueDelayedClose(entry);
+        if (inHand != NULL && !deleted) InterlockedDecrement(&inHand->DelayedClosesInHand);
+        if (!closed) {
             if (worker) RetryLater();
             break;
         }
@@ -160,4 +166,18 @@ PCLOSE_CONTEXT TakeCloseContext() {
     PCLOSE_CONTEXT context = CONTAINING_RECORD(entry, CLOSE_CONTEXT, StackLinks);
     context->Free = TRUE;
     return context;
+}
+
+VOID FsCloseDelayedClosesOfVolume(PVCB Vcb) {
+    // Such a close waits for its notice's answer; past 5 s the lock is refused rather than
+    // wait on for a serving process that may be the locker itself.
+    constexpr int Rounds = 500;
+    const LARGE_INTEGER pause = {.QuadPart = -10 * 10000LL};  // 10 ms
+    FsFspClose(Vcb);
+    for (int round = 0; round < Rounds && Vcb->DelayedClosesInHand != 0; round++) {
+        ExReleaseResourceLite(&Vcb->Resource);
+        KeDelayExecutionThread(KernelMode, FALSE, (PLARGE_INTEGER)&pause);
+        ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+        FsFspClose(Vcb);
+    }
 }

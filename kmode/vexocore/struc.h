@@ -147,6 +147,7 @@ typedef struct _VCB {
     ULONG ReadOnlyCount;
     ULONG UnopenedFcbCount;  // file records no file object has open, from their creation
     LIST_ENTRY DelayedCloseList;
+    LONG DelayedClosesInHand;  // taken off the queue by the worker, which left the volume
     BOOLEAN RecordDeleted;  // set whenever a close deletes a file record
     SHARE_ACCESS ShareAccess;  // of user volume opens
 

@@ -459,6 +459,9 @@ VOID FsQueueDelayedClose(PCLOSE_CONTEXT CloseContext);
 PCLOSE_CONTEXT FsTakeDelayedClose(PVCB Vcb, PVCB* HeldVcb);
 // Closes the volume's delayed closes at once; Vcb none is the worker.
 VOID FsFspClose(PVCB Vcb);
+// With the volume held exclusive: its delayed closes closed, and those the worker has in
+// hand waited for a while, with the volume left meanwhile, as their closes need it.
+VOID FsCloseDelayedClosesOfVolume(PVCB Vcb);
 // One close context per volume stream file that may still close (a volume's initialisation
 // pushes one); TakeCloseContext answers none only when none was pushed.
 NTSTATUS PreallocateCloseContext();

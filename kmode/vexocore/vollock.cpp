@@ -38,7 +38,7 @@ NTSTATUS FsLockVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject
     NTSTATUS status = DrainCachedData(IrpContext, Vcb);
     if (!NT_SUCCESS(status)) return status;
     // Files waiting to be closed would still hold the volume's VPB.
-    FsFspClose(Vcb);
+    FsCloseDelayedClosesOfVolume(Vcb);
 
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);

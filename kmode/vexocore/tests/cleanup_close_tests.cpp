@@ -5,6 +5,9 @@
 // every count back to zero.
 #include "close_test.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 class CleanupCloseTest : public CloseTest {
@@ -192,6 +195,36 @@ TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     ASSERT_EQ(closes.size(), 2u);
     EXPECT_EQ(closes[0].Record.SubKind, UMCB_SUBKIND_VOLUME);
     EXPECT_EQ(closes[1].Record.SubKind, UMCB_SUBKIND_FILE);
+}
+
+// A lock of the volume waits for a close the worker has in hand (taken off the queue, its
+// notice still on its way), which a lock that only closes what is queued would find open.
+TEST_F(CleanupCloseTest, ALockWaitsForTheClosesTheWorkerHasInHand) {
+    vcb_->VcbState &= ~VCB_STATE_FLAG_CLEANUP_REQUESTS;  // only close notices to hold
+    PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\inhand.txt", FileContext);
+    TEST_OPEN file = OpenHandle(link, 0x420);
+    CloseHandle(file);
+    server->Hold(TRUE);
+    DropObject(file);  // a system thread's close: the worker takes it and waits for its notice
+    ASSERT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, 1));
+    TEST_OPEN locking = OpenHandle(NULL, 0x421);
+    std::thread allow([&] {
+        LONGLONG start = MachineMilliseconds();  // answered after the lock's own waits for the lazy writer
+        while (MachineMilliseconds() - start < 2500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server->Hold(FALSE);
+    });
+    RunAsSystemThread([&] {
+        vcb_->Vpb->ReferenceCount = 1;  // as the lock finds it: its own handle
+        ExAcquireResourceExclusiveLite(&vcb_->Resource, TRUE);
+        EXPECT_EQ(FsLockVolume(NULL, vcb_, locking.FileObject), STATUS_SUCCESS);
+        EXPECT_EQ(vcb_->DelayedClosesInHand, 0);
+        EXPECT_EQ(FsUnlockVolume(NULL, vcb_, locking.FileObject), STATUS_SUCCESS);
+        ExReleaseResourceLite(&vcb_->Resource);
+        vcb_->Vpb->ReferenceCount = 0;
+    });
+    allow.join();
+    CloseAndDrop(locking);
+    EXPECT_TRUE(Eventually([&] { return QueueEmpty() && vcb_->OpenFileCount == 0; }));
 }
 
 // The worker's close of a bad volume's last open lets it go as well: nothing else would, as
