@@ -3,6 +3,8 @@
 
 #include <vexoapi.h>
 
+#include <string.h>
+
 namespace {
 
 constexpr ULONG MountPointSymbolicLink = 0x10000;
@@ -39,6 +41,12 @@ public:
                                this))
             throw EVEXOError((LONG)GetLastError());
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
+    }
+
+    // Its process ended, and with it what the process held.
+    void ForgetStorageOfEndedProcess() {
+        m_StorageId = -1;
+        m_StorageGoneEvent = NULL;
     }
 
 private:
@@ -101,7 +109,11 @@ void MemDriveTest::SetUp() {
     options.ImageName = u"MemDrive.exe";
     server_ = CreateProcess(options);
     ASSERT_NE(server_, nullptr);
-    MEMDRIVE_EVENT_HOOK hook = Hook();
+    MEMDRIVE_EVENT_HOOK testHook = Hook();
+    MEMDRIVE_EVENT_HOOK hook = [this, testHook](const char* Event, const std::u16string& Path) {
+        if (!strcmp(Event, "OnUnmount")) unmounted_ = true;
+        if (testHook) testHook(Event, Path);
+    };
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
     DWORD error = NO_ERROR;
@@ -128,14 +140,24 @@ void MemDriveTest::SetUp() {
 // The media is unmounted, then the storage goes with its mounting points; the pool's workers
 // have left the drive by then.
 void MemDriveTest::TearDown() {
-    if (drive_) {
+    if (drive_ && !serverEnded_) {
         RunInServer([this] {
             EXPECT_EQ(MemDriveUnserve(*drive_), (DWORD)NO_ERROR) << "unmounting M:";
             delete drive_;
         });
-        drive_ = nullptr;
+    } else if (drive_) {
+        // An ended process's workers may still be leaving the drive.
+        EXPECT_TRUE(Eventually([this] { return (BOOLEAN)unmounted_.load(); }, 60000)) << "the pool's end";
+        static_cast<MemDriveServed*>(drive_)->ForgetStorageOfEndedProcess();
+        if (unmounted_) delete drive_;
     }
+    drive_ = nullptr;
     MachineTest::TearDown();
+}
+
+void MemDriveTest::EndServer() {
+    PlatTerminateProcess(server_, STATUS_SUCCESS);
+    serverEnded_ = true;
 }
 
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {
