@@ -12,6 +12,10 @@ constexpr ULONG MountPointSymbolicLink = 0x10000;
 // The drive with the id of its storage, for the function layer's mount.
 class MemDriveServed : public MemDriveFileSystem {
 public:
+    void SetReadChunkSize(ULONG Size) {
+        if (Size) m_ReadChunkSize = Size;
+    }
+
     // The record MountMedia fills (its own is private to the class): the volume's words
     // empty, the optional words only for the events the drive has.
     void MountWithWindowsCache(ULONG RequestTimeout) {
@@ -116,6 +120,7 @@ void MemDriveTest::SetUp() {
     };
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
+    ULONG chunk = ReadChunkSize();
     DWORD error = NO_ERROR;
     RunInServer([&] {
         try {
@@ -123,6 +128,7 @@ void MemDriveTest::SetUp() {
             auto drive = new MemDriveServed();
             drive_ = drive;
             drive_->SetEventHook(hook);
+            drive->SetReadChunkSize(chunk);
             drive_->CreateStorage();
             if (caching == MemDriveUsesWindowsCache) {
                 drive->MountWithWindowsCache(timeout);
