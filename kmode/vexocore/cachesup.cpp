@@ -29,15 +29,16 @@ VOID StoreAllocationSize(PFCB Fcb, LONGLONG AllocationSize) {
 
 PCCB CcbOf(PFILE_OBJECT FileObject) { return FileObject != NULL ? (PCCB)FileObject->FsContext2 : NULL; }
 
-VOID SetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize) {
+
+}  // namespace
+
+VOID FsSetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize) {
     PFILE_CACHE cache = Fcb->FileCache;
     if (cache == NULL) return;
     BOOLEAN acquired = CacheAcquireLock(cache->Lock);
     cache->FileSize = (ULONGLONG)FileSize;
     CacheReleaseLock(cache->Lock, acquired);
 }
-
-}  // namespace
 
 BOOLEAN FsAcquireForLazyWrite(PVOID Context, BOOLEAN Wait) {
     PFCB fcb = FcbOf(Context);
@@ -92,14 +93,14 @@ VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObj
                          BOOLEAN AlsoFileSize) {
     FsVerifyNodeType(Fcb, VEXO_NTC_FCB);
     if (NewAllocationSize == Fcb->Header.AllocationSize.QuadPart) return;
-    if (AlsoFileSize) SetBlockCacheFileSize(Fcb, NewAllocationSize);
+    if (AlsoFileSize) FsSetBlockCacheFileSize(Fcb, NewAllocationSize);
     if (!(Fcb->FcbState & FCB_STATE_BACKING_FILE)) {
         LARGE_INTEGER size;
         size.QuadPart = NewAllocationSize;
         NTSTATUS status =
             FsSendSetFileSizesRequest(IrpContext, Fcb, CcbOf(FileObject), AlsoFileSize ? &size : NULL, &size);
         if (!NT_SUCCESS(status)) {
-            SetBlockCacheFileSize(Fcb, Fcb->Header.FileSize.QuadPart);
+            FsSetBlockCacheFileSize(Fcb, Fcb->Header.FileSize.QuadPart);
             RaiseForIrp(IrpContext, status);
         }
     }

@@ -122,5 +122,8 @@ NTSTATUS FsSendDirectoryEmptyQuery(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb) 
     UMCB_FILE_INFORMATION info;
     NTSTATUS status =
         FsSendGetFileInfoRequest(IrpContext, NULL, NULL, NULL, Ccb->Link, &name, &info, NULL, NULL, NULL, NULL);
-    return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+    // Only an answer that the name "*" exists means children; a failure to answer (a time-out
+    // among them) is no verdict on the directory.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? STATUS_DIRECTORY_NOT_EMPTY : status;
 }

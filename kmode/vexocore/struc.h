@@ -240,8 +240,10 @@ typedef enum _VCB_CONDITION {
 #define VCB_STATE_FLAG_MOUNT_0100 0x80000000
 
 // Volume options the file requests test.
+#define VCB_OPTION_VALID_DATA_REQUESTS 0x00000004      // mount flag 0x800: kind 20 is sent
 #define VCB_OPTION_ALLOCATION_FOLLOWS_SIZE 0x00000008  // mount flag 0x4000
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000
+#define VCB_OPTION_CREATE_HARD_LINKS 0x00000020        // mount flag 0x2000
 #define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
 #define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
 #define VCB_OPTION_SIZE_REPORTS 0x00001000              // size changes go to the serving process
@@ -354,6 +356,13 @@ typedef enum _FCB_CONDITION {
 #define BACKING_ROUTING_CREATE 0x00000020  // opens are told to the serving process too
 #define BACKING_ROUTING_CLEANUP_NOTICE 0x00000040
 #define BACKING_ROUTING_CLOSE_NOTICE 0x00000080
+#define BACKING_ROUTING_BASIC_INFO 0x00002000         // kind 9
+#define BACKING_ROUTING_END_OF_FILE 0x00004000        // kind 10
+#define BACKING_ROUTING_VALID_DATA_LENGTH 0x00008000  // kind 20
+#define BACKING_ROUTING_HARD_LINK 0x00020000          // kind 22
+#define BACKING_ROUTING_DELETE 0x00200000             // kind 12
+#define BACKING_ROUTING_EMPTINESS 0x00400000          // a directory's emptiness before its delete
+#define BACKING_ROUTING_RENAME 0x00800000             // kind 11
 // Every part the serving process may take in a file served by a backing file.
 #define BACKING_ROUTING_SERVER_PARTS 0x00EEEEE0
 
@@ -416,6 +425,7 @@ typedef struct _CCB {
 
 #define CCB_FLAG_USER_SET_LAST_WRITE 0x00000010
 #define CCB_FLAG_USER_SET_LAST_ACCESS 0x00000020
+#define CCB_FLAG_USER_SET_CREATION 0x00000040
 #define CCB_FLAG_USER_SET_CHANGE_TIME 0x00000080
 #define CCB_FLAG_READ_ONLY 0x00000100  // neither write nor delete access
 #define CCB_FLAG_DELETE_ON_CLOSE 0x00000800

@@ -100,6 +100,7 @@ NTSTATUS FsdPnp(PDEVICE_OBJECT VolumeDevice, PIRP Irp);                // pnp.cp
 NTSTATUS FsCommonPnp(PIRP_CONTEXT IrpContext);
 NTSTATUS FsdWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);              // write.cpp
 NTSTATUS FsdFlushBuffers(PDEVICE_OBJECT DeviceObject, PIRP Irp);       // flush.cpp
+NTSTATUS FsdSetInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);     // setinfo.cpp
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -112,6 +113,23 @@ NTSTATUS FsCommonFileSystemControl(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonFlushBuffers(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonSetInformation(PIRP_CONTEXT IrpContext);
+// Set information's classes that change names (rename.cpp), under the volume and the file
+// record held exclusively; STATUS_PENDING when an oplock break took the request.
+NTSTATUS FsSetRenameInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PFCB Fcb, PCCB Ccb);
+NTSTATUS FsSetLinkInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PFCB Fcb, PCCB Ccb);
+// The cached links Name of the directory leave its tree, and a file they leave without
+// handles keeps no size; the caller holds the volume.
+VOID FsRemoveReplacedTargetLinks(PIRP_CONTEXT IrpContext, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Name,
+                                 BOOLEAN CaseSensitive);
+// STATUS_SUCCESS when the directory opened through Ccb is empty: its backing directory
+// listed, then the serving process asked unless the backing directory alone decides.
+NTSTATUS FsListBackingDirectory(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb);
+// Whether the serving process still hears of a change its routing bit names: always for a
+// file without a backing file.
+inline BOOLEAN FsRoutedToServer(PFCB Fcb, ULONG RoutingBit) {
+    return !(Fcb->FcbState & FCB_STATE_BACKING_FILE) || (Fcb->BackingRoutingFlags & RoutingBit);
+}
 // Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
 // TellServer the flush notice on volumes that ask for it; a volume's every file, then the
 // volume's notice. Records other than files flush nothing.
@@ -648,6 +666,8 @@ VOID FsGrowAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileOb
 // Files only; AlsoFileSize gives the block cache the new size as the file's size.
 VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG NewAllocationSize,
                          BOOLEAN AlsoFileSize);
+// The file's size as its block cache keeps it, when it has one.
+VOID FsSetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize);
 
 // Backing files (backing.cpp). Failures of the backing file system come back unchanged.
 // The request goes to the backing file in an IRP of its own. With Wait the answer is the

@@ -251,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FAILURE_CASE>& info) { return std::string(info.param.Name); });
 
 // The serving process answers the missing-file error when the directory is empty (the
-// user-mode API answers ERROR_FILE_NOT_FOUND); anything else keeps the directory.
+// user-mode API answers ERROR_FILE_NOT_FOUND) and success when it has children; any other
+// failure is the answer, not a verdict on the directory.
 TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
     struct EMPTY_CASE {
         ULONG ReplyStatus;
@@ -259,7 +260,7 @@ TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
     };
     for (const EMPTY_CASE& each : {EMPTY_CASE{2, STATUS_SUCCESS}, EMPTY_CASE{0, STATUS_DIRECTORY_NOT_EMPTY},
                                    EMPTY_CASE{145, STATUS_DIRECTORY_NOT_EMPTY},
-                                   EMPTY_CASE{5, STATUS_DIRECTORY_NOT_EMPTY}}) {
+                                   EMPTY_CASE{5, STATUS_ACCESS_DENIED}}) {
         SCOPED_TRACE(each.ReplyStatus);
         auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
             return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));

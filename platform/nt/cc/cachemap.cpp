@@ -231,7 +231,10 @@ BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT FileObject, PLARGE_INTEGER TruncateS
     return gone;
 }
 
+// Raises as Windows does when the section cannot take the new size.
 VOID CcSetFileSizes(PFILE_OBJECT FileObject, PCC_FILE_SIZES FileSizes) {
+    NTSTATUS status = PlatFaultCheck("CcSetFileSizes");
+    if (!NT_SUCCESS(status)) ExRaiseStatus(status);
     CCP_SHARED_MAP* shared = CcpReferenceSharedMap(FileObject->SectionObjectPointer);
     if (!shared) return;
     BOOLEAN shrunk;

@@ -381,23 +381,49 @@ BOOLEAN FsRtlpChangesSize(PIO_STACK_LOCATION Stack) {
            infoClass == FileValidDataLengthInformation;
 }
 
+// A rename, a new link or a delete of the file, or any change under a directory whose
+// oplock is checked as the parent's.
+BOOLEAN FsRtlpChangesNamespace(PIRP Irp, ULONG Flags) {
+    if (Flags & OPLOCK_FLAG_PARENT_OBJECT) return TRUE;
+    auto disposition = (PFILE_DISPOSITION_INFORMATION)Irp->AssociatedIrp.SystemBuffer;
+    switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.SetFile.FileInformationClass) {
+    case FileRenameInformation:
+    case FileLinkInformation:
+        return TRUE;
+    case FileDispositionInformation:
+        return disposition != NULL && disposition->DeleteFile;
+    default:
+        return FALSE;
+    }
+}
+
+// A change of names takes handle caching: a batch or filter oplock goes whole, a caching
+// oplock keeps the rest; one without handle caching is not broken.
+ULONG FsRtlpLevelAfterNameChange(const FSRTLP_HOLDER* Holder) {
+    if (!(Holder->Level & H)) return FSRTLP_NO_BREAK;
+    return Holder->Style == FsRtlpCaching ? Holder->Level & ~H : 0;
+}
+
 // The level a request of another open leaves the holder: an open takes write caching (all
 // of it when it overwrites), a read takes write, a write, a lock or a size change takes
-// everything. A filter oplock lets readers that share reading in.
-ULONG FsRtlpLevelAfter(const FSRTLP_HOLDER* Holder, PIO_STACK_LOCATION Stack) {
+// everything, a change of names handle caching. A filter oplock lets readers that share
+// reading in.
+ULONG FsRtlpLevelAfter(const FSRTLP_HOLDER* Holder, PIRP Irp, ULONG Flags) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN filter = Holder->Style == FsRtlpFilter;
-    switch (Stack->MajorFunction) {
+    switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
-        if (FsRtlpOpensAttributesOnly(Stack)) return FSRTLP_NO_BREAK;
-        if (filter) return FsRtlpOpenBreaksFilter(Stack) ? 0 : FSRTLP_NO_BREAK;
-        return FsRtlpOverwrites(Stack) ? 0 : Holder->Level & ~W;
+        if (FsRtlpOpensAttributesOnly(stack)) return FSRTLP_NO_BREAK;
+        if (filter) return FsRtlpOpenBreaksFilter(stack) ? 0 : FSRTLP_NO_BREAK;
+        return FsRtlpOverwrites(stack) ? 0 : Holder->Level & ~W;
     case IRP_MJ_READ:
         return filter ? FSRTLP_NO_BREAK : Holder->Level & ~W;
     case IRP_MJ_WRITE:
     case IRP_MJ_LOCK_CONTROL:
         return 0;
     case IRP_MJ_SET_INFORMATION:
-        return FsRtlpChangesSize(Stack) ? 0 : FSRTLP_NO_BREAK;
+        if (FsRtlpChangesSize(stack)) return 0;
+        return FsRtlpChangesNamespace(Irp, Flags) ? FsRtlpLevelAfterNameChange(Holder) : FSRTLP_NO_BREAK;
     default:
         return FSRTLP_NO_BREAK;
     }
@@ -418,14 +444,14 @@ struct FSRTLP_BREAK {
     ULONG To;
 };
 
-std::vector<FSRTLP_BREAK> FsRtlpBreaksOf(FSRTLP_OPLOCK* Oplock, PIO_STACK_LOCATION Stack, ULONG Flags,
+std::vector<FSRTLP_BREAK> FsRtlpBreaksOf(FSRTLP_OPLOCK* Oplock, PIRP Irp, ULONG Flags,
                                          BOOLEAN HandleOnly) {
     std::vector<FSRTLP_BREAK> breaks;
     for (PLIST_ENTRY link = Oplock->Holders.Flink; link != &Oplock->Holders; link = link->Flink) {
         auto holder = CONTAINING_RECORD(link, FSRTLP_HOLDER, Links);
-        if (FsRtlpSameKey(holder, Stack->FileObject, Flags)) continue;
+        if (FsRtlpSameKey(holder, IoGetCurrentIrpStackLocation(Irp)->FileObject, Flags)) continue;
         ULONG to = HandleOnly ? (holder->Style == FsRtlpCaching ? holder->Level & ~H : FSRTLP_NO_BREAK)
-                              : FsRtlpLevelAfter(holder, Stack);
+                              : FsRtlpLevelAfter(holder, Irp, Flags);
         if (to == FSRTLP_NO_BREAK || to == holder->Level) continue;
         breaks.push_back({holder, to});
     }
@@ -455,7 +481,7 @@ NTSTATUS FsRtlpCheckLocked(FSRTLP_OPLOCK* Oplock, PIRP Irp, ULONG Flags, BOOLEAN
                            POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine,
                            BOOLEAN* WaitHere, FSRTLP_DONE_LIST* Done) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    std::vector<FSRTLP_BREAK> breaks = FsRtlpBreaksOf(Oplock, stack, Flags, HandleOnly);
+    std::vector<FSRTLP_BREAK> breaks = FsRtlpBreaksOf(Oplock, Irp, Flags, HandleOnly);
     if (breaks.empty()) return STATUS_SUCCESS;
     // An open that is to get an oplock of its own never breaks another's.
     if (FsRtlpRequiresOplock(stack)) return STATUS_CANNOT_BREAK_OPLOCK;

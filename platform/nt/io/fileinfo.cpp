@@ -231,6 +231,15 @@ NTSTATUS IopInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, c
 
 }  // namespace
 
+BOOLEAN IopIsDirectory(PFILE_OBJECT FileObject) {
+    FILE_STANDARD_INFORMATION standard = {};
+    IO_STATUS_BLOCK ioStatus = {};
+    NTSTATUS status = IopSendInfoRequest(
+        FileObject, {IRP_MJ_QUERY_INFORMATION, FileStandardInformation, &standard, sizeof(standard)}, KernelMode,
+        &ioStatus);
+    return NT_SUCCESS(status) && standard.Directory;
+}
+
 NTSTATUS IoQueryFileInformation(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS FileInformationClass, ULONG Length,
                                 PVOID FileInformation, PULONG ReturnedLength) {
     *ReturnedLength = 0;

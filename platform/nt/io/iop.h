@@ -64,9 +64,13 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
 // A rename's or link's target given as a full name or relative to a directory handle (the
 // record a kernel copy): its directory opened with IO_OPEN_TARGET_DIRECTORY, checked as the
 // requestor would be, and on the source's device (STATUS_NOT_SAME_DEVICE otherwise). NULL
-// for a name in the file's own directory. Close with IopCloseRenameTarget.
+// for a name in the file's own directory. The directory must let the requestor add a
+// subdirectory when the source is a directory, else a file. Close with IopCloseRenameTarget.
 NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Record, ULONG Length,
                              KPROCESSOR_MODE RequestorMode, HANDLE* Handle, PFILE_OBJECT* Target);
+// Whether the file object is a directory, as its file system answers; a file when it does
+// not say. The caller holds the file object's lock when it is synchronous.
+BOOLEAN IopIsDirectory(PFILE_OBJECT FileObject);
 VOID IopCloseRenameTarget(HANDLE Handle, PFILE_OBJECT Target);
 
 // The I/O manager's part of every device object, after the driver's extension.

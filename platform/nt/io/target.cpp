@@ -26,12 +26,14 @@ NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Recor
     *Handle = NULL;
     *Target = NULL;
     const ULONG fixed = FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName);
-    if (Record->FileNameLength > Length - fixed || Record->FileNameLength % sizeof(WCHAR) ||
-        Record->FileNameLength > MAXUSHORT) {
+    // A new name of whole characters, inside the record, and not empty.
+    if (Record->FileNameLength == 0 || Record->FileNameLength > Length - fixed ||
+        Record->FileNameLength % sizeof(WCHAR) || Record->FileNameLength > MAXUSHORT) {
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN full = Record->FileNameLength && Record->FileName[0] == u'\\';
     if (!full && !Record->RootDirectory) return STATUS_SUCCESS;
+    BOOLEAN directory = IopIsDirectory(Source);
     HANDLE root;
     NTSTATUS status = IopKernelRootHandle(Record->RootDirectory, RequestorMode, &root);
     if (!NT_SUCCESS(status)) return status;
@@ -42,7 +44,8 @@ NTSTATUS IopOpenRenameTarget(PFILE_OBJECT Source, PFILE_RENAME_INFORMATION Recor
     IO_STATUS_BLOCK ioStatus;
     {
         KI_KERNEL_MODE_CALL kernel;
-        status = IopCreateFile(Handle, FILE_ADD_FILE | SYNCHRONIZE, &attributes, &ioStatus, NULL, 0,
+        ACCESS_MASK access = (directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE) | SYNCHRONIZE;
+        status = IopCreateFile(Handle, access, &attributes, &ioStatus, NULL, 0,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, NULL, 0,
                                IO_OPEN_TARGET_DIRECTORY, NULL);
     }

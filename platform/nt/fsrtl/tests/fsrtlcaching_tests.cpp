@@ -164,6 +164,74 @@ TEST_P(CachingBreakTest, TheHolderIsToldItsNewLevelAndTheRequestWaitsOnlyForAnAc
 INSTANTIATE_TEST_SUITE_P(Requests, CachingBreakTest, ::testing::ValuesIn(CachingBreakCases),
                          CaseName<CACHING_BREAK_CASE>);
 
+namespace {
+
+// A change of names by another open: a rename, a new link or a delete of the file, or any
+// change of a child checked against its directory's oplock as the parent's.
+struct NAME_CHANGE_CASE {
+    const char* Name;
+    ULONG Level;
+    FILE_INFORMATION_CLASS Class;
+    BOOLEAN DeleteFile;  // of a disposition
+    ULONG Flags;
+    BOOLEAN Breaks;
+    ULONG NewLevel;
+};
+
+const NAME_CHANGE_CASE NameChangeCases[] = {
+    {"RenameTakesHandles", R | H, FileRenameInformation, FALSE, 0, TRUE, R},
+    {"RenameTakesHandlesFromWriters", R | W | H, FileRenameInformation, FALSE, 0, TRUE, R | W},
+    {"RenameLeavesReadAlone", R, FileRenameInformation, FALSE, 0, FALSE, 0},
+    {"LinkTakesHandles", R | H, FileLinkInformation, FALSE, 0, TRUE, R},
+    {"DeleteTakesHandles", R | H, FileDispositionInformation, TRUE, 0, TRUE, R},
+    {"UndeleteLeavesHandles", R | H, FileDispositionInformation, FALSE, 0, FALSE, 0},
+    {"TimesLeaveHandles", R | H, FileBasicInformation, FALSE, 0, FALSE, 0},
+    {"ChildChangeTakesTheParentsHandles", R | H, FileBasicInformation, FALSE, OPLOCK_FLAG_PARENT_OBJECT, TRUE, R},
+};
+
+class NameChangeBreakTest : public OplockTest, public ::testing::WithParamInterface<NAME_CHANGE_CASE> {};
+
+}  // namespace
+
+TEST_P(NameChangeBreakTest, HandleCachingGoesBeforeANameChanges) {
+    const NAME_CHANGE_CASE& c = GetParam();
+    RunAsSystemThread([&] {
+        auto held = GrantCaching(&holder_, c.Level, c.Level & W ? 1 : 0);
+        auto request = Io(IRP_MJ_SET_INFORMATION, &other_);
+        FILE_DISPOSITION_INFORMATION disposition = {c.DeleteFile};
+        request->Irp()->AssociatedIrp.SystemBuffer = &disposition;
+        request->Stack()->Parameters.SetFile.FileInformationClass = c.Class;
+        NTSTATUS status =
+            FsRtlCheckOplockEx(&oplock_, request->Irp(), c.Flags | OPLOCK_FLAG_COMPLETE_IF_OPLOCKED, NULL, NULL, NULL);
+        EXPECT_EQ(status, c.Breaks ? STATUS_OPLOCK_BREAK_IN_PROGRESS : STATUS_SUCCESS);
+        request->Irp()->AssociatedIrp.SystemBuffer = NULL;
+        Finish(request.get());
+        ASSERT_EQ(held->Completed(), c.Breaks);
+        if (c.Breaks) {
+            EXPECT_EQ(Told(held.get()).NewOplockLevel, c.NewLevel);
+        }
+        FsRtlUninitializeOplock(&oplock_);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, NameChangeBreakTest, ::testing::ValuesIn(NameChangeCases),
+                         CaseName<NAME_CHANGE_CASE>);
+
+// A batch oplock goes whole before its file is renamed.
+TEST_F(OplockTest, ARenameBreaksABatchOplockToNone) {
+    RunAsSystemThread([&] {
+        auto batch = Grant(&holder_, FSCTL_REQUEST_BATCH_OPLOCK, 1);
+        auto request = Io(IRP_MJ_SET_INFORMATION, &other_);
+        request->Stack()->Parameters.SetFile.FileInformationClass = FileRenameInformation;
+        EXPECT_EQ(FsRtlCheckOplockEx(&oplock_, request->Irp(), OPLOCK_FLAG_COMPLETE_IF_OPLOCKED, NULL, NULL, NULL),
+                  STATUS_OPLOCK_BREAK_IN_PROGRESS);
+        Finish(request.get());
+        ASSERT_TRUE(batch->Completed());
+        EXPECT_EQ(batch->Information(), (ULONG_PTR)FILE_OPLOCK_BROKEN_TO_NONE);
+        FsRtlUninitializeOplock(&oplock_);
+    });
+}
+
 // Two opens cache handles; a third open's sharing violation breaks both and waits here until
 // each has answered: the first by keeping read, the second by giving its oplock up.
 TEST_F(OplockTest, ASharingViolationWaitsForEveryHandleCachingHolder) {

@@ -97,33 +97,87 @@ TEST_F(RenameTargetTest, ATargetNamedInFullOrFromADirectoryIsOpenedForTheFileSys
     });
 }
 
+// The name's length is checked against the record before any open: whole characters, inside
+// the record, and at least one.
+TEST_F(RenameTargetTest, ANameOutsideItsRecordIsRefusedBeforeAnyOpen) {
+    RunAsUser([&] {
+        const struct {
+            const char* Name;
+            ULONG ClaimedLength;
+        } rows[] = {{"empty", 0}, {"odd", 3}, {"past the record", 64}};
+        for (FILE_INFORMATION_CLASS infoClass : {FileRenameInformation, FileLinkInformation}) {
+            for (const auto& row : rows) {
+                HANDLE file = OpenWithDelete(u"measured.txt");
+                UserBuffer<UCHAR> record = RenameRecord(u"\\??\\C:\\x.txt");
+                ((PFILE_RENAME_INFORMATION)record.get())->FileNameLength = row.ClaimedLength;
+                CFileCall call;
+                EXPECT_EQ(NtSetInformationFile(file, call.IoStatus(), record, record.Bytes(), infoClass),
+                          STATUS_INVALID_PARAMETER)
+                    << row.Name;
+                NtClose(file);
+            }
+        }
+        EXPECT_FALSE(Exists(u"x.txt"));
+    });
+}
+
+namespace {
+
+// A new directory whose DACL grants everyone only Access.
+VOID MakeDirectoryGranting(std::u16string_view Path, ACCESS_MASK Access) {
+    NtClose(CFileOpenDirectory(Path));
+    CFILE_OPEN open;
+    open.Access = WRITE_DAC;
+    open.Options = FILE_DIRECTORY_FILE;
+    HANDLE directory;
+    ASSERT_EQ(CFileOpen(Path, open, &directory), STATUS_SUCCESS);
+    std::vector<UCHAR> acl(128);
+    RtlCreateAcl((PACL)acl.data(), (ULONG)acl.size(), ACL_REVISION);
+    RtlAddAccessAllowedAce((PACL)acl.data(), ACL_REVISION, Access, SeWorldSid);
+    SECURITY_DESCRIPTOR absolute;
+    RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&absolute, TRUE, (PACL)acl.data(), FALSE);
+    ULONG length = 0;
+    RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
+    std::vector<UCHAR> relative(length);
+    ASSERT_EQ(RtlAbsoluteToSelfRelativeSD(&absolute, relative.data(), &length), STATUS_SUCCESS);
+    UserBuffer<UCHAR> descriptor(relative.data(), relative.size());
+    ASSERT_EQ(NtSetSecurityObject(directory, DACL_SECURITY_INFORMATION, descriptor), STATUS_SUCCESS);
+    NtClose(directory);
+}
+
+constexpr ACCESS_MASK ListOnly = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE;
+
+}  // namespace
+
 TEST_F(RenameTargetTest, TheTargetDirectoryIsCheckedAsTheCaller) {
     RunAsUser([&] {
-        NtClose(CFileOpenDirectory(u"closed"));
-        CFILE_OPEN open;
-        open.Access = WRITE_DAC;
-        open.Options = FILE_DIRECTORY_FILE;
-        HANDLE closed;
-        ASSERT_EQ(CFileOpen(u"closed", open, &closed), STATUS_SUCCESS);
         // Everyone may list the directory, no one may add to it.
-        std::vector<UCHAR> acl(128);
-        RtlCreateAcl((PACL)acl.data(), (ULONG)acl.size(), ACL_REVISION);
-        RtlAddAccessAllowedAce((PACL)acl.data(), ACL_REVISION,
-                               FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE, SeWorldSid);
-        SECURITY_DESCRIPTOR absolute;
-        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
-        RtlSetDaclSecurityDescriptor(&absolute, TRUE, (PACL)acl.data(), FALSE);
-        ULONG length = 0;
-        RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
-        std::vector<UCHAR> relative(length);
-        ASSERT_EQ(RtlAbsoluteToSelfRelativeSD(&absolute, relative.data(), &length), STATUS_SUCCESS);
-        UserBuffer<UCHAR> descriptor(relative.data(), relative.size());
-        ASSERT_EQ(NtSetSecurityObject(closed, DACL_SECURITY_INFORMATION, descriptor), STATUS_SUCCESS);
+        MakeDirectoryGranting(u"closed", ListOnly);
         HANDLE file = OpenWithDelete(u"kept.txt");
         EXPECT_EQ(Rename(file, u"\\??\\C:\\closed\\kept.txt"), STATUS_ACCESS_DENIED);
         NtClose(file);
         EXPECT_TRUE(Exists(u"kept.txt"));
-        NtClose(closed);
+    });
+}
+
+// A directory moves only where the caller may add subdirectories, a file where it may add
+// files.
+TEST_F(RenameTargetTest, ADirectoryNeedsTheRightToAddASubdirectory) {
+    RunAsUser([&] {
+        MakeDirectoryGranting(u"filesonly", ListOnly | FILE_ADD_FILE);
+        NtClose(CFileOpenDirectory(u"moving"));
+        CFILE_OPEN open;
+        open.Access = DELETE | SYNCHRONIZE;
+        open.Options = FILE_DIRECTORY_FILE;
+        HANDLE directory;
+        ASSERT_EQ(CFileOpen(u"moving", open, &directory), STATUS_SUCCESS);
+        EXPECT_EQ(Rename(directory, u"\\??\\C:\\filesonly\\moving"), STATUS_ACCESS_DENIED);
+        NtClose(directory);
+        EXPECT_TRUE(Exists(u"moving"));
+        HANDLE file = OpenWithDelete(u"movingfile.txt");
+        EXPECT_EQ(Rename(file, u"\\??\\C:\\filesonly\\movingfile.txt"), STATUS_SUCCESS);
+        NtClose(file);
     });
 }
 
