@@ -247,6 +247,34 @@ TEST_P(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
     });
 }
 
+// SetEndOfFile at the file's position cuts the file or extends it with zeros, across page
+// boundaries and with the data the handle wrote still in the cache, through that handle and
+// another; a write after the cut lands where the position says.
+TEST_P(MemDriveReadWriteTest, SetEndOfFileCutsAndExtends) {
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\ends", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::string data = ProgramPattern(10000, 9);
+        ASSERT_TRUE(ProgramWrite(file, data));
+        for (LONG size : {9000, 4097, 4096, 4095, 1, 0, 5000, 70000}) {
+            ASSERT_EQ(SetFilePointer(file, size, NULL, FILE_BEGIN), (DWORD)size);
+            EXPECT_TRUE(SetEndOfFile(file)) << size << " " << GetLastError();
+            data.resize(size, '\0');
+            ASSERT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
+            EXPECT_TRUE(ProgramReadToEnd(file, 4096) == data) << size;
+            HANDLE reader = ProgramOpen(u"M:\\ends", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+            ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_TRUE(ProgramReadToEnd(reader) == data) << size << " through another handle";
+            CloseHandle(reader);
+        }
+        ASSERT_EQ(SetFilePointer(file, 3, NULL, FILE_BEGIN), 3u);
+        EXPECT_TRUE(SetEndOfFile(file));
+        EXPECT_TRUE(ProgramWrite(file, "xyz"));
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_TRUE(ProgramReadFile(u"M:\\ends") == data.substr(0, 3) + "xyz");
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveReadWriteTest, MEMDRIVE_BOTH_MOUNTS);
 
 // Reads handed to the serving process in chunks of 64 KiB: each full chunk re-arms the
