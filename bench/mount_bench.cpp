@@ -5,9 +5,12 @@
 // trip on the storage's channel. Then the same request through the mounted volume (its
 // channel reference and its default queue), and a whole mount and unmount cycle: a program's
 // open of the storage, which mounts the volume, and the invalidation of the device's volumes,
-// which takes it down.
+// which takes it down. Last, a program's open and close of an existing file on the mounted
+// volume (the file's information, the open, its cleanup and close notices each a round trip)
+// beside the same open and close of a file on C:, the machine's host-folder file system.
 //
-// "x_bare" is each figure over the bare round trip; "idle_pct" is the machine's idle share
+// "x_bare" is each figure over the bare round trip, "x_c" the volume's open and close over
+// C:'s; "idle_pct" is the machine's idle share
 // during the run, from /proc/stat: the machine is shared, so read the ratios beside it.
 #include <benchmark/benchmark.h>
 #include <busfdo.h>
@@ -36,6 +39,7 @@ namespace {
 using BENCH_CLOCK = std::chrono::steady_clock;
 
 double BareRoundTripNanoseconds = 0;
+double OpenCloseOnCNanoseconds = 0;
 
 struct SERVED_STORAGE {
     PEPROCESS Server = NULL;
@@ -65,7 +69,7 @@ std::u16string StorageLink() {
 }
 
 // Win32's own copies of the arguments, as a program passes them.
-NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle) {
+NTSTATUS CreateByName(const std::u16string& Path, ACCESS_MASK Access, ULONG Disposition, PHANDLE Handle) {
     PWSTR name = (PWSTR)BaseAllocateUserScratch((Path.size() + 1) * sizeof(WCHAR));
     memcpy(name, Path.c_str(), (Path.size() + 1) * sizeof(WCHAR));
     UNICODE_STRING counted;
@@ -74,13 +78,18 @@ NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Hand
     InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, NULL, NULL);
     auto iosb = (PIO_STATUS_BLOCK)BaseAllocateUserScratch(sizeof(IO_STATUS_BLOCK));
     auto handle = (PHANDLE)BaseAllocateUserScratch(sizeof(HANDLE));
-    NTSTATUS status = NtOpenFile(handle, Access | SYNCHRONIZE, &attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT);
+    NTSTATUS status = NtCreateFile(handle, Access | SYNCHRONIZE, &attributes, iosb, NULL, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, Disposition, FILE_SYNCHRONOUS_IO_NONALERT, NULL,
+                                   0);
     *Handle = *handle;
     BaseFreeUserScratch(handle);
     BaseFreeUserScratch(iosb);
     BaseFreeUserScratch(name);
     return status;
+}
+
+NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle) {
+    return CreateByName(Path, Access, FILE_OPEN, Handle);
 }
 
 NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength, void* Output, ULONG OutputLength) {
@@ -97,11 +106,14 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     return status;
 }
 
-// A raw exchange loop: the disk size and the label, answered at once until the channel goes.
+// A raw exchange loop: the disk size, the label and the volume's opens (each with a handle
+// context of its own), answered at once until the channel goes.
 VOID ServeStorage(HANDLE ChannelHandle) {
-    BenchServeChannel(ChannelHandle, [](PUMCB_EXCHANGE_BLOCK Block) {
+    BenchServeChannel(ChannelHandle, [opens = 0u](PUMCB_EXCHANGE_BLOCK Block) mutable {
         UMCB_REQUEST_RECORD& request = Block->Request;
-        if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
+        if (request.Kind == UMCB_REQ_CREATE_FILE) {
+            request.HandleContext = 0x100 + ++opens;
+        } else if (request.Kind == UMCB_REQ_GET_VOLUME_SIZE) {
             request.FileContext = 0x10000;
             request.HandleContext = 0x8000;
         } else if (request.Kind == UMCB_REQ_GET_VOLUME_LABEL) {
@@ -148,16 +160,19 @@ BOOLEAN CreateServedStorage() {
            NT_SUCCESS(PlatCreateProcess({.ImageName = u"services.exe", .LocalSystem = TRUE}, &Reader));
 }
 
-// A program's open of the storage, which mounts its volume (opens of the volume itself come
-// with create, so the open fails once the mount is done).
+PVCB MountedVcb() {
+    PVPB vpb = Served.Device->Vpb;
+    return (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject ? (PVCB)vpb->DeviceObject->DeviceExtension : NULL;
+}
+
+// A program's open of the storage, which mounts its volume (and opens the volume itself).
 BOOLEAN MountByOpen() {
-    NTSTATUS status = STATUS_PENDING;
     std::u16string link = StorageLink();
     PlatRunInProcess(Reader, [&] {
         HANDLE handle;
-        status = OpenByName(link, FILE_READ_DATA, &handle);
+        if (NT_SUCCESS(OpenByName(link, FILE_READ_DATA, &handle))) NtClose(handle);
     });
-    return status == STATUS_INVALID_DEVICE_REQUEST;
+    return MountedVcb() != NULL;
 }
 
 // FSCTL_INVALIDATE_VOLUMES on the file system's control device, from a LocalSystem program.
@@ -180,11 +195,6 @@ BOOLEAN InvalidateVolumes() {
         NtClose(device);
     });
     return NT_SUCCESS(status);
-}
-
-PVCB MountedVcb() {
-    PVPB vpb = Served.Device->Vpb;
-    return (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject ? (PVCB)vpb->DeviceObject->DeviceExtension : NULL;
 }
 
 struct LOOP_CLOCK {
@@ -246,9 +256,56 @@ VOID BM_MountUnmountCycle(benchmark::State& State) {
     ReportRatio(State, clock.Finish(State));
 }
 
+// An open of an existing file and its close, as a program makes them.
+BOOLEAN OpenAndClose(const std::u16string& Path) {
+    NTSTATUS status = STATUS_PENDING;
+    PlatRunInProcess(Reader, [&] {
+        HANDLE handle;
+        status = OpenByName(Path, FILE_READ_DATA, &handle);
+        if (NT_SUCCESS(status)) NtClose(handle);
+    });
+    return NT_SUCCESS(status);
+}
+
+// The reference of the opens: a file on C:.
+VOID BM_OpenCloseOnC(benchmark::State& State) {
+    NTSTATUS made = STATUS_PENDING;
+    PlatRunInProcess(Reader, [&] {
+        HANDLE file;
+        made = CreateByName(u"\\??\\C:\\bench.txt", FILE_WRITE_DATA, FILE_OPEN_IF, &file);
+        if (NT_SUCCESS(made)) NtClose(file);
+    });
+    if (!NT_SUCCESS(made)) {
+        State.SkipWithError("the file on C: could not be made");
+        return;
+    }
+    LOOP_CLOCK clock;
+    for (auto _ : State) {
+        if (!OpenAndClose(u"\\??\\C:\\bench.txt")) State.SkipWithError("an open failed");
+    }
+    OpenCloseOnCNanoseconds = clock.Finish(State);
+}
+
+// The same on the mounted volume, whose serving loop reports every name as a file.
+VOID BM_OpenCloseOnVolume(benchmark::State& State) {
+    if (MountedVcb() == NULL && !MountByOpen()) {
+        State.SkipWithError("no volume mounted");
+        return;
+    }
+    std::u16string path = StorageLink() + u"\\bench.txt";
+    LOOP_CLOCK clock;
+    for (auto _ : State) {
+        if (!OpenAndClose(path)) State.SkipWithError("an open failed");
+    }
+    double nanoseconds = clock.Finish(State);
+    if (OpenCloseOnCNanoseconds > 0) State.counters["x_c"] = nanoseconds / OpenCloseOnCNanoseconds;
+}
+
 BENCHMARK(BM_BareSizeRoundTrip)->UseRealTime();
 BENCHMARK(BM_MountedSizeQuery)->UseRealTime();
 BENCHMARK(BM_MountUnmountCycle)->UseRealTime();
+BENCHMARK(BM_OpenCloseOnC)->UseRealTime();
+BENCHMARK(BM_OpenCloseOnVolume)->UseRealTime();
 
 // The driver's service key, as the machine's service loader would find it.
 VOID RegisterService() {

@@ -171,9 +171,11 @@ VOID ChannelExpireInService(PUMCB_REQUEST Request);
 
 //
 // The serving thread's records (chreply.cpp): called by the thread's own exchange, with the
-// channel lock left and the request marked as copying.
+// channel lock left and the request marked as copying. A successful answer of another
+// sub-kind is refused (STATUS_INVALID_USER_BUFFER), but its contexts are read into the record
+// (ContextsRead), so that the reply callback can hand back what the serving process opened.
 //
-NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block);
+NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PBOOLEAN ContextsRead);
 NTSTATUS ChannelWriteRequest(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const UMCB_EXCHANGE_BLOCK* Block,
                              PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode, BOOLEAN NoUserAddresses);
 // Gives the thread's views back to their pool; a second call does nothing.

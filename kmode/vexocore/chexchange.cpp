@@ -61,20 +61,22 @@ VOID SettleTimer(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request) {
 // request lost its carrier before (the answer is dropped then). The call copies until the
 // answer is in, not while it waits for the lock: a cancellation or time-out that comes
 // before the call has the lock ends the request first.
-NTSTATUS ReadAnswer(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block) {
+NTSTATUS ReadAnswer(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PBOOLEAN ContextsRead) {
     PUMCB_REQUEST request = Thread->CurrentRequest;
     NTSTATUS status = STATUS_SUCCESS;
-    if (request && request->Carrier) status = ChannelReadReply(Thread, Block);
+    *ContextsRead = FALSE;
+    if (request && request->Carrier) status = ChannelReadReply(Thread, Block, ContextsRead);
     ChannelReleaseThreadViews(Thread);
     ChannelStopCopying(Thread);
     return status;
 }
 
 // Answers the thread's current request, if it still has one, with what ReadAnswer made of
-// the answer (lock held). A reply callback that asks for a continuation leaves the request
+// the answer (lock held): a refused answer whose contexts were read reaches the reply
+// callback with the refusal. A reply callback that asks for a continuation leaves the request
 // in Next. STATUS_CANCELLED: the channel is closing, and its shutdown takes the request.
 NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, NTSTATUS Read,
-                       PUMCB_REQUEST* Next) {
+                       BOOLEAN ContextsRead, PUMCB_REQUEST* Next) {
     PUMCB_CHANNEL channel = Thread->Channel;
     PUMCB_REQUEST request = Thread->CurrentRequest;
     if (request) {
@@ -91,11 +93,12 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
         ChannelFreeRequest(request);
         return STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(Read)) {
+    if (!NT_SUCCESS(Read) && !ContextsRead) {
         ChannelFailRequest(request, Read);
         return STATUS_SUCCESS;
     }
-    NTSTATUS result = ChannelCallReply(request, Win32ErrorToNtStatus(Block->ReplyStatus), &Thread->Record);
+    NTSTATUS answered = NT_SUCCESS(Read) ? Win32ErrorToNtStatus(Block->ReplyStatus) : Read;
+    NTSTATUS result = ChannelCallReply(request, answered, &Thread->Record);
     if (result == UMCB_CONTINUE) {
         *Next = request;
     } else {
@@ -301,11 +304,12 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, Irp->RequestorMode);
     if (NT_SUCCESS(status)) status = ChannelBeginCall(Thread);
     if (!NT_SUCCESS(status)) return status;
-    NTSTATUS read = ReadAnswer(Thread, &block);
+    BOOLEAN contextsRead;
+    NTSTATUS read = ReadAnswer(Thread, &block, &contextsRead);
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
     PUMCB_REQUEST next = NULL;
-    status = AnswerCurrent(Thread, &block, read, &next);
+    status = AnswerCurrent(Thread, &block, read, contextsRead, &next);
     if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
     ChannelUnlock(channel);
     ChannelEndCall(Thread);

@@ -125,12 +125,20 @@ NTSTATUS WriteRecord(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, const U
 
 // Every parameter is checked before anything is copied, so a bad answer leaves the
 // driver's buffers as they were.
-NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block) {
+NTSTATUS ChannelReadReply(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, PBOOLEAN ContextsRead) {
     PUMCB_DRIVER_RECORD record = &Thread->Record;
     const UMCB_REQUEST_RECORD& answer = Block->Request;
-    if (answer.Kind != record->Kind || answer.SubKind != record->SubKind ||
-        answer.ParameterCount != record->ParameterCount)
+    *ContextsRead = FALSE;
+    if (answer.Kind != record->Kind || answer.ParameterCount != record->ParameterCount)
         return STATUS_INVALID_USER_BUFFER;
+    if (answer.SubKind != record->SubKind) {
+        if (Block->ReplyStatus != 0) return STATUS_INVALID_USER_BUFFER;
+        record->SubKind = answer.SubKind;
+        record->FileContext = answer.FileContext;
+        record->HandleContext = answer.HandleContext;
+        *ContextsRead = TRUE;
+        return STATUS_INVALID_USER_BUFFER;
+    }
     BOOLEAN copy[UMCB_MAX_PARAMETERS];
     for (ULONG i = 0; i < record->ParameterCount; i++) {
         NTSTATUS status = CheckAnswer(Thread, i, answer.Parameters[i], &copy[i]);

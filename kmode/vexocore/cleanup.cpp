@@ -102,8 +102,14 @@ BOOLEAN DecideDeleteOnClose(CLEANUP* Cleanup) {
     if (!(ccb->Flags & CCB_FLAG_DELETE_ON_CLOSE) || (Cleanup->Link->Flags & LINK_FLAG_DELETE_PENDING)) return FALSE;
     BOOLEAN allowed = DeleteOnCloseAllowed(Cleanup);
     ccb->Flags &= ~CCB_FLAG_DELETE_ON_CLOSE;
-    if (allowed) Cleanup->Link->Flags |= LINK_FLAG_DELETE_PENDING;
-    return allowed;
+    if (!allowed) return FALSE;
+    Cleanup->Link->Flags |= LINK_FLAG_DELETE_PENDING;
+    // The directory's watches end: nothing more will change below it.
+    PVCB vcb = Cleanup->Vcb;
+    if (NodeType(Cleanup->Fcb) != VEXO_NTC_FCB)
+        FsRtlNotifyFullChangeDirectory((PNOTIFY_SYNC)vcb->NotifySync, &vcb->DirNotifyList, Cleanup->Fcb, NULL, FALSE,
+                                       FALSE, 0, NULL, NULL, NULL);
+    return TRUE;
 }
 
 BOOLEAN IsLastHandleOfDeletedName(CLEANUP* Cleanup) {
@@ -188,8 +194,9 @@ ULONG CleanupDirectory(CLEANUP* Cleanup, PBOOLEAN Deleting) {
     return mask;
 }
 
-// A handle that wrote to the volume flushes the storage below; a locking handle unlocks.
-VOID CleanupVolume(CLEANUP* Cleanup) {
+// A handle that wrote to the volume flushes the storage below; a locking handle unlocks
+// (TRUE).
+BOOLEAN CleanupVolume(CLEANUP* Cleanup) {
     PVCB vcb = Cleanup->Vcb;
     PFILE_OBJECT fileObject = Cleanup->FileObject;
     if (Cleanup->Ccb->Flags & CCB_FLAG_DISMOUNTED_VOLUME) {
@@ -198,7 +205,9 @@ VOID CleanupVolume(CLEANUP* Cleanup) {
         FsCallLowerDriverAndWait(Cleanup->IrpContext, Cleanup->IrpContext->OriginatingIrp, vcb->StorageDevice);
         FsSetVerifyOnRealDevice(vcb);
     }
-    if ((vcb->VcbState & VCB_STATE_FLAG_LOCKED) && vcb->LockOwner == fileObject) FsClearVolumeLockState(vcb);
+    if (!(vcb->VcbState & VCB_STATE_FLAG_LOCKED) || vcb->LockOwner != fileObject) return FALSE;
+    FsClearVolumeLockState(vcb);
+    return TRUE;
 }
 
 // The changes this handle made, told to the serving process and reported.
@@ -305,15 +314,36 @@ VOID DeleteName(CLEANUP* Cleanup) {
     }
     SendDeletedNameNotices(Cleanup, Cleanup->Fcb, link);
     FsRemoveNameLink(Cleanup->IrpContext, link);
+    FsCheckParentOplock(Cleanup->IrpContext->OriginatingIrp, link->ParentLink, OPLOCK_FLAG_REMOVING_FILE_OR_LINK);
     FsReportChange(Cleanup->Vcb, Cleanup->Fcb, &link->FullName, RemovalFilter(Cleanup->Fcb), FILE_ACTION_REMOVED);
 }
 
-// The file record (and the volume when this may delete) held as the cleanup needs them.
-VOID AcquireForCleanup(CLEANUP* Cleanup) {
+// The file record (and the volume when this may delete) held as the cleanup needs them; TRUE
+// when the name became delete pending here.
+BOOLEAN AcquireForCleanup(CLEANUP* Cleanup) {
     AcquireExclusive(Cleanup->Fcb->Header.Resource);
     Cleanup->FcbHeld = TRUE;
-    DecideDeleteOnClose(Cleanup);
+    BOOLEAN pending = DecideDeleteOnClose(Cleanup);
     if (IsLastHandleOfDeletedName(Cleanup) && Cleanup->Fcb->FcbCondition != FcbBad) HoldVolumeToo(Cleanup);
+    return pending;
+}
+
+VOID ReleaseAll(CLEANUP* Cleanup) {
+    ReleaseFcb(Cleanup);
+    if (Cleanup->VcbHeld) ExReleaseResourceLite(&Cleanup->Vcb->Resource);
+    Cleanup->VcbHeld = FALSE;
+}
+
+// The other opens' handle caching goes before the name does, so their holders close:
+// STATUS_PENDING while the oplock package holds the IRP (the cleanup comes again after the
+// break, with the name delete pending already).
+NTSTATUS BreakForDeletion(CLEANUP* Cleanup) {
+    if (!FromWindows8()) return STATUS_SUCCESS;
+    NTSTATUS status = FsCheckOplockFlags(Cleanup->IrpContext, (POPLOCK)&Cleanup->Fcb->Oplock,
+                                         Cleanup->IrpContext->OriginatingIrp, OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE);
+    if (status == STATUS_PENDING || NT_SUCCESS(status)) return status;
+    ReleaseAll(Cleanup);
+    ExRaiseStatus(FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR));
 }
 
 }  // namespace
@@ -374,18 +404,24 @@ NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext) {
     ccb->CleanupDone = TRUE;
     if (type == UserDirectoryOpen) FsRtlNotifyCleanup((PNOTIFY_SYNC)vcb->NotifySync, &vcb->DirNotifyList, ccb);
 
+    BOOLEAN becamePending = FALSE;
     if (type == UserVolumeOpen) {
         HoldVolumeToo(&cleanup);
     } else {
-        AcquireForCleanup(&cleanup);
+        becamePending = AcquireForCleanup(&cleanup);
         // A record that cannot be verified is cleaned up all the same.
         try {
             FsVerifyFcb(IrpContext, cleanup.Fcb, cleanup.Link);
         } catch (const NT_RAISED_STATUS&) {
         }
     }
+    if (becamePending && BreakForDeletion(&cleanup) == STATUS_PENDING) {
+        ReleaseAll(&cleanup);
+        return STATUS_PENDING;
+    }
 
     BOOLEAN deleting = FALSE;
+    BOOLEAN unlocked = FALSE;
     ULONG mask = 0;
     PSHARE_ACCESS shareAccess = &vcb->ShareAccess;
     if (type == UserFileOpen) {
@@ -393,19 +429,23 @@ NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext) {
     } else if (type == UserDirectoryOpen) {
         mask = CleanupDirectory(&cleanup, &deleting);
     } else {
-        CleanupVolume(&cleanup);
+        unlocked = CleanupVolume(&cleanup);
     }
     if (cleanup.Fcb != NULL) shareAccess = &cleanup.Fcb->ShareAccess;
     IoRemoveShareAccess(cleanup.FileObject, shareAccess);
     if (type == UserFileOpen || (type == UserDirectoryOpen && FromWindows8()))
         FsRtlCheckOplock((POPLOCK)&cleanup.Fcb->Oplock, irp, IrpContext, NULL, NULL);
-    if (!deleting && mask != 0) ReportTimes(&cleanup, mask);
+    if (type == UserFileOpen) FsSetFastIoState(cleanup.Fcb);
+    if (!deleting && mask != 0) {
+        ReportTimes(&cleanup, mask);
+        FsCheckParentOplock(irp, cleanup.Link->ParentLink, 0);
+    }
     SendCleanupNotice(&cleanup);
     if (deleting) DeleteName(&cleanup);
 
     cleanup.FileObject->Flags |= FO_CLEANUP_COMPLETE;
-    ReleaseFcb(&cleanup);
-    if (cleanup.VcbHeld) ExReleaseResourceLite(&vcb->Resource);
+    ReleaseAll(&cleanup);
+    if (unlocked) FsRtlNotifyVolumeEvent(cleanup.FileObject, FSRTL_VOLUME_UNLOCK);
     return FsCompleteRequest(IrpContext, irp, STATUS_SUCCESS);
 }
 

@@ -32,6 +32,7 @@ typedef struct _FS_CREATE_PARAMETERS {
     BOOLEAN NoIntermediateBuffering;
     BOOLEAN TrailingBackslash;
     BOOLEAN OplockTookIrp;  // an open routine handed the IRP to the oplock package
+    BOOLEAN OplockReserved;  // the record is kept for the open's oplock request
 } FS_CREATE_PARAMETERS, *PFS_CREATE_PARAMETERS;
 
 // An open routine's answer: the status in the low half, the IRP's information in the high.
@@ -54,6 +55,17 @@ NTSTATUS FsCheckSystemSecurityPrivilege(PIRP_CONTEXT IrpContext, PFS_CREATE_PARA
 // The oplocks of a record with handles: a break the open must wait for hands the IRP over
 // (STATUS_PENDING, OplockTookIrp set); an open asking for an oplock gets it with OpenCount.
 NTSTATUS FsCheckOplockForOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, ULONG OpenCount);
+// The later oplock steps of opens (openoplk.cpp). The key check of the open against the
+// record's holders.
+NTSTATUS FsCheckOpenOplockKey(PFS_CREATE_PARAMETERS Create, PFCB Fcb);
+// After a sharing violation, the handle caching of the other opens broken so that they close:
+// STATUS_PENDING with OplockTookIrp set while the oplock package holds the IRP, else the
+// status the open answers.
+NTSTATUS FsBreakHandleOplocks(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, NTSTATUS ShareStatus);
+// A FILE_OPEN_REQUIRING_OPLOCK open keeps the record for its oplock request, with the open
+// count its request will be granted by; an open that then fails gives the record back.
+NTSTATUS FsReserveOplock(PFS_CREATE_PARAMETERS Create, PFCB Fcb, ULONG OpenCount);
+VOID FsBackOutOplock(PFS_CREATE_PARAMETERS Create, PFCB Fcb, NTSTATUS Status);
 // Whether the opener may lock the volume and manage it: kernel opens, the storage's owner,
 // LocalSystem and the Administrators.
 BOOLEAN FsMayManageVolume(PVCB Vcb, PFS_CREATE_PARAMETERS Create);

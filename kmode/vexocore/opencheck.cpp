@@ -40,20 +40,6 @@ NTSTATUS FsCheckShareAccess(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PF
     return IoCheckShareAccess(DesiredAccess, ShareAccess, FileObject, &Fcb->ShareAccess, FALSE);
 }
 
-NTSTATUS FsCheckOplockForOpen(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, ULONG OpenCount) {
-    NTSTATUS status = STATUS_SUCCESS;
-    if (Fcb->HandleCount != 0) {
-        status = FsRtlCheckOplock(&Fcb->Oplock, Create->Irp, IrpContext, FsOplockComplete, FsOplockPrePostIrp);
-        if (status == STATUS_PENDING) {
-            Create->OplockTookIrp = TRUE;
-            return status;
-        }
-    }
-    if (NT_SUCCESS(status) && Create->OpenRequiringOplock)
-        status = FsRtlOplockFsctrl(&Fcb->Oplock, Create->Irp, OpenCount);
-    return status;
-}
-
 NTSTATUS FsCheckSystemSecurityPrivilege(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create) {
     PACCESS_STATE state = Create->AccessState;
     if (!(state->RemainingDesiredAccess & ACCESS_SYSTEM_SECURITY)) return STATUS_SUCCESS;

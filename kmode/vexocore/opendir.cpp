@@ -103,11 +103,9 @@ BOOLEAN HasOpenStream(PLINK_OBJECT Link) {
     return FALSE;
 }
 
-BOOLEAN HasDirectoryOplocks() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2); }
-
 // Directory oplocks come with Windows 8.
 NTSTATUS CheckDirectoryOplock(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Dcb) {
-    if (!HasDirectoryOplocks()) return STATUS_SUCCESS;
+    if (!FsHasOplockSteps(Dcb)) return STATUS_SUCCESS;
     NTSTATUS status = FsCheckOplockForOpen(IrpContext, Create, Dcb, Dcb->OpenCount + 1);
     return status == STATUS_OPLOCK_BREAK_IN_PROGRESS ? STATUS_SUCCESS : status;
 }
@@ -120,16 +118,20 @@ FS_OPEN_RESULT FsOpenExistingDcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
     NTSTATUS status = STATUS_SUCCESS;
     try {
         if (Create->DeleteOnClose && NodeType(Dcb) == VEXO_NTC_ROOT_DCB) status = STATUS_CANNOT_DELETE;
+        if (NT_SUCCESS(status)) status = FsCheckOpenOplockKey(Create, Dcb);
         if (NT_SUCCESS(status)) status = CheckDirectoryOpen(IrpContext, Create, Dcb->Attributes);
         if (NT_SUCCESS(status) && Create->DeleteOnClose && HasOpenStream(Link)) status = STATUS_SHARING_VIOLATION;
         BOOLEAN open = Dcb->OpenCount != 0;
-        if (NT_SUCCESS(status) && open)
+        if (NT_SUCCESS(status) && open) {
             status = FsCheckShareAccess(IrpContext, Create->FileObject, Dcb, *Create->DesiredAccess,
                                         Create->ShareAccess);
-        if (NT_SUCCESS(status)) status = CheckDirectoryOplock(IrpContext, Create, Dcb);
+            status = FsBreakHandleOplocks(IrpContext, Create, Dcb, status);
+        }
+        if (NT_SUCCESS(status) && status != STATUS_PENDING) status = CheckDirectoryOplock(IrpContext, Create, Dcb);
         if (NT_SUCCESS(status) && status != STATUS_PENDING)
             OpenDirectoryRecord(IrpContext, Create, Vcb, Dcb, Link, Create->Disposition, Dcb->Attributes, open);
-    } catch (const NT_RAISED_STATUS&) {
+    } catch (const NT_RAISED_STATUS& raised) {
+        FsBackOutOplock(Create, Dcb, raised.Status);
         ExReleaseResourceLite(Dcb->Header.Resource);
         throw;
     }
@@ -145,12 +147,12 @@ FS_OPEN_RESULT FsOpenSubdirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS
     PLINK_OBJECT link = FirstLinkOf(dcb, ParentLink);
     FsAcquireExclusiveFcb(IrpContext, dcb);
     try {
-        if (HasDirectoryOplocks() && Create->OpenRequiringOplock) {
-            status = FsRtlOplockFsctrl(&dcb->Oplock, Create->Irp, 1);
-            if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
-        }
+        status = FsCheckOpenOplockKey(Create, dcb);
+        if (NT_SUCCESS(status)) status = FsReserveOplock(Create, dcb, 1);
+        if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         OpenDirectoryRecord(IrpContext, Create, Vcb, dcb, link, Create->Disposition, Info->FileAttributes, FALSE);
-    } catch (const NT_RAISED_STATUS&) {
+    } catch (const NT_RAISED_STATUS& raised) {
+        FsBackOutOplock(Create, dcb, raised.Status);
         ExReleaseResourceLite(dcb->Header.Resource);
         if (link->OpenCount == 0 && link->ReferenceCount == 0 && IsListEmpty(&link->ChildList)) {
             FsDeleteLink(IrpContext, link);

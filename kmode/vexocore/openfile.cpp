@@ -18,8 +18,6 @@ BOOLEAN IsOpen(ULONG Disposition) { return Disposition == FILE_OPEN || Dispositi
 
 BOOLEAN IsNamedStream(PFCB Fcb) { return (Fcb->FcbState & FCB_STATE_NAMED_STREAM) != 0; }
 
-BOOLEAN HasFileOplocks() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 1); }
-
 // The access a supersede or overwrite needs besides what was asked, added to the desired
 // access; the answer is what was added, to be taken off again.
 ACCESS_MASK AddDispositionAccess(PFS_CREATE_PARAMETERS Create) {
@@ -67,17 +65,6 @@ NTSTATUS CheckFileOpen(PIRP_CONTEXT IrpContext, PVCB Vcb, PFS_CREATE_PARAMETERS 
         RaiseWriteProtected(Vcb, Create);
     // Every open that asks for system security needs the privilege for it.
     return FsCheckSystemSecurityPrivilege(IrpContext, Create);
-}
-
-UCHAR FastIoStateOf(PVCB Vcb, PFCB Fcb) {
-    const ULONG blockCacheOff = VCB_STATE_FLAG_BYPASS_CACHE | VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
-    if (Fcb->FcbCondition != FcbGood || (Vcb->VcbState & blockCacheOff) == blockCacheOff ||
-        !FsRtlOplockIsFastIoPossible(&Fcb->Oplock))
-        return FastIoIsNotPossible;
-    if ((Fcb->FileLock != NULL && FsRtlAreThereCurrentFileLocks(Fcb->FileLock)) ||
-        Fcb->NonPaged->OutstandingAsyncWrites != 0 || (Vcb->VcbState & VCB_STATE_FLAG_WRITE_PROTECTED))
-        return FastIoIsQuestionable;
-    return FastIoIsPossible;
 }
 
 // A writer, or a delete, may not meet a mapped image of the file.
@@ -145,7 +132,8 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
     BOOLEAN held = FALSE;  // the record's counts raised for the image flush
     FS_OPEN_RESULT result = 0;
     try {
-        if (FsRtlCurrentBatchOplock(&Fcb->Oplock)) {
+        status = FsCheckOpenOplockKey(Create, Fcb);
+        if (NT_SUCCESS(status) && FsRtlCurrentBatchOplock(&Fcb->Oplock)) {
             information = FILE_OPBATCH_BREAK_UNDERWAY;
             status = FsRtlCheckOplock(&Fcb->Oplock, Create->Irp, IrpContext, FsOplockComplete, FsOplockPrePostIrp);
             if (status == STATUS_PENDING) Create->OplockTookIrp = TRUE;
@@ -158,13 +146,15 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
         }
         if (NT_SUCCESS(status) && status != STATUS_PENDING && Create->DeleteOnClose && HasOpenStream(Link))
             status = STATUS_SHARING_VIOLATION;
-        if (NT_SUCCESS(status) && status != STATUS_PENDING)
+        if (NT_SUCCESS(status) && status != STATUS_PENDING) {
             status = FsCheckShareAccess(IrpContext, fileObject, Fcb, *Create->DesiredAccess, Create->ShareAccess);
+            status = FsBreakHandleOplocks(IrpContext, Create, Fcb, status);
+        }
         if (NT_SUCCESS(status) && status != STATUS_PENDING)
             status = FsCheckOplockForOpen(IrpContext, Create, Fcb, Fcb->HandleCount);
         if (status == STATUS_OPLOCK_BREAK_IN_PROGRESS || (NT_SUCCESS(status) && status != STATUS_PENDING)) {
             NTSTATUS reached = status;
-            Fcb->Header.IsFastIoPossible = FastIoStateOf(Vcb, Fcb);
+            FsSetFastIoState(Fcb);
             Link->OpenCount++;
             Fcb->OpenCount++;
             held = TRUE;
@@ -190,6 +180,7 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
             MarkHandle(IrpContext, Create, HandleOfFileObject(fileObject));
         }
     } catch (const NT_RAISED_STATUS& raised) {
+        FsBackOutOplock(Create, Fcb, raised.Status);
         if (held) {
             Link->OpenCount--;
             Fcb->OpenCount--;
@@ -203,8 +194,10 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
         Link->OpenCount--;
         Fcb->OpenCount--;
     }
+    if (!NT_SUCCESS(status)) FsBackOutOplock(Create, Fcb, status);
     ExReleaseResourceLite(Fcb->Header.Resource);
-    if (!NT_SUCCESS(status)) *Create->DesiredAccess &= ~added;
+    // A create the oplock package holds comes back with the access it asked for.
+    if (!NT_SUCCESS(status) || status == STATUS_PENDING) *Create->DesiredAccess &= ~added;
     return FsOpenResult(status, information);
 }
 
@@ -224,10 +217,9 @@ FS_OPEN_RESULT FsOpenExistingFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS
     FS_OPEN_RESULT result;
     FsAcquireExclusiveFcb(IrpContext, fcb);
     try {
-        if (HasFileOplocks() && Create->OpenRequiringOplock) {
-            status = FsRtlOplockFsctrl(&fcb->Oplock, Create->Irp, 1);
-            if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
-        }
+        status = FsCheckOpenOplockKey(Create, fcb);
+        if (NT_SUCCESS(status)) status = FsReserveOplock(Create, fcb, 1);
+        if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         if (ExceedsMaximumSize(Vcb, Create)) FsRaiseOpenFailure(Create, STATUS_ACCESS_DENIED);
         if (stream && (ParentFcb->FcbState & FCB_STATE_BACKING_FILE)) {
             status = FsBuildName(fcb, &ParentFcb->BackingFileName, Name, ParentFcb->BackingRoutingFlags);
@@ -239,6 +231,7 @@ FS_OPEN_RESULT FsOpenExistingFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS
         FsRaiseOpenCounts(fcb, link, fileObject);
         MarkHandle(IrpContext, Create, HandleOfFileObject(fileObject));
     } catch (const NT_RAISED_STATUS& raised) {
+        FsBackOutOplock(Create, fcb, raised.Status);
         *Create->DesiredAccess &= ~added;
         ExReleaseResourceLite(fcb->Header.Resource);
         if (raised.Status == STATUS_NO_SUCH_FILE) FsReportChange(Vcb, fcb, NULL, FILE_NOTIFY_VALID_MASK, FILE_ACTION_REMOVED);
@@ -263,6 +256,8 @@ FS_OPEN_RESULT FsOverwriteFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
         CcFlushCache(&Fcb->SectionObjectPointers, NULL, 0, &flushed);
         if (!NT_SUCCESS(flushed.Status)) FsRaiseOpenFailure(Create, flushed.Status);
         CcPurgeCacheSection(&Fcb->SectionObjectPointers, NULL, 0, FALSE);
+        NTSTATUS parent = FsCheckParentOplock(Create->Irp, Link->ParentLink, 0);
+        if (!NT_SUCCESS(parent)) FsRaiseOpenFailure(Create, parent);
         if (ExceedsMaximumSize(Vcb, Create)) FsRaiseOpenFailure(Create, STATUS_ACCESS_DENIED);
 
         ULONG attributes = Create->FileAttributes;

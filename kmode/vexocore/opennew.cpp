@@ -28,10 +28,22 @@ VOID ForgetMissing(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, NTSTATUS Stat
     if (Status == STATUS_RETRY) NameCacheRemove(ParentLink, Name, TRUE);
 }
 
+// The key check, the reservation of an open requiring an oplock, and the directory's oplock,
+// which the new name breaks.
+NTSTATUS CheckNewRecordOplocks(PFS_CREATE_PARAMETERS Create, PFCB Fcb, PLINK_OBJECT ParentLink) {
+    NTSTATUS status = FsCheckOpenOplockKey(Create, Fcb);
+    if (NT_SUCCESS(status)) status = FsReserveOplock(Create, Fcb, 1);
+    if (NT_SUCCESS(status)) status = FsCheckParentOplock(Create->Irp, ParentLink, 0);
+    return status;
+}
+
 // A request given up on (a time-out) still holds the record until its late answer is
 // undone: the name leaves the tree now, so that no open finds it, and the record goes with
-// that request's dereference.
-VOID DeleteNewRecord(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+// that request's dereference. The failed open's oplock reservation is given back first, as
+// the record may outlive its file object.
+VOID DeleteNewRecord(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PFCB Fcb, PLINK_OBJECT Link,
+                     NTSTATUS Status) {
+    FsBackOutOplock(Create, Fcb, Status);
     FsRemoveNameLink(IrpContext, Link);
     FsDeleteLinkIfUnused(IrpContext, Link);
 }
@@ -51,8 +63,7 @@ FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
     PCCB ccb = NULL;
     FsAcquireExclusiveFcb(IrpContext, fcb);
     try {
-        NTSTATUS status = STATUS_SUCCESS;
-        if (Create->OpenRequiringOplock) status = FsRtlOplockFsctrl(&fcb->Oplock, Create->Irp, 1);
+        NTSTATUS status = CheckNewRecordOplocks(Create, fcb, ParentLink);
         if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         if (Vcb->MaxFileSize != 0 && (ULONGLONG)Create->AllocationSize.QuadPart > Vcb->MaxFileSize)
             FsRaiseOpenFailure(Create, STATUS_ACCESS_DENIED);
@@ -82,7 +93,7 @@ FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
                 FsRaiseOpenFailure(Create, status);
             }
         }
-    } catch (const NT_RAISED_STATUS&) {
+    } catch (const NT_RAISED_STATUS& raised) {
         if (ccb != NULL) {
             if (fileObject->FsContext2 == ccb) {
                 FsDropHandleRecord(IrpContext, ccb, fileObject);
@@ -91,7 +102,7 @@ FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
             }
         }
         ExReleaseResourceLite(fcb->Header.Resource);
-        DeleteNewRecord(IrpContext, link);
+        DeleteNewRecord(IrpContext, Create, fcb, link, raised.Status);
         throw;
     }
     fcb->Header.FileSize.QuadPart = 0;
@@ -121,24 +132,21 @@ FS_OPEN_RESULT FsCreateNewDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETE
     PCCB ccb = NULL;
     FsAcquireExclusiveFcb(IrpContext, dcb);
     try {
-        BOOLEAN oplocks = FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2);
-        if (oplocks && Create->OpenRequiringOplock) {
-            NTSTATUS status = FsRtlOplockFsctrl(&dcb->Oplock, Create->Irp, 1);
-            if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
-        }
+        NTSTATUS status = CheckNewRecordOplocks(Create, dcb, ParentLink);
+        if (!NT_SUCCESS(status)) FsRaiseOpenFailure(Create, status);
         dcb->FcbState |= FCB_STATE_STALE_INFORMATION;
         ccb = FsOpenHandleRecord(IrpContext, dcb, link, fileObject, UserDirectoryOpen);
-        NTSTATUS status = FsSendCreateRequest(IrpContext, Vcb, dcb, ccb, Create->CreateOptions, Create->DesiredAccess,
+        status = FsSendCreateRequest(IrpContext, Vcb, dcb, ccb, Create->CreateOptions, Create->DesiredAccess,
                                               FILE_CREATE, Create->ShareAccess, dcb->Attributes, NULL,
                                               Create->OriginatorToken, Create->SecurityDescriptor);
         if (!NT_SUCCESS(status)) {
             ForgetMissing(ParentLink, Name, status);
             FsRaiseOpenFailure(Create, status);
         }
-    } catch (const NT_RAISED_STATUS&) {
+    } catch (const NT_RAISED_STATUS& raised) {
         if (ccb != NULL) FsDropHandleRecord(IrpContext, ccb, fileObject);
         ExReleaseResourceLite(dcb->Header.Resource);
-        DeleteNewRecord(IrpContext, link);
+        DeleteNewRecord(IrpContext, Create, dcb, link, raised.Status);
         throw;
     }
     FsReportChange(Vcb, dcb, NULL, FILE_NOTIFY_CHANGE_DIR_NAME, FILE_ACTION_ADDED);

@@ -206,13 +206,17 @@ NTSTATUS TakeOverBackingFile(PIRP Carrier, const UMCB_CREATE_FILE_REPLY& Reply, 
 NTSTATUS FsCreateReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
     CREATE_RESULT* result = Records(Carrier)->Result;
     BOOLEAN gaveUp = SenderGaveUp(Carrier);
-    if (!NT_SUCCESS(Status) && gaveUp) ReleaseAbandoned(Carrier);
+    BOOLEAN volume = SubKind(Carrier) == UMCB_SUBKIND_VOLUME;
+    // A success of another sub-kind than the request's is refused, but the serving process
+    // opened something under the contexts it gave: they go back as for an answer undone.
+    BOOLEAN otherSubKind = Status == STATUS_INVALID_USER_BUFFER && Record->SubKind != SubKind(Carrier);
+    if (!NT_SUCCESS(Status) && gaveUp && !otherSubKind) ReleaseAbandoned(Carrier);
     if (!NT_SUCCESS(Status) && !gaveUp) result->Status = Status;
+    if (otherSubKind) Undo(Carrier, {volume ? 0 : (ULONG)Record->FileContext, (ULONG)Record->HandleContext, 0});
     if (NT_SUCCESS(Status)) {
         // The channel let through only the sub-kind the request had.
         UMCB_CREATE_FILE_REPLY reply;
         RtlCopyMemory(&reply, Record, sizeof(reply));
-        BOOLEAN volume = SubKind(Carrier) == UMCB_SUBKIND_VOLUME;
         CREATE_ANSWER answer = {volume ? 0 : (ULONG)reply.FileContext, (ULONG)reply.HandleContext,
                                 volume ? 0 : reply.ReplyFlags};
         NTSTATUS taken = STATUS_SUCCESS;

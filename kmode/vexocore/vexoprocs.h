@@ -204,6 +204,13 @@ NTSTATUS FsPostRequest(PIRP_CONTEXT IrpContext, PIRP Irp);  // STATUS_PENDING
 VOID FsQueueToPostingWorker(PIRP_CONTEXT IrpContext, PIRP Irp);
 VOID FsOplockComplete(PVOID Context, PIRP Irp);  // the oplock package's completion
 VOID FsOplockPrePostIrp(PVOID Context, PIRP Irp);  // and its pre-post routine
+// The oplock steps of the Windows that has them for the record: files from 6.1, directories
+// from 6.2 (openoplk.cpp). FsRtlCheckOplockEx with the flags, waiting here without a request
+// context, else handing the IRP to the oplock package (STATUS_PENDING); the oplock of the
+// directory of ParentLink, which a change below it breaks (waited for here).
+BOOLEAN FsHasOplockSteps(PFCB Fcb);
+NTSTATUS FsCheckOplockFlags(PIRP_CONTEXT IrpContext, POPLOCK Oplock, PIRP Irp, ULONG Flags);
+NTSTATUS FsCheckParentOplock(PIRP Irp, PLINK_OBJECT ParentLink, ULONG Flags);
 NTSTATUS FsStartPostingWorker(PVCB Vcb);
 VOID FsStopPostingWorker(PVCB Vcb);
 VOID FsFspDispatch(PIRP_CONTEXT IrpContext);

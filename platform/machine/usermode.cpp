@@ -17,6 +17,8 @@ ULONG MachineUserCurrentProcessId() { return (ULONG)(ULONG_PTR)PsGetCurrentProce
 
 ULONG MachineUserCurrentThreadId() { return (ULONG)(ULONG_PTR)PsGetCurrentThreadId(); }
 
+BOOLEAN MachineUserCurrentThreadTerminating() { return PsIsThreadTerminating(PsGetCurrentThread()); }
+
 ULONGLONG MachineUserCurrentProcessSequence() { return PsGetProcessSequenceNumber(PsGetCurrentProcess()); }
 
 // The handle is opened before the thread may end, so it always refers to the thread started.

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x81;
-
 class BackingTest : public FileRequestTest {
 protected:
     void SetUp() override {

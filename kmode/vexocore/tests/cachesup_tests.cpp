@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x51;
-constexpr ULONGLONG HandleContext = 0x52;
-
 class CacheCallbackTest : public FileRequestTest {
 protected:
     void SetUp() override {
@@ -39,7 +36,7 @@ protected:
         const UMCB_REQUEST_RECORD& request = serving_->Request();
         EXPECT_EQ(request.Kind, UMCB_REQ_SET_FILE_SIZES);
         EXPECT_EQ(request.FileContext, FileContext);
-        EXPECT_EQ(request.HandleContext, HandleContext);
+        EXPECT_EQ(request.HandleContext, WireHandle);
         *EndOfFile = request.Specific.Ulonglong[0];
         *Allocation = request.Specific.Ulonglong[1];
         serving_->Block->ReplyStatus = Reply;

@@ -215,6 +215,9 @@ struct REPLY_CASE {
     const char* Name;
     std::function<VOID(UMCB_REQUEST_RECORD&)> Edit;
     NTSTATUS Expected;
+    // The refusal reaches the reply callback with the answer's sub-kind and contexts (those
+    // of what the serving process says it opened), not the error callback.
+    BOOLEAN ContextsToReply = FALSE;
 };
 
 class ReplyTest : public ChannelTest, public ::testing::WithParamInterface<REPLY_CASE> {};
@@ -237,8 +240,14 @@ TEST_P(ReplyTest, ChecksTheAnswerBeforeCopyingAnything) {
 
     EXPECT_EQ(answered.Wait(), GetParam().Expected);
     if (NT_SUCCESS(GetParam().Expected)) return;
-    EXPECT_EQ(answered.Errors, 1u);
-    EXPECT_EQ(answered.Replies, 0u);
+    EXPECT_EQ(answered.Errors, GetParam().ContextsToReply ? 0u : 1u);
+    EXPECT_EQ(answered.Replies, GetParam().ContextsToReply ? 1u : 0u);
+    if (GetParam().ContextsToReply) {
+        EXPECT_EQ(answered.ReplyStatus, GetParam().Expected);
+        EXPECT_EQ(answered.Answer.SubKind, 1) << "as answered, one past the request's";
+        EXPECT_EQ(answered.Answer.FileContext, 0x51u);
+        EXPECT_EQ(answered.Answer.HandleContext, 0x52u);
+    }
     EXPECT_TRUE(AllZero(answered.Buffer(0), 8)) << "nothing of a failed answer is copied";
 }
 
@@ -246,7 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ReplyTest,
     ::testing::Values(
         REPLY_CASE{"Kind", [](UMCB_REQUEST_RECORD& R) { R.Kind++; }, STATUS_INVALID_USER_BUFFER},
-        REPLY_CASE{"SubKind", [](UMCB_REQUEST_RECORD& R) { R.SubKind++; }, STATUS_INVALID_USER_BUFFER},
+        REPLY_CASE{"SubKind",
+                   [](UMCB_REQUEST_RECORD& R) {
+                       R.SubKind++;
+                       R.FileContext = 0x51;
+                       R.HandleContext = 0x52;
+                   },
+                   STATUS_INVALID_USER_BUFFER, TRUE},
         REPLY_CASE{"Count", [](UMCB_REQUEST_RECORD& R) { R.ParameterCount = 1; }, STATUS_INVALID_USER_BUFFER},
         REPLY_CASE{"SecondTag", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Tag++; }, STATUS_INVALID_USER_BUFFER},
         REPLY_CASE{"LengthRaised", [](UMCB_REQUEST_RECORD& R) { R.Parameters[1].Length = 33; },

@@ -15,6 +15,11 @@
 #include "chanp.h"
 #include "channel_harness.h"
 
+// Win32 errors a test's serving process answers with.
+constexpr ULONG ErrorFileNotFound = 2;
+constexpr ULONG ErrorAccessDenied = 5;
+constexpr ULONG ErrorFileExists = 80;
+
 // User-mode calls of a serving thread.
 NTSTATUS UmcbControl(HANDLE Handle, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
                      ULONG_PTR* Information = nullptr);

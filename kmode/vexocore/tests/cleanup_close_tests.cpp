@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-
 class CleanupCloseTest : public CloseTest {
 protected:
     void SetUp() override {

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr ULONG ErrorFileNotFound = 2;
-constexpr ULONG ErrorFileExists = 80;
-
 std::u16string Key(const std::u16string& Path) {
     std::u16string key = Path;
     for (char16_t& c : key) {

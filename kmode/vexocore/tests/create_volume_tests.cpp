@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr ULONG ErrorAccessDenied = 5;
-
 using VolumeOpenTest = CreateTest;
 
 struct DISPOSITION_CASE {

@@ -12,6 +12,12 @@
 #include "channel_test.h"
 #include "volume_test.h"
 
+// The serving process's contexts of the tests' file and of its handle, and the handle context
+// as a request record carries it (32 bits of the serving process, sign-extended).
+constexpr ULONGLONG FileContext = 0x00102030;
+constexpr ULONGLONG HandleContext = 0x90000004;
+constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
+
 // A sender running on a system thread, in the request context of a query on a file object.
 class SENDER {
 public:

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-
 class FlushTest : public FileRequestTest {
 protected:
     void SetUp() override {

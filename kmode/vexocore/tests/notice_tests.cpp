@@ -6,10 +6,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-constexpr ULONGLONG HandleContext = 0x90000004;  // travels sign-extended
-constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
-
 class NoticeTest : public CloseTest {
 protected:
     void SetUp() override {

@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-constexpr ULONGLONG HandleContext = 0x90000004;  // travels sign-extended
-constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
-
 class ReadTest : public FileRequestTest {
 protected:
     void SetUp() override {

@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-constexpr ULONGLONG HandleContext = 0x90000004;  // travels sign-extended
-constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
 constexpr ULONGLONG Unchanged = UMCB_SIZE_UNCHANGED;
 
 const std::u16string NewPath = u"\\Docs\\renamed.txt";

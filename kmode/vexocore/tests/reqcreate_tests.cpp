@@ -14,7 +14,6 @@
 namespace {
 
 constexpr ULONG TimeoutMs = 2000;  // of the machine: 20 ms of the host
-constexpr ULONG ErrorAccessDenied = 5;
 constexpr ULONGLONG AnsweredFileContext = 0x100000051;  // the driver keeps the low 32 bits
 constexpr ULONGLONG AnsweredHandleContext = 0x200000052;
 constexpr PCWSTR BackingPath = u"\\??\\C:\\backing\\File.txt";
@@ -442,20 +441,41 @@ TEST_F(CreateRequestTest, AFailedAnswerKeepsNothing) {
 }
 
 // A reply that claims another sub-kind is a bad answer of the serving process: the open
-// fails, the system goes on.
-TEST_F(CreateRequestTest, AReplyOfAnotherSubKindFailsTheOpen) {
+// fails, the system goes on. What a success of another sub-kind opened goes back to the
+// serving process under its contexts, with a cleanup and a close notice of the request's
+// sub-kind; a failure opened nothing.
+TEST_F(CreateRequestTest, AReplyOfAnotherSubKindFailsTheOpenAndHandsBackItsContexts) {
+    vcb_->VcbState |= VCB_STATE_FLAG_CLEANUP_REQUESTS;
+    const struct {
+        USHORT SubKind;
+        ULONG Error;
+    } cases[] = {{UMCB_SUBKIND_VOLUME, 0}, {3, 0}, {0xFFFF, 0}, {3, ErrorAccessDenied}};
     serving_->StartExchange();
-    for (USHORT subKind : {(USHORT)UMCB_SUBKIND_VOLUME, (USHORT)3, (USHORT)0xFFFF}) {
-        OPEN open = NewOpen(u"\\s" + std::u16string(1, u'a' + (char16_t)(subKind % 20)));
+    for (const auto& each : cases) {
+        SCOPED_TRACE(::testing::Message() << each.SubKind << " error " << each.Error);
+        OPEN open = NewOpen(u"\\s" + std::u16string(1, u'a' + (char16_t)(each.SubKind % 20)) +
+                            (each.Error ? u"e" : u""));
         NTSTATUS status;
         auto sender = SendCreate(&status, open);
         ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS);
-        AnswerCreate(*serving_, {.SubKind = subKind});
+        AnswerCreate(*serving_, {.Error = each.Error, .SubKind = each.SubKind});
         ASSERT_TRUE(sender->Wait());
         sender.reset();
-        EXPECT_EQ(status, STATUS_INVALID_USER_BUFFER) << subKind;
+        EXPECT_EQ(status, STATUS_INVALID_USER_BUFFER);
         EXPECT_EQ(open.Ccb->HandleContext, 0u);
-        EXPECT_TRUE(HoldsNotices(open, FALSE));
+        std::vector<UMCB_REQUEST_RECORD> handedBack = TakeRequests(*serving_);
+        if (each.Error != 0) {
+            EXPECT_TRUE(handedBack.empty());
+            EXPECT_TRUE(HoldsNotices(open, TRUE)) << "kept for the handle's own cleanup and close";
+        } else {
+            EXPECT_EQ(KindsOf(handedBack), (std::vector<USHORT>{UMCB_REQ_CLEANUP_FILE, UMCB_REQ_CLOSE_FILE}));
+            for (const UMCB_REQUEST_RECORD& notice : handedBack) {
+                EXPECT_EQ(notice.SubKind, UMCB_SUBKIND_FILE);
+                EXPECT_EQ(notice.FileContext, 0x51u);
+                EXPECT_EQ(notice.HandleContext, 0x52u);
+            }
+            EXPECT_TRUE(HoldsNoNotices(open));
+        }
         EXPECT_TRUE(ReferencesBalanced(open));
     }
 }

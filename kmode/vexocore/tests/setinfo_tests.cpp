@@ -13,8 +13,6 @@ namespace {
 
 constexpr ULONGLONG FileContext = 0x00102030;
 constexpr ULONGLONG DirectoryContext = 0x00102040;
-constexpr ULONG ErrorFileNotFound = 2;
-constexpr ULONG ErrorAccessDenied = 5;
 
 // One request the serving process receives and how it answers: a Windows error, and for
 // kind 8 whether the name exists (with these attributes).

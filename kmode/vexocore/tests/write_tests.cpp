@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr ULONGLONG FileContext = 0x00102030;
-constexpr ULONGLONG HandleContext = 0x90000004;  // travels sign-extended
-constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
 constexpr LONGLONG EndOfFile = (LONGLONG)0xFFFFFFFFFFFFFFFFull;  // FILE_WRITE_TO_END_OF_FILE
 
 std::u16string DeviceName(PDEVICE_OBJECT Device) {

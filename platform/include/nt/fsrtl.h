@@ -249,12 +249,16 @@ NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context, POPLOCK_WAIT_
 #define OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK 0x00000004
 #define OPLOCK_FLAG_IGNORE_OPLOCK_KEYS 0x00000008
 #define OPLOCK_FLAG_PARENT_OBJECT 0x00000010
+#define OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE 0x00000020
+#define OPLOCK_FLAG_REMOVING_FILE_OR_LINK 0x00000040
 // FsRtlCheckOplock with flags: the break answers STATUS_OPLOCK_BREAK_IN_PROGRESS instead
 // of waiting (COMPLETE_IF_OPLOCKED); only the open's key is compared with the holders'
 // (KEY_CHECK_ONLY); a FILE_OPEN_REQUIRING_OPLOCK create that fails after FsRtlOplockFsctrl
 // gives its reservation back (BACK_OUT_ATOMIC_OPLOCK); the request breaks also the
 // oplocks of its own key (IGNORE_OPLOCK_KEYS); the oplock is the parent directory's, which
-// no key of the open matches (PARENT_OBJECT).
+// no key of the open matches and which any change below it breaks to none (PARENT_OBJECT,
+// also with REMOVING_FILE_OR_LINK); the cleanup of a handle that leaves its file delete
+// pending breaks the handle caching of the other opens, so they close (CLOSING_DELETE_ON_CLOSE).
 NTSTATUS FsRtlCheckOplockEx(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
                             POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
 // Breaks the handle caching of the oplocks of other keys (a create's sharing violation),

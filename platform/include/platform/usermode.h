@@ -21,6 +21,9 @@ BOOLEAN MachineUserIsWow64Process();
 // Ids of the calling thread and its process.
 ULONG MachineUserCurrentProcessId();
 ULONG MachineUserCurrentThreadId();
+// Whether the calling thread was terminated, or its process is exiting: such a thread runs
+// none of the program's code once it is back from the kernel.
+BOOLEAN MachineUserCurrentThreadTerminating();
 // A number of the calling thread's process that no other process of the machine has had:
 // what the libraries key a process's own state by, since ids are reused.
 ULONGLONG MachineUserCurrentProcessSequence();

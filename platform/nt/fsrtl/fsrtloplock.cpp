@@ -381,10 +381,8 @@ BOOLEAN FsRtlpChangesSize(PIO_STACK_LOCATION Stack) {
            infoClass == FileValidDataLengthInformation;
 }
 
-// A rename, a new link or a delete of the file, or any change under a directory whose
-// oplock is checked as the parent's.
-BOOLEAN FsRtlpChangesNamespace(PIRP Irp, ULONG Flags) {
-    if (Flags & OPLOCK_FLAG_PARENT_OBJECT) return TRUE;
+// A rename, a new link or a delete of the file.
+BOOLEAN FsRtlpChangesNamespace(PIRP Irp) {
     auto disposition = (PFILE_DISPOSITION_INFORMATION)Irp->AssociatedIrp.SystemBuffer;
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.SetFile.FileInformationClass) {
     case FileRenameInformation:
@@ -408,7 +406,7 @@ ULONG FsRtlpLevelAfterNameChange(const FSRTLP_HOLDER* Holder) {
 // of it when it overwrites), a read takes write, a write, a lock or a size change takes
 // everything, a change of names handle caching. A filter oplock lets readers that share
 // reading in.
-ULONG FsRtlpLevelAfter(const FSRTLP_HOLDER* Holder, PIRP Irp, ULONG Flags) {
+ULONG FsRtlpLevelAfter(const FSRTLP_HOLDER* Holder, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN filter = Holder->Style == FsRtlpFilter;
     switch (stack->MajorFunction) {
@@ -423,7 +421,7 @@ ULONG FsRtlpLevelAfter(const FSRTLP_HOLDER* Holder, PIRP Irp, ULONG Flags) {
         return 0;
     case IRP_MJ_SET_INFORMATION:
         if (FsRtlpChangesSize(stack)) return 0;
-        return FsRtlpChangesNamespace(Irp, Flags) ? FsRtlpLevelAfterNameChange(Holder) : FSRTLP_NO_BREAK;
+        return FsRtlpChangesNamespace(Irp) ? FsRtlpLevelAfterNameChange(Holder) : FSRTLP_NO_BREAK;
     default:
         return FSRTLP_NO_BREAK;
     }
@@ -451,7 +449,8 @@ std::vector<FSRTLP_BREAK> FsRtlpBreaksOf(FSRTLP_OPLOCK* Oplock, PIRP Irp, ULONG 
         auto holder = CONTAINING_RECORD(link, FSRTLP_HOLDER, Links);
         if (FsRtlpSameKey(holder, IoGetCurrentIrpStackLocation(Irp)->FileObject, Flags)) continue;
         ULONG to = HandleOnly ? (holder->Style == FsRtlpCaching ? holder->Level & ~H : FSRTLP_NO_BREAK)
-                              : FsRtlpLevelAfter(holder, Irp, Flags);
+                   : (Flags & OPLOCK_FLAG_PARENT_OBJECT) ? 0
+                                                         : FsRtlpLevelAfter(holder, Irp);
         if (to == FSRTLP_NO_BREAK || to == holder->Level) continue;
         breaks.push_back({holder, to});
     }
@@ -497,14 +496,6 @@ NTSTATUS FsRtlpCheckLocked(FSRTLP_OPLOCK* Oplock, PIRP Irp, ULONG Flags, BOOLEAN
     return STATUS_PENDING;
 }
 
-// Only the keys are compared: nothing breaks and nothing waits.
-NTSTATUS FsRtlpCheckKeys(FSRTLP_OPLOCK* Oplock, PFILE_OBJECT FileObject, ULONG Flags) {
-    for (PLIST_ENTRY link = Oplock->Holders.Flink; link != &Oplock->Holders; link = link->Flink) {
-        if (!FsRtlpSameKey(CONTAINING_RECORD(link, FSRTLP_HOLDER, Links), FileObject, Flags))
-            return STATUS_CANNOT_BREAK_OPLOCK;
-    }
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS FsRtlpCheck(POPLOCK Oplock, PIRP Irp, ULONG Flags, BOOLEAN HandleOnly, PVOID Context,
                      POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine) {
@@ -517,8 +508,10 @@ NTSTATUS FsRtlpCheck(POPLOCK Oplock, PIRP Irp, ULONG Flags, BOOLEAN HandleOnly, 
     if (Flags & OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK) {
         if (oplock->Reserved == stack->FileObject) oplock->Reserved = NULL;
     } else if (Flags & OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY) {
-        status = FsRtlpCheckKeys(oplock, stack->FileObject, Flags);
-    } else if (stack->MajorFunction == IRP_MJ_CLEANUP && !HandleOnly) {
+        // Only the keys are compared, and nothing breaks or waits. An open's key is its own
+        // file object (no create carries a key for another), which no holder's key can
+        // contradict: the check passes.
+    } else if (stack->MajorFunction == IRP_MJ_CLEANUP && !HandleOnly && !(Flags & OPLOCK_FLAG_PARENT_OBJECT)) {
         FsRtlpCleanupHolder(oplock, stack->FileObject, &done);
     } else {
         for (;;) {
@@ -714,7 +707,8 @@ NTSTATUS FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context, POPLOCK_WAIT_
 
 NTSTATUS FsRtlCheckOplockEx(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
                             POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine, POPLOCK_FS_PREPOST_IRP PostIrpRoutine) {
-    return FsRtlpCheck(Oplock, Irp, Flags, FALSE, Context, CompletionRoutine, PostIrpRoutine);
+    return FsRtlpCheck(Oplock, Irp, Flags, (Flags & OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE) != 0, Context,
+                       CompletionRoutine, PostIrpRoutine);
 }
 
 NTSTATUS FsRtlOplockBreakH(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,

@@ -16,7 +16,9 @@ HANDLE PsGetThreadId(PETHREAD Thread) { return Thread->Cid.UniqueThread; }
 HANDLE PsGetThreadProcessId(PETHREAD Thread) { return Thread->Cid.UniqueProcess; }
 PEPROCESS PsGetThreadProcess(PETHREAD Thread) { return Thread->ThreadsProcess; }
 BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->SystemThread; }
-BOOLEAN PsIsThreadTerminating(PETHREAD Thread) { return Thread->Tcb.Terminating; }
+// A thread of a process that is exiting is terminating from the exit's first step on, before
+// its own waits are ended.
+BOOLEAN PsIsThreadTerminating(PETHREAD Thread) { return Thread->Tcb.Terminating || Thread->ThreadsProcess->Exiting; }
 PUCHAR PsGetProcessImageFileName(PEPROCESS Process) { return (PUCHAR)Process->ImageFileName; }
 IO_THREAD_STATE* PsGetThreadIoState(PETHREAD Thread) { return &Thread->IoState; }
 PACCESS_TOKEN PsGetProcessPrimaryTokenNoReference(PEPROCESS Process) { return Process->Token; }

@@ -34,8 +34,9 @@ struct BASE_OBJECT_ATTRIBUTES {
 POBJECT_ATTRIBUTES BaseFormatObjectAttributes(BASE_OBJECT_ATTRIBUTES* Object, LPCWSTR Name, ULONG Attributes,
                                               LPSECURITY_ATTRIBUTES SecurityAttributes);
 
-// A wait of the calling thread that ended with STATUS_THREAD_IS_TERMINATING: a thread that
-// CreateThread started ends here; any other thread gets the failure back.
+// Back from the kernel after a wait or a request: a thread that CreateThread started ends
+// here when it was terminated or its process is exiting, so no more of its program runs; any
+// other thread, and one already unwinding, gets the kernel's answer back.
 VOID BaseExitTerminatedThread();
 
 // The result of a wait service as WaitForSingleObject returns it.
@@ -69,7 +70,7 @@ private:
 // the rest.
 HANDLE BaseOverlappedEvent(LPOVERLAPPED Overlapped);
 // A request that a handle opened for overlapped use pends without an OVERLAPPED is waited for
-// on the handle, its outcome then in the status block.
+// on the handle, its outcome then in the status block. A thread terminated meanwhile ends here.
 NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOCK IoStatus);
 
 // The NT name of a DOS path ("C:\x" -> "\??\C:\x", "\\?\x" -> "\??\x" as it stands, "\\.\x"

@@ -8,9 +8,12 @@
 HANDLE BaseOverlappedEvent(LPOVERLAPPED Overlapped) { return (HANDLE)((ULONG_PTR)Overlapped->hEvent & ~(ULONG_PTR)1); }
 
 NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOCK IoStatus) {
-    if (Status != STATUS_PENDING) return Status;
-    Status = NtWaitForSingleObject(File, FALSE, NULL);
-    return NT_SUCCESS(Status) ? IoStatus->Status : Status;
+    if (Status == STATUS_PENDING) {
+        Status = NtWaitForSingleObject(File, FALSE, NULL);
+        if (NT_SUCCESS(Status)) Status = IoStatus->Status;
+    }
+    BaseExitTerminatedThread();
+    return Status;
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // Threads of the calling process. A thread created suspended waits at its start until
-// ResumeThread takes its suspend count to zero. TerminateThread marks the thread terminated:
-// it ends at its next wait (a Linux thread cannot be stopped from outside), or before its
-// start routine when it is still suspended.
+// ResumeThread takes its suspend count to zero. TerminateThread, or the end of the thread's
+// process, marks the thread terminated: it ends when it comes back from its next wait or
+// request (a Linux thread cannot be stopped from outside), or before its start routine.
 #include <platform/usermode.h>
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ BOOLEAN BaseWaitUntilResumed(BASE_THREAD& Thread) {
 
 VOID BaseThreadStart(BASE_THREAD_REF Thread) {
     BaseCreatedThread = TRUE;
-    if (BaseWaitUntilResumed(*Thread)) {
+    if (BaseWaitUntilResumed(*Thread) && !MachineUserCurrentThreadTerminating()) {
         try {
             Thread->StartAddress(Thread->Parameter);
         } catch (const BASE_THREAD_EXIT&) {
@@ -82,7 +83,8 @@ VOID BaseMarkTerminated(ULONG ThreadId) {
 }  // namespace
 
 VOID BaseExitTerminatedThread() {
-    if (BaseCreatedThread) throw BASE_THREAD_EXIT{};
+    if (!BaseCreatedThread || std::uncaught_exceptions() || !MachineUserCurrentThreadTerminating()) return;
+    throw BASE_THREAD_EXIT{};
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,

@@ -1,5 +1,5 @@
 // Waits and sleeps. Time-outs are relative and follow the machine's clock, which the kernel's
-// waits scale; a thread terminated while it waits ends (see BaseExitTerminatedThread).
+// waits scale; a terminated thread ends when its wait returns (see BaseExitTerminatedThread).
 #include "basep.h"
 
 namespace {
@@ -23,7 +23,7 @@ PLARGE_INTEGER BaseFormatTimeOut(PLARGE_INTEGER Timeout, DWORD Milliseconds) {
 }
 
 DWORD BaseWaitResult(NTSTATUS Status) {
-    if (Status == STATUS_THREAD_IS_TERMINATING) BaseExitTerminatedThread();
+    BaseExitTerminatedThread();
     if (NT_SUCCESS(Status)) return (DWORD)Status;
     BaseSetLastNtError(Status);
     return WAIT_FAILED;
@@ -53,5 +53,5 @@ VOID Sleep(DWORD dwMilliseconds) {
     do {
         status = BaseDelay(dwMilliseconds);
     } while (dwMilliseconds == INFINITE && status != STATUS_THREAD_IS_TERMINATING);
-    if (status == STATUS_THREAD_IS_TERMINATING) BaseExitTerminatedThread();
+    BaseExitTerminatedThread();
 }

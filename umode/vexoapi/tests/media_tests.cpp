@@ -2,7 +2,8 @@
 // reaches the driver (the mount block, the pool serving the storage's channel, the completion,
 // the unmount and its wait for the channel's end), the records the function layer refuses, a
 // failing OnMount, faults injected into every step of a mount, a worker stuck in a handler
-// while the owner unmounts, and the serving program killed while its media is mounted.
+// while the owner unmounts, the serving program killed while its media is mounted, and a
+// mount whose completion asks for the storage anew.
 #include "apitest.h"
 
 #include <atomic>
@@ -270,9 +271,11 @@ TEST_F(MediaTest, AnUnmountWaitsForAWorkerHeldInAHandlerAndLogsTheWait) {
 }
 
 // The serving program ends with its media mounted: its storage goes with it (the program
-// owned it), its channel closes with its handles, and nothing of it is left on the bus.
+// owned it), its channel closes with its handles, and nothing of it is left on the bus. Its
+// pool's workers run none of its code after the kill, so its OnUnmount never runs.
 TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
     PEPROCESS server = StartServer();
+    PEPROCESS watcher = StartServer();
     CountingFileSystem fileSystem;  // lives past its process, which never deletes it
     StorageId id = 0;
     RunIn(server, [&] {
@@ -280,12 +283,106 @@ TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
         id = (StorageId)fileSystem.StorageIdHeld();
         ASSERT_TRUE(MountThroughFunctionLayer(&id, FullRecord(), fileSystem)) << GetLastError();
     });
+    // Set once the storage's deletion is done, its threads stopped.
+    HANDLE deleted = NULL;
+    RunIn(watcher, [&] { deleted = StorLibGetStorageEvent(id); });
+    ASSERT_NE(deleted, nullptr);
     PlatTerminateProcess(server, STATUS_SUCCESS);
-    RunAsAdministrator([&] {
-        EXPECT_TRUE(Eventually([] { return (BOOLEAN)(StorageCount() == 0); }));
-        // The object's process is gone, and with it what it held.
-        fileSystem.ForgetStorageOfEndedProcess();
+    RunIn(watcher, [&] {
+        EXPECT_EQ(WaitForSingleObject(deleted, 60000 * 100), WAIT_OBJECT_0);  // a minute of host time
+        CloseHandle(deleted);
+        EXPECT_EQ(StorageCount(), 0u);
     });
+    EXPECT_EQ(Counted.Unmounts, 0);
+    // The object's process is gone, and with it what it held.
+    fileSystem.ForgetStorageOfEndedProcess();
+}
+
+// A Plug and Play disk whose volume the partition manager keeps offline: the first mount's
+// completion brings it back and asks for the storage anew, and MountMedia follows that once.
+class MountRetryTest : public ApiTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = ApiTest::BootOptions();
+        options.StartPnpBus = TRUE;
+        return options;
+    }
+    // As the package's device installation leaves it: the driver attaches its bus above the
+    // Plug and Play bus.
+    void PrepareRoot() override {
+        ApiTest::PrepareRoot();
+        ULONG one = 1;
+        SetServiceValue(TestServiceKey + u"\\Parameters", u"InfDeviceInstalled", REG_DWORD, &one, sizeof(one));
+    }
+
+    // The offline attributes of the storage's Plug and Play instance; kernel mode.
+    static std::u16string PartmgrKey(StorageId Id) {
+        char instance[8];
+        snprintf(instance, sizeof(instance), "%04u", (unsigned)Id);
+        std::string text(instance);
+        return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\{41D33169-5A81-4b4e-8571-3BE1B64F905B}\\"
+               u"Kexmoor\\" +
+               std::u16string(text.begin(), text.end()) + u"\\Device Parameters\\Partmgr";
+    }
+    ULONG PartmgrAttributes(StorageId Id) {
+        ULONG value = ~0u;
+        RunAsSystemThread([&] {
+            std::u16string path = PartmgrKey(Id);
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, path.c_str());
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+            HANDLE key = NULL;
+            ASSERT_EQ(ZwOpenKey(&key, KEY_QUERY_VALUE, &attributes), STATUS_SUCCESS);
+            UNICODE_STRING valueName = RTL_CONSTANT_STRING(u"Attributes");
+            UCHAR buffer[FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + sizeof(ULONG)];
+            ULONG length = 0;
+            if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer),
+                                           &length)))
+                memcpy(&value, ((PKEY_VALUE_PARTIAL_INFORMATION)buffer)->Data, sizeof(value));
+            ZwClose(key);
+        });
+        return value;
+    }
+};
+
+// The retried mount deletes the first storage: its gone notification, which fires meanwhile,
+// neither makes the object forget the storage made in its place nor counts as an ejection;
+// the object holds the id the driver handed out last, and OnMount ran once.
+TEST_F(MountRetryTest, AMountAskedToRetryFollowsTheStorageMadeAnew) {
+    PEPROCESS server = StartServer();
+    CountingFileSystem fileSystem;
+    fileSystem.SetType(3, 0);  // a fixed disk reported to Plug and Play
+    StorageId first = 0;
+    RunIn(server, [&] {
+        // The bus attaches once the driver hears of the Plug and Play bus's interface.
+        ASSERT_TRUE(Eventually([&] { return (BOOLEAN)(ErrorOf([&] { fileSystem.CreateStorage(); }) == NO_ERROR); }));
+        first = (StorageId)fileSystem.StorageIdHeld();
+    });
+    ULONG offline = 0x3;
+    RunAsSystemThread([&] { SetServiceValue(PartmgrKey(first), u"Attributes", REG_DWORD, &offline, sizeof(offline)); });
+    RunIn(server, [&] {
+        // No volume of this file system is on the disk: the media mounts, and the volume's
+        // codes are refused as on any storage without one.
+        EXPECT_EQ(ErrorOf([&] { fileSystem.MountMedia(10000); }), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_TRUE(fileSystem.IsStorageActive()) << "the first storage's gone notice did not make it forget";
+        EXPECT_TRUE(fileSystem.IsMediaMounted());
+    });
+    EXPECT_EQ(PartmgrAttributes(first), 0u) << "the volume was brought back online";
+    EXPECT_EQ(Counted.Mounts, 1);
+    EXPECT_EQ(Counted.Ejections, 0);
+    RunAsAdministrator([&] {
+        EXPECT_EQ(StorageCount(), 1u) << "the first storage went";
+        ULONG mounted = 0;
+        EXPECT_TRUE(StorLibIsMediaMounted((StorageId)fileSystem.StorageIdHeld(), &mounted)) << GetLastError();
+        EXPECT_EQ(mounted, 1u) << "the id held is the mounted storage's";
+    });
+    RunIn(server, [&] {
+        EXPECT_TRUE(fileSystem.UnmountMedia(TRUE));
+        fileSystem.DeleteStorage(TRUE);
+    });
+    EXPECT_TRUE(Eventually([] { return (BOOLEAN)(Counted.Unmounts == 1); }));
+    RunAsAdministrator([] { EXPECT_EQ(StorageCount(), 0u); });
 }
 
 }  // namespace

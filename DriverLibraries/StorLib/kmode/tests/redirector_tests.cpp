@@ -8,6 +8,7 @@
 #include <ntdddisk.h>
 #include <platform/fault.h>
 #include <user_buffer.h>
+#include <user_open.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -168,22 +169,6 @@ DWORD Open(const std::u16string& Path, HANDLE* File = NULL, DWORD Access = GENER
     return ERROR_SUCCESS;
 }
 
-// NtCreateFile of an NT path as a program calls it, for names Win32 would rewrite; the handle
-// is closed again.
-NTSTATUS NtOpen(const std::u16string& Path) {
-    UserBuffer<WCHAR> text = UserString(Path);
-    UserBuffer<UNICODE_STRING> name;
-    RtlInitUnicodeString(name.get(), text.get());
-    UserBuffer<OBJECT_ATTRIBUTES> attributes;
-    InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
-    UserBuffer<IO_STATUS_BLOCK> iosb;
-    UserBuffer<HANDLE> handle;
-    NTSTATUS status = NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL, 0,
-                                   FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-    if (NT_SUCCESS(status)) NtClose(*handle);
-    return status;
-}
-
 // The name a query of the class gives (FileNameInformation or FileAllInformation), with its
 // status, through a program's buffer of Length bytes.
 struct NAME_ANSWER {
@@ -322,7 +307,7 @@ TEST_F(RedirectorTest, DotComponentsAreRefusedAndTheVolumeChecksTheAccess) {
         ASSERT_EQ(AddPoint(storage, u";srv;shr"), STATUS_SUCCESS);
         for (const char16_t* path : {u"\\??\\UNC\\srv\\shr\\..\\x", u"\\??\\UNC\\srv\\shr\\a\\.\\b",
                                      u"\\??\\UNC\\srv\\shr\\a\\..\\..\\x"}) {
-            EXPECT_EQ(NtOpen(path), STATUS_OBJECT_NAME_INVALID) << Narrow(path);
+            EXPECT_EQ(UserOpenPath(path), STATUS_OBJECT_NAME_INVALID) << Narrow(path);
         }
         EXPECT_TRUE(Opened().empty());
         EXPECT_EQ(Open(u"\\\\srv\\shr\\readonly", NULL, GENERIC_READ), (DWORD)ERROR_SUCCESS);
@@ -604,7 +589,7 @@ TEST_F(RedirectorTest, ASharesConnectionsAreCountedAndItBelongsToOneStorage) {
         EXPECT_EQ(Open(u"\\\\srv\\shr\\f"), (DWORD)ERROR_SUCCESS) << "M: still holds the share";
         EXPECT_EQ(RemovePoint(first.Storage, u"M:"), STATUS_SUCCESS);
         // The provider keeps claiming the prefix it claimed; the redirector knows the share no more.
-        EXPECT_EQ(NtOpen(u"\\??\\UNC\\srv\\shr\\f"), STATUS_OBJECT_NAME_INVALID);
+        EXPECT_EQ(UserOpenPath(u"\\??\\UNC\\srv\\shr\\f"), STATUS_OBJECT_NAME_INVALID);
         EXPECT_EQ(Open(u"\\\\srv\\other\\f"), (DWORD)ERROR_SUCCESS) << "the server stays with its other share";
         Unserve(bus, second);
         Unserve(bus, first);

@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, CachingBreakTest, ::testing::ValuesIn(Caching
 namespace {
 
 // A change of names by another open: a rename, a new link or a delete of the file, or any
-// change of a child checked against its directory's oplock as the parent's.
+// change of a child checked against its directory's oplock as the parent's, which loses
+// its listing cache with it.
 struct NAME_CHANGE_CASE {
     const char* Name;
     ULONG Level;
@@ -186,7 +187,7 @@ const NAME_CHANGE_CASE NameChangeCases[] = {
     {"DeleteTakesHandles", R | H, FileDispositionInformation, TRUE, 0, TRUE, R},
     {"UndeleteLeavesHandles", R | H, FileDispositionInformation, FALSE, 0, FALSE, 0},
     {"TimesLeaveHandles", R | H, FileBasicInformation, FALSE, 0, FALSE, 0},
-    {"ChildChangeTakesTheParentsHandles", R | H, FileBasicInformation, FALSE, OPLOCK_FLAG_PARENT_OBJECT, TRUE, R},
+    {"ChildChangeBreaksTheParentToNone", R | H, FileBasicInformation, FALSE, OPLOCK_FLAG_PARENT_OBJECT, TRUE, 0},
 };
 
 class NameChangeBreakTest : public OplockTest, public ::testing::WithParamInterface<NAME_CHANGE_CASE> {};
@@ -276,24 +277,38 @@ TEST_F(OplockTest, ASharingViolationWaitsForEveryHandleCachingHolder) {
 
 namespace {
 
-// A holder's read-write-handle oplock against a request with FsRtlCheckOplockEx's flags.
+// A holder's oplock against a request with FsRtlCheckOplockEx's flags.
+enum KEY_REQUEST { KeyWrite, KeyRead, KeyRequiringOplock, KeyCleanup };
+
 struct KEY_CASE {
     const char* Name;
     BOOLEAN OwnOpen;  // the request comes from the holder's own open
-    BOOLEAN RequiringOplock;  // a FILE_OPEN_REQUIRING_OPLOCK create, else a write
+    KEY_REQUEST Request;  // a write, an open for reading, a FILE_OPEN_REQUIRING_OPLOCK create, a cleanup
     ULONG Flags;
     NTSTATUS Expected;
     BOOLEAN Broken;
+    ULONG Level = R | W | H;  // the holder's
+    ULONG BrokenTo = 0;       // what the break told it
 };
 
 const KEY_CASE KeyCases[] = {
-    {"OwnWrite", TRUE, FALSE, 0, STATUS_SUCCESS, FALSE},
-    {"OwnWriteIgnoringKeys", TRUE, FALSE, OPLOCK_FLAG_IGNORE_OPLOCK_KEYS, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
-    {"OwnWriteOnTheParent", TRUE, FALSE, OPLOCK_FLAG_PARENT_OBJECT, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
-    {"OwnKeyCheckOnly", TRUE, FALSE, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, STATUS_SUCCESS, FALSE},
-    {"OtherKeyCheckOnly", FALSE, FALSE, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, STATUS_CANNOT_BREAK_OPLOCK, FALSE},
-    {"OtherOpenRequiringAnOplock", FALSE, TRUE, 0, STATUS_CANNOT_BREAK_OPLOCK, FALSE},
-    {"OtherWrite", FALSE, FALSE, 0, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
+    {"OwnWrite", TRUE, KeyWrite, 0, STATUS_SUCCESS, FALSE},
+    {"OwnWriteIgnoringKeys", TRUE, KeyWrite, OPLOCK_FLAG_IGNORE_OPLOCK_KEYS, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
+    {"OwnWriteOnTheParent", TRUE, KeyWrite, OPLOCK_FLAG_PARENT_OBJECT, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
+    {"OwnKeyCheckOnly", TRUE, KeyWrite, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, STATUS_SUCCESS, FALSE},
+    {"OtherKeyCheckOnly", FALSE, KeyWrite, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, STATUS_SUCCESS, FALSE},
+    {"OtherOpenRequiringAnOplock", FALSE, KeyRequiringOplock, 0, STATUS_CANNOT_BREAK_OPLOCK, FALSE},
+    {"OtherWrite", FALSE, KeyWrite, 0, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE},
+    // A directory's read-handle oplock: an open below it breaks it to none, one of the
+    // directory itself keeps it.
+    {"OtherReadOnTheParent", FALSE, KeyRead, OPLOCK_FLAG_PARENT_OBJECT, STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE, R | H},
+    {"OtherRemovalOnTheParent", FALSE, KeyCleanup, OPLOCK_FLAG_PARENT_OBJECT | OPLOCK_FLAG_REMOVING_FILE_OR_LINK,
+     STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE, R | H},
+    {"OtherRead", FALSE, KeyRead, 0, STATUS_SUCCESS, FALSE, R | H},
+    // A cleanup that leaves the file delete pending takes the others' handle caching alone.
+    {"OtherClosingDeleteOnClose", FALSE, KeyCleanup, OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE,
+     STATUS_OPLOCK_BREAK_IN_PROGRESS, TRUE, R | W | H, R | W},
+    {"OwnClosingDeleteOnClose", TRUE, KeyCleanup, OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE, STATUS_SUCCESS, FALSE},
 };
 
 class OplockKeyTest : public OplockTest, public ::testing::WithParamInterface<KEY_CASE> {};
@@ -303,15 +318,30 @@ class OplockKeyTest : public OplockTest, public ::testing::WithParamInterface<KE
 TEST_P(OplockKeyTest, TheFlagsDecideWhatTheRequestBreaks) {
     const KEY_CASE& c = GetParam();
     RunAsSystemThread([&] {
-        auto held = GrantCaching(&holder_, R | W | H, 1);
+        auto held = GrantCaching(&holder_, c.Level, (c.Level & W) ? 1 : 0);  // a shared level asks for no locks
         PFILE_OBJECT from = c.OwnOpen ? &holder_ : &other_;
-        auto request = c.RequiringOplock
-                           ? Create(from, FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN, FILE_OPEN_REQUIRING_OPLOCK)
-                           : Io(IRP_MJ_WRITE, from);
+        std::unique_ptr<FSTEST_IRP> request;
+        switch (c.Request) {
+        case KeyWrite:
+            request = Io(IRP_MJ_WRITE, from);
+            break;
+        case KeyRead:
+            request = Create(from, FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN);
+            break;
+        case KeyRequiringOplock:
+            request = Create(from, FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN, FILE_OPEN_REQUIRING_OPLOCK);
+            break;
+        case KeyCleanup:
+            request = Io(IRP_MJ_CLEANUP, from);
+            break;
+        }
         EXPECT_EQ(FsRtlCheckOplockEx(&oplock_, request->Irp(), c.Flags | OPLOCK_FLAG_COMPLETE_IF_OPLOCKED, NULL, NULL,
                                      NULL),
                   c.Expected);
         EXPECT_EQ(held->Completed(), c.Broken);
+        if (c.Broken) {
+            EXPECT_EQ(Told(held.get()).NewOplockLevel, c.BrokenTo);
+        }
         Finish(request.get());
         FsRtlUninitializeOplock(&oplock_);
     });

@@ -4,6 +4,7 @@
 // that is not found, and a provider that deregisters is asked no more. An unnamed provider
 // device is reached by the name it registered with, until it deregisters.
 #include <machine_test.h>
+#include <user_open.h>
 #include <windows.h>
 
 #include <ntifs.h>
@@ -190,16 +191,7 @@ TEST_F(UncProviderTest, AnUnnamedProviderDeviceIsReachedByTheNameItRegisteredWit
     auto openByName = [&] {
         NTSTATUS status;
         RunAsProgram({}, [&] {
-            UserBuffer<WCHAR> text = UserString(u"\\Device\\TestRedirC\\;X:0\\gamma\\s\\g");
-            UserBuffer<UNICODE_STRING> name;
-            RtlInitUnicodeString(name.get(), text.get());
-            UserBuffer<OBJECT_ATTRIBUTES> attributes;
-            InitializeObjectAttributes(attributes.get(), name.get(), OBJ_CASE_INSENSITIVE, NULL, NULL);
-            UserBuffer<IO_STATUS_BLOCK> iosb;
-            UserBuffer<HANDLE> handle;
-            status = NtCreateFile(handle.get(), FILE_READ_DATA | SYNCHRONIZE, attributes.get(), iosb.get(), NULL, 0,
-                                  FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
-            if (NT_SUCCESS(status)) NtClose(*handle);
+            status = UserOpenPath(u"\\Device\\TestRedirC\\;X:0\\gamma\\s\\g");
         });
         return status;
     };

@@ -215,4 +215,58 @@ TEST_F(DeviceTest, ADuplicateOutlivesTheHandleItCameFrom) {
     });
 }
 
+struct KILLED_THREAD {
+    HANDLE Device = NULL;
+    DWORD Code = 0;
+    std::atomic<LONG> Requests{0};
+    std::atomic<bool> PastRequests{false};
+};
+
+// Sends its request until one fails; what follows is the program's own code.
+DWORD WINAPI RequestUntilFailure(LPVOID Parameter) {
+    KILLED_THREAD* record = (KILLED_THREAD*)Parameter;
+    BYTE buffer[4] = {};
+    DWORD returned;
+    do {
+        record->Requests++;
+    } while (DeviceIoControl(record->Device, record->Code, buffer, sizeof(buffer), buffer, sizeof(buffer), &returned,
+                             NULL));
+    record->PastRequests = true;
+    return 0;
+}
+
+// Its process killed, a thread runs none of the program's code once it is back from the
+// kernel: neither one whose pended request the kill cancelled, nor one that was between its
+// requests and finds its handle gone.
+TEST_F(DeviceTest, AThreadOfAKilledProgramRunsNoMoreOfItOnceBackFromTheKernel) {
+    const struct {
+        const char* Name;
+        DWORD Code;
+        LONG Sent;  // before the kill
+    } cases[] = {{"waiting for a pended request", IOCTL_K32TEST_PEND, 1}, {"between requests", IOCTL_K32TEST_ECHO, 2}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        KILLED_THREAD record;
+        record.Code = row.Code;
+        PEPROCESS program = CreateProcess({});
+        PETHREAD thread = NULL;
+        PlatRunInProcess(program, [&] {
+            record.Device = OpenTestDevice();
+            ASSERT_NE(record.Device, INVALID_HANDLE_VALUE);
+            HANDLE handle = CreateThread(NULL, 0, RequestUntilFailure, &record, 0, NULL);
+            ASSERT_NE(handle, nullptr);
+            ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode, (PVOID*)&thread, NULL),
+                      STATUS_SUCCESS);
+            while (record.Requests < row.Sent) Sleep(1);
+        });
+        ASSERT_NE(thread, nullptr);
+        PlatTerminateProcess(program, STATUS_SUCCESS);
+        LARGE_INTEGER limit;
+        limit.QuadPart = -60LL * 10000000 * (LONGLONG)ClockScale;  // a minute of host time
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
+        EXPECT_FALSE(record.PastRequests);
+    }
+}
+
 }  // namespace

@@ -137,9 +137,15 @@ BOOLEAN K32TestFileHasOplock(HANDLE File) {
     PIRP irp = IoAllocateIrp(1, FALSE);
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_READ;
+    // Another open's overwrite would break any oplock; one requiring an oplock of its own
+    // says so instead of breaking it.
+    IO_SECURITY_CONTEXT security = {};
+    security.DesiredAccess = FILE_WRITE_DATA;
+    stack->MajorFunction = IRP_MJ_CREATE;
     stack->FileObject = &other;
-    NTSTATUS status = FsRtlCheckOplockEx(&header->Oplock, irp, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, NULL, NULL, NULL);
+    stack->Parameters.Create.SecurityContext = &security;
+    stack->Parameters.Create.Options = (FILE_OVERWRITE << 24) | FILE_OPEN_REQUIRING_OPLOCK;
+    NTSTATUS status = FsRtlCheckOplockEx(&header->Oplock, irp, 0, NULL, NULL, NULL);
     IoFreeIrp(irp);
     ObDereferenceObject(file);
     return status == STATUS_CANNOT_BREAK_OPLOCK;

@@ -26,6 +26,7 @@ NTSTATUS K32TestStartDriver();
 NTSTATUS K32TestCompletePending();
 
 // Whether the file system's oplock of the handle's file would stand in another open's way,
-// asked as a file system asks: a key check for another file object. A test learns this way
-// that a holder's pending oplock request was granted.
+// asked as a file system asks for another open's overwrite that requires an oplock of its
+// own (which breaks nothing). A test learns this way that a holder's pending oplock request
+// was granted.
 BOOLEAN K32TestFileHasOplock(HANDLE File);
