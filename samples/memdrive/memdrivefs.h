@@ -14,9 +14,8 @@
 struct MEMDRIVE_TREE;
 
 // Called at the start of every event with the event's name ("OnReadFile") and the file's
-// path from the drive's root (empty for the volume's events; "OnUnmount" comes once the
-// pool's last worker leaves). Throwing EVEXOError fails the event with its code; nothing
-// else is thrown.
+// path from the drive's root (empty for the volume's events). Throwing EVEXOError fails the
+// event with its code; nothing else is thrown.
 typedef std::function<void(const char* Event, const std::u16string& Path)> MEMDRIVE_EVENT_HOOK;
 
 class MemDriveFileSystem : public VexoFileSystem {

@@ -74,9 +74,6 @@ bool MaskMatches(PCWSTR Mask, const std::u16string& Name) {
 
 // Volume.
 
-VOID OnMount(VexoFileSystem* Sender) { Enter(Sender, "OnMount", u""); }
-VOID OnUnmount(VexoFileSystem* Sender) { Enter(Sender, "OnUnmount", u""); }
-
 VOID OnGetVolumeSize(VexoFileSystem* Sender, PLONGLONG TotalSectors, PLONGLONG FreeSectors) {
     MEMDRIVE_TREE& tree = Enter(Sender, "OnGetVolumeSize", u"");
     std::lock_guard<std::mutex> hold(tree.Lock);
@@ -386,8 +383,6 @@ VOID OnWriteFile(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG Position, 
 }  // namespace
 
 MemDriveFileSystem::MemDriveFileSystem() : m_Tree(std::make_unique<MEMDRIVE_TREE>()) {
-    SetOnMount(OnMount);
-    SetOnUnmount(OnUnmount);
     SetOnGetVolumeSize(OnGetVolumeSize);
     SetOnGetVolumeLabel(OnGetVolumeLabel);
     SetOnSetVolumeLabel(OnSetVolumeLabel);

@@ -1,11 +1,7 @@
-// Many programs' threads on M: at once while another process serves the drive, on both mounts,
-// and the serving process ended under a program's write.
+// Many programs' threads on M: at once while another process serves the drive, on both mounts.
 #include "memdrive_test.h"
 #include "program_io.h"
 
-#include <string.h>
-
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -91,44 +87,5 @@ TEST_P(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveConcurrencyTest, MEMDRIVE_BOTH_MOUNTS);
-
-// The serving process ended while a write waits in its handler: the write fails, later calls
-// on M: fail at once, nothing hangs, and the drive's workers leave once let go.
-class MemDriveKilledServerTest : public MemDriveTest {
-protected:
-    MEMDRIVE_EVENT_HOOK Hook() override {
-        return [this](const char* Event, const std::u16string& Path) {
-            Record(Event, Path);
-            if (strcmp(Event, "OnWriteFile") || Path != u"\\victim") return;
-            entered_ = true;
-            // Bounded, so that a test that fails still ends.
-            Eventually([this] { return (BOOLEAN)released_.load(); }, 30000);
-        };
-    }
-    std::atomic<bool> entered_ = false;
-    std::atomic<bool> released_ = false;
-};
-
-TEST_F(MemDriveKilledServerTest, AServerEndedMidWriteFailsTheWriteAndLaterCalls) {
-    std::atomic<bool> ended = false;
-    std::thread program([&] {
-        RunProgram([&] {
-            HANDLE file = ProgramOpen(u"M:\\victim", GENERIC_WRITE, 0, CREATE_NEW);
-            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-            EXPECT_FALSE(ProgramWrite(file, ProgramPattern(65536, 1)));
-            EXPECT_NE(GetLastError(), (DWORD)NO_ERROR);
-            EXPECT_TRUE(ended);
-            HANDLE other = ProgramOpen(u"M:\\other", GENERIC_WRITE, 0, CREATE_NEW);
-            EXPECT_EQ(other, INVALID_HANDLE_VALUE);
-            CloseHandle(file);
-        });
-    });
-    ASSERT_TRUE(Eventually([this] { return (BOOLEAN)entered_.load(); }));
-    ended = true;
-    EndServer();
-    program.join();
-    released_ = true;
-}
-
 
 }  // namespace

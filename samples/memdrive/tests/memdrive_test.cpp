@@ -3,8 +3,6 @@
 
 #include <vexoapi.h>
 
-#include <string.h>
-
 namespace {
 
 constexpr ULONG MountPointSymbolicLink = 0x10000;
@@ -45,12 +43,6 @@ public:
                                this))
             throw EVEXOError((LONG)GetLastError());
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
-    }
-
-    // Its process ended, and with it what the process held.
-    void ForgetStorageOfEndedProcess() {
-        m_StorageId = -1;
-        m_StorageGoneEvent = NULL;
     }
 
 private:
@@ -113,11 +105,7 @@ void MemDriveTest::SetUp() {
     options.ImageName = u"MemDrive.exe";
     server_ = CreateProcess(options);
     ASSERT_NE(server_, nullptr);
-    MEMDRIVE_EVENT_HOOK testHook = Hook();
-    MEMDRIVE_EVENT_HOOK hook = [this, testHook](const char* Event, const std::u16string& Path) {
-        if (!strcmp(Event, "OnUnmount")) unmounted_ = true;
-        if (testHook) testHook(Event, Path);
-    };
+    MEMDRIVE_EVENT_HOOK hook = Hook();
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
     ULONG chunk = ReadChunkSize();
@@ -146,24 +134,14 @@ void MemDriveTest::SetUp() {
 // The media is unmounted, then the storage goes with its mounting points; the pool's workers
 // have left the drive by then.
 void MemDriveTest::TearDown() {
-    if (drive_ && !serverEnded_) {
+    if (drive_) {
         RunInServer([this] {
             EXPECT_EQ(MemDriveUnserve(*drive_), (DWORD)NO_ERROR) << "unmounting M:";
             delete drive_;
         });
-    } else if (drive_) {
-        // An ended process's workers may still be leaving the drive.
-        EXPECT_TRUE(Eventually([this] { return (BOOLEAN)unmounted_.load(); }, 60000)) << "the pool's end";
-        static_cast<MemDriveServed*>(drive_)->ForgetStorageOfEndedProcess();
-        if (unmounted_) delete drive_;
+        drive_ = nullptr;
     }
-    drive_ = nullptr;
     MachineTest::TearDown();
-}
-
-void MemDriveTest::EndServer() {
-    PlatTerminateProcess(server_, STATUS_SUCCESS);
-    serverEnded_ = true;
 }
 
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {

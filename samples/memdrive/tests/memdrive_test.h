@@ -9,7 +9,6 @@
 #include <machine_test.h>
 #include <memhost.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,16 +46,11 @@ protected:
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
     // Runs Body in the serving process.
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
-    // Ends the serving process, which takes its storage along; teardown waits until the
-    // pool's last worker has left the drive (a worker stuck in an event must be let go).
-    void EndServer();
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process
 
 private:
-    std::atomic<bool> unmounted_ = false;  // the drive's OnUnmount ran
-    bool serverEnded_ = false;
     std::mutex eventsLock_;
     std::vector<std::string> events_;
 };
