@@ -73,14 +73,13 @@ BOOL ReadBack(PCWSTR Path, const char* Name) {
     return TRUE;
 }
 
-BOOL Truncate(PCWSTR Path, const std::string& Text) {
-    HANDLE file = Open(Path, GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return Report("truncate notes.txt", FALSE);
-    std::string left = ReadText(file);
-    printf("client: truncated notes.txt to %zu bytes\n", left.size());
-    BOOL done = WriteText(file, Text);
-    CloseHandle(file);
-    return Report("wrote notes.txt anew", done);
+// The file cut at Length by SetEndOfFile.
+BOOL Truncate(PCWSTR Path, LONG Length) {
+    HANDLE file = Open(Path, GENERIC_WRITE, OPEN_EXISTING);
+    BOOL done = file != INVALID_HANDLE_VALUE && SetFilePointer(file, Length, NULL, FILE_BEGIN) == (DWORD)Length &&
+                SetEndOfFile(file);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return Report(("truncated notes.txt to " + std::to_string(Length) + " bytes").c_str(), done);
 }
 
 BOOL Flush(PCWSTR Path) {
@@ -113,7 +112,7 @@ BOOL ReopenDeleted(PCWSTR Path) {
 
 BOOL MemDriveClientSteps() {
     return WriteNew(NotesPath, "Hello from the client", "wrote notes.txt") && ReadBack(NotesPath, "notes.txt") &&
-           Truncate(NotesPath, "Hello") && ReadBack(NotesPath, "notes.txt") && Flush(NotesPath) &&
+           Truncate(NotesPath, 5) && ReadBack(NotesPath, "notes.txt") && Flush(NotesPath) &&
            ReadBack(NotesPath, "notes.txt") && Report("made Docs", CreateDirectoryW(DirectoryPath, NULL)) &&
            WriteNew(ReportPath, "A report", "wrote Docs\\report.txt") && ReadBack(ReportPath, "Docs\\report.txt") &&
            DeleteOnClose(ReportPath, "deleted Docs\\report.txt") && DeleteOnClose(DirectoryPath, "deleted Docs") &&

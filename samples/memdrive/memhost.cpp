@@ -11,6 +11,8 @@ constexpr char16_t ServiceName[] = u"torv6";
 constexpr char16_t ServiceKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\torv6";
 constexpr char16_t ImagePath[] = u"\\SystemRoot\\System32\\drivers\\torv6.sys";
 constexpr ULONG MountPointSymbolicLink = 0x10000;
+constexpr int UnmountAttempts = 50;
+constexpr DWORD UnmountRetryMs = 100;  // of the machine's clock
 
 }  // namespace
 
@@ -65,9 +67,19 @@ DWORD MemDriveServe(MemDriveFileSystem& Drive, ULONG RequestTimeoutMs) {
     return NO_ERROR;
 }
 
+// The volume's lock is refused (ERROR_ACCESS_DENIED) while a close the programs made is still
+// on its way through the driver; the unmount is asked again a little later, a few times.
 DWORD MemDriveUnserve(MemDriveFileSystem& Drive) {
+    for (int attempt = 1;; attempt++) {
+        try {
+            Drive.UnmountMedia(FALSE);
+            break;
+        } catch (const EVEXOError& Error) {
+            if (Error.ErrorCode() != ERROR_ACCESS_DENIED || attempt == UnmountAttempts) return (DWORD)Error.ErrorCode();
+            Sleep(UnmountRetryMs);
+        }
+    }
     try {
-        Drive.UnmountMedia(FALSE);
         Drive.DeleteStorage(TRUE);
     } catch (const EVEXOError& Error) {
         return (DWORD)Error.ErrorCode();

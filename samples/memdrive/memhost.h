@@ -21,5 +21,6 @@ NTSTATUS MemDriveRegisterDriver(const std::string& DriverImage, BOOLEAN* Registe
 // In the serving process: binds to the product's driver, creates the drive's storage, mounts
 // its media and adds M:. The error of the step that failed, or NO_ERROR.
 DWORD MemDriveServe(MemDriveFileSystem& Drive, ULONG RequestTimeoutMs);
-// Unmounts the media and deletes the storage; the pool's workers have left the drive then.
+// Unmounts the media (asked again while a close in flight keeps the volume from being
+// locked) and deletes the storage; the pool's workers have left the drive then.
 DWORD MemDriveUnserve(MemDriveFileSystem& Drive);

@@ -34,7 +34,8 @@ void RunThreads(int Count, std::function<void(int)> Body) {
 }
 
 // Several programs at once, each with threads writing files of their own in uneven pieces
-// and disjoint ranges of one file they share, then reading everything back.
+// and disjoint ranges of one file they share, then reading everything back; each file's
+// opens are closed for the serving process in the end.
 TEST_P(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
     constexpr int Programs = 3;
     constexpr int Threads = 4;
@@ -78,6 +79,11 @@ TEST_P(MemDriveConcurrencyTest, ManyProgramsThreadsWriteAtOnce) {
         });
     }
     for (std::thread& program : programs) program.join();
+    // Every file the serving process was told of opening it hears of closing (closes may come
+    // late).
+    EXPECT_TRUE(Eventually([this] {
+        return (BOOLEAN)(CountOf("OnCloseFile") == CountOf("OnCreateFile") + CountOf("OnOpenFile"));
+    })) << CountOf("OnCloseFile") << " closes of " << CountOf("OnCreateFile") << " + " << CountOf("OnOpenFile");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveConcurrencyTest, MEMDRIVE_BOTH_MOUNTS);

@@ -15,8 +15,7 @@ fail() { echo "FAIL $1"; echo "$2"; failures=$((failures + 1)); }
 expected='memdrive: serving M: from process [0-9]+
 client: wrote notes.txt
 client: notes.txt holds 21 bytes: "Hello from the client"
-client: truncated notes.txt to 0 bytes
-client: wrote notes.txt anew
+client: truncated notes.txt to 5 bytes
 client: notes.txt holds 5 bytes: "Hello"
 client: flushed notes.txt
 client: notes.txt holds 7 bytes: "Flushed"

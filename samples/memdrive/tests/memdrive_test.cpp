@@ -10,6 +10,10 @@ constexpr ULONG MountPointSymbolicLink = 0x10000;
 // The drive with the id of its storage, for the function layer's mount.
 class MemDriveServed : public MemDriveFileSystem {
 public:
+    void SetReadChunkSize(ULONG Size) {
+        if (Size) m_ReadChunkSize = Size;
+    }
+
     // The record MountMedia fills (its own is private to the class): the volume's words
     // empty, the optional words only for the events the drive has.
     void MountWithWindowsCache(ULONG RequestTimeout) {
@@ -104,6 +108,7 @@ void MemDriveTest::SetUp() {
     MEMDRIVE_EVENT_HOOK hook = Hook();
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
+    ULONG chunk = ReadChunkSize();
     DWORD error = NO_ERROR;
     RunInServer([&] {
         try {
@@ -111,6 +116,7 @@ void MemDriveTest::SetUp() {
             auto drive = new MemDriveServed();
             drive_ = drive;
             drive_->SetEventHook(hook);
+            drive->SetReadChunkSize(chunk);
             drive_->CreateStorage();
             if (caching == MemDriveUsesWindowsCache) {
                 drive->MountWithWindowsCache(timeout);

@@ -39,6 +39,8 @@ protected:
     // The request time-out the mount gives the driver, in the machine's milliseconds.
     virtual ULONG RequestTimeoutMs() const { return 30000; }
     virtual MEMDRIVE_CACHING Caching() const { return MemDriveBypassesWindowsCache; }
+    // The largest piece of a read that one OnReadFile gets; 0 for the whole read.
+    virtual ULONG ReadChunkSize() const { return 0; }
 
     // Runs Body as a standard user's program (a process of its own), on its first thread.
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");

@@ -2,9 +2,16 @@
 // mounted past the Windows cache and through it: sizes across page boundaries read back
 // through buffered, write-through and unbuffered handles, the sector rule of unbuffered
 // handles, positions and overlapped transfers, write-through and flushes reaching the
-// serving process before the call returns, and truncation by reopening.
+// serving process before the call returns, truncation by reopening, and reads in chunks that
+// each re-arm the time-out.
 #include "memdrive_test.h"
 #include "program_io.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -240,6 +247,91 @@ TEST_P(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
     });
 }
 
+// SetEndOfFile at the file's position cuts the file or extends it with zeros, across page
+// boundaries and with the data the handle wrote still in the cache, through that handle and
+// another; a write after the cut lands where the position says.
+TEST_P(MemDriveReadWriteTest, SetEndOfFileCutsAndExtends) {
+    // Through the Windows cache the cut can hang: CcSetFileSizes waits for a page's I/O under
+    // the resources the end-of-file request holds, and that I/O waits for them.
+    if (GetParam() == MemDriveUsesWindowsCache) GTEST_SKIP() << "the cut can hang in CcSetFileSizes";
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\ends", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::string data = ProgramPattern(10000, 9);
+        ASSERT_TRUE(ProgramWrite(file, data));
+        for (LONG size : {9000, 4097, 4096, 4095, 1, 0, 5000, 70000}) {
+            ASSERT_EQ(SetFilePointer(file, size, NULL, FILE_BEGIN), (DWORD)size);
+            EXPECT_TRUE(SetEndOfFile(file)) << size << " " << GetLastError();
+            data.resize(size, '\0');
+            ASSERT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
+            EXPECT_TRUE(ProgramReadToEnd(file, 4096) == data) << size;
+            HANDLE reader = ProgramOpen(u"M:\\ends", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+            ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_TRUE(ProgramReadToEnd(reader) == data) << size << " through another handle";
+            CloseHandle(reader);
+        }
+        ASSERT_EQ(SetFilePointer(file, 3, NULL, FILE_BEGIN), 3u);
+        EXPECT_TRUE(SetEndOfFile(file));
+        EXPECT_TRUE(ProgramWrite(file, "xyz"));
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_TRUE(ProgramReadFile(u"M:\\ends") == data.substr(0, 3) + "xyz");
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveReadWriteTest, MEMDRIVE_BOTH_MOUNTS);
+
+// Reads handed to the serving process in chunks of 64 KiB: each full chunk re-arms the
+// request's time-out, so a read slower in all than the time-out succeeds, while one chunk
+// slower than it fails the read with ERROR_RETRY.
+class MemDriveChunkedReadTest : public MemDriveTest {
+protected:
+    static constexpr DWORD Chunk = 65536;
+    // 60 s of the machine are 600 ms of the host.
+    ULONG RequestTimeoutMs() const override { return 60000; }
+    ULONG ReadChunkSize() const override { return Chunk; }
+    MEMDRIVE_EVENT_HOOK Hook() override {
+        return [this](const char* Event, const std::u16string& Path) {
+            Record(Event, Path);
+            if (strcmp(Event, "OnReadFile")) return;
+            // 5 s of the machine a chunk, 80 s for the 16 of a MiB; 300 s for the first of the
+            // stuck read's.
+            if (Path == u"\\slow") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (Path == u"\\stuck" && !stuck_.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(3));
+        };
+    }
+    std::atomic<bool> stuck_ = false;
+};
+
+TEST_F(MemDriveChunkedReadTest, EachFullChunkRearmsTheTimeOut) {
+    const struct {
+        const char16_t* Name;
+        DWORD Error;
+        size_t Reads;  // OnReadFile calls for the one read; 0: not counted
+    } rows[] = {
+        {u"fast", NO_ERROR, 16},
+        {u"slow", NO_ERROR, 16},
+        {u"stuck", ERROR_RETRY, 0},
+    };
+    for (const auto& row : rows) {
+        std::u16string path = u"M:\\" + std::u16string(row.Name);
+        RunProgram([&] { ASSERT_TRUE(ProgramMakeFile(path, ProgramPattern(16 * Chunk, 7))); });
+        ClearEvents();
+        RunProgram([&] {
+            HANDLE file = ProgramOpen(path, GENERIC_READ, 0, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            UserBuffer<char> buffer(16 * Chunk);
+            UserBuffer<DWORD> read;
+            BOOL done = ReadFile(file, buffer, 16 * Chunk, read, NULL);
+            EXPECT_EQ(done ? (DWORD)NO_ERROR : GetLastError(), row.Error) << MemDriveNarrow(row.Name);
+            if (done) {
+                EXPECT_TRUE(std::string(buffer.get(), *read) == ProgramPattern(16 * Chunk, 7));
+            }
+            CloseHandle(file);
+        });
+        if (row.Reads) {
+            EXPECT_EQ(CountOf("OnReadFile", u"\\" + std::u16string(row.Name)), row.Reads) << MemDriveNarrow(row.Name);
+        }
+    }
+}
 
 }  // namespace
