@@ -216,11 +216,21 @@ TEST_P(MemDriveReadWriteTest, WriteThroughReachesTheServingProcessBeforeTheCallR
 // bypasses it.
 TEST_P(MemDriveReadWriteTest, ASecondReadComesFromTheCacheOnlyWhereThereIsOne) {
     RunProgram([this] {
-        ASSERT_TRUE(ProgramMakeFile(u"M:\\reread", ProgramPattern(10000, 5)));
-        HANDLE file = ProgramOpen(u"M:\\reread", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        // One handle throughout: a last handle's cleanup would queue the file for the flush
+        // worker, which closes its sections, cached pages and all, whenever it comes to it.
+        HANDLE file = ProgramOpen(u"M:\\reread", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(ProgramWrite(file, ProgramPattern(10000, 5)));
+        EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
         EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
+        // Read-ahead may still be filling the cache on a system worker: the count is taken
+        // once it rests.
         size_t reads = CountOf("OnReadFile", u"\\reread");
+        for (size_t last = ~(size_t)0; last != reads;) {
+            last = reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reads = CountOf("OnReadFile", u"\\reread");
+        }
         EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
         EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
         if (GetParam() == MemDriveUsesWindowsCache) {
