@@ -44,8 +44,8 @@ NTSTATUS FsSendGetFileInfoRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PE
                                   PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Name, PUMCB_FILE_INFORMATION Info,
                                   PWSTR ShortName, PUSHORT ShortNameLength, PWSTR StoredName,
                                   PUSHORT StoredNameLength);
-// STATUS_SUCCESS when the directory opened through Ccb is empty, else
-// STATUS_DIRECTORY_NOT_EMPTY.
+// STATUS_SUCCESS when the directory opened through Ccb is empty, STATUS_DIRECTORY_NOT_EMPTY
+// when the serving process found an entry, else the failure of the question.
 NTSTATUS FsSendDirectoryEmptyQuery(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb);
 
 NTSTATUS FsSendSetBasicInfoRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb,

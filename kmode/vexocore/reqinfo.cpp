@@ -122,5 +122,8 @@ NTSTATUS FsSendDirectoryEmptyQuery(PIRP_CONTEXT IrpContext, PFCB Fcb, PCCB Ccb) 
     UMCB_FILE_INFORMATION info;
     NTSTATUS status =
         FsSendGetFileInfoRequest(IrpContext, NULL, NULL, NULL, Ccb->Link, &name, &info, NULL, NULL, NULL, NULL);
-    return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+    // A failure to ask (a time-out, a closing channel, a refusal) is not an answer about the
+    // directory: it passes through.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? STATUS_DIRECTORY_NOT_EMPTY : status;
 }

@@ -251,15 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FAILURE_CASE>& info) { return std::string(info.param.Name); });
 
 // The serving process answers the missing-file error when the directory is empty (the
-// user-mode API answers ERROR_FILE_NOT_FOUND); anything else keeps the directory.
+// user-mode API answers ERROR_FILE_NOT_FOUND) and success when it found an entry; a failure
+// to answer is no verdict on the directory and passes through.
 TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
     struct EMPTY_CASE {
         ULONG ReplyStatus;
         NTSTATUS Status;
     };
     for (const EMPTY_CASE& each : {EMPTY_CASE{2, STATUS_SUCCESS}, EMPTY_CASE{0, STATUS_DIRECTORY_NOT_EMPTY},
-                                   EMPTY_CASE{145, STATUS_DIRECTORY_NOT_EMPTY},
-                                   EMPTY_CASE{5, STATUS_DIRECTORY_NOT_EMPTY}}) {
+                                   EMPTY_CASE{145, STATUS_DIRECTORY_NOT_EMPTY}, EMPTY_CASE{5, STATUS_ACCESS_DENIED},
+                                   EMPTY_CASE{1237, STATUS_RETRY}}) {
         SCOPED_TRACE(each.ReplyStatus);
         auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
             return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));
@@ -279,4 +280,23 @@ TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
         sender.reset();
         EXPECT_EQ(status_, each.Status);
     }
+}
+
+// A question the serving process never answers times out as a retry, not as "not empty".
+TEST_F(FileInfoTest, AnUnansweredEmptinessQueryIsARetry) {
+    PEPROCESS server;
+    HANDLE channelHandle;
+    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
+    ASSERT_NE(vcb_->Channel, nullptr);
+    SERVING_THREAD serving(server, channelHandle);
+    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
+    serving.StartExchange();
+    auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
+        return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));
+    });
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status_, STATUS_RETRY);
+    vcb_->Channel = channel_;
 }
