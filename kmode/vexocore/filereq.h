@@ -21,6 +21,11 @@ NTSTATUS FsSendCommonRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PETHREA
                              PVCB Vcb, PUMCB_WAIT_BLOCK Queue, BOOLEAN Concurrent, PVOID Arguments,
                              PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
 PVOID FsRequestArguments(PIRP Carrier);
+// The caller's own request Irp as the carrier, on the file's queue for the context's
+// originating thread, timed; its callbacks set its status block and signal the context's
+// event, which ends the wait. A refusal to queue is raised; else Irp's status.
+NTSTATUS FsSendCallerRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PUMCB_PREPARE_ROUTINE Prepare,
+                             PUMCB_REPLY_ROUTINE Reply);
 // Completes the carrier with the reply status.
 NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
 

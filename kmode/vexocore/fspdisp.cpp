@@ -18,6 +18,8 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonFlushBuffers(IrpContext);
     case IRP_MJ_FILE_SYSTEM_CONTROL:
         return FsCommonFileSystemControl(IrpContext);
+    case IRP_MJ_DIRECTORY_CONTROL:
+        return FsCommonDirectoryControl(IrpContext);
     default:
         // The other majors' common routines come with their requests.
         return FsCompleteRequest(IrpContext, IrpContext->OriginatingIrp, STATUS_INVALID_DEVICE_REQUEST);

@@ -26,6 +26,24 @@ NTSTATUS FsSendCommonRequest(PIRP_CONTEXT IrpContext, PEPROCESS Process, PETHREA
     return status;
 }
 
+NTSTATUS FsSendCallerRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PUMCB_PREPARE_ROUTINE Prepare,
+                             PUMCB_REPLY_ROUTINE Reply) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IrpContext->CompletionEvent = &done;
+    PETHREAD thread = IrpContext->OriginatingThread;
+    NTSTATUS status = ChannelSendRequest(NULL, Irp, IrpContext, PsGetThreadProcess(thread), thread, NULL,
+                                         Fcb->Vcb->Channel, Fcb->Queue, FALSE, UMCB_MODE_TIMED, Prepare, Reply,
+                                         FsRequestErrorSignal);
+    if (status != STATUS_PENDING) {
+        IrpContext->CompletionEvent = NULL;
+        ExRaiseStatus(status);
+    }
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    IrpContext->CompletionEvent = NULL;
+    return Irp->IoStatus.Status;
+}
+
 NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
     Carrier->IoStatus.Information = 0;
     FsCompleteRequest(NULL, Carrier, Status);

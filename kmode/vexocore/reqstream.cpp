@@ -122,18 +122,5 @@ NTSTATUS FsSendNamedStreamsRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, 
         if (query.Length < UnnamedDataStreamEntryBytes) return CompleteQuery(IrpContext, Irp, STATUS_BUFFER_OVERFLOW);
         WriteUnnamedDataStream(Fcb, query.Buffer);
     }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IrpContext->CompletionEvent = &done;
-    PETHREAD thread = IrpContext->OriginatingThread;
-    NTSTATUS status = ChannelSendRequest(NULL, Irp, IrpContext, PsGetThreadProcess(thread), thread, NULL, vcb->Channel,
-                                         Fcb->Queue, FALSE, UMCB_MODE_TIMED, FsNamedStreamsPrepare, FsNamedStreamsReply,
-                                         FsRequestErrorSignal);
-    if (status != STATUS_PENDING) {
-        IrpContext->CompletionEvent = NULL;
-        ExRaiseStatus(status);
-    }
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    IrpContext->CompletionEvent = NULL;
-    return CompleteQuery(IrpContext, Irp, Irp->IoStatus.Status);
+    return CompleteQuery(IrpContext, Irp, FsSendCallerRequest(IrpContext, Irp, Fcb, FsNamedStreamsPrepare, FsNamedStreamsReply));
 }
