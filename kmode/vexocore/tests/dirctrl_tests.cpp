@@ -4,6 +4,9 @@
 // waiting on the volume's notify list.
 #include <platform/fault.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "directory_watch.h"
@@ -434,4 +437,43 @@ TEST_F(DirectoryControlTest, ANotificationWaitsForAChange) {
     ASSERT_TRUE(watching());
     RunAsSystemThread([&] { FsRtlNotifyCleanup((PNOTIFY_SYNC)vcb_->NotifySync, &vcb_->DirNotifyList, context); });
     EXPECT_EQ(waiting->Join().Status, STATUS_NOTIFY_CLEANUP) << "the handle's cleanup ends its wait";
+}
+
+// The root of a volume with a backing directory lists the backing directory's entries first,
+// opened with the caller's rights; once it has nothing more the serving process goes on.
+TEST_F(DirectoryControlTest, TheBackingDirectoryListsFirst) {
+    std::filesystem::create_directories(MachineTest::root_ + "/C/backing");
+    std::ofstream(MachineTest::root_ + "/C/backing/onC.txt") << "x";
+    UNICODE_STRING backing = RTL_CONSTANT_STRING(u"\\??\\C:\\backing");
+    ASSERT_EQ(FsCopyCountedString(&backing, FALSE, &vcb_->BackingDirectoryName), STATUS_SUCCESS);
+    vcb_->VcbOptions |= VCB_OPTION_BACKING_DIRECTORY;
+    PFILE_OBJECT rootObject = Open(root_, rootLink_, 0x11);
+
+    IO_STATUS_BLOCK done = Query({.Pattern = u"*"}, rootObject)->Join();
+    ASSERT_EQ(done.Status, STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    for (ULONG offset = 0;;) {
+        PFILE_DIRECTORY_INFORMATION entry = Entry(offset);
+        names.emplace_back(entry->FileName, entry->FileNameLength / 2);
+        if (entry->NextEntryOffset == 0) break;
+        offset += entry->NextEntryOffset;
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), u"onC.txt"), names.end());
+    EXPECT_EQ(serving_->WaitCall(20), STATUS_TIMEOUT) << "the backing directory answered alone";
+
+    auto query = Query({.Pattern = u"*"}, rootObject);
+    ASSERT_EQ(serving_->WaitCall(), STATUS_SUCCESS) << "the backing directory has nothing more";
+    EXPECT_EQ(AskedPattern(), u"*");
+    Answer(0, Listing(FileDirectoryInformation, {{u"served.txt"}}));
+    done = query->Join();
+    EXPECT_EQ(done.Status, STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(Entry()->FileName, Entry()->FileNameLength / 2), u"served.txt");
+
+    RunAsSystemThread([&] {
+        PCCB ccb = CcbOf(rootObject);
+        ObDereferenceObject(ccb->ExtraObject);
+        ZwClose(ccb->ExtraHandle);
+        ccb->ExtraObject = ccb->ExtraHandle = NULL;
+        FreeCountedStringBuffer(&vcb_->BackingDirectoryName);
+    });
 }
