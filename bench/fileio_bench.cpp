@@ -1,10 +1,11 @@
-// The platform's own cost of file work on C:, as ratios to the same work done with POSIX calls
-// on the root's C folder in the same run: create, write, read back and close a small file
-// (4 KiB), and read a 16 MiB file sequentially in 64 KiB chunks. The POSIX references run
-// first; each Win32 figure carries "x_posix", its time per iteration over the reference's.
-// "idle_pct" is the machine's idle share during the run, from /proc/stat: the machine is
-// shared, so read the ratios beside it. The Win32 loops run on a thread of an emulated
-// program, their buffers in its heap.
+// The platform's own cost of file work on C:, and the same work on M:, the memory drive served
+// by a process of the machine through the driver, as ratios of one run: create, write, read
+// back and close a small file (4 KiB), and read a 16 MiB file sequentially in 64 KiB chunks.
+// The POSIX references on the root's C folder run first, then C:, then M:; each Win32 figure
+// carries "x_posix", its time per iteration over the POSIX reference's, and each M: figure
+// "x_c", its time over the same work's on C:. "idle_pct" is the machine's idle share during
+// the run, from /proc/stat: the machine is shared, so read the ratios beside it. The Win32
+// loops run on a thread of an emulated program, their buffers in its heap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <string.h>
@@ -15,11 +16,15 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+
+#include <memhost.h>
 
 #include "benchroot.h"
 #include "cputimes.h"
@@ -30,16 +35,22 @@ constexpr DWORD SmallFileBytes = 4 * 1024;
 constexpr DWORD ChunkBytes = 64 * 1024;
 constexpr DWORD LargeFileBytes = 16 * 1024 * 1024;
 
+constexpr ULONG DriveRequestTimeoutMs = 30000;
+
 std::string Root;
 PEPROCESS Program = NULL;
-std::map<std::string, double> PosixNanoseconds;  // by the work's name
+// The reference times by the work's name: POSIX on the root's folder, Win32 on C:.
+std::map<std::string, double> PosixNanoseconds;
+std::map<std::string, double> DriveCNanoseconds;
+
+enum BENCH_PLACE { OnHost, OnC, OnDrive };
 
 using BENCH_CLOCK = std::chrono::steady_clock;
 
-// Times a loop and reports its idle share; the POSIX reference is kept by name, a Win32
-// figure is reported against it.
+// Times a loop and reports its idle share; the references are kept by name, and a figure is
+// reported against those of the places before it.
 template <typename BODY>
-VOID MeasureLoop(benchmark::State& State, const std::string& Work, BOOLEAN Posix, BODY Body) {
+VOID MeasureLoop(benchmark::State& State, const std::string& Work, BENCH_PLACE Place, BODY Body) {
     CPU_TIMES cpu = ReadCpuTimes();
     auto start = BENCH_CLOCK::now();
     for (auto _ : State) {
@@ -51,11 +62,10 @@ VOID MeasureLoop(benchmark::State& State, const std::string& Work, BOOLEAN Posix
     double nanoseconds = std::chrono::duration<double, std::nano>(BENCH_CLOCK::now() - start).count() /
                          (double)State.iterations();
     State.counters["idle_pct"] = IdlePercent(cpu, ReadCpuTimes());
-    if (Posix) {
-        PosixNanoseconds[Work] = nanoseconds;
-    } else if (PosixNanoseconds.count(Work)) {
-        State.counters["x_posix"] = nanoseconds / PosixNanoseconds[Work];
-    }
+    if (Place == OnHost) PosixNanoseconds[Work] = nanoseconds;
+    if (Place == OnC) DriveCNanoseconds[Work] = nanoseconds;
+    if (Place != OnHost && PosixNanoseconds.count(Work)) State.counters["x_posix"] = nanoseconds / PosixNanoseconds[Work];
+    if (Place == OnDrive && DriveCNanoseconds.count(Work)) State.counters["x_c"] = nanoseconds / DriveCNanoseconds[Work];
     State.SetBytesProcessed((int64_t)State.iterations() * (Work == "small" ? 2 * SmallFileBytes : ChunkBytes));
 }
 
@@ -64,7 +74,7 @@ std::string HostPath(const char* Name) { return Root + "/C/bench/" + Name; }
 VOID BM_PosixSmallFile(benchmark::State& State) {
     std::string path = HostPath("small-posix");
     std::string data(SmallFileBytes, 's'), back(SmallFileBytes, 0);
-    MeasureLoop(State, "small", TRUE, [&] {
+    MeasureLoop(State, "small", OnHost, [&] {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         bool done = write(fd, data.data(), data.size()) == (ssize_t)data.size() && lseek(fd, 0, SEEK_SET) == 0 &&
@@ -74,14 +84,13 @@ VOID BM_PosixSmallFile(benchmark::State& State) {
     });
 }
 
-VOID BM_Win32SmallFile(benchmark::State& State) {
+VOID Win32SmallFile(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path) {
     PlatRunInProcess(Program, [&] {
         auto data = (char*)HeapAlloc(GetProcessHeap(), 0, SmallFileBytes);
         auto back = (char*)HeapAlloc(GetProcessHeap(), 0, SmallFileBytes);
         memset(data, 's', SmallFileBytes);
-        MeasureLoop(State, "small", FALSE, [&] {
-            HANDLE file = CreateFileW(u"C:\\bench\\small-win32", GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                      0, NULL);
+        MeasureLoop(State, "small", Place, [&] {
+            HANDLE file = CreateFileW(Path, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
             if (file == INVALID_HANDLE_VALUE) return false;
             DWORD written = 0, read = 0;
             bool done = WriteFile(file, data, SmallFileBytes, &written, NULL) && written == SmallFileBytes &&
@@ -95,11 +104,14 @@ VOID BM_Win32SmallFile(benchmark::State& State) {
     });
 }
 
+VOID BM_Win32SmallFile(benchmark::State& State) { Win32SmallFile(State, OnC, u"C:\\bench\\small-win32"); }
+VOID BM_DriveSmallFile(benchmark::State& State) { Win32SmallFile(State, OnDrive, u"M:\\small-win32"); }
+
 VOID BM_PosixSequentialRead(benchmark::State& State) {
     int fd = open(HostPath("large").c_str(), O_RDONLY | O_CLOEXEC);
     std::string chunk(ChunkBytes, 0);
     off_t offset = 0;
-    MeasureLoop(State, "sequential", TRUE, [&] {
+    MeasureLoop(State, "sequential", OnHost, [&] {
         if (offset >= LargeFileBytes) offset = 0;
         ssize_t got = pread(fd, chunk.data(), ChunkBytes, offset);
         offset += ChunkBytes;
@@ -108,13 +120,12 @@ VOID BM_PosixSequentialRead(benchmark::State& State) {
     close(fd);
 }
 
-VOID BM_Win32SequentialRead(benchmark::State& State) {
+VOID Win32SequentialRead(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path) {
     PlatRunInProcess(Program, [&] {
-        HANDLE file = CreateFileW(u"C:\\bench\\large", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        HANDLE file = CreateFileW(Path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
         DWORD offset = 0;
-        MeasureLoop(State, "sequential", FALSE, [&] {
+        MeasureLoop(State, "sequential", Place, [&] {
             if (offset >= LargeFileBytes) {
                 offset = 0;
                 if (SetFilePointer(file, 0, NULL, FILE_BEGIN) != 0) return false;
@@ -128,10 +139,15 @@ VOID BM_Win32SequentialRead(benchmark::State& State) {
     });
 }
 
+VOID BM_Win32SequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnC, u"C:\\bench\\large"); }
+VOID BM_DriveSequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnDrive, u"M:\\large"); }
+
 BENCHMARK(BM_PosixSmallFile)->UseRealTime();
 BENCHMARK(BM_Win32SmallFile)->UseRealTime();
+BENCHMARK(BM_DriveSmallFile)->UseRealTime();
 BENCHMARK(BM_PosixSequentialRead)->UseRealTime();
 BENCHMARK(BM_Win32SequentialRead)->UseRealTime();
+BENCHMARK(BM_DriveSequentialRead)->UseRealTime();
 
 BOOLEAN PrepareFiles() {
     std::filesystem::create_directories(Root + "/C/bench");
@@ -139,6 +155,66 @@ BOOLEAN PrepareFiles() {
     std::string chunk(ChunkBytes, 'L');
     for (DWORD written = 0; written < LargeFileBytes; written += ChunkBytes) large.write(chunk.data(), ChunkBytes);
     return large.good();
+}
+
+// The drive's process: serves M: until Stop is set, then unmounts it.
+struct BENCH_DRIVE {
+    PEPROCESS Server = NULL;
+    PETHREAD Serving = NULL;
+    std::atomic<DWORD> Served{ERROR_IO_PENDING};
+    std::atomic<bool> Stop{false};
+};
+
+BOOLEAN ServeDrive(BENCH_DRIVE* Drive) {
+    BOOLEAN registered;
+    if (!NT_SUCCESS(MemDriveRegisterDriver(TORV6_IMAGE, &registered))) return FALSE;
+    PLAT_PROCESS_OPTIONS options;
+    options.ImageName = u"MemDrive.exe";
+    options.Administrator = TRUE;
+    if (!NT_SUCCESS(PlatCreateProcess(options, &Drive->Server))) return FALSE;
+    NTSTATUS status = PlatStartThreadInProcess(
+        Drive->Server,
+        [Drive] {
+            MemDriveFileSystem drive;
+            Drive->Served = MemDriveServe(drive, DriveRequestTimeoutMs);
+            while (Drive->Served == NO_ERROR && !Drive->Stop) Sleep(10);
+            MemDriveUnserve(drive);
+        },
+        &Drive->Serving);
+    if (!NT_SUCCESS(status)) return FALSE;
+    while (Drive->Served == ERROR_IO_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Drive->Served == NO_ERROR;
+}
+
+VOID StopDrive(BENCH_DRIVE* Drive) {
+    Drive->Stop = true;
+    if (Drive->Serving) {
+        KeWaitForSingleObject(Drive->Serving, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(Drive->Serving);
+    }
+    if (Drive->Server) {
+        PlatTerminateProcess(Drive->Server, STATUS_SUCCESS);
+        ObDereferenceObject(Drive->Server);
+    }
+}
+
+// The large file on M:, written by the program.
+BOOLEAN PrepareDriveFile() {
+    BOOLEAN done = FALSE;
+    PlatRunInProcess(Program, [&] {
+        HANDLE file = CreateFileW(u"M:\\large", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) return;
+        auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
+        memset(chunk, 'L', ChunkBytes);
+        done = TRUE;
+        for (DWORD written = 0; done && written < LargeFileBytes; written += ChunkBytes) {
+            DWORD done_ = 0;
+            done = WriteFile(file, chunk, ChunkBytes, &done_, NULL) && done_ == ChunkBytes;
+        }
+        HeapFree(GetProcessHeap(), 0, chunk);
+        CloseHandle(file);
+    });
+    return done;
 }
 
 }  // namespace
@@ -153,10 +229,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fileio_bench: no machine could be booted in %s\n", Root.c_str());
         return 1;
     }
+    BENCH_DRIVE drive;
+    if (!ServeDrive(&drive) || !PrepareDriveFile()) {
+        fprintf(stderr, "fileio_bench: M: could not be served (error %u)\n", (unsigned)drive.Served.load());
+        StopDrive(&drive);
+        return 1;
+    }
     // The figures are the file path's, not those of the verifier's records of every IRP.
     PlatVerifierStopTrackingIrps();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    StopDrive(&drive);
     PlatTerminateProcess(Program, STATUS_SUCCESS);
     ObDereferenceObject(Program);
     for (const std::string& finding : MachineShutdown()) fprintf(stderr, "fileio_bench: %s\n", finding.c_str());

@@ -60,8 +60,10 @@ PCLOSE_CONTEXT FirstOfAll(PVCB* HeldVcb) {
 
 // Failures of a delayed close are dropped: it has nobody to tell. FALSE when the close has
 // to wait for a create that purges a cache section of the volume; the entry stays whole.
+// A handle's own entry lives in its CCB, which the close frees: nothing of it is read after.
 BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry) {
-    PCCB ccb = Entry->Free ? NULL : CONTAINING_RECORD(Entry, CCB, CloseContext);
+    BOOLEAN pooled = Entry->Free;
+    PCCB ccb = pooled ? NULL : CONTAINING_RECORD(Entry, CCB, CloseContext);
     PETHREAD thread = Entry->Thread;
     NTSTATUS status = STATUS_SUCCESS;
     try {
@@ -70,7 +72,7 @@ BOOLEAN CloseEntry(PCLOSE_CONTEXT Entry) {
     }
     if (status == STATUS_PENDING) return FALSE;
     if (thread != NULL) ObDereferenceObject(thread);
-    if (Entry->Free) ExFreePoolWithTag(Entry, VEXO_POOL_TAG);
+    if (pooled) ExFreePoolWithTag(Entry, VEXO_POOL_TAG);
     return TRUE;
 }
 

@@ -12,17 +12,6 @@ VOID LowerCounts(PVCB Vcb, PLINK_OBJECT Link) {
     if (--Link->Fcb->ReferenceCount == 0) Vcb->UnreferencedFcbCount++;
 }
 
-// A name nobody uses any more goes, and its file record with its last name.
-VOID DeleteIfUnused(PLINK_OBJECT Link) {
-    PFCB fcb = Link->Fcb;
-    // A name whose file object is still open stays until that close.
-    if (NodeType(fcb) == VEXO_NTC_ROOT_DCB || Link->ReferenceCount != 0 || Link->OpenCount != 0 ||
-        !IsListEmpty(&Link->ChildList))
-        return;
-    FsDeleteLink(NULL, Link);
-    if (IsListEmpty(&fcb->LinkList)) FsDeleteFcb(NULL, fcb);
-}
-
 // One deferred dereference: the volume's own first, else the first link's. FALSE when none
 // is left.
 BOOLEAN TakeDeferred(PVCB Vcb, PLINK_OBJECT* Link) {
@@ -53,7 +42,7 @@ VOID DereferenceThreadMain(PVOID Context) {
         PLINK_OBJECT link;
         while (TakeDeferred(vcb, &link)) {
             LowerCounts(vcb, link);
-            if (link != NULL) DeleteIfUnused(link);
+            if (link != NULL) FsDeleteLinkIfUnused(NULL, link);
         }
         ExReleaseResourceLite(&vcb->Resource);
         KeLeaveCriticalRegion();

@@ -133,13 +133,6 @@ FS_OPEN_RESULT OpenOrOverwrite(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
     return FsOpenResult(STATUS_SUCCESS, FILE_OPENED);
 }
 
-// The link, and the record with its last link, go when nothing holds them.
-VOID DeleteIfUnused(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link) {
-    if (Link->OpenCount != 0 || Link->ReferenceCount != 0 || !IsListEmpty(&Link->ChildList)) return;
-    FsDeleteLink(IrpContext, Link);
-    if (IsListEmpty(&Fcb->LinkList) && Fcb->OpenCount == 0 && Fcb->ReferenceCount == 0) FsDeleteFcb(IrpContext, Fcb);
-}
-
 }  // namespace
 
 FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Create, PVCB Vcb, PFCB Fcb,
@@ -249,7 +242,7 @@ FS_OPEN_RESULT FsOpenExistingFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS
         *Create->DesiredAccess &= ~added;
         ExReleaseResourceLite(fcb->Header.Resource);
         if (raised.Status == STATUS_NO_SUCH_FILE) FsReportChange(Vcb, fcb, NULL, FILE_NOTIFY_VALID_MASK, FILE_ACTION_REMOVED);
-        DeleteIfUnused(IrpContext, fcb, link);
+        FsDeleteLinkIfUnused(IrpContext, link);
         throw;
     }
     ExReleaseResourceLite(fcb->Header.Resource);

@@ -28,9 +28,12 @@ VOID ForgetMissing(PLINK_OBJECT ParentLink, PCUNICODE_STRING Name, NTSTATUS Stat
     if (Status == STATUS_RETRY) NameCacheRemove(ParentLink, Name, TRUE);
 }
 
-VOID DeleteNewRecord(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Link) {
-    FsDeleteLink(IrpContext, Link);
-    FsDeleteFcb(IrpContext, Fcb);
+// A request given up on (a time-out) still holds the record until its late answer is
+// undone: the name leaves the tree now, so that no open finds it, and the record goes with
+// that request's dereference.
+VOID DeleteNewRecord(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+    FsRemoveNameLink(IrpContext, Link);
+    FsDeleteLinkIfUnused(IrpContext, Link);
 }
 
 }  // namespace
@@ -88,7 +91,7 @@ FS_OPEN_RESULT FsCreateNewFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
             }
         }
         ExReleaseResourceLite(fcb->Header.Resource);
-        DeleteNewRecord(IrpContext, fcb, link);
+        DeleteNewRecord(IrpContext, link);
         throw;
     }
     fcb->Header.FileSize.QuadPart = 0;
@@ -135,7 +138,7 @@ FS_OPEN_RESULT FsCreateNewDirectory(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETE
     } catch (const NT_RAISED_STATUS&) {
         if (ccb != NULL) FsDropHandleRecord(IrpContext, ccb, fileObject);
         ExReleaseResourceLite(dcb->Header.Resource);
-        DeleteNewRecord(IrpContext, dcb, link);
+        DeleteNewRecord(IrpContext, link);
         throw;
     }
     FsReportChange(Vcb, dcb, NULL, FILE_NOTIFY_CHANGE_DIR_NAME, FILE_ACTION_ADDED);

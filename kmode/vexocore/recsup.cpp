@@ -284,6 +284,15 @@ VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     FsFreeLink(Link);
 }
 
+VOID FsDeleteLinkIfUnused(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+    PFCB fcb = Link->Fcb;
+    if (NodeType(fcb) == VEXO_NTC_ROOT_DCB || Link->ReferenceCount != 0 || Link->OpenCount != 0 ||
+        !IsListEmpty(&Link->ChildList))
+        return;
+    FsDeleteLink(IrpContext, Link);
+    if (IsListEmpty(&fcb->LinkList) && fcb->OpenCount == 0 && fcb->ReferenceCount == 0) FsDeleteFcb(IrpContext, fcb);
+}
+
 VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))

@@ -321,6 +321,9 @@ VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb);
 // Deletion; each stops the system for a record still in use.
 VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
 VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);
+// The link when nothing uses it (no open, reference or child), and its file record with its
+// last link; the root stays. Otherwise nothing: its last user's dereference deletes it.
+VOID FsDeleteLinkIfUnused(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
 // Deletes every link without references or children, and each file record that loses its
 // last link, until nothing more can go.
 VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb);

@@ -94,18 +94,19 @@ NTSTATUS MountWithHandle(PDEVICE_OBJECT Device, PIRP Irp, ULONG InputLength, ULO
 }
 
 // On the control thread, the storage's own unmount request: the volume dismounted, the
-// core's channel closed, the media marked unmounted. A failure to dismount is the answer.
+// core's channel closed, the media marked unmounted. The media goes whatever the dismount
+// answered: the bus client's unmount locks and dismounts the volume on its own handle
+// first, so the storage's own open of that volume is refused.
 NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     HANDLE volume = NULL;
-    NTSTATUS status = PdoDismountVolume(Device, &volume);
-    if (!NT_SUCCESS(status)) volume = NULL;
+    if (!NT_SUCCESS(PdoDismountVolume(Device, &volume))) volume = NULL;
     if (StorLibData.Callbacks.UnmountMedia != NULL) StorLibData.Callbacks.UnmountMedia(Device, pdo->CoreContext);
     ExAcquireFastMutex(&pdo->Mutex);
     pdo->OptionsB &= ~PDO_B_MOUNTED;
     ExReleaseFastMutex(&pdo->Mutex);
     if (volume != NULL) ZwClose(volume);
-    return StorLibCompleteIrp(Irp, status, 0);
+    return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
 
 // A file system control request on the volume's own open, waited for; a request that cannot

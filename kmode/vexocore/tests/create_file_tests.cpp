@@ -8,6 +8,9 @@
 
 #include "create_test.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr ULONG NoRequest = ~0u;
@@ -449,6 +452,30 @@ TEST_F(HardLinkTest, OnlyAFileJoinsAFileRecordOfItsId) {
     EXPECT_EQ(one->Fcb->HandleCount, 2u);
     EXPECT_NE(three->Fcb, one->Fcb);
     EXPECT_EQ(NodeType(three->Fcb), VEXO_NTC_DCB);
+}
+
+// A creation answered after its time-out: the program's open fails with STATUS_RETRY and
+// finds no name left behind, the late answer's open is cleaned up and closed for it, and the
+// record goes with the given-up request's reference.
+class SlowCreateTest : public FileOpenTest {
+protected:
+    ULONG RequestTimeoutMs() const override { return 2000; }  // of the machine: 20 ms of the host
+};
+
+TEST_F(SlowCreateTest, ACreationAnsweredAfterItsTimeOutLeavesNoRecord) {
+    for (ULONG directory : {0u, (ULONG)FILE_DIRECTORY_FILE}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        std::u16string name = directory ? u"\\slowdir" : u"\\slowfile";
+        VOLUME_STATE before = StateOf(vcb_);
+        ULONG links = vcb_->LinkCount;
+        ULONG closes = Requests(UMCB_REQ_CLOSE_FILE);
+        DuringNextCreate([](SERVING_THREAD*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+        OPEN_ANSWER answer = Open(user_, FILE_READ_DATA, 0, FILE_CREATE, directory, name);
+        EXPECT_EQ(answer.Status, STATUS_RETRY);
+        EXPECT_EQ(LinkOf(name), nullptr);
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(Requests(UMCB_REQ_CLOSE_FILE) > closes); }));
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(vcb_->LinkCount == links && StateOf(vcb_) == before); }));
+    }
 }
 
 }  // namespace

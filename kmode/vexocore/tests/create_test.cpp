@@ -61,7 +61,9 @@ BOOLEAN operator==(const VOLUME_STATE& A, const VOLUME_STATE& B) {
 
 void CreateTest::SetUp() {
     VolumeMountTest::SetUp();
-    storage_ = CreateBusStorage(MountBlock(u"NTFS", MountFlags()));
+    STORAGE_MOUNT_PARAMETERS block = MountBlock(u"NTFS", MountFlags());
+    block.RequestTimeout = RequestTimeoutMs();
+    storage_ = CreateBusStorage(block);
     vcb_ = Mount(storage_);
     ASSERT_NE(vcb_, nullptr);
     user_ = CreateProcess({.ImageName = u"user.exe"});

@@ -45,6 +45,8 @@ class CreateTest : public VolumeMountTest {
 protected:
     // The mount flags of the volume the fixture mounts.
     virtual ULONG MountFlags() const { return 0; }
+    // The volume's request time-out in machine milliseconds, 0 for none.
+    virtual ULONG RequestTimeoutMs() const { return 0; }
     void SetUp() override;
     void TearDown() override;
 

@@ -39,8 +39,10 @@ NTSTATUS Control(HANDLE Handle, ULONG Code, const void* Input, ULONG InputLength
     UserBuffer<UCHAR> output(OutputLength ? OutputLength : 1);
     if (InputLength) std::memcpy(input, Input, InputLength);
     UserBuffer<IO_STATUS_BLOCK> iosb;
-    NTSTATUS status = NtDeviceIoControlFile(Handle, NULL, NULL, NULL, iosb, Code, InputLength ? (PVOID)input : NULL,
-                                            InputLength, OutputLength ? (PVOID)output : NULL, OutputLength);
+    // File system codes go as file system control requests, as DeviceIoControl sends them.
+    auto send = DEVICE_TYPE_FROM_CTL_CODE(Code) == FILE_DEVICE_FILE_SYSTEM ? NtFsControlFile : NtDeviceIoControlFile;
+    NTSTATUS status = send(Handle, NULL, NULL, NULL, iosb, Code, InputLength ? (PVOID)input : NULL, InputLength,
+                           OutputLength ? (PVOID)output : NULL, OutputLength);
     if (OutputLength) std::memcpy(Output, output, OutputLength);
     return status;
 }

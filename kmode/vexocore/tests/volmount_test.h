@@ -82,8 +82,8 @@ struct OPEN_ANSWER {
 OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
                           ULONG Options, ULONG Attributes = 0, HANDLE Related = NULL);
 
-// The bus device's link, and a program's open of a name and its control calls on its own
-// copies of the buffers.
+// The bus device's link, and a program's open of a name and its control calls (device or
+// file system control by the code's device type) on its own copies of the buffers.
 std::u16string BusLinkName();
 NTSTATUS OpenByName(const std::u16string& Path, ACCESS_MASK Access, PHANDLE Handle,
                     ULONG Options = FILE_SYNCHRONOUS_IO_NONALERT);

@@ -458,3 +458,30 @@ TEST_F(VolumeMountTest, AnUnmountDismountsTheVolumeUnderAProgramsOpenHandle) {
     PlatRunInProcess(program_, [&] { EXPECT_EQ(NtClose(volume), STATUS_SUCCESS); });
     EXPECT_TRUE(Eventually([] { return CountVolumes() == 0; })) << "the volume went with the handle";
 }
+
+// The bus client's unmount on the storage's own open, which leads to the mounted volume: the
+// volume locked, allowed to go and dismounted on that handle, then the media unmounted
+// through the same handle. The storage's own dismount finds the volume locked by it and the
+// media goes all the same; the volume goes with the handle's close.
+TEST_F(VolumeMountTest, TheBusClientsUnmountLocksAndDismountsOnItsOwnHandleFirst) {
+    BUS_STORAGE* storage = CreateBusStorage();
+    PVCB vcb = Mount(storage);
+    ASSERT_NE(vcb, nullptr);
+    std::u16string link = StorageLink(*storage);
+    PlatRunInProcess(storage->Server, [&] {
+        HANDLE volume = NULL;
+        ASSERT_EQ(OpenByName(link, FILE_READ_DATA | FILE_WRITE_DATA, &volume), STATUS_SUCCESS);
+        ULONG allow = 1;
+        EXPECT_EQ(Control(volume, FSCTL_LOCK_VOLUME, NULL, 0, NULL, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Control(volume, FSCTL_VEXO_ALLOW_DISMOUNT, &allow, sizeof(allow), NULL, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Control(volume, FSCTL_DISMOUNT_VOLUME, NULL, 0, NULL, 0), STATUS_SUCCESS);
+        EXPECT_EQ(Control(volume, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0), STATUS_SUCCESS);
+        ULONG mounted = ~0u;
+        EXPECT_EQ(Control(storage->Storage, IOCTL_STORLIB_IS_MEDIA_MOUNTED, NULL, 0, &mounted, sizeof(mounted)),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(mounted, 0u);
+        EXPECT_EQ(CountVolumes(), 1u) << "the handle holds the dismounted volume";
+        EXPECT_EQ(NtClose(volume), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(Eventually([] { return CountVolumes() == 0; })) << "the volume went with the handle";
+}

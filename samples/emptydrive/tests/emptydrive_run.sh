@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # EmptyDrive.exe run as the README shows, on a machine with the driver and the product
-# "EmptyDrive" recorded on its service. The storage's media mounts and the program serves its
-# drive letter, and the machine's verifier reports nothing. The unmount is still refused (the
-# storage's own dismount finds the volume locked by the unmount's handle), so the program's
-# last line and exit status are not pinned here.
+# "EmptyDrive" recorded on its service. The storage's media mounts, the program serves its
+# drive letter, unmounts the drive and deletes its storage at the end of its time, and exits 0;
+# the machine's verifier reports nothing.
 # Usage: emptydrive_run.sh NTMACHINE TORV6_SYS EMPTYDRIVE_EXE
 set -uo pipefail
 ntmachine=$1 driver=$2 program=$3
@@ -21,7 +20,10 @@ fail() { echo "FAIL $1"; echo "$2"; failures=$((failures + 1)); }
 cp "$program" "$root/C/EmptyDrive.exe"
 
 output=$("$ntmachine" "$root" run 'C:\EmptyDrive.exe' 1 2>&1)
+status=$?
 grep -q '^EmptyDrive: serving [D-Z]:$' <<<"$output" || fail "not served" "$output"
+[ "$(tail -n 1 <<<"$output")" = 'EmptyDrive: unmounted' ] || fail "not unmounted" "$output"
+[ $status -eq 0 ] || fail "exit status $status" "$output"
 grep -q 'verifier' <<<"$output" && fail "verifier" "$output"
 
 # A program that is not in the machine's tree does not run.

@@ -1,0 +1,19 @@
+// A program's side of the end-to-end tests: files made, written and read back through Win32,
+// with buffers of the program's own memory. Call these on a program's thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+HANDLE ProgramOpen(const std::u16string& Path, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags = 0);
+// TRUE when every byte went; the last error otherwise.
+BOOL ProgramWrite(HANDLE File, const std::string& Data);
+// From the file's position to its end, in reads of Chunk bytes.
+std::string ProgramReadToEnd(HANDLE File, DWORD Chunk = 65536);
+// A new file (CREATE_ALWAYS) holding Data, closed again.
+BOOL ProgramMakeFile(const std::u16string& Path, const std::string& Data);
+// The whole file, opened for reading; "(error N)" when it cannot be opened.
+std::string ProgramReadFile(const std::u16string& Path);
+// Length bytes that differ for each Seed and at each offset.
+std::string ProgramPattern(size_t Length, unsigned Seed);

@@ -1,0 +1,245 @@
+// Reading and writing files on M: through Win32 while another process serves the drive,
+// mounted past the Windows cache and through it: sizes across page boundaries read back
+// through buffered, write-through and unbuffered handles, the sector rule of unbuffered
+// handles, positions and overlapped transfers, write-through and flushes reaching the
+// serving process before the call returns, and truncation by reopening.
+#include "memdrive_test.h"
+#include "program_io.h"
+
+namespace {
+
+class MemDriveReadWriteTest : public MemDriveBothMountsTest {};
+
+// One WriteFile of the whole size, then the file reopened and read back, in 4 KiB reads and
+// in one read larger than the file.
+TEST_P(MemDriveReadWriteTest, SizesAcrossPagesReadBack) {
+    const struct {
+        size_t Size;
+        DWORD Flags;
+    } rows[] = {
+        {0, 0},
+        {1, 0},
+        {4095, 0},
+        {4096, 0},
+        {4097, 0},
+        {65536, 0},
+        {1048577, 0},
+        {1, FILE_FLAG_WRITE_THROUGH},
+        {4097, FILE_FLAG_WRITE_THROUGH},
+        {65537, FILE_FLAG_WRITE_THROUGH},
+        {512, FILE_FLAG_NO_BUFFERING},
+        {4096, FILE_FLAG_NO_BUFFERING},
+        {65536, FILE_FLAG_NO_BUFFERING},
+        {1048576, FILE_FLAG_NO_BUFFERING},
+    };
+    RunProgram([&] {
+        unsigned seed = 0;
+        for (const auto& row : rows) {
+            std::u16string path = u"M:\\size" + std::u16string(1, (char16_t)(u'a' + seed));
+            std::string data = ProgramPattern(row.Size, ++seed);
+            HANDLE file = ProgramOpen(path, GENERIC_WRITE, 0, CREATE_NEW, row.Flags);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << row.Size << " " << GetLastError();
+            EXPECT_TRUE(ProgramWrite(file, data)) << row.Size << " " << GetLastError();
+            EXPECT_TRUE(CloseHandle(file));
+            for (DWORD chunk : {4096u, (DWORD)row.Size + 65536}) {
+                file = ProgramOpen(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, row.Flags);
+                ASSERT_NE(file, INVALID_HANDLE_VALUE) << row.Size << " " << GetLastError();
+                std::string back = ProgramReadToEnd(file, chunk);
+                // An unbuffered read is of whole sectors; the file's size is a multiple here.
+                EXPECT_EQ(back.size(), data.size()) << row.Size << " in reads of " << chunk;
+                EXPECT_TRUE(back == data) << row.Size << " in reads of " << chunk;
+                EXPECT_TRUE(CloseHandle(file));
+            }
+        }
+    });
+}
+
+// An unbuffered handle takes only whole sectors at sector offsets.
+TEST_P(MemDriveReadWriteTest, UnbufferedTransfersNeedWholeSectors) {
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\raw", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_NO_BUFFERING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(ProgramWrite(file, ProgramPattern(1024, 1))) << GetLastError();
+        UserBuffer<char> buffer(8192);
+        UserBuffer<DWORD> done;
+        UserBuffer<OVERLAPPED> at;
+        const struct {
+            const char* Case;
+            ULONG Offset;
+            DWORD Length;
+            DWORD Error;
+        } rows[] = {
+            {"whole sectors", 512, 512, NO_ERROR},
+            {"a part of a sector", 0, 100, ERROR_INVALID_PARAMETER},
+            {"an offset inside a sector", 100, 512, ERROR_INVALID_PARAMETER},
+            {"sectors and a part", 0, 1000, ERROR_INVALID_PARAMETER},
+        };
+        for (const auto& row : rows) {
+            for (BOOL write : {FALSE, TRUE}) {
+                *at = {};
+                at->Offset = row.Offset;
+                SetLastError(NO_ERROR);
+                BOOL moved = write ? WriteFile(file, buffer, row.Length, done, at) : ReadFile(file, buffer, row.Length, done, at);
+                EXPECT_EQ(moved, row.Error == NO_ERROR) << row.Case << (write ? " written" : " read");
+                if (!moved) {
+                    EXPECT_EQ(GetLastError(), row.Error) << row.Case << (write ? " written" : " read");
+                }
+            }
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// Writes at positions inside, at and past the end, and reads at offsets given with the call:
+// one that starts at or past the end fails with ERROR_HANDLE_EOF, as a synchronous read with
+// an offset does.
+TEST_P(MemDriveReadWriteTest, PositionsInsideAndPastTheEnd) {
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\positions", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(ProgramWrite(file, "0123456789"));
+        EXPECT_EQ(SetFilePointer(file, 3, NULL, FILE_BEGIN), 3u);
+        EXPECT_TRUE(ProgramWrite(file, "abc"));
+        EXPECT_EQ(SetFilePointer(file, 10, NULL, FILE_BEGIN), 10u);
+        EXPECT_TRUE(ProgramWrite(file, "!"));
+        EXPECT_EQ(SetFilePointer(file, 5000, NULL, FILE_BEGIN), 5000u);
+        EXPECT_TRUE(ProgramWrite(file, "z"));
+
+        UserBuffer<char> buffer(16);
+        UserBuffer<DWORD> read;
+        UserBuffer<OVERLAPPED> at;
+        const struct {
+            ULONG Offset;
+            DWORD Length;
+            std::string Data;
+            DWORD Error;
+        } reads[] = {
+            {0, 12, "012abc6789!" + std::string(1, '\0'), NO_ERROR},
+            {4998, 16, std::string(2, '\0') + "z", NO_ERROR},
+            {5001, 16, "", ERROR_HANDLE_EOF},
+            {9000, 16, "", ERROR_HANDLE_EOF},
+        };
+        for (const auto& row : reads) {
+            *at = {};
+            at->Offset = row.Offset;
+            BOOL done = ReadFile(file, buffer, row.Length, read, at);
+            EXPECT_EQ(done ? (DWORD)NO_ERROR : GetLastError(), row.Error) << row.Offset;
+            EXPECT_EQ(std::string(buffer.get(), *read), row.Data) << row.Offset;
+        }
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(ProgramReadFile(u"M:\\positions").size(), 5001u);
+    });
+}
+
+// Overlapped writes and reads complete, each at the offset it gave, with their counts.
+TEST_P(MemDriveReadWriteTest, OverlappedTransfersComplete) {
+    RunProgram([] {
+        HANDLE file = ProgramOpen(u"M:\\overlapped", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+        UserBuffer<OVERLAPPED> overlapped;
+        UserBuffer<DWORD> done;
+        const std::string blocks[] = {ProgramPattern(4096, 1), ProgramPattern(70000, 2), ProgramPattern(3, 3)};
+        ULONG offset = 0;
+        for (const std::string& block : blocks) {
+            UserBuffer<char> buffer(block.data(), block.size());
+            *overlapped = {};
+            overlapped->Offset = offset;
+            overlapped->hEvent = event;
+            BOOL written = WriteFile(file, buffer, (DWORD)block.size(), NULL, overlapped);
+            EXPECT_TRUE(written || GetLastError() == ERROR_IO_PENDING) << GetLastError();
+            EXPECT_TRUE(GetOverlappedResult(file, overlapped, done, TRUE)) << GetLastError();
+            EXPECT_EQ(*done, block.size());
+            offset += (ULONG)block.size();
+        }
+        offset = 0;
+        for (const std::string& block : blocks) {
+            UserBuffer<char> buffer(block.size());
+            *overlapped = {};
+            overlapped->Offset = offset;
+            overlapped->hEvent = event;
+            BOOL read = ReadFile(file, buffer, (DWORD)block.size(), NULL, overlapped);
+            EXPECT_TRUE(read || GetLastError() == ERROR_IO_PENDING) << GetLastError();
+            EXPECT_TRUE(GetOverlappedResult(file, overlapped, done, TRUE)) << GetLastError();
+            EXPECT_EQ(std::string(buffer.get(), *done), block);
+            offset += (ULONG)block.size();
+        }
+        CloseHandle(event);
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// FlushFileBuffers reaches the serving process's OnFlushFile before it returns; a handle
+// that cannot write cannot flush.
+TEST_P(MemDriveReadWriteTest, FlushReachesTheServingProcess) {
+    RunProgram([this] {
+        HANDLE file = ProgramOpen(u"M:\\flushed", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(ProgramWrite(file, "data"));
+        EXPECT_EQ(CountOf("OnFlushFile", u"\\flushed"), 0u);
+        EXPECT_TRUE(FlushFileBuffers(file)) << GetLastError();
+        EXPECT_EQ(CountOf("OnFlushFile", u"\\flushed"), 1u);
+        HANDLE reader = ProgramOpen(u"M:\\flushed", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(FlushFileBuffers(reader));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_EQ(CountOf("OnFlushFile", u"\\flushed"), 1u);
+        CloseHandle(reader);
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// A write through a write-through handle has reached OnWriteFile when WriteFile returns, and
+// the serving process holds the data then.
+TEST_P(MemDriveReadWriteTest, WriteThroughReachesTheServingProcessBeforeTheCallReturns) {
+    RunProgram([this] {
+        HANDLE file = ProgramOpen(u"M:\\through", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_FLAG_WRITE_THROUGH);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        for (size_t size : {1u, 4097u, 70000u}) {
+            size_t before = CountOf("OnWriteFile", u"\\through");
+            EXPECT_TRUE(ProgramWrite(file, ProgramPattern(size, (unsigned)size))) << size;
+            EXPECT_GT(CountOf("OnWriteFile", u"\\through"), before) << size;
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// A buffered handle reads again from the Windows cache on the mount that uses it (which may
+// hold the data since it was written), and from the serving process on the one that
+// bypasses it.
+TEST_P(MemDriveReadWriteTest, ASecondReadComesFromTheCacheOnlyWhereThereIsOne) {
+    RunProgram([this] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\reread", ProgramPattern(10000, 5)));
+        HANDLE file = ProgramOpen(u"M:\\reread", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
+        size_t reads = CountOf("OnReadFile", u"\\reread");
+        EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
+        EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
+        if (GetParam() == MemDriveUsesWindowsCache) {
+            EXPECT_EQ(CountOf("OnReadFile", u"\\reread"), reads);
+        } else {
+            EXPECT_GT(CountOf("OnReadFile", u"\\reread"), reads);
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
+// A file truncated by reopening keeps nothing of its old data, whatever is written after.
+TEST_P(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
+    RunProgram([] {
+        for (DWORD disposition : {(DWORD)TRUNCATE_EXISTING, (DWORD)CREATE_ALWAYS}) {
+            ASSERT_TRUE(ProgramMakeFile(u"M:\\truncated", ProgramPattern(10000, 1)));
+            HANDLE file = ProgramOpen(u"M:\\truncated", GENERIC_READ | GENERIC_WRITE, 0, disposition);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << disposition;
+            EXPECT_EQ(ProgramReadToEnd(file), "") << disposition;
+            EXPECT_TRUE(ProgramWrite(file, "abc"));
+            EXPECT_TRUE(CloseHandle(file));
+            EXPECT_EQ(ProgramReadFile(u"M:\\truncated"), "abc") << disposition;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMounts, MemDriveReadWriteTest, MEMDRIVE_BOTH_MOUNTS);
+
+}  // namespace
