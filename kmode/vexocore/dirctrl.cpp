@@ -386,8 +386,9 @@ NTSTATUS CompleteQuery(PIRP_CONTEXT IrpContext, PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
-// A pattern at a user address is the caller's to change at any time: the serving process
-// gets a copy made once, in the requesting process.
+// A pattern in the requesting process's memory is the caller's to change at any time: the
+// serving process gets a copy made once. One the probe refuses is system memory (the I/O
+// manager captures the patterns of the services) and is used as it stands.
 NTSTATUS CapturePattern(PIRP Irp, PUNICODE_STRING* Captured) {
     *Captured = NULL;
     PUNICODE_STRING pattern = IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryDirectory.FileName;
@@ -397,8 +398,11 @@ NTSTATUS CapturePattern(PIRP Irp, PUNICODE_STRING* Captured) {
     KAPC_STATE apcState;
     if (attach) KeStackAttachProcess((PRKPROCESS)requestor, &apcState);
     PUNICODE_STRING copy = NULL;
+    if (!NT_SUCCESS(ExGuarded([&] { ProbeForRead(pattern, sizeof(*pattern), alignof(UNICODE_STRING)); }))) {
+        if (attach) KeUnstackDetachProcess(&apcState);
+        return STATUS_SUCCESS;
+    }
     NTSTATUS status = ExGuarded([&] {
-        ProbeForRead(pattern, sizeof(*pattern), alignof(UNICODE_STRING));
         UNICODE_STRING given = *pattern;
         ProbeForRead(given.Buffer, given.Length, alignof(WCHAR));
         copy = (PUNICODE_STRING)ExAllocatePoolWithTag(PagedPool, sizeof(UNICODE_STRING) + given.Length, DirectoryTag);
