@@ -534,7 +534,7 @@ NTSTATUS FsNotifyChangeDirectory(PIRP_CONTEXT IrpContext, PIRP Irp) {
     PFCB fcb;
     PCCB ccb;
     if (!IsDirectoryOpen(Irp, &vcb, &fcb, &ccb)) return CompleteQuery(IrpContext, Irp, STATUS_INVALID_PARAMETER);
-    if (!FsAcquireExclusiveFcb(IrpContext, fcb)) return FsPostRequest(IrpContext, Irp);
+    FsAcquireExclusiveFcb(IrpContext, fcb);  // the context may wait
     try {
         FsVerifyFcb(IrpContext, fcb, ccb->Link);
         if (ccb->Link->Flags & LINK_FLAG_DELETE_PENDING) ExRaiseStatus(STATUS_DELETE_PENDING);
