@@ -212,3 +212,36 @@ typedef struct _UMCB_FLUSH_FILE_REQUEST {
 static_assert(sizeof(UMCB_FLUSH_FILE_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
                   offsetof(UMCB_FLUSH_FILE_REQUEST, FileContext) == 8,
               "UMCB_FLUSH_FILE_REQUEST layout");
+
+//
+// Kind 5, a directory listing: the entries of the directory open named by its handle
+// context, written by the serving process in the layout of the information class straight
+// into parameter 0 (the caller's buffer; its answered length is the bytes of entries). With
+// UMCB_ENUMERATE_INDEX_SPECIFIED parameter 1 names the entry to resume after, else, when
+// present, it is the search pattern; both UTF-16 without a NUL.
+//
+typedef struct _UMCB_ENUMERATE_DIRECTORY_REQUEST {
+    uint16_t Kind;
+    uint16_t SubKind;         // 0
+    uint32_t ParameterCount;  // 2 with a pattern, else 1
+    uint64_t HandleContext;
+    uint32_t FileIndex;  // with UMCB_ENUMERATE_INDEX_SPECIFIED: the entries to skip after the name
+    uint32_t Unused;
+    uint32_t InformationClass;  // 1, 2, 3, 12, 37 or 38
+    uint32_t Flags;             // UMCB_ENUMERATE_*
+    uint8_t Unused2[8];
+} UMCB_ENUMERATE_DIRECTORY_REQUEST, *PUMCB_ENUMERATE_DIRECTORY_REQUEST;
+
+static_assert(sizeof(UMCB_ENUMERATE_DIRECTORY_REQUEST) == offsetof(UMCB_REQUEST_RECORD, Parameters) &&
+                  offsetof(UMCB_ENUMERATE_DIRECTORY_REQUEST, HandleContext) == 8 &&
+                  offsetof(UMCB_ENUMERATE_DIRECTORY_REQUEST, FileIndex) == 16 &&
+                  offsetof(UMCB_ENUMERATE_DIRECTORY_REQUEST, InformationClass) == 24 &&
+                  offsetof(UMCB_ENUMERATE_DIRECTORY_REQUEST, Flags) == 28,
+              "UMCB_ENUMERATE_DIRECTORY_REQUEST layout");
+
+#define UMCB_ENUMERATE_RESTART_SCAN 0x1
+#define UMCB_ENUMERATE_SINGLE_ENTRY 0x2
+#define UMCB_ENUMERATE_INDEX_SPECIFIED 0x4
+
+#define UMCB_ENUMERATE_SLOT_BUFFER 0
+#define UMCB_ENUMERATE_SLOT_PATTERN 1

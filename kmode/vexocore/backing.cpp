@@ -164,6 +164,13 @@ UNICODE_STRING TrueNameOf(PFILE_NAME_INFORMATION Name) {
 
 }  // namespace
 
+NTSTATUS BackingFileOpenByName(PCUNICODE_STRING Name, HANDLE RootDirectory, ACCESS_MASK Access, ULONG ShareAccess,
+                               ULONG Disposition, ULONG Options, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                               ULONG ExtraAttributes, PHANDLE Handle, PFILE_OBJECT* FileObject) {
+    return OpenByName(Name, RootDirectory, Access, ShareAccess, Disposition, Options, AllocationSize, FileAttributes,
+                      ExtraAttributes, Handle, FileObject);
+}
+
 NTSTATUS FsForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFileObject, BOOLEAN Wait) {
     if (BackingFileObject == NULL) return STATUS_UNSUCCESSFUL;
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(BackingFileObject);

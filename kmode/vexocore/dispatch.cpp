@@ -59,6 +59,8 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdFlushBuffers(DeviceObject, Irp);
     case IRP_MJ_SET_INFORMATION:
         return FsdSetInformation(DeviceObject, Irp);
+    case IRP_MJ_DIRECTORY_CONTROL:
+        return FsdDirectoryControl(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
         return FsdDeviceControl(DeviceObject, Irp);
     case IRP_MJ_PNP:
@@ -76,7 +78,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // the query answers that there are none to be had.
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
-        // Directory control, shutdown,
+        // Shutdown,
         // locks, security and quotas arrive with their handlers; the
         // remaining majors (named pipes, internal device control, mailslots, power, system
         // control, device change) are never served.

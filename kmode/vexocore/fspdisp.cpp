@@ -26,6 +26,8 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonQueryVolumeInformation(IrpContext);
     case IRP_MJ_SET_VOLUME_INFORMATION:
         return FsCommonSetVolumeInformation(IrpContext);
+    case IRP_MJ_DIRECTORY_CONTROL:
+        return FsCommonDirectoryControl(IrpContext);
     default:
         // The other majors' common routines come with their requests.
         return FsCompleteRequest(IrpContext, IrpContext->OriginatingIrp, STATUS_INVALID_DEVICE_REQUEST);

@@ -434,9 +434,17 @@ typedef struct _CCB {
     PIRP CloseIrp;
     PUMCB_REQUEST CloseRequest;
 
+    // A directory listing through this handle: its pattern went to the serving process
+    // (since the first query or the last restart), and the serving process said nothing is
+    // left.
+    BOOLEAN EnumerationBegun;
+    BOOLEAN EnumerationExhausted;
+
     LIST_ENTRY OpenHandleSnapshots;  // OPEN_HANDLE_SNAPSHOT, when taken
-    HANDLE ExtraHandle;              // closed when the record is deleted
-    PVOID ExtraObject;               // released when the record is deleted
+    // A directory's: the handle and file object of its backing directory, opened by its
+    // first listing.
+    HANDLE ExtraHandle;  // closed when the record is deleted
+    PVOID ExtraObject;   // released when the record is deleted
 
     CLOSE_CONTEXT CloseContext;  // while its close is delayed (CCB_FLAG_DELAYED_CLOSE)
 } CCB, *PCCB;

@@ -104,6 +104,7 @@ NTSTATUS FsdSetInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);     // setinf
 NTSTATUS FsdQueryInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);   // fileinfo.cpp
 NTSTATUS FsdQueryVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);  // volinfo.cpp
 NTSTATUS FsdSetVolumeInformation(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsdDirectoryControl(PDEVICE_OBJECT VolumeDevice, PIRP Irp);   // dirctrl.cpp
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
@@ -136,6 +137,19 @@ inline BOOLEAN FsRoutedToServer(PFCB Fcb, ULONG RoutingBit) {
 NTSTATUS FsCommonQueryInformation(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonQueryVolumeInformation(PIRP_CONTEXT IrpContext);
 NTSTATUS FsCommonSetVolumeInformation(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonDirectoryControl(PIRP_CONTEXT IrpContext);
+// Directory control (dirctrl.cpp). A listing waits on the caller's thread for the serving
+// process (kind 5), checks and completes what it wrote, and completes the request; the
+// backing directory of the root or of a backed directory answers first. A notification
+// waits on the volume's notify list.
+NTSTATUS FsQueryDirectory(PIRP_CONTEXT IrpContext, PIRP Irp);
+// The serving process's answer in Irp checked entry by entry, the cached records brought in
+// line with it: the request's status (STATUS_UNSUCCESSFUL for a malformed answer).
+NTSTATUS FsFormatDirectoryEntries(PIRP Irp, PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb);
+// The query passed to the directory's backing directory, opened for the handle with the
+// caller's rights at its first query.
+NTSTATUS FsQueryBackingDirectory(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PCCB Ccb);
+NTSTATUS FsNotifyChangeDirectory(PIRP_CONTEXT IrpContext, PIRP Irp);
 // Flushes (flush.cpp). A file's Windows cache written and its requests drained, and with
 // TellServer the flush notice on volumes that ask for it; a volume's every file, then the
 // volume's notice. Records other than files flush nothing.
@@ -745,6 +759,11 @@ VOID FsSetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize);
 // when the backing file system completes it (or at once when no IRP can be had) and the
 // answer is STATUS_PENDING or that failure.
 NTSTATUS FsForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFileObject, BOOLEAN Wait);
+// A kernel handle of the named file (case-insensitive, with ExtraAttributes) and its file
+// object, both the caller's to close; FileObject may be none.
+NTSTATUS BackingFileOpenByName(PCUNICODE_STRING Name, HANDLE RootDirectory, ACCESS_MASK Access, ULONG ShareAccess,
+                               ULONG Disposition, ULONG Options, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                               ULONG ExtraAttributes, PHANDLE Handle, PFILE_OBJECT* FileObject);
 // Opens the FCB's backing name into its backing handle and file object (under its resource).
 NTSTATUS BackingFileOpen(PFCB Fcb, ULONG CreateDisposition, BOOLEAN DeleteOnClose, PLARGE_INTEGER AllocationSize,
                          ULONG FileAttributes);

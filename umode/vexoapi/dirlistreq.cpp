@@ -2,13 +2,15 @@
 // caller's buffer in the directory-information layout it asked for. Each directory handle
 // keeps its scan: the mask, the "." and ".." still to come, the last entry's name for a
 // resumption, and an error that waits for the next request.
+#include <umcbfile.h>
+
 #include "handlers.h"
 
 namespace {
 
-#define VEXO_LISTING_RESTART 0x1
-#define VEXO_LISTING_SINGLE_ENTRY 0x2
-#define VEXO_LISTING_RESUME_NAME 0x4
+#define VEXO_LISTING_RESTART UMCB_ENUMERATE_RESTART_SCAN
+#define VEXO_LISTING_SINGLE_ENTRY UMCB_ENUMERATE_SINGLE_ENTRY
+#define VEXO_LISTING_RESUME_NAME UMCB_ENUMERATE_INDEX_SPECIFIED
 
 #define VEXO_OPTION_SHORT_NAMES 0x2
 
@@ -256,19 +258,21 @@ DWORD ListingAnswer(LISTING_REQUEST* Listing, BOOLEAN NewScan, DWORD Error, ULON
 
 DWORD ListingReadRequest(PMOUNT_CONTEXT Mount, const UMCB_REQUEST_RECORD* Request, LISTING_REQUEST* Listing) {
     *Listing = {};
-    Listing->Handle = HandleRecordFromContext(Request->FileContext);
+    UMCB_ENUMERATE_DIRECTORY_REQUEST fields;
+    memcpy(&fields, Request, sizeof(fields));
+    Listing->Handle = HandleRecordFromContext(fields.HandleContext);
     if (!Listing->Handle || !Listing->Handle->File) return ERROR_FILE_INVALID;
-    Listing->Class = ListingClassOf(RequestField<ULONG>(Request, 0x18));
+    Listing->Class = ListingClassOf(fields.InformationClass);
     if (!Listing->Class) return ERROR_INVALID_PARAMETER;
-    Listing->FileIndex = RequestField<ULONG>(Request, 0x10);
-    Listing->Flags = RequestField<ULONG>(Request, 0x1C);
-    if (Request->ParameterCount < 1) return ERROR_INVALID_PARAMETER;
-    Listing->Buffer = (PUCHAR)RequestParameterBuffer(Request, 0);
-    Listing->BufferLength = Request->Parameters[0].Length;
+    Listing->FileIndex = fields.FileIndex;
+    Listing->Flags = fields.Flags;
+    if (Request->ParameterCount <= UMCB_ENUMERATE_SLOT_BUFFER) return ERROR_INVALID_PARAMETER;
+    Listing->Buffer = (PUCHAR)RequestParameterBuffer(Request, UMCB_ENUMERATE_SLOT_BUFFER);
+    Listing->BufferLength = Request->Parameters[UMCB_ENUMERATE_SLOT_BUFFER].Length;
     if (Listing->BufferLength < Listing->Class->FixedSize) return ERROR_INSUFFICIENT_BUFFER;
-    if (Request->ParameterCount >= 2 && Request->Parameters[1].Length) {
-        Listing->NameLength = Request->Parameters[1].Length & ~1u;
-        Listing->Name = (PWSTR)RequestParameterBuffer(Request, 1);
+    if (Request->ParameterCount > UMCB_ENUMERATE_SLOT_PATTERN && Request->Parameters[UMCB_ENUMERATE_SLOT_PATTERN].Length) {
+        Listing->NameLength = Request->Parameters[UMCB_ENUMERATE_SLOT_PATTERN].Length & ~1u;
+        Listing->Name = (PWSTR)RequestParameterBuffer(Request, UMCB_ENUMERATE_SLOT_PATTERN);
     }
     if ((Listing->Flags & VEXO_LISTING_RESUME_NAME) && !Listing->Name) return ERROR_INVALID_PARAMETER;
     Listing->ShortNames = Listing->Class->ShortNameOffset && (Mount->Callbacks.Options & VEXO_OPTION_SHORT_NAMES);
@@ -284,7 +288,7 @@ DWORD ListingRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request) {
     if (!listing.NewScan && handle->DeferredError != NO_ERROR) {
         error = handle->DeferredError;
         handle->DeferredError = NO_ERROR;
-        Request->Parameters[0].Length = 0;
+        Request->Parameters[UMCB_ENUMERATE_SLOT_BUFFER].Length = 0;
         return error;
     }
     BOOLEAN newScan = listing.NewScan;
@@ -294,7 +298,7 @@ DWORD ListingRequest(PMOUNT_CONTEXT Mount, PUMCB_REQUEST_RECORD Request) {
     }
     ULONG used, written;
     error = ListingFill(&listing, Mount, &used, &written);
-    Request->Parameters[0].Length = used;
+    Request->Parameters[UMCB_ENUMERATE_SLOT_BUFFER].Length = used;
     return ListingAnswer(&listing, newScan, error, written);
 }
 

@@ -425,8 +425,10 @@ DWORD GetFileNameByFileIdTrampoline(PVOID* PublicContext, LONGLONG FileId, PWSTR
 
 // Directory listing.
 
+// The cached entry belongs to this call unless a new scan, another mask or another index
+// came; one whose name still does not fit is cached again below, never lost.
 static bool DirectoryEntryCacheUsable(HandleContext& Context, PCWSTR Mask, ULONG MaskLength, ULONG Flags,
-                                      ULONG FileIndex, ULONG NameSpace) {
+                                      ULONG FileIndex) {
     if (!Context.EntryCached) return false;
     Context.EntryCached = FALSE;
     UNICODE_STRING mask = {(USHORT)MaskLength, (USHORT)MaskLength, const_cast<PWSTR>(Mask)};
@@ -434,8 +436,7 @@ static bool DirectoryEntryCacheUsable(HandleContext& Context, PCWSTR Mask, ULONG
                                  (USHORT)(Context.EntryMask.size() * sizeof(WCHAR)), Context.EntryMask.data()};
     if (!RtlEqualUnicodeString(&mask, &cachedMask, TRUE)) return false;
     if (Flags & VEXO_ENTRY_NEW_SCAN) return false;
-    if ((Flags & VEXO_ENTRY_RESUME_INDEX) && FileIndex != Context.EntryIndex) return false;
-    return NameSpace >= Context.EntryNameLength * sizeof(WCHAR);
+    return !(Flags & VEXO_ENTRY_RESUME_INDEX) || FileIndex == Context.EntryIndex;
 }
 
 // Asks the event for the next entry, into the handle's entry.
@@ -501,7 +502,7 @@ DWORD EnumerateDirectoryTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot
     VexoHandleInfoImpl* handle = HandleOf(HandleSlot);
     if (handle->Closed) return ERROR_OPERATION_ABORTED;
     HandleContext& context = handle->Context;
-    if (!DirectoryEntryCacheUsable(context, Mask, MaskLength, Flags, FileIndex, NameSpace)) {
+    if (!DirectoryEntryCacheUsable(context, Mask, MaskLength, Flags, FileIndex)) {
         DWORD error = DirectoryEntryFetch(fileSystem, FileOf(FileSlot), handle, Mask, Flags, FileIndex, ShortName != nullptr);
         if (error != NO_ERROR) return error;
     }

@@ -259,8 +259,8 @@ TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
         NTSTATUS Status;
     };
     for (const EMPTY_CASE& each : {EMPTY_CASE{2, STATUS_SUCCESS}, EMPTY_CASE{0, STATUS_DIRECTORY_NOT_EMPTY},
-                                   EMPTY_CASE{145, STATUS_DIRECTORY_NOT_EMPTY},
-                                   EMPTY_CASE{5, STATUS_ACCESS_DENIED}}) {
+                                   EMPTY_CASE{145, STATUS_DIRECTORY_NOT_EMPTY}, EMPTY_CASE{5, STATUS_ACCESS_DENIED},
+                                   EMPTY_CASE{1237, STATUS_RETRY}}) {
         SCOPED_TRACE(each.ReplyStatus);
         auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
             return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));
@@ -280,4 +280,23 @@ TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
         sender.reset();
         EXPECT_EQ(status_, each.Status);
     }
+}
+
+// A question the serving process never answers times out as a retry, not as "not empty".
+TEST_F(FileInfoTest, AnUnansweredEmptinessQueryIsARetry) {
+    PEPROCESS server;
+    HANDLE channelHandle;
+    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
+    ASSERT_NE(vcb_->Channel, nullptr);
+    SERVING_THREAD serving(server, channelHandle);
+    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
+    serving.StartExchange();
+    auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
+        return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));
+    });
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    ASSERT_TRUE(sender->Wait());
+    sender.reset();
+    EXPECT_EQ(status_, STATUS_RETRY);
+    vcb_->Channel = channel_;
 }

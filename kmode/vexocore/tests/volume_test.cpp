@@ -301,7 +301,7 @@ PFILE_OBJECT VolumeTest::CreateFileObject(PVOID Record, BOOLEAN WithCcb, ULONG F
 }
 
 // A thread IRP whose completion the I/O manager finishes for the test.
-static PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize) {
+PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize) {
     KeInitializeEvent(&Sent->Done, NotificationEvent, FALSE);
     Sent->IoStatus = {};
     Sent->CompletingThread = NULL;

@@ -32,6 +32,9 @@ struct SENT_IRP {
     BOOLEAN MdlLockedAtCompletion;
 };
 
+// A kernel-mode IRP of the current thread whose completion is recorded in Sent.
+PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize);
+
 // A named disk of the test's disk driver: it can be opened, and it answers the media check
 // (and, when asked to, the storage bus's query for its storage device) as the test sets it.
 struct VERIFY_DISK {

@@ -232,6 +232,36 @@ typedef struct _FILE_ID_BOTH_DIR_INFORMATION {
     WCHAR FileName[1];
 } FILE_ID_BOTH_DIR_INFORMATION, *PFILE_ID_BOTH_DIR_INFORMATION;
 static_assert(FIELD_OFFSET(FILE_ID_BOTH_DIR_INFORMATION, FileName) == 104, "FILE_ID_BOTH_DIR_INFORMATION layout");
+static_assert(FIELD_OFFSET(FILE_DIRECTORY_INFORMATION, ChangeTime) == 32 &&
+                  FIELD_OFFSET(FILE_DIRECTORY_INFORMATION, EndOfFile) == 40 &&
+                  FIELD_OFFSET(FILE_DIRECTORY_INFORMATION, AllocationSize) == 48 &&
+                  FIELD_OFFSET(FILE_DIRECTORY_INFORMATION, FileAttributes) == 56 &&
+                  FIELD_OFFSET(FILE_DIRECTORY_INFORMATION, FileNameLength) == 60 &&
+                  FIELD_OFFSET(FILE_FULL_DIR_INFORMATION, EaSize) == 64 &&
+                  FIELD_OFFSET(FILE_BOTH_DIR_INFORMATION, ShortNameLength) == 68 &&
+                  FIELD_OFFSET(FILE_BOTH_DIR_INFORMATION, ShortName) == 70 &&
+                  FIELD_OFFSET(FILE_ID_BOTH_DIR_INFORMATION, ShortName) == 70 &&
+                  FIELD_OFFSET(FILE_ID_BOTH_DIR_INFORMATION, FileId) == 96,
+              "directory records: the shared fixed part");
+
+typedef struct _FILE_ID_FULL_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;
+    LARGE_INTEGER FileId;
+    WCHAR FileName[1];
+} FILE_ID_FULL_DIR_INFORMATION, *PFILE_ID_FULL_DIR_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_ID_FULL_DIR_INFORMATION, FileId) == 72 &&
+                  FIELD_OFFSET(FILE_ID_FULL_DIR_INFORMATION, FileName) == 80,
+              "FILE_ID_FULL_DIR_INFORMATION layout");
 
 typedef struct _FILE_NAMES_INFORMATION {
     ULONG NextEntryOffset;
@@ -239,6 +269,9 @@ typedef struct _FILE_NAMES_INFORMATION {
     ULONG FileNameLength;
     WCHAR FileName[1];
 } FILE_NAMES_INFORMATION, *PFILE_NAMES_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_NAMES_INFORMATION, FileNameLength) == 8 &&
+                  FIELD_OFFSET(FILE_NAMES_INFORMATION, FileName) == 12,
+              "FILE_NAMES_INFORMATION layout");
 
 // Volume information.
 typedef struct _FILE_FS_VOLUME_INFORMATION {

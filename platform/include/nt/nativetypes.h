@@ -223,6 +223,9 @@ typedef struct _FILE_NOTIFY_INFORMATION {
     ULONG FileNameLength;  // bytes
     WCHAR FileName[1];
 } FILE_NOTIFY_INFORMATION, *PFILE_NOTIFY_INFORMATION;
+static_assert(FIELD_OFFSET(FILE_NOTIFY_INFORMATION, Action) == 4 && FIELD_OFFSET(FILE_NOTIFY_INFORMATION, FileNameLength) == 8 &&
+                  FIELD_OFFSET(FILE_NOTIFY_INFORMATION, FileName) == 12,
+              "FILE_NOTIFY_INFORMATION layout");
 
 // Object directories and symbolic links: what a directory query returns and their rights.
 typedef struct _OBJECT_DIRECTORY_INFORMATION {

@@ -108,3 +108,9 @@ BOOLEAN FsRtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name
     FSRTLP_MATCHER matcher(Expression, name);
     return matcher.Matches(0, 0);
 }
+
+// The run-time library's name for the same match, which user-mode file systems list by.
+BOOLEAN RtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name, BOOLEAN IgnoreCase,
+                              PWCH UpcaseTable) {
+    return FsRtlIsNameInExpression(Expression, Name, IgnoreCase, UpcaseTable);
+}

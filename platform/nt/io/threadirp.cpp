@@ -1,14 +1,19 @@
 // The requests of the system services: each IRP a service sends is on its thread's IRP list
-// until it completes. NtCancelIoFile cancels the thread's requests on one file, and a thread
-// that ends cancels all of its own and waits for them. The list lock is held while an IRP is
+// until it completes. NtCancelIoFile cancels the thread's requests on one file,
+// NtCancelIoFileEx those of any thread of the process, and a thread that ends cancels all of
+// its own and waits for them. The list lock is held while an IRP is
 // cancelled, so a completion racing the cancel (which takes the IRP off the list first)
 // cannot free it under the canceller; it is recursive for the completions cancel routines
 // make on the cancelling thread.
 #include "iop.h"
 
+#include <unordered_set>
+
 namespace {
 
 std::recursive_mutex IopThreadIrpLock;
+// Every request on a thread's list, for the cancels of another thread.
+std::unordered_set<PIRP> IopServiceIrps;
 
 // A thread that ends waits this long (machine time) for its cancelled requests; one that a
 // driver never completes is left off the list after it.
@@ -18,6 +23,28 @@ constexpr LONGLONG IopCancelPoll = 10 * 10000;
 VOID IopQueueThreadIrp(PIRP Irp) {
     std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
     InsertTailList(&PsGetThreadIoState(Irp->Tail.Overlay.Thread)->IrpList, &Irp->ThreadListEntry);
+    IopServiceIrps.insert(Irp);
+}
+
+// Cancels the process's requests on the file whose status block is Request (every one for
+// none), each once; FALSE when there is none.
+BOOLEAN IopCancelProcessIrps(PEPROCESS Process, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK Request) {
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    BOOLEAN found = FALSE;
+    for (BOOLEAN again = TRUE; again;) {
+        again = FALSE;
+        for (PIRP irp : IopServiceIrps) {
+            if (irp->Tail.Overlay.OriginalFileObject != FileObject) continue;
+            if (PsGetThreadProcess(irp->Tail.Overlay.Thread) != Process) continue;
+            if (Request && irp->UserIosb != Request) continue;
+            found = TRUE;
+            if (irp->Cancel) continue;
+            IoCancelIrp(irp);
+            again = TRUE;  // the cancel may have completed any of them
+            break;
+        }
+    }
+    return found;
 }
 
 // Cancels the thread's requests on the file (all of them for NULL), each once; TRUE while
@@ -61,12 +88,23 @@ VOID IopWaitForThreadRequest(PVOID Done, KPROCESSOR_MODE WaitMode, PFILE_OBJECT 
     KeWaitForSingleObject(Done, Executive, KernelMode, FALSE, NULL);
 }
 
+// The cancels' common start: the caller's status block probed, the file referenced.
+NTSTATUS IopReferenceCancelledFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PFILE_OBJECT* File) {
+    KPROCESSOR_MODE mode = KeGetPreviousMode();
+    if (mode == UserMode) {
+        NTSTATUS status = ExGuarded([&] { ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG)); });
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return ObReferenceObjectByHandle(FileHandle, 0, IoFileObjectType, mode, (PVOID*)File, NULL);
+}
+
 }  // namespace
 
 VOID IopDequeueThreadIrp(PIRP Irp) {
     std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
     RemoveEntryList(&Irp->ThreadListEntry);
     InitializeListHead(&Irp->ThreadListEntry);
+    IopServiceIrps.erase(Irp);
 }
 
 NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,
@@ -119,16 +157,22 @@ NTSTATUS IopSendCreateIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PFILE_OBJECT Fi
 // The caller's status block tells that the cancels were made; the service returns when the
 // thread's requests on the file are done.
 NTSTATUS NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
-    KPROCESSOR_MODE mode = KeGetPreviousMode();
-    if (mode == UserMode) {
-        NTSTATUS status = ExGuarded([&] { ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), sizeof(ULONG)); });
-        if (!NT_SUCCESS(status)) return status;
-    }
     PFILE_OBJECT file;
-    NTSTATUS status = ObReferenceObjectByHandle(FileHandle, 0, IoFileObjectType, mode, (PVOID*)&file, NULL);
+    NTSTATUS status = IopReferenceCancelledFile(FileHandle, IoStatusBlock, &file);
     if (!NT_SUCCESS(status)) return status;
     IopWaitForThreadIrps(PsGetCurrentThread(), file, 0);
     ObDereferenceObject(file);
+    return ExGuarded([&] { *IoStatusBlock = {{STATUS_SUCCESS}, 0}; });
+}
+
+// Unlike NtCancelIoFile it does not wait: the requests end as their drivers complete them.
+NTSTATUS NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel, PIO_STATUS_BLOCK IoStatusBlock) {
+    PFILE_OBJECT file;
+    NTSTATUS status = IopReferenceCancelledFile(FileHandle, IoStatusBlock, &file);
+    if (!NT_SUCCESS(status)) return status;
+    BOOLEAN found = IopCancelProcessIrps(PsGetCurrentProcess(), file, IoRequestToCancel);
+    ObDereferenceObject(file);
+    if (!found) return STATUS_NOT_FOUND;
     return ExGuarded([&] { *IoStatusBlock = {{STATUS_SUCCESS}, 0}; });
 }
 

@@ -80,6 +80,18 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
     return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
 }
 
+// The process's requests on the file that the OVERLAPPED names (all for none) end with
+// ERROR_OPERATION_ABORTED once their drivers let go of them.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    BASE_USER_RECORD<IO_STATUS_BLOCK> ioStatus;
+    if (!ioStatus) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    NTSTATUS status = NtCancelIoFileEx(hFile, (PIO_STATUS_BLOCK)lpOverlapped, ioStatus.get());
+    return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
+}
+
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                       DWORD dwMoveMethod) {
     LONGLONG base = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <umcbfile.h>
+
 #include "mountrecords.h"
 #include "testfs.h"
 
@@ -104,12 +106,14 @@ protected:
 
     // One listing request: the answer's code, with what the buffer holds after it.
     DWORD List(ULONG Class, ULONG Flags, ULONG BufferLength, PCWSTR Mask = u"*", ULONG FileIndex = 0) {
+        UMCB_ENUMERATE_DIRECTORY_REQUEST fields = {};
+        fields.Kind = UMCB_REQ_ENUMERATE_DIRECTORY;
+        fields.HandleContext = (ULONGLONG)(ULONG_PTR)directory_;
+        fields.FileIndex = FileIndex;
+        fields.InformationClass = Class;
+        fields.Flags = Flags;
         UMCB_REQUEST_RECORD request = {};
-        request.Kind = UMCB_REQ_ENUMERATE_DIRECTORY;
-        request.FileContext = (ULONGLONG)(ULONG_PTR)directory_;
-        RequestSetField<ULONG>(&request, 0x10, FileIndex);
-        RequestSetField<ULONG>(&request, 0x18, Class);
-        RequestSetField<ULONG>(&request, 0x1C, Flags);
+        memcpy(&request, &fields, sizeof(fields));
         memset(buffer_->Data(), 0xCC, 0x8000);
         SetParameter(&request, 0, buffer_->Address(), BufferLength);
         if (Mask) {
@@ -199,6 +203,30 @@ TEST_F(DirectoryListingTest, AnEntryThatDoesNotFitComesNextFromTheCache) {
             EXPECT_EQ(Listed(), (NAMES{u"aaaa", u"bbbb"}));
             EXPECT_EQ(List(1, 0, 0x1000), (DWORD)NO_ERROR);
             EXPECT_EQ(Listed(), (NAMES{u"cccc"}));
+        },
+        TRUE);
+}
+
+// A name that still does not fit stays in the cache: the next larger buffer gets it, and
+// only a new scan asks the handler again.
+TEST_F(DirectoryListingTest, AnEntryTooLongTwiceIsNotLost) {
+    InProgram(
+        [&] {
+            EXPECT_EQ(List(1, 0x1, 66), (DWORD)ERROR_MORE_DATA);
+            EXPECT_EQ(List(1, 0, 68), (DWORD)ERROR_MORE_DATA) << "still too small for \"alpha\"";
+            EXPECT_EQ(used_, 64u);
+            ULONG nameLength;
+            memcpy(&nameLength, buffer_->Data() + 60, 4);
+            EXPECT_EQ(nameLength, 10u) << "the same entry again";
+            EXPECT_EQ(HandlerCalls, (std::vector<std::string>{"restart"}));
+            EXPECT_EQ(List(1, 0, 0x1000), (DWORD)NO_ERROR);
+            EXPECT_EQ(Listed(), (NAMES{u"alpha", u"beta", u"gamma"}));
+
+            EXPECT_EQ(List(1, 0x1, 66), (DWORD)ERROR_MORE_DATA);
+            EXPECT_EQ(List(1, 0x1, 0x1000), (DWORD)NO_ERROR) << "a new scan drops the cached entry";
+            EXPECT_EQ(Listed(), (NAMES{u"alpha", u"beta", u"gamma"}));
+            EXPECT_EQ(HandlerCalls, (std::vector<std::string>{"restart", "next", "next", "next", "restart", "restart",
+                                                              "next", "next", "next"}));
         },
         TRUE);
 }

@@ -77,6 +77,22 @@ protected:
         USHORT offset = (USHORT)((full.rfind(u'\\') + 1) * sizeof(WCHAR));
         FsRtlNotifyFullReportChange(sync_, &list_, name, offset, streamName, NULL, Filter, Action, NULL);
     }
+    // Reporters threads, each adding PerReporter names "<reporter>-<n>" below Directory.
+    void ReportFromThreads(int Reporters, int PerReporter, const std::u16string& Directory) {
+        std::vector<std::thread> reporters;
+        for (int r = 0; r < Reporters; r++) {
+            reporters.emplace_back([=, this] {
+                RunAsSystemThread([&] {
+                    for (int i = 0; i < PerReporter; i++) {
+                        std::string text = std::to_string(r) + "-" + std::to_string(i);
+                        Report(Directory + std::u16string(text.begin(), text.end()), FILE_NOTIFY_CHANGE_FILE_NAME,
+                               FILE_ACTION_ADDED);
+                    }
+                });
+            });
+        }
+        for (std::thread& reporter : reporters) reporter.join();
+    }
     IO_STATUS_BLOCK ProgramWaits(std::vector<UCHAR>* Buffer, std::function<void(PIRP)> End);
     STRING* Name(const std::u16string& Text) {
         std::lock_guard<std::mutex> guard(stringsLock_);
@@ -314,19 +330,7 @@ TEST_F(NotifyTest, ConcurrentReportersLoseNothingSilently) {
         });
     });
     while (!watching) std::this_thread::yield();
-    std::vector<std::thread> reporters;
-    for (int r = 0; r < Reporters; r++) {
-        reporters.emplace_back([&, r] {
-            RunAsSystemThread([&] {
-                for (int i = 0; i < PerReporter; i++) {
-                    std::string text = std::to_string(r) + "-" + std::to_string(i);
-                    Report(u"\\d\\" + std::u16string(text.begin(), text.end()), FILE_NOTIFY_CHANGE_FILE_NAME,
-                           FILE_ACTION_ADDED);
-                }
-            });
-        });
-    }
-    for (std::thread& reporter : reporters) reporter.join();
+    ReportFromThreads(Reporters, PerReporter, u"\\d\\");
     // Whatever is kept now reaches the next request, or an overflow said changes were lost.
     stop = TRUE;
     consumer.join();
@@ -384,4 +388,61 @@ TEST_F(NotifyTest, ChangesBelowAreCheckedForTraverseAccess) {
         EXPECT_EQ(TraverseChecks.load(), 2);
         FsRtlNotifyCleanup(sync_, &list_, &open1_);
     });
+}
+
+// Reporters, watchers that arm again as soon as their request ends, and a thread that
+// cancels whatever waits: every request ends exactly once (the verifier stops a second
+// completion), none is left waiting after the cleanups, and nothing stays allocated.
+TEST_F(NotifyTest, ReportersRearmingWatchersAndCancelsEndEveryRequestOnce) {
+    constexpr int Watchers = 3, Reporters = 2, PerReporter = 300;
+    int contexts[Watchers];
+    std::u16string directory = u"\\d";
+    std::mutex irpsLock;
+    std::vector<std::unique_ptr<FSTEST_IRP>> irps;
+    std::vector<std::unique_ptr<std::vector<UCHAR>>> buffers;
+    std::atomic<BOOLEAN> stop{FALSE};
+    std::atomic<int> cancelled{0}, answered{0};
+    STRING* name = Name(directory);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < Watchers; w++) {
+        threads.emplace_back([&, w] {
+            RunAsSystemThread([&] {
+                while (!stop) {
+                    FSTEST_IRP* irp;
+                    {
+                        std::lock_guard<std::mutex> guard(irpsLock);
+                        irps.push_back(
+                            std::make_unique<FSTEST_IRP>(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, nullptr));
+                        buffers.push_back(std::make_unique<std::vector<UCHAR>>(256));
+                        irp = irps.back().get();
+                        irp->Irp()->UserBuffer = buffers.back()->data();
+                    }
+                    irp->Stack()->Parameters.NotifyDirectory.Length = 256;
+                    irp->Stack()->Parameters.NotifyDirectory.CompletionFilter = FILE_NOTIFY_VALID_MASK;
+                    FsRtlNotifyFullChangeDirectory(sync_, &list_, &contexts[w], name, TRUE, FALSE,
+                                                   FILE_NOTIFY_VALID_MASK, irp->Irp(), NULL, NULL);
+                    while (!irp->Completed() && !stop) std::this_thread::yield();
+                    if (!irp->Completed()) break;
+                    (irp->Status() == STATUS_CANCELLED ? cancelled : answered)++;
+                }
+            });
+        });
+    }
+    threads.emplace_back([&] {
+        RunAsSystemThread([&] {
+            for (size_t next = 0; !stop; next++) {
+                std::lock_guard<std::mutex> guard(irpsLock);
+                if (!irps.empty()) IoCancelIrp(irps[next % irps.size()]->Irp());
+            }
+        });
+    });
+    ReportFromThreads(Reporters, PerReporter, u"\\d\\sub\\");
+    stop = TRUE;
+    for (std::thread& thread : threads) thread.join();
+    RunAsSystemThread([&] {
+        for (int& context : contexts) FsRtlNotifyCleanup(sync_, &list_, &context);
+    });
+    for (const auto& irp : irps) EXPECT_TRUE(irp->WaitCompleted()) << "a request left waiting";
+    EXPECT_GT(answered.load() + cancelled.load(), 0);
+    RunAsSystemThread([&] { irps.clear(); });
 }

@@ -1,6 +1,7 @@
 // ReadDirectoryChangesW on C:: a synchronous call returns with the change another thread
 // makes, an overlapped one returns at once and completes through its event, changes that do
-// not fit return no bytes, and the calls Windows refuses.
+// not fit return no bytes, CancelIoEx ends a wait from another thread, and the calls
+// Windows refuses.
 #include "k32test.h"
 
 #include <user_buffer.h>
@@ -70,6 +71,54 @@ TEST_F(DirNotifyTest, AnOverlappedCallReturnsAtOnceAndCompletesThroughItsEvent) 
         EXPECT_EQ(FirstName(buffer, &action), u"overlapped.txt");
         EXPECT_EQ(overlapped->InternalHigh, FIELD_OFFSET(FILE_NOTIFY_INFORMATION, FileName) + 14 * sizeof(WCHAR));
         CloseHandle(overlapped->hEvent);
+        CloseHandle(root);
+    });
+}
+
+struct CANCEL_TARGET {
+    HANDLE Directory;
+    LPOVERLAPPED Overlapped;
+    BOOL Cancelled;
+    DWORD Error;
+};
+
+DWORD CancelFromHere(LPVOID Target) {
+    auto target = (CANCEL_TARGET*)Target;
+    target->Cancelled = CancelIoEx(target->Directory, target->Overlapped);
+    target->Error = GetLastError();
+    return 0;
+}
+
+// Another thread of the program cancels the wait its OVERLAPPED names and leaves the other
+// one waiting; with nothing left to cancel the call finds nothing.
+TEST_F(DirNotifyTest, CancelIoExEndsTheNamedWaitFromAnotherThread) {
+    RunAsUser([&] {
+        HANDLE root = OpenRoot(FILE_FLAG_OVERLAPPED);
+        UserBuffer<OVERLAPPED> named, other;
+        named->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        other->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        UserBuffer<UCHAR> buffer(512), otherBuffer(512);
+        ASSERT_TRUE(ReadDirectoryChangesW(root, buffer, 512, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, NULL, named, NULL));
+        ASSERT_TRUE(
+            ReadDirectoryChangesW(root, otherBuffer, 512, FALSE, FILE_NOTIFY_CHANGE_DIR_NAME, NULL, other, NULL));
+        CANCEL_TARGET target = {root, named, FALSE, 0};
+        HANDLE thread = CreateThread(NULL, 0, CancelFromHere, &target, 0, NULL);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        EXPECT_TRUE(target.Cancelled) << target.Error;
+        EXPECT_EQ(WaitForSingleObject(named->hEvent, INFINITE), WAIT_OBJECT_0);
+        UserBuffer<DWORD> returned;
+        EXPECT_FALSE(GetOverlappedResult(root, named, returned, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(WaitForSingleObject(other->hEvent, 0), WAIT_TIMEOUT) << "the other wait goes on";
+
+        EXPECT_FALSE(CancelIoEx(root, named)) << "already ended";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_FOUND);
+        EXPECT_TRUE(CancelIoEx(root, NULL)) << "every wait on the handle";
+        EXPECT_EQ(WaitForSingleObject(other->hEvent, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ((NTSTATUS)other->Internal, STATUS_CANCELLED);
+        CloseHandle(named->hEvent);
+        CloseHandle(other->hEvent);
         CloseHandle(root);
     });
 }

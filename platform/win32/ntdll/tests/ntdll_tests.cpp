@@ -3,6 +3,7 @@
 #include <winternl.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -56,6 +57,29 @@ TEST(NtdllTest, StatusesMapToTheirWin32Errors) {
     };
     for (const CASE& c : cases) {
         EXPECT_EQ(RtlNtStatusToDosError(c.Status), c.Error) << std::hex << "status 0x" << (ULONG)c.Status;
+    }
+}
+
+// User-mode file systems match their listings' masks with the kernel's own expressions.
+TEST(NtdllTest, NamesMatchExpressionsAsTheFileSystemsDo) {
+    struct CASE {
+        std::u16string Expression;
+        std::u16string Name;
+        BOOLEAN IgnoreCase;
+        BOOLEAN Matches;
+    };
+    const CASE cases[] = {
+        {u"*.TXT", u"b.txt", TRUE, TRUE},
+        {u"*.TXT", u"b.txt", FALSE, FALSE},
+        {u"?", u"d", TRUE, TRUE},
+        {u"?", u"dd", TRUE, FALSE},
+        {u"<\"TXT", u"a.b.txt", TRUE, TRUE},
+    };
+    for (const CASE& c : cases) {
+        UNICODE_STRING expression = {(USHORT)(c.Expression.size() * 2), (USHORT)(c.Expression.size() * 2),
+                                     (PWSTR)c.Expression.data()};
+        UNICODE_STRING name = {(USHORT)(c.Name.size() * 2), (USHORT)(c.Name.size() * 2), (PWSTR)c.Name.data()};
+        EXPECT_EQ(RtlIsNameInExpression(&expression, &name, c.IgnoreCase, NULL), c.Matches);
     }
 }
 
