@@ -256,14 +256,13 @@ NTSTATUS SendEndOfFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, LO
     return FsSendSetFileSizesRequest(IrpContext, Fcb, Ccb, &endOfFile, allocation ? &endOfFile : NULL);
 }
 
-VOID StoreEndOfFile(PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG Size, BOOLEAN GrowsAllocation) {
+VOID StoreEndOfFile(PFCB Fcb, LONGLONG Size, BOOLEAN GrowsAllocation) {
     Fcb->Header.FileSize.QuadPart = Size;
     if (GrowsAllocation) {
         Fcb->Header.AllocationSize.QuadPart = Size;
         if (AllocationFollowsSize(Fcb->Vcb)) Fcb->ReportedAllocationSize.QuadPart = Size;
     }
     if (Fcb->Header.ValidDataLength.QuadPart > Size) Fcb->Header.ValidDataLength.QuadPart = Size;
-    if (TellsCacheManager(Fcb->Vcb, FileObject)) CcSetFileSizes(FileObject, (PCC_FILE_SIZES)&Fcb->Header.AllocationSize);
 }
 
 VOID MarkTimesStale(PFCB Fcb, PCCB Ccb) {
@@ -298,16 +297,21 @@ NTSTATUS FsSetEndOfFileInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJE
         // The block cache keeps the size the serving process still has.
         FsSetBlockCacheFileSize(Fcb, old.FileSize.QuadPart);
     } else {
-        try {
-            StoreEndOfFile(Fcb, FileObject, size, grows);
-        } catch (const NT_RAISED_STATUS&) {
-            RestoreSizes(Fcb, FileObject, old);
-            if (shrinking) ExReleaseResourceLite(Fcb->Header.PagingIoResource);
-            throw;
-        }
+        StoreEndOfFile(Fcb, size, grows);
     }
+    // The cache drops what lies past a new end only once the writes of those pages in flight
+    // are done, and a paging write takes the paging resource: it is left first, the sizes
+    // already stored under it.
     if (shrinking) ExReleaseResourceLite(Fcb->Header.PagingIoResource);
     if (!NT_SUCCESS(status)) return status;
+    try {
+        if (TellsCacheManager(vcb, FileObject)) CcSetFileSizes(FileObject, (PCC_FILE_SIZES)&Fcb->Header.AllocationSize);
+    } catch (const NT_RAISED_STATUS&) {
+        if (shrinking) ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+        RestoreSizes(Fcb, FileObject, old);
+        if (shrinking) ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+        throw;
+    }
     FsReportChange(vcb, Fcb, NULL, SizeFilter(Fcb), FILE_ACTION_MODIFIED);
     Fcb->FcbState |= FCB_STATE_MODIFIED;
     FileObject->Flags |= FO_FILE_MODIFIED;

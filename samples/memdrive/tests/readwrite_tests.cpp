@@ -261,9 +261,6 @@ TEST_P(MemDriveReadWriteTest, TruncationByReopeningDropsTheOldData) {
 // boundaries and with the data the handle wrote still in the cache, through that handle and
 // another; a write after the cut lands where the position says.
 TEST_P(MemDriveReadWriteTest, SetEndOfFileCutsAndExtends) {
-    // Through the Windows cache the cut can hang: CcSetFileSizes waits for a page's I/O under
-    // the resources the end-of-file request holds, and that I/O waits for them.
-    if (GetParam() == MemDriveUsesWindowsCache) GTEST_SKIP() << "the cut can hang in CcSetFileSizes";
     RunProgram([] {
         HANDLE file = ProgramOpen(u"M:\\ends", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
