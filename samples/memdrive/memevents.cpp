@@ -6,6 +6,7 @@
 #include "memtreep.h"
 
 #include <infoclasses.h>
+#include <winternl.h>
 
 #include <string.h>
 
@@ -64,12 +65,15 @@ void Resize(MEMDRIVE_NODE& Node, LONGLONG Size) {
     Node.LastWriteTime = Node.ChangeTime = MemDriveNow();
 }
 
-// Masks other than "*" and plain names wait for the platform's expression matching.
+// Masks match as Windows matches them, the DOS wildcards included, in any case; an
+// expression matched without case is given in upper case.
 bool MaskMatches(PCWSTR Mask, const std::u16string& Name) {
-    std::u16string mask(Mask ? Mask : u"*");
-    if (mask == u"*") return true;
-    if (mask.find_first_of(u"*?<>\"") != std::u16string::npos) Fail(ERROR_NOT_SUPPORTED);
-    return MemDriveUpcase(mask) == MemDriveUpcase(Name);
+    std::u16string mask = MemDriveUpcase(Mask ? Mask : u"*");
+    UNICODE_STRING expression = {(USHORT)(mask.size() * sizeof(WCHAR)), (USHORT)(mask.size() * sizeof(WCHAR)),
+                                 (PWSTR)mask.data()};
+    UNICODE_STRING name = {(USHORT)(Name.size() * sizeof(WCHAR)), (USHORT)(Name.size() * sizeof(WCHAR)),
+                           (PWSTR)Name.data()};
+    return RtlIsNameInExpression(&expression, &name, TRUE, NULL);
 }
 
 // Volume.

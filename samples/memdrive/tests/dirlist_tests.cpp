@@ -66,8 +66,7 @@ std::vector<std::string> Changes(const UCHAR* Buffer, DWORD Length) {
 }  // namespace
 
 // Masks as a program writes them: "*" lists the dots outside the root, a plain name finds
-// its file in any case and lists it as created. (The drive matches wildcard masks once it
-// uses the run-time library's expressions.)
+// its file in any case and lists it as created, wildcards match in any case.
 TEST_F(MemDriveListingTest, MasksSelectTheNames) {
     RunProgram([] {
         ASSERT_TRUE(MakeDirectory(u"M:\\dir")) << GetLastError();
@@ -82,6 +81,8 @@ TEST_F(MemDriveListingTest, MasksSelectTheNames) {
             {u"M:\\dir\\*", {u".", u"..", u"B.TXT", u"a.txt", u"c.doc", u"d", u"noext", u"sub"}},
             {u"M:\\dir\\*.*", {u".", u"..", u"B.TXT", u"a.txt", u"c.doc", u"d", u"noext", u"sub"}},
             {u"M:\\dir\\b.txt", {u"B.TXT"}},
+            {u"M:\\dir\\*.txt", {u"B.TXT", u"a.txt"}},
+            {u"M:\\dir\\?.doc", {u"c.doc"}},
             {u"M:\\dir\\none", {u"(error 2)"}},
             {u"M:\\*", {u"dir", u"top.txt"}},
             {u"M:\\missing\\*", {u"(error 3)"}},

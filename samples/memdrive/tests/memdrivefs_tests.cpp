@@ -130,8 +130,8 @@ TEST_F(MemDriveEventsTest, NamesKeepTheirCaseAndAreFoundInAnyCase) {
     EXPECT_TRUE(List(root, u"*") == std::vector<std::u16string>{u"Read Me.TXT"});
 }
 
-// Masks: "*" lists all, a plain name its one entry in any case; other wildcards wait for the
-// platform's expression matching and are refused.
+// Masks: "*" lists all, a plain name its one entry in any case, wildcards as Windows matches
+// them in any case.
 TEST_F(MemDriveEventsTest, ListingMasks) {
     for (const char16_t* name : {u"\\b.TXT", u"\\a.txt", u"\\c.doc"}) ASSERT_EQ(MakeFile(name), (DWORD)NO_ERROR);
     OPEN* directory = nullptr;
@@ -145,7 +145,9 @@ TEST_F(MemDriveEventsTest, ListingMasks) {
         {u"*", {u"a.txt", u"b.TXT", u"c.doc", u"dir"}},
         {u"B.txt", {u"b.TXT"}},
         {u"none", {}},
-        {u"*.txt", {u"error 50"}},  // ERROR_NOT_SUPPORTED
+        {u"*.txt", {u"a.txt", u"b.TXT"}},
+        {u"?.DOC", {u"c.doc"}},
+        {u"?", {}},
     };
     for (const auto& row : rows) {
         EXPECT_TRUE(List(root, row.Mask) == row.Names) << std::string(row.Mask, row.Mask + 5);
