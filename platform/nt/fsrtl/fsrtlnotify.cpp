@@ -25,6 +25,7 @@ constexpr ULONG FSRTLP_TAG_NOTIFY_BUFFER = TORV_POOL_TAG('F', 's', 'N', 'b');
 struct FSRTLP_NOTIFY {
     LIST_ENTRY Links;  // in the volume's notify list
     PVOID FsContext;
+    PVOID StreamId;  // the directory its first request's file object opened (FsContext)
     PSTRING FullDirectoryName;  // the file system's, valid until the cleanup
     BOOLEAN WatchTree;
     BOOLEAN IgnoreBuffer;
@@ -216,13 +217,16 @@ VOID FsRtlpCancelNotify(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     FsRtlpCompleteRequest(Irp, STATUS_CANCELLED, 0);
 }
 
-FSRTLP_NOTIFY* FsRtlpCreateNotify(PVOID FsContext, PSTRING FullDirectoryName, BOOLEAN WatchTree, BOOLEAN IgnoreBuffer,
-                                  ULONG CompletionFilter, PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback,
+FSRTLP_NOTIFY* FsRtlpCreateNotify(PVOID FsContext, PIRP NotifyIrp, PSTRING FullDirectoryName, BOOLEAN WatchTree,
+                                  BOOLEAN IgnoreBuffer, ULONG CompletionFilter,
+                                  PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback,
                                   PSECURITY_SUBJECT_CONTEXT SubjectContext) {
     auto notify = (FSRTLP_NOTIFY*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FSRTLP_NOTIFY), FSRTLP_TAG_NOTIFY);
     if (!notify) return NULL;
     *notify = {};
     notify->FsContext = FsContext;
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(NotifyIrp)->FileObject;
+    notify->StreamId = fileObject ? fileObject->FsContext : NULL;
     notify->FullDirectoryName = FullDirectoryName;
     notify->WatchTree = WatchTree;
     notify->IgnoreBuffer = IgnoreBuffer;
@@ -280,14 +284,18 @@ VOID FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyL
     ExAcquireFastMutex(&NotifySync->Mutex);
     FSRTLP_NOTIFY* notify = FsRtlpFindNotify(NotifyList, FsContext);
     if (!NotifyIrp) {
-        if (notify) {
-            notify->DeletePending = TRUE;
-            FsRtlpTakeAllWaiting(notify, STATUS_DELETE_PENDING, &completions);
+        // The directory is deleted: every watch of it ends, each handle's, known by the
+        // directory its file object opened, or by the context itself.
+        for (PLIST_ENTRY entry = NotifyList->Flink; entry != NotifyList; entry = entry->Flink) {
+            FSRTLP_NOTIFY* each = CONTAINING_RECORD(entry, FSRTLP_NOTIFY, Links);
+            if (each->FsContext != FsContext && each->StreamId != FsContext) continue;
+            each->DeletePending = TRUE;
+            FsRtlpTakeAllWaiting(each, STATUS_DELETE_PENDING, &completions);
         }
     } else {
         if (!notify) {
-            notify = FsRtlpCreateNotify(FsContext, FullDirectoryName, WatchTree, IgnoreBuffer, CompletionFilter,
-                                        TraverseCallback, SubjectContext);
+            notify = FsRtlpCreateNotify(FsContext, NotifyIrp, FullDirectoryName, WatchTree, IgnoreBuffer,
+                                        CompletionFilter, TraverseCallback, SubjectContext);
             if (notify) InsertTailList(NotifyList, &notify->Links);
         }
         if (notify) {

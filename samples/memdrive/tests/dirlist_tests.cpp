@@ -277,5 +277,24 @@ TEST_F(MemDriveListingTest, OverlappedWaitsEndAsTheProgramMakesThemEnd) {
                                            returned, NULL, NULL));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << "the directory is being deleted";
         CloseHandle(directory);
+
+        // A wait already pending when another handle deletes the directory ends with it.
+        ASSERT_TRUE(MakeDirectory(u"M:\\watched"));
+        HANDLE watched = OpenDirectory(u"M:\\watched", FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(watched, INVALID_HANDLE_VALUE);
+        UserBuffer<OVERLAPPED> pending;
+        pending->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+        ASSERT_TRUE(ReadDirectoryChangesW(watched, buffer, buffer.Bytes(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, NULL,
+                                          pending, NULL));
+        deleter = CreateFileW(u"M:\\watched", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        ASSERT_NE(deleter, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(CloseHandle(deleter));
+        ASSERT_EQ(WaitForSingleObject(pending->hEvent, 60000), (DWORD)WAIT_OBJECT_0);
+        SetLastError(NO_ERROR);
+        EXPECT_FALSE(GetOverlappedResult(watched, pending, returned, FALSE));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << "the directory is being deleted";
+        CloseHandle(pending->hEvent);
+        CloseHandle(watched);
     });
 }

@@ -52,8 +52,8 @@ protected:
     // A notify request of the open FsContext on Directory, with a kernel buffer.
     std::unique_ptr<FSTEST_IRP> Watch(PVOID FsContext, const std::u16string& Directory, BOOLEAN WatchTree,
                                       ULONG Filter = FILE_NOTIFY_VALID_MASK, ULONG Length = 512,
-                                      BOOLEAN IgnoreBuffer = FALSE) {
-        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, nullptr);
+                                      BOOLEAN IgnoreBuffer = FALSE, PFILE_OBJECT FileObject = nullptr) {
+        auto irp = std::make_unique<FSTEST_IRP>(IRP_MJ_DIRECTORY_CONTROL, IRP_MN_NOTIFY_CHANGE_DIRECTORY, FileObject);
         buffers_.push_back(std::make_unique<std::vector<UCHAR>>(Length + 8));
         irp->Irp()->UserBuffer = buffers_.back()->data();
         irp->Stack()->Parameters.NotifyDirectory.Length = Length;
@@ -301,6 +301,23 @@ TEST_F(NotifyTest, CleanupAndDeletionEndTheWaitingRequests) {
         EXPECT_EQ(deleted->Status(), STATUS_DELETE_PENDING);
         auto again = Watch(&open2_, u"\\d\\sub", FALSE);
         EXPECT_EQ(again->Status(), STATUS_DELETE_PENDING);
+    });
+}
+
+// A directory's deletion ends the watches of every handle of it, whatever context each
+// registered with: they are known by the directory their file objects opened.
+TEST_F(NotifyTest, ADeletionEndsTheWatchesOfEveryHandleOfTheDirectory) {
+    RunAsSystemThread([&] {
+        int directory = 0;
+        FILE_OBJECT first = {}, second = {};
+        first.FsContext = second.FsContext = &directory;
+        auto one = Watch(&open1_, u"\\d", FALSE, FILE_NOTIFY_VALID_MASK, 512, FALSE, &first);
+        auto two = Watch(&open2_, u"\\d", FALSE, FILE_NOTIFY_VALID_MASK, 512, FALSE, &second);
+        FsRtlNotifyFullChangeDirectory(sync_, &list_, &directory, NULL, FALSE, FALSE, 0, NULL, NULL, NULL);
+        for (FSTEST_IRP* each : {one.get(), two.get()}) {
+            ASSERT_TRUE(each->Completed());
+            EXPECT_EQ(each->Status(), STATUS_DELETE_PENDING);
+        }
     });
 }
 
