@@ -5,7 +5,9 @@
 
 #include "nativetypes.h"
 
-typedef enum _FILE_INFORMATION_CLASS {
+// Fixed in width, as the object classes: a caller may name any class, and one not served is
+// refused, not undefined.
+typedef enum _FILE_INFORMATION_CLASS : int {
     FileDirectoryInformation = 1,
     FileFullDirectoryInformation,
     FileBothDirectoryInformation,
@@ -358,7 +360,8 @@ static_assert(sizeof(FILE_FS_SECTOR_SIZE_INFORMATION) == 28, "FILE_FS_SECTOR_SIZ
 #define FILE_SUPPORTS_HARD_LINKS 0x00400000
 #define FILE_SUPPORTS_OPEN_BY_FILE_ID 0x01000000
 
-typedef enum _FSINFOCLASS {
+// Fixed in width for the same reason.
+typedef enum _FSINFOCLASS : int {
     FileFsVolumeInformation = 1,
     FileFsLabelInformation,
     FileFsSizeInformation,
