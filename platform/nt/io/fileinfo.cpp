@@ -68,11 +68,21 @@ ULONG IopFileMode(PFILE_OBJECT FileObject) {
 }
 
 // What FileAllInformation holds of the I/O manager's own: the file system counts these
-// fields and leaves them to it.
-VOID IopFillAllInformation(PFILE_OBJECT FileObject, ACCESS_MASK Granted, PFILE_ALL_INFORMATION Record) {
-    Record->AccessInformation.AccessFlags = Granted;
-    Record->ModeInformation.Mode = IopFileMode(FileObject);
-    Record->AlignmentInformation.AlignmentRequirement = IoGetRelatedDeviceObject(FileObject)->AlignmentRequirement;
+// fields and leaves them to it. A kernel caller may pass less than the whole record, so a
+// field is written only where it lies inside Length.
+VOID IopFillAllInformation(PFILE_OBJECT FileObject, ACCESS_MASK Granted, PUCHAR Record, ULONG Length) {
+    const struct {
+        ULONG Offset;
+        ULONG Value;
+    } fields[] = {
+        {FIELD_OFFSET(FILE_ALL_INFORMATION, AccessInformation), Granted},
+        {FIELD_OFFSET(FILE_ALL_INFORMATION, ModeInformation), IopFileMode(FileObject)},
+        {FIELD_OFFSET(FILE_ALL_INFORMATION, AlignmentInformation),
+         IoGetRelatedDeviceObject(FileObject)->AlignmentRequirement},
+    };
+    for (const auto& field : fields) {
+        if (field.Offset + sizeof(ULONG) <= Length) RtlCopyMemory(Record + field.Offset, &field.Value, sizeof(ULONG));
+    }
 }
 
 // The classes the I/O manager answers; FALSE for the driver's.
@@ -233,8 +243,10 @@ NTSTATUS IopInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, c
     }
     if (!answered) status = IopSendInfoRequest(file, Request, mode, &ioStatus);
     if (!answered && query && Request.Class == FileAllInformation && !NT_ERROR(status)) {
-        NTSTATUS filled = ExGuarded(
-            [&] { IopFillAllInformation(file, granted, (PFILE_ALL_INFORMATION)Request.Buffer); });
+        // The handle's own grant, as FileAccessInformation answers it, for kernel callers too.
+        NTSTATUS filled = ExGuarded([&] {
+            IopFillAllInformation(file, handleInformation.GrantedAccess, (PUCHAR)Request.Buffer, Request.Length);
+        });
         if (!NT_SUCCESS(filled)) status = filled;
     }
     if (synchronous) IopReleaseFileObjectLock(file);
@@ -263,6 +275,9 @@ NTSTATUS IoQueryFileInformation(PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS 
     IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = IopSendInfoRequest(
         FileObject, {IRP_MJ_QUERY_INFORMATION, FileInformationClass, FileInformation, Length}, KernelMode, &ioStatus);
+    // No handle stands between a kernel caller and the file object: it holds every right.
+    if (FileInformationClass == FileAllInformation && !NT_ERROR(status))
+        IopFillAllInformation(FileObject, FILE_ALL_ACCESS, (PUCHAR)FileInformation, Length);
     if (synchronous) IopReleaseFileObjectLock(FileObject);
     if (!NT_ERROR(status)) *ReturnedLength = (ULONG)ioStatus.Information;
     return status;

@@ -174,6 +174,55 @@ TEST_F(FileInfoTest, TheIoManagerFillsItsOwnFieldsOfAllInformation) {
     EXPECT_EQ(requests_, 5);
 }
 
+// A kernel caller meets the same fields: ZwQueryInformationFile reports its handle's grant,
+// IoQueryFileInformation (no handle) every right; a record shorter than the whole, which only
+// a kernel caller may pass, gets the fields that lie inside it and nothing past its end.
+TEST_F(FileInfoTest, KernelCallersGetTheIoManagersFieldsOfAllInformation) {
+    IoTestNamedDevice->AlignmentRequirement = 7;
+    constexpr ACCESS_MASK Access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    HANDLE handle;
+    ASSERT_EQ(IoTestOpen(u"\\Device\\IoTest", Access, FILE_SYNCHRONOUS_IO_NONALERT, &handle), STATUS_SUCCESS);
+    UCHAR buffer[256];
+    auto field = [&](ULONG Offset) { return *(const ULONG*)(buffer + Offset); };
+    const ULONG accessAt = FIELD_OFFSET(FILE_ALL_INFORMATION, AccessInformation);
+    const ULONG modeAt = FIELD_OFFSET(FILE_ALL_INFORMATION, ModeInformation);
+    const ULONG alignmentAt = FIELD_OFFSET(FILE_ALL_INFORMATION, AlignmentInformation);
+
+    IO_STATUS_BLOCK ioStatus;
+    ASSERT_EQ(ZwQueryInformationFile(handle, &ioStatus, buffer, 200, FileAllInformation), STATUS_SUCCESS);
+    EXPECT_EQ(field(accessAt), Access);
+    EXPECT_EQ(field(modeAt), (ULONG)FILE_SYNCHRONOUS_IO_NONALERT);
+    EXPECT_EQ(field(alignmentAt), 7u);
+
+    PFILE_OBJECT file;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, (PVOID*)&file, NULL), STATUS_SUCCESS);
+    // A field inside the length is the I/O manager's; one cut by it keeps the driver's bytes.
+    const ULONG lengths[] = {200, alignmentAt + 4, alignmentAt + 3, modeAt + 3, accessAt + 4, accessAt + 3};
+    for (ULONG length : lengths) {
+        SCOPED_TRACE(length);
+        memset(buffer, 0xEE, sizeof(buffer));
+        ULONG returned = 0;
+        ASSERT_EQ(IoQueryFileInformation(file, FileAllInformation, length, buffer, &returned), STATUS_SUCCESS);
+        EXPECT_EQ(returned, length);
+        if (length >= accessAt + 4) {
+            EXPECT_EQ(field(accessAt), (ULONG)FILE_ALL_ACCESS);
+        }
+        if (length >= modeAt + 4) {
+            EXPECT_EQ(field(modeAt), (ULONG)FILE_SYNCHRONOUS_IO_NONALERT);
+        }
+        if (length >= alignmentAt + 4) {
+            EXPECT_EQ(field(alignmentAt), 7u);
+        }
+        if (length % 4) {
+            EXPECT_EQ(buffer[length - 1], 'Q') << "a field cut by the length keeps the driver's bytes";
+        }
+        EXPECT_EQ(buffer[length], 0xEE) << "nothing past the caller's length";
+    }
+    ObDereferenceObject(file);
+    ZwClose(handle);
+    IoTestNamedDevice->AlignmentRequirement = 0;
+}
+
 TEST_F(FileInfoTest, TheDriversClassesTravelInASystemBufferBothWays) {
     RunAsUser([&] {
         HANDLE handle;
