@@ -3,7 +3,8 @@
 // every name; "?" is DOS_QM, a "." before a wildcard or at the end DOS_DOT, a "*" before a "."
 // DOS_STAR);
 // FindNextFileW resumes where the last buffer ended. A find handle is kernel32's own record,
-// its queries one at a time.
+// its queries one at a time; FIND_FIRST_EX_LARGE_FETCH gives it a 64 KiB buffer, so a long
+// listing takes a quarter of the queries.
 #include <memory>
 #include <mutex>
 
@@ -13,13 +14,17 @@ namespace {
 
 constexpr ULONG BaseFindMagic = 0x646e6946;  // "Find"
 constexpr ULONG BaseFindBuffer = 16 * 1024;
+constexpr ULONG BaseFindLargeBuffer = 64 * 1024;
 
 struct BASE_FIND {
+    explicit BASE_FIND(ULONG Length) : BufferLength(Length), Buffer(Length) {}
+
     ULONG Magic;
     std::mutex Lock;
     HANDLE Directory;
     FINDEX_INFO_LEVELS Level;
-    BASE_USER_RECORD<UCHAR> Buffer{BaseFindBuffer};
+    ULONG BufferLength;
+    BASE_USER_RECORD<UCHAR> Buffer;
     BASE_USER_RECORD<IO_STATUS_BLOCK> IoStatus;
     ULONG Next = 0;     // offset of the next entry in Buffer
     BOOLEAN Left = FALSE;  // entries from Next on are still to be handed out
@@ -63,7 +68,7 @@ NTSTATUS BaseFindQuery(BASE_FIND* Find, const std::u16string* Pattern) {
         memcpy(name->Buffer, Pattern->data(), name->Length);
     }
     NTSTATUS status = NtQueryDirectoryFile(Find->Directory, NULL, NULL, NULL, Find->IoStatus.get(), Find->Buffer.get(),
-                                           BaseFindBuffer, infoClass, FALSE, Pattern ? name.get() : NULL, FALSE);
+                                           Find->BufferLength, infoClass, FALSE, Pattern ? name.get() : NULL, FALSE);
     Find->Next = 0;
     Find->Left = NT_SUCCESS(status);
     return status;
@@ -116,7 +121,8 @@ HANDLE FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId, LPV
     BaseSplitSearch(lpFileName, &directoryPath, &pattern);
     if (pattern.empty()) return BaseFindFailed(ERROR_FILE_NOT_FOUND);
     pattern = BaseTranslatePattern(pattern);
-    auto find = std::make_unique<BASE_FIND>();
+    auto find = std::make_unique<BASE_FIND>((dwAdditionalFlags & FIND_FIRST_EX_LARGE_FETCH) ? BaseFindLargeBuffer
+                                                                                            : BaseFindBuffer);
     find->Magic = BaseFindMagic;
     find->Level = fInfoLevelId;
     if (!find->Buffer || !find->IoStatus) return BaseFindFailed(ERROR_NOT_ENOUGH_MEMORY);

@@ -8,8 +8,11 @@
 
 #include <user_buffer.h>
 
+#include <platform/fault.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,6 +39,19 @@ NAMES List(const std::u16string& Search, FINDEX_INFO_LEVELS Level = FindExInfoSt
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
     EXPECT_TRUE(FindClose(find));
     return names;
+}
+
+// The kind-5 requests the serving process gets for a listing on the calling thread: the
+// driver locks the lister's buffer once for each request it sends.
+ULONG RequestsOf(const std::function<void()>& Listing) {
+    std::atomic<ULONG> requests{0};
+    PETHREAD lister = PsGetCurrentThread();
+    PlatFaultInjectAction("IoAllocateMdl", 0, [&] {
+        if (PsGetCurrentThread() == lister) requests++;
+    });
+    Listing();
+    PlatFaultClear("IoAllocateMdl");
+    return requests;
 }
 
 NAMES Sorted(NAMES Names) {
@@ -96,7 +112,7 @@ TEST_F(MemDriveListingTest, MasksSelectTheNames) {
 }
 
 // Thousands of long names need many buffers of the driver's requests; each is listed once,
-// and a new listing gives them all again.
+// and a new listing gives them all again, with a large fetch in a quarter of the requests.
 TEST_F(MemDriveListingTest, ThousandsOfLongNamesEachOnce) {
     constexpr int Count = 2000;
     RunProgram([] {
@@ -112,12 +128,16 @@ TEST_F(MemDriveListingTest, ThousandsOfLongNamesEachOnce) {
         }
         made.insert(u".");
         made.insert(u"..");
-        for (int round = 0; round < 2; round++) {
-            NAMES listed = List(u"M:\\many\\*");
+        ULONG requests[2];
+        for (DWORD flags : {0, FIND_FIRST_EX_LARGE_FETCH}) {
+            NAMES listed;
+            requests[flags ? 1 : 0] = RequestsOf([&] { listed = List(u"M:\\many\\*", FindExInfoStandard, flags); });
             std::set<std::u16string> once(listed.begin(), listed.end());
             EXPECT_EQ(listed.size(), once.size()) << "a name listed twice";
             EXPECT_TRUE(once == made) << listed.size();
         }
+        EXPECT_GT(requests[0], 30u) << "16 KiB buffers";
+        EXPECT_LE(requests[1] * 3, requests[0]) << "64 KiB buffers: " << requests[1] << " of " << requests[0];
     });
 }
 
