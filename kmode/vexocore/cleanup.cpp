@@ -117,6 +117,15 @@ BOOLEAN IsLastHandleOfDeletedName(CLEANUP* Cleanup) {
            !IsWriteProtected(Cleanup->Vcb);
 }
 
+// A hard link of the record other than Link that stays: the record is still that name's.
+BOOLEAN KeepsOtherName(PFCB Fcb, PLINK_OBJECT Link) {
+    for (PLIST_ENTRY entry = Fcb->LinkList.Flink; entry != &Fcb->LinkList; entry = entry->Flink) {
+        PLINK_OBJECT other = CONTAINING_RECORD(entry, LINK_OBJECT, FcbLinks);
+        if (other != Link && !(other->Flags & LINK_FLAG_DELETE_PENDING)) return TRUE;
+    }
+    return FALSE;
+}
+
 // Sizes at a file's cleanup; TRUE when its last handle deletes it. Truncate gets the size
 // the cache map is torn down to, when there is one.
 BOOLEAN SettleFileSizes(CLEANUP* Cleanup, PLARGE_INTEGER* Truncate, PLARGE_INTEGER TruncateSize) {
@@ -124,7 +133,8 @@ BOOLEAN SettleFileSizes(CLEANUP* Cleanup, PLARGE_INTEGER* Truncate, PLARGE_INTEG
     PFILE_OBJECT fileObject = Cleanup->FileObject;
     BOOLEAN deleting = FALSE;
     if (fcb->HandleCount == 1 && fcb->FcbCondition == FcbGood) {
-        BOOLEAN pending = (Cleanup->Link->Flags & LINK_FLAG_DELETE_PENDING) != 0;
+        // A name deleted while another keeps the file takes nothing of its data.
+        BOOLEAN pending = (Cleanup->Link->Flags & LINK_FLAG_DELETE_PENDING) != 0 && !KeepsOtherName(fcb, Cleanup->Link);
         if (!pending || IsWriteProtected(Cleanup->Vcb)) {
             if (fcb->Header.ValidDataLength.QuadPart < fcb->Header.FileSize.QuadPart) {
                 fcb->Header.ValidDataLength = fcb->Header.FileSize;
@@ -260,6 +270,7 @@ VOID DropSections(PFCB Fcb) {
 
 // The close notices of the record's handles through the name, in handle order; the last
 // carries the delete flag and is waited for with neither the volume nor the record held.
+// A record another name keeps loses one link, not its data.
 VOID SendDeletedNameNotices(CLEANUP* Cleanup, PFCB Fcb, PLINK_OBJECT Link) {
     PCCB last = NULL;
     for (PLIST_ENTRY entry = Fcb->CcbList.Blink; last == NULL && entry != &Fcb->CcbList; entry = entry->Blink) {
@@ -277,7 +288,11 @@ VOID SendDeletedNameNotices(CLEANUP* Cleanup, PFCB Fcb, PLINK_OBJECT Link) {
         if (notify) FsSendCloseRequest(Cleanup->Vcb, Fcb, ccb, thread, NULL, FALSE, NULL);
     }
     last->CloseSent = TRUE;
-    Fcb->FcbState |= FCB_STATE_DELETED;
+    if (!KeepsOtherName(Fcb, Link)) {
+        Fcb->FcbState |= FCB_STATE_DELETED;
+    } else if (Fcb->LinkCount > 1) {
+        Fcb->LinkCount--;
+    }
     KEVENT answered;
     KeInitializeEvent(&answered, NotificationEvent, FALSE);
     BOOLEAN wait = notify && FsSendCloseRequest(Cleanup->Vcb, Fcb, last, thread, NULL, TRUE, &answered) == STATUS_PENDING;
@@ -308,7 +323,8 @@ VOID DeleteName(CLEANUP* Cleanup) {
         PFCB child = CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks)->Fcb;
         if (NodeType(child) == VEXO_NTC_FCB) DropSections(child);
     }
-    if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0) DropSections(Cleanup->Fcb);
+    if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0 && !KeepsOtherName(Cleanup->Fcb, link))
+        DropSections(Cleanup->Fcb);
     // The volume is left during each wait: a child held open meanwhile keeps its place.
     for (PLIST_ENTRY entry = link->ChildList.Flink; entry != &link->ChildList;) {
         PLINK_OBJECT child = CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks);

@@ -413,6 +413,22 @@ NTSTATUS CheckLinkTarget(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Directo
     return STATUS_SUCCESS;
 }
 
+// The new name is one more link of this record, as a walk to it would join it by the file's
+// id: one record, one cache and one size for both names. A record whose id is not known yet
+// (a file just made) would not be found by that walk. Without the pool for the name, a later
+// walk makes the name a record of its own, as it would on a volume that does not join.
+VOID JoinNewLink(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb, PLINK_OBJECT Directory, PCUNICODE_STRING Name) {
+    Fcb->LinkCount++;
+    BOOLEAN joins = (Vcb->VcbOptions & VCB_OPTION_HARD_LINKS) && (Vcb->VcbState & VCB_STATE_FLAG_MOUNT_0020);
+    if (!joins || (Fcb->FcbState & FCB_STATE_NAMED_STREAM)) return;
+    if (FsFindChildByName(IrpContext, Directory, Name, FALSE) != NULL) return;
+    try {
+        PLINK_OBJECT link = FsCreateLink(IrpContext, Fcb, Directory, Name);
+        FsInsertNameLink(IrpContext, Directory, link);
+    } catch (const NT_RAISED_STATUS&) {
+    }
+}
+
 }  // namespace
 
 VOID FsRemoveReplacedTargetLinks(PIRP_CONTEXT IrpContext, PLINK_OBJECT DirectoryLink, PCUNICODE_STRING Name,
@@ -449,6 +465,7 @@ NTSTATUS FsSetLinkInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PFCB 
     if (NT_SUCCESS(status) && !done && FsRoutedToServer(Fcb, BACKING_ROUTING_HARD_LINK))
         status = FsSendCreateLinkRequest(IrpContext, Vcb, Fcb, Ccb, &fullName);
     if (NT_SUCCESS(status) && !done && NameCacheInUse(Vcb)) NameCacheRemove(directory, &name, FALSE);
+    if (NT_SUCCESS(status) && !done) JoinNewLink(IrpContext, Vcb, Fcb, directory, &name);
     FreeCountedStringBuffer(&fullName);
     return status;
 }

@@ -7,6 +7,7 @@
 #include <memtreep.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,23 @@ protected:
             if (found && Read) Read(*place.Entry->Node, place.Entry->Name);
         });
         return found;
+    }
+
+    // Whether no open of the drive's file at Path remains, waiting 10 s of the host's at most.
+    BOOL WaitUntilUnopened(const std::u16string& Path) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            BOOL opened = FALSE;
+            RunInServer([&] {
+                MEMDRIVE_TREE& tree = drive_->Tree();
+                std::lock_guard<std::mutex> guard(tree.Lock);
+                MEMDRIVE_PLACE place = tree.Find(Path);
+                for (const auto& open : tree.Open) opened |= place.Entry && open.second == place.Entry->Node;
+            });
+            if (!opened) return TRUE;
+            if (std::chrono::steady_clock::now() > deadline) return FALSE;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 };
 
@@ -176,6 +194,95 @@ TEST_P(MemDriveSetInformationTest, AnEndOfFileCutsAndExtendsTheFile) {
         EXPECT_TRUE(CloseHandle(file));
         EXPECT_EQ(ProgramReadFile(u"M:\\sized.txt"), std::string("abc\0\0", 5));
     });
+}
+
+// The links and identity GetFileInformationByHandle gives for a name; 0 links when it fails.
+BY_HANDLE_FILE_INFORMATION FileInformationOf(const std::u16string& Path) {
+    BY_HANDLE_FILE_INFORMATION information = {};
+    HANDLE file = ProgramOpen(Path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) return information;
+    EXPECT_TRUE(GetFileInformationByHandle(file, &information)) << GetLastError();
+    CloseHandle(file);
+    return information;
+}
+
+// A hard link made by CreateHardLinkW is a second name of the same file: both names list and
+// read what either writes, the file counts both links, and deleting one name leaves the other.
+TEST_P(MemDriveSetInformationTest, AHardLinkIsASecondNameOfTheSameFile) {
+    RunProgram([] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\first.txt", "shared")) << GetLastError();
+        ASSERT_TRUE(CreateDirectoryW(u"M:\\dir", NULL)) << GetLastError();
+        ASSERT_TRUE(CreateHardLinkW(u"M:\\dir\\second.txt", u"M:\\first.txt", NULL)) << GetLastError();
+        EXPECT_EQ(ProgramReadFile(u"M:\\dir\\second.txt"), "shared");
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"M:\\dir\\second.txt", &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(std::u16string((const char16_t*)data.cFileName), u"second.txt");
+        EXPECT_EQ(data.nFileSizeLow, 6u);
+        FindClose(find);
+
+        HANDLE file = ProgramOpen(u"M:\\dir\\second.txt", GENERIC_WRITE, FILE_SHARE_READ, TRUNCATE_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(ProgramWrite(file, "written through the link")) << GetLastError();
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(ProgramReadFile(u"M:\\first.txt"), "written through the link");
+
+        BY_HANDLE_FILE_INFORMATION first = FileInformationOf(u"M:\\first.txt");
+        BY_HANDLE_FILE_INFORMATION second = FileInformationOf(u"M:\\dir\\second.txt");
+        EXPECT_EQ(first.nNumberOfLinks, 2u);
+        EXPECT_EQ(second.nNumberOfLinks, 2u);
+        EXPECT_EQ(first.nFileIndexLow, second.nFileIndexLow);
+        EXPECT_EQ(first.nFileIndexHigh, second.nFileIndexHigh);
+    });
+    // The drive deletes a name at its file's last close; the Windows cache closes its own
+    // open of the file in the background.
+    ASSERT_TRUE(WaitUntilUnopened(u"\\dir\\second.txt"));
+    RunProgram([] {
+        EXPECT_TRUE(DeleteFileW(u"M:\\first.txt")) << GetLastError();
+        EXPECT_EQ(ProgramReadFile(u"M:\\first.txt"), "(error 2)");
+        EXPECT_EQ(ProgramReadFile(u"M:\\dir\\second.txt"), "written through the link");
+        EXPECT_EQ(FileInformationOf(u"M:\\dir\\second.txt").nNumberOfLinks, 1u);
+    });
+    EXPECT_FALSE(InDrive(u"\\first.txt"));
+    EXPECT_TRUE(InDrive(u"\\dir\\second.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) {
+        EXPECT_EQ(Node.Links, 1u);
+    }));
+}
+
+// The links CreateHardLinkW refuses, each with its error, and nothing changed by them.
+TEST_P(MemDriveSetInformationTest, CreateHardLinkRefusesWhatCannotBeLinked) {
+    const struct {
+        const char* Name;
+        const char16_t* NewName;
+        const char16_t* Existing;
+        DWORD Error;
+    } rows[] = {
+        {"OntoAnExistingName", u"M:\\taken.txt", u"M:\\file.txt", ERROR_ALREADY_EXISTS},
+        {"FromAnotherVolume", u"M:\\fromc.txt", u"C:\\linkfrom.txt", ERROR_NOT_SAME_DEVICE},
+        {"ToAnotherVolume", u"C:\\linkto.txt", u"M:\\file.txt", ERROR_NOT_SAME_DEVICE},
+        {"ADirectory", u"M:\\dirlink", u"M:\\folder", ERROR_ACCESS_DENIED},
+        {"AMissingFile", u"M:\nolink.txt", u"M:\\missing.txt", ERROR_FILE_NOT_FOUND},
+        {"IntoAMissingDirectory", u"M:\\missing\\link.txt", u"M:\\file.txt", ERROR_PATH_NOT_FOUND},
+    };
+    RunProgram([&] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\file.txt", "file")) << GetLastError();
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\taken.txt", "taken")) << GetLastError();
+        ASSERT_TRUE(ProgramMakeFile(u"C:\\linkfrom.txt", "on c")) << GetLastError();
+        ASSERT_TRUE(CreateDirectoryW(u"M:\\folder", NULL)) << GetLastError();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.Name);
+            SetLastError(NO_ERROR);
+            EXPECT_FALSE(CreateHardLinkW(row.NewName, row.Existing, NULL));
+            EXPECT_EQ(GetLastError(), row.Error);
+        }
+        EXPECT_EQ(ProgramReadFile(u"M:\\taken.txt"), "taken");
+        EXPECT_EQ(ProgramReadFile(u"C:\\linkto.txt"), "(error 2)");
+        EXPECT_EQ(FileInformationOf(u"M:\\file.txt").nNumberOfLinks, 1u);
+        EXPECT_TRUE(DeleteFileW(u"C:\\linkfrom.txt")) << GetLastError();
+    });
+    EXPECT_FALSE(InDrive(u"\\fromc.txt"));
+    EXPECT_FALSE(InDrive(u"\\dirlink"));
 }
 
 // Renames in a directory while other programs create, delete and open names in it: every
