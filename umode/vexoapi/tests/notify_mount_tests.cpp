@@ -13,25 +13,31 @@
 
 #include <platform/machine.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
-// Serves the root and the names it holds, counting the driver's questions about each name.
+// Serves the root and the files it holds, counting the driver's questions about each name.
 // A question about "\notify-from-handler" makes the worker answering it send a notice of
 // "\from-handler.txt" and wait for it, as a serving program may do inside any handler.
 class NoticeFileSystem : public CountingFileSystem {
 public:
-    NoticeFileSystem() { SetOnGetFileInfo(GetFileInfo); }
+    NoticeFileSystem() {
+        SetOnGetFileInfo(GetFileInfo);
+        SetOnReadFile(ReadFile);
+    }
     void UseNameCache() { m_NameCache = TRUE; }
 
-    void Add(const std::u16string& Name) {
+    // Adds the file or changes its data, without the driver's knowledge.
+    void Put(const std::u16string& Name, const std::string& Data = "") {
         std::lock_guard<std::mutex> guard(lock_);
-        names_.insert(Name);
+        files_[Name] = Data;
     }
     int Questions(const std::u16string& Name) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -44,8 +50,8 @@ public:
 
 private:
     static VOID GetFileInfo(VexoFileSystem* FileSystem, PCWSTR FileName, PBOOL FileExists, PULONGLONG, PULONGLONG,
-                            PULONGLONG, PULONGLONG, PLONGLONG, PLONGLONG, PLONGLONG, PULONG FileAttributes, PULONG,
-                            PWSTR, PUSHORT, PWSTR, PUSHORT) {
+                            PULONGLONG, PULONGLONG, PLONGLONG EndOfFile, PLONGLONG AllocationSize, PLONGLONG,
+                            PULONG FileAttributes, PULONG, PWSTR, PUSHORT, PWSTR, PUSHORT) {
         auto self = static_cast<NoticeFileSystem*>(FileSystem);
         std::u16string name(FileName);
         if (name == u"\\notify-from-handler") {
@@ -54,12 +60,25 @@ private:
         }
         std::lock_guard<std::mutex> guard(self->lock_);
         self->questions_[name]++;
-        *FileExists = name == u"\\" || self->names_.count(name) != 0;
+        auto file = self->files_.find(name);
+        *FileExists = name == u"\\" || file != self->files_.end();
         *FileAttributes = name == u"\\" ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        if (file != self->files_.end()) *EndOfFile = *AllocationSize = (LONGLONG)file->second.size();
+    }
+    // Past the end of the data the file reads as zeros.
+    static VOID ReadFile(VexoFileSystem* FileSystem, VexoFileInfo* File, LONGLONG Position, PVOID Buffer,
+                         ULONG Length, PULONG Read) {
+        auto self = static_cast<NoticeFileSystem*>(FileSystem);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        const std::string& data = self->files_[File->GetFileNamePointer()];
+        ULONG present = (ULONGLONG)Position >= data.size() ? 0 : (ULONG)std::min<ULONGLONG>(Length, data.size() - Position);
+        memcpy(Buffer, data.data() + (present ? Position : 0), present);
+        memset((PUCHAR)Buffer + present, 0, Length - present);
+        *Read = Length;
     }
 
     std::mutex lock_;
-    std::set<std::u16string> names_;
+    std::map<std::u16string, std::string> files_;
     std::map<std::u16string, int> questions_;
 };
 
@@ -180,13 +199,19 @@ public:
         RunInWatcher([&] { watch_ = std::make_unique<WATCH>(); });
     }
     ~MountedDrive() {
+        Unmount();
+        RunInServer([&] { fileSystem_.DeleteStorage(TRUE); });
+    }
+    // The watch closed and the drive unmounted, once.
+    void Unmount(BOOL Force = FALSE) {
+        if (!watch_) return;
         RunInWatcher([&] { watch_.reset(); });
         RunInServer([&] {
             EXPECT_TRUE(fileSystem_.RemoveMountPoint(u"M:", STORLIB_MP_SYMLINK, NULL));
-            EXPECT_EQ(ErrorOf([&] { fileSystem_.UnmountMedia(FALSE); }), (DWORD)NO_ERROR);
-            fileSystem_.DeleteStorage(TRUE);
+            EXPECT_EQ(ErrorOf([&] { fileSystem_.UnmountMedia(Force); }), (DWORD)NO_ERROR);
         });
     }
+    PEPROCESS Server() const { return server_; }
 
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
     void RunInWatcher(std::function<void()> Body) { watcher_.Run(std::move(Body)); }
@@ -268,7 +293,7 @@ protected:
     MountedDrive& Mount(std::initializer_list<std::u16string> Names, BOOL NameCache = FALSE) {
         PEPROCESS server = StartServer();
         fileSystem_ = std::make_unique<NoticeFileSystem>();
-        for (const std::u16string& name : Names) fileSystem_->Add(name);
+        for (const std::u16string& name : Names) fileSystem_->Put(name);
         if (NameCache) fileSystem_->UseNameCache();
         drive_ = std::make_unique<MountedDrive>(server, CreateProcess(), *fileSystem_);
         return *drive_;
@@ -427,7 +452,7 @@ TEST_F(NotifyMountTest, AnAddedNoticeLetsTheNextOpenOfAMissingNameReachTheServin
     EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)ERROR_FILE_NOT_FOUND);
     int questions = fileSystem.Questions(u"\\late.txt");
     EXPECT_GT(questions, 0);
-    fileSystem.Add(u"\\late.txt");
+    fileSystem.Put(u"\\late.txt");
     EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)ERROR_FILE_NOT_FOUND) << "the missing name is cached";
     EXPECT_EQ(fileSystem.Questions(u"\\late.txt"), questions);
 
@@ -438,4 +463,84 @@ TEST_F(NotifyMountTest, AnAddedNoticeLetsTheNextOpenOfAMissingNameReachTheServin
     EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)NO_ERROR);
     EXPECT_GT(fileSystem.Questions(u"\\late.txt"), questions);
     ASSERT_TRUE(drive.Arm());
+}
+
+// A file changed without invalidation while a program has it open: until the notice the
+// driver keeps the size it knew, so the program reads only that much of the new data; the
+// notice has the driver ask the serving program for the file anew, and the program's next
+// reads on the same handle see the new size and all of the new data.
+TEST_F(NotifyMountTest, AChangeWithoutInvalidationRefreshesWhatAnOpenReaderSees) {
+    MountedDrive& drive = Mount({});
+    NoticeFileSystem& fileSystem = FileSystem();
+    fileSystem.Put(u"\\data.txt", "old");
+    HANDLE file = INVALID_HANDLE_VALUE;
+    // The file's size and its data as the program reads them from the start.
+    auto readAll = [&] {
+        std::string seen;
+        drive.RunInWatcher([&] {
+            UserBuffer<LARGE_INTEGER> size;
+            UserBuffer<char> data(64);
+            UserBuffer<DWORD> read;
+            EXPECT_TRUE(GetFileSizeEx(file, size)) << GetLastError();
+            EXPECT_NE(SetFilePointer(file, 0, NULL, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+            EXPECT_TRUE(ReadFile(file, data, data.Bytes(), read, NULL)) << GetLastError();
+            seen = std::to_string(size->QuadPart) + " " + std::string(data.get(), *read);
+        });
+        return seen;
+    };
+    drive.RunInWatcher([&] {
+        file = CreateFileW(u"M:\\data.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0,
+                           NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    });
+    EXPECT_EQ(readAll(), "3 old");
+    fileSystem.Put(u"\\data.txt", "new and longer");
+    EXPECT_EQ(readAll(), "3 new") << "the size the driver knew";
+
+    ASSERT_TRUE(drive.Arm());
+    EXPECT_EQ(drive.Notify(u"\\data.txt", VexoFileSystem::FileActionModifiedNotInvalidate, TRUE),
+              std::make_pair((BOOL)TRUE, (DWORD)NO_ERROR));
+    EXPECT_EQ(drive.Seen(0), std::vector<std::string>{"3 data.txt"});
+    EXPECT_EQ(readAll(), "14 new and longer");
+    drive.RunInWatcher([&] { CloseHandle(file); });
+    ASSERT_TRUE(drive.Arm());
+}
+
+// Notices sent and waited for, one after another on a thread of the serving program, while
+// another of its threads unmounts the drive with force (without, a notice's open of the
+// volume may refuse the unmount its lock, as any open does): the unmount goes through, each
+// notice is sent, queued or refused, and the queued ones are dropped with their line once
+// the drive is gone.
+TEST_F(NotifyMountTest, NoticesRacingAnUnmountLeaveItWhole) {
+    MountedDrive& drive = Mount({u"\\r.txt"});
+    NoticeFileSystem& fileSystem = FileSystem();
+    size_t start = MachineDebugOutput().size();
+    std::atomic<bool> unmounted = false;
+    std::atomic<int> sent = 0, queued = 0, refused = 0;
+    ProgramWorker notifier(drive.Server());
+    std::thread notices([&] {
+        notifier.Run([&] {
+            // On until a few past the unmount.
+            for (int after = 0; after < 20; after += unmounted ? 1 : 0) {
+                BOOL result = fileSystem.NotifyDirectoryChange(u"\\r.txt", VexoFileSystem::FileActionModified, TRUE);
+                DWORD error = GetLastError();
+                (!result ? refused : error == ERROR_IO_PENDING ? queued : sent)++;
+            }
+        });
+    });
+    EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(sent > 0); }));
+    drive.Unmount(TRUE);
+    unmounted = true;
+    notices.join();
+    EXPECT_GT(sent, 0);
+    EXPECT_GE(refused, 20) << "the storage without its volume answers no notice";
+    if (queued == 0) return;
+    std::string dropped = "\"\\r.txt\" (action 3) was dropped";
+    auto droppedCount = [&] {
+        std::string output = DebugOutputAfter(start);
+        int count = 0;
+        for (size_t at = output.find(dropped); at != std::string::npos; at = output.find(dropped, at + 1)) count++;
+        return count;
+    };
+    EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(droppedCount() == queued); })) << droppedCount() << " of " << queued;
 }
