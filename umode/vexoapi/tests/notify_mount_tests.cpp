@@ -13,6 +13,7 @@
 
 #include <platform/machine.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -38,6 +39,10 @@ public:
     void Put(const std::u16string& Name, const std::string& Data = "") {
         std::lock_guard<std::mutex> guard(lock_);
         files_[Name] = Data;
+    }
+    void Remove(const std::u16string& Name) {
+        std::lock_guard<std::mutex> guard(lock_);
+        files_.erase(Name);
     }
     int Questions(const std::u16string& Name) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -543,4 +548,54 @@ TEST_F(NotifyMountTest, NoticesRacingAnUnmountLeaveItWhole) {
         return count;
     };
     EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(droppedCount() == queued); })) << droppedCount() << " of " << queued;
+}
+
+// A notice that purges the driver's record of a file a program holds open: the handle then
+// fails its reads as invalid, and once it is closed the serving program has heard its cleanup
+// and its close exactly once; the next open asks the serving program again and gets its
+// answer (a removed file is gone).
+TEST_F(NotifyMountTest, APurgedRecordClosesTheHandlesOfItsFileDown) {
+    const struct {
+        VexoFileSystem::VexoNotifyFileAction Action;
+        BOOLEAN Removed;
+        DWORD NextOpen;
+    } rows[] = {
+        {VexoFileSystem::FileActionAdded, FALSE, NO_ERROR},
+        {VexoFileSystem::FileActionRemoved, TRUE, ERROR_FILE_NOT_FOUND},
+        {VexoFileSystem::FileActionModified, FALSE, NO_ERROR},
+    };
+    MountedDrive& drive = Mount({});
+    NoticeFileSystem& fileSystem = FileSystem();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Action);
+        std::string number = std::to_string(row.Action);
+        std::u16string name = u"\\held" + std::u16string(number.begin(), number.end());
+        std::string narrow = TestNarrow(name.c_str());
+        auto heard = [&](const std::string& Event) {
+            std::vector<std::string> events = TestEvents();
+            return std::count_if(events.begin(), events.end(),
+                                 [&](const std::string& Seen) { return Seen.rfind(Event + " " + narrow, 0) == 0; });
+        };
+        fileSystem.Put(name, "data");
+        HANDLE file = INVALID_HANDLE_VALUE;
+        drive.RunInWatcher([&] {
+            file = CreateFileW((u"M:" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        });
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        int questions = fileSystem.Questions(name);
+        if (row.Removed) fileSystem.Remove(name);
+        TestClearEvents();
+        EXPECT_EQ(drive.Notify(name.c_str(), row.Action, TRUE), std::make_pair((BOOL)TRUE, (DWORD)NO_ERROR));
+        drive.RunInWatcher([&] {
+            UserBuffer<char> data(16);
+            UserBuffer<DWORD> read;
+            EXPECT_FALSE(::ReadFile(file, data, data.Bytes(), read, NULL));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_INVALID);
+            EXPECT_TRUE(CloseHandle(file));
+        });
+        EXPECT_EQ(heard("CleanupFile"), 1);
+        EXPECT_EQ(heard("CloseFile"), 1);
+        EXPECT_EQ(drive.OpenFromWatcher((u"M:" + name).c_str()), row.NextOpen);
+        EXPECT_GT(fileSystem.Questions(name), questions) << "asked again";
+    }
 }
