@@ -34,6 +34,7 @@ public:
         SetOnReadFile(ReadFile);
     }
     void UseNameCache() { m_NameCache = TRUE; }
+    void UseShortNames() { m_RecordOption2 = TRUE; }
 
     // Adds the file or changes its data, without the driver's knowledge.
     void Put(const std::u16string& Name, const std::string& Data = "") {
@@ -294,12 +295,16 @@ protected:
         MachineTest::TearDown();
     }
 
-    // M: served by a serving program with the names given, watched by another program.
-    MountedDrive& Mount(std::initializer_list<std::u16string> Names, BOOL NameCache = FALSE) {
+    // M: served by a serving program with the names given, watched by another program; the
+    // drive mounted before goes first.
+    MountedDrive& Mount(std::initializer_list<std::u16string> Names, BOOL NameCache = FALSE, BOOL ShortNames = FALSE) {
+        drive_.reset();
+        fileSystem_.reset();
         PEPROCESS server = StartServer();
         fileSystem_ = std::make_unique<NoticeFileSystem>();
         for (const std::u16string& name : Names) fileSystem_->Put(name);
         if (NameCache) fileSystem_->UseNameCache();
+        if (ShortNames) fileSystem_->UseShortNames();
         drive_ = std::make_unique<MountedDrive>(server, CreateProcess(), *fileSystem_);
         return *drive_;
     }
@@ -449,25 +454,55 @@ TEST_F(NotifyMountTest, EachActionReachesTheWatcherAsItsWindowsAction) {
 }
 
 // With the name cache on, a name the serving program reported missing is not asked for
-// again, even once the program has added the file; its "added" notice makes the driver
-// forget that the name was missing, and the next open reaches the serving program and opens.
-TEST_F(NotifyMountTest, AnAddedNoticeLetsTheNextOpenOfAMissingNameReachTheServingProgram) {
-    MountedDrive& drive = Mount({}, TRUE);
-    NoticeFileSystem& fileSystem = FileSystem();
-    EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)ERROR_FILE_NOT_FOUND);
-    int questions = fileSystem.Questions(u"\\late.txt");
-    EXPECT_GT(questions, 0);
-    fileSystem.Put(u"\\late.txt");
-    EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)ERROR_FILE_NOT_FOUND) << "the missing name is cached";
-    EXPECT_EQ(fileSystem.Questions(u"\\late.txt"), questions);
+// again, even once the program has added the file. Telling the driver makes the next open
+// reach the serving program and open the file: an "added" notice of the name; on a volume
+// with short names, one of the long name when the short name was asked; or the name cache
+// switched off, which empties it, and on again.
+TEST_F(NotifyMountTest, AMissingNameTheServingProgramAddsOpensOnceItTellsTheDriver) {
+    enum TELLING { AddedNotice, NameCacheSwitched };
+    const struct {
+        const char* Name;
+        BOOL ShortNames;
+        std::vector<std::u16string> Added;
+        std::u16string Asked;  // and reported missing first
+        TELLING Telling;
+    } rows[] = {
+        {"added", FALSE, {u"\\late.txt"}, u"\\late.txt", AddedNotice},
+        {"long name added", TRUE, {u"\\Late File.txt", u"\\LATEFI~1.TXT"}, u"\\LATEFI~1.TXT", AddedNotice},
+        {"cache off and on", FALSE, {u"\\late.txt"}, u"\\late.txt", NameCacheSwitched},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        MountedDrive& drive = Mount({}, TRUE, row.ShortNames);
+        NoticeFileSystem& fileSystem = FileSystem();
+        std::u16string path = u"M:" + row.Asked;
+        EXPECT_EQ(drive.OpenFromWatcher(path.c_str()), (DWORD)ERROR_FILE_NOT_FOUND);
+        int questions = fileSystem.Questions(row.Asked);
+        EXPECT_GT(questions, 0);
+        for (const std::u16string& name : row.Added) fileSystem.Put(name);
+        EXPECT_EQ(drive.OpenFromWatcher(path.c_str()), (DWORD)ERROR_FILE_NOT_FOUND) << "the missing name is cached";
+        EXPECT_EQ(fileSystem.Questions(row.Asked), questions);
 
-    ASSERT_TRUE(drive.Arm());
-    EXPECT_EQ(drive.Notify(u"\\late.txt", VexoFileSystem::FileActionAdded, TRUE),
-              std::make_pair((BOOL)TRUE, (DWORD)NO_ERROR));
-    EXPECT_EQ(drive.Seen(0), std::vector<std::string>{"1 late.txt"});
-    EXPECT_EQ(drive.OpenFromWatcher(u"M:\\late.txt"), (DWORD)NO_ERROR);
-    EXPECT_GT(fileSystem.Questions(u"\\late.txt"), questions);
-    ASSERT_TRUE(drive.Arm());
+        ASSERT_TRUE(drive.Arm());
+        if (row.Telling == AddedNotice) {
+            EXPECT_EQ(drive.Notify(row.Added[0].c_str(), VexoFileSystem::FileActionAdded, TRUE),
+                      std::make_pair((BOOL)TRUE, (DWORD)NO_ERROR));
+            EXPECT_EQ(drive.Seen(0), std::vector<std::string>{"1 " + TestNarrow(row.Added[0].c_str() + 1)});
+        } else {
+            drive.RunInServer([&] {
+                for (ULONG off : {1u, 0u}) {
+                    UserBuffer<ULONG> input(&off, 1);
+                    UserBuffer<DWORD> returned;
+                    EXPECT_TRUE(VexoApiVolumeFsctl((StorageId)fileSystem.StorageIdHeld(), FSCTL_VEXO_DISABLE_NAME_CACHE,
+                                                   input, input.Bytes(), NULL, 0, returned))
+                        << GetLastError();
+                }
+            });
+        }
+        EXPECT_EQ(drive.OpenFromWatcher(path.c_str()), (DWORD)NO_ERROR);
+        EXPECT_GT(fileSystem.Questions(row.Asked), questions);
+        ASSERT_TRUE(drive.Arm());
+    }
 }
 
 // A file changed without invalidation while a program has it open: until the notice the
