@@ -1,11 +1,13 @@
 // Directory-change notices on a mounted drive: a serving program's VexoFileSystem serves M:,
-// another program watches the drive's root with ReadDirectoryChangesW, and the serving
-// program tells the driver of changes it made itself. A notice sent and waited for completes
-// the watch before the call returns; one refused for access (injected, or sent by a worker
-// from inside a handler, whose open of its own volume the driver refuses) is queued and
+// another program watches the drive's root with ReadDirectoryChangesW and opens its files, and
+// the serving program tells the driver of changes it made itself. A notice sent and waited for
+// completes the watch before the call returns; one refused for access (injected, or sent by a
+// worker from inside a handler, whose open of its own volume the driver refuses) is queued and
 // reaches the watcher later; one the driver refuses as malformed fails and changes nothing;
-// each action reaches the watcher as its Windows action; and an "added" notice makes the
-// driver forget that the name was missing.
+// each action reaches the watcher as its Windows action; a missing name the serving program
+// adds opens once the driver is told; a refreshed record shows the new size to a program
+// holding the file; a purged record leaves that program's handle to close once; and notices
+// racing an unmount leave it whole.
 #include "apitest.h"
 #include "testgate.h"
 
@@ -19,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace {
@@ -556,15 +557,19 @@ TEST_F(NotifyMountTest, NoticesRacingAnUnmountLeaveItWhole) {
     NoticeFileSystem& fileSystem = FileSystem();
     size_t start = MachineDebugOutput().size();
     std::atomic<bool> unmounted = false;
-    std::atomic<int> sent = 0, queued = 0, refused = 0;
+    std::atomic<int> sent = 0, queued = 0, refusedAfter = 0;
     ProgramWorker notifier(drive.Server());
     std::thread notices([&] {
         notifier.Run([&] {
-            // On until a few past the unmount.
-            for (int after = 0; after < 20; after += unmounted ? 1 : 0) {
+            // On until 20 begun after the unmount.
+            for (int after = 0; after < 20;) {
+                bool begunAfter = unmounted;
                 BOOL result = fileSystem.NotifyDirectoryChange(u"\\r.txt", VexoFileSystem::FileActionModified, TRUE);
                 DWORD error = GetLastError();
-                (!result ? refused : error == ERROR_IO_PENDING ? queued : sent)++;
+                if (result) (error == ERROR_IO_PENDING ? queued : sent)++;
+                if (!begunAfter) continue;
+                after++;
+                if (!result) refusedAfter++;
             }
         });
     });
@@ -573,7 +578,7 @@ TEST_F(NotifyMountTest, NoticesRacingAnUnmountLeaveItWhole) {
     unmounted = true;
     notices.join();
     EXPECT_GT(sent, 0);
-    EXPECT_GE(refused, 20) << "the storage without its volume answers no notice";
+    EXPECT_EQ(refusedAfter, 20) << "the storage without its volume answers no notice";
     if (queued == 0) return;
     std::string dropped = "\"\\r.txt\" (action 3) was dropped";
     auto droppedCount = [&] {
