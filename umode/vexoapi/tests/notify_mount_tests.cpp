@@ -3,11 +3,11 @@
 // the serving program tells the driver of changes it made itself. A notice sent and waited for
 // completes the watch before the call returns; one refused for access (injected, or sent by a
 // worker from inside a handler, whose open of its own volume the driver refuses) is queued and
-// reaches the watcher later; one the driver refuses as malformed fails and changes nothing;
-// each action reaches the watcher as its Windows action; a missing name the serving program
-// adds opens once the driver is told; a refreshed record shows the new size to a program
-// holding the file; a purged record leaves that program's handle to close once; and notices
-// racing an unmount leave it whole.
+// reaches the watcher later, in the order posted; one the driver refuses as malformed fails
+// and changes nothing; each action reaches the watcher as its Windows action; a missing name
+// the serving program adds opens once the driver is told; a refreshed record shows the new
+// size to a program holding the file; a purged record leaves that program's handle to close
+// once; and notices racing an unmount leave it whole.
 #include "apitest.h"
 #include "testgate.h"
 
@@ -376,6 +376,36 @@ TEST_F(NotifyMountTest, EachResultReachesTheWatcherAsTheCallSays) {
     EXPECT_EQ(output.find("refused.txt"), std::string::npos) << output;
     EXPECT_EQ(output.find("was dropped"), output.rfind("was dropped")) << output;
     ASSERT_TRUE(drive.Arm());  // the watch the destructor's close ends
+}
+
+// Notices queued behind a notice that blocks reach the watcher in the order posted: a file
+// added and removed again is last seen removed, and the driver asks the serving program anew.
+TEST_F(NotifyMountTest, QueuedNoticesReachTheWatcherInTheOrderPosted) {
+    MountedDrive& drive = Mount({});
+    NoticeFileSystem& fileSystem = FileSystem();
+    ASSERT_TRUE(drive.Arm());
+    {
+        QueueHold hold(drive);
+        for (auto [path, action] : {std::pair{u"\\brief.txt", VexoFileSystem::FileActionAdded},
+                                    std::pair{u"\\brief.txt", VexoFileSystem::FileActionRemoved},
+                                    std::pair{u"\\other.txt", VexoFileSystem::FileActionAdded}}) {
+            EXPECT_EQ(drive.Notify(path, action, FALSE), std::make_pair((BOOL)TRUE, Pending));
+        }
+        EXPECT_EQ(drive.Seen(0), std::vector<std::string>{"waiting"});
+    }
+    // The first change ends the wait; the watcher's next waits take the rest.
+    std::vector<std::string> changes;
+    for (int wait = 0; wait < 3 && changes.size() < 3; wait++) {
+        if (wait > 0) {
+            ASSERT_TRUE(drive.Arm());
+        }
+        std::vector<std::string> seen = drive.Seen(60000);
+        changes.insert(changes.end(), seen.begin(), seen.end());
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"1 brief.txt", "2 brief.txt", "1 other.txt"}));
+    EXPECT_EQ(drive.OpenFromWatcher(u"M:\\brief.txt"), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_GT(fileSystem.Questions(u"\\brief.txt"), 0);
+    ASSERT_TRUE(drive.Arm());
 }
 
 // Records the driver refuses: the action out of range, a name of odd length, one that is
