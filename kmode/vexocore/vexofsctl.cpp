@@ -47,14 +47,15 @@ NTSTATUS DisableMetadataCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, P
     return STATUS_SUCCESS;
 }
 
-// The directories' tables of missing names come with the name cache; until then there is
-// none to empty, and the flag is the whole switch.
+// The names missing so far go with the switch to off: while off, the serving process has no
+// reason to tell of names it adds, and a name kept would hide its file once the cache is on.
 NTSTATUS DisableNameCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
     if (InputValue(Buffer) == 0) {
         Vcb->VcbState &= ~VCB_STATE_FLAG_NAME_CACHE_OFF;
-    } else {
-        Vcb->VcbState |= VCB_STATE_FLAG_NAME_CACHE_OFF;
+        return STATUS_SUCCESS;
     }
+    Vcb->VcbState |= VCB_STATE_FLAG_NAME_CACHE_OFF;
+    NameCachePurgeVolume(Vcb);
     return STATUS_SUCCESS;
 }
 
@@ -194,11 +195,15 @@ PLINK_OBJECT WalkToGoodRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PCUNICODE_STRIN
     }
 }
 
-// A file the volume has no record of: only the parent's memory that the name was missing goes.
-VOID ForgetMissingName(PLINK_OBJECT Parent, PCUNICODE_STRING Path, USHORT Missing, BOOLEAN CaseSensitive) {
+// A file the volume has no record of: the parent forgets that the name was missing, and on a
+// volume with short names every short name missing there too, since the file may have been
+// asked for by its short name.
+VOID ForgetMissingName(PVCB Vcb, PLINK_OBJECT Parent, PCUNICODE_STRING Path, USHORT Missing, BOOLEAN CaseSensitive) {
     UNICODE_STRING name = ComponentAt(Path, Missing);
     if (Missing + name.Length != Path->Length) return;  // a directory on the way is missing
     NameCacheRemove(Parent, &name, CaseSensitive);
+    BOOLEAN streamName = name.Length != 0 && name.Buffer[0] == u':';
+    if ((Vcb->VcbState & VCB_STATE_FLAG_MOUNT_0010) && !streamName) NameCachePurgeShortNames(Parent);
 }
 
 // Action 6: the record takes the serving process's answer for the file, the cached data
@@ -282,7 +287,7 @@ NTSTATUS ApplyExternalChange(PIRP_CONTEXT IrpContext, PVCB Vcb, PVEXO_EXTERNAL_C
     USHORT missing;
     PLINK_OBJECT link = WalkToGoodRecord(IrpContext, Vcb, &path, caseSensitive, &missing);
     if (missing < path.Length) {
-        ForgetMissingName(link, &path, missing, caseSensitive);
+        ForgetMissingName(Vcb, link, &path, missing, caseSensitive);
     } else {
         ForgetRecord(IrpContext, Vcb, link, Change->Action);
     }
