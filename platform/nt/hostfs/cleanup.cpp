@@ -41,11 +41,13 @@ NTSTATUS HostFsCommonCleanup(PIRP Irp) {
     if (!NT_SUCCESS(status)) return HostFsComplete(Irp, status);
     HOSTFS_VCB* vcb = fcb->Vcb;
     FsRtlNotifyCleanup(vcb->NotifySync, &vcb->NotifyList, ccb);
-    FsRtlCheckOplock(&fcb->Header.Oplock, Irp, NULL, NULL, NULL);
     FsRtlFastUnlockAll(&fcb->FileLock, fileObject, IoGetRequestorProcess(Irp), NULL);
 
     ExAcquireResourceExclusiveLite(&vcb->Resource, TRUE);
     ExAcquireResourceExclusiveLite(&fcb->Resource, TRUE);
+    // The oplock goes under the resources: an open it wakes retries its share check only
+    // once this handle's share access is gone.
+    FsRtlCheckOplock(&fcb->Header.Oplock, Irp, NULL, NULL, NULL);
     if (ccb->DeleteOnClose) fcb->DeletePending = TRUE;
     IoRemoveShareAccess(fileObject, &fcb->ShareAccess);
     if ((fileObject->Flags & FO_FILE_MODIFIED) && !fcb->DeletePending) {
