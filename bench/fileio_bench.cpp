@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <ntos.h>
-#include <platform/machine.h>
 #include <platform/program.h>
-#include <platform/verifier.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -24,10 +22,8 @@
 #include <string>
 #include <thread>
 
-#include <memhost.h>
-
-#include "benchroot.h"
-#include "cputimes.h"
+#include "benchdrive.h"
+#include "benchloop.h"
 
 namespace {
 
@@ -45,23 +41,12 @@ std::map<std::string, double> DriveCNanoseconds;
 
 enum BENCH_PLACE { OnHost, OnC, OnDrive };
 
-using BENCH_CLOCK = std::chrono::steady_clock;
-
 // Times a loop and reports its idle share; the references are kept by name, and a figure is
 // reported against those of the places before it.
 template <typename BODY>
 VOID MeasureLoop(benchmark::State& State, const std::string& Work, BENCH_PLACE Place, BODY Body) {
-    CPU_TIMES cpu = ReadCpuTimes();
-    auto start = BENCH_CLOCK::now();
-    for (auto _ : State) {
-        if (!Body()) {
-            State.SkipWithError("the file work failed");
-            return;
-        }
-    }
-    double nanoseconds = std::chrono::duration<double, std::nano>(BENCH_CLOCK::now() - start).count() /
-                         (double)State.iterations();
-    State.counters["idle_pct"] = IdlePercent(cpu, ReadCpuTimes());
+    double nanoseconds = BenchTimeLoop(State, Body);
+    if (!nanoseconds) return;
     if (Place == OnHost) PosixNanoseconds[Work] = nanoseconds;
     if (Place == OnC) DriveCNanoseconds[Work] = nanoseconds;
     if (Place != OnHost && PosixNanoseconds.count(Work)) State.counters["x_posix"] = nanoseconds / PosixNanoseconds[Work];
@@ -157,92 +142,12 @@ BOOLEAN PrepareFiles() {
     return large.good();
 }
 
-// The drive's process: serves M: until Stop is set, then unmounts it.
-struct BENCH_DRIVE {
-    PEPROCESS Server = NULL;
-    PETHREAD Serving = NULL;
-    std::atomic<DWORD> Served{ERROR_IO_PENDING};
-    std::atomic<bool> Stop{false};
-};
-
-BOOLEAN ServeDrive(BENCH_DRIVE* Drive) {
-    BOOLEAN registered;
-    if (!NT_SUCCESS(MemDriveRegisterDriver(TORV6_IMAGE, &registered))) return FALSE;
-    PLAT_PROCESS_OPTIONS options;
-    options.ImageName = u"MemDrive.exe";
-    options.Administrator = TRUE;
-    if (!NT_SUCCESS(PlatCreateProcess(options, &Drive->Server))) return FALSE;
-    NTSTATUS status = PlatStartThreadInProcess(
-        Drive->Server,
-        [Drive] {
-            MemDriveFileSystem drive;
-            Drive->Served = MemDriveServe(drive, DriveRequestTimeoutMs);
-            while (Drive->Served == NO_ERROR && !Drive->Stop) Sleep(10);
-            MemDriveUnserve(drive);
-        },
-        &Drive->Serving);
-    if (!NT_SUCCESS(status)) return FALSE;
-    while (Drive->Served == ERROR_IO_PENDING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return Drive->Served == NO_ERROR;
-}
-
-VOID StopDrive(BENCH_DRIVE* Drive) {
-    Drive->Stop = true;
-    if (Drive->Serving) {
-        KeWaitForSingleObject(Drive->Serving, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(Drive->Serving);
-    }
-    if (Drive->Server) {
-        PlatTerminateProcess(Drive->Server, STATUS_SUCCESS);
-        ObDereferenceObject(Drive->Server);
-    }
-}
-
 // The large file on M:, written by the program.
-BOOLEAN PrepareDriveFile() {
-    BOOLEAN done = FALSE;
-    PlatRunInProcess(Program, [&] {
-        HANDLE file = CreateFileW(u"M:\\large", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        if (file == INVALID_HANDLE_VALUE) return;
-        auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
-        memset(chunk, 'L', ChunkBytes);
-        done = TRUE;
-        for (DWORD written = 0; done && written < LargeFileBytes; written += ChunkBytes) {
-            DWORD done_ = 0;
-            done = WriteFile(file, chunk, ChunkBytes, &done_, NULL) && done_ == ChunkBytes;
-        }
-        HeapFree(GetProcessHeap(), 0, chunk);
-        CloseHandle(file);
-    });
-    return done;
-}
+BOOLEAN PrepareDriveFile() { return BenchWriteFile(Program, u"M:\\large", LargeFileBytes, 'L'); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Root = BenchTemporaryRoot("fileio-bench");
-    MACHINE_BOOT_OPTIONS options;
-    options.StartServices = FALSE;
-    if (Root.empty() || !NT_SUCCESS(MachineCreateRoot(Root, {})) || !PrepareFiles() ||
-        !NT_SUCCESS(MachineBoot(Root, options)) || !NT_SUCCESS(PlatCreateProcess({}, &Program))) {
-        fprintf(stderr, "fileio_bench: no machine could be booted in %s\n", Root.c_str());
-        return 1;
-    }
-    BENCH_DRIVE drive;
-    if (!ServeDrive(&drive) || !PrepareDriveFile()) {
-        fprintf(stderr, "fileio_bench: M: could not be served (error %u)\n", (unsigned)drive.Served.load());
-        StopDrive(&drive);
-        return 1;
-    }
-    // The figures are the file path's, not those of the verifier's records of every IRP.
-    PlatVerifierStopTrackingIrps();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    StopDrive(&drive);
-    PlatTerminateProcess(Program, STATUS_SUCCESS);
-    ObDereferenceObject(Program);
-    for (const std::string& finding : MachineShutdown()) fprintf(stderr, "fileio_bench: %s\n", finding.c_str());
-    std::filesystem::remove_all(Root);
-    return 0;
+    return BenchRunWithDrive("fileio_bench", DriveRequestTimeoutMs, &Root, &Program, PrepareFiles, PrepareDriveFile);
 }
