@@ -210,7 +210,7 @@ def main():
         while not mounted.is_set() and not failed:
             time.sleep(0.1)
         if failed:
-            print "memdrive.py: the mount failed: %s" % failed[0].strip()
+            print "memdrive.py: the mount failed: %s" % failed[0].strip().encode("utf-8")
             return 1
         print "memdrive.py: serving; Ctrl+C unmounts"
         sys.stdout.flush()

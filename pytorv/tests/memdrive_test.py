@@ -163,29 +163,46 @@ class MemDriveTest(unittest.TestCase):
 
 
 class RunTest(unittest.TestCase):
-    def test_the_sample_runs_as_the_readme_shows_and_stops_on_ctrl_c(self):
+    """The sample run as the README shows: a root with the driver and the module's product, then
+    NTMACHINE_ROOT=ROOT PYTHONPATH=build/pytorv python2.7 samples/memdrive.py."""
+
+    def run_sample(self, product, interrupt):
+        """(exit status, stdout, stderr) of the sample on a fresh root; interrupt sends it a
+        terminal's Ctrl+C once its first line is out."""
         parent = tempfile.mkdtemp(prefix="pytorv-")
         try:
-            # The README's commands: a root with the driver and the module's product, then
-            # NTMACHINE_ROOT=ROOT PYTHONPATH=build/pytorv python2.7 samples/memdrive.py
-            root = pytorvtest.make_root(parent, driver=True)
+            root = pytorvtest.make_root(parent, driver=True, product=product)
             env = dict(os.environ, NTMACHINE_ROOT=root)
             env.pop("PYTORV_CHILD", None)
-            # A terminal's Ctrl+C; the test runner may have been started with SIGINT ignored.
+            # The test runner may have been started with SIGINT ignored; a terminal's is not.
             app = subprocess.Popen([sys.executable, "-B", os.path.join(SAMPLES, "memdrive.py")], env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            # A sample that hangs is killed, and fails on its exit status.
+            killer = threading.Timer(120, app.kill)
+            killer.start()
             first = app.stdout.readline()
-            app.send_signal(signal.SIGINT)
+            if interrupt:
+                app.send_signal(signal.SIGINT)
             rest, err = app.communicate()
-            self.assertEqual(first, "memdrive.py: serving; Ctrl+C unmounts\n", err)
-            self.assertEqual(rest, "memdrive.py: unmounted\n", err)
-            self.assertEqual(app.returncode, 0, err)
+            killer.cancel()
             self.assertNotIn("verifier", err)
-            status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
-            self.assertEqual(status, 0, err)
+            status, out, again = pytorvtest.run_python(["-c", "import pytorv"], root)
+            self.assertEqual(status, 0, "the root boots again: " + again)
+            return app.returncode, first + rest, err
         finally:
             shutil.rmtree(parent)
+
+    def test_the_sample_serves_until_ctrl_c_then_unmounts(self):
+        status, out, err = self.run_sample(product=True, interrupt=True)
+        self.assertEqual(out, "memdrive.py: serving; Ctrl+C unmounts\nmemdrive.py: unmounted\n", err)
+        self.assertEqual(status, 0, err)
+
+    def test_without_the_product_the_sample_says_why_and_fails(self):
+        status, out, err = self.run_sample(product=False, interrupt=False)
+        self.assertEqual(out, "memdrive.py: the mount failed: A volume has been accessed for which a file system "
+                              "driver is required that has not yet been loaded.\n", err)
+        self.assertEqual(status, 1, err)
 
 
 if __name__ == "__main__":
