@@ -25,6 +25,7 @@ struct BENCH_DRIVE {
     PETHREAD Serving = NULL;
     std::atomic<DWORD> Served{ERROR_IO_PENDING};
     std::atomic<bool> Stop{false};
+    VOID (*Configure)(MemDriveFileSystem& Drive) = NULL;  // the drive's options, before it is served
 };
 
 // Returns once M: is served, or its serving failed (Drive->Served tells the error).
@@ -39,6 +40,7 @@ inline BOOLEAN ServeDrive(BENCH_DRIVE* Drive, ULONG RequestTimeoutMs) {
         Drive->Server,
         [Drive, RequestTimeoutMs] {
             MemDriveFileSystem drive;
+            if (Drive->Configure) Drive->Configure(drive);
             Drive->Served = MemDriveServe(drive, RequestTimeoutMs);
             while (Drive->Served == NO_ERROR && !Drive->Stop) Sleep(10);
             MemDriveUnserve(drive);
@@ -60,6 +62,26 @@ inline VOID StopDrive(BENCH_DRIVE* Drive) {
         PlatTerminateProcess(Drive->Server, STATUS_SUCCESS);
         ObDereferenceObject(Drive->Server);
     }
+}
+
+// A file of Bytes bytes of Fill written by Program at Path (in 64 KiB writes, from its heap).
+inline BOOLEAN BenchWriteFile(PEPROCESS Program, PCWSTR Path, DWORD Bytes, char Fill) {
+    constexpr DWORD ChunkBytes = 64 * 1024;
+    BOOLEAN done = FALSE;
+    PlatRunInProcess(Program, [&] {
+        HANDLE file = CreateFileW(Path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) return;
+        auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
+        done = chunk != NULL;
+        if (done) memset(chunk, Fill, ChunkBytes);
+        for (DWORD written = 0; done && written < Bytes; written += ChunkBytes) {
+            DWORD count = 0, size = Bytes - written < ChunkBytes ? Bytes - written : ChunkBytes;
+            done = WriteFile(file, chunk, size, &count, NULL) && count == size;
+        }
+        HeapFree(GetProcessHeap(), 0, chunk);
+        CloseHandle(file);
+    });
+    return done;
 }
 
 // A run: a fresh root in *Root (PrepareRoot fills it before the machine boots), the machine

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "benchdrive.h"
-#include "cputimes.h"
+#include "benchloop.h"
 
 namespace {
 
@@ -41,23 +41,12 @@ std::map<std::string, double> DriveCNanoseconds;
 
 enum BENCH_PLACE { OnHost, OnC, OnDrive };
 
-using BENCH_CLOCK = std::chrono::steady_clock;
-
 // Times a loop and reports its idle share; the references are kept by name, and a figure is
 // reported against those of the places before it.
 template <typename BODY>
 VOID MeasureLoop(benchmark::State& State, const std::string& Work, BENCH_PLACE Place, BODY Body) {
-    CPU_TIMES cpu = ReadCpuTimes();
-    auto start = BENCH_CLOCK::now();
-    for (auto _ : State) {
-        if (!Body()) {
-            State.SkipWithError("the file work failed");
-            return;
-        }
-    }
-    double nanoseconds = std::chrono::duration<double, std::nano>(BENCH_CLOCK::now() - start).count() /
-                         (double)State.iterations();
-    State.counters["idle_pct"] = IdlePercent(cpu, ReadCpuTimes());
+    double nanoseconds = BenchTimeLoop(State, Body);
+    if (!nanoseconds) return;
     if (Place == OnHost) PosixNanoseconds[Work] = nanoseconds;
     if (Place == OnC) DriveCNanoseconds[Work] = nanoseconds;
     if (Place != OnHost && PosixNanoseconds.count(Work)) State.counters["x_posix"] = nanoseconds / PosixNanoseconds[Work];
@@ -154,23 +143,7 @@ BOOLEAN PrepareFiles() {
 }
 
 // The large file on M:, written by the program.
-BOOLEAN PrepareDriveFile() {
-    BOOLEAN done = FALSE;
-    PlatRunInProcess(Program, [&] {
-        HANDLE file = CreateFileW(u"M:\\large", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        if (file == INVALID_HANDLE_VALUE) return;
-        auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
-        memset(chunk, 'L', ChunkBytes);
-        done = TRUE;
-        for (DWORD written = 0; done && written < LargeFileBytes; written += ChunkBytes) {
-            DWORD done_ = 0;
-            done = WriteFile(file, chunk, ChunkBytes, &done_, NULL) && done_ == ChunkBytes;
-        }
-        HeapFree(GetProcessHeap(), 0, chunk);
-        CloseHandle(file);
-    });
-    return done;
-}
+BOOLEAN PrepareDriveFile() { return BenchWriteFile(Program, u"M:\\large", LargeFileBytes, 'L'); }
 
 }  // namespace
 

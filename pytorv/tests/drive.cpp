@@ -1,8 +1,9 @@
 // pytorvdrive.so: the function layer's side of a mount for the module's tests, loaded with
 // ctypes into the interpreter that imported pytorv. It calls the handlers init installed
 // through the trampolines, as the mount's workers do for each request of the driver, on the
-// caller's thread without the interpreter lock. Also the machine's debug output, the process
-// heap's live blocks and fault injection by routine name.
+// caller's thread without the interpreter lock. Also programs started on the machine (the
+// client on the drive), named events to meet them, the drive's global name, the machine's
+// debug output, the process heap's live blocks and fault injection by routine name.
 #include "pyvexo.h"
 
 #include <platform/fault.h>
@@ -10,6 +11,7 @@
 #include <platform/userheap.h>
 #include <mountctx.h>
 #include <trampolines.h>
+#include <winreg.h>
 
 #include <atomic>
 #include <cstring>
@@ -176,6 +178,61 @@ size_t DriveDebugOutput(char* Buffer, size_t Size) {
         Buffer[count] = 0;
     }
     return output.size();
+}
+
+// A program started by its command line (CreateProcessW), its process handle in *Process.
+unsigned DriveStartProgram(const char16_t* CommandLine, void** Process) {
+    USER_U16STRING commandLine(CommandLine);
+    PROCESS_INFORMATION created;
+    if (!CreateProcessW(NULL, (LPWSTR)commandLine.data(), NULL, NULL, FALSE, 0, NULL, NULL, NULL, &created)) {
+        return GetLastError();
+    }
+    CloseHandle(created.hThread);
+    *Process = created.hProcess;
+    return NO_ERROR;
+}
+
+// The program's end waited for at most Milliseconds: WAIT_TIMEOUT, or 0 and its exit code.
+unsigned DriveWaitProgram(void* Process, unsigned Milliseconds, unsigned* ExitCode) {
+    DWORD waited = WaitForSingleObject(Process, Milliseconds);
+    if (waited != WAIT_OBJECT_0) return waited == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError();
+    DWORD code = 0;
+    if (!GetExitCodeProcess(Process, &code)) return GetLastError();
+    *ExitCode = code;
+    return NO_ERROR;
+}
+
+// A named event (manual reset) a program opens by its name; NULL and the error on failure.
+void* DriveCreateEvent(const char16_t* Name, unsigned* Error) {
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, Name);
+    *Error = event ? NO_ERROR : GetLastError();
+    return event;
+}
+
+void DriveSetEvent(void* Event) { SetEvent(Event); }
+
+unsigned DriveWaitEvent(void* Event, unsigned Milliseconds) { return WaitForSingleObject(Event, Milliseconds); }
+
+void DriveCloseHandle(void* Handle) { CloseHandle(Handle); }
+
+// "{bus GUID}" of the driver's storages, from its parameters, with room for 40 characters.
+unsigned DriveBusGuid(char16_t* Guid) {
+    HKEY key;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\torv6\\Parameters", 0,
+                                   KEY_QUERY_VALUE, &key);
+    if (status != ERROR_SUCCESS) return status;
+    USER_BYTES text(41 * sizeof(WCHAR));
+    USER_BYTES numbers(2 * sizeof(DWORD));
+    DWORD* type = (DWORD*)numbers.data();
+    DWORD* size = type + 1;
+    *size = 40 * sizeof(WCHAR);
+    status = RegQueryValueExW(key, u"StorLibBusGuid", NULL, type, text.data(), size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return status;
+    if (*type != REG_SZ) return ERROR_INVALID_DATA;
+    memcpy(Guid, text.data(), *size);
+    Guid[*size / sizeof(WCHAR)] = 0;
+    return NO_ERROR;
 }
 
 size_t DriveHeapBlocks() { return BaseHeapLiveBlockCount(); }

@@ -1,7 +1,9 @@
 """The module's test fixture: every test file runs in an interpreter of its own, on a fresh
 machine root that is removed afterwards, and reaches the module's handlers, the machine's
-debug output and its fault injection through pytorvdrive.so."""
+debug output and its fault injection through pytorvdrive.so. A root with the driver has the
+client program fsclient.exe in its C:\\Tools, which tests run on the drive (Client)."""
 import ctypes
+import itertools
 import os
 import shutil
 import struct
@@ -16,7 +18,7 @@ PRODUCT = "E53409E7-61ED-4ACC-A833-7132AAC4EC06"
 
 def make_root(parent, driver=False, product=True):
     """A new machine root; with driver, torv6.sys is its service torv6, with the module's
-    product recorded on it unless product is False."""
+    product recorded on it unless product is False, and fsclient.exe is C:\\Tools\\fsclient.exe."""
     root = os.path.join(parent, "machine")
     tool = os.environ["PYTORV_NTMACHINE"]
     quiet = open(os.devnull, "w")
@@ -27,6 +29,10 @@ def make_root(parent, driver=False, product=True):
     if driver and product:
         subprocess.check_call([tool, root, "reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\torv6",
                                "/v", "Guid-torv6-" + PRODUCT, "/t", "REG_DWORD", "/d", "1"], stdout=quiet)
+    if driver:
+        tools = os.path.join(root, "C", "Tools")
+        os.makedirs(tools)
+        shutil.copy(os.environ["PYTORV_FSCLIENT"], os.path.join(tools, "fsclient.exe"))
     return root
 
 
@@ -153,6 +159,11 @@ class Drive(object):
         self.lib.DriveNewFile.restype = ctypes.c_void_p
         self.lib.DriveDebugOutput.restype = ctypes.c_size_t
         self.lib.DriveHeapBlocks.restype = ctypes.c_size_t
+        self.lib.DriveCreateEvent.restype = ctypes.c_void_p
+        for name in ("DriveWaitProgram", "DriveCloseHandle", "DriveSetEvent", "DriveWaitEvent"):
+            getattr(self.lib, name).argtypes = [ctypes.c_void_p] + {
+                "DriveWaitProgram": [ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)],
+                "DriveWaitEvent": [ctypes.c_uint]}.get(name, [])
 
     def mount(self):
         return self.lib.DriveMount()
@@ -189,6 +200,39 @@ class Drive(object):
         self.lib.DriveDebugOutput(buffer, ctypes.c_size_t(size + 1))
         return buffer.value
 
+    def storage_root(self, storage=0):
+        """The global name of a storage's volume root, \\\\?\\{bus GUID}#id\\."""
+        guid = ctypes.create_string_buffer(41 * 2)
+        error = self.lib.DriveBusGuid(guid)
+        if error:
+            raise OSError(error, "the driver's StorLibBusGuid")
+        return u"\\\\?\\%s#%d\\" % (from_utf16(guid.raw).split(u"\0")[0], storage)
+
+    def event(self, name):
+        """A named event a client opens by its name (signal and await calls)."""
+        return Event(self, name)
+
+    def start_program(self, command_line):
+        """A program started by CreateProcessW: its process handle."""
+        process = ctypes.c_void_p()
+        error = self.lib.DriveStartProgram(utf16(command_line), ctypes.byref(process))
+        if error:
+            raise OSError(error, "CreateProcessW " + command_line.encode("utf-8"))
+        return process
+
+    def wait_program(self, process, seconds):
+        """The program's exit code, or None when it still runs after seconds."""
+        code = ctypes.c_uint()
+        error = self.lib.DriveWaitProgram(process, ctypes.c_uint(int(seconds * 1000)), ctypes.byref(code))
+        if error == 258:
+            return None
+        if error:
+            raise OSError(error, "waiting for a program")
+        return code.value
+
+    def close_handle(self, handle):
+        self.lib.DriveCloseHandle(handle)
+
     def heap_blocks(self):
         """The live blocks of the process heap, where the module keeps its records."""
         return self.lib.DriveHeapBlocks()
@@ -205,6 +249,72 @@ class Drive(object):
         callback = ctypes.CFUNCTYPE(None)(action)
         self.lib.DriveBeforeNextHandle(callback)
         return callback
+
+
+class Event(object):
+    """A named manual-reset event of the machine."""
+
+    def __init__(self, drive, name):
+        self.drive = drive
+        error = ctypes.c_uint()
+        self.handle = ctypes.c_void_p(drive.lib.DriveCreateEvent(utf16(name), ctypes.byref(error)))
+        if not self.handle:
+            raise OSError(error.value, "CreateEventW")
+
+    def set(self):
+        self.drive.lib.DriveSetEvent(self.handle)
+
+    def wait(self, seconds):
+        return self.drive.lib.DriveWaitEvent(self.handle, ctypes.c_uint(int(seconds * 1000))) == 0
+
+    def close(self):
+        self.drive.close_handle(self.handle)
+
+
+class Client(object):
+    """C:\\Tools\\fsclient.exe run on the machine with a script of calls, one a line (see
+    fsclient.cpp); its result lines, one per call, are read back from C:\\Tools. Its script and
+    output files are removed when it is waited for."""
+
+    serial = itertools.count()
+
+    def __init__(self, drive, calls):
+        self.drive = drive
+        number = next(Client.serial)
+        tools = os.path.join(os.environ["NTMACHINE_ROOT"], "C", "Tools")
+        self.script = os.path.join(tools, "script-%d.txt" % number)
+        self.output = os.path.join(tools, "output-%d.txt" % number)
+        with open(self.script, "wb") as script:
+            script.write(u"\n".join(calls).encode("utf-8"))
+        self.process = drive.start_program(u"C:\\Tools\\fsclient.exe C:\\Tools\\output-%d.txt @C:\\Tools\\script-%d.txt"
+                                           % (number, number))
+
+    def lines(self):
+        """The result lines written so far."""
+        if not os.path.exists(self.output):
+            return []
+        with open(self.output, "rb") as output:
+            return output.read().decode("utf-8").splitlines()
+
+    def wait(self, seconds=120):
+        """(exit code, result lines); the exit code is None when it still ran after seconds."""
+        status = self.drive.wait_program(self.process, seconds)
+        if status is None:
+            return None, self.lines()
+        self.drive.close_handle(self.process)
+        lines = self.lines()
+        for path in (self.script, self.output):
+            if os.path.exists(path):
+                os.remove(path)
+        return status, lines
+
+
+def run_client(drive, calls, seconds=120):
+    """The result lines of fsclient.exe run to its end on calls."""
+    status, lines = Client(drive, calls).wait(seconds)
+    if status != 0:
+        raise AssertionError("fsclient.exe exit status %r after %r" % (status, lines))
+    return lines
 
 
 def wait_until(predicate, seconds=30):
