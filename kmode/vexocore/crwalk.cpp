@@ -96,9 +96,8 @@ VOID Refresh(WALK* Walk, PFCB Fcb, const UMCB_FILE_INFORMATION* Info) {
     Fcb->LastWriteTime.QuadPart = (LONGLONG)Info->LastWriteTime;
     if (vcb->VcbState & VCB_STATE_FLAG_CHANGE_TIMES)
         Fcb->ChangeTime.QuadPart = (LONGLONG)(Info->ChangeTime != 0 ? Info->ChangeTime : Info->LastWriteTime);
-    ULONG attributes = Info->FileAttributes;
-    if (!(Fcb->FcbState & FCB_STATE_STALE_ATTRIBUTES))
-        attributes = (attributes & ~FILE_ATTRIBUTE_ARCHIVE) | (Fcb->Attributes & FILE_ATTRIBUTE_ARCHIVE);
+    ULONG attributes = FsKeepArchiveAttribute(Info->FileAttributes, Fcb->Attributes,
+                                              (Fcb->FcbState & FCB_STATE_STALE_ATTRIBUTES) != 0);
     if (IsDirectoryRecord(Fcb)) attributes = (attributes | FILE_ATTRIBUTE_DIRECTORY) & ~FILE_ATTRIBUTE_NORMAL;
     Fcb->Attributes = attributes;
     if (Info->FileId != 0) Fcb->FileId = Info->FileId;

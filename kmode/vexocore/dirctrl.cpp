@@ -237,9 +237,8 @@ VOID SyncBackedFile(const LISTING* Listing, PFCB File, ENTRY* Entry) {
 // the driver's own unless it is stale.
 VOID TakeEntryDetails(const LISTING* Listing, PFCB File, ENTRY* Entry) {
     PFILE_DIRECTORY_INFORMATION details = Entry->Details();
-    if (!(File->FcbState & FCB_STATE_STALE_ATTRIBUTES))
-        details->FileAttributes = (details->FileAttributes & ~FILE_ATTRIBUTE_ARCHIVE) |
-                                  (File->Attributes & FILE_ATTRIBUTE_ARCHIVE);
+    details->FileAttributes = FsKeepArchiveAttribute(details->FileAttributes, File->Attributes,
+                                                     (File->FcbState & FCB_STATE_STALE_ATTRIBUTES) != 0);
     File->CreationTime = details->CreationTime;
     File->LastAccessTime = details->LastAccessTime;
     File->LastWriteTime = details->LastWriteTime;

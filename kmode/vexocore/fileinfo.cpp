@@ -73,10 +73,8 @@ VOID TakeInformation(PVCB Vcb, ULONG StaleMarks, const UMCB_FILE_INFORMATION& In
     View->LastWriteTime.QuadPart = (LONGLONG)Info.LastWriteTime;
     if (KeepsChangeTimes(Vcb))
         View->ChangeTime.QuadPart = (LONGLONG)(Info.ChangeTime != 0 ? Info.ChangeTime : Info.LastWriteTime);
-    ULONG attributes = Info.FileAttributes;
-    if (!(StaleMarks & FCB_STATE_STALE_ATTRIBUTES))
-        attributes = (attributes & ~FILE_ATTRIBUTE_ARCHIVE) | (View->Attributes & FILE_ATTRIBUTE_ARCHIVE);
-    View->Attributes = attributes;
+    View->Attributes = FsKeepArchiveAttribute(Info.FileAttributes, View->Attributes,
+                                              (StaleMarks & FCB_STATE_STALE_ATTRIBUTES) != 0);
     if (Info.FileId != 0) View->FileId = Info.FileId;
     if (!AllocationFollowsSize(Vcb)) View->ReportedAllocationSize.QuadPart = Info.AllocationSize;
     if (Info.NumberOfLinks != 0) View->LinkCount = Info.NumberOfLinks;

@@ -319,3 +319,10 @@ VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     while (DeleteUnusedLinks(IrpContext, Vcb)) {
     }
 }
+
+ULONG FsKeepArchiveAttribute(ULONG Answered, ULONG Record, BOOLEAN Stale) {
+    if (Stale) return Answered;
+    ULONG attributes = (Answered & ~FILE_ATTRIBUTE_ARCHIVE) | (Record & FILE_ATTRIBUTE_ARCHIVE);
+    if (attributes & ~FILE_ATTRIBUTE_NORMAL) return attributes & ~FILE_ATTRIBUTE_NORMAL;
+    return FILE_ATTRIBUTE_NORMAL;
+}

@@ -285,10 +285,8 @@ VOID RefreshRenamedFile(RENAME* Rename) {
     fcb->LastAccessTime.QuadPart = (LONGLONG)info.LastAccessTime;
     fcb->LastWriteTime.QuadPart = (LONGLONG)info.LastWriteTime;
     if (Rename->Vcb->VcbState & VCB_STATE_FLAG_CHANGE_TIMES) fcb->ChangeTime.QuadPart = (LONGLONG)info.ChangeTime;
-    ULONG attributes = info.FileAttributes;
-    if (!(fcb->FcbState & FCB_STATE_STALE_ATTRIBUTES))
-        attributes = (attributes & ~FILE_ATTRIBUTE_ARCHIVE) | (fcb->Attributes & FILE_ATTRIBUTE_ARCHIVE);
-    fcb->Attributes = attributes;
+    fcb->Attributes = FsKeepArchiveAttribute(info.FileAttributes, fcb->Attributes,
+                                             (fcb->FcbState & FCB_STATE_STALE_ATTRIBUTES) != 0);
     if (info.FileId != 0) fcb->FileId = info.FileId;
     fcb->LinkCount = info.NumberOfLinks;
     fcb->FcbState &= ~(FCB_STATE_STALE_TIMES | FCB_STATE_STALE_ATTRIBUTES | FCB_STATE_STALE_FILE_ID);

@@ -408,6 +408,9 @@ VOID FsDeleteLinkIfUnused(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
 // Deletes every link without references or children, and each file record that loses its
 // last link, until nothing more can go.
 VOID FsDeleteLinkSubtree(PIRP_CONTEXT IrpContext, PVCB Vcb);
+// The attributes the serving process answered, with the record's archive bit kept unless its
+// attributes are stale; normal is only ever alone.
+ULONG FsKeepArchiveAttribute(ULONG Answered, ULONG Record, BOOLEAN Stale);
 
 // Walks and look-ups (linksup.cpp). Depth-first, children before siblings, over the links
 // below Root; NULL after the last.

@@ -27,6 +27,7 @@ struct WRITTEN {
     LONGLONG LastWriteTime = 0;
     LONGLONG ChangeTime = 0;
     ULONGLONG FileId = 0;
+    ULONG Attributes = FILE_ATTRIBUTE_ARCHIVE;
     ULONG NameLength = MAXULONG;  // the name's own length unless set
     ULONG Next = MAXULONG;        // the entry's own size unless set; 0 on the last
 };
@@ -64,7 +65,7 @@ std::vector<UCHAR> Listing(FILE_INFORMATION_CLASS Class, const std::vector<WRITT
             details->AllocationSize.QuadPart = each.AllocationSize;
             details->LastWriteTime.QuadPart = each.LastWriteTime;
             details->ChangeTime.QuadPart = each.ChangeTime;
-            details->FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+            details->FileAttributes = each.Attributes;
             details->FileNameLength = nameLength;
         }
         if (Class == FileIdBothDirectoryInformation)
@@ -368,13 +369,20 @@ TEST_F(DirectoryControlTest, CachedFilesFollowTheListing) {
     PLINK_OBJECT open = CreateFile(VEXO_NTC_FCB, u"\\Docs\\open", 0x82, 100);
     PLINK_OBJECT same = CreateFile(VEXO_NTC_FCB, u"\\Docs\\same", 0x83, 100);
     open->Fcb->OpenCount = 1;
+    open->Fcb->Attributes = FILE_ATTRIBUTE_ARCHIVE;  // written through the open handle
     same->Fcb->FileId = 4242;
-    IO_STATUS_BLOCK done =
-        Listed({.Class = FileIdBothDirectoryInformation, .Flags = SL_RESTART_SCAN}, 0,
-               Listing(FileIdBothDirectoryInformation, {{.Name = u"CLOSED", .EndOfFile = 200, .LastWriteTime = 5},
-                                                        {.Name = u"open", .EndOfFile = 300, .LastWriteTime = 6},
-                                                        {.Name = u"same", .EndOfFile = 100, .LastWriteTime = 7}}));
+    same->Fcb->Attributes = FILE_ATTRIBUTE_NORMAL;
+    IO_STATUS_BLOCK done = Listed(
+        {.Class = FileIdBothDirectoryInformation, .Flags = SL_RESTART_SCAN}, 0,
+        Listing(FileIdBothDirectoryInformation,
+                {{.Name = u"CLOSED", .EndOfFile = 200, .LastWriteTime = 5},
+                 {.Name = u"open", .EndOfFile = 300, .LastWriteTime = 6, .Attributes = FILE_ATTRIBUTE_NORMAL},
+                 {.Name = u"same", .EndOfFile = 100, .LastWriteTime = 7}}));
     ASSERT_EQ(done.Status, STATUS_SUCCESS);
+    // The record's archive bit is kept; normal never stands beside another attribute.
+    EXPECT_EQ(Entry(Entry()->NextEntryOffset)->FileAttributes, (ULONG)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(open->Fcb->Attributes, (ULONG)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(same->Fcb->Attributes, (ULONG)FILE_ATTRIBUTE_NORMAL);
     RunAsSystemThread([&] {
         UNICODE_STRING name = RTL_CONSTANT_STRING(u"closed");
         EXPECT_EQ(FsFindChildByName(NULL, directoryLink_, &name, FALSE), nullptr) << "dropped from the cache";
