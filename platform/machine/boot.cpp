@@ -125,9 +125,14 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     return STATUS_SUCCESS;
 }
 
+// The executive's drain of its work queues (exworker.cpp): returns when no work item is
+// queued or running.
+VOID ExpWaitForIdleWorkers();
+
 // As Windows shuts down: the programs end, the cache writes its dirty data and drops its
-// sections, the devices registered for it hear IRP_MJ_SHUTDOWN, then the machine powers off
-// under the drivers, which stay loaded: their threads are held.
+// sections, the devices registered for it hear IRP_MJ_SHUTDOWN, the work items queued by
+// then are done, then the machine powers off under the drivers, which stay loaded: their
+// threads are held.
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     PspExitPrograms();
@@ -142,6 +147,9 @@ std::vector<std::string> MachineShutdown() {
     MipStopSystemDisk();
     MipStopMachineDrivers();
     std::vector<std::u16string> loaded = MipLoadedDrivers();
+    // The work queued so far (a program's closing handle, a shutdown request) is done while
+    // the threads it may wait for still run.
+    ExpWaitForIdleWorkers();
     ULONG held;
     std::vector<std::string> findings = PspHoldDriverThreads(MipLoadedDriverImages(), &held);
     MipShutdownSystem(held != 0, &findings);

@@ -20,23 +20,36 @@ NTSTATUS OpenKey(PCWSTR Path, HANDLE Parent, ACCESS_MASK Access, BOOLEAN Create,
     return ZwCreateKey(Key, Access, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL);
 }
 
+// The whole value in paged pool, asked again while it grows between the size asked and the read
+// (two first storages put the service first at once).
+NTSTATUS QueryOrderValue(HANDLE Key, PKEY_VALUE_PARTIAL_INFORMATION* Info) {
+    UNICODE_STRING value = ProviderOrderValue;
+    ULONG length = 0;
+    NTSTATUS status = ZwQueryValueKey(Key, &value, KeyValuePartialInformation, NULL, 0, &length);
+    while (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW) {
+        auto info = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, length, STORLIB_POOL_TAG);
+        if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+        status = ZwQueryValueKey(Key, &value, KeyValuePartialInformation, info, length, &length);
+        if (NT_SUCCESS(status)) {
+            *Info = info;
+            return status;
+        }
+        ExFreePoolWithTag(info, STORLIB_POOL_TAG);
+    }
+    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+}
+
 // The value's text without NULs, in paged pool with Room bytes more; an absent value is
 // STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS ReadOrder(HANDLE Key, ULONG Room, PUNICODE_STRING Text) {
     RtlZeroMemory(Text, sizeof(*Text));
-    ULONG length = 0;
-    UNICODE_STRING value = ProviderOrderValue;
-    NTSTATUS status = ZwQueryValueKey(Key, &value, KeyValuePartialInformation, NULL, 0, &length);
-    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) {
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    auto info = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, length, STORLIB_POOL_TAG);
-    if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    status = ZwQueryValueKey(Key, &value, KeyValuePartialInformation, info, length, &length);
-    ULONG bytes = NT_SUCCESS(status) && info->Type == REG_SZ ? info->DataLength & ~1u : 0;
+    PKEY_VALUE_PARTIAL_INFORMATION info;
+    NTSTATUS status = QueryOrderValue(Key, &info);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG bytes = info->Type == REG_SZ ? info->DataLength & ~1u : 0;
     PWSTR source = (PWSTR)info->Data;
     while (bytes != 0 && source[bytes / sizeof(WCHAR) - 1] == UNICODE_NULL) bytes -= sizeof(WCHAR);
-    if (NT_SUCCESS(status) && bytes + Room + sizeof(WCHAR) > MAXUSHORT) status = STATUS_INTERNAL_ERROR;
+    if (bytes + Room + sizeof(WCHAR) > MAXUSHORT) status = STATUS_INTERNAL_ERROR;
     if (NT_SUCCESS(status)) {
         // One character more, so that an empty value has a buffer too.
         Text->Buffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, bytes + Room + sizeof(WCHAR), STORLIB_POOL_TAG);

@@ -18,11 +18,14 @@ struct TEARDOWN_ITEM {
     PDEVICE_OBJECT Device;  // referenced
 };
 
+// The record goes before the teardown: once the storage is gone from the bus, no pool of its
+// teardown is left.
 VOID TeardownWorkItem(PVOID Parameter) {
     TEARDOWN_ITEM* item = (TEARDOWN_ITEM*)Parameter;
-    PdoTeardown(item->Device);
-    ObDereferenceObject(item->Device);
+    PDEVICE_OBJECT device = item->Device;
     ExFreePoolWithTag(item, STORLIB_POOL_TAG);
+    PdoTeardown(device);
+    ObDereferenceObject(device);
 }
 
 BOOLEAN IsMounted(PStoragePdoExtension Pdo) {

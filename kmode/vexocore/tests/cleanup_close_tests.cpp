@@ -451,6 +451,8 @@ TEST_F(CleanupCloseTest, ConcurrentClosesWithABusyVolumeBalanceEveryCount) {
 TEST_F(CleanupCloseTest, ADeleteRequestThatCannotBeMadeRefusesTheDeletion) {
     PLINK_OBJECT link = CreateFile(VEXO_NTC_FCB, u"\\kept.txt", FileContext);
     TEST_OPEN open = OpenHandle(link, 0xA00, CCB_FLAG_DELETE_ON_CLOSE);
+    // The server's next exchange already waits in the driver, or its call could take the fault.
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount > 0; }));
     PlatFaultInject("IoAllocateIrp", 1, STATUS_INSUFFICIENT_RESOURCES);
     CloseHandle(open);
     PlatFaultClearAll();

@@ -1,7 +1,7 @@
 // The machine's shutdown as Windows' own: IRP_MJ_SHUTDOWN to the registered devices, the
 // latest registration first and the last-chance list after the others; no driver unloaded;
-// the system threads of a driver that stays loaded held for good, which is no finding, and a
-// thread that outlived its driver's unload reported.
+// the work items queued by then done; the system threads of a driver that stays loaded held
+// for good, which is no finding, and a thread that outlived its driver's unload reported.
 #include <machine_test.h>
 #include <ntos.h>
 #include <string.h>
@@ -86,6 +86,46 @@ NTSTATUS CarelessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regist
     return StartThread(Ticker);
 }
 
+// A driver whose shutdown request hands work to a system work item, which asks the driver's
+// own thread and waits for its answer; the item starts late, as under load, when the
+// machine would already hold the thread if it did not wait for the work queued.
+KEVENT RelayAsked, RelayAnswered;
+WORK_QUEUE_ITEM RelayItem;
+std::atomic<bool> RelayGotAnswer;
+
+VOID RelayThread(PVOID Context) {
+    for (;;) {
+        KeWaitForSingleObject(&RelayAsked, Executive, KernelMode, FALSE, NULL);
+        KeSetEvent(&RelayAnswered, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID RelayWork(PVOID Context) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    KeSetEvent(&RelayAsked, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&RelayAnswered, Executive, KernelMode, FALSE, NULL);
+    RelayGotAnswer = true;
+}
+
+NTSTATUS RelayShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    ExInitializeWorkItem(&RelayItem, RelayWork, NULL);
+    ExQueueWorkItem(&RelayItem, DelayedWorkQueue);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RelayDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    KeInitializeEvent(&RelayAsked, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&RelayAnswered, SynchronizationEvent, FALSE);
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = RelayShutdown;
+    IoRegisterShutdownNotification(device);
+    return StartThread(RelayThread);
+}
+
 // The rounds of both workers after a pause.
 std::pair<LONG, LONG> RoundsAfter(std::chrono::milliseconds Pause) {
     std::this_thread::sleep_for(Pause);
@@ -125,4 +165,13 @@ TEST_F(ShutdownTest, AThreadStillRunningAfterItsDriverWasUnloadedIsAFinding) {
     EXPECT_NE(findings[0].find("still running after its driver was unloaded"), std::string::npos) << findings[0];
     LONG held = TickerRounds;
     EXPECT_EQ(RoundsAfter(std::chrono::milliseconds(50)).first, held);
+}
+
+// The shutdown does the work queued before it holds the drivers' threads: an item that waits
+// for a driver thread gets its answer, and the machine goes off instead of hanging.
+TEST_F(ShutdownTest, AWorkItemWaitingForADriversThreadIsDoneBeforeTheThreadIsHeld) {
+    RelayGotAnswer = false;
+    ASSERT_EQ(MachineStartLinkedDriver(u"relaydrv", RelayDriverEntry, NULL), STATUS_SUCCESS);
+    Shutdown();
+    EXPECT_TRUE(RelayGotAnswer);
 }

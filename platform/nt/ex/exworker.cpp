@@ -3,9 +3,14 @@
 #include "ntos.h"
 #include "../ps/psp.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 constexpr ULONG ExpWorkersPerQueue = 3;
+constexpr auto ExpDrainLimit = std::chrono::seconds(30);
 
 struct EXP_WORK_QUEUE {
     KSPIN_LOCK Lock;
@@ -16,9 +21,20 @@ struct EXP_WORK_QUEUE {
 
 EXP_WORK_QUEUE ExpQueues[2];  // CriticalWorkQueue, DelayedWorkQueue
 
+// Items queued or running in either queue, for the shutdown's drain.
+std::mutex ExpOutstandingLock;
+std::condition_variable ExpIdle;
+ULONG ExpOutstanding;
+
+VOID ExpItemDone() {
+    std::lock_guard<std::mutex> guard(ExpOutstandingLock);
+    if (--ExpOutstanding == 0) ExpIdle.notify_all();
+}
+
 VOID ExpRunItem(PWORK_QUEUE_ITEM Item) {
     PWORKER_THREAD_ROUTINE routine = Item->WorkerRoutine;
     routine(Item->Parameter);  // the item may be freed by its routine
+    ExpItemDone();
     PKTHREAD thread = KeGetCurrentThread();
     if (thread->Irql != PASSIVE_LEVEL) PlatVerifierFail("work item %p returned at IRQL %u", (void*)routine, thread->Irql);
     if (thread->KernelApcDisable || thread->SpecialApcDisable) {
@@ -42,11 +58,23 @@ VOID ExpWorkerThread(PVOID Context) {
 VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
     KiCheckIrqlAtMost(DISPATCH_LEVEL, "ExQueueWorkItem");
     EXP_WORK_QUEUE* queue = &ExpQueues[QueueType == DelayedWorkQueue ? 1 : 0];
+    {
+        std::lock_guard<std::mutex> guard(ExpOutstandingLock);
+        ExpOutstanding++;
+    }
     ExInterlockedInsertTailList(&queue->Items, &WorkItem->List, &queue->Lock);
     KeReleaseSemaphore(&queue->Pending, 0, 1, FALSE);
 }
 
+VOID ExpWaitForIdleWorkers() {
+    std::unique_lock<std::mutex> guard(ExpOutstandingLock);
+    if (!ExpIdle.wait_for(guard, ExpDrainLimit, [] { return ExpOutstanding == 0; })) {
+        PlatVerifierFail("%u work items still queued or running 30 s into shutdown", ExpOutstanding);
+    }
+}
+
 VOID ExpStartWorkerThreads() {
+    ExpOutstanding = 0;
     for (EXP_WORK_QUEUE& queue : ExpQueues) {
         KeInitializeSpinLock(&queue.Lock);
         InitializeListHead(&queue.Items);
