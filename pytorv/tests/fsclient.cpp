@@ -44,15 +44,25 @@ namespace {
 
 typedef std::vector<std::u16string> TOKENS;
 
-// A block of the program's own memory, for every buffer it hands the system.
+// Thrown when the program gets no memory (as at the machine's shut-down): the call answers
+// ERROR_NOT_ENOUGH_MEMORY.
+struct NO_MEMORY {};
+
+// Pages of the program's own memory, for every buffer it hands the system.
+PVOID ProgramAllocate(SIZE_T Bytes) {
+    PVOID memory = VirtualAlloc(NULL, Bytes ? Bytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!memory) throw NO_MEMORY();
+    return memory;
+}
+
+VOID ProgramFree(PVOID Memory) {
+    if (Memory) VirtualFree(Memory, 0, MEM_RELEASE);
+}
+
 template <typename T>
 struct PROGRAM_MEMORY {
-    explicit PROGRAM_MEMORY(SIZE_T Count = 1) : Bytes(Count * sizeof(T)) {
-        Data = (T*)VirtualAlloc(NULL, Bytes ? Bytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    }
-    ~PROGRAM_MEMORY() {
-        if (Data) VirtualFree(Data, 0, MEM_RELEASE);
-    }
+    explicit PROGRAM_MEMORY(SIZE_T Count = 1) : Data((T*)ProgramAllocate(Count * sizeof(T))), Bytes(Count * sizeof(T)) {}
+    ~PROGRAM_MEMORY() { ProgramFree(Data); }
     PROGRAM_MEMORY(const PROGRAM_MEMORY&) = delete;
     PROGRAM_MEMORY& operator=(const PROGRAM_MEMORY&) = delete;
     T* Data;
@@ -221,6 +231,7 @@ struct SLOT {
     BYTE* Changes = nullptr;
     DWORD Filter = 0;
     BOOL Subtree = FALSE;
+    BOOL Armed = FALSE;
 };
 
 const DWORD ChangesBytes = 64 * 1024;
@@ -248,15 +259,16 @@ class CLIENT {
 
     static BOOL IsSlot(const std::u16string& Token) { return !Token.empty() && Token[0] == u'#'; }
 
+    // Whatever the slot holds, a pending watch ended first.
     static VOID Release(SLOT* Slot) {
-        if (Slot->Overlapped) {
+        if (Slot->Armed) {
             CancelIoEx(Slot->File, Slot->Overlapped);
             DWORD count;
             GetOverlappedResult(Slot->File, Slot->Overlapped, &count, TRUE);
-            CloseHandle(Slot->Overlapped->hEvent);
-            VirtualFree(Slot->Overlapped, 0, MEM_RELEASE);
-            VirtualFree(Slot->Changes, 0, MEM_RELEASE);
         }
+        if (Slot->Overlapped && Slot->Overlapped->hEvent) CloseHandle(Slot->Overlapped->hEvent);
+        ProgramFree(Slot->Overlapped);
+        ProgramFree(Slot->Changes);
         if (Slot->File != INVALID_HANDLE_VALUE) CloseHandle(Slot->File);
         *Slot = SLOT();
     }
@@ -273,9 +285,14 @@ class CLIENT {
         HANDLE file = CreateFileW(Target.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                   OPEN_EXISTING, Flags, NULL);
         if (file == INVALID_HANDLE_VALUE) return Failed();
-        RESULT result = Work(file);
-        CloseHandle(file);
-        return result;
+        try {
+            RESULT result = Work(file);
+            CloseHandle(file);
+            return result;
+        } catch (const NO_MEMORY&) {
+            CloseHandle(file);
+            throw;
+        }
     }
 
     // create and open: the handle kept in a slot, or closed at once.
@@ -350,7 +367,6 @@ class CLIENT {
         *Result = WithFile(Slots, Arguments[0], GENERIC_READ, flags, [&](HANDLE File) -> RESULT {
             PROGRAM_MEMORY<BYTE> buffer(length);
             PROGRAM_MEMORY<DWORD> count;
-            if (!buffer.Data || !count.Data) return {ERROR_NOT_ENOUGH_MEMORY, ""};
             if (!Seek(File, offset) || !ReadFile(File, buffer.Data, (DWORD)length, count.Data, NULL)) return Failed();
             return Done(Number(*count.Data) + " " + Quoted(std::string((char*)buffer.Data, *count.Data), false));
         });
@@ -366,7 +382,6 @@ class CLIENT {
         *Result = WithFile(Slots, Arguments[0], GENERIC_WRITE, flags, [&](HANDLE File) -> RESULT {
             PROGRAM_MEMORY<char> buffer(data.size());
             PROGRAM_MEMORY<DWORD> count;
-            if (!buffer.Data || !count.Data) return {ERROR_NOT_ENOUGH_MEMORY, ""};
             memcpy(buffer.Data, data.data(), data.size());
             if (!Seek(File, offset) || !WriteFile(File, buffer.Data, (DWORD)data.size(), count.Data, NULL)) {
                 return Failed();
@@ -485,8 +500,9 @@ class CLIENT {
 
     static BOOL Arm(SLOT* Slot) {
         ResetEvent(Slot->Overlapped->hEvent);
-        return ReadDirectoryChangesW(Slot->File, Slot->Changes, ChangesBytes, Slot->Subtree, Slot->Filter, NULL,
-                                     Slot->Overlapped, NULL);
+        Slot->Armed = ReadDirectoryChangesW(Slot->File, Slot->Changes, ChangesBytes, Slot->Subtree, Slot->Filter, NULL,
+                                            Slot->Overlapped, NULL);
+        return Slot->Armed;
     }
 
     BOOL Watch(const TOKENS& Arguments, RESULT* Result) {
@@ -498,22 +514,20 @@ class CLIENT {
         SLOT slot;
         slot.Filter = filter;
         slot.Subtree = Arguments.size() > 3;
+        try {
+            slot.Overlapped = (OVERLAPPED*)ProgramAllocate(sizeof(OVERLAPPED));
+            slot.Changes = (BYTE*)ProgramAllocate(ChangesBytes);
+        } catch (const NO_MEMORY&) {
+            Release(&slot);
+            throw;
+        }
+        slot.Overlapped->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
         slot.File = CreateFileW(Arguments[1].c_str(), FILE_LIST_DIRECTORY,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
-        if (slot.File == INVALID_HANDLE_VALUE) {
+        if (!slot.Overlapped->hEvent || slot.File == INVALID_HANDLE_VALUE || !Arm(&slot)) {
             *Result = Failed();
-            return TRUE;
-        }
-        slot.Overlapped = (OVERLAPPED*)VirtualAlloc(NULL, sizeof(OVERLAPPED), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        slot.Changes = (BYTE*)VirtualAlloc(NULL, ChangesBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        slot.Overlapped->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-        if (!Arm(&slot)) {
-            *Result = Failed();
-            CloseHandle(slot.Overlapped->hEvent);
-            VirtualFree(slot.Overlapped, 0, MEM_RELEASE);
-            VirtualFree(slot.Changes, 0, MEM_RELEASE);
-            CloseHandle(slot.File);
+            Release(&slot);
             return TRUE;
         }
         Slots[Arguments[0]] = slot;
@@ -535,6 +549,7 @@ class CLIENT {
             return TRUE;
         }
         DWORD bytes;
+        slot.Armed = FALSE;
         if (!GetOverlappedResult(slot.File, slot.Overlapped, &bytes, FALSE)) {
             *Result = Failed();
             return TRUE;
@@ -593,7 +608,12 @@ BOOL CLIENT::Run(const TOKENS& Call, RESULT* Result) {
     for (const CALL_ENTRY& entry : Calls) {
         if (Call[0] != entry.Name) continue;
         if (arguments.size() < entry.Least || arguments.size() > entry.Most) return FALSE;
-        return (this->*entry.Routine)(arguments, Result);
+        try {
+            return (this->*entry.Routine)(arguments, Result);
+        } catch (const NO_MEMORY&) {
+            *Result = {ERROR_NOT_ENOUGH_MEMORY, ""};
+            return TRUE;
+        }
     }
     return FALSE;
 }
@@ -602,12 +622,16 @@ BOOL CLIENT::Run(const TOKENS& Call, RESULT* Result) {
 BOOL ReadScript(const std::u16string& Path, std::vector<std::u16string>* Lines) {
     HANDLE file = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
-    PROGRAM_MEMORY<char> buffer(65536);
-    PROGRAM_MEMORY<DWORD> count;
     std::string text;
     BOOL read;
-    while ((read = ReadFile(file, buffer.Data, (DWORD)buffer.Bytes, count.Data, NULL)) && *count.Data) {
-        text.append(buffer.Data, *count.Data);
+    try {
+        PROGRAM_MEMORY<char> buffer(65536);
+        PROGRAM_MEMORY<DWORD> count;
+        while ((read = ReadFile(file, buffer.Data, (DWORD)buffer.Bytes, count.Data, NULL)) && *count.Data) {
+            text.append(buffer.Data, *count.Data);
+        }
+    } catch (const NO_MEMORY&) {
+        read = FALSE;
     }
     CloseHandle(file);
     if (!read) return FALSE;
@@ -633,11 +657,16 @@ class OUTPUT_FILE {
 
     // Each line goes at once: a test may read the lines of a client still running.
     BOOL WriteLine(const std::string& Line) {
-        PROGRAM_MEMORY<char> buffer(Line.size() + 1);
-        PROGRAM_MEMORY<DWORD> count;
-        memcpy(buffer.Data, Line.data(), Line.size());
-        buffer.Data[Line.size()] = '\n';
-        return WriteFile(File, buffer.Data, (DWORD)Line.size() + 1, count.Data, NULL) && *count.Data == Line.size() + 1;
+        try {
+            PROGRAM_MEMORY<char> buffer(Line.size() + 1);
+            PROGRAM_MEMORY<DWORD> count;
+            memcpy(buffer.Data, Line.data(), Line.size());
+            buffer.Data[Line.size()] = '\n';
+            return WriteFile(File, buffer.Data, (DWORD)Line.size() + 1, count.Data, NULL) &&
+                   *count.Data == Line.size() + 1;
+        } catch (const NO_MEMORY&) {
+            return FALSE;
+        }
     }
 
   private:
