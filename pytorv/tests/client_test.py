@@ -234,6 +234,17 @@ class ChangeTest(DriveTestCase):
         names = [call[0] for call in self.seen("DeleteFile", "GetFileInfo")]
         self.assertIn("GetFileInfo", names[names.index("DeleteFile"):])
 
+    def test_a_watching_program_hears_of_another_programs_create(self):
+        armed, go = self.drive.event(u"armed"), self.drive.event(u"go")
+        watcher = pytorvtest.Client(self.drive, [u"watch #1 %s name" % self.root, u"signal armed", u"await go 60000",
+                                                 u"changes #1 60000", u"changes #1 50"])
+        self.assertTrue(armed.wait(60))
+        self.assertEqual(self.run_row({}, [u"create R\\w.txt"]), ["0"])
+        go.set()
+        self.assertEqual(watcher.wait(), (0, ["0", "0", "0", '0 1 "w.txt"', "258"]))
+        for event in (armed, go):
+            event.close()
+
     def test_end_of_file_passes_the_whole_size(self):
         for size in (100, 3 << 30, (5 << 30) + 1):
             self.assertEqual(self.run_row({}, [u"setsize R\\f.txt %d" % size]), ["0"])

@@ -4,8 +4,9 @@
 //
 // A call is a name and its arguments, separated by blanks; "..." holds blanks. A result line
 // is the call's Win32 error code (0 for success), then its results: numbers in decimal (or
-// 0x... for attributes, serials and flags), texts in quotes with \\, \" and \xNN for the
-// bytes of data, and of names, outside printable ASCII (names are UTF-8).
+// 0x... for attributes, serials and flags), texts in quotes with \\ and \" escaped, names in
+// UTF-8 and the bytes of data outside printable ASCII as \xNN (control characters always).
+// A line that is no call ends the program after a line "bad call: LINE".
 //
 // A FILE argument is a path, opened for the one call (OPEN_EXISTING, any sharing), or #N: the
 // handle `create #N` or `open #N` left open. ACCESS and FLAGS are names joined by "+" or
@@ -61,7 +62,8 @@ VOID ProgramFree(PVOID Memory) {
 
 template <typename T>
 struct PROGRAM_MEMORY {
-    explicit PROGRAM_MEMORY(SIZE_T Count = 1) : Data((T*)ProgramAllocate(Count * sizeof(T))), Bytes(Count * sizeof(T)) {}
+    explicit PROGRAM_MEMORY(SIZE_T Count = 1)
+        : Data((T*)ProgramAllocate(Count * sizeof(T))), Bytes(Count * sizeof(T)) {}
     ~PROGRAM_MEMORY() { ProgramFree(Data); }
     PROGRAM_MEMORY(const PROGRAM_MEMORY&) = delete;
     PROGRAM_MEMORY& operator=(const PROGRAM_MEMORY&) = delete;
@@ -235,6 +237,7 @@ struct SLOT {
 };
 
 const DWORD ChangesBytes = 64 * 1024;
+const DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class CLIENT {
   public:
@@ -282,8 +285,7 @@ class CLIENT {
             if (found == Slots.end()) return {ERROR_INVALID_HANDLE, ""};
             return Work(found->second.File);
         }
-        HANDLE file = CreateFileW(Target.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, Flags, NULL);
+        HANDLE file = CreateFileW(Target.c_str(), Access, ShareAll, NULL, OPEN_EXISTING, Flags, NULL);
         if (file == INVALID_HANDLE_VALUE) return Failed();
         try {
             RESULT result = Work(file);
@@ -295,19 +297,16 @@ class CLIENT {
         }
     }
 
-    // create and open: the handle kept in a slot, or closed at once.
-    BOOL Open(const TOKENS& Arguments, DWORD Disposition, DWORD Access, SIZE_T FlagsAt, RESULT* Result) {
+    // create and open ([#N] PATH [FLAGS], the access taken out): the handle kept in a slot,
+    // or closed at once.
+    BOOL Open(const TOKENS& Arguments, DWORD Disposition, DWORD Access, RESULT* Result) {
         BOOL kept = IsSlot(Arguments[0]);
         SIZE_T path = kept ? 1 : 0;
         DWORD flags = 0;
-        if (Arguments.size() <= path) return FALSE;
-        if (Arguments.size() > path + FlagsAt + 1) return FALSE;
-        if (Arguments.size() == path + FlagsAt + 1 && !ParseBits(FlagNames, Arguments[path + FlagsAt], &flags)) {
-            return FALSE;
-        }
+        if (Arguments.size() <= path || Arguments.size() > path + 2) return FALSE;
+        if (Arguments.size() == path + 2 && !ParseBits(FlagNames, Arguments[path + 1], &flags)) return FALSE;
         if (kept && Slots.count(Arguments[0])) Release(&Slots[Arguments[0]]);
-        HANDLE file = CreateFileW(Arguments[path].c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  NULL, Disposition, flags, NULL);
+        HANDLE file = CreateFileW(Arguments[path].c_str(), Access, ShareAll, NULL, Disposition, flags, NULL);
         if (file == INVALID_HANDLE_VALUE) {
             *Result = Failed();
             return TRUE;
@@ -322,7 +321,7 @@ class CLIENT {
     }
 
     BOOL Create(const TOKENS& Arguments, RESULT* Result) {
-        return Open(Arguments, CREATE_NEW, GENERIC_READ | GENERIC_WRITE, 1, Result);
+        return Open(Arguments, CREATE_NEW, GENERIC_READ | GENERIC_WRITE, Result);
     }
 
     BOOL OpenExisting(const TOKENS& Arguments, RESULT* Result) {
@@ -331,7 +330,7 @@ class CLIENT {
         if (Arguments.size() < path + 2 || !ParseBits(AccessNames, Arguments[path + 1], &access)) return FALSE;
         TOKENS rest(Arguments);
         rest.erase(rest.begin() + path + 1);
-        return Open(rest, OPEN_EXISTING, access, 1, Result);
+        return Open(rest, OPEN_EXISTING, access, Result);
     }
 
     BOOL Close(const TOKENS& Arguments, RESULT* Result) {
@@ -522,8 +521,7 @@ class CLIENT {
             throw;
         }
         slot.Overlapped->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-        slot.File = CreateFileW(Arguments[1].c_str(), FILE_LIST_DIRECTORY,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+        slot.File = CreateFileW(Arguments[1].c_str(), FILE_LIST_DIRECTORY, ShareAll, NULL, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
         if (!slot.Overlapped->hEvent || slot.File == INVALID_HANDLE_VALUE || !Arm(&slot)) {
             *Result = Failed();
@@ -584,7 +582,11 @@ class CLIENT {
         }
         DWORD waited = WaitForSingleObject(event, (DWORD)ms);
         CloseHandle(event);
-        *Result = waited == WAIT_OBJECT_0 ? Done() : RESULT{waited == WAIT_TIMEOUT ? (DWORD)WAIT_TIMEOUT : GetLastError(), ""};
+        if (waited == WAIT_OBJECT_0) {
+            *Result = Done();
+        } else {
+            *Result = {waited == WAIT_TIMEOUT ? (DWORD)WAIT_TIMEOUT : GetLastError(), ""};
+        }
         return TRUE;
     }
 };

@@ -125,33 +125,46 @@ class VolumeTest(MountedTestCase):
 
 
 class ExitTest(unittest.TestCase):
-    def test_exit_while_a_program_holds_a_file_is_in_time_and_clean(self):
-        script = "\n".join([
-            "import threading, pytorv, pytorvtest",
-            "mounted, created = threading.Event(), threading.Event()",
-            "vexo = pytorv.Vexo()",
-            "vexo.setOnMount(mounted.set)",
-            "vexo.setGetFileInfo(lambda process, name: {})",
-            "vexo.setCreateFile(lambda *args: (created.set(), {'success': True, 'fkey': 7})[1])",
-            "vexo.init(u'', False)",
-            "assert mounted.wait(60)",
-            "drive = pytorvtest.Drive()",
-            "hold = drive.event(u'hold')",
-            "client = pytorvtest.Client(drive, [u'create #1 %sheld.txt' % drive.storage_root(),",
-            "                                   u'await hold 600000'])",
-            "assert created.wait(60)",
-            "print 'leaving'",
-        ])
-        with pytorvtest.fresh_root(driver=True) as root:
-            environment = {"PYTHONPATH": os.pathsep.join([os.path.dirname(os.path.abspath(__file__)),
-                                                          os.environ["PYTHONPATH"]])}
-            began = time.time()
-            status, out, err = pytorvtest.run_python(["-c", script], root, environment)
-            self.assertLess(time.time() - began, 60, "the exit's unmount waits at most 30 s")
-            self.assertEqual((status, out), (0, "leaving\n"), err)
-            self.assertNotIn("verifier", err)
-            status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
-            self.assertEqual(status, 0, err)
+    # A child interpreter mounts, starts a client on the drive and leaves once the client's
+    # call has reached the callback named by its row.
+    SCRIPT = "\n".join([
+        "import sys, threading, time, pytorv, pytorvtest",
+        "mounted, entered = threading.Event(), threading.Event()",
+        "vexo = pytorv.Vexo()",
+        "vexo.setOnMount(mounted.set)",
+        "vexo.setGetFileInfo(lambda process, name: {'name': name[1:], 'size': 8} if name == u'\\\\f.txt' else {})",
+        "vexo.setCreateFile(lambda *args: (entered.set(), {'success': True, 'fkey': 7})[1])",
+        "vexo.setOpenFile(lambda *args: 3)",
+        "vexo.setReadFile(lambda key, position, length: (entered.set(), time.sleep(2), 'r' * length)[2])",
+        "vexo.init(u'', False)",
+        "assert mounted.wait(60)",
+        "drive = pytorvtest.Drive()",
+        "hold = drive.event(u'hold')",
+        "client = pytorvtest.Client(drive, [call.replace(u'R\\\\', drive.storage_root()) for call in sys.argv[1:]])",
+        "assert entered.wait(60)",
+        "print 'leaving'",
+    ])
+
+    def test_exit_while_a_program_uses_the_drive_is_in_time_and_clean(self):
+        rows = [
+            # The program holds a file and waits for what never comes.
+            ([u"create #1 R\\held.txt", u"await hold 600000"], [u"0"]),
+            # The program's read is in its callback, which answers after the exit began.
+            ([u"read R\\f.txt 0 8"], [u'0 8 "rrrrrrrr"']),
+        ]
+        tests = os.path.dirname(os.path.abspath(__file__))
+        environment = {"PYTHONPATH": os.pathsep.join([tests, os.environ["PYTHONPATH"]])}
+        for calls, lines in rows:
+            with pytorvtest.fresh_root(driver=True) as root:
+                began = time.time()
+                status, out, err = pytorvtest.run_python(["-c", self.SCRIPT] + calls, root, environment)
+                self.assertLess(time.time() - began, 60, "the exit's unmount waits at most 30 s")
+                self.assertEqual((status, out), (0, "leaving\n"), err)
+                self.assertNotIn("verifier", err)
+                with open(pytorvtest.host_path(u"C:\\Tools\\output-0.txt", root), "rb") as output:
+                    self.assertEqual(output.read().decode("utf-8").splitlines(), lines, calls)
+                status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
+                self.assertEqual(status, 0, err)
 
 
 if __name__ == "__main__":
