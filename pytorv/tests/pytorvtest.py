@@ -185,10 +185,10 @@ class Drive(object):
         self.lib.DriveDebugOutput.restype = ctypes.c_size_t
         self.lib.DriveHeapBlocks.restype = ctypes.c_size_t
         self.lib.DriveCreateEvent.restype = ctypes.c_void_p
-        for name in ("DriveWaitProgram", "DriveCloseHandle", "DriveSetEvent", "DriveWaitEvent"):
-            getattr(self.lib, name).argtypes = [ctypes.c_void_p] + {
-                "DriveWaitProgram": [ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)],
-                "DriveWaitEvent": [ctypes.c_uint]}.get(name, [])
+        handle = ctypes.c_void_p
+        self.lib.DriveWaitProgram.argtypes = [handle, ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)]
+        self.lib.DriveWaitEvent.argtypes = [handle, ctypes.c_uint]
+        self.lib.DriveSetEvent.argtypes = self.lib.DriveCloseHandle.argtypes = [handle]
 
     def mount(self):
         return self.lib.DriveMount()
@@ -297,9 +297,9 @@ class Event(object):
 
 
 class Client(object):
-    """fsclient.exe (by default C:\\Tools\\fsclient.exe) run on the machine with a script of calls, one a line (see
-    fsclient.cpp); its result lines, one per call, are read back from C:\\Tools. Its script and
-    output files are removed when it is waited for."""
+    """fsclient.exe (at program, C:\\Tools\\fsclient.exe by default) run on the machine with a
+    script of calls, one a line (see fsclient.cpp); its result lines, one per call, are read
+    back from C:\\Tools. Its script and output files are removed when it is waited for."""
 
     serial = itertools.count()
 
