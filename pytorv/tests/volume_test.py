@@ -1,6 +1,7 @@
 """The mount as programs meet it through the driver: what the mount callback, the label and id
-callbacks and the worker count of an init become for fsclient.exe on the drive, the file-size
-limit before and while mounted, and the interpreter's exit while a program holds a file."""
+callbacks and the worker count of an init become for fsclient.exe on the drive, an unmount
+asked while the mount callback blocks, the file-size limit before and while mounted, and the
+interpreter's exit while programs use the drive."""
 import os
 import threading
 import time
@@ -81,6 +82,20 @@ class VolumeTest(MountedTestCase):
         self.assertTrue(reported.wait(60))
         self.assertEqual([error.strip() for error in self.errors], [INTERNAL_ERROR])
         self.unmount()
+        self.assertTrue(self.mount())
+        self.assertEqual(self.client(u"size R\\f.txt"), ["0 8"])
+
+    def test_an_unmount_asked_during_a_blocked_mount_callback_runs_after_it(self):
+        entered, release = threading.Event(), threading.Event()
+        self.vexo.setOnMount(lambda: (entered.set(), release.wait(60)))
+        self.vexo.init(u"", False)
+        self.assertTrue(entered.wait(60))
+        self.vexo.unmountMedia()
+        self.assertFalse(pytorvtest.wait_until(self.vexo.isUnmounted, 0.5))
+        release.set()
+        self.assertTrue(pytorvtest.wait_until(self.vexo.isUnmounted, 60))
+        self.assertEqual(self.errors, [])
+        # Nothing of that mount is left: the next one serves.
         self.assertTrue(self.mount())
         self.assertEqual(self.client(u"size R\\f.txt"), ["0 8"])
 
