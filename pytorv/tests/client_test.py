@@ -163,6 +163,17 @@ class OpenTest(DriveTestCase):
         self.assertIn("GetOriginatorProcessName fail 234 %d" % ((len(deep) + 1) * 2), self.drive.debug_output())
 
 
+class ScriptTest(DriveTestCase):
+    def test_names_reach_the_drive_as_the_script_wrote_them_and_a_bad_call_ends_it(self):
+        name = u"\\Gr\xfc\xdfe \u65e5\u672c \U0001F600.txt"
+        self.files[name] = {"name": name[1:], "size": 2}
+        self.assertEqual(self.run_row({}, [u'attrs "R%s"' % name]), ["0 0x80 2 0 0 0"])
+        self.assertEqual(self.seen("GetFileInfo"), [("GetFileInfo", PROGRAM, name)])
+        size = u"size %sf.txt" % self.root
+        status, lines = pytorvtest.Client(self.drive, [size, u"sizes f.txt", size]).wait()
+        self.assertEqual((status, lines), (2, [u"0 8", u"bad call: sizes f.txt"]))
+
+
 class InformationTest(DriveTestCase):
     def test_file_information(self):
         rows = [
