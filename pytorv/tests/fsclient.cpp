@@ -4,8 +4,9 @@
 //
 // A call is a name and its arguments, separated by blanks; "..." holds blanks. A result line
 // is the call's Win32 error code (0 for success), then its results: numbers in decimal (or
-// 0x... for attributes, serials and flags), texts in quotes with \\, \" and \xNN for the
-// bytes of data, and of names, outside printable ASCII (names are UTF-8).
+// 0x... for attributes, serials and flags), texts in quotes with \\ and \" escaped, names in
+// UTF-8 and the bytes of data outside printable ASCII as \xNN (control characters always).
+// A line that is no call ends the program after a line "bad call: LINE".
 //
 // A FILE argument is a path, opened for the one call (OPEN_EXISTING, any sharing), or #N: the
 // handle `create #N` or `open #N` left open. ACCESS and FLAGS are names joined by "+" or
@@ -44,15 +45,26 @@ namespace {
 
 typedef std::vector<std::u16string> TOKENS;
 
-// A block of the program's own memory, for every buffer it hands the system.
+// Thrown when the program gets no memory (as at the machine's shut-down): the call answers
+// ERROR_NOT_ENOUGH_MEMORY.
+struct NO_MEMORY {};
+
+// Pages of the program's own memory, for every buffer it hands the system.
+PVOID ProgramAllocate(SIZE_T Bytes) {
+    PVOID memory = VirtualAlloc(NULL, Bytes ? Bytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!memory) throw NO_MEMORY();
+    return memory;
+}
+
+VOID ProgramFree(PVOID Memory) {
+    if (Memory) VirtualFree(Memory, 0, MEM_RELEASE);
+}
+
 template <typename T>
 struct PROGRAM_MEMORY {
-    explicit PROGRAM_MEMORY(SIZE_T Count = 1) : Bytes(Count * sizeof(T)) {
-        Data = (T*)VirtualAlloc(NULL, Bytes ? Bytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    }
-    ~PROGRAM_MEMORY() {
-        if (Data) VirtualFree(Data, 0, MEM_RELEASE);
-    }
+    explicit PROGRAM_MEMORY(SIZE_T Count = 1)
+        : Data((T*)ProgramAllocate(Count * sizeof(T))), Bytes(Count * sizeof(T)) {}
+    ~PROGRAM_MEMORY() { ProgramFree(Data); }
     PROGRAM_MEMORY(const PROGRAM_MEMORY&) = delete;
     PROGRAM_MEMORY& operator=(const PROGRAM_MEMORY&) = delete;
     T* Data;
@@ -221,9 +233,11 @@ struct SLOT {
     BYTE* Changes = nullptr;
     DWORD Filter = 0;
     BOOL Subtree = FALSE;
+    BOOL Armed = FALSE;
 };
 
 const DWORD ChangesBytes = 64 * 1024;
+const DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class CLIENT {
   public:
@@ -248,15 +262,16 @@ class CLIENT {
 
     static BOOL IsSlot(const std::u16string& Token) { return !Token.empty() && Token[0] == u'#'; }
 
+    // Whatever the slot holds, a pending watch ended first.
     static VOID Release(SLOT* Slot) {
-        if (Slot->Overlapped) {
+        if (Slot->Armed) {
             CancelIoEx(Slot->File, Slot->Overlapped);
             DWORD count;
             GetOverlappedResult(Slot->File, Slot->Overlapped, &count, TRUE);
-            CloseHandle(Slot->Overlapped->hEvent);
-            VirtualFree(Slot->Overlapped, 0, MEM_RELEASE);
-            VirtualFree(Slot->Changes, 0, MEM_RELEASE);
         }
+        if (Slot->Overlapped && Slot->Overlapped->hEvent) CloseHandle(Slot->Overlapped->hEvent);
+        ProgramFree(Slot->Overlapped);
+        ProgramFree(Slot->Changes);
         if (Slot->File != INVALID_HANDLE_VALUE) CloseHandle(Slot->File);
         *Slot = SLOT();
     }
@@ -270,27 +285,28 @@ class CLIENT {
             if (found == Slots.end()) return {ERROR_INVALID_HANDLE, ""};
             return Work(found->second.File);
         }
-        HANDLE file = CreateFileW(Target.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, Flags, NULL);
+        HANDLE file = CreateFileW(Target.c_str(), Access, ShareAll, NULL, OPEN_EXISTING, Flags, NULL);
         if (file == INVALID_HANDLE_VALUE) return Failed();
-        RESULT result = Work(file);
-        CloseHandle(file);
-        return result;
+        try {
+            RESULT result = Work(file);
+            CloseHandle(file);
+            return result;
+        } catch (const NO_MEMORY&) {
+            CloseHandle(file);
+            throw;
+        }
     }
 
-    // create and open: the handle kept in a slot, or closed at once.
-    BOOL Open(const TOKENS& Arguments, DWORD Disposition, DWORD Access, SIZE_T FlagsAt, RESULT* Result) {
+    // create and open ([#N] PATH [FLAGS], the access taken out): the handle kept in a slot,
+    // or closed at once.
+    BOOL Open(const TOKENS& Arguments, DWORD Disposition, DWORD Access, RESULT* Result) {
         BOOL kept = IsSlot(Arguments[0]);
         SIZE_T path = kept ? 1 : 0;
         DWORD flags = 0;
-        if (Arguments.size() <= path) return FALSE;
-        if (Arguments.size() > path + FlagsAt + 1) return FALSE;
-        if (Arguments.size() == path + FlagsAt + 1 && !ParseBits(FlagNames, Arguments[path + FlagsAt], &flags)) {
-            return FALSE;
-        }
+        if (Arguments.size() <= path || Arguments.size() > path + 2) return FALSE;
+        if (Arguments.size() == path + 2 && !ParseBits(FlagNames, Arguments[path + 1], &flags)) return FALSE;
         if (kept && Slots.count(Arguments[0])) Release(&Slots[Arguments[0]]);
-        HANDLE file = CreateFileW(Arguments[path].c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  NULL, Disposition, flags, NULL);
+        HANDLE file = CreateFileW(Arguments[path].c_str(), Access, ShareAll, NULL, Disposition, flags, NULL);
         if (file == INVALID_HANDLE_VALUE) {
             *Result = Failed();
             return TRUE;
@@ -305,7 +321,7 @@ class CLIENT {
     }
 
     BOOL Create(const TOKENS& Arguments, RESULT* Result) {
-        return Open(Arguments, CREATE_NEW, GENERIC_READ | GENERIC_WRITE, 1, Result);
+        return Open(Arguments, CREATE_NEW, GENERIC_READ | GENERIC_WRITE, Result);
     }
 
     BOOL OpenExisting(const TOKENS& Arguments, RESULT* Result) {
@@ -314,7 +330,7 @@ class CLIENT {
         if (Arguments.size() < path + 2 || !ParseBits(AccessNames, Arguments[path + 1], &access)) return FALSE;
         TOKENS rest(Arguments);
         rest.erase(rest.begin() + path + 1);
-        return Open(rest, OPEN_EXISTING, access, 1, Result);
+        return Open(rest, OPEN_EXISTING, access, Result);
     }
 
     BOOL Close(const TOKENS& Arguments, RESULT* Result) {
@@ -350,7 +366,6 @@ class CLIENT {
         *Result = WithFile(Slots, Arguments[0], GENERIC_READ, flags, [&](HANDLE File) -> RESULT {
             PROGRAM_MEMORY<BYTE> buffer(length);
             PROGRAM_MEMORY<DWORD> count;
-            if (!buffer.Data || !count.Data) return {ERROR_NOT_ENOUGH_MEMORY, ""};
             if (!Seek(File, offset) || !ReadFile(File, buffer.Data, (DWORD)length, count.Data, NULL)) return Failed();
             return Done(Number(*count.Data) + " " + Quoted(std::string((char*)buffer.Data, *count.Data), false));
         });
@@ -366,7 +381,6 @@ class CLIENT {
         *Result = WithFile(Slots, Arguments[0], GENERIC_WRITE, flags, [&](HANDLE File) -> RESULT {
             PROGRAM_MEMORY<char> buffer(data.size());
             PROGRAM_MEMORY<DWORD> count;
-            if (!buffer.Data || !count.Data) return {ERROR_NOT_ENOUGH_MEMORY, ""};
             memcpy(buffer.Data, data.data(), data.size());
             if (!Seek(File, offset) || !WriteFile(File, buffer.Data, (DWORD)data.size(), count.Data, NULL)) {
                 return Failed();
@@ -485,8 +499,9 @@ class CLIENT {
 
     static BOOL Arm(SLOT* Slot) {
         ResetEvent(Slot->Overlapped->hEvent);
-        return ReadDirectoryChangesW(Slot->File, Slot->Changes, ChangesBytes, Slot->Subtree, Slot->Filter, NULL,
-                                     Slot->Overlapped, NULL);
+        Slot->Armed = ReadDirectoryChangesW(Slot->File, Slot->Changes, ChangesBytes, Slot->Subtree, Slot->Filter, NULL,
+                                            Slot->Overlapped, NULL);
+        return Slot->Armed;
     }
 
     BOOL Watch(const TOKENS& Arguments, RESULT* Result) {
@@ -498,22 +513,19 @@ class CLIENT {
         SLOT slot;
         slot.Filter = filter;
         slot.Subtree = Arguments.size() > 3;
-        slot.File = CreateFileW(Arguments[1].c_str(), FILE_LIST_DIRECTORY,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
-        if (slot.File == INVALID_HANDLE_VALUE) {
-            *Result = Failed();
-            return TRUE;
+        try {
+            slot.Overlapped = (OVERLAPPED*)ProgramAllocate(sizeof(OVERLAPPED));
+            slot.Changes = (BYTE*)ProgramAllocate(ChangesBytes);
+        } catch (const NO_MEMORY&) {
+            Release(&slot);
+            throw;
         }
-        slot.Overlapped = (OVERLAPPED*)VirtualAlloc(NULL, sizeof(OVERLAPPED), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        slot.Changes = (BYTE*)VirtualAlloc(NULL, ChangesBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
         slot.Overlapped->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
-        if (!Arm(&slot)) {
+        slot.File = CreateFileW(Arguments[1].c_str(), FILE_LIST_DIRECTORY, ShareAll, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
+        if (!slot.Overlapped->hEvent || slot.File == INVALID_HANDLE_VALUE || !Arm(&slot)) {
             *Result = Failed();
-            CloseHandle(slot.Overlapped->hEvent);
-            VirtualFree(slot.Overlapped, 0, MEM_RELEASE);
-            VirtualFree(slot.Changes, 0, MEM_RELEASE);
-            CloseHandle(slot.File);
+            Release(&slot);
             return TRUE;
         }
         Slots[Arguments[0]] = slot;
@@ -535,6 +547,7 @@ class CLIENT {
             return TRUE;
         }
         DWORD bytes;
+        slot.Armed = FALSE;
         if (!GetOverlappedResult(slot.File, slot.Overlapped, &bytes, FALSE)) {
             *Result = Failed();
             return TRUE;
@@ -569,7 +582,11 @@ class CLIENT {
         }
         DWORD waited = WaitForSingleObject(event, (DWORD)ms);
         CloseHandle(event);
-        *Result = waited == WAIT_OBJECT_0 ? Done() : RESULT{waited == WAIT_TIMEOUT ? (DWORD)WAIT_TIMEOUT : GetLastError(), ""};
+        if (waited == WAIT_OBJECT_0) {
+            *Result = Done();
+        } else {
+            *Result = {waited == WAIT_TIMEOUT ? (DWORD)WAIT_TIMEOUT : GetLastError(), ""};
+        }
         return TRUE;
     }
 };
@@ -593,7 +610,12 @@ BOOL CLIENT::Run(const TOKENS& Call, RESULT* Result) {
     for (const CALL_ENTRY& entry : Calls) {
         if (Call[0] != entry.Name) continue;
         if (arguments.size() < entry.Least || arguments.size() > entry.Most) return FALSE;
-        return (this->*entry.Routine)(arguments, Result);
+        try {
+            return (this->*entry.Routine)(arguments, Result);
+        } catch (const NO_MEMORY&) {
+            *Result = {ERROR_NOT_ENOUGH_MEMORY, ""};
+            return TRUE;
+        }
     }
     return FALSE;
 }
@@ -602,12 +624,16 @@ BOOL CLIENT::Run(const TOKENS& Call, RESULT* Result) {
 BOOL ReadScript(const std::u16string& Path, std::vector<std::u16string>* Lines) {
     HANDLE file = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
-    PROGRAM_MEMORY<char> buffer(65536);
-    PROGRAM_MEMORY<DWORD> count;
     std::string text;
     BOOL read;
-    while ((read = ReadFile(file, buffer.Data, (DWORD)buffer.Bytes, count.Data, NULL)) && *count.Data) {
-        text.append(buffer.Data, *count.Data);
+    try {
+        PROGRAM_MEMORY<char> buffer(65536);
+        PROGRAM_MEMORY<DWORD> count;
+        while ((read = ReadFile(file, buffer.Data, (DWORD)buffer.Bytes, count.Data, NULL)) && *count.Data) {
+            text.append(buffer.Data, *count.Data);
+        }
+    } catch (const NO_MEMORY&) {
+        read = FALSE;
     }
     CloseHandle(file);
     if (!read) return FALSE;
@@ -633,11 +659,16 @@ class OUTPUT_FILE {
 
     // Each line goes at once: a test may read the lines of a client still running.
     BOOL WriteLine(const std::string& Line) {
-        PROGRAM_MEMORY<char> buffer(Line.size() + 1);
-        PROGRAM_MEMORY<DWORD> count;
-        memcpy(buffer.Data, Line.data(), Line.size());
-        buffer.Data[Line.size()] = '\n';
-        return WriteFile(File, buffer.Data, (DWORD)Line.size() + 1, count.Data, NULL) && *count.Data == Line.size() + 1;
+        try {
+            PROGRAM_MEMORY<char> buffer(Line.size() + 1);
+            PROGRAM_MEMORY<DWORD> count;
+            memcpy(buffer.Data, Line.data(), Line.size());
+            buffer.Data[Line.size()] = '\n';
+            return WriteFile(File, buffer.Data, (DWORD)Line.size() + 1, count.Data, NULL) &&
+                   *count.Data == Line.size() + 1;
+        } catch (const NO_MEMORY&) {
+            return FALSE;
+        }
     }
 
   private:

@@ -52,9 +52,7 @@ class ExitTest(unittest.TestCase):
             "    print 'refused', error",
             "print vexo.isUnmounted()",
         ])
-        parent = tempfile.mkdtemp(prefix="pytorv-")
-        try:
-            root = pytorvtest.make_root(parent)
+        with pytorvtest.fresh_root() as root:
             status, out, err = pytorvtest.run_python(["-c", script], root)
             self.assertEqual(status, 0, err)
             self.assertIn("refused", out)
@@ -63,8 +61,6 @@ class ExitTest(unittest.TestCase):
             # The root was let go: another interpreter joins it.
             status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
             self.assertEqual(status, 0, err)
-        finally:
-            shutil.rmtree(parent)
 
 
 class VexoTest(unittest.TestCase):

@@ -3,8 +3,6 @@ reaches the mount-error callback, the order of an unmount asked during a mount, 
 while a mount runs, directory-change notices of a storage, and the interpreter's exit while a
 drive is mounted."""
 import os
-import shutil
-import tempfile
 import threading
 import unittest
 
@@ -158,16 +156,12 @@ class ExitTest(unittest.TestCase):
             "vexo.init(u'', False)",
             "done.wait(60)",
         ])
-        parent = tempfile.mkdtemp(prefix="pytorv-")
-        try:
-            root = pytorvtest.make_root(parent, driver=True)
+        with pytorvtest.fresh_root(driver=True) as root:
             status, out, err = pytorvtest.run_python(["-c", script], root)
             self.assertEqual(status, 0, err)
             self.assertNotIn("verifier", err)
             status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
             self.assertEqual(status, 0, err)
-        finally:
-            shutil.rmtree(parent)
 
     def test_without_the_product_the_mount_reports_the_driver_missing(self):
         script = "\n".join([
@@ -179,15 +173,11 @@ class ExitTest(unittest.TestCase):
             "done.wait(60)",
             "print repr(texts)",
         ])
-        parent = tempfile.mkdtemp(prefix="pytorv-")
-        try:
-            root = pytorvtest.make_root(parent, driver=True, product=False)
+        with pytorvtest.fresh_root(driver=True, product=False) as root:
             status, out, err = pytorvtest.run_python(["-c", script], root)
             self.assertEqual(status, 0, err)
             self.assertIn("[u'A volume has been accessed for which a file system driver is required", out)
             self.assertNotIn("verifier", err)
-        finally:
-            shutil.rmtree(parent)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 machine root that is removed afterwards, and reaches the module's handlers, the machine's
 debug output and its fault injection through pytorvdrive.so. A root with the driver has the
 client program fsclient.exe in its C:\\Tools, which tests run on the drive (Client)."""
+import contextlib
 import ctypes
 import itertools
 import os
@@ -14,6 +15,7 @@ import time
 
 
 PRODUCT = "E53409E7-61ED-4ACC-A833-7132AAC4EC06"
+CLIENT = u"C:\\Tools\\fsclient.exe"
 
 
 def make_root(parent, driver=False, product=True):
@@ -30,10 +32,33 @@ def make_root(parent, driver=False, product=True):
         subprocess.check_call([tool, root, "reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\torv6",
                                "/v", "Guid-torv6-" + PRODUCT, "/t", "REG_DWORD", "/d", "1"], stdout=quiet)
     if driver:
-        tools = os.path.join(root, "C", "Tools")
-        os.makedirs(tools)
-        shutil.copy(os.environ["PYTORV_FSCLIENT"], os.path.join(tools, "fsclient.exe"))
+        install_program(CLIENT, root)
     return root
+
+
+@contextlib.contextmanager
+def fresh_root(driver=False, product=True):
+    """A new machine root (as make_root makes it) for the with block, removed after it."""
+    parent = tempfile.mkdtemp(prefix="pytorv-")
+    try:
+        yield make_root(parent, driver, product)
+    finally:
+        shutil.rmtree(parent)
+
+
+def host_path(path, root=None):
+    """The host's path of a path on the machine's C:."""
+    assert path[:3].upper() == u"C:\\", path
+    return os.path.join(root or os.environ["NTMACHINE_ROOT"], "C", *path[3:].split(u"\\"))
+
+
+def install_program(path, root=None):
+    """fsclient.exe copied to path on C: (its folders made); returns path."""
+    target = host_path(path, root)
+    if not os.path.isdir(os.path.dirname(target)):
+        os.makedirs(os.path.dirname(target))
+    shutil.copy(os.environ["PYTORV_FSCLIENT"], target)
+    return path
 
 
 def run_python(args, root, env_extra=None):
@@ -160,10 +185,10 @@ class Drive(object):
         self.lib.DriveDebugOutput.restype = ctypes.c_size_t
         self.lib.DriveHeapBlocks.restype = ctypes.c_size_t
         self.lib.DriveCreateEvent.restype = ctypes.c_void_p
-        for name in ("DriveWaitProgram", "DriveCloseHandle", "DriveSetEvent", "DriveWaitEvent"):
-            getattr(self.lib, name).argtypes = [ctypes.c_void_p] + {
-                "DriveWaitProgram": [ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)],
-                "DriveWaitEvent": [ctypes.c_uint]}.get(name, [])
+        handle = ctypes.c_void_p
+        self.lib.DriveWaitProgram.argtypes = [handle, ctypes.c_uint, ctypes.POINTER(ctypes.c_uint)]
+        self.lib.DriveWaitEvent.argtypes = [handle, ctypes.c_uint]
+        self.lib.DriveSetEvent.argtypes = self.lib.DriveCloseHandle.argtypes = [handle]
 
     def mount(self):
         return self.lib.DriveMount()
@@ -272,22 +297,20 @@ class Event(object):
 
 
 class Client(object):
-    """C:\\Tools\\fsclient.exe run on the machine with a script of calls, one a line (see
-    fsclient.cpp); its result lines, one per call, are read back from C:\\Tools. Its script and
-    output files are removed when it is waited for."""
+    """fsclient.exe (at program, C:\\Tools\\fsclient.exe by default) run on the machine with a
+    script of calls, one a line (see fsclient.cpp); its result lines, one per call, are read
+    back from C:\\Tools. Its script and output files are removed when it is waited for."""
 
     serial = itertools.count()
 
-    def __init__(self, drive, calls):
+    def __init__(self, drive, calls, program=CLIENT):
         self.drive = drive
         number = next(Client.serial)
-        tools = os.path.join(os.environ["NTMACHINE_ROOT"], "C", "Tools")
-        self.script = os.path.join(tools, "script-%d.txt" % number)
-        self.output = os.path.join(tools, "output-%d.txt" % number)
-        with open(self.script, "wb") as script:
-            script.write(u"\n".join(calls).encode("utf-8"))
-        self.process = drive.start_program(u"C:\\Tools\\fsclient.exe C:\\Tools\\output-%d.txt @C:\\Tools\\script-%d.txt"
-                                           % (number, number))
+        script, output = u"C:\\Tools\\script-%d.txt" % number, u"C:\\Tools\\output-%d.txt" % number
+        self.script, self.output = host_path(script), host_path(output)
+        with open(self.script, "wb") as opened:
+            opened.write(u"\n".join(calls).encode("utf-8"))
+        self.process = drive.start_program(u'"%s" %s @%s' % (program, output, script))
 
     def lines(self):
         """The result lines written so far."""
@@ -309,9 +332,9 @@ class Client(object):
         return status, lines
 
 
-def run_client(drive, calls, seconds=120):
-    """The result lines of fsclient.exe run to its end on calls."""
-    status, lines = Client(drive, calls).wait(seconds)
+def run_client(drive, calls, program=CLIENT, seconds=120):
+    """The result lines of fsclient.exe (at program) run to its end on calls."""
+    status, lines = Client(drive, calls, program).wait(seconds)
     if status != 0:
         raise AssertionError("fsclient.exe exit status %r after %r" % (status, lines))
     return lines

@@ -9,6 +9,7 @@
 #include "basep.h"
 
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+    if (!BaseFaultCheck("OpenProcess")) return NULL;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, bInheritHandle ? OBJ_INHERIT : 0, NULL, NULL);
     CLIENT_ID client = {(HANDLE)(ULONG_PTR)dwProcessId, NULL};
