@@ -265,6 +265,8 @@ VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 #define MAX_COMPUTERNAME_LENGTH 15
 BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+// The processors the process may run on (a subset of the system's) and those of the system.
+BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask, PDWORD_PTR lpSystemAffinityMask);
 // The machine's configured version. dwOSVersionInfoSize names the record: OSVERSIONINFOW or
 // OSVERSIONINFOEXW, else ERROR_INSUFFICIENT_BUFFER.
 typedef OSVERSIONINFOW* LPOSVERSIONINFOW;

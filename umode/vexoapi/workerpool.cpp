@@ -192,6 +192,17 @@ VOID WorkerPoolSizes(DWORD Processors, DWORD Minimum, DWORD Maximum, PLONG Initi
     *InitialCount = (LONG)(minimum < maximum ? minimum : maximum);
 }
 
+namespace {
+
+// The processors the pool sizes itself by: those the serving process may run on.
+DWORD WorkerPoolProcessors(const SYSTEM_INFO& System) {
+    DWORD_PTR process, system;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || !process) return System.dwNumberOfProcessors;
+    return (DWORD)__builtin_popcountll(process);
+}
+
+}  // namespace
+
 PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
     if (!WorkerTlsInit()) return NULL;
     PWORKER_POOL pool = (PWORKER_POOL)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WORKER_POOL));
@@ -207,7 +218,7 @@ PWORKER_POOL WorkerPoolCreate(DWORD Minimum, DWORD Maximum) {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     pool->PageSize = info.dwPageSize;
-    WorkerPoolSizes(info.dwNumberOfProcessors, Minimum, Maximum, &pool->InitialCount, &pool->MaximumCount);
+    WorkerPoolSizes(WorkerPoolProcessors(info), Minimum, Maximum, &pool->InitialCount, &pool->MaximumCount);
     while (pool->WorkerCount < pool->InitialCount) {
         PWORKER_RECORD worker = WorkerCreate(pool);
         if (!worker) {

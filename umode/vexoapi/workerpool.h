@@ -64,8 +64,8 @@ struct _WORKER_POOL {
     DWORD LastWorkerThreadId;  // the last worker's while it leaves, else 0
 };
 
-// The pool's sizes for a machine with Processors processors and the configured counts
-// (0 = default).
+// The pool's sizes for a serving process that may run on Processors processors and the
+// configured counts (0 = default).
 VOID WorkerPoolSizes(DWORD Processors, DWORD Minimum, DWORD Maximum, PLONG InitialCount, PLONG MaximumCount);
 
 // A pool with its initial workers created suspended; NULL with the last error on failure.

@@ -1,5 +1,5 @@
 // Records of the native system services that kernel and user mode share: I/O status,
-// client ids, event and wait kinds, registry information classes and key rights, create
+// client ids, process information, event and wait kinds, registry information classes and key rights, create
 // options, file rights and attributes, change notification records.
 #pragma once
 
@@ -19,6 +19,23 @@ typedef struct _CLIENT_ID {
     HANDLE UniqueProcess;
     HANDLE UniqueThread;
 } CLIENT_ID, *PCLIENT_ID;
+
+typedef enum _PROCESSINFOCLASS {
+    ProcessBasicInformation = 0,
+    ProcessImageFileName = 27,
+} PROCESSINFOCLASS;
+
+typedef LONG KPRIORITY;
+
+// ProcessBasicInformation. The machine keeps no PEB: PebBaseAddress is NULL.
+typedef struct _PROCESS_BASIC_INFORMATION {
+    NTSTATUS ExitStatus;
+    PVOID PebBaseAddress;
+    KAFFINITY AffinityMask;
+    KPRIORITY BasePriority;
+    ULONG_PTR UniqueProcessId;
+    ULONG_PTR InheritedFromUniqueProcessId;
+} PROCESS_BASIC_INFORMATION, *PPROCESS_BASIC_INFORMATION;
 
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;

@@ -21,16 +21,10 @@ typedef struct _IMAGE_INFO {
 typedef VOID (*PLOAD_IMAGE_NOTIFY_ROUTINE)(PUNICODE_STRING FullImageName, HANDLE ProcessId,
                                            PIMAGE_INFO ImageInfo);
 
-typedef enum _PROCESSINFOCLASS {
-    ProcessBasicInformation = 0,
-    ProcessImageFileName = 27,
-} PROCESSINFOCLASS;
-
 typedef enum _SYSTEM_INFORMATION_CLASS {
     SystemProcessInformation = 5,
 } SYSTEM_INFORMATION_CLASS;
 
-typedef LONG KPRIORITY;
 
 // SystemProcessInformation: one record per process, each followed by its threads' records
 // and its image's file name; NextEntryOffset leads to the next record, 0 on the last.
@@ -139,7 +133,8 @@ NTSTATUS NtTerminateThread(HANDLE ThreadHandle, NTSTATUS ExitStatus);
 // STATUS_INVALID_PARAMETER when no process has the id, as OpenProcess reports it.
 NTSTATUS NtOpenProcess(PHANDLE ProcessHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        PCLIENT_ID ClientId);
-// ProcessImageFileName: a UNICODE_STRING followed by the image name and its NUL.
+// ProcessImageFileName: a UNICODE_STRING followed by the image name and its NUL;
+// ProcessBasicInformation: its ids, exit status and affinity.
 NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                    PVOID ProcessInformation, ULONG ProcessInformationLength, PULONG ReturnLength);
 NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,

@@ -1,4 +1,4 @@
-// Kernel thread and process records: dispatcher headers, IRQL, modes, wait state.
+// Kernel thread and process records: dispatcher headers, IRQL, modes, wait state, affinity.
 #include "ki.h"
 
 VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode) {
@@ -17,4 +17,7 @@ VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE Prev
     Thread->GateSpinNanoseconds = KiInitialGateSpinNanoseconds;
 }
 
-VOID KiInitializeProcess(PKPROCESS Process) { KiInitializeDispatcherHeader(&Process->Header, ProcessObject, 0, 0); }
+VOID KiInitializeProcess(PKPROCESS Process, PKPROCESS Creator) {
+    KiInitializeDispatcherHeader(&Process->Header, ProcessObject, 0, 0);
+    Process->Affinity = Creator ? Creator->Affinity : KiHostAffinity();
+}

@@ -28,6 +28,7 @@ struct _KWAIT_BLOCK {
 
 struct _KPROCESS {
     DISPATCHER_HEADER Header;  // signalled when the process exits
+    KAFFINITY Affinity;        // the processors its threads may run on
 };
 
 // A hand-off usually comes back sooner than the host wakes a sleeping thread, so a waiter
@@ -168,7 +169,11 @@ private:
 };
 
 VOID KiInitializeThread(PKTHREAD Thread, PKPROCESS Process, KPROCESSOR_MODE PreviousMode);
-VOID KiInitializeProcess(PKPROCESS Process);
+// A process runs where its creator's process runs; one that no process created (the System
+// process, the host program's) where the creating host thread may run.
+VOID KiInitializeProcess(PKPROCESS Process, PKPROCESS Creator);
+// The processors the calling host thread may run on, of the first 64.
+KAFFINITY KiHostAffinity();
 VOID KiInitializeDispatcherHeader(PDISPATCHER_HEADER Header, UCHAR Type, UCHAR Size, LONG SignalState);
 
 // With the object's wait lock held by Guard: satisfies the waits that the object's state now

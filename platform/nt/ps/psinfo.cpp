@@ -1,4 +1,5 @@
-// The process information service, for the classes the system asks: the image file name.
+// The process information service, for the classes the system asks: the image file name, and
+// the basic record that tells a program the processors it may run on.
 #include "psp.h"
 
 namespace {
@@ -18,11 +19,33 @@ NTSTATUS PspQueryImageFileName(PEPROCESS Process, PVOID Buffer, ULONG Length, PU
     return STATUS_SUCCESS;
 }
 
+// The base priority of a normal-class process: the machine has no other class.
+constexpr KPRIORITY PspNormalBasePriority = 8;
+
+NTSTATUS PspQueryBasicInformation(PEPROCESS Process, PVOID Buffer, ULONG Length, PULONG Needed) {
+    *Needed = sizeof(PROCESS_BASIC_INFORMATION);
+    if (Length != sizeof(PROCESS_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    PROCESS_BASIC_INFORMATION basic = {};
+    basic.ExitStatus = PsGetProcessExitStatus(Process);
+    basic.AffinityMask = Process->Pcb.Affinity;
+    basic.BasePriority = PspNormalBasePriority;
+    basic.UniqueProcessId = (ULONG_PTR)Process->UniqueProcessId;
+    basic.InheritedFromUniqueProcessId = (ULONG_PTR)Process->InheritedFromUniqueProcessId;
+    RtlCopyMemory(Buffer, &basic, sizeof(basic));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PspQueryProcess(PEPROCESS Process, PROCESSINFOCLASS Class, PVOID Buffer, ULONG Length, PULONG Needed) {
+    if (Class == ProcessBasicInformation) return PspQueryBasicInformation(Process, Buffer, Length, Needed);
+    return PspQueryImageFileName(Process, Buffer, Length, Needed);
+}
+
 }  // namespace
 
 NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                    PVOID ProcessInformation, ULONG ProcessInformationLength, PULONG ReturnLength) {
-    if (ProcessInformationClass != ProcessImageFileName) return STATUS_INVALID_INFO_CLASS;
+    if (ProcessInformationClass != ProcessImageFileName && ProcessInformationClass != ProcessBasicInformation)
+        return STATUS_INVALID_INFO_CLASS;
     KPROCESSOR_MODE mode = KeGetPreviousMode();
     PEPROCESS process;
     NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, PsProcessType, mode,
@@ -34,7 +57,8 @@ NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS Proces
             if (ReturnLength) ProbeForWrite(ReturnLength, sizeof(ULONG), sizeof(ULONG));
         }
         ULONG needed = 0;
-        status = PspQueryImageFileName(process, ProcessInformation, ProcessInformationLength, &needed);
+        status = PspQueryProcess(process, ProcessInformationClass, ProcessInformation, ProcessInformationLength,
+                                 &needed);
         if (ReturnLength) *ReturnLength = needed;
     } catch (const NT_RAISED_STATUS& raised) {
         status = raised.Status;

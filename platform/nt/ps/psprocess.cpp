@@ -37,7 +37,8 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     NTSTATUS status = ObpCreateObject(PsProcessType, sizeof(EPROCESS), &body);
     if (!NT_SUCCESS(status)) return status;
     PEPROCESS process = new (body) EPROCESS();
-    KiInitializeProcess(&process->Pcb);
+    PETHREAD creator = PspCurrentThreadOrNull();
+    KiInitializeProcess(&process->Pcb, creator ? creator->Tcb.Process : NULL);
     InitializeListHead(&process->ThreadListHead);
     InitializeListHead(&process->ActiveProcessLinks);
     process->ImageName = Options.ImageName;
@@ -46,7 +47,6 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
     process->SystemProcess = SystemProcess;
     process->ExitStatus = STATUS_PENDING;  // STILL_ACTIVE until the process ends
     PspInitializeQuota(process);
-    PETHREAD creator = PspCurrentThreadOrNull();
     process->InheritedFromUniqueProcessId = creator ? creator->Cid.UniqueProcess : NULL;
     static std::atomic<ULONGLONG> PspProcessSequence{0};
     process->SequenceNumber = ++PspProcessSequence;

@@ -1,7 +1,9 @@
 // The worker pool serving a real request channel: a serving process runs the pool through
 // kernel32, requests come from kernel-side senders on host threads.
+#include <host_affinity.h>
 #include <mountctx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +143,30 @@ TEST_F(WorkerPoolTest, CreatedPoolHoldsItsInitialWorkersAndDestroysUnstarted) {
         WorkerPoolDestroy(pool);
     });
 }
+
+// A serving process of a machine whose first thread the host keeps on the first Pinned
+// processors (0: all it may use), pinned before the machine boots.
+class PinnedWorkerPoolTest : public ServingProcessTest, public ::testing::WithParamInterface<int> {
+protected:
+    TEST_HOST_PINNING pinning_{GetParam()};
+    const ULONGLONG hostMask_ = TestHostAffinityMask();
+};
+
+// The default counts follow the processors the serving process may run on, not the host's.
+TEST_P(PinnedWorkerPoolTest, DefaultSizeFollowsTheProcessorsTheProcessMayUse) {
+    PlatRunInProcess(server_, [&] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        LONG processors = __builtin_popcountll(hostMask_ & info.dwActiveProcessorMask);
+        PWORKER_POOL pool = WorkerPoolCreate(0, 0);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->WorkerCount, std::max<LONG>(4, processors));
+        EXPECT_EQ(pool->MaximumCount, 4 * processors);
+        WorkerPoolDestroy(pool);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinnings, PinnedWorkerPoolTest, ::testing::Values(1, 5, 0));
 
 TEST_F(WorkerPoolTest, GrowsOnlyWhenTheLastIdleWorkerTakesARequest) {
     StartPool(4, 8);

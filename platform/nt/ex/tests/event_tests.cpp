@@ -200,7 +200,7 @@ TEST_F(MachineTest, TellsAProcessItsImageFileName) {
                   STATUS_SUCCESS);
         PUNICODE_STRING name = (PUNICODE_STRING)buffer;
         EXPECT_EQ(std::u16string(name->Buffer, name->Length / sizeof(WCHAR)), options.ImageName);
-        EXPECT_EQ(NtQueryInformationProcess(NtCurrentProcess(), ProcessBasicInformation, buffer, sizeof(buffer), NULL),
+        EXPECT_EQ(NtQueryInformationProcess(NtCurrentProcess(), (PROCESSINFOCLASS)1, buffer, sizeof(buffer), NULL),
                   STATUS_INVALID_INFO_CLASS);
     });
 }
