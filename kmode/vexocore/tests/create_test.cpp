@@ -196,7 +196,7 @@ OPEN_ANSWER CreateTest::Open(PEPROCESS Program, ACCESS_MASK Access, ULONG Share,
                          [&] { answer = KernelCreate(path, Access, Share, Disposition, Options, Attributes); });
     } else {
         PROGRAM_CALL call(Program, [&] {
-            answer = ProgramCreate(path, Access, Share, Disposition, Options, Attributes);
+            answer = ProgramCreate(path, Access, Share, Disposition, Options, Attributes, NULL, SynchronousOpens());
             return answer.Status;
         });
         EXPECT_NE(call.Wait(), STATUS_TIMEOUT);

@@ -47,6 +47,9 @@ protected:
     virtual ULONG MountFlags() const { return 0; }
     // The volume's request time-out in machine milliseconds, 0 for none.
     virtual ULONG RequestTimeoutMs() const { return 0; }
+    // Whether a program's opens are for synchronous I/O (a request of an asynchronous one
+    // may stay pending while its caller goes on).
+    virtual BOOLEAN SynchronousOpens() const { return TRUE; }
     void SetUp() override;
     void TearDown() override;
 
