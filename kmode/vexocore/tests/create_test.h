@@ -31,6 +31,8 @@ struct CREATE_SEEN {
     USHORT Attributes;
 };
 
+std::u16string TextOf(SERVING_THREAD* Serving, ULONG Index);
+
 struct VOLUME_STATE {
     ULONG DirectOpens;
     ULONG OpenFiles;
@@ -93,8 +95,9 @@ protected:
     std::u16string link_;  // of storage_, made before any fault is injected
     std::vector<std::pair<PEPROCESS, HANDLE>> opens_;
 
-private:
     BOOLEAN Answer(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
+
+private:
     BOOLEAN AnswerInformation(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
     BOOLEAN AnswerCreate(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
     BOOLEAN AnswerNameById(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
