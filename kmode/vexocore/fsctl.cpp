@@ -1,7 +1,8 @@
 // IRP_MJ_FILE_SYSTEM_CONTROL, in a request context: mounting and verifying volumes, the
 // driver-wide private codes on the control devices, the routing of the codes sent to a
 // volume, and the standard volume codes: lock, unlock and dismount with their volume events,
-// the state queries, compression (never any) and a change journal that keeps only its record.
+// the state queries, compression (never any) and a change journal that keeps only its record;
+// the oplock codes go to oplock.cpp.
 #include "vexofsctl.h"
 #include "vexoprocs.h"
 
@@ -182,6 +183,16 @@ NTSTATUS FsctlUsnJournal(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCode)
 
 NTSTATUS StandardVolumeCode(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCode) {
     switch (FsControlCode) {
+    case FSCTL_REQUEST_OPLOCK_LEVEL_1:
+    case FSCTL_REQUEST_OPLOCK_LEVEL_2:
+    case FSCTL_REQUEST_BATCH_OPLOCK:
+    case FSCTL_OPLOCK_BREAK_ACKNOWLEDGE:
+    case FSCTL_OPBATCH_ACK_CLOSE_PENDING:
+    case FSCTL_OPLOCK_BREAK_NOTIFY:
+    case FSCTL_OPLOCK_BREAK_ACK_NO_2:
+    case FSCTL_REQUEST_FILTER_OPLOCK:
+    case FSCTL_REQUEST_OPLOCK:
+        return FsFsctlOplock(IrpContext, Irp);
     case FSCTL_LOCK_VOLUME:
         return FsctlLockVolume(IrpContext, Irp);
     case FSCTL_UNLOCK_VOLUME:

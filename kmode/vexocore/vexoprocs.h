@@ -556,6 +556,9 @@ BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force);
 VOID FsFreeIdleVolumes(PIRP_CONTEXT IrpContext);
 // Each completes its IRP.
 NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp);
+// The oplock requests and acknowledgements (oplock.cpp); completes the request or leaves it to
+// the oplock package.
+NTSTATUS FsFsctlOplock(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsInvalidateVolumes(PIRP Irp);
 
 //

@@ -4,12 +4,18 @@
 // handle caching and stands when the holder keeps its handle; an open racing the
 // acknowledgement of its break opens once; a FILE_OPEN_REQUIRING_OPLOCK open that fails
 // gives the file back; the cleanup that leaves a name delete pending waits for the other
-// opens to give up their handle caching. The holder's oplock requests reach the file's
-// oplock as the file system passes FSCTL_REQUEST_OPLOCK to the package.
+// opens to give up their handle caching. The holder's oplock requests and acknowledgements are
+// the program's own NtFsControlFile calls on its handle.
 #include "create_test.h"
+
+#include <platform/program.h>
+#include <user_buffer.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -20,64 +26,93 @@ constexpr ULONG W = OPLOCK_LEVEL_CACHE_WRITE;
 constexpr ULONG H = OPLOCK_LEVEL_CACHE_HANDLE;
 constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// One FSCTL_REQUEST_OPLOCK of a handle's file object (a request or an acknowledgement),
-// held by the package until a break or the handle's cleanup completes it. Made in kernel
-// mode, as the file system passes it on.
+// One oplock code a program sends on its handle with NtFsControlFile, from buffers of its
+// own, on a thread of its own that waits for the completion (a request ends with the thread
+// that sent it). A request the package holds completes at a break or the handle's cleanup.
 class OPLOCK_REQUEST {
 public:
-    OPLOCK_REQUEST(PFILE_OBJECT FileObject, ULONG Flags, ULONG Level) {
-        KeInitializeEvent(&done_, NotificationEvent, FALSE);
-        buffer_.In = {REQUEST_OPLOCK_CURRENT_VERSION, sizeof(REQUEST_OPLOCK_INPUT_BUFFER), Level, Flags};
-        irp_ = IoAllocateIrp(1, FALSE);
-        irp_->Tail.Overlay.Thread = PsGetCurrentThread();
-        irp_->AssociatedIrp.SystemBuffer = &buffer_;
-        IoSetCompletionRoutine(irp_, OnCompletion, this, TRUE, TRUE, TRUE);
-        IoSetNextIrpStackLocation(irp_);
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp_);
-        stack->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-        stack->MinorFunction = IRP_MN_USER_FS_REQUEST;
-        stack->FileObject = FileObject;
-        stack->Parameters.FileSystemControl.FsControlCode = FSCTL_REQUEST_OPLOCK;
-        stack->Parameters.FileSystemControl.InputBufferLength = sizeof(buffer_.In);
-        stack->Parameters.FileSystemControl.OutputBufferLength = sizeof(buffer_.Out);
-        PFCB fcb = (PFCB)FileObject->FsContext;
-        // A read-write level is granted to the only open; a shared one asks for no locks.
-        returned_ = FsRtlOplockFsctrl(&fcb->Oplock, irp_, (Level & W) ? 1 : 0);
+    struct SHAPE {
+        ULONG Code = FSCTL_REQUEST_OPLOCK;
+        ULONG Flags = REQUEST_OPLOCK_INPUT_FLAG_REQUEST;
+        ULONG Level = 0;
+        ULONG InputLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER);  // the legacy codes: 0
+        ULONG OutputLength = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER);
+    };
+
+    OPLOCK_REQUEST(PEPROCESS Program, HANDLE Handle, const SHAPE& Shape) {
+        std::future<NTSTATUS> returned = returnedPromise_.get_future();
+        thread_ = std::thread([this, Program, Handle, Shape] {
+            PlatRunInProcess(Program, [&] { Send(Handle, Shape); });
+        });
+        returned_ = returned.get();
     }
     ~OPLOCK_REQUEST() {
-        EXPECT_TRUE(Completed()) << "the oplock request outlived its handle";
-        if (Completed()) IoFreeIrp(irp_);
+        // Its thread hears of the completion a moment after the handle's cleanup.
+        EXPECT_TRUE(WaitCompleted()) << "the oplock request outlived its handle";
+        thread_.join();
     }
     OPLOCK_REQUEST(const OPLOCK_REQUEST&) = delete;
     OPLOCK_REQUEST& operator=(const OPLOCK_REQUEST&) = delete;
 
+    // What NtFsControlFile answered: STATUS_PENDING while the package holds the request.
     NTSTATUS Returned() const { return returned_; }
-    BOOLEAN Completed() { return KeReadStateEvent(&done_) != 0; }
+    BOOLEAN Completed() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return completed_;
+    }
     // Whether it completed within the host milliseconds.
     BOOLEAN WaitCompleted(ULONG HostMs = 10000) {
-        LARGE_INTEGER timeout = {.QuadPart = -(LONGLONG)HostMs * 10000};
-        return KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+        std::unique_lock<std::mutex> guard(lock_);
+        return done_.wait_for(guard, std::chrono::milliseconds(HostMs), [&] { return completed_; });
+    }
+    NTSTATUS Status() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return status_;
     }
     // The level its break left.
-    ULONG BrokenTo() const { return buffer_.Out.NewOplockLevel; }
-
-private:
-    static NTSTATUS OnCompletion(PDEVICE_OBJECT, PIRP, PVOID Context) {
-        KeSetEvent(&((OPLOCK_REQUEST*)Context)->done_, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
+    ULONG BrokenTo() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return brokenTo_;
     }
 
-    union {
-        REQUEST_OPLOCK_INPUT_BUFFER In;
-        REQUEST_OPLOCK_OUTPUT_BUFFER Out;
-    } buffer_ = {};
-    PIRP irp_ = nullptr;
-    KEVENT done_;
+private:
+    VOID Send(HANDLE Handle, const SHAPE& Shape) {
+        UserBuffer<REQUEST_OPLOCK_INPUT_BUFFER> in;
+        UserBuffer<REQUEST_OPLOCK_OUTPUT_BUFFER> out;
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        UserBuffer<HANDLE> event;
+        EXPECT_EQ(NtCreateEvent(event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+        *in = {REQUEST_OPLOCK_CURRENT_VERSION, sizeof(REQUEST_OPLOCK_INPUT_BUFFER), Shape.Level, Shape.Flags};
+        NTSTATUS status = NtFsControlFile(Handle, *event, NULL, NULL, ioStatus, Shape.Code,
+                                          Shape.InputLength ? in.get() : NULL, Shape.InputLength,
+                                          Shape.OutputLength ? out.get() : NULL, Shape.OutputLength);
+        returnedPromise_.set_value(status);
+        if (status == STATUS_PENDING) {
+            EXPECT_EQ(NtWaitForSingleObject(*event, FALSE, NULL), STATUS_SUCCESS);
+            status = ioStatus->Status;
+        }
+        NtClose(*event);
+        std::lock_guard<std::mutex> guard(lock_);
+        status_ = status;
+        brokenTo_ = out->NewOplockLevel;
+        completed_ = true;
+        done_.notify_all();
+    }
+
+    std::promise<NTSTATUS> returnedPromise_;
+    std::thread thread_;
     NTSTATUS returned_ = STATUS_PENDING;
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool completed_ = false;
+    NTSTATUS status_ = STATUS_PENDING;
+    ULONG brokenTo_ = 0;
 };
 
 class OplockOpenTest : public CreateTest {
 protected:
+    // The holders' oplock requests stay pending while the test goes on.
+    BOOLEAN SynchronousOpens() const override { return FALSE; }
     void SetUp() override {
         CreateTest::SetUp();
         Serve(u"\\file", {});
@@ -99,9 +134,10 @@ protected:
     }
 
     OPLOCK_REQUEST* Request(HANDLE Handle, ULONG Flags, ULONG Level) {
-        PFILE_OBJECT fileObject = FileObjectOf(user_, Handle);
-        std::unique_ptr<OPLOCK_REQUEST> request;
-        RunAsSystemThread([&] { request = std::make_unique<OPLOCK_REQUEST>(fileObject, Flags, Level); });
+        return Send(Handle, {.Flags = Flags, .Level = Level});
+    }
+    OPLOCK_REQUEST* Send(HANDLE Handle, const OPLOCK_REQUEST::SHAPE& Shape) {
+        auto request = std::make_unique<OPLOCK_REQUEST>(user_, Handle, Shape);
         std::lock_guard<std::mutex> guard(requestsLock_);
         requests_.push_back(std::move(request));
         return requests_.back().get();
@@ -281,4 +317,134 @@ TEST_F(OplockOpenTest, ANewNameBreaksItsDirectorysOplock) {
     Acknowledge(directory, 0);
     creation.Join();
     EXPECT_EQ(created.Status, STATUS_SUCCESS);
+}
+
+namespace {
+
+enum OPEN_KIND { OfFile, OfDirectory, OfVolume };
+
+struct CODE_CASE {
+    const char* Name;
+    OPEN_KIND Open;
+    OPLOCK_REQUEST::SHAPE Shape;
+    BOOLEAN SecondHandle;     // another handle of the file is open
+    NTSTATUS Status[3];       // on Windows 6.0, 6.1 and 6.2; STATUS_PENDING: granted, held
+};
+
+constexpr ULONG Legacy = 0;  // the legacy codes carry no buffers
+
+const CODE_CASE CodeCases[] = {
+    {"ReadHandleOfAFile", OfFile, {.Level = R | H}, FALSE,
+     {STATUS_INVALID_PARAMETER, STATUS_PENDING, STATUS_PENDING}},
+    {"InputTooSmall", OfFile, {.Level = R | H, .InputLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER) - 1}, FALSE,
+     {STATUS_INVALID_PARAMETER, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}},
+    {"OutputTooSmall", OfFile, {.Level = R | H, .OutputLength = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER) - 1}, FALSE,
+     {STATUS_INVALID_PARAMETER, STATUS_BUFFER_TOO_SMALL, STATUS_BUFFER_TOO_SMALL}},
+    {"ReadHandleOfADirectory", OfDirectory, {.Level = R | H}, FALSE,
+     {STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, STATUS_PENDING}},
+    {"ReadWriteOfADirectory", OfDirectory, {.Level = R | W}, FALSE,
+     {STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}},
+    {"BatchOfADirectory", OfDirectory, {.Code = FSCTL_REQUEST_BATCH_OPLOCK, .InputLength = Legacy, .OutputLength = Legacy},
+     FALSE, {STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}},
+    {"Level2OfTheVolume", OfVolume, {.Code = FSCTL_REQUEST_OPLOCK_LEVEL_2, .InputLength = Legacy, .OutputLength = Legacy},
+     FALSE, {STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}},
+    {"BatchOfAFile", OfFile, {.Code = FSCTL_REQUEST_BATCH_OPLOCK, .InputLength = Legacy, .OutputLength = Legacy}, FALSE,
+     {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING}},
+    // An exclusive oplock counts the file's handles, a shared one only its locks.
+    {"BatchBesideAnotherHandle", OfFile,
+     {.Code = FSCTL_REQUEST_BATCH_OPLOCK, .InputLength = Legacy, .OutputLength = Legacy}, TRUE,
+     {STATUS_OPLOCK_NOT_GRANTED, STATUS_OPLOCK_NOT_GRANTED, STATUS_OPLOCK_NOT_GRANTED}},
+    {"ReadHandleBesideAnotherHandle", OfFile, {.Level = R | H}, TRUE,
+     {STATUS_INVALID_PARAMETER, STATUS_PENDING, STATUS_PENDING}},
+    {"Level2BesideAnotherHandle", OfFile,
+     {.Code = FSCTL_REQUEST_OPLOCK_LEVEL_2, .InputLength = Legacy, .OutputLength = Legacy}, TRUE,
+     {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING}},
+    // The package itself answers an acknowledgement of no break.
+    {"AcknowledgementOfNoBreak", OfFile,
+     {.Code = FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, .InputLength = Legacy, .OutputLength = Legacy}, FALSE,
+     {STATUS_INVALID_OPLOCK_PROTOCOL, STATUS_INVALID_OPLOCK_PROTOCOL, STATUS_INVALID_OPLOCK_PROTOCOL}},
+};
+
+struct VERSION {
+    const char* Name;
+    ULONG Major, Minor;
+};
+const VERSION Versions[] = {{"Vista", 6, 0}, {"Windows7", 6, 1}, {"Windows8", 6, 2}};
+
+class OplockCodeTest : public OplockOpenTest, public ::testing::WithParamInterface<int> {
+protected:
+    MACHINE_CONFIG Config() const override {
+        MACHINE_CONFIG config;
+        config.MajorVersion = Versions[GetParam()].Major;
+        config.MinorVersion = Versions[GetParam()].Minor;
+        return config;
+    }
+};
+
+std::string VersionName(const ::testing::TestParamInfo<int>& Info) { return Versions[Info.param].Name; }
+
+}  // namespace
+
+// Each code on each kind of open, as the Windows of the machine has it: granted requests are
+// held, refusals answer at once, and the volume keeps no open of a refused one.
+TEST_P(OplockCodeTest, RequestsByOpenAndVersion) {
+    for (const CODE_CASE& c : CodeCases) {
+        SCOPED_TRACE(c.Name);
+        ULONG options = c.Open == OfDirectory ? FILE_DIRECTORY_FILE : 0;
+        const char16_t* name = c.Open == OfFile ? u"\\file" : c.Open == OfDirectory ? u"\\dir" : u"";
+        OPEN_ANSWER open = Open(user_, FILE_READ_DATA, ShareAll, FILE_OPEN, options, name);
+        ASSERT_EQ(open.Status, STATUS_SUCCESS);
+        if (c.SecondHandle) {
+            ASSERT_EQ(Open(user_, FILE_READ_DATA, ShareAll, FILE_OPEN, 0, name).Status, STATUS_SUCCESS);
+        }
+        OPLOCK_REQUEST* request = Send(open.Handle, c.Shape);
+        EXPECT_EQ(request->Returned(), c.Status[GetParam()]);
+        if (request->Returned() == STATUS_PENDING) {
+            EXPECT_FALSE(request->Completed());
+            PFCB fcb = (PFCB)FileObjectOf(user_, open.Handle)->FsContext;
+            // A shared oplock on a file must see every write, so fast I/O goes.
+            if (c.Open == OfFile && c.Shape.Code != FSCTL_REQUEST_BATCH_OPLOCK) {
+                EXPECT_EQ(fcb->Header.IsFastIoPossible, FastIoIsNotPossible);
+            }
+        }
+        DropAll();
+        requests_.clear();
+        EXPECT_EQ(vcb_->OpenFileCount, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OplockCodeTest, ::testing::Range(0, 3), VersionName);
+
+// Once a name is delete pending, no new oplock promises it handle caching; read caching
+// alone is still granted.
+TEST_F(OplockOpenTest, ADeletePendingNameIsPromisedNoHandleCaching) {
+    const struct {
+        const char* Name;
+        OPLOCK_REQUEST::SHAPE Shape;
+        NTSTATUS Status;
+    } rows[] = {
+        {"ReadHandle", {.Level = R | H}, STATUS_DELETE_PENDING},
+        {"ReadWriteHandle", {.Level = R | W | H}, STATUS_DELETE_PENDING},
+        {"Batch", {.Code = FSCTL_REQUEST_BATCH_OPLOCK, .InputLength = Legacy, .OutputLength = Legacy},
+         STATUS_DELETE_PENDING},
+        {"Filter", {.Code = FSCTL_REQUEST_FILTER_OPLOCK, .InputLength = Legacy, .OutputLength = Legacy},
+         STATUS_DELETE_PENDING},
+        {"Read", {.Level = R}, STATUS_PENDING},
+        {"Level1", {.Code = FSCTL_REQUEST_OPLOCK_LEVEL_1, .InputLength = Legacy, .OutputLength = Legacy},
+         STATUS_PENDING},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        OPEN_ANSWER holder = Open(user_, FILE_READ_DATA, ShareAll, FILE_OPEN, 0, u"\\file");
+        ASSERT_EQ(holder.Status, STATUS_SUCCESS);
+        OPEN_ANSWER deleter = Open(user_, DELETE, ShareAll, FILE_OPEN, FILE_DELETE_ON_CLOSE, u"\\file");
+        ASSERT_EQ(deleter.Status, STATUS_SUCCESS);
+        std::erase(opens_, std::pair<PEPROCESS, HANDLE>{user_, deleter.Handle});
+        Drop(user_, deleter.Handle);
+        ASSERT_TRUE(LinkOf(u"\\file")->Flags & LINK_FLAG_DELETE_PENDING);
+        EXPECT_EQ(Send(holder.Handle, row.Shape)->Returned(), row.Status);
+        DropAll();
+        requests_.clear();
+        Serve(u"\\file", {});  // the holder's close deleted it
+    }
 }

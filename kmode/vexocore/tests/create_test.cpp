@@ -14,14 +14,6 @@ std::u16string Key(const std::u16string& Path) {
     return key;
 }
 
-// A driver-supplied parameter's text without its NUL.
-std::u16string TextOf(SERVING_THREAD* Serving, ULONG Index) {
-    ULONG length = Serving->Request().Parameters[Index].Length;
-    std::u16string text(length / sizeof(WCHAR), u'\0');
-    std::memcpy(text.data(), Serving->ParameterData(Index), text.size() * sizeof(WCHAR));
-    if (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text;
-}
 
 std::u16string Join(const std::u16string& Directory, const std::u16string& Name) {
     if (!Name.empty() && Name[0] == u':') return Directory + Name;
@@ -43,6 +35,15 @@ OPEN_ANSWER KernelCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG S
 }
 
 }  // namespace
+
+// A driver-supplied parameter's text without its NUL.
+std::u16string TextOf(SERVING_THREAD* Serving, ULONG Index) {
+    ULONG length = Serving->Request().Parameters[Index].Length;
+    std::u16string text(length / sizeof(WCHAR), u'\0');
+    std::memcpy(text.data(), Serving->ParameterData(Index), text.size() * sizeof(WCHAR));
+    if (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+}
 
 VOLUME_STATE StateOf(PVCB Vcb) {
     ULONG handles = 0;
@@ -196,7 +197,7 @@ OPEN_ANSWER CreateTest::Open(PEPROCESS Program, ACCESS_MASK Access, ULONG Share,
                          [&] { answer = KernelCreate(path, Access, Share, Disposition, Options, Attributes); });
     } else {
         PROGRAM_CALL call(Program, [&] {
-            answer = ProgramCreate(path, Access, Share, Disposition, Options, Attributes);
+            answer = ProgramCreate(path, Access, Share, Disposition, Options, Attributes, NULL, SynchronousOpens());
             return answer.Status;
         });
         EXPECT_NE(call.Wait(), STATUS_TIMEOUT);

@@ -31,6 +31,8 @@ struct CREATE_SEEN {
     USHORT Attributes;
 };
 
+std::u16string TextOf(SERVING_THREAD* Serving, ULONG Index);
+
 struct VOLUME_STATE {
     ULONG DirectOpens;
     ULONG OpenFiles;
@@ -47,6 +49,9 @@ protected:
     virtual ULONG MountFlags() const { return 0; }
     // The volume's request time-out in machine milliseconds, 0 for none.
     virtual ULONG RequestTimeoutMs() const { return 0; }
+    // Whether a program's opens are for synchronous I/O (a request of an asynchronous one
+    // may stay pending while its caller goes on).
+    virtual BOOLEAN SynchronousOpens() const { return TRUE; }
     void SetUp() override;
     void TearDown() override;
 
@@ -90,8 +95,9 @@ protected:
     std::u16string link_;  // of storage_, made before any fault is injected
     std::vector<std::pair<PEPROCESS, HANDLE>> opens_;
 
-private:
     BOOLEAN Answer(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
+
+private:
     BOOLEAN AnswerInformation(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
     BOOLEAN AnswerCreate(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);
     BOOLEAN AnswerNameById(SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply);

@@ -12,7 +12,7 @@ std::u16string BusLinkName() {
 }
 
 OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                          ULONG Options, ULONG Attributes, HANDLE Related) {
+                          ULONG Options, ULONG Attributes, HANDLE Related, BOOLEAN Synchronous) {
     UserBuffer<WCHAR> name = UserString(Path);
     UNICODE_STRING counted;
     RtlInitUnicodeString(&counted, name);
@@ -22,7 +22,7 @@ OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG 
     UserBuffer<HANDLE> handle;
     OPEN_ANSWER answer;
     answer.Status = NtCreateFile(handle, Access | SYNCHRONIZE, &attributes, iosb, NULL, Attributes, Share,
-                                 Disposition, Options | FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+                                 Disposition, Options | (Synchronous ? FILE_SYNCHRONOUS_IO_NONALERT : 0), NULL, 0);
     answer.Information = iosb->Information;
     answer.Handle = *handle;
     return answer;

@@ -80,7 +80,7 @@ struct OPEN_ANSWER {
 // NtCreateFile of a name (relative to the handle Related when given) as a program makes it,
 // synchronous, on its own copies of the arguments.
 OPEN_ANSWER ProgramCreate(const std::u16string& Path, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
-                          ULONG Options, ULONG Attributes = 0, HANDLE Related = NULL);
+                          ULONG Options, ULONG Attributes = 0, HANDLE Related = NULL, BOOLEAN Synchronous = TRUE);
 
 // The bus device's link, and a program's open of a name and its control calls (device or
 // file system control by the code's device type) on its own copies of the buffers.

@@ -227,6 +227,11 @@ BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingB
                                    ULONG Key, PVOID FileObject, PVOID ProcessId);
 // Releases the locks of the file object and process, and fails their waiting requests.
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, PVOID Context);
+// Whether the file has locks granted or waiting (from Windows 6.1).
+BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
+// TRUE when no lock stands in an oplock's way: none waits, and none granted lies within the
+// allocation (from Windows 6.1).
+BOOLEAN FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize);
 
 // Oplocks.
 VOID FsRtlInitializeOplock(POPLOCK Oplock);

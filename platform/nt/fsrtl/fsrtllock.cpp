@@ -368,3 +368,23 @@ NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROC
     FsRtlpUnlock(FileLock, FsRtlpUnlockAll, request, Context, TRUE);
     return STATUS_SUCCESS;
 }
+
+BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock) {
+    // A lock in progress here is one waiting, which the questionable mark counts already.
+    return FileLock->FastIoIsQuestionable;
+}
+
+// An oplock may stand beside locks only past the allocation: no lock waits and none granted
+// reaches below it.
+BOOLEAN FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize) {
+    FSRTLP_LOCK_STATE* state = FsRtlpState(FileLock);
+    if (!state) return TRUE;
+    FSRTLP_RANGE allocation = {0, (ULONGLONG)AllocationSize->QuadPart};
+    ExAcquireFastMutex(&state->Mutex);
+    BOOLEAN clear = IsListEmpty(&state->Waiting);
+    for (PLIST_ENTRY entry = state->Granted.Flink; clear && entry != &state->Granted; entry = entry->Flink) {
+        clear = !FsRtlpOverlaps(FsRtlpRangeOf(CONTAINING_RECORD(entry, FSRTLP_LOCK, Links)->Info), allocation);
+    }
+    ExReleaseFastMutex(&state->Mutex);
+    return clear;
+}

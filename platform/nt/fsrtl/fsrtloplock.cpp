@@ -717,6 +717,8 @@ NTSTATUS FsRtlOplockBreakH(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
                        TRUE, Context, CompletionRoutine, PostIrpRoutine);
 }
 
+// An acknowledgement without write caching is shared as the request it answers was: the
+// holder of a directory's oplock acknowledges through the same checks it asked through.
 BOOLEAN FsRtlOplockIsSharedRequest(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction != IRP_MJ_FILE_SYSTEM_CONTROL) return FALSE;
@@ -725,7 +727,7 @@ BOOLEAN FsRtlOplockIsSharedRequest(PIRP Irp) {
     if (code != FSCTL_REQUEST_OPLOCK) return FALSE;
     NTSTATUS status;
     PREQUEST_OPLOCK_INPUT_BUFFER input = FsRtlpCachingInput(Irp, &status);
-    return input && (input->Flags & REQUEST_OPLOCK_INPUT_FLAG_REQUEST) && !(input->RequestedOplockLevel & W);
+    return input && !(input->RequestedOplockLevel & W);
 }
 
 // Fast I/O must see every write while a shared oplock stands (the write breaks it) and

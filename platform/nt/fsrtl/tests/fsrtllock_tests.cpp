@@ -334,3 +334,42 @@ TEST_F(FileLockTest, CleanupAndTeardownFailTheWaitingLocks) {
         FsRtlInitializeFileLock(&lock_, NULL, NULL);
     });
 }
+
+// An oplock may be granted beside locks past the file's allocation only; a waiting lock
+// stands in its way wherever it waits.
+TEST_F(FileLockTest, LocksWithinTheAllocationStandInAnOplocksWay) {
+    const struct {
+        const char* Name;
+        ULONGLONG Start, Length;  // of a granted lock; Length 0: none
+        LONGLONG Allocation;
+        BOOLEAN Clear;
+    } rows[] = {
+        {"no lock", 0, 0, 4096, TRUE},
+        {"at the start", 0, 1, 4096, FALSE},
+        {"on the last byte", 4095, 10, 4096, FALSE},
+        {"just past", 4096, 10, 4096, TRUE},
+        {"an empty file", 0, 10, 0, TRUE},
+    };
+    for (const auto& row : rows) {
+        RunAsSystemThread([&] {
+            if (row.Length) {
+                ASSERT_EQ(Lock({&first_, 0}, row.Start, row.Length, TRUE), STATUS_SUCCESS);
+            }
+            LARGE_INTEGER allocation = {.QuadPart = row.Allocation};
+            EXPECT_EQ(FsRtlCheckLockForOplockRequest(&lock_, &allocation), row.Clear) << row.Name;
+            EXPECT_EQ(FsRtlAreThereCurrentOrInProgressFileLocks(&lock_), row.Length != 0) << row.Name;
+            Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0});
+        });
+    }
+    std::unique_ptr<FSTEST_IRP> waiter;
+    RunAsSystemThread([&] {
+        ASSERT_EQ(Lock({&first_, 0}, 8192, 10, TRUE), STATUS_SUCCESS);
+        waiter = Request(IRP_MN_LOCK, {&second_, 0}, 8192, 10, TRUE, FALSE);
+        ASSERT_EQ(Send(waiter.get()), STATUS_PENDING);
+        LARGE_INTEGER allocation = {.QuadPart = 4096};
+        EXPECT_FALSE(FsRtlCheckLockForOplockRequest(&lock_, &allocation)) << "a lock waits";
+        Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0});
+    });
+    ASSERT_TRUE(waiter->WaitCompleted());
+    RunAsSystemThread([&] { Unlock(IRP_MN_UNLOCK_ALL, {&second_, 0}); });
+}
