@@ -3,6 +3,8 @@
 // processed and the cleanup notice sent; delete on close, once the serving process agreed,
 // makes the name delete pending, and the cleanup of the name's last handle deletes it: its
 // handles' close notices go, the last with the delete flag, and the name leaves its tree.
+// A handle whose name was closed down meanwhile heard its notices then: its cleanup sends
+// neither again and asks the serving process nothing more.
 //
 // The cleanup holds the file record, and the volume too when it may delete or for a volume
 // open (volume first); it waits for the deletion's last close notice with neither held.
@@ -22,10 +24,6 @@ constexpr ULONG BackingRoutingBasicInfo = 0x00002000;
 BOOLEAN FromWindows8() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2); }
 
 BOOLEAN IsWriteProtected(PVCB Vcb) { return (Vcb->VcbState & VCB_STATE_FLAG_WRITE_PROTECTED) != 0; }
-
-BOOLEAN Routed(PFCB Fcb, ULONG Flag) {
-    return !(Fcb->FcbState & FCB_STATE_BACKING_FILE) || (Fcb->BackingRoutingFlags & Flag);
-}
 
 VOID AcquireExclusive(PERESOURCE Resource) { ExAcquireResourceExclusiveLite(Resource, TRUE); }
 
@@ -84,15 +82,18 @@ BOOLEAN ChildrenLetGo(CLEANUP* Cleanup) {
     return allowed;
 }
 
-// Every check passed and the serving process agreed: the name is delete pending.
+// Every check passed and the serving process agreed: the name is delete pending. A handle
+// whose close notice went already (its name was closed down meanwhile) asks nothing: the
+// serving process no longer knows it.
 BOOLEAN DeleteOnCloseAllowed(CLEANUP* Cleanup) {
     PFCB fcb = Cleanup->Fcb;
     if (!IsListEmpty(&Cleanup->Link->ChildList) && !ChildrenLetGo(Cleanup)) return FALSE;
+    if (Cleanup->Ccb->CloseSent) return FALSE;
     if (!MmFlushImageSection(&fcb->SectionObjectPointers, MmFlushForDelete) || fcb->FcbCondition != FcbGood)
         return FALSE;
     if (NodeType(fcb) != VEXO_NTC_FCB && FsSendDirectoryEmptyQuery(Cleanup->IrpContext, fcb, Cleanup->Ccb) != STATUS_SUCCESS)
         return FALSE;
-    if (!Routed(fcb, BackingRoutingDeleteRequest)) return TRUE;
+    if (!FsRoutedToServer(fcb, BackingRoutingDeleteRequest)) return TRUE;
     return NT_SUCCESS(FsSendDeleteRequest(Cleanup->IrpContext, Cleanup->Vcb, fcb, Cleanup->Ccb));
 }
 
@@ -225,7 +226,8 @@ BOOLEAN CleanupVolume(CLEANUP* Cleanup) {
     return TRUE;
 }
 
-// The changes this handle made, told to the serving process and reported.
+// The changes this handle made, told to the serving process (unless it heard the handle's
+// close already) and reported.
 VOID ReportTimes(CLEANUP* Cleanup, ULONG Mask) {
     PFCB fcb = Cleanup->Fcb;
     FILE_BASIC_INFORMATION info = {};
@@ -238,7 +240,7 @@ VOID ReportTimes(CLEANUP* Cleanup, ULONG Mask) {
             attributes = Cleanup->Link->ParentLink->Fcb->Attributes & ~FILE_ATTRIBUTE_DIRECTORY;
         info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     }
-    if (Routed(fcb, BackingRoutingBasicInfo))
+    if (FsRoutedToServer(fcb, BackingRoutingBasicInfo) && !Cleanup->Ccb->CloseSent)
         FsSendSetBasicInfoRequest(Cleanup->IrpContext, Cleanup->Vcb, fcb, Cleanup->Ccb, &info);
     ULONG filter = 0;
     if (Mask & CLEANUP_ATTRIBUTES_CHANGED) filter |= FILE_NOTIFY_CHANGE_ATTRIBUTES;
@@ -247,15 +249,6 @@ VOID ReportTimes(CLEANUP* Cleanup, ULONG Mask) {
     if (Mask & CLEANUP_SIZE_CHANGED) filter |= FILE_NOTIFY_CHANGE_SIZE;
     if (Mask & CLEANUP_SECURITY_CHANGED) filter |= FILE_NOTIFY_CHANGE_SECURITY;
     if (filter != 0) FsReportChange(Cleanup->Vcb, fcb, &Cleanup->Link->FullName, filter, FILE_ACTION_MODIFIED);
-}
-
-VOID SendCleanupNotice(CLEANUP* Cleanup) {
-    PCCB ccb = Cleanup->Ccb;
-    if (ccb->CleanupSent) return;
-    ccb->CleanupSent = TRUE;
-    if (!(Cleanup->Vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS)) return;
-    if (Cleanup->Fcb != NULL && !Routed(Cleanup->Fcb, BACKING_ROUTING_CLEANUP_NOTICE)) return;
-    FsSendCleanupRequest(Cleanup->Vcb, Cleanup->Fcb, ccb, Cleanup->IrpContext->OriginatingThread);
 }
 
 // Sections and cached data of a record that is deleted go without being written.
@@ -272,22 +265,14 @@ VOID DropSections(PFCB Fcb) {
 // carries the delete flag and is waited for with neither the volume nor the record held.
 // A record another name keeps loses one link, not its data.
 VOID SendDeletedNameNotices(CLEANUP* Cleanup, PFCB Fcb, PLINK_OBJECT Link) {
-    PCCB last = NULL;
-    for (PLIST_ENTRY entry = Fcb->CcbList.Blink; last == NULL && entry != &Fcb->CcbList; entry = entry->Blink) {
-        PCCB ccb = CONTAINING_RECORD(entry, CCB, CcbLinks);
-        if (ccb->Link == Link && !ccb->CloseSent) last = ccb;
-    }
-    if (last == NULL) return;
     PETHREAD thread = Cleanup->IrpContext->OriginatingThread;
-    BOOLEAN notify = Routed(Fcb, BACKING_ROUTING_CLOSE_NOTICE);
     AcquireExclusive(Fcb->Header.Resource);
-    for (PLIST_ENTRY entry = Fcb->CcbList.Flink; entry != &last->CcbLinks; entry = entry->Flink) {
-        PCCB ccb = CONTAINING_RECORD(entry, CCB, CcbLinks);
-        if (ccb->Link != Link || ccb->CloseSent) continue;
-        ccb->CloseSent = TRUE;
-        if (notify) FsSendCloseRequest(Cleanup->Vcb, Fcb, ccb, thread, NULL, FALSE, NULL);
+    PCCB last = FsSendCloseNoticesButLast(Fcb, Link, thread);
+    if (last == NULL) {
+        ExReleaseResourceLite(Fcb->Header.Resource);
+        return;
     }
-    last->CloseSent = TRUE;
+    BOOLEAN notify = FsRoutedToServer(Fcb, BACKING_ROUTING_CLOSE_NOTICE);
     if (!KeepsOtherName(Fcb, Link)) {
         Fcb->FcbState |= FCB_STATE_DELETED;
     } else if (Fcb->LinkCount > 1) {
@@ -461,7 +446,7 @@ NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext) {
         ReportTimes(&cleanup, mask);
         FsCheckParentOplock(irp, cleanup.Link->ParentLink, 0);
     }
-    SendCleanupNotice(&cleanup);
+    FsSendCleanupNotice(vcb, cleanup.Fcb, ccb, IrpContext->OriginatingThread);
     if (deleting) DeleteName(&cleanup);
 
     cleanup.FileObject->Flags |= FO_CLEANUP_COMPLETE;

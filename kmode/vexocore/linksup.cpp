@@ -1,6 +1,7 @@
 // The walks over a volume's links, the look-ups of a child by name and of a record by id,
-// the purge that closes a cached name down, and the snapshots of the handles opened on a
-// record. The callers hold the volume's resource, so the lists do not change under them.
+// the purge that closes a cached name down with the handles opened through it, and the
+// snapshots of the handles opened on a record. The callers hold the volume's resource, so
+// the lists do not change under them: the purge takes each record after it.
 #include "vexoprocs.h"
 
 namespace {
@@ -14,18 +15,6 @@ BOOLEAN HasLinkInUse(PFCB Fcb) {
     return FALSE;
 }
 
-// One link closed down: out of its directory's index, and its record bad once no name of it
-// is indexed. Its handles' cleanup and close notices come with the modules that send them.
-VOID PurgeOne(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
-    PFCB fcb = Link->Fcb;
-    KeEnterCriticalRegion();
-    ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
-    FsRemoveNameLink(IrpContext, Link);
-    if (!HasLinkInUse(fcb)) FsMarkFcbCondition(IrpContext, fcb, FcbBad, FALSE);
-    ExReleaseResourceLite(fcb->Header.Resource);
-    KeLeaveCriticalRegion();
-}
-
 // The handles of the record opened through the link (every handle of a volume).
 template <typename VISIT>
 VOID ForEachHandle(PVOID Record, PLINK_OBJECT Link, VISIT Visit) {
@@ -35,6 +24,29 @@ VOID ForEachHandle(PVOID Record, PLINK_OBJECT Link, VISIT Visit) {
         PCCB ccb = CONTAINING_RECORD(entry, CCB, CcbLinks);
         if (volume || ccb->Link == Link) Visit(ccb);
     }
+}
+
+// One link closed down: the handles opened through it hear their cleanup and close notices
+// now, the last close waited for with the record released (the caller keeps the volume); the
+// link leaves its directory's index, and its record is bad once no name of it is indexed.
+// Taking the record first puts the notices after those of a cleanup under way on another
+// thread, and marks them sent so that the handle's own cleanup and close send none again.
+VOID PurgeOne(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
+    PFCB fcb = Link->Fcb;
+    PETHREAD thread = IrpContext != NULL ? IrpContext->OriginatingThread : PsGetCurrentThread();
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
+    ForEachHandle(fcb, Link, [&](PCCB Ccb) { FsSendCleanupNotice(fcb->Vcb, fcb, Ccb, thread); });
+    PCCB last = FsSendCloseNoticesButLast(fcb, Link, thread);
+    KEVENT answered;
+    KeInitializeEvent(&answered, NotificationEvent, FALSE);
+    BOOLEAN wait = last != NULL && FsRoutedToServer(fcb, BACKING_ROUTING_CLOSE_NOTICE) &&
+                   FsSendCloseRequest(fcb->Vcb, fcb, last, thread, NULL, FALSE, &answered) == STATUS_PENDING;
+    FsRemoveNameLink(IrpContext, Link);
+    if (!HasLinkInUse(fcb)) FsMarkFcbCondition(IrpContext, fcb, FcbBad, FALSE);
+    ExReleaseResourceLite(fcb->Header.Resource);
+    if (wait) KeWaitForSingleObject(&answered, Executive, KernelMode, FALSE, NULL);
+    KeLeaveCriticalRegion();
 }
 
 }  // namespace

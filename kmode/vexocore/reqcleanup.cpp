@@ -1,5 +1,5 @@
-// The cleanup notice, request kind 19: told to the serving process when a handle's last user
-// handle goes, on the handle's preallocated carrier so that it never fails for want of
+// The cleanup notice, request kind 19: told to the serving process once per handle, when its
+// last user handle goes or earlier when the name it was opened through is closed down, on the handle's preallocated carrier so that it never fails for want of
 // memory, and never waited for. Its carrier's location keeps what the record needs: the
 // sub-kind as minor code, the file context and the handle context.
 #include "filereq.h"
@@ -42,4 +42,12 @@ VOID FsSendCleanupRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread) {
         ChannelSendRequest(request, carrier, NULL, PsGetThreadProcess(Thread), Thread, NULL, Vcb->Channel, queue,
                            FALSE, UMCB_MODE_TIMED_IN_SERVICE, FsCleanupPrepare, FsCleanupReply, FsCleanupError);
     if (status != STATUS_PENDING) IoFreeIrp(carrier);
+}
+
+VOID FsSendCleanupNotice(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread) {
+    if (Ccb->CleanupSent) return;
+    Ccb->CleanupSent = TRUE;
+    if (!(Vcb->VcbState & VCB_STATE_FLAG_CLEANUP_REQUESTS)) return;
+    if (Fcb != NULL && !FsRoutedToServer(Fcb, BACKING_ROUTING_CLEANUP_NOTICE)) return;
+    FsSendCleanupRequest(Vcb, Fcb, Ccb, Thread);
 }

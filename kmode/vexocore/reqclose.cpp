@@ -103,3 +103,21 @@ NTSTATUS FsSendCloseRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread, PLARG
     if (context != NULL) FsDereferenceLink(Fcb, Ccb->Link, TRUE);
     return status;
 }
+
+PCCB FsSendCloseNoticesButLast(PFCB Fcb, PLINK_OBJECT Link, PETHREAD Thread) {
+    PCCB last = NULL;
+    for (PLIST_ENTRY entry = Fcb->CcbList.Blink; last == NULL && entry != &Fcb->CcbList; entry = entry->Blink) {
+        PCCB ccb = CONTAINING_RECORD(entry, CCB, CcbLinks);
+        if (ccb->Link == Link && !ccb->CloseSent) last = ccb;
+    }
+    if (last == NULL) return NULL;
+    BOOLEAN notify = FsRoutedToServer(Fcb, BACKING_ROUTING_CLOSE_NOTICE);
+    for (PLIST_ENTRY entry = Fcb->CcbList.Flink; entry != &last->CcbLinks; entry = entry->Flink) {
+        PCCB ccb = CONTAINING_RECORD(entry, CCB, CcbLinks);
+        if (ccb->Link != Link || ccb->CloseSent) continue;
+        ccb->CloseSent = TRUE;
+        if (notify) FsSendCloseRequest(Fcb->Vcb, Fcb, ccb, Thread, NULL, FALSE, NULL);
+    }
+    last->CloseSent = TRUE;
+    return last;
+}

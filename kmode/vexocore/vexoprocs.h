@@ -451,6 +451,14 @@ ULONG FsUpdateTimesAtCleanup(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, P
 // waited for unless an event is given, and their answers always count as success. Fcb none
 // is a handle of the volume itself.
 VOID FsSendCleanupRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread);
+// The handle's cleanup notice unless it went already (marked sent either way), when the volume
+// asks for them and the record routes them to the serving process.
+VOID FsSendCleanupNotice(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread);
+// The close notices due of the FCB's handles opened through Link, in handle order, each marked
+// sent: all but the last go unwaited (when the record routes them to the serving process),
+// and the last, marked too, is the caller's to send; none when no notice is due. The FCB is
+// held.
+PCCB FsSendCloseNoticesButLast(PFCB Fcb, PLINK_OBJECT Link, PETHREAD Thread);
 // STATUS_PENDING when queued; Size none leaves the allocation size as it is. Without Event
 // the notice holds an open reference on the FCB and the CCB's link until it is answered.
 NTSTATUS FsSendCloseRequest(PVCB Vcb, PFCB Fcb, PCCB Ccb, PETHREAD Thread, PLARGE_INTEGER Size, BOOLEAN Delete,

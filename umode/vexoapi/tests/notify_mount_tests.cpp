@@ -620,10 +620,10 @@ TEST_F(NotifyMountTest, NoticesRacingAnUnmountLeaveItWhole) {
     EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(droppedCount() == queued); })) << droppedCount() << " of " << queued;
 }
 
-// A notice that purges the driver's record of a file a program holds open: the handle then
-// fails its reads as invalid, and once it is closed the serving program has heard its cleanup
-// and its close exactly once; the next open asks the serving program again and gets its
-// answer (a removed file is gone).
+// A notice that purges the driver's record of a file a program holds open: by the time the
+// waited notice returns the serving program has heard that handle's cleanup and close; the
+// handle then fails its reads as invalid and closes with success, sending neither again; the
+// next open asks the serving program again and gets its answer (a removed file is gone).
 TEST_F(NotifyMountTest, APurgedRecordClosesTheHandlesOfItsFileDown) {
     const struct {
         VexoFileSystem::VexoNotifyFileAction Action;
@@ -656,6 +656,8 @@ TEST_F(NotifyMountTest, APurgedRecordClosesTheHandlesOfItsFileDown) {
         if (row.Removed) fileSystem.Remove(name);
         TestClearEvents();
         EXPECT_EQ(drive.Notify(name.c_str(), row.Action, TRUE), std::make_pair((BOOL)TRUE, (DWORD)NO_ERROR));
+        EXPECT_EQ(heard("CloseFile"), 1) << "the purge waits for the close";
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(heard("CleanupFile") == 1); }));
         drive.RunInWatcher([&] {
             UserBuffer<char> data(16);
             UserBuffer<DWORD> read;
