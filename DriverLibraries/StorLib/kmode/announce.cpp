@@ -133,21 +133,32 @@ BOOLEAN IsDeviceOfStorage(PCUNICODE_STRING DeviceName, PDEVICE_OBJECT Storage) {
     return same;
 }
 
+// Between two tries: until the manager's points change, the interval at the latest; a manager
+// that cannot tell of changes is given the whole interval.
+VOID WaitBeforeNextTry(PULONG Epic) {
+    NTSTATUS status = *Epic != 0 ? MountMgrWaitForChange(Epic, PointRetryDelay) : STATUS_NOT_SUPPORTED;
+    if (status == STATUS_SUCCESS || status == STATUS_CANCELLED) return;
+    LARGE_INTEGER delay;
+    delay.QuadPart = PointRetryDelay;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 // The storage's points: the manager's answer, with each point's name the storage's when its
 // device is this storage, else emptied. A storage reported to Plug and Play is waited for
-// until started, and its volume must not be kept offline by the partition manager.
+// until started, and its volume must not be kept offline by the partition manager. A try
+// comes as soon as the manager's points change, so the tries go on for as long as their
+// intervals would: an early one does not shorten the time the volume is given.
 NTSTATUS CollectPoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS* Points, PULONG Found) {
     *Points = NULL;
     *Found = 0;
     PStoragePdoExtension pdo = ExtensionOf(Device);
     BOOLEAN pnp = PdoIsPnp(pdo);
     if (pnp && !NT_SUCCESS(PdoWaitUntilStarted(pdo))) return STATUS_UNSUCCESSFUL;
-    for (ULONG attempt = 0; attempt < PointTries; attempt++) {
-        if (attempt != 0) {
-            LARGE_INTEGER delay;
-            delay.QuadPart = PointRetryDelay;
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        }
+    ULONG epic = 0;
+    if (!NT_SUCCESS(MountMgrWaitForChange(&epic, 0))) epic = 0;
+    ULONGLONG deadline = KeQueryInterruptTime() + (PointTries - 1) * (ULONGLONG)-PointRetryDelay;
+    for (ULONG attempt = 0;; attempt++) {
+        if (attempt != 0) WaitBeforeNextTry(&epic);
         NTSTATUS status = pnp ? PdoClearPartmgrAttributes(pdo) : STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) return status;
         PMOUNTMGR_MOUNT_POINTS points;
@@ -167,8 +178,8 @@ NTSTATUS CollectPoints(PDEVICE_OBJECT Device, PMOUNTMGR_MOUNT_POINTS* Points, PU
             return STATUS_SUCCESS;
         }
         ExFreePoolWithTag(points, STORLIB_POOL_TAG);
+        if (KeQueryInterruptTime() >= deadline) return STATUS_SUCCESS;
     }
-    return STATUS_SUCCESS;
 }
 
 BOOLEAN IsVolumeNamePoint(PCUNICODE_STRING Name) {

@@ -76,12 +76,13 @@ VOID PdoRemoveMountedDevicesEntries(PStoragePdoExtension Pdo) {
     }
 }
 
+// Each look after the first comes when the storage starts, 2 s at the latest.
 NTSTATUS PdoWaitUntilStarted(PStoragePdoExtension Pdo) {
     for (ULONG attempt = 0; attempt < StartTries; attempt++) {
         if (attempt != 0) {
             LARGE_INTEGER delay;
             delay.QuadPart = StartRetryDelay;
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            KeWaitForSingleObject(&Pdo->StartedEvent, Executive, KernelMode, FALSE, &delay);
         }
         if (*(volatile ULONG*)&Pdo->PnpState == BUS_STATE_STARTED) return STATUS_SUCCESS;
     }

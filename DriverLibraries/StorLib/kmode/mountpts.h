@@ -91,6 +91,9 @@ NTSTATUS PdoCheckFolderAccess(PIRP Irp);
 // The Mount Point Manager: one request, waited for; Returned may be NULL.
 NTSTATUS MountMgrIoctl(ULONG Code, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
                        PULONG Returned);
+// Until the manager's change count differs from Epic, or Timeout (relative, 100 ns) runs out
+// (STATUS_CANCELLED); Epic then holds the count. A count of 0 is answered at once.
+NTSTATUS MountMgrWaitForChange(PULONG Epic, LONGLONG Timeout);
 // Marks the storage announcing for the time of a Mount Point Manager request about it.
 NTSTATUS MountMgrIoctlAnnouncing(PDEVICE_OBJECT Device, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output,
                                  ULONG OutputLength);

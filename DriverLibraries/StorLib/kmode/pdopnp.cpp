@@ -214,6 +214,7 @@ NTSTATUS Start(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     pdo->DevicePowerState = PowerDeviceD0;
     SetState(pdo, BUS_STATE_STARTED);
+    KeSetEvent(&pdo->StartedEvent, IO_NO_INCREMENT, FALSE);
     PdoSetUserRemovalPolicy(Device, UserRemovalPolicyExpectSurpriseRemoval);
     return STATUS_SUCCESS;
 }

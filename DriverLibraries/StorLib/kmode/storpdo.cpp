@@ -47,6 +47,7 @@ VOID InitializeExtension(PDEVICE_OBJECT Device, PDEVICE_OBJECT BusDevice, ULONG 
     if (StorLibData.MajorVersion >= 6) pdo->OptionsB |= PDO_B_REMOVAL_ALLOWED;
     ExInitializeFastMutex(&pdo->Mutex);
     KeInitializeEvent(&pdo->MonitorEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pdo->StartedEvent, SynchronizationEvent, FALSE);
     InitializeListHead(&pdo->ControlQueue);
     InitializeListHead(&pdo->BusListEntry);
     InitializeListHead(&pdo->MountPoints);

@@ -65,6 +65,7 @@ typedef struct StoragePdoExtension {
     GUID UniqueId;
     PETHREAD MonitorThread;  // Plug and Play storages, once reported; referenced
     KEVENT MonitorEvent;     // auto-reset: wakes the monitor thread
+    KEVENT StartedEvent;     // auto-reset: Plug and Play has started the storage
     BOOLEAN MonitorStop;
     ULONG MonitorPolls;            // (M) one-second checks still to make
     PFILE_OBJECT OwnerFileObject;  // (M) the bus handle whose closing destroys the storage

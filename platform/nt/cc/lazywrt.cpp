@@ -1,5 +1,5 @@
 // The lazy writer: a System thread that scans the cached streams once a second of machine
-// time and writes each range that stayed dirty through a whole scan, between the file
+// time, and at once for a caller waiting on the lazy writer while no scan runs, and writes each range that stayed dirty through a whole scan, between the file
 // system's AcquireForLazyWrite and ReleaseFromLazyWrite, then tells the file system how far
 // the written data is valid. A lost write is reported by a popup naming the file. The same
 // thread posts the writes the dirty-data limit deferred, in order, the retried ones first.
@@ -31,6 +31,7 @@ KEVENT CcpLazyWriterWake;
 PETHREAD CcpWriterThread;
 BOOLEAN CcpLazyWriterStopping;
 BOOLEAN CcpScanning;    // CcpLock
+BOOLEAN CcpScanAsked;   // CcpLock: a caller waits for a scan; the next one starts now
 ULONG CcpScansDone;     // CcpLock
 std::condition_variable CcpScanEnded;
 std::deque<CCP_DEFERRED_WRITE*> CcpDeferredWrites;  // CcpLock
@@ -160,6 +161,7 @@ VOID CcpScanOnce() {
     {
         std::lock_guard<std::mutex> guard(CcpLock);
         CcpScanning = TRUE;
+        CcpScanAsked = FALSE;
     }
     CcpScan++;
     for (CCP_SHARED_MAP* map : CcpReferenceAllMaps()) {
@@ -174,12 +176,18 @@ VOID CcpScanOnce() {
     CcpScanEnded.notify_all();
 }
 
-// Scans on a fixed beat of machine time; a wake in between only posts deferred writes.
+BOOLEAN CcpScanIsAsked() {
+    std::lock_guard<std::mutex> guard(CcpLock);
+    return CcpScanAsked;
+}
+
+// Scans on a beat of machine time, the beat starting again after a scan a waiter asked for;
+// any other wake in between only posts deferred writes.
 VOID CcpLazyWriterThread(PVOID Context) {
     ULONGLONG nextScan = KiQueryInterruptTime() + CcpScanInterval;
     for (;;) {
         ULONGLONG now = KiQueryInterruptTime();
-        if (now >= nextScan) {
+        if (now >= nextScan || CcpScanIsAsked()) {
             CcpScanOnce();
             nextScan = KiQueryInterruptTime() + CcpScanInterval;
         }
@@ -213,6 +221,7 @@ VOID CcpStartLazyWriter() {
     KeInitializeEvent(&CcpLazyWriterWake, SynchronizationEvent, FALSE);
     CcpLazyWriterStopping = FALSE;
     CcpScanning = FALSE;
+    CcpScanAsked = FALSE;
     CcpDirtyPageThreshold = CcpDefaultDirtyPageThreshold();
     NTSTATUS status = PspCreateKernelThread(CcpLazyWriterThread, NULL, &CcpWriterThread);
     if (!NT_SUCCESS(status)) PlatVerifierFail("the lazy writer could not be started (0x%08X)", status);
@@ -279,9 +288,17 @@ VOID CcDeferWrite(PFILE_OBJECT FileObject, PCC_POST_DEFERRED_WRITE PostRoutine, 
     CcpWakeDeferredWrites();
 }
 
+// The scan under way ends, or with none under way one runs now: the caller never waits out
+// the rest of the beat.
 NTSTATUS CcWaitForCurrentLazyWriterActivity() {
     std::unique_lock<std::mutex> guard(CcpLock);
     ULONG target = CcpScansDone + 1;
+    if (!CcpScanning && CcpLazyWriterRunning()) {
+        CcpScanAsked = TRUE;
+        guard.unlock();
+        KeSetEvent(&CcpLazyWriterWake, 0, FALSE);
+        guard.lock();
+    }
     CcpScanEnded.wait(guard, [&] { return CcpScansDone >= target || !CcpLazyWriterRunning(); });
     return STATUS_SUCCESS;
 }

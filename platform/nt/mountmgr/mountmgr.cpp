@@ -1,7 +1,8 @@
 // The Mount Point Manager's driver: the device \Device\MountPointManager (and its DOS name),
-// its requests, and who may send them. Queries are anyone's; a change (a volume announced,
-// a point made or deleted, automatic mounting switched) comes from kernel mode, LocalSystem
-// or an administrator.
+// its requests, and who may send them. Queries and waits for a change are anyone's; a change
+// (a volume announced, a point made or deleted, automatic mounting switched) comes from kernel
+// mode, LocalSystem or an administrator, and one that changes the points moves the database's
+// change count.
 #include "mountmgrp.h"
 
 MOUNTMGR_STATE MountMgrState;
@@ -78,6 +79,8 @@ NTSTATUS Request(PIRP Irp, ULONG Code) {
         return MountMgrDeletePoints(Irp);
     case IOCTL_MOUNTMGR_QUERY_POINTS:
         return MountMgrQueryPoints(Irp);
+    case IOCTL_MOUNTMGR_CHANGE_NOTIFY:
+        return MountMgrChangeNotify(Irp);
     case IOCTL_MOUNTMGR_QUERY_AUTO_MOUNT:
         return QueryAutoMount(Irp);
     case IOCTL_MOUNTMGR_SET_AUTO_MOUNT:
@@ -95,12 +98,16 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
     Irp->IoStatus.Information = 0;
     if (IsChange(code) && !RequestorMayChange(Irp)) return Complete(Irp, STATUS_ACCESS_DENIED);
-    return Complete(Irp, Request(Irp, code));
+    NTSTATUS status = Request(Irp, code);
+    if (status == STATUS_PENDING) return status;
+    if (NT_SUCCESS(status) && IsChange(code) && code != IOCTL_MOUNTMGR_SET_AUTO_MOUNT) MountMgrDatabaseChanged();
+    return Complete(Irp, status);
 }
 
 NTSTATUS DispatchOpenClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return Complete(Irp, STATUS_SUCCESS); }
 
 VOID Unload(PDRIVER_OBJECT DriverObject) {
+    MountMgrCancelChangeWaiters();
     MountMgrDropVolumes();
     UNICODE_STRING dosName;
     RtlInitUnicodeString(&dosName, DosName);

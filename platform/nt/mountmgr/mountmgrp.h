@@ -53,6 +53,12 @@ NTSTATUS MountMgrDeletePoints(PIRP Irp);
 NTSTATUS MountMgrVolumeMountPoint(PIRP Irp, BOOLEAN Created);
 VOID MountMgrDropVolumes();
 
+// Change notification: a request pends (STATUS_PENDING) while its count is the current one;
+// a change moves the count and answers them all; an unload answers them cancelled.
+NTSTATUS MountMgrChangeNotify(PIRP Irp);
+VOID MountMgrDatabaseChanged();
+VOID MountMgrCancelChangeWaiters();
+
 std::u16string MountMgrText(const WCHAR* Text, ULONG Bytes);
 // A counted view of the text, valid while the text lives.
 UNICODE_STRING MountMgrCounted(const std::u16string& Text);

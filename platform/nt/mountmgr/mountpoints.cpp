@@ -374,11 +374,16 @@ VOID MountMgrDropVolumes() {
 
 VOID PlatMountMgrVolumeRemoved(PCUNICODE_STRING DeviceName) {
     std::u16string name = MountMgrText(DeviceName->Buffer, DeviceName->Length);
-    std::lock_guard<std::mutex> guard(MountMgrState.Lock);
-    for (auto volume = MountMgrState.Volumes.begin(); volume != MountMgrState.Volumes.end(); ++volume) {
-        if (!SameText(volume->DeviceName, name)) continue;
-        DropPoints(&*volume, TRUE);
-        MountMgrState.Volumes.erase(volume);
-        return;
+    BOOLEAN removed = FALSE;
+    {
+        std::lock_guard<std::mutex> guard(MountMgrState.Lock);
+        for (auto volume = MountMgrState.Volumes.begin(); volume != MountMgrState.Volumes.end(); ++volume) {
+            if (!SameText(volume->DeviceName, name)) continue;
+            DropPoints(&*volume, TRUE);
+            MountMgrState.Volumes.erase(volume);
+            removed = TRUE;
+            break;
+        }
     }
+    if (removed) MountMgrDatabaseChanged();
 }

@@ -822,6 +822,39 @@ TEST_F(PnpStorageTest, AnAnnouncedStorageGetsAVolumeNameAndALetterUntilItGoes) {
     ExpectNothingBehind();
 }
 
+// On a clock ten times slower than the host's, the announcement's waits end when what they
+// wait for comes (the storage started, its disk's volume at the manager), never at the end of
+// an interval of 2 s.
+class PnpStorageSlowClockTest : public PnpStorageTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = PnpStorageTest::BootOptions();
+        options.ClockScale = 0.1;
+        return options;
+    }
+};
+
+TEST_F(PnpStorageSlowClockTest, AnAnnouncementEndsAsSoonAsTheVolumeHasItsPoints) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    constexpr ULONGLONG Interval = 2 * 10000000ULL;  // between two tries, in 100 ns
+    for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+        WithBusHandle([&](HANDLE bus) {
+            StorageId id;
+            ULONGLONG start = KeQueryInterruptTime();
+            HANDLE storage = CreateAnnounced(bus, PnpRequest(characteristics), &id);
+            EXPECT_LT(KeQueryInterruptTime() - start, Interval / 2) << characteristics;
+            EXPECT_EQ(NameOf(id, TRUE).substr(0, 11), u"\\??\\Volume{") << characteristics;
+            if (storage != NULL) {
+                EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+                NtClose(storage);
+            }
+            EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS) << characteristics;
+        });
+        EXPECT_TRUE(ChildrenCount(0));
+    }
+    ExpectNothingBehind();
+}
+
 // The partition manager's attributes of the storage's own instance that keep its volume
 // offline (both low bits) are cleared and the creation answers STATUS_RETRY, so that the
 // creator makes the storage anew; the storage goes, and no letter stays behind. One bit alone

@@ -1,9 +1,10 @@
 // The Mount Point Manager as programs meet it: volumes announced get a volume name and a drive
 // letter recorded in MountedDevices, a remembered letter comes back, points are made, listed
-// and deleted, only administrators change anything, and volumes announced at once by several
-// threads each get a letter of their own.
+// and deleted, only administrators change anything, volumes announced at once by several
+// threads each get a letter of their own, and a program waiting for a change hears of it.
 #include <mountdev.h>
 #include <mountmgr.h>
+#include <platform/mountmgr.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -178,6 +179,14 @@ protected:
     }
 
     NTSTATUS Announce(ULONG Index) { return Request(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, ArrivalInput(Index)); }
+
+    // A change notification with the count last seen; the count it answers.
+    ULONG ChangeAfter(ULONG Seen, NTSTATUS* Status) {
+        std::vector<UCHAR> output(sizeof(MOUNTMGR_CHANGE_NOTIFY_INFO));
+        *Status = Request(IOCTL_MOUNTMGR_CHANGE_NOTIFY, Bytes(&Seen, sizeof(Seen)), &output, FALSE);
+        if (output.size() != sizeof(MOUNTMGR_CHANGE_NOTIFY_INFO)) return 0;
+        return ((PMOUNTMGR_CHANGE_NOTIFY_INFO)output.data())->EpicNumber;
+    }
 
     std::vector<POINT> Points(const std::u16string& LinkName = u"") {
         std::vector<UCHAR> output(4096);
@@ -474,6 +483,60 @@ TEST_F(MountMgrTest, MalformedRequestsAreRefusedAndChangeNothing) {
             << std::hex << row.Code << " " << row.Input.size();
     }
     EXPECT_TRUE(Points().empty());
+}
+
+// A standard user's program waits with the count it has seen: a count that moved is answered
+// at once, the current one once a volume arrives or goes, and the wait is cancellable.
+TEST_F(MountMgrTest, AWaitForAChangeEndsWhenThePointsChange) {
+    NTSTATUS status;
+    ULONG first = ChangeAfter(0, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_NE(first, 0u);
+
+    std::atomic<bool> answered{false};
+    ULONG next = 0;
+    NTSTATUS waited = STATUS_UNSUCCESSFUL;
+    std::thread waiter([&] {
+        next = ChangeAfter(first, &waited);
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered) << "nothing changed yet";
+    ASSERT_EQ(Announce(0), STATUS_SUCCESS);
+    waiter.join();
+    EXPECT_EQ(waited, STATUS_SUCCESS);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(ChangeAfter(first, &status), next) << "a count seen before the change";
+
+    PLAT_PROCESS_OPTIONS options;
+    RunAsProgram(options, [&] {
+        HANDLE device = CreateFileW(u"\\\\.\\MountPointManager", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+        UserBuffer<MOUNTMGR_CHANGE_NOTIFY_INFO> info;
+        info->EpicNumber = next;
+        UserBuffer<IO_STATUS_BLOCK> io;
+        EXPECT_EQ(NtDeviceIoControlFile(device, event, NULL, NULL, io.get(), IOCTL_MOUNTMGR_CHANGE_NOTIFY, info.get(),
+                                        sizeof(*info), info.get(), sizeof(*info)),
+                  STATUS_PENDING);
+        EXPECT_TRUE(CancelIoEx(device, NULL));
+        EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(io->Status, STATUS_CANCELLED);
+        CloseHandle(event);
+        CloseHandle(device);
+    });
+
+    std::thread removal([&] { next = ChangeAfter(next, &waited); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunAsSystemThread([&] {
+        std::u16string name = VolumeDeviceName(0);
+        UNICODE_STRING device = {(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), name.data()};
+        PlatMountMgrVolumeRemoved(&device);
+    });
+    removal.join();
+    EXPECT_EQ(waited, STATUS_SUCCESS);
+    EXPECT_EQ(ChangeAfter(0, &status), next);
 }
 
 }  // namespace
