@@ -180,7 +180,8 @@ void VolumeMountTest::TearDown() {
     StorageTest::TearDown();
 }
 
-BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block, BOOLEAN LocalSystem) {
+BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block, BOOLEAN LocalSystem,
+                                               BOOLEAN Pnp) {
     storages_.push_back(std::make_unique<BUS_STORAGE>());
     BUS_STORAGE* storage = storages_.back().get();
     storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE, .LocalSystem = LocalSystem});
@@ -188,7 +189,8 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
     PlatRunInProcess(storage->Server, [&] {
         ASSERT_EQ(OpenByName(BusLinkName(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
         StorLibCreateStorageRequest request = {};
-        request.DeviceType = FILE_DEVICE_DISK;
+        request.DeviceType = FILE_DEVICE_DISK | (Pnp ? STORLIB_DEVICE_TYPE_PNP : 0);
+        request.Characteristics = Pnp ? FILE_REMOVABLE_MEDIA : 0;
         request.SectorSize = 512;
         ASSERT_EQ(Control(storage->Bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &storage->Id,
                           sizeof(storage->Id)),

@@ -100,8 +100,11 @@ protected:
 
     // A storage created and its media mounted by a new serving process, whose serving thread
     // is attached and waits for the driver's first request.
-    // The serving process is an administrator's, or LocalSystem's when asked.
-    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock(), BOOLEAN LocalSystem = FALSE);
+    // The serving process is an administrator's, or LocalSystem's when asked; when asked, the
+    // storage is a removable disk reported to Plug and Play, on which the disk class driver
+    // makes its partition device at once.
+    BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock(), BOOLEAN LocalSystem = FALSE,
+                                  BOOLEAN Pnp = FALSE);
     // The storage's global link, "\??\{bus}#<id>".
     static std::u16string StorageLink(const BUS_STORAGE& Storage);
     // A program's open of the storage as a directory, which mounts the volume and is then

@@ -149,9 +149,24 @@ NTSTATUS DiskRemove(DISK_EXTENSION* Disk, PIRP Irp) {
     return status;
 }
 
+BOOLEAN DiskIsTargetRelationQuery(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    return stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
+           stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation;
+}
+
+// A partition is no device of Plug and Play's own: asked for its target device, it names the
+// disk's, so that those registered on a volume hear of the disk's events and the volume's.
+NTSTATUS DiskPartitionPnp(DISK_EXTENSION* Partition, PIRP Irp) {
+    if (Partition->Removed || !DiskIsTargetRelationQuery(Irp))
+        return DiskComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
+    IoSkipCurrentIrpStackLocation(Irp);
+    return IoCallDriver(DiskExtensionOf(Partition->Disk)->Lower, Irp);
+}
+
 NTSTATUS DiskDispatchPnp(PDEVICE_OBJECT Device, PIRP Irp) {
     DISK_EXTENSION* disk = DiskExtensionOf(Device);
-    if (disk->Kind != DiskWhole) return DiskComplete(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
+    if (disk->Kind != DiskWhole) return DiskPartitionPnp(disk, Irp);
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
         return DiskStart(disk, Irp);

@@ -49,6 +49,23 @@ NTSTATUS DiskQueryLength(DISK_EXTENSION* Device, PIRP Irp) {
     return DiskComplete(Irp, STATUS_SUCCESS, sizeof(GET_LENGTH_INFORMATION));
 }
 
+// The disk answers whether its media is ready through TEST UNIT READY, as the class driver
+// asks it; the media change count it reports stays 0, since this disk's media never changes
+// under a mounted volume without the disk going.
+NTSTATUS DiskCheckVerify(DISK_EXTENSION* Device, PIRP Irp) {
+    UCHAR cdb[6] = {SCSIOP_TEST_UNIT_READY};
+    NTSTATUS status = DiskSendCdb(DiskExtensionOf(Device->Disk), cdb, sizeof(cdb), FALSE, NULL, NULL, 0);
+    if (!NT_SUCCESS(status)) return DiskComplete(Irp, status, 0);
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG))
+        return DiskComplete(Irp, STATUS_SUCCESS, 0);
+    *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
+    return DiskComplete(Irp, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+BOOLEAN DiskIsCheckVerify(ULONG Code) {
+    return Code == IOCTL_DISK_CHECK_VERIFY || Code == IOCTL_STORAGE_CHECK_VERIFY || Code == IOCTL_STORAGE_CHECK_VERIFY2;
+}
+
 // What the class driver does not answer itself goes to the disk below.
 NTSTATUS DiskPassDown(DISK_EXTENSION* Device, PIRP Irp) {
     DISK_EXTENSION* disk = DiskExtensionOf(Device->Disk);
@@ -162,8 +179,8 @@ NTSTATUS DiskDeviceControl(PDEVICE_OBJECT Device, PIRP Irp) {
     if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);
     NTSTATUS status;
     if (DiskAnswerVolumeQuery(device, Irp, &status)) return status;
-    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_GET_LENGTH_INFO) {
-        return DiskQueryLength(device, Irp);
-    }
+    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_DISK_GET_LENGTH_INFO) return DiskQueryLength(device, Irp);
+    if (DiskIsCheckVerify(code)) return DiskCheckVerify(device, Irp);
     return DiskPassDown(device, Irp);
 }
