@@ -52,7 +52,7 @@ typedef struct _UMCB_DRIVER_RECORD {
 
 // A request's callbacks. They run with the thread's top-level IRP set to the request's queue
 // (see ChannelGetTopLevelRequest) and under the channel lock: they copy results and
-// complete carriers, and never wait for the channel.
+// complete carriers, and never wait for the channel (a reply's second step excepted).
 //
 // Prepare fills kind, sub-kind, count, fixed fields and parameters (the count is 0 when it
 // is called). A failure frees the request without the error callback: prepare completes the
@@ -60,10 +60,15 @@ typedef struct _UMCB_DRIVER_RECORD {
 typedef NTSTATUS (*PUMCB_PREPARE_ROUTINE)(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record);
 // Reply gets the mapped reply status and the answered record (lengths as answered, data
 // copied into the driver's buffers). It returns UMCB_CONTINUE to have the same request
-// handed to the same thread again at once; anything else frees the request.
+// handed to the same thread again at once; anything else frees the request. UMCB_SECOND_STEP
+// has it called once more on the same thread, with the channel lock left, Status
+// UMCB_SECOND_STEP and the same record, for work that waits (opening a file, queueing): the
+// request stays its thread's, in service, and a cancellation, time-out or close waits for
+// the step as for a copy of its data. The step completes the carrier; the request is freed.
 typedef NTSTATUS (*PUMCB_REPLY_ROUTINE)(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status,
                                         PUMCB_DRIVER_RECORD Record);
 #define UMCB_CONTINUE ((NTSTATUS)1)
+#define UMCB_SECOND_STEP ((NTSTATUS)2)
 // Error: the request failed (time-out, cancel, bad answer, failed copy); it completes the
 // carrier.
 typedef VOID (*PUMCB_ERROR_ROUTINE)(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status);

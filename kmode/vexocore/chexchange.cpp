@@ -74,9 +74,10 @@ NTSTATUS ReadAnswer(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Bloc
 // Answers the thread's current request, if it still has one, with what ReadAnswer made of
 // the answer (lock held): a refused answer whose contexts were read reaches the reply
 // callback with the refusal. A reply callback that asks for a continuation leaves the request
-// in Next. STATUS_CANCELLED: the channel is closing, and its shutdown takes the request.
+// in Next, one that asks for a second step in Step. STATUS_CANCELLED: the channel is closing,
+// and its shutdown takes the request.
 NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* Block, NTSTATUS Read,
-                       BOOLEAN ContextsRead, PUMCB_REQUEST* Next) {
+                       BOOLEAN ContextsRead, PUMCB_REQUEST* Next, PUMCB_REQUEST* Step) {
     PUMCB_CHANNEL channel = Thread->Channel;
     PUMCB_REQUEST request = Thread->CurrentRequest;
     if (request) {
@@ -101,10 +102,30 @@ NTSTATUS AnswerCurrent(PUMCB_THREAD_CONTEXT Thread, const UMCB_EXCHANGE_BLOCK* B
     NTSTATUS result = ChannelCallReply(request, answered, &Thread->Record);
     if (result == UMCB_CONTINUE) {
         *Next = request;
+    } else if (result == UMCB_SECOND_STEP) {
+        *Step = request;
     } else {
         ChannelFreeRequest(request);
     }
     return STATUS_SUCCESS;
+}
+
+// The reply's second step, with the lock left (held on entry and on return): the request is
+// the thread's again and marked as copying, so whoever would fail or expire it meanwhile
+// waits as for a copy of its data, and a time-out of its queue comes after the answer.
+VOID RunSecondStep(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    Thread->CurrentRequest = Request;
+    Request->ServingThread = Thread;
+    ChannelCopyAgain(Thread);
+    ChannelUnlock(channel);
+    ChannelCallReply(Request, UMCB_SECOND_STEP, &Thread->Record);
+    ChannelLock(channel);
+    ChannelStopCopying(Thread);
+    Request->Carrier = NULL;  // the step completed it
+    Request->TimeoutDeferred = FALSE;
+    Detach(Thread, Request);
+    ChannelFreeRequest(Request);
 }
 
 // A request its thread's memory could not take goes back to the head of its queue for
@@ -309,7 +330,9 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     PUMCB_CHANNEL channel = Thread->Channel;
     ChannelLock(channel);
     PUMCB_REQUEST next = NULL;
-    status = AnswerCurrent(Thread, &block, read, contextsRead, &next);
+    PUMCB_REQUEST step = NULL;
+    status = AnswerCurrent(Thread, &block, read, contextsRead, &next, &step);
+    if (step) RunSecondStep(Thread, step);
     if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
     ChannelUnlock(channel);
     ChannelEndCall(Thread);

@@ -8,7 +8,9 @@
 // preallocated notices: a late answer is handed back to the serving process with a cleanup
 // and a close notice, and a late failure only lets them go. Every callback runs under the
 // channel lock, so the time-out and an answer never meet; none waits, and none touches the
-// sender's stack once the records are detached.
+// sender's stack once the records are detached. An answer's second step, which takes a file
+// over or undoes the answer, waits with the lock left: the channel holds the time-out off
+// until it has run.
 #include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_REQCREATE
@@ -202,34 +204,58 @@ NTSTATUS TakeOverBackingFile(PIRP Carrier, const UMCB_CREATE_FILE_REPLY& Reply, 
                                       &Result->BackingFileName);
 }
 
-// On the serving thread, inside its exchange call.
-NTSTATUS FsCreateReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+// A successful answer: its contexts, and the file it hands over, go to the sender that still
+// waits; one it no longer waits for, or whose file cannot be taken over, is undone.
+VOID TakeAnswer(PIRP Carrier, PUMCB_DRIVER_RECORD Record) {
     CREATE_RESULT* result = Records(Carrier)->Result;
     BOOLEAN gaveUp = SenderGaveUp(Carrier);
     BOOLEAN volume = SubKind(Carrier) == UMCB_SUBKIND_VOLUME;
-    // A success of another sub-kind than the request's is refused, but the serving process
-    // opened something under the contexts it gave: they go back as for an answer undone.
-    BOOLEAN otherSubKind = Status == STATUS_INVALID_USER_BUFFER && Record->SubKind != SubKind(Carrier);
-    if (!NT_SUCCESS(Status) && gaveUp && !otherSubKind) ReleaseAbandoned(Carrier);
-    if (!NT_SUCCESS(Status) && !gaveUp) result->Status = Status;
-    if (otherSubKind) Undo(Carrier, {volume ? 0 : (ULONG)Record->FileContext, (ULONG)Record->HandleContext, 0});
-    if (NT_SUCCESS(Status)) {
-        // The channel let through only the sub-kind the request had.
-        UMCB_CREATE_FILE_REPLY reply;
-        RtlCopyMemory(&reply, Record, sizeof(reply));
-        CREATE_ANSWER answer = {volume ? 0 : (ULONG)reply.FileContext, (ULONG)reply.HandleContext,
-                                volume ? 0 : reply.ReplyFlags};
-        NTSTATUS taken = STATUS_SUCCESS;
-        if (!gaveUp && (answer.ReplyFlags & UMCB_CREATE_BACKING_HANDLE)) {
-            taken = TakeOverBackingFile(Carrier, reply, result);
-            result->RoutingFlags = answer.ReplyFlags & UMCB_CREATE_ROUTING_MASK;
-        }
-        if (!gaveUp) {
-            result->FileContext = answer.FileContext;
-            result->HandleContext = answer.HandleContext;
-            result->Status = taken;
-        }
-        if (gaveUp || !NT_SUCCESS(taken)) Undo(Carrier, answer);
+    // The channel let through only the sub-kind the request had.
+    UMCB_CREATE_FILE_REPLY reply;
+    RtlCopyMemory(&reply, Record, sizeof(reply));
+    CREATE_ANSWER answer = {volume ? 0 : (ULONG)reply.FileContext, (ULONG)reply.HandleContext,
+                            volume ? 0 : reply.ReplyFlags};
+    NTSTATUS taken = STATUS_SUCCESS;
+    if (!gaveUp && (answer.ReplyFlags & UMCB_CREATE_BACKING_HANDLE)) {
+        taken = TakeOverBackingFile(Carrier, reply, result);
+        result->RoutingFlags = answer.ReplyFlags & UMCB_CREATE_ROUTING_MASK;
+    }
+    if (!gaveUp) {
+        result->FileContext = answer.FileContext;
+        result->HandleContext = answer.HandleContext;
+        result->Status = taken;
+    }
+    if (gaveUp || !NT_SUCCESS(taken)) Undo(Carrier, answer);
+}
+
+// A take-over opens the file again, on whichever volume it lies, and an undo queues notices:
+// both wait for other channels or this one, so they run with the channel lock left.
+BOOLEAN TakesWithLockLeft(PIRP Carrier, PUMCB_DRIVER_RECORD Record) {
+    if (SenderGaveUp(Carrier)) return TRUE;
+    if (SubKind(Carrier) == UMCB_SUBKIND_VOLUME) return FALSE;
+    UMCB_CREATE_FILE_REPLY reply;
+    RtlCopyMemory(&reply, Record, sizeof(reply));
+    return (reply.ReplyFlags & UMCB_CREATE_BACKING_HANDLE) != 0;
+}
+
+// On the serving thread, inside its exchange call: under the channel lock, and for a
+// successful answer that takes a file over or is undone, once more with it left.
+NTSTATUS FsCreateReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+    BOOLEAN gaveUp = SenderGaveUp(Carrier);
+    if (Status == UMCB_SECOND_STEP) {
+        TakeAnswer(Carrier, Record);
+    } else if (NT_SUCCESS(Status)) {
+        if (TakesWithLockLeft(Carrier, Record)) return UMCB_SECOND_STEP;
+        TakeAnswer(Carrier, Record);
+    } else {
+        // A success of another sub-kind than the request's is refused, but the serving
+        // process opened something under the contexts it gave: they go back as for an
+        // answer undone.
+        BOOLEAN volume = SubKind(Carrier) == UMCB_SUBKIND_VOLUME;
+        BOOLEAN otherSubKind = Status == STATUS_INVALID_USER_BUFFER && Record->SubKind != SubKind(Carrier);
+        if (gaveUp && !otherSubKind) ReleaseAbandoned(Carrier);
+        if (!gaveUp) Records(Carrier)->Result->Status = Status;
+        if (otherSubKind) Undo(Carrier, {volume ? 0 : (ULONG)Record->FileContext, (ULONG)Record->HandleContext, 0});
     }
     if (!gaveUp) KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
     FsCompleteRequest(NULL, Carrier, STATUS_SUCCESS);

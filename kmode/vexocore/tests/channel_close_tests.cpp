@@ -97,6 +97,46 @@ TEST_F(ChannelTest, AServingThreadsHandleClosesTheChannel) {
     ChannelFreeQueue(file);
 }
 
+// A reply's second step runs with the channel lock left: another thread takes and answers a
+// request meanwhile. The close that a handle's cleanup begins then waits for the step, and
+// the request ends with its answer, not cancelled under it.
+TEST_F(ChannelTest, AReplysSecondStepLeavesTheLockAndTheCloseWaitsForIt) {
+    CreateChannel();
+    SERVING_THREAD stepping(server_, channelHandle_), other(server_, channelHandle_), closing(server_, channelHandle_);
+    std::atomic<BOOLEAN> inStep{FALSE}, released{FALSE};
+    CHANNEL_HARNESS_REQUEST stepped;
+    stepped.SecondStep = [&] {
+        inStep = TRUE;
+        Eventually([&] { return released.load(); }, 30000);  // bounded: a lost release fails, not hangs
+    };
+    ASSERT_EQ(stepped.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(stepping.Exchange(), STATUS_SUCCESS);
+    stepping.Block->ReplyStatus = 0;
+    stepping.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return inStep.load(); }));
+
+    CHANNEL_HARNESS_REQUEST meanwhile;
+    ASSERT_EQ(meanwhile.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(other.Exchange(), STATUS_SUCCESS);
+    other.Block->ReplyStatus = 0;
+    other.StartExchange();
+    EXPECT_EQ(meanwhile.Wait(), STATUS_SUCCESS);
+    EXPECT_FALSE(released.load()) << "answered while the step ran";
+
+    std::atomic<BOOLEAN> closed{FALSE};
+    std::thread closer([&] {
+        closing.CloseThreadHandle();
+        closed = TRUE;
+    });
+    EXPECT_FALSE(Eventually([&] { return closed.load() || stepped.IsDone(); }, 300)) << "the close took the request";
+    released = TRUE;
+    closer.join();
+    EXPECT_EQ(stepped.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(stepped.Errors, 0u);
+    EXPECT_EQ(stepping.WaitCall(), STATUS_CANCELLED);
+    EXPECT_EQ(other.WaitCall(), STATUS_CANCELLED);
+}
+
 // A waiting thread woken by its own end takes the whole channel down with it.
 TEST_F(ChannelTest, AWaitingThreadsEndClosesTheChannel) {
     CreateChannel();

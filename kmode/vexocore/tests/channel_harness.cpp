@@ -98,6 +98,14 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
         SLOT* slot = (SLOT*)Context;
         std::unique_lock<std::mutex> guard(slot->Lock);
         CHANNEL_HARNESS_REQUEST* request = slot->Owner;
+        if (Status == UMCB_SECOND_STEP) {
+            std::function<VOID()> step = request ? request->SecondStep : nullptr;
+            NTSTATUS replied = request ? request->ReplyStatus : STATUS_CANCELLED;
+            guard.unlock();
+            if (step) step();
+            slot->Complete(replied);
+            return STATUS_SUCCESS;
+        }
         if (request) {
             request->Replies++;
             request->ReplyStatus = Status;
@@ -106,6 +114,7 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
                 request->Continuations--;
                 return UMCB_CONTINUE;
             }
+            if (request->SecondStep) return UMCB_SECOND_STEP;
         }
         guard.unlock();
         slot->Complete(Status);

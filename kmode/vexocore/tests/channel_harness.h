@@ -6,6 +6,7 @@
 
 #include <channel.h>
 
+#include <functional>
 #include <vector>
 
 // Starts and stops the channel module as the driver "\Driver\UmcbHarness" on the booted
@@ -50,6 +51,9 @@ public:
     BOOLEAN AtHead = FALSE;
     ULONG OwnTimeoutMs = 0;
     ULONG Continuations = 0;  // replies answered with a continuation before the last
+    // When set, the reply asks for a second step, which runs it with the channel lock left
+    // and then completes the carrier with the reply's status.
+    std::function<VOID()> SecondStep;
     NTSTATUS PrepareStatus = STATUS_SUCCESS;
     PUMCB_REQUEST Preallocated = nullptr;
 

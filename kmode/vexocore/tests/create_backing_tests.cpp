@@ -6,72 +6,185 @@
 #include <platform/program.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace {
 
+// Volumes whose serving processes may open files on the driver's volumes, each answering
+// from the fixture's tree.
 class BackingOnOwnVolumeTest : public CreateTest {
 protected:
-    // Its serving threads may open files on the driver's volumes.
     ULONG MountFlags() const override { return STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS; }
     void SetUp() override {
         CreateTest::SetUp();
         if (HasFatalFailure()) return;
-        other_ = CreateBusStorage(MountBlock(u"NTFS", 0));
+        other_ = CreateBusStorage(MountBlock(u"NTFS", MountFlags()));
         ASSERT_NE(Mount(other_), nullptr);
-        {
-            std::lock_guard<std::mutex> guard(other_->Lock);
-            other_->OnRequest = [this](SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply) {
-                return Answer(Serving, Request, Reply);
-            };
-        }
+        ServeFromTree(storage_, nullptr);
+        ServeFromTree(other_, nullptr);
         Serve(u"\\backed", {});
         Serve(u"\\target", {});
-        // The serving process holds the file on the other volume, as a program of it would.
-        PlatRunInProcess(storage_->Server, [&] {
-            OPEN_ANSWER target = ProgramCreate(StorageLink(*other_) + u"\\target", GENERIC_READ,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0);
-            ASSERT_EQ(target.Status, STATUS_SUCCESS);
-            target_ = target.Handle;
-        });
-        // Its answer to an open of \backed hands the file over, for reading only.
-        std::lock_guard<std::mutex> guard(storage_->Lock);
-        auto served = storage_->OnRequest;
-        storage_->OnRequest = [this, served](SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request, ULONG* Reply) {
-            BOOLEAN backed = Request.Kind == UMCB_REQ_CREATE_FILE && Request.SubKind == UMCB_SUBKIND_FILE &&
-                             TextOf(Serving, UMCB_CREATE_SLOT_NAME) == u"\\backed";
-            BOOLEAN taken = served(Serving, Request, Reply);
-            if (!backed || *Reply != 0) return taken;
-            auto reply = (PUMCB_CREATE_FILE_REPLY)&Request;
-            reply->ReplyFlags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY;
-            reply->BackingFileHandle = (ULONG)(ULONG_PTR)target_;
-            return taken;
-        };
     }
     void TearDown() override {
         DropAll();
-        if (target_ != NULL) PlatRunInProcess(storage_->Server, [&] { NtClose(target_); });
-        if (other_ != nullptr) {
-            std::lock_guard<std::mutex> guard(other_->Lock);
-            other_->OnRequest = nullptr;
-        }
+        for (auto& [server, handle] : targets_) PlatRunInProcess(server, [&] { NtClose(handle); });
         CreateTest::TearDown();
     }
 
+    // The serving process of Holder holds \target on Volume, as a program of it would.
+    HANDLE HoldTarget(BUS_STORAGE* Holder, BUS_STORAGE* Volume) {
+        HANDLE handle = NULL;
+        PlatRunInProcess(Holder->Server, [&] {
+            OPEN_ANSWER target = ProgramCreate(StorageLink(*Volume) + u"\\target", GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0);
+            EXPECT_EQ(target.Status, STATUS_SUCCESS);
+            handle = target.Handle;
+        });
+        if (handle != NULL) targets_.push_back({Holder->Server, handle});
+        return handle;
+    }
+
+    // Storage's answers come from the tree; an open of \backed is answered with Target, for
+    // reading only, when one is given. Answered runs on the serving thread after each answer
+    // to an open of a file, with its name.
+    VOID ServeFromTree(BUS_STORAGE* Storage, HANDLE Target,
+                       std::function<void(const std::u16string&)> Answered = nullptr) {
+        std::lock_guard<std::mutex> guard(Storage->Lock);
+        Storage->OnRequest = [this, Target, Answered](SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request,
+                                                      ULONG* Reply) {
+            BOOLEAN open = Request.Kind == UMCB_REQ_CREATE_FILE && Request.SubKind == UMCB_SUBKIND_FILE;
+            std::u16string path = open ? TextOf(Serving, UMCB_CREATE_SLOT_NAME) : u"";
+            BOOLEAN taken;
+            {
+                // Both volumes share the tree and its records.
+                std::lock_guard<std::mutex> tree(answering_);
+                taken = Answer(Serving, Request, Reply);
+            }
+            if (!open || *Reply != 0) return taken;
+            if (path == u"\\backed" && Target != NULL) {
+                auto reply = (PUMCB_CREATE_FILE_REPLY)&Request;
+                reply->ReplyFlags = UMCB_CREATE_BACKING_HANDLE | BACKING_ROUTING_READ_ONLY;
+                reply->BackingFileHandle = (ULONG)(ULONG_PTR)Target;
+            }
+            if (Answered) Answered(path);
+            return taken;
+        };
+    }
+
+    // The backing file the open's file record took over, on the volume of Expected.
+    VOID ExpectBackedBy(PEPROCESS Program, HANDLE Handle, PEPROCESS Holder, HANDLE Expected) {
+        PFCB fcb = (PFCB)FileObjectOf(Program, Handle)->FsContext;
+        EXPECT_TRUE(fcb->FcbState & FCB_STATE_BACKING_FILE);
+        ASSERT_NE(fcb->BackingFileObject, nullptr);
+        EXPECT_EQ(fcb->BackingFileObject->Vpb, FileObjectOf(Holder, Expected)->Vpb) << "the other volume's file";
+    }
+
+    ULONG CreatesOf(const std::u16string& Path) {
+        std::vector<CREATE_SEEN> creates = Creates();
+        return (ULONG)std::count_if(creates.begin(), creates.end(),
+                                    [&](const CREATE_SEEN& Seen) { return Seen.Path == Path; });
+    }
+
     BUS_STORAGE* other_ = nullptr;
-    HANDLE target_ = NULL;
+    std::mutex answering_;
+    std::vector<std::pair<PEPROCESS, HANDLE>> targets_;
+};
+
+// Two serving threads that have answered wait for each other, so that both answers are
+// handed in at the same moment; a bounded wait, so a lost partner fails the test instead.
+class MEETING {
+public:
+    BOOLEAN Arrive() {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (++arrived_ == 2) changed_.notify_all();
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return arrived_ == 2; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
 };
 
 }  // namespace
 
 TEST_F(BackingOnOwnVolumeTest, TheTakeOverReopensTheFileThroughTheOtherVolume) {
+    HANDLE target = HoldTarget(storage_, other_);
+    ASSERT_NE(target, nullptr);
+    ServeFromTree(storage_, target);
     OPEN_ANSWER backed = Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, u"\\backed");
     ASSERT_EQ(backed.Status, STATUS_SUCCESS);
-    PFCB fcb = (PFCB)FileObjectOf(user_, backed.Handle)->FsContext;
-    EXPECT_TRUE(fcb->FcbState & FCB_STATE_BACKING_FILE);
-    ASSERT_NE(fcb->BackingFileObject, nullptr);
-    EXPECT_EQ(fcb->BackingFileObject->Vpb, FileObjectOf(storage_->Server, target_)->Vpb) << "the other volume's file";
-    std::vector<CREATE_SEEN> creates = Creates();
-    EXPECT_EQ(std::count_if(creates.begin(), creates.end(), [](const CREATE_SEEN& Seen) { return Seen.Path == u"\\target"; }),
-              2)
-        << "the serving process's own open, then the take-over's";
+    ExpectBackedBy(user_, backed.Handle, storage_->Server, target);
+    EXPECT_EQ(CreatesOf(u"\\target"), 2u) << "the serving process's own open, then the take-over's";
+}
+
+// While its serving thread takes a file over, the volume's channel is free: the serving
+// process attaches another thread to it before the take-over's re-open is answered.
+TEST_F(BackingOnOwnVolumeTest, TheChannelTakesAThreadWhileAFileIsTakenOver) {
+    HANDLE target = HoldTarget(storage_, other_);
+    ASSERT_NE(target, nullptr);
+    ServeFromTree(storage_, target);
+    std::atomic<BOOLEAN> attached{FALSE};
+    std::atomic<BOOLEAN> attachedMeanwhile{FALSE};
+    std::thread attach;
+    ServeFromTree(other_, NULL, [&](const std::u16string& Path) {
+        if (Path != u"\\target" || attach.joinable()) return;
+        attach = std::thread([&] {
+            storage_->AddServingThread();
+            attached = TRUE;
+        });
+        // Generous: the attach takes the channel lock once.
+        for (int waited = 0; waited < 1000 && !attached; waited++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        attachedMeanwhile = attached.load();
+    });
+    OPEN_ANSWER backed = Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, u"\\backed");
+    if (attach.joinable()) attach.join();
+    ASSERT_EQ(backed.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(attachedMeanwhile) << "the take-over held the channel";
+    ExpectBackedBy(user_, backed.Handle, storage_->Server, target);
+}
+
+// Each volume's serving process hands over its file on the other volume, both answers handed
+// in at once, each volume with a second serving thread for the other's re-open.
+//
+// Disabled, as it hangs: a create holds its volume exclusively while it waits for the answer,
+// and a take-over needs the other volume (its name query and its re-open), so two take-overs
+// that cross each wait for the volume the other's create holds. Leaving the channel lock
+// before the take-over is not enough for them.
+TEST_F(BackingOnOwnVolumeTest, DISABLED_CrossingTakeOversBothFinish) {
+    storage_->AddServingThread();
+    other_->AddServingThread();
+    HANDLE onOther = HoldTarget(storage_, other_);
+    HANDLE onMine = HoldTarget(other_, storage_);
+    ASSERT_NE(onOther, nullptr);
+    ASSERT_NE(onMine, nullptr);
+    MEETING meeting;
+    std::atomic<int> met{0};
+    auto meet = [&](const std::u16string& Path) {
+        if (Path == u"\\backed") met += meeting.Arrive() ? 1 : 0;
+    };
+    ServeFromTree(storage_, onOther, meet);
+    ServeFromTree(other_, onMine, meet);
+
+    OPEN_ANSWER mine, theirs;
+    auto openBacked = [&](BUS_STORAGE* Volume, OPEN_ANSWER* Answer) {
+        return std::make_unique<PROGRAM_CALL>(user_, [this, Volume, Answer] {
+            *Answer = ProgramCreate(StorageLink(*Volume) + u"\\backed", FILE_READ_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0);
+            return Answer->Status;
+        });
+    };
+    std::unique_ptr<PROGRAM_CALL> first = openBacked(storage_, &mine);
+    std::unique_ptr<PROGRAM_CALL> second = openBacked(other_, &theirs);
+    NTSTATUS firstDone = first->Wait(60000);
+    NTSTATUS secondDone = second->Wait(60000);
+    ASSERT_EQ(firstDone, STATUS_SUCCESS) << "a take-over still waits for the other volume's channel";
+    ASSERT_EQ(secondDone, STATUS_SUCCESS) << "a take-over still waits for the other volume's channel";
+    opens_.push_back({user_, mine.Handle});
+    opens_.push_back({user_, theirs.Handle});
+    EXPECT_EQ(met.load(), 2) << "both answers were handed in together";
+    ExpectBackedBy(user_, mine.Handle, storage_->Server, onOther);
+    ExpectBackedBy(user_, theirs.Handle, other_->Server, onMine);
+    EXPECT_EQ(CreatesOf(u"\\target"), 4u) << "each serving process's own open, then each take-over's";
 }

@@ -80,10 +80,9 @@ constexpr ULONG ErrorInvalidFunction = 1;
 constexpr ULONGLONG DiskSectors = 0x10000;
 
 // The answer to the request the thread holds, left in its block.
-VOID Answer(BUS_STORAGE* Storage) {
-    SERVING_THREAD* serving = Storage->Serving.get();
-    UMCB_REQUEST_RECORD& request = serving->Request();
-    serving->Block->ReplyStatus = 0;
+VOID Answer(BUS_STORAGE* Storage, SERVING_THREAD* Serving) {
+    UMCB_REQUEST_RECORD& request = Serving->Request();
+    Serving->Block->ReplyStatus = 0;
     switch (request.Kind) {
     case UMCB_REQ_GET_VOLUME_SIZE:
         request.FileContext = DiskSectors;
@@ -95,11 +94,11 @@ VOID Answer(BUS_STORAGE* Storage) {
         Storage->LabelParameterCount = request.ParameterCount;
         if (request.ParameterCount == 1) {
             ULONG bytes = (ULONG)std::min<size_t>(answer.Label.size() * sizeof(WCHAR), request.Parameters[0].Length);
-            std::memcpy(serving->ParameterData(0), answer.Label.data(), bytes);
+            std::memcpy(Serving->ParameterData(0), answer.Label.data(), bytes);
             request.Parameters[0].Length = answer.ReturnedLength != ~0u ? answer.ReturnedLength : bytes;
         }
         request.FileContext = answer.Serial;
-        serving->Block->ReplyStatus = answer.ReplyStatus;
+        Serving->Block->ReplyStatus = answer.ReplyStatus;
         Storage->LabelRequests++;
         return;
     }
@@ -111,31 +110,39 @@ VOID Answer(BUS_STORAGE* Storage) {
             count = ++Storage->Creates;
         }
         ULONG reply = 0;
-        if (Storage->OnRequest && Storage->OnRequest(serving, request, &reply)) {
-            serving->Block->ReplyStatus = reply;
+        if (Storage->OnRequest && Storage->OnRequest(Serving, request, &reply)) {
+            Serving->Block->ReplyStatus = reply;
         } else if (request.Kind == UMCB_REQ_CREATE_FILE) {
             request.HandleContext = 0x100 + count;
         } else {
-            serving->Block->ReplyStatus = ErrorInvalidFunction;
+            Serving->Block->ReplyStatus = ErrorInvalidFunction;
         }
     }
     }
 }
 
-VOID ServeLoop(BUS_STORAGE* Storage) {
+VOID ServeLoop(BUS_STORAGE* Storage, SERVING_THREAD* Serving) {
     while (!Storage->Stop) {
-        NTSTATUS status = Storage->Serving->WaitCall(50);
+        NTSTATUS status = Serving->WaitCall(50);
         if (status == STATUS_TIMEOUT) continue;
         // A test that makes allocations fail may take the exchange call's own: it is made
         // again with the same answer.
         if (status == STATUS_INSUFFICIENT_RESOURCES) {
-            Storage->Serving->StartExchange();
+            Serving->StartExchange();
             continue;
         }
         if (!NT_SUCCESS(status)) return;
-        Answer(Storage);
-        Storage->Serving->StartExchange();
+        Answer(Storage, Serving);
+        Serving->StartExchange();
     }
+}
+
+// Attached and waiting for its first request, served from a host thread of its own.
+VOID StartServing(BUS_STORAGE* Storage, std::unique_ptr<SERVING_THREAD>* Serving, std::thread* Loop) {
+    *Serving = std::make_unique<SERVING_THREAD>(Storage->Server, Storage->Channel);
+    EXPECT_EQ((*Serving)->AttachStatus(), STATUS_SUCCESS);
+    (*Serving)->StartExchange();
+    *Loop = std::thread(ServeLoop, Storage, Serving->get());
 }
 
 }  // namespace
@@ -145,10 +152,14 @@ VOID BUS_STORAGE::SetAnswer(const LABEL_ANSWER& NewAnswer) {
     Answer = NewAnswer;
 }
 
+VOID BUS_STORAGE::AddServingThread() { StartServing(this, &Second, &SecondLoop); }
+
 VOID BUS_STORAGE::StopServing() {
     Stop = TRUE;
     if (Loop.joinable()) Loop.join();
+    if (SecondLoop.joinable()) SecondLoop.join();
     Serving.reset();
+    Second.reset();
 }
 
 PROGRAM_CALL::PROGRAM_CALL(PEPROCESS Process, std::function<NTSTATUS()> Body) : Body_(std::move(Body)) {
@@ -212,10 +223,7 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
     });
     storage->Device = BusFindStorageById(StorLibData.BusDevice, storage->Id);
     EXPECT_NE(storage->Device, nullptr);
-    storage->Serving = std::make_unique<SERVING_THREAD>(storage->Server, storage->Channel);
-    EXPECT_EQ(storage->Serving->AttachStatus(), STATUS_SUCCESS);
-    storage->Serving->StartExchange();
-    storage->Loop = std::thread(ServeLoop, storage);
+    StartServing(storage, &storage->Serving, &storage->Loop);
     return storage;
 }
 

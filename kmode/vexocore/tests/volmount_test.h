@@ -49,9 +49,13 @@ struct BUS_STORAGE {
     std::atomic<ULONG> LabelParameterCount{0};  // of the last label request
     std::atomic<BOOLEAN> Stop{FALSE};
     std::thread Loop;
+    std::unique_ptr<SERVING_THREAD> Second;  // only when added
+    std::thread SecondLoop;
 
     VOID SetAnswer(const LABEL_ANSWER& Answer);
-    // The serving loop ends and the serving thread with it.
+    // Another thread of the serving process serves the channel, answering as the first does.
+    VOID AddServingThread();
+    // The serving loops end and the serving threads with them.
     VOID StopServing();
 };
 
