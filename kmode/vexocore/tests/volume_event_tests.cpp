@@ -179,3 +179,28 @@ TEST_F(VolumeEventTest,
   for (size_t i = 0; i < std::size(expected); i++)
     EXPECT_TRUE(IsEqualGUID(heard.Events[i], *expected[i])) << "event " << i;
 }
+
+// A storage reported to Plug and Play, fixed (reported once its mount completes) or removable
+// (its media arriving after its disk started, so that the disk reads its geometry again), is
+// mounted by the driver when a program opens the storage's name, and leaves no volume behind
+// when it goes.
+TEST_F(VolumeEventTest, APlugAndPlayStorageIsMountedAndUnmountedWithNothingLeft) {
+  for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+    BUS_STORAGE *storage =
+        CreateBusStorage(MountBlock(), FALSE, TRUE, characteristics);
+    if (characteristics == 0) {
+      PROGRAM_CALL complete(storage->Server, [&] {
+        return Control(storage->Mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0,
+                       NULL, 0);
+      });
+      EXPECT_EQ(complete.Wait(), STATUS_SUCCESS) << characteristics;
+    }
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY)
+        << "the volume itself answers: " << characteristics;
+    EXPECT_EQ(CountVolumes(), 1u) << characteristics;
+    EXPECT_GE(storage->LabelRequests.load(), 1u) << characteristics;
+    EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
+    EndStorage(storage);
+    EXPECT_EQ(CountVolumes(), 0u) << characteristics;
+  }
+}
