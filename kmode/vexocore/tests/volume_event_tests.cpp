@@ -3,6 +3,7 @@
 // partition hears the events reported on the partition, which reach it through
 // the disk's stack and the storage's device.
 #include <storlib.h>
+#include <windows.h>
 
 #include <mutex>
 #include <vector>
@@ -203,4 +204,55 @@ TEST_F(VolumeEventTest, APlugAndPlayStorageIsMountedAndUnmountedWithNothingLeft)
     EndStorage(storage);
     EXPECT_EQ(CountVolumes(), 0u) << characteristics;
   }
+}
+
+// A program's locks of the mounted volume (DeviceIoControl on its handle of the volume) reach a
+// kernel registration on the volume: a lock and its unlock, a lock refused while another
+// handle is open, and a lock that the locking handle's close lets go without an unlock.
+TEST_F(VolumeEventTest, AProgramsLocksOfTheVolumeReachARegistrantOnIt) {
+  BUS_STORAGE *storage = CreateBusStorage(MountBlock(), FALSE, TRUE);
+  std::u16string partition = PartitionOf(*storage);
+  ASSERT_FALSE(partition.empty());
+  ASSERT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
+  HEARD_EVENTS heard;
+  PVOID entry = Watch(partition, &heard);
+  ASSERT_NE(entry, nullptr);
+  // "\\?\" leads to the storage's own name in "\??".
+  std::u16string win32 = u"\\\\?\\" + StorageLink(*storage).substr(4);
+  PEPROCESS program = CreateProcess({.ImageName = u"locker.exe"});
+  PlatRunInProcess(program, [&] {
+    auto open = [&] {
+      return CreateFileW(win32.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, 0, NULL);
+    };
+    auto control = [](HANDLE Volume, DWORD Code) {
+      DWORD returned = 0;
+      return DeviceIoControl(Volume, Code, NULL, 0, NULL, 0, &returned, NULL);
+    };
+    HANDLE locker = open();
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(control(locker, FSCTL_LOCK_VOLUME));
+    EXPECT_TRUE(control(locker, FSCTL_UNLOCK_VOLUME));
+    HANDLE other = open();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(control(locker, FSCTL_LOCK_VOLUME)) << "another handle is open";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(other);
+    EXPECT_TRUE(control(locker, FSCTL_LOCK_VOLUME));
+    CloseHandle(locker);
+  });
+  const GUID *expected[] = {&GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_UNLOCK,
+                            &GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_LOCK_FAILED,
+                            &GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_UNLOCK};
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(heard.Lock);
+    return heard.Events.size() >= std::size(expected);
+  }));
+  Unwatch(entry);
+  PlatTerminateProcess(program, STATUS_SUCCESS);
+  std::lock_guard<std::mutex> guard(heard.Lock);
+  ASSERT_EQ(heard.Events.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++)
+    EXPECT_TRUE(IsEqualGUID(heard.Events[i], *expected[i])) << "event " << i;
 }
