@@ -3,8 +3,10 @@
 // partition hears the events reported on the partition, which reach it through
 // the disk's stack and the storage's device.
 #include <storlib.h>
+#include <umcbfile.h>
 #include <windows.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -183,9 +185,9 @@ TEST_F(VolumeEventTest,
 
 // A storage reported to Plug and Play, fixed (reported once its mount completes) or removable
 // (its media arriving after its disk started, so that the disk reads its geometry again), is
-// mounted by the driver when a program opens the storage's name, and leaves no volume behind
-// when it goes.
-TEST_F(VolumeEventTest, APlugAndPlayStorageIsMountedAndUnmountedWithNothingLeft) {
+// mounted by the driver when a program opens the storage's name; a program opens a file on it,
+// served by the serving thread, and the storage leaves no volume behind when it goes.
+TEST_F(VolumeEventTest, AFileIsOpenedOnAPlugAndPlayStorageThatLeavesNothingWhenItGoes) {
   for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
     BUS_STORAGE *storage =
         CreateBusStorage(MountBlock(), FALSE, TRUE, characteristics);
@@ -200,6 +202,32 @@ TEST_F(VolumeEventTest, APlugAndPlayStorageIsMountedAndUnmountedWithNothingLeft)
         << "the volume itself answers: " << characteristics;
     EXPECT_EQ(CountVolumes(), 1u) << characteristics;
     EXPECT_GE(storage->LabelRequests.load(), 1u) << characteristics;
+    {
+      // Every name is a file.
+      std::lock_guard<std::mutex> guard(storage->Lock);
+      storage->OnRequest = [](SERVING_THREAD *Serving,
+                              UMCB_REQUEST_RECORD &Request, ULONG *Reply) {
+        if (Request.Kind != UMCB_REQ_GET_FILE_INFO)
+          return FALSE;
+        std::memset((PUCHAR)&Request + 8, 0, 4); // no short or stored name
+        UMCB_FILE_INFORMATION info = {};
+        info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        info.NumberOfLinks = 1;
+        std::memcpy(Serving->ParameterData(0), &info, sizeof(info));
+        *Reply = 0;
+        return TRUE;
+      };
+    }
+    PROGRAM_CALL open(CreateProcess({.ImageName = u"reader.exe"}), [&] {
+      OPEN_ANSWER answer =
+          ProgramCreate(StorageLink(*storage) + u"\\notes.txt", FILE_READ_DATA,
+                        FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+      if (NT_SUCCESS(answer.Status))
+        NtClose(answer.Handle);
+      return answer.Status;
+    });
+    EXPECT_EQ(open.Wait(), STATUS_SUCCESS) << characteristics;
+    EXPECT_EQ(storage->Creates.load(), 1u) << characteristics;
     EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
     EndStorage(storage);
     EXPECT_EQ(CountVolumes(), 0u) << characteristics;
