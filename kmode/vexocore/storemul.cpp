@@ -299,12 +299,18 @@ NTSTATUS StorageGetSize(PDEVICE_OBJECT StorageDevice, PVOID Context, PULONGLONG 
     return status;
 }
 
+// The device may be one above the storage, as the partition of a storage reported to Plug and
+// Play: the storage below it answers.
 NTSTATUS StorageReferenceOwner(PDEVICE_OBJECT StorageDevice, PUMCB_CHANNEL* Channel) {
     *Channel = NULL;
-    PVOID context = StorLibReferenceStorage(StorageDevice);
-    if (!context) return STATUS_INVALID_DEVICE_STATE;
-    *Channel = ReferenceChannel(CheckedContext(context));
-    StorLibDereferenceStorage(StorageDevice);
+    PDEVICE_OBJECT pdo;
+    if (!NT_SUCCESS(StorLibQueryStoragePdo(StorageDevice, &pdo))) return STATUS_INVALID_DEVICE_STATE;
+    PVOID context = StorLibReferenceStorage(pdo);
+    if (context) {
+        *Channel = ReferenceChannel(CheckedContext(context));
+        StorLibDereferenceStorage(pdo);
+    }
+    ObDereferenceObject(pdo);
     return *Channel ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
 }
 

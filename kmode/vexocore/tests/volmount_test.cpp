@@ -192,7 +192,7 @@ void VolumeMountTest::TearDown() {
 }
 
 BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block, BOOLEAN LocalSystem,
-                                               BOOLEAN Pnp) {
+                                               BOOLEAN Pnp, USHORT PnpCharacteristics) {
     storages_.push_back(std::make_unique<BUS_STORAGE>());
     BUS_STORAGE* storage = storages_.back().get();
     storage->Server = CreateProcess({.ImageName = u"server.exe", .Administrator = TRUE, .LocalSystem = LocalSystem});
@@ -201,7 +201,7 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
         ASSERT_EQ(OpenByName(BusLinkName(), FILE_READ_DATA | FILE_WRITE_DATA, &storage->Bus), STATUS_SUCCESS);
         StorLibCreateStorageRequest request = {};
         request.DeviceType = FILE_DEVICE_DISK | (Pnp ? STORLIB_DEVICE_TYPE_PNP : 0);
-        request.Characteristics = Pnp ? FILE_REMOVABLE_MEDIA : 0;
+        request.Characteristics = Pnp ? PnpCharacteristics : 0;
         request.SectorSize = 512;
         ASSERT_EQ(Control(storage->Bus, IOCTL_STORLIB_CREATE_STORAGE, &request, sizeof(request), &storage->Id,
                           sizeof(storage->Id)),
@@ -220,6 +220,7 @@ BUS_STORAGE* VolumeMountTest::CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& B
         ASSERT_EQ(Control(storage->Storage, IOCTL_STORLIB_MOUNT_MEDIA, &Block, sizeof(Block), answer, sizeof(answer)),
                   STATUS_SUCCESS);
         storage->Channel = (HANDLE)(ULONG_PTR)answer[0];
+        storage->Mount = (HANDLE)(ULONG_PTR)answer[1];
     });
     storage->Device = BusFindStorageById(StorLibData.BusDevice, storage->Id);
     EXPECT_NE(storage->Device, nullptr);

@@ -33,6 +33,7 @@ struct BUS_STORAGE {
     HANDLE Bus = NULL;  // the serving process's handles
     HANDLE Storage = NULL;
     HANDLE Channel = NULL;
+    HANDLE Mount = NULL;  // the bus handle the mount returned, on which it is completed
     std::unique_ptr<SERVING_THREAD> Serving;
 
     std::mutex Lock;
@@ -105,10 +106,10 @@ protected:
     // A storage created and its media mounted by a new serving process, whose serving thread
     // is attached and waits for the driver's first request.
     // The serving process is an administrator's, or LocalSystem's when asked; when asked, the
-    // storage is a removable disk reported to Plug and Play, on which the disk class driver
-    // makes its partition device at once.
+    // storage is a disk reported to Plug and Play with the characteristics (a removable one,
+    // on which the disk class driver makes its partition device at once, unless told).
     BUS_STORAGE* CreateBusStorage(const STORAGE_MOUNT_PARAMETERS& Block = MountBlock(), BOOLEAN LocalSystem = FALSE,
-                                  BOOLEAN Pnp = FALSE);
+                                  BOOLEAN Pnp = FALSE, USHORT PnpCharacteristics = FILE_REMOVABLE_MEDIA);
     // The storage's global link, "\??\{bus}#<id>".
     static std::u16string StorageLink(const BUS_STORAGE& Storage);
     // A program's open of the storage as a directory, which mounts the volume and is then

@@ -3,7 +3,10 @@
 // partition hears the events reported on the partition, which reach it through
 // the disk's stack and the storage's device.
 #include <storlib.h>
+#include <umcbfile.h>
+#include <windows.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -174,6 +177,108 @@ TEST_F(VolumeEventTest,
     return heard.Events.size() >= std::size(expected);
   }));
   Unwatch(entry);
+  std::lock_guard<std::mutex> guard(heard.Lock);
+  ASSERT_EQ(heard.Events.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); i++)
+    EXPECT_TRUE(IsEqualGUID(heard.Events[i], *expected[i])) << "event " << i;
+}
+
+// A storage reported to Plug and Play, fixed (reported once its mount completes) or removable
+// (its media arriving after its disk started, so that the disk reads its geometry again), is
+// mounted by the driver when a program opens the storage's name; a program opens a file on it,
+// served by the serving thread, and the storage leaves no volume behind when it goes.
+TEST_F(VolumeEventTest, AFileIsOpenedOnAPlugAndPlayStorageThatLeavesNothingWhenItGoes) {
+  for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+    BUS_STORAGE *storage =
+        CreateBusStorage(MountBlock(), FALSE, TRUE, characteristics);
+    if (characteristics == 0) {
+      PROGRAM_CALL complete(storage->Server, [&] {
+        return Control(storage->Mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0,
+                       NULL, 0);
+      });
+      EXPECT_EQ(complete.Wait(), STATUS_SUCCESS) << characteristics;
+    }
+    EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY)
+        << "the volume itself answers: " << characteristics;
+    EXPECT_EQ(CountVolumes(), 1u) << characteristics;
+    EXPECT_GE(storage->LabelRequests.load(), 1u) << characteristics;
+    {
+      // Every name is a file.
+      std::lock_guard<std::mutex> guard(storage->Lock);
+      storage->OnRequest = [](SERVING_THREAD *Serving,
+                              UMCB_REQUEST_RECORD &Request, ULONG *Reply) {
+        if (Request.Kind != UMCB_REQ_GET_FILE_INFO)
+          return FALSE;
+        std::memset((PUCHAR)&Request + 8, 0, 4); // no short or stored name
+        UMCB_FILE_INFORMATION info = {};
+        info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        info.NumberOfLinks = 1;
+        std::memcpy(Serving->ParameterData(0), &info, sizeof(info));
+        *Reply = 0;
+        return TRUE;
+      };
+    }
+    PROGRAM_CALL open(CreateProcess({.ImageName = u"reader.exe"}), [&] {
+      OPEN_ANSWER answer =
+          ProgramCreate(StorageLink(*storage) + u"\\notes.txt", FILE_READ_DATA,
+                        FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+      if (NT_SUCCESS(answer.Status))
+        NtClose(answer.Handle);
+      return answer.Status;
+    });
+    EXPECT_EQ(open.Wait(), STATUS_SUCCESS) << characteristics;
+    EXPECT_EQ(storage->Creates.load(), 1u) << characteristics;
+    EXPECT_EQ(InvalidateVolumes(*storage), STATUS_SUCCESS);
+    EndStorage(storage);
+    EXPECT_EQ(CountVolumes(), 0u) << characteristics;
+  }
+}
+
+// A program's locks of the mounted volume (DeviceIoControl on its handle of the volume) reach a
+// kernel registration on the volume: a lock and its unlock, a lock refused while another
+// handle is open, and a lock that the locking handle's close lets go without an unlock.
+TEST_F(VolumeEventTest, AProgramsLocksOfTheVolumeReachARegistrantOnIt) {
+  BUS_STORAGE *storage = CreateBusStorage(MountBlock(), FALSE, TRUE);
+  std::u16string partition = PartitionOf(*storage);
+  ASSERT_FALSE(partition.empty());
+  ASSERT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
+  HEARD_EVENTS heard;
+  PVOID entry = Watch(partition, &heard);
+  ASSERT_NE(entry, nullptr);
+  // "\\?\" leads to the storage's own name in "\??".
+  std::u16string win32 = u"\\\\?\\" + StorageLink(*storage).substr(4);
+  PEPROCESS program = CreateProcess({.ImageName = u"locker.exe"});
+  PlatRunInProcess(program, [&] {
+    auto open = [&] {
+      return CreateFileW(win32.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, 0, NULL);
+    };
+    auto control = [](HANDLE Volume, DWORD Code) {
+      DWORD returned = 0;
+      return DeviceIoControl(Volume, Code, NULL, 0, NULL, 0, &returned, NULL);
+    };
+    HANDLE locker = open();
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(control(locker, FSCTL_LOCK_VOLUME));
+    EXPECT_TRUE(control(locker, FSCTL_UNLOCK_VOLUME));
+    HANDLE other = open();
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(control(locker, FSCTL_LOCK_VOLUME)) << "another handle is open";
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(other);
+    EXPECT_TRUE(control(locker, FSCTL_LOCK_VOLUME));
+    CloseHandle(locker);
+  });
+  const GUID *expected[] = {&GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_UNLOCK,
+                            &GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_LOCK_FAILED,
+                            &GUID_IO_VOLUME_LOCK,   &GUID_IO_VOLUME_UNLOCK};
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(heard.Lock);
+    return heard.Events.size() >= std::size(expected);
+  }));
+  Unwatch(entry);
+  PlatTerminateProcess(program, STATUS_SUCCESS);
   std::lock_guard<std::mutex> guard(heard.Lock);
   ASSERT_EQ(heard.Events.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); i++)

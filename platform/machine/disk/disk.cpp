@@ -48,12 +48,14 @@ NTSTATUS DiskCreateWholeDisk(PDRIVER_OBJECT Driver, ULONG Number, PDEVICE_OBJECT
     disk->Self = disk->Disk = *Device;
     disk->DiskNumber = Number;
     disk->Directory = handle;
+    ExInitializeResourceLite(&disk->Geometry);
     std::u16string linkName = directory + u"\\Partition0";
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, linkName.c_str());
     status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, &link, &disk->LinkName);
     if (NT_SUCCESS(status)) status = IoCreateSymbolicLink(&disk->LinkName, &name);
     if (!NT_SUCCESS(status)) {
+        ExDeleteResourceLite(&disk->Geometry);
         RtlFreeUnicodeString(&disk->LinkName);
         IoDeleteDevice(*Device);
         ZwClose(handle);
@@ -62,6 +64,7 @@ NTSTATUS DiskCreateWholeDisk(PDRIVER_OBJECT Driver, ULONG Number, PDEVICE_OBJECT
 }
 
 VOID DiskDeleteWholeDisk(DISK_EXTENSION* Disk) {
+    ExDeleteResourceLite(&Disk->Geometry);
     IoDeleteSymbolicLink(&Disk->LinkName);
     RtlFreeUnicodeString(&Disk->LinkName);
     HANDLE directory = Disk->Directory;
@@ -118,6 +121,29 @@ VOID DiskProbe(DISK_EXTENSION* Disk) {
     }
     if (found || removable) DiskCreatePartition(Disk, first, count);
 }
+
+}  // namespace
+
+VOID DiskMediaArrived(DISK_EXTENSION* Disk) {
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&Disk->Geometry, TRUE);
+    PDEVICE_OBJECT device = Disk->Partition;
+    if (Disk->SectorSize == 0 && device != NULL && NT_SUCCESS(DiskReadCapacity(Disk))) {
+        DISK_EXTENSION* partition = DiskExtensionOf(device);
+        ULONGLONG first = 0, count = Disk->SectorCount;
+        if (!NT_SUCCESS(DiskFindDataPartition(Disk, &first, &count))) {
+            first = 0;
+            count = Disk->SectorCount;
+        }
+        Disk->Self->SectorSize = device->SectorSize = (USHORT)Disk->SectorSize;
+        partition->FirstSector = first;
+        partition->SectorCount = count;
+    }
+    ExReleaseResourceLite(&Disk->Geometry);
+    KeLeaveCriticalRegion();
+}
+
+namespace {
 
 // The interface comes first: a removable disk's volume is known by its name.
 NTSTATUS DiskStart(DISK_EXTENSION* Disk, PIRP Irp) {

@@ -44,18 +44,25 @@ NTSTATUS DiskQueryLength(DISK_EXTENSION* Device, PIRP Irp) {
         return DiskComplete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
     }
     DISK_EXTENSION* disk = DiskExtensionOf(Device->Disk);
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(&disk->Geometry, TRUE);
     ((PGET_LENGTH_INFORMATION)Irp->AssociatedIrp.SystemBuffer)->Length.QuadPart =
         (LONGLONG)(Device->SectorCount * disk->SectorSize);
+    ExReleaseResourceLite(&disk->Geometry);
+    KeLeaveCriticalRegion();
     return DiskComplete(Irp, STATUS_SUCCESS, sizeof(GET_LENGTH_INFORMATION));
 }
 
 // The disk answers whether its media is ready through TEST UNIT READY, as the class driver
-// asks it; the media change count it reports stays 0, since this disk's media never changes
-// under a mounted volume without the disk going.
+// asks it, and media found ready for the first time has its geometry read; the media change
+// count it reports stays 0, since this disk's media never changes under a mounted volume
+// without the disk going.
 NTSTATUS DiskCheckVerify(DISK_EXTENSION* Device, PIRP Irp) {
     UCHAR cdb[6] = {SCSIOP_TEST_UNIT_READY};
-    NTSTATUS status = DiskSendCdb(DiskExtensionOf(Device->Disk), cdb, sizeof(cdb), FALSE, NULL, NULL, 0);
+    DISK_EXTENSION* disk = DiskExtensionOf(Device->Disk);
+    NTSTATUS status = DiskSendCdb(disk, cdb, sizeof(cdb), FALSE, NULL, NULL, 0);
     if (!NT_SUCCESS(status)) return DiskComplete(Irp, status, 0);
+    DiskMediaArrived(disk);
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG))
         return DiskComplete(Irp, STATUS_SUCCESS, 0);
     *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
@@ -148,11 +155,11 @@ NTSTATUS DiskReadCapacity(DISK_EXTENSION* Disk) {
     return Disk->SectorSize != 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
 }
 
-// Whole sectors inside the device, in the request's MDL, shifted to the device's place.
-NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
-    DISK_EXTENSION* device = DiskExtensionOf(Device);
-    if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);  // its disk may be gone
-    DISK_EXTENSION* disk = DiskExtensionOf(device->Disk);
+namespace {
+
+// Whole sectors inside the device, in the request's MDL, shifted to the device's place; the
+// answer, for a caller that holds the disk's geometry.
+NTSTATUS DiskTransferHeld(DISK_EXTENSION* device, DISK_EXTENSION* disk, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     BOOLEAN write = stack->MajorFunction == IRP_MJ_WRITE;
     LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
@@ -172,6 +179,21 @@ NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     NTSTATUS status = DiskTransfer(disk, write, device->FirstSector + first, count, Irp->MdlAddress,
                                    MmGetMdlVirtualAddress(Irp->MdlAddress));
     return DiskComplete(Irp, status, length);
+}
+
+}  // namespace
+
+// The geometry cannot change under a transfer in flight.
+NTSTATUS DiskReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
+    DISK_EXTENSION* device = DiskExtensionOf(Device);
+    if (device->Removed) return DiskComplete(Irp, STATUS_NO_SUCH_DEVICE, 0);  // its disk may be gone
+    DISK_EXTENSION* disk = DiskExtensionOf(device->Disk);
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(&disk->Geometry, TRUE);
+    NTSTATUS status = DiskTransferHeld(device, disk, Irp);
+    ExReleaseResourceLite(&disk->Geometry);
+    KeLeaveCriticalRegion();
+    return status;
 }
 
 NTSTATUS DiskDeviceControl(PDEVICE_OBJECT Device, PIRP Irp) {

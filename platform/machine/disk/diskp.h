@@ -33,6 +33,8 @@ struct DISK_EXTENSION {
     PDEVICE_OBJECT Physical;
     ULONG DiskNumber;
     ULONG SectorSize;
+    // Transfers hold it shared, a media arrival's re-read of the geometry exclusively.
+    ERESOURCE Geometry;
     PDEVICE_OBJECT Partition;   // or none
     HANDLE Directory;           // "\Device\Harddisk<n>", kept while the disk is
     UNICODE_STRING InterfaceLink;
@@ -48,6 +50,9 @@ NTSTATUS DiskSendCdb(DISK_EXTENSION* Disk, const UCHAR* Cdb, UCHAR CdbLength, BO
 NTSTATUS DiskReadIntoPool(DISK_EXTENSION* Disk, ULONGLONG First, ULONG Count, PUCHAR* Buffer);
 // The disk's sector size and count through READ CAPACITY.
 NTSTATUS DiskReadCapacity(DISK_EXTENSION* Disk);
+// The disk's capacity and data partition read again when media arrives in a removable disk
+// that started without it, so that its partition comes to span the data partition.
+VOID DiskMediaArrived(DISK_EXTENSION* Disk);
 // The data partition the disk's MBR or GPT names: its first sector and count.
 NTSTATUS DiskFindDataPartition(DISK_EXTENSION* Disk, PULONGLONG First, PULONGLONG Count);
 // The partition device of a started disk, and its end when the disk goes.

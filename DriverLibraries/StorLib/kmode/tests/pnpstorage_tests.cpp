@@ -15,6 +15,7 @@
 
 #include "bus_test.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -1083,3 +1084,36 @@ TEST_F(PnpStorageTest, StoragesAnnouncedAtOnceEachGetTheirOwnLetter) {
     ExpectNothingBehind();
 }
 
+
+// A removable disk starts without media; once its media is mounted, the disk reads its
+// capacity and partitioning again: its partition spans the volume after the synthetic sectors,
+// as a fixed disk's does, with the volume's sector size.
+TEST_F(PnpStorageTest, AMediaArrivalReadsTheRemovableDisksGeometryAgain) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"blindfs", BlindFsEntry, NULL), STATUS_SUCCESS);
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        HANDLE storage = MountAndComplete(bus, id);
+        HANDLE volume = NULL;
+        ASSERT_EQ(OpenVolume(u"\\Device\\Harddisk1\\Partition1", &volume), STATUS_SUCCESS);
+        ULONG count = ~0u;
+        EXPECT_EQ(UserControl(volume, IOCTL_DISK_CHECK_VERIFY, NULL, 0, &count, sizeof(count)).Status,
+                  STATUS_SUCCESS);
+        std::vector<UCHAR> data;
+        ASSERT_EQ(ReadAt(volume, 0, 3 * 512, &data), STATUS_SUCCESS);
+        // The core's sector n holds bytes n; the disk's first sector would be a protective MBR.
+        EXPECT_EQ(data[510], (UCHAR)0);
+        EXPECT_EQ(data[2 * 512], (UCHAR)2);
+        GET_LENGTH_INFORMATION length = {};
+        EXPECT_EQ(UserControl(volume, IOCTL_DISK_GET_LENGTH_INFO, NULL, 0, &length, sizeof(length)).Status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ((ULONGLONG)length.Length.QuadPart, TestCore.VolumeSectors * 512);
+        NtClose(volume);
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_EQ(MachineStopService(u"blindfs"), STATUS_SUCCESS);
+    ExpectNothingBehind();
+}
