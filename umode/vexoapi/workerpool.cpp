@@ -69,10 +69,12 @@ BOOL WorkerExchange(PWORKER_RECORD Worker) {
                            NULL, 0, &returned, NULL);
 }
 
-// Called by the worker that found every other one busy: adds one worker unless the pool is
-// at its maximum. The test without the lock may race; the re-check under it bounds the count.
-VOID WorkerGrow(PWORKER_POOL Pool) {
-    if (Pool->BusyCount != Pool->WorkerCount - 1 || Pool->WorkerCount >= Pool->MaximumCount) return;
+// Called by a worker that has just counted itself busy: the one that made every worker busy
+// adds one unless the pool is at its maximum. Counting first lets workers taking requests at
+// the same moment see each other, so the last of them grows the pool. The test without the
+// lock may race; the re-check under it bounds the count.
+VOID WorkerGrow(PWORKER_POOL Pool, LONG Busy) {
+    if (Busy != Pool->WorkerCount || Pool->WorkerCount >= Pool->MaximumCount) return;
     PWORKER_RECORD worker = WorkerCreate(Pool);
     if (!worker) return;
     EnterCriticalSection(&Pool->Lock);
@@ -90,8 +92,7 @@ VOID WorkerServe(PWORKER_RECORD Worker) {
     PWORKER_POOL pool = Worker->Pool;
     Worker->Exchange.ReplyStatus = 0;
     while (WorkerExchange(Worker)) {
-        WorkerGrow(pool);
-        InterlockedIncrement(&pool->BusyCount);
+        WorkerGrow(pool, InterlockedIncrement(&pool->BusyCount));
         Worker->Exchange.ReplyStatus = pool->Dispatch(pool, pool->UserData, &Worker->Exchange.Request);
         InterlockedDecrement(&pool->BusyCount);
     }
