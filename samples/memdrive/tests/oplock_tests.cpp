@@ -88,7 +88,6 @@ TEST_F(MemDriveOplockTest, ABreakingOpenWaitsUntilTheHolderAcknowledgesOrCloses)
         std::latch granted(1), broken(1), answer(1);
         std::atomic<bool> opened{false};
         DWORD told = 0, error = ~0u;
-        size_t before = CountOf("OnOpenFile", u"\\held.txt");
         std::thread holder([&] {
             RunProgram([&] {
                 HANDLE file = OpenOverlapped(u"M:\\held.txt", row.HolderShare);
@@ -118,6 +117,9 @@ TEST_F(MemDriveOplockTest, ABreakingOpenWaitsUntilTheHolderAcknowledgesOrCloses)
             }, u"holder.exe");
         });
         granted.wait();
+        // The holder's open need not reach the drive (an earlier handle's close may still hold
+        // the file's record open), so only what comes after it counts.
+        size_t held = CountOf("OnOpenFile", u"\\held.txt");
         std::thread opener([&] {
             RunProgram([&] {
                 HANDLE file = ProgramOpen(u"M:\\held.txt", row.Access, row.Share, OPEN_EXISTING);
@@ -128,7 +130,7 @@ TEST_F(MemDriveOplockTest, ABreakingOpenWaitsUntilTheHolderAcknowledgesOrCloses)
         });
         broken.wait();
         EXPECT_FALSE(opened) << "the open waits for the holder";
-        EXPECT_EQ(CountOf("OnOpenFile", u"\\held.txt"), before + 1) << "only the holder's open reached the drive";
+        EXPECT_EQ(CountOf("OnOpenFile", u"\\held.txt"), held) << "only the holder's open reached the drive";
         EXPECT_EQ(told, row.Batch ? (DWORD)FILE_OPLOCK_BROKEN_TO_LEVEL_2 : R);
         answer.count_down();
         opener.join();
