@@ -483,16 +483,11 @@ TEST_F(QueryInformationTest, ConcurrentQueriesOfAStaleRecordAskOnce) {
 // A refresh the serving process never answers ends with the channel's time-out: the query
 // fails with STATUS_RETRY, the record stays stale and nothing stays held.
 TEST_F(QueryInformationTest, AnUnansweredRefreshTimesOut) {
-    PEPROCESS server;
-    HANDLE channelHandle;
-    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
-    ASSERT_NE(vcb_->Channel, nullptr);
-    SERVING_THREAD serving(server, channelHandle);
-    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
-    serving.StartExchange();
+    auto serving = ServeThroughChannelTimingOut(10000);
+    ASSERT_NE(serving, nullptr);
     file_->FcbState |= FCB_STATE_STALE_TIMES;
     auto query = Query(fileObject_, FileNetworkOpenInformation, 56);
-    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    ASSERT_EQ(serving->WaitCall(), STATUS_SUCCESS);
     EXPECT_EQ(query->Join().Status, STATUS_RETRY);
     EXPECT_TRUE(file_->FcbState & FCB_STATE_STALE_TIMES);
     ExpectRecordFree();

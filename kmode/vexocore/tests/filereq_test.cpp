@@ -116,3 +116,16 @@ PUMCB_CHANNEL FileRequestTest::CreateChannel(ULONG DefaultTimeoutMs, PEPROCESS* 
     if (channel) channels_.emplace_back(channel, *Server);
     return channel;
 }
+
+std::unique_ptr<SERVING_THREAD> FileRequestTest::ServeThroughChannelTimingOut(ULONG TimeoutMs) {
+    PEPROCESS server;
+    HANDLE channelHandle;
+    vcb_->Channel = CreateChannel(TimeoutMs, &server, &channelHandle);
+    if (vcb_->Channel == nullptr) return nullptr;
+    auto serving = std::make_unique<SERVING_THREAD>(server, channelHandle);
+    NTSTATUS attached = serving->AttachStatus();
+    EXPECT_EQ(attached, STATUS_SUCCESS);
+    if (attached != STATUS_SUCCESS) return nullptr;
+    serving->StartExchange();
+    return serving;
+}

@@ -59,6 +59,9 @@ protected:
 
     // A further channel of another serving process; the fixture closes it.
     PUMCB_CHANNEL CreateChannel(ULONG DefaultTimeoutMs, PEPROCESS* Server, PHANDLE ChannelHandle);
+    // The volume's channel becomes a further one whose requests time out after TimeoutMs, with
+    // a serving thread attached and exchanging; none when either step failed.
+    std::unique_ptr<SERVING_THREAD> ServeThroughChannelTimingOut(ULONG TimeoutMs);
 
     PEPROCESS server_ = nullptr;
     PUMCB_CHANNEL channel_ = nullptr;

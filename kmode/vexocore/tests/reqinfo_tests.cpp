@@ -284,17 +284,12 @@ TEST_F(FileInfoTest, TheEmptinessOfADirectoryIsAskedWithAStar) {
 
 // A question the serving process never answers times out as a retry, not as "not empty".
 TEST_F(FileInfoTest, AnUnansweredEmptinessQueryIsARetry) {
-    PEPROCESS server;
-    HANDLE channelHandle;
-    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
-    ASSERT_NE(vcb_->Channel, nullptr);
-    SERVING_THREAD serving(server, channelHandle);
-    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
-    serving.StartExchange();
+    auto serving = ServeThroughChannelTimingOut(10000);
+    ASSERT_NE(serving, nullptr);
     auto sender = Send(&status_, directoryObject_, [this](PIRP_CONTEXT IrpContext) {
         return FsSendDirectoryEmptyQuery(IrpContext, directory_, CcbOf(directoryObject_));
     });
-    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    ASSERT_EQ(serving->WaitCall(), STATUS_SUCCESS);
     ASSERT_TRUE(sender->Wait());
     sender.reset();
     EXPECT_EQ(status_, STATUS_RETRY);

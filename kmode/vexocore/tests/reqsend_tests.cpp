@@ -70,17 +70,12 @@ TEST_F(CommonSendTest, TheRequestIsTheOriginatingThreadsOfTheContext) {
 }
 
 TEST_F(CommonSendTest, AnUnansweredRequestFailsWithTheChannelsRetryStatus) {
-    PEPROCESS server;
-    HANDLE channelHandle;
-    vcb_->Channel = CreateChannel(10000, &server, &channelHandle);
-    ASSERT_NE(vcb_->Channel, nullptr);
-    SERVING_THREAD serving(server, channelHandle);
-    ASSERT_EQ(serving.AttachStatus(), STATUS_SUCCESS);
-    serving.StartExchange();
+    auto serving = ServeThroughChannelTimingOut(10000);
+    ASSERT_NE(serving, nullptr);
     NTSTATUS status;
     LONGLONG start = MachineMilliseconds();
     auto sender = SendDelete(&status);
-    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    ASSERT_EQ(serving->WaitCall(), STATUS_SUCCESS);
     ASSERT_TRUE(sender->Wait());
     sender.reset();
     EXPECT_EQ(status, STATUS_RETRY);
