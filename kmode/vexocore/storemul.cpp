@@ -151,16 +151,28 @@ VOID StorageThreadDetached(PVOID Context, HANDLE ProcessId, HANDLE ThreadId) {
     ThreadListRemove(ProcessId, ThreadId);
 }
 
+BOOLEAN IsMediaChannel(PSTORAGE_CONTEXT Context, PUMCB_CHANNEL Channel) {
+    ExAcquireFastMutex(&Context->Mutex);
+    BOOLEAN current = Context->Channel == Channel;
+    ExReleaseFastMutex(&Context->Mutex);
+    return current;
+}
+
 // The serving process closed the channel: the volume goes, then the media. The bus's
 // dismount answers an open handle of the volume, which keeps it referenced until the media
-// is unmounted. A storage torn down meanwhile has nothing left to unmount.
+// is unmounted. A storage torn down meanwhile has nothing left to unmount. The notice comes
+// from a work item: by then the media it served may be unmounted already, and mounted again
+// on a new channel, which is not this notice's to unmount.
 VOID StorageChannelClosed(PUMCB_CHANNEL Channel, PVOID Context) {
     PDEVICE_OBJECT storageDevice = (PDEVICE_OBJECT)Context;
-    if (StorLibReferenceStorage(storageDevice) == NULL) return;
-    HANDLE volume = NULL;
-    if (!NT_SUCCESS(StorLibDismountStorageVolume(storageDevice, &volume))) volume = NULL;
-    StorLibUnmountStorage(storageDevice);
-    if (volume) ZwClose(volume);
+    PVOID storage = StorLibReferenceStorage(storageDevice);
+    if (storage == NULL) return;
+    if (IsMediaChannel(CheckedContext(storage), Channel)) {
+        HANDLE volume = NULL;
+        if (!NT_SUCCESS(StorLibDismountStorageVolume(storageDevice, &volume))) volume = NULL;
+        StorLibUnmountStorage(storageDevice);
+        if (volume) ZwClose(volume);
+    }
     StorLibDereferenceStorage(storageDevice);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../ntdef.h"
+#include "../nt/ex.h"
 
 NT_EXTERN_C_BEGIN
 
@@ -38,6 +39,12 @@ NT_EXTERN_C_END
 // calling thread and then goes on: the way a test puts an event (a process ending, say) at a
 // certain point of another thread's work. Cleared as injections are.
 VOID PlatFaultInjectAction(PCSTR Routine, ULONG Nth, std::function<void()> Action);
+
+// A system work queue held: its workers finish what they run and take nothing new until it
+// is let go, so what a driver queues there meanwhile comes late. The release returns once
+// everything queued before it has run; shutdown lets the queue go.
+VOID PlatHoldWorkQueue(WORK_QUEUE_TYPE QueueType);
+VOID PlatReleaseWorkQueue(WORK_QUEUE_TYPE QueueType);
 #endif
 
 #define PLAT_FAULT_POINT()                                             \

@@ -1,40 +1,51 @@
 // System worker queues: critical and delayed items, each queue served by its own System
-// threads. Shutdown lets the workers drain their queue before they end.
+// threads. Shutdown lets the workers drain their queue before they end. A test may hold a
+// queue: its workers take no new item until it is let go.
 #include "ntos.h"
 #include "../ps/psp.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace {
 
 constexpr ULONG ExpWorkersPerQueue = 3;
 constexpr auto ExpDrainLimit = std::chrono::seconds(30);
 
+// Items go in and out under ExpLock, numbered in their order, so a release can tell when
+// every item queued before it has run.
 struct EXP_WORK_QUEUE {
-    KSPIN_LOCK Lock;
     LIST_ENTRY Items;
     KSEMAPHORE Pending;  // one count per item, and one per worker told to stop
+    KEVENT Running;      // signalled unless a test holds the queue
     PETHREAD Workers[ExpWorkersPerQueue];
+    ULONGLONG Queued;                  // items ever queued
+    ULONGLONG Taken;                   // items ever taken by a worker
+    std::set<ULONGLONG> RunningItems;  // the numbers of those taken and not yet done
 };
 
 EXP_WORK_QUEUE ExpQueues[2];  // CriticalWorkQueue, DelayedWorkQueue
 
-// Items queued or running in either queue, for the shutdown's drain.
-std::mutex ExpOutstandingLock;
-std::condition_variable ExpIdle;
+EXP_WORK_QUEUE* ExpQueueOf(WORK_QUEUE_TYPE QueueType) { return &ExpQueues[QueueType == DelayedWorkQueue ? 1 : 0]; }
+
+// Also counts the items queued or running in either queue, for the shutdown's drain.
+std::mutex ExpLock;
+std::condition_variable ExpItemEnded;
 ULONG ExpOutstanding;
 
-VOID ExpItemDone() {
-    std::lock_guard<std::mutex> guard(ExpOutstandingLock);
-    if (--ExpOutstanding == 0) ExpIdle.notify_all();
+VOID ExpItemDone(EXP_WORK_QUEUE* Queue, ULONGLONG Number) {
+    std::lock_guard<std::mutex> guard(ExpLock);
+    Queue->RunningItems.erase(Number);
+    ExpOutstanding--;
+    ExpItemEnded.notify_all();
 }
 
-VOID ExpRunItem(PWORK_QUEUE_ITEM Item) {
+VOID ExpRunItem(EXP_WORK_QUEUE* Queue, PWORK_QUEUE_ITEM Item, ULONGLONG Number) {
     PWORKER_THREAD_ROUTINE routine = Item->WorkerRoutine;
     routine(Item->Parameter);  // the item may be freed by its routine
-    ExpItemDone();
+    ExpItemDone(Queue, Number);
     PKTHREAD thread = KeGetCurrentThread();
     if (thread->Irql != PASSIVE_LEVEL) PlatVerifierFail("work item %p returned at IRQL %u", (void*)routine, thread->Irql);
     if (thread->KernelApcDisable || thread->SpecialApcDisable) {
@@ -47,9 +58,14 @@ VOID ExpWorkerThread(PVOID Context) {
     EXP_WORK_QUEUE* queue = (EXP_WORK_QUEUE*)Context;
     for (;;) {
         KeWaitForSingleObject(&queue->Pending, Executive, KernelMode, FALSE, NULL);
-        PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&queue->Items, &queue->Lock);
-        if (!entry) return;
-        ExpRunItem(CONTAINING_RECORD(entry, WORK_QUEUE_ITEM, List));
+        KeWaitForSingleObject(&queue->Running, Executive, KernelMode, FALSE, NULL);
+        std::unique_lock<std::mutex> guard(ExpLock);
+        if (IsListEmpty(&queue->Items)) return;
+        PLIST_ENTRY entry = RemoveHeadList(&queue->Items);
+        ULONGLONG number = queue->Taken++;
+        queue->RunningItems.insert(number);
+        guard.unlock();
+        ExpRunItem(queue, CONTAINING_RECORD(entry, WORK_QUEUE_ITEM, List), number);
     }
 }
 
@@ -57,18 +73,20 @@ VOID ExpWorkerThread(PVOID Context) {
 
 VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
     KiCheckIrqlAtMost(DISPATCH_LEVEL, "ExQueueWorkItem");
-    EXP_WORK_QUEUE* queue = &ExpQueues[QueueType == DelayedWorkQueue ? 1 : 0];
+    EXP_WORK_QUEUE* queue = ExpQueueOf(QueueType);
     {
-        std::lock_guard<std::mutex> guard(ExpOutstandingLock);
+        std::lock_guard<std::mutex> guard(ExpLock);
         ExpOutstanding++;
+        queue->Queued++;
+        InsertTailList(&queue->Items, &WorkItem->List);
     }
-    ExInterlockedInsertTailList(&queue->Items, &WorkItem->List, &queue->Lock);
     KeReleaseSemaphore(&queue->Pending, 0, 1, FALSE);
 }
 
 VOID ExpWaitForIdleWorkers() {
-    std::unique_lock<std::mutex> guard(ExpOutstandingLock);
-    if (!ExpIdle.wait_for(guard, ExpDrainLimit, [] { return ExpOutstanding == 0; })) {
+    for (EXP_WORK_QUEUE& queue : ExpQueues) KeSetEvent(&queue.Running, IO_NO_INCREMENT, FALSE);
+    std::unique_lock<std::mutex> guard(ExpLock);
+    if (!ExpItemEnded.wait_for(guard, ExpDrainLimit, [] { return ExpOutstanding == 0; })) {
         PlatVerifierFail("%u work items still queued or running 30 s into shutdown", ExpOutstanding);
     }
 }
@@ -76,9 +94,11 @@ VOID ExpWaitForIdleWorkers() {
 VOID ExpStartWorkerThreads() {
     ExpOutstanding = 0;
     for (EXP_WORK_QUEUE& queue : ExpQueues) {
-        KeInitializeSpinLock(&queue.Lock);
         InitializeListHead(&queue.Items);
+        queue.Queued = queue.Taken = 0;
+        queue.RunningItems.clear();
         KeInitializeSemaphore(&queue.Pending, 0, MAXLONG);
+        KeInitializeEvent(&queue.Running, NotificationEvent, TRUE);
         for (PETHREAD& worker : queue.Workers) {
             NTSTATUS status = PspCreateKernelThread(ExpWorkerThread, &queue, &worker);
             if (!NT_SUCCESS(status)) PlatVerifierFail("no worker thread could be started (0x%08X)", status);
@@ -95,4 +115,17 @@ VOID ExpStopWorkerThreads() {
             worker = NULL;
         }
     }
+}
+
+VOID PlatHoldWorkQueue(WORK_QUEUE_TYPE QueueType) { KeClearEvent(&ExpQueueOf(QueueType)->Running); }
+
+// Returns once every item queued before the release has run.
+VOID PlatReleaseWorkQueue(WORK_QUEUE_TYPE QueueType) {
+    EXP_WORK_QUEUE* queue = ExpQueueOf(QueueType);
+    KeSetEvent(&queue->Running, IO_NO_INCREMENT, FALSE);
+    std::unique_lock<std::mutex> guard(ExpLock);
+    ULONGLONG queued = queue->Queued;
+    ExpItemEnded.wait(guard, [&] {
+        return queue->Taken >= queued && (queue->RunningItems.empty() || *queue->RunningItems.begin() >= queued);
+    });
 }

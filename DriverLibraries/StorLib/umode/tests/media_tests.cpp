@@ -2,8 +2,11 @@
 // channel's handle and the bus handle apart, a serving thread attaches to the channel and
 // answers what the driver asks until the channel closes, the mount completes on the bus
 // handle, and the unmount needs the volume locked unless it is forced; a mount whose bus
-// handle closes before it completes is undone.
+// handle closes before it completes is undone, and its channel's late closed notice leaves
+// the next mount alone.
 #include "client_test.h"
+
+#include <platform/fault.h>
 
 #include <stormount.h>
 #include <string.h>
@@ -114,6 +117,39 @@ TEST_F(StorLibClientTest, AServingProgramMountsCompletesAndUnmountsTheMedia) {
         ASSERT_TRUE(StorLibMountMedia(id, &block, sizeof(block), &channel, &replyLength, &bus)) << GetLastError();
         CloseHandle(bus);
         EXPECT_EQ(MediaMounted(id), 0u) << "a mount whose bus handle closed before it completed is undone";
+        CloseHandle((HANDLE)(ULONG_PTR)channel);
+        EXPECT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
+    });
+}
+
+// The serving program closes the channel of a mount it then gives up: the driver hears of the
+// channel's close from a system work item, which may come only after the media mounted again
+// on a new channel. The late notice is the old channel's and leaves the new mount in place.
+TEST_F(StorLibClientTest, AnOldChannelsLateClosedNoticeLeavesTheNextMount) {
+    AsProgram([&] {
+        StorageId id = CreateStorage();
+        STORAGE_MOUNT_PARAMETERS block = MountBlock();
+        STORAGE_MOUNT_ANSWER channel = 0;
+        USHORT replyLength = sizeof(channel);
+        HANDLE bus = NULL;
+        ASSERT_TRUE(StorLibMountMedia(id, &block, sizeof(block), &channel, &replyLength, &bus)) << GetLastError();
+        PlatHoldWorkQueue(DelayedWorkQueue);
+        CloseHandle((HANDLE)(ULONG_PTR)channel);
+        CloseHandle(bus);
+        EXPECT_EQ(MediaMounted(id), 0u);
+
+        replyLength = sizeof(channel);
+        BOOL mounted = StorLibMountMedia(id, &block, sizeof(block), &channel, &replyLength, &bus);
+        DWORD error = GetLastError();
+        if (!mounted) PlatReleaseWorkQueue(DelayedWorkQueue);
+        ASSERT_TRUE(mounted) << error;
+        CHANNEL_SERVER server((HANDLE)(ULONG_PTR)channel);
+        EXPECT_TRUE(StorLibCompleteMount(bus)) << GetLastError();
+        PlatReleaseWorkQueue(DelayedWorkQueue);
+        EXPECT_EQ(MediaMounted(id), 1u);
+        CloseHandle(bus);
+        EXPECT_TRUE(StorLibUnmountMedia(id, TRUE)) << GetLastError();
+        EXPECT_TRUE(server.Join());
         CloseHandle((HANDLE)(ULONG_PTR)channel);
         EXPECT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
     });

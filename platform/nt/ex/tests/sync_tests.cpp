@@ -3,6 +3,7 @@
 #include "machine_test.h"
 
 #include <ntos.h>
+#include <platform/fault.h>
 
 #include <algorithm>
 #include <atomic>
@@ -417,6 +418,33 @@ TEST_F(SyncTest, WorkItemsRunOnSystemThreadsOfBothQueues) {
         EXPECT_TRUE(item.SystemThread);
         EXPECT_EQ(item.Irql, PASSIVE_LEVEL);
     }
+}
+
+// A held queue runs nothing new while the other goes on; the release returns once all that
+// was queued before it has run.
+TEST_F(SyncTest, AHeldQueueRunsItsItemsOnlyOnceReleased) {
+    static std::atomic<int> ran;
+    ran = 0;
+    static WORK_QUEUE_ITEM held[6];
+    PlatHoldWorkQueue(DelayedWorkQueue);
+    for (WORK_QUEUE_ITEM& item : held) {
+        ExInitializeWorkItem(&item, [](PVOID) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ran++;
+        }, NULL);
+        ExQueueWorkItem(&item, DelayedWorkQueue);
+    }
+    KEVENT critical;
+    KeInitializeEvent(&critical, NotificationEvent, FALSE);
+    WORK_QUEUE_ITEM other;
+    ExInitializeWorkItem(&other, [](PVOID Event) { KeSetEvent((PKEVENT)Event, 0, FALSE); }, &critical);
+    ExQueueWorkItem(&other, CriticalWorkQueue);
+    LARGE_INTEGER timeout = {.QuadPart = -10LL * 10000000};
+    ASSERT_EQ(KeWaitForSingleObject(&critical, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran, 0);
+    PlatReleaseWorkQueue(DelayedWorkQueue);
+    EXPECT_EQ(ran, 6);
 }
 
 // Shutdown drains the queues: an item still queued runs before the workers end.
