@@ -299,11 +299,17 @@ NTSTATUS ApplyExternalChange(PIRP_CONTEXT IrpContext, PVCB Vcb, PVEXO_EXTERNAL_C
     return STATUS_SUCCESS;
 }
 
+// The notice speaks for the serving process: only it may purge what the volume caches and
+// show the watchers a change. Asked on the sender's thread, before any posting.
+BOOLEAN IsServingProcessSender(PVCB Vcb) {
+    return Vcb->Channel != NULL && !Vcb->Channel->Closing && PsGetCurrentProcessId() == Vcb->Channel->ServingProcessId;
+}
+
 NTSTATUS NotifyExternalChange(PIRP_CONTEXT IrpContext, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PVCB vcb;
     if (!IsVolumeHandle(stack->FileObject, &vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
-    if (vcb->Channel != NULL && vcb->Channel->Closing) return FsCompleteRequest(IrpContext, Irp, STATUS_ACCESS_DENIED);
+    if (!IsServingProcessSender(vcb)) return FsCompleteRequest(IrpContext, Irp, STATUS_ACCESS_DENIED);
     if (!(IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT)) return FsPostRequest(IrpContext, Irp);
     PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
     if (!IsWellFormedChange(buffer, stack->Parameters.FileSystemControl.InputBufferLength))

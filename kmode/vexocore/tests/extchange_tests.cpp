@@ -24,8 +24,8 @@ protected:
         serving_->StartExchange();
     }
 
-    // The notice of Path with action 6, sent as the volume's code in a request context of its
-    // own; the serving thread gets its request meanwhile.
+    // The notice of Path with action 6, sent by the serving process as the volume's code in a
+    // request context of its own; the serving thread gets its request meanwhile.
     std::unique_ptr<SENDER> SendRefresh(const std::u16string& Path) {
         ULONG bytes = (ULONG)(Path.size() * sizeof(WCHAR));
         record_.assign(FIELD_OFFSET(VEXO_EXTERNAL_CHANGE, Name) + bytes, 0);
@@ -47,7 +47,8 @@ protected:
                 stack->Parameters.FileSystemControl.InputBufferLength = (ULONG)record_.size();
                 stack->Parameters.FileSystemControl.OutputBufferLength = 0;
                 Irp->AssociatedIrp.SystemBuffer = record_.data();
-            });
+            },
+            server_);
     }
 
     void TearDown() override {

@@ -1,6 +1,12 @@
 #include "filereq_test.h"
 
-SENDER::SENDER(std::function<void()> Body) : Body_(std::move(Body)) { Thread_ = StartThread(&Body_); }
+SENDER::SENDER(std::function<void()> Body, PEPROCESS Process) : Body_(std::move(Body)) {
+    if (!Process) {
+        Thread_ = StartThread(&Body_);
+        return;
+    }
+    EXPECT_EQ(PlatStartThreadInProcess(Process, Body_, &Thread_), STATUS_SUCCESS);
+}
 
 SENDER::~SENDER() {
     if (Thread_) Join(Thread_);
@@ -80,7 +86,7 @@ PFILE_OBJECT FileRequestTest::Open(PFCB Fcb, PLINK_OBJECT Link, ULONGLONG Handle
 
 std::unique_ptr<SENDER> FileRequestTest::Send(SENT_IRP* Sent, PFILE_OBJECT FileObject,
                                               std::function<NTSTATUS(PIRP_CONTEXT, PIRP)> Body,
-                                              std::function<void(PIRP)> Setup) {
+                                              std::function<void(PIRP)> Setup, PEPROCESS Process) {
     PDEVICE_OBJECT volume = volume_;
     return std::make_unique<SENDER>([=] {
         PIRP irp = BuildIrp(Sent, volume, IRP_MJ_QUERY_INFORMATION, FileObject);
@@ -94,7 +100,7 @@ std::unique_ptr<SENDER> FileRequestTest::Send(SENT_IRP* Sent, PFILE_OBJECT FileO
         }
         if (status != STATUS_PENDING) FsCompleteRequest(irpContext, irp, status);
         VolumeTest::WaitFor(Sent);
-    });
+    }, Process);
 }
 
 std::unique_ptr<SENDER> FileRequestTest::Send(NTSTATUS* Status, PFILE_OBJECT FileObject,

@@ -18,10 +18,11 @@ constexpr ULONGLONG FileContext = 0x00102030;
 constexpr ULONGLONG HandleContext = 0x90000004;
 constexpr ULONGLONG WireHandle = 0xFFFFFFFF90000004ull;
 
-// A sender running on a system thread, in the request context of a query on a file object.
+// A sender running on a system thread, or on a thread of the process given, in the request
+// context of a query on a file object.
 class SENDER {
 public:
-    explicit SENDER(std::function<void()> Body);
+    explicit SENDER(std::function<void()> Body, PEPROCESS Process = nullptr);
     ~SENDER();
     SENDER(const SENDER&) = delete;
     SENDER& operator=(const SENDER&) = delete;
@@ -53,7 +54,7 @@ protected:
     // status completes it. Sent records the completion.
     std::unique_ptr<SENDER> Send(SENT_IRP* Sent, PFILE_OBJECT FileObject,
                                  std::function<NTSTATUS(PIRP_CONTEXT, PIRP)> Body,
-                                 std::function<void(PIRP)> Setup = nullptr);
+                                 std::function<void(PIRP)> Setup = nullptr, PEPROCESS Process = nullptr);
     // A sender whose request completes with the status its body returns.
     std::unique_ptr<SENDER> Send(NTSTATUS* Status, PFILE_OBJECT FileObject, std::function<NTSTATUS(PIRP_CONTEXT)> Body);
 

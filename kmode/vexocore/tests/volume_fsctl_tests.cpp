@@ -62,6 +62,7 @@ protected:
 
     void TearDown() override {
         if (volume_.Object != nullptr) Close(volume_);
+        if (serving_.Object != nullptr) Close(serving_, storage_->Server);
         VolumeMountTest::TearDown();
     }
 
@@ -73,11 +74,11 @@ protected:
     };
 
     // As FILE_SYNCHRONOUS_IO_NONALERT opens it, unless Synchronous is FALSE.
-    CLIENT_OPEN OpenVolume(BOOLEAN Synchronous) {
+    CLIENT_OPEN OpenVolume(BOOLEAN Synchronous, PEPROCESS Process = nullptr) {
         CLIENT_OPEN open;
         RunAsSystemThread([&] { open.Object = OpenVolumeHandle(vcb_, storage_->Device); });
         if (Synchronous) open.Object->Flags |= FO_SYNCHRONOUS_IO;
-        open.Handle = GiveHandle(open.Object);
+        open.Handle = GiveHandle(open.Object, Process);
         return open;
     }
 
@@ -97,8 +98,8 @@ protected:
         return open;
     }
 
-    VOID Close(CLIENT_OPEN& Open) {
-        PlatRunInProcess(client_, [&] { EXPECT_EQ(NtClose(Open.Handle), STATUS_SUCCESS); });
+    VOID Close(CLIENT_OPEN& Open, PEPROCESS Process = nullptr) {
+        PlatRunInProcess(Process ? Process : client_, [&] { EXPECT_EQ(NtClose(Open.Handle), STATUS_SUCCESS); });
         RunAsSystemThread([&] {
             if (Open.File == nullptr) {
                 CloseVolumeHandle(vcb_, Open.Object);
@@ -114,9 +115,9 @@ protected:
         Open = {};
     }
 
-    HANDLE GiveHandle(PFILE_OBJECT Object) {
+    HANDLE GiveHandle(PFILE_OBJECT Object, PEPROCESS Process = nullptr) {
         HANDLE handle = NULL;
-        PlatRunInProcess(client_, [&] {
+        PlatRunInProcess(Process ? Process : client_, [&] {
             EXPECT_EQ(ObOpenObjectByPointer(Object, 0, NULL, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
                                             IoFileObjectType,
                                             KernelMode, &handle),
@@ -149,17 +150,21 @@ protected:
 
     CODE_ANSWER SendValue(ULONG Code, ULONG Value) { return Send(volume_, Code, &Value, sizeof(Value)); }
 
-    // An external change notice of Path; NameLength, when given, is the length the record
-    // claims, and Cut bytes are left off the input's end.
+    // An external change notice of Path from the serving process, or from the client when
+    // asked; NameLength, when given, is the length the record claims, and Cut bytes are left
+    // off the input's end.
     CODE_ANSWER SendChange(ULONG Action, const std::u16string& Path, std::optional<ULONG> NameLength = {},
-                           ULONG Cut = 0) {
+                           ULONG Cut = 0, BOOLEAN FromClient = FALSE) {
         ULONG bytes = (ULONG)(Path.size() * sizeof(WCHAR));
         std::vector<UCHAR> record(FIELD_OFFSET(VEXO_EXTERNAL_CHANGE, Name) + bytes);
         PVEXO_EXTERNAL_CHANGE change = (PVEXO_EXTERNAL_CHANGE)record.data();
         change->Action = Action;
         change->NameLength = NameLength.value_or(bytes);
         std::memcpy(change->Name, Path.data(), bytes);
-        return Send(volume_, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record.data(), (ULONG)record.size() - Cut);
+        ULONG length = (ULONG)record.size() - Cut;
+        if (FromClient) return Send(volume_, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record.data(), length);
+        if (serving_.Object == nullptr) serving_ = OpenVolume(TRUE, storage_->Server);
+        return SendFrom(storage_->Server, serving_.Handle, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record.data(), length, 0);
     }
 
     PLINK_OBJECT RootLink() { return CONTAINING_RECORD(vcb_->RootDcb->LinkList.Flink, LINK_OBJECT, FcbLinks); }
@@ -209,6 +214,7 @@ protected:
     BUS_STORAGE* storage_ = nullptr;
     PVCB vcb_ = nullptr;
     PEPROCESS client_ = nullptr;
+    CLIENT_OPEN serving_;  // the serving process's own open of the volume, for its notices
     CLIENT_OPEN volume_;
 };
 
@@ -718,8 +724,13 @@ TEST_F(VolumeControlTest, AChangeNoticeDropsARecordThatIsNoLongerGood) {
     EXPECT_FALSE(CachedMissing(RootLink(), u"file"));
 }
 
-// Once the serving side's channel closes, no notice is taken; a file's handle is no volume's.
-TEST_F(VolumeControlTest, AChangeNoticeNeedsAnOpenChannelAndAVolumeHandle) {
+// Only the serving process speaks for the volume's files: another program's notice, though it
+// holds the volume open, is refused and purges nothing. Once the serving side's channel
+// closes, no notice is taken; a file's handle is no volume's.
+TEST_F(VolumeControlTest, AChangeNoticeNeedsTheServingProcessAnOpenChannelAndAVolumeHandle) {
+    RunAsSystemThread([&] { CacheMissing(RootLink(), u"absent"); });
+    EXPECT_EQ(SendChange(VEXO_CHANGE_ADDED, u"\\absent", {}, 0, TRUE).Status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(CachedMissing(RootLink(), u"absent"));
     CLIENT_OPEN file = OpenFile(u"file");
     ULONG record[3] = {VEXO_CHANGE_MODIFIED, 4, 0x0061005C};
     EXPECT_EQ(Send(file, FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE, record, sizeof(record)).Status, STATUS_INVALID_PARAMETER);
@@ -729,4 +740,6 @@ TEST_F(VolumeControlTest, AChangeNoticeNeedsAnOpenChannelAndAVolumeHandle) {
     EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_ACCESS_DENIED);
     vcb_->Channel->Closing = FALSE;
     EXPECT_EQ(SendChange(VEXO_CHANGE_MODIFIED, u"\\file").Status, STATUS_SUCCESS);
+    EXPECT_EQ(SendChange(VEXO_CHANGE_ADDED, u"\\absent").Status, STATUS_SUCCESS);
+    EXPECT_FALSE(CachedMissing(RootLink(), u"absent"));
 }

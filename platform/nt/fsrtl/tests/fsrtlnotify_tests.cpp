@@ -418,13 +418,13 @@ TEST_F(NotifyTest, ReportersRearmingWatchersAndCancelsEndEveryRequestOnce) {
     std::vector<std::unique_ptr<FSTEST_IRP>> irps;
     std::vector<std::unique_ptr<std::vector<UCHAR>>> buffers;
     std::atomic<BOOLEAN> stop{FALSE};
-    std::atomic<int> cancelled{0}, answered{0};
+    std::atomic<int> cancelled{0}, answered{0}, armed{0};
     STRING* name = Name(directory);
     std::vector<std::thread> threads;
     for (int w = 0; w < Watchers; w++) {
         threads.emplace_back([&, w] {
             RunAsSystemThread([&] {
-                while (!stop) {
+                for (BOOLEAN first = TRUE; !stop; first = FALSE) {
                     FSTEST_IRP* irp;
                     {
                         std::lock_guard<std::mutex> guard(irpsLock);
@@ -438,6 +438,7 @@ TEST_F(NotifyTest, ReportersRearmingWatchersAndCancelsEndEveryRequestOnce) {
                     irp->Stack()->Parameters.NotifyDirectory.CompletionFilter = FILE_NOTIFY_VALID_MASK;
                     FsRtlNotifyFullChangeDirectory(sync_, &list_, &contexts[w], name, TRUE, FALSE,
                                                    FILE_NOTIFY_VALID_MASK, irp->Irp(), NULL, NULL);
+                    if (first) armed++;
                     while (!irp->Completed() && !stop) std::this_thread::yield();
                     if (!irp->Completed()) break;
                     (irp->Status() == STATUS_CANCELLED ? cancelled : answered)++;
@@ -453,6 +454,8 @@ TEST_F(NotifyTest, ReportersRearmingWatchersAndCancelsEndEveryRequestOnce) {
             }
         });
     });
+    // On a loaded host the reports could all be over before a watcher has armed once.
+    while (armed < Watchers) std::this_thread::yield();
     ReportFromThreads(Reporters, PerReporter, u"\\d\\sub\\");
     stop = TRUE;
     for (std::thread& thread : threads) thread.join();
