@@ -405,6 +405,48 @@ TEST_P(MemDriveSetInformationTest, ARenameOfOneNameLeavesTheOtherNameOpen) {
     EXPECT_TRUE(InDrive(u"\\kept.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) { EXPECT_EQ(Node.Links, 1u); }));
 }
 
+// Data written through one name just before that name is deleted on close stays the file's
+// under its other name, whether the driver holds that name (the link a program made) or
+// only the drive counts it (a file the driver first hears of by the deleted name, as after
+// a remount).
+TEST_P(MemDriveSetInformationTest, DataWrittenThroughADeletedNameStaysWithTheOtherName) {
+    for (BOOLEAN linkedByTheDrive : {FALSE, TRUE}) {
+        SCOPED_TRACE(linkedByTheDrive ? "a link only the drive knows" : "a link the driver made");
+        std::u16string suffix(1, linkedByTheDrive ? u'b' : u'a');
+        std::u16string kept = u"\\kept" + suffix + u".txt", gone = u"\\gone" + suffix + u".txt";
+        if (linkedByTheDrive) {
+            RunInServer([&] {
+                MEMDRIVE_TREE& tree = drive_->Tree();
+                std::lock_guard<std::mutex> guard(tree.Lock);
+                MEMDRIVE_PLACE from = tree.Find(gone), to = tree.Find(kept);
+                std::shared_ptr<MEMDRIVE_NODE> node = tree.Insert(from, FALSE, 0).Node;
+                node->Data.assign({'o', 'l', 'd'});
+                to.Parent->Children[to.Key] = {to.Name, node};
+                node->Links++;
+            });
+        } else {
+            RunProgram([&] {
+                ASSERT_TRUE(ProgramMakeFile(u"M:" + gone, "old")) << GetLastError();
+                ASSERT_TRUE(CreateHardLinkW((u"M:" + kept).c_str(), (u"M:" + gone).c_str(), NULL)) << GetLastError();
+            });
+        }
+        ASSERT_TRUE(WaitUntilUnopened(gone));
+        RunProgram([&] {
+            HANDLE file = ProgramOpen(u"M:" + gone, GENERIC_WRITE | DELETE, 0, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_TRUE(ProgramWrite(file, "new data")) << GetLastError();
+            EXPECT_TRUE(CloseHandle(file));
+        });
+        ASSERT_TRUE(WaitUntilUnopened(kept));
+        EXPECT_FALSE(InDrive(gone));
+        EXPECT_TRUE(InDrive(kept, [](const MEMDRIVE_NODE& Node, const std::u16string&) {
+            EXPECT_EQ(std::string(Node.Data.begin(), Node.Data.end()), "new data");
+            EXPECT_EQ(Node.Links, 1u);
+        }));
+        RunProgram([&] { EXPECT_EQ(ProgramReadFile(u"M:" + kept), "new data"); });
+    }
+}
+
 // The links CreateHardLinkW refuses, each with its error, and nothing changed by them.
 TEST_P(MemDriveSetInformationTest, CreateHardLinkRefusesWhatCannotBeLinked) {
     const struct {
