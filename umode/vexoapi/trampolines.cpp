@@ -217,16 +217,19 @@ DWORD CleanupFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoH
 // The name the handle was opened by goes, shown to the event as the file's name; a file
 // that stays open by another of its names shows that one from then on.
 static DWORD DeleteLinkOfHandle(VexoFileSystem* FileSystem, VexoFileInfoImpl* File, VexoHandleInfoImpl* Handle) {
-    std::u16string fileName = File->GetFileNamePointer();
-    File->SetFileName(Handle->LinkName.c_str());
-    DWORD error = TrampolineGuard([&] { FileSystem->GetOnDeleteFile()(FileSystem, File); });
-    if (fileName == Handle->LinkName) {
+    std::u16string fileName;
+    DWORD error = NO_ERROR;
+    DWORD shown = TrampolineGuard([&] {
+        fileName = File->GetFileNamePointer();
+        File->SetFileName(Handle->LinkName.c_str());
+        error = TrampolineGuard([&] { FileSystem->GetOnDeleteFile()(FileSystem, File); });
+        if (fileName != Handle->LinkName) return;
         for (const std::unique_ptr<VexoHandleInfoImpl>& other : File->Handles()) {
             if (other.get() != Handle && other->LinkName != Handle->LinkName) fileName = other->LinkName;
         }
-    }
-    File->SetFileName(fileName.c_str());
-    return error;
+    });
+    if (!fileName.empty()) TrampolineGuard([&] { File->SetFileName(fileName.c_str()); });
+    return error != NO_ERROR ? error : shown;
 }
 
 VOID CloseFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHandleInfo** HandleSlot, ULONG OpenCount,
@@ -321,18 +324,19 @@ DWORD RenameOrMoveFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, 
     file->SetUserContext(nullptr);
     // The name renamed is the one the handle was opened by, shown to the event as the
     // file's name; the handles opened by it take the new one. On failure nothing changes.
-    std::u16string oldName = HandleOf(HandleSlot)->LinkName;
-    std::u16string fileName = file->GetFileNamePointer();
-    file->SetFileName(oldName.c_str());
+    std::u16string fileName;
     DWORD error = TrampolineGuard([&] {
+        fileName = file->GetFileNamePointer();
+        std::u16string oldName = HandleOf(HandleSlot)->LinkName;
         std::u16string newName = TrampolineName(NewFileName, NewFileNameLength);
+        file->SetFileName(oldName.c_str());
         fileSystem->GetOnRenameOrMoveFile()(fileSystem, file, newName.c_str());
         for (const std::unique_ptr<VexoHandleInfoImpl>& handle : file->Handles()) {
             if (handle->LinkName == oldName) handle->LinkName = newName;
         }
         if (fileName == oldName) fileName = newName;
     });
-    file->SetFileName(fileName.c_str());
+    if (!fileName.empty()) TrampolineGuard([&] { file->SetFileName(fileName.c_str()); });
     ForEachRenamedHandle(fileSystem, file,
                          [&](VexoHandleInfoImpl* Handle) { RenameReopenHandle(fileSystem, file, Handle); });
     return error;
