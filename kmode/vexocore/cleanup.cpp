@@ -118,8 +118,10 @@ BOOLEAN IsLastHandleOfDeletedName(CLEANUP* Cleanup) {
            !IsWriteProtected(Cleanup->Vcb);
 }
 
-// A hard link of the record other than Link that stays: the record is still that name's.
+// A hard link of the record other than Link that stays: the record is still that name's,
+// whether the driver holds that name or only the serving process counts it.
 BOOLEAN KeepsOtherName(PFCB Fcb, PLINK_OBJECT Link) {
+    if (NodeType(Fcb) == VEXO_NTC_FCB && !(Fcb->FcbState & FCB_STATE_NAMED_STREAM) && Fcb->LinkCount > 1) return TRUE;
     for (PLIST_ENTRY entry = Fcb->LinkList.Flink; entry != &Fcb->LinkList; entry = entry->Flink) {
         PLINK_OBJECT other = CONTAINING_RECORD(entry, LINK_OBJECT, FcbLinks);
         if (other != Link && !(other->Flags & LINK_FLAG_DELETE_PENDING)) return TRUE;
@@ -251,6 +253,16 @@ VOID ReportTimes(CLEANUP* Cleanup, ULONG Mask) {
     if (filter != 0) FsReportChange(Cleanup->Vcb, fcb, &Cleanup->Link->FullName, filter, FILE_ACTION_MODIFIED);
 }
 
+// Cached data of a record another name keeps is written while the serving process still
+// has the deleted name's opens to take it.
+VOID WriteCachedData(PFCB Fcb) {
+    PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
+    if (sections->DataSectionObject == NULL) return;
+    CcFlushCache(sections, NULL, 0, NULL);
+    AcquireExclusive(Fcb->Header.PagingIoResource);
+    ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+}
+
 // Sections and cached data of a record that is deleted go without being written.
 VOID DropSections(PFCB Fcb) {
     PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
@@ -308,8 +320,11 @@ VOID DeleteName(CLEANUP* Cleanup) {
         PFCB child = CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks)->Fcb;
         if (NodeType(child) == VEXO_NTC_FCB) DropSections(child);
     }
-    if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0 && !KeepsOtherName(Cleanup->Fcb, link))
+    if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && KeepsOtherName(Cleanup->Fcb, link)) {
+        WriteCachedData(Cleanup->Fcb);
+    } else if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0) {
         DropSections(Cleanup->Fcb);
+    }
     // The volume is left during each wait: a child held open meanwhile keeps its place.
     for (PLIST_ENTRY entry = link->ChildList.Flink; entry != &link->ChildList;) {
         PLINK_OBJECT child = CONTAINING_RECORD(entry, LINK_OBJECT, SiblingLinks);

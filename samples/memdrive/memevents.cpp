@@ -148,7 +148,8 @@ VOID OnCanFileBeDeleted(VexoFileSystem* Sender, VexoFileInfo* File, VexoHandleIn
     *MayBeDeleted = !(NodeOf(tree, File).Attributes & FILE_ATTRIBUTE_READONLY);
 }
 
-// After the file's last close: the link it was opened by goes.
+// A name's last open went with the delete flag: that link goes, and the file's node with it
+// unless another name or an open keeps it.
 VOID OnDeleteFile(VexoFileSystem* Sender, VexoFileInfo* File) {
     MEMDRIVE_TREE& tree = Enter(Sender, "OnDeleteFile", PathOf(File));
     std::lock_guard<std::mutex> hold(tree.Lock);

@@ -170,6 +170,9 @@ public:
     ULONG FileAttributes;
     ULONG DesiredAccess;
     ULONG ShareMode;
+    // The name the handle was opened by, kept through renames of it: one of the file's hard
+    // links, not always the file's own name.
+    std::u16string LinkName;
     BOOL Closed = FALSE;  // while a rename has closed the handle
     BOOL CleanedUp = FALSE;
 

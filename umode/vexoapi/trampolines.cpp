@@ -167,6 +167,7 @@ DWORD CreateFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHa
         fileSystem->GetOnCreateFile()(fileSystem, file->GetFileNamePointer(), DesiredAccess, FileAttributes,
                                       ShareAccess, file.get(), handle.get());
         file->OpenCount++;
+        handle->LinkName = file->GetFileNamePointer();
         VexoHandleInfoImpl* linked = handle.get();
         file->LinkHandle(std::move(handle));
         *HandleSlot = linked;
@@ -193,6 +194,7 @@ DWORD OpenFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHand
                                         ShareAccess, file, handle.get());
             file->OpenCount++;
         }
+        handle->LinkName = TrampolineName(FileName, FileNameLength);
         VexoHandleInfoImpl* linked = handle.get();
         file->LinkHandle(std::move(handle));
         *HandleSlot = linked;
@@ -210,6 +212,24 @@ DWORD CleanupFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoH
     if (!fileSystem->GetOnCleanupFile()) return NO_ERROR;
     if (HandlesNotCleanedUp != 1 && !EventsForEveryHandle(fileSystem)) return NO_ERROR;
     return TrampolineGuard([&] { fileSystem->GetOnCleanupFile()(fileSystem, FileOf(FileSlot), handle); });
+}
+
+// The name the handle was opened by goes, shown to the event as the file's name; a file
+// that stays open by another of its names shows that one from then on.
+static DWORD DeleteLinkOfHandle(VexoFileSystem* FileSystem, VexoFileInfoImpl* File, VexoHandleInfoImpl* Handle) {
+    std::u16string fileName;
+    DWORD error = NO_ERROR;
+    DWORD shown = TrampolineGuard([&] {
+        fileName = File->GetFileNamePointer();
+        File->SetFileName(Handle->LinkName.c_str());
+        error = TrampolineGuard([&] { FileSystem->GetOnDeleteFile()(FileSystem, File); });
+        if (fileName != Handle->LinkName) return;
+        for (const std::unique_ptr<VexoHandleInfoImpl>& other : File->Handles()) {
+            if (other.get() != Handle && other->LinkName != Handle->LinkName) fileName = other->LinkName;
+        }
+    });
+    if (!fileName.empty()) TrampolineGuard([&] { File->SetFileName(fileName.c_str()); });
+    return error != NO_ERROR ? error : shown;
 }
 
 VOID CloseFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHandleInfo** HandleSlot, ULONG OpenCount,
@@ -238,14 +258,15 @@ VOID CloseFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoHand
         remember(TrampolineGuard(
             [&] { fileSystem->GetOnCloseQuotasEnumeration()(fileSystem, context.DiskQuotasEnumeration.get()); }));
     }
+    // A name deleted while the file is open by another of its names is deleted without a
+    // close of the file.
     if ((OpenCount == 1 || EventsForEveryHandle(fileSystem)) && !handle->Closed) {
         file->OpenCount--;
-        file->DeletePending = DeleteFile;
+        file->DeletePending = DeleteFile && OpenCount == 1;
         remember(TrampolineGuard([&] { fileSystem->GetOnCloseFile()(fileSystem, file, handle); }));
-        if (DeleteFile && fileSystem->GetOnDeleteFile()) {
-            remember(TrampolineGuard([&] { fileSystem->GetOnDeleteFile()(fileSystem, file); }));
-        }
     }
+    if (DeleteFile && fileSystem->GetOnDeleteFile() && !handle->Closed)
+        remember(DeleteLinkOfHandle(fileSystem, file, handle));
 
     file->DestroyHandle(handle);
     *HandleSlot = nullptr;
@@ -301,12 +322,21 @@ DWORD RenameOrMoveFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, 
     ForEachRenamedHandle(fileSystem, file,
                          [&](VexoHandleInfoImpl* Handle) { RenameCloseHandle(fileSystem, file, Handle); });
     file->SetUserContext(nullptr);
-    // On failure the file keeps its old name.
+    // The name renamed is the one the handle was opened by, shown to the event as the
+    // file's name; the handles opened by it take the new one. On failure nothing changes.
+    std::u16string fileName;
     DWORD error = TrampolineGuard([&] {
+        fileName = file->GetFileNamePointer();
+        std::u16string oldName = HandleOf(HandleSlot)->LinkName;
         std::u16string newName = TrampolineName(NewFileName, NewFileNameLength);
+        file->SetFileName(oldName.c_str());
         fileSystem->GetOnRenameOrMoveFile()(fileSystem, file, newName.c_str());
-        file->SetFileName(newName.c_str());
+        for (const std::unique_ptr<VexoHandleInfoImpl>& handle : file->Handles()) {
+            if (handle->LinkName == oldName) handle->LinkName = newName;
+        }
+        if (fileName == oldName) fileName = newName;
     });
+    if (!fileName.empty()) TrampolineGuard([&] { file->SetFileName(fileName.c_str()); });
     ForEachRenamedHandle(fileSystem, file,
                          [&](VexoHandleInfoImpl* Handle) { RenameReopenHandle(fileSystem, file, Handle); });
     return error;

@@ -47,6 +47,17 @@ protected:
     static ULONG CloseFlags(const RECEIVED& Received) {
         return ((const UMCB_CLOSE_FIELDS*)Received.Record.Specific.Bytes)->Flags;
     }
+    // A deleted name's last cleanup: since Before, the close notice of the handle First
+    // without flags, then of Last with the delete flag, and the link out of its tree.
+    VOID ExpectNameDeleted(PLINK_OBJECT Link, size_t Before, ULONGLONG First, ULONGLONG Last) {
+        std::vector<RECEIVED> closes = Closes();
+        ASSERT_EQ(closes.size(), Before + 2);
+        EXPECT_EQ(closes[Before].Record.HandleContext, First);
+        EXPECT_EQ(CloseFlags(closes[Before]), 0u);
+        EXPECT_EQ(closes[Before + 1].Record.HandleContext, Last);
+        EXPECT_EQ(CloseFlags(closes[Before + 1]), (ULONG)UMCB_CLOSE_DELETED);
+        EXPECT_FALSE(Link->Flags & LINK_FLAG_IN_USE) << "out of its directory's tree";
+    }
 
     ULONG savedDelayedLimit_ = FsMaxDelayedCloseCount;
     ULONG savedUnopenedLimit_ = FsMaxUnopenedRecordCount;
@@ -85,18 +96,12 @@ TEST_F(CleanupCloseTest, DeleteOnCloseWithAnotherHandleOpenDeletesAtTheLastClean
         EXPECT_EQ(link->HandleCount, 1u);
 
         CloseHandle(other);
-        std::vector<RECEIVED> closes = Closes();
         if (c.Deleted) {
-            ASSERT_EQ(closes.size(), closesBefore + 2);
-            EXPECT_EQ(closes[closesBefore].Record.HandleContext, 0x0A01u);
-            EXPECT_EQ(CloseFlags(closes[closesBefore]), 0u);
-            EXPECT_EQ(closes[closesBefore + 1].Record.HandleContext, 0x0B02u);
-            EXPECT_EQ(CloseFlags(closes[closesBefore + 1]), (ULONG)UMCB_CLOSE_DELETED);
-            EXPECT_FALSE(link->Flags & LINK_FLAG_IN_USE) << "out of its directory's tree";
+            ExpectNameDeleted(link, closesBefore, 0x0A01, 0x0B02);
             EXPECT_TRUE(fcb->FcbState & FCB_STATE_DELETED);
             EXPECT_EQ(fcb->Header.FileSize.QuadPart, 0);
         } else {
-            EXPECT_EQ(closes.size(), closesBefore);
+            EXPECT_EQ(Closes().size(), closesBefore);
         }
         EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLEANUP_FILE, 2 * n));
 
@@ -108,6 +113,51 @@ TEST_F(CleanupCloseTest, DeleteOnCloseWithAnotherHandleOpenDeletesAtTheLastClean
         if (!c.Deleted) {
             EXPECT_EQ(fcb->OpenCount, 0u);
         }
+    }
+}
+
+// One name of a record that keeps another goes at its last cleanup: the close notice with
+// the delete flag goes on that name's own last handle, the other name's handle hears
+// nothing, and the record keeps its data and counts one link less. The other name may be
+// held by the driver, open or not, or only counted by the serving process.
+TEST_F(CleanupCloseTest, ANameDeletedWhileTheRecordKeepsAnotherTakesNothingOfItsData) {
+    enum OTHER { OpenName, UnopenedName, CountedOnly };
+    const struct {
+        const char* Name;
+        OTHER Other;
+    } rows[] = {{"AnOpenName", OpenName}, {"AnUnopenedName", UnopenedName}, {"ALinkOnlyCounted", CountedOnly}};
+    ULONG n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::u16string suffix(1, (char16_t)(u'0' + n++));
+        PLINK_OBJECT gone = CreateFile(VEXO_NTC_FCB, u"\\Docs\\gone" + suffix, FileContext, 100);
+        PFCB fcb = gone->Fcb;
+        fcb->LinkCount = 2;
+        PLINK_OBJECT kept = NULL;
+        if (row.Other != CountedOnly) RunAsSystemThread([&] { kept = AddName(fcb, u"\\kept" + suffix); });
+        TEST_OPEN other;
+        if (row.Other == OpenName) other = OpenHandle(kept, 0x0C03);
+        TEST_OPEN first = OpenHandle(gone, 0x0A01);
+        TEST_OPEN deleting = OpenHandle(gone, 0x0B02, CCB_FLAG_DELETE_ON_CLOSE);
+        ULONG closesBefore = Closes().size();
+
+        CloseHandle(deleting);
+        EXPECT_TRUE(gone->Flags & LINK_FLAG_DELETE_PENDING);
+        CloseHandle(first);
+        ExpectNameDeleted(gone, closesBefore, 0x0A01, 0x0B02);
+        EXPECT_FALSE(fcb->FcbState & FCB_STATE_DELETED);
+        EXPECT_EQ(fcb->Header.FileSize.QuadPart, 100);
+        EXPECT_EQ(fcb->LinkCount, 1u);
+        if (kept != NULL) {
+            EXPECT_TRUE(kept->Flags & LINK_FLAG_IN_USE);
+        }
+
+        DropObjectAsProgram(first);
+        DropObjectAsProgram(deleting);
+        if (row.Other == OpenName) CloseAndDrop(other);
+        EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, closesBefore + (row.Other == OpenName ? 3 : 2)));
+        EXPECT_EQ(Closes().size(), closesBefore + (row.Other == OpenName ? 3 : 2)) << "one close notice per handle";
+        EXPECT_EQ(vcb_->OpenFileCount, 0u);
     }
 }
 

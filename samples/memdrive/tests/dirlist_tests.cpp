@@ -21,26 +21,6 @@ namespace {
 
 class MemDriveListingTest : public MemDriveTest {};
 
-typedef std::vector<std::u16string> NAMES;
-
-// Every name FindFirstFileExW and FindNextFileW give for the search path, in order; the last
-// error of a failed first call as "(error N)".
-NAMES List(const std::u16string& Search, FINDEX_INFO_LEVELS Level = FindExInfoStandard, DWORD Flags = 0) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW((LPCWSTR)Search.c_str(), Level, &data, FindExSearchNameMatch, NULL, Flags);
-    if (find == INVALID_HANDLE_VALUE) {
-        std::string error = "(error " + std::to_string(GetLastError()) + ")";
-        return {std::u16string(error.begin(), error.end())};
-    }
-    NAMES names;
-    do {
-        names.emplace_back((const char16_t*)data.cFileName);
-    } while (FindNextFileW(find, &data));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
-    EXPECT_TRUE(FindClose(find));
-    return names;
-}
-
 // The kind-5 requests the serving process gets for a listing on the calling thread: the
 // driver locks the lister's buffer once for each request it sends.
 ULONG RequestsOf(const std::function<void()>& Listing) {
@@ -105,8 +85,8 @@ TEST_F(MemDriveListingTest, MasksSelectTheNames) {
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(MemDriveNarrow(row.Search));
-            EXPECT_EQ(Sorted(List(row.Search)), row.Listed);
-            EXPECT_EQ(Sorted(List(row.Search, FindExInfoBasic, FIND_FIRST_EX_LARGE_FETCH)), row.Listed);
+            EXPECT_EQ(Sorted(ProgramList(row.Search)), row.Listed);
+            EXPECT_EQ(Sorted(ProgramList(row.Search, FindExInfoBasic, FIND_FIRST_EX_LARGE_FETCH)), row.Listed);
         }
     });
 }
@@ -131,7 +111,7 @@ TEST_F(MemDriveListingTest, ThousandsOfLongNamesEachOnce) {
         ULONG requests[2];
         for (DWORD flags : {0, FIND_FIRST_EX_LARGE_FETCH}) {
             NAMES listed;
-            requests[flags ? 1 : 0] = RequestsOf([&] { listed = List(u"M:\\many\\*", FindExInfoStandard, flags); });
+            requests[flags ? 1 : 0] = RequestsOf([&] { listed = ProgramList(u"M:\\many\\*", FindExInfoStandard, flags); });
             std::set<std::u16string> once(listed.begin(), listed.end());
             EXPECT_EQ(listed.size(), once.size()) << "a name listed twice";
             EXPECT_TRUE(once == made) << listed.size();
@@ -147,7 +127,7 @@ TEST_F(MemDriveListingTest, NamesOf255CharactersAreListed) {
         ASSERT_TRUE(MakeDirectory(u"M:\\long"));
         std::u16string longest(255, u'L');
         ASSERT_TRUE(ProgramMakeFile(u"M:\\long\\" + longest, "x")) << GetLastError();
-        EXPECT_EQ(List(u"M:\\long\\*"), (NAMES{u".", u"..", longest}));
+        EXPECT_EQ(ProgramList(u"M:\\long\\*"), (NAMES{u".", u"..", longest}));
         HANDLE file = ProgramOpen(u"M:\\long\\" + longest + u"L", GENERIC_WRITE, 0, CREATE_NEW);
         EXPECT_EQ(file, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
@@ -183,7 +163,7 @@ TEST_F(MemDriveListingTest, ListingsRaceWithChangesInTheDirectory) {
     }
     RunProgram([&] {
         for (int round = 0; round < 30; round++) {
-            NAMES listed = List(u"M:\\busy\\*");
+            NAMES listed = ProgramList(u"M:\\busy\\*");
             std::set<std::u16string> once(listed.begin(), listed.end());
             EXPECT_EQ(listed.size(), once.size()) << "a name listed twice in round " << round;
             EXPECT_EQ(std::count_if(listed.begin(), listed.end(),

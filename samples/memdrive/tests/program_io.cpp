@@ -3,6 +3,8 @@
 
 #include <user_buffer.h>
 
+#include <gtest/gtest.h>
+
 #include <string.h>
 
 HANDLE ProgramOpen(const std::u16string& Path, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
@@ -48,4 +50,20 @@ std::string ProgramPattern(size_t Length, unsigned Seed) {
     std::string data(Length, '\0');
     for (size_t i = 0; i < Length; i++) data[i] = (char)('a' + (i * 7 + i / 4093 + Seed * 13) % 26);
     return data;
+}
+
+NAMES ProgramList(const std::u16string& Search, FINDEX_INFO_LEVELS Level, DWORD Flags) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW((LPCWSTR)Search.c_str(), Level, &data, FindExSearchNameMatch, NULL, Flags);
+    if (find == INVALID_HANDLE_VALUE) {
+        std::string error = "(error " + std::to_string(GetLastError()) + ")";
+        return {std::u16string(error.begin(), error.end())};
+    }
+    NAMES names;
+    do {
+        names.emplace_back((const char16_t*)data.cFileName);
+    } while (FindNextFileW(find, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(find));
+    return names;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 HANDLE ProgramOpen(const std::u16string& Path, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags = 0);
 // TRUE when every byte went; the last error otherwise.
@@ -17,3 +18,8 @@ BOOL ProgramMakeFile(const std::u16string& Path, const std::string& Data);
 std::string ProgramReadFile(const std::u16string& Path);
 // Length bytes that differ for each Seed and at each offset.
 std::string ProgramPattern(size_t Length, unsigned Seed);
+
+typedef std::vector<std::u16string> NAMES;
+// Every name FindFirstFileExW and FindNextFileW give for the search path, in order; the last
+// error of a failed first call as "(error N)".
+NAMES ProgramList(const std::u16string& Search, FINDEX_INFO_LEVELS Level = FindExInfoStandard, DWORD Flags = 0);

@@ -6,8 +6,12 @@
 
 #include <memtreep.h>
 
+#include <user_buffer.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -235,9 +239,7 @@ TEST_P(MemDriveSetInformationTest, AHardLinkIsASecondNameOfTheSameFile) {
         EXPECT_EQ(first.nFileIndexLow, second.nFileIndexLow);
         EXPECT_EQ(first.nFileIndexHigh, second.nFileIndexHigh);
     });
-    // The drive deletes a name at its file's last close; the Windows cache closes its own
-    // open of the file in the background.
-    ASSERT_TRUE(WaitUntilUnopened(u"\\dir\\second.txt"));
+    // The Windows cache may still hold its own open of the file through the other name.
     RunProgram([] {
         EXPECT_TRUE(DeleteFileW(u"M:\\first.txt")) << GetLastError();
         EXPECT_EQ(ProgramReadFile(u"M:\\first.txt"), "(error 2)");
@@ -248,6 +250,201 @@ TEST_P(MemDriveSetInformationTest, AHardLinkIsASecondNameOfTheSameFile) {
     EXPECT_TRUE(InDrive(u"\\dir\\second.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) {
         EXPECT_EQ(Node.Links, 1u);
     }));
+}
+
+enum DELETE_WAY { ByDeleteFile, ByDeleteOnClose, ByDisposition };
+
+BOOL ProgramMarkForDeletion(HANDLE File) {
+    UserBuffer<FILE_DISPOSITION_INFO> disposition;
+    disposition->DeleteFile = TRUE;
+    return SetFileInformationByHandle(File, FileDispositionInfo, disposition, sizeof(FILE_DISPOSITION_INFO));
+}
+
+// Deletes Path the way given, through a handle of its own; TRUE when the call said so.
+BOOL ProgramDelete(const std::u16string& Path, DELETE_WAY Way) {
+    if (Way == ByDeleteFile) return DeleteFileW(Path.c_str());
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = ProgramOpen(Path, DELETE, share, OPEN_EXISTING, Way == ByDeleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    BOOL deleted = Way == ByDeleteOnClose || ProgramMarkForDeletion(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return deleted;
+}
+
+// One name of a linked file deleted by a program while another program holds the file open
+// through its other name: the name is gone from the drive at once, the listing no longer
+// shows it, and the holder goes on reading the file under the name it kept. Whichever of
+// the two names the serving process first heard the file by.
+TEST_P(MemDriveSetInformationTest, ANameDeletedWhileAnotherNameIsOpenLeavesTheDrive) {
+    const struct {
+        const char* Name;
+        DELETE_WAY Way;
+        BOOLEAN DeletedNameOpenedFirst;
+    } rows[] = {
+        {"DeleteFile", ByDeleteFile, FALSE},
+        {"DeleteOnClose", ByDeleteOnClose, FALSE},
+        {"Disposition", ByDisposition, FALSE},
+        {"DeleteFileOfTheFirstName", ByDeleteFile, TRUE},
+        {"DispositionOfTheFirstName", ByDisposition, TRUE},
+    };
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::u16string suffix(1, (char16_t)(u'a' + index++));
+        std::u16string kept = u"\\kept" + suffix + u".txt", gone = u"\\gone" + suffix + u".txt";
+        RunProgram([&] {
+            ASSERT_TRUE(ProgramMakeFile(u"M:" + kept, "kept data")) << GetLastError();
+            ASSERT_TRUE(CreateHardLinkW((u"M:" + gone).c_str(), (u"M:" + kept).c_str(), NULL)) << GetLastError();
+        });
+        // The Windows cache's own open of the file would be the first the drive hears of.
+        ASSERT_TRUE(WaitUntilUnopened(kept));
+        std::promise<void> holding, deleted;
+        std::thread holder([&] {
+            RunProgram([&] {
+                HANDLE first = ProgramOpen(u"M:" + (row.DeletedNameOpenedFirst ? gone : kept), GENERIC_READ, share,
+                                           OPEN_EXISTING);
+                HANDLE file = ProgramOpen(u"M:" + kept, GENERIC_READ, share, OPEN_EXISTING);
+                EXPECT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+                EXPECT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+                CloseHandle(first);
+                holding.set_value();
+                deleted.get_future().wait();
+                EXPECT_EQ(ProgramReadToEnd(file), "kept data");
+                EXPECT_TRUE(CloseHandle(file));
+            });
+        });
+        holding.get_future().wait();
+        RunProgram([&] {
+            EXPECT_TRUE(ProgramDelete(u"M:" + gone, row.Way)) << GetLastError();
+            NAMES listed = ProgramList(u"M:\\*.txt");
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), gone.substr(1)), 0);
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), kept.substr(1)), 1);
+            EXPECT_EQ(ProgramReadFile(u"M:" + gone), "(error 2)");
+        });
+        EXPECT_FALSE(InDrive(gone));
+        deleted.set_value();
+        holder.join();
+        EXPECT_TRUE(InDrive(kept, [](const MEMDRIVE_NODE& Node, const std::u16string&) {
+            EXPECT_EQ(Node.Links, 1u);
+            EXPECT_EQ(std::string(Node.Data.begin(), Node.Data.end()), "kept data");
+        }));
+    }
+}
+
+// A program that opened the file by one name and then by the other, and closed the first,
+// deletes the second through its handle: that name goes, not the one the serving process
+// first heard the file by; the last name then goes with the file.
+TEST_P(MemDriveSetInformationTest, TheNameDeletedIsTheOneTheHandleOpened) {
+    RunProgram([] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\first.txt", "data")) << GetLastError();
+        ASSERT_TRUE(CreateHardLinkW(u"M:\\second.txt", u"M:\\first.txt", NULL)) << GetLastError();
+    });
+    ASSERT_TRUE(WaitUntilUnopened(u"\\first.txt"));
+    RunProgram([] {
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE first = ProgramOpen(u"M:\\first.txt", GENERIC_READ, share, OPEN_EXISTING);
+        HANDLE second = ProgramOpen(u"M:\\second.txt", DELETE, share, OPEN_EXISTING);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(CloseHandle(first));
+        EXPECT_TRUE(ProgramMarkForDeletion(second)) << GetLastError();
+        EXPECT_TRUE(CloseHandle(second));
+        EXPECT_EQ(ProgramReadFile(u"M:\\first.txt"), "data");
+        EXPECT_EQ(ProgramReadFile(u"M:\\second.txt"), "(error 2)");
+    });
+    EXPECT_FALSE(InDrive(u"\\second.txt"));
+    EXPECT_TRUE(InDrive(u"\\first.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) { EXPECT_EQ(Node.Links, 1u); }));
+    ASSERT_TRUE(WaitUntilUnopened(u"\\first.txt"));
+    RunProgram([] { EXPECT_TRUE(DeleteFileW(u"M:\\first.txt")) << GetLastError(); });
+    EXPECT_FALSE(InDrive(u"\\first.txt"));
+}
+
+// A rename onto one name of a linked file while a program holds it open by the other
+// replaces only that name: the holder's file keeps its data and one link.
+TEST_P(MemDriveSetInformationTest, ARenameOntoALinkedNameLeavesTheOtherNameOpen) {
+    RunProgram([] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\kept.txt", "kept data")) << GetLastError();
+        ASSERT_TRUE(CreateHardLinkW(u"M:\\linked.txt", u"M:\\kept.txt", NULL)) << GetLastError();
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\mover.txt", "moved")) << GetLastError();
+        HANDLE file = ProgramOpen(u"M:\\kept.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(MoveFileExW(u"M:\\mover.txt", u"M:\\linked.txt", MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+        EXPECT_EQ(ProgramReadToEnd(file), "kept data");
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(ProgramReadFile(u"M:\\linked.txt"), "moved");
+        EXPECT_EQ(FileInformationOf(u"M:\\kept.txt").nNumberOfLinks, 1u);
+    });
+    EXPECT_FALSE(InDrive(u"\\mover.txt"));
+    EXPECT_TRUE(InDrive(u"\\kept.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) { EXPECT_EQ(Node.Links, 1u); }));
+}
+
+// A rename of one name of a linked file while a program holds it open by the other moves
+// that name only; a delete through the moved name then deletes it, not the holder's.
+TEST_P(MemDriveSetInformationTest, ARenameOfOneNameLeavesTheOtherNameOpen) {
+    RunProgram([] {
+        ASSERT_TRUE(ProgramMakeFile(u"M:\\kept.txt", "kept data")) << GetLastError();
+        ASSERT_TRUE(CreateHardLinkW(u"M:\\linked.txt", u"M:\\kept.txt", NULL)) << GetLastError();
+    });
+    ASSERT_TRUE(WaitUntilUnopened(u"\\kept.txt"));
+    RunProgram([&] {
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE file = ProgramOpen(u"M:\\kept.txt", GENERIC_READ, share, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(MoveFileExW(u"M:\\linked.txt", u"M:\\moved.txt", 0)) << GetLastError();
+        EXPECT_TRUE(InDrive(u"\\kept.txt"));
+        EXPECT_TRUE(InDrive(u"\\moved.txt"));
+        EXPECT_FALSE(InDrive(u"\\linked.txt"));
+        EXPECT_TRUE(DeleteFileW(u"M:\\moved.txt")) << GetLastError();
+        EXPECT_EQ(ProgramReadToEnd(file), "kept data");
+        EXPECT_TRUE(CloseHandle(file));
+    });
+    EXPECT_FALSE(InDrive(u"\\moved.txt"));
+    EXPECT_TRUE(InDrive(u"\\kept.txt", [](const MEMDRIVE_NODE& Node, const std::u16string&) { EXPECT_EQ(Node.Links, 1u); }));
+}
+
+// Data written through one name just before that name is deleted on close stays the file's
+// under its other name, whether the driver holds that name (the link a program made) or
+// only the drive counts it (a file the driver first hears of by the deleted name, as after
+// a remount).
+TEST_P(MemDriveSetInformationTest, DataWrittenThroughADeletedNameStaysWithTheOtherName) {
+    for (BOOLEAN linkedByTheDrive : {FALSE, TRUE}) {
+        SCOPED_TRACE(linkedByTheDrive ? "a link only the drive knows" : "a link the driver made");
+        std::u16string suffix(1, linkedByTheDrive ? u'b' : u'a');
+        std::u16string kept = u"\\kept" + suffix + u".txt", gone = u"\\gone" + suffix + u".txt";
+        if (linkedByTheDrive) {
+            RunInServer([&] {
+                MEMDRIVE_TREE& tree = drive_->Tree();
+                std::lock_guard<std::mutex> guard(tree.Lock);
+                MEMDRIVE_PLACE from = tree.Find(gone), to = tree.Find(kept);
+                std::shared_ptr<MEMDRIVE_NODE> node = tree.Insert(from, FALSE, 0).Node;
+                node->Data.assign({'o', 'l', 'd'});
+                to.Parent->Children[to.Key] = {to.Name, node};
+                node->Links++;
+            });
+        } else {
+            RunProgram([&] {
+                ASSERT_TRUE(ProgramMakeFile(u"M:" + gone, "old")) << GetLastError();
+                ASSERT_TRUE(CreateHardLinkW((u"M:" + kept).c_str(), (u"M:" + gone).c_str(), NULL)) << GetLastError();
+            });
+        }
+        ASSERT_TRUE(WaitUntilUnopened(gone));
+        RunProgram([&] {
+            HANDLE file = ProgramOpen(u"M:" + gone, GENERIC_WRITE | DELETE, 0, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_TRUE(ProgramWrite(file, "new data")) << GetLastError();
+            EXPECT_TRUE(CloseHandle(file));
+        });
+        ASSERT_TRUE(WaitUntilUnopened(kept));
+        EXPECT_FALSE(InDrive(gone));
+        EXPECT_TRUE(InDrive(kept, [](const MEMDRIVE_NODE& Node, const std::u16string&) {
+            EXPECT_EQ(std::string(Node.Data.begin(), Node.Data.end()), "new data");
+            EXPECT_EQ(Node.Links, 1u);
+        }));
+        RunProgram([&] { EXPECT_EQ(ProgramReadFile(u"M:" + kept), "new data"); });
+    }
 }
 
 // The links CreateHardLinkW refuses, each with its error, and nothing changed by them.

@@ -249,6 +249,49 @@ TEST_F(TrampolineTest, ARenameClosesTheFirstOpenHandleAndReopensItUnderTheNewNam
     });
 }
 
+// A file open by three of its hard links: each handle's name is the link it was opened by. A
+// rename or a delete through a handle is of that link, shown to the events as the file's
+// name; the file shows a name it still has afterwards.
+TEST_F(TrampolineTest, RenamesAndDeletesThroughAHandleAreOfTheLinkItWasOpenedBy) {
+    InProgram([] {
+        const struct {
+            BOOL EveryHandle;
+            std::vector<std::string> Events;
+        } rows[] = {
+            {FALSE,
+             {"CleanupFile \\a h1", "CloseFile \\a h1", "RenameOrMoveFile \\b -> \\d", "OpenFile \\a h1",
+              "DeleteFile \\d", "DeleteFile \\a", "CloseFile \\c h3 pending", "DeleteFile \\c"}},
+            {TRUE,
+             {"CleanupFile \\a h1", "CloseFile \\a h1", "CleanupFile \\a h2", "CloseFile \\a h2",
+              "CleanupFile \\a h3", "CloseFile \\a h3", "RenameOrMoveFile \\b -> \\d", "OpenFile \\a h1",
+              "OpenFile \\a h2", "OpenFile \\a h3", "CloseFile \\a h2", "DeleteFile \\d", "CloseFile \\a h1",
+              "DeleteFile \\a", "CloseFile \\c h3 pending", "DeleteFile \\c"}},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.EveryHandle ? "events for every handle" : "events for the file");
+            TestFileSystem fileSystem;
+            fileSystem.SetCallEventsForEveryHandle(row.EveryHandle);
+            TestFileRecord record(fileSystem);
+            ASSERT_EQ(record.Open(u"\\a", 0), NO_ERROR);
+            ASSERT_EQ(record.Open(u"\\b", 1), NO_ERROR);
+            ASSERT_EQ(record.Open(u"\\c", 2), NO_ERROR);
+            TestClearEvents();
+            for (VexoHandleInfo* handle : {record.Handles[0], record.Handles[1], record.Handles[2]}) TestTag(handle);
+
+            EXPECT_EQ(RenameOrMoveFileTrampoline(&record.PublicContext, &record.File, &record.Handles[1], u"\\d", 4),
+                      NO_ERROR);
+            EXPECT_EQ(TestNarrow(record.File->GetFileNamePointer()), "\\a") << "a rename of another link";
+            EXPECT_EQ(record.Close(1, TRUE), NO_ERROR);
+            EXPECT_EQ(TestNarrow(record.File->GetFileNamePointer()), "\\a");
+            EXPECT_EQ(record.Close(0, TRUE), NO_ERROR);
+            EXPECT_EQ(TestNarrow(record.File->GetFileNamePointer()), "\\c") << "the name the file still has";
+            EXPECT_EQ(record.Close(2, TRUE), NO_ERROR);
+            EXPECT_EQ(record.File, nullptr);
+            EXPECT_EQ(TestEvents(), row.Events);
+        }
+    });
+}
+
 TEST_F(TrampolineTest, AFailedRenameKeepsTheNameAndReopensEveryHandle) {
     InProgram([] {
         TestFileSystem fileSystem;
