@@ -409,7 +409,8 @@ protected:
     ULONGLONG Serve(PEPROCESS Server, CountingFileSystem& FileSystem) {
         ULONGLONG took = ~0ull;
         RunIn(Server, [&] {
-            ASSERT_TRUE(Eventually([&] { return (BOOLEAN)(ErrorOf([&] { FileSystem.CreateStorage(); }) == NO_ERROR); }));
+            ASSERT_TRUE(
+                Eventually([&] { return (BOOLEAN)(ErrorOf([&] { FileSystem.CreateStorage(); }) == NO_ERROR); }));
             ASSERT_TRUE(ChannelNameGone((StorageId)FileSystem.StorageIdHeld()));
             ULONGLONG start = MachineMs();
             ASSERT_EQ(ErrorOf([&] { FileSystem.MountMedia(10000); }), (DWORD)NO_ERROR);
