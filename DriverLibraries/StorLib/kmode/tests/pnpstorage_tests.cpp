@@ -1139,8 +1139,8 @@ VOID SetVpbFlag(PDEVICE_OBJECT Device, ULONG Flag, BOOLEAN Set) {
 // The volume of a fixed storage reported to Plug and Play is mounted on its disk's partition,
 // where the storage's name leads once it is announced: the core finds it there, refused while
 // the partition's volume is locked and needing a verify as the partition says; the storage
-// has the file system mount again only for a verify; and the unmount dismounts that volume
-// through its own open before the media goes.
+// has the file system mount again only for a verify; the unmount dismounts that volume
+// through its own open before the media goes, and new media marks it for a verify.
 TEST_F(PnpStorageTest, TheVolumeIsFoundOnThePartitionTheStoragesNameLeadsTo) {
     ASSERT_EQ(MachineStartLinkedDriver(u"recordfs", RecordingFsEntry, NULL), STATUS_SUCCESS);
     WithBusHandle([&](HANDLE bus) {
@@ -1186,6 +1186,15 @@ TEST_F(PnpStorageTest, TheVolumeIsFoundOnThePartitionTheStoragesNameLeadsTo) {
         EXPECT_EQ(TakeRecordedSeen(), (std::vector<std::string>{"open 0", allow, dismount, "close 1"}));
         EXPECT_EQ(StorLibGetMountedVolume(device, &volume, &verify), STATUS_VOLUME_DISMOUNTED) << "no media";
         EXPECT_FALSE(StorLibIsVolumeMounted(device, &verify));
+
+        // This file system keeps its volume through the dismount: new media has the partition
+        // marked, so that the volume is verified before it is used again.
+        NtClose(storage);
+        storage = MountAndComplete(bus, id);
+        EXPECT_TRUE(partition->Flags & DO_VERIFY_VOLUME);
+        EXPECT_FALSE(device->Flags & DO_VERIFY_VOLUME) << "nothing is mounted on the storage itself";
+        partition->Flags &= ~DO_VERIFY_VOLUME;
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
         ObDereferenceObject(device);
         NtClose(storage);
         EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
