@@ -80,10 +80,10 @@ NTSTATUS PdoGetVolumeDevice(PStoragePdoExtension Pdo, PDEVICE_OBJECT* Device) {
     status = OpenNameTarget(&name, &target);
     ExFreePoolWithTag(name.Buffer, STORLIB_POOL_TAG);
     if (!NT_SUCCESS(status)) return status;
-    // A drop meanwhile (the name pointed elsewhere, the media unmounted) leaves the device to
-    // this caller alone.
+    // Kept only with the media mounted, which the unmount clears before its drop, and when no
+    // drop came meanwhile (the name pointed elsewhere): otherwise it is this caller's alone.
     ExAcquireFastMutex(&Pdo->Mutex);
-    BOOLEAN keep = Pdo->VolumeDevice == NULL && Pdo->VolumeDeviceDrops == drops;
+    BOOLEAN keep = Pdo->VolumeDevice == NULL && Pdo->VolumeDeviceDrops == drops && (Pdo->OptionsB & PDO_B_MOUNTED);
     if (keep) {
         ObReferenceObject(target);
         Pdo->VolumeDevice = target;

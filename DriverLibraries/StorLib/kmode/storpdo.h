@@ -92,7 +92,7 @@ typedef struct StoragePdoExtension {
     ULONG DriveLetterCount;
     UNICODE_STRING VolumeName;  // (M) "\??\Volume{...}" once the Mount Point Manager gave one
     PDEVICE_OBJECT VolumeDevice;  // (M) referenced: where the storage name led when last looked up
-    ULONG VolumeDeviceDrops;      // (M) raised at each drop, so that a look-up in flight keeps nothing
+    ULONG VolumeDeviceDrops;      // (M) raised at each drop: a look-up under way then keeps nothing
 } StoragePdoExtension, *PStoragePdoExtension;
 
 // The extension of a device that is a storage of this bus, or none.
@@ -166,8 +166,9 @@ NTSTATUS StoragePdoIoctlUnmountMedia(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS PdoCompleteMount(PVOID Record);
 VOID PendingMountHandleClosed(PVOID Record);
 // The file system volume on the storage. The device the storage name leads to, referenced for
-// the caller and kept until dropped (STATUS_INVALID_DEVICE_STATE without a name); its drop at
-// unmount, deletion and when the name is pointed elsewhere; a copy of the storage name.
+// the caller and, while the media is mounted, kept until dropped (STATUS_INVALID_DEVICE_STATE
+// without a name); its drop at unmount, deletion and when the name is pointed elsewhere; a
+// copy of the storage name.
 NTSTATUS PdoGetVolumeDevice(PStoragePdoExtension Pdo, PDEVICE_OBJECT* Device);
 VOID PdoDropVolumeDevice(PStoragePdoExtension Pdo);
 NTSTATUS PdoCopyStorageName(PStoragePdoExtension Pdo, PUNICODE_STRING Name);

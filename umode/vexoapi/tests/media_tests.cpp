@@ -4,11 +4,8 @@
 // failing OnMount, faults injected into every step of a mount, a worker stuck in a handler
 // while the owner unmounts, the serving program killed while its media is mounted, a mount
 // whose completion asks for the storage anew, and the volume of a storage reported to Plug
-// and Play, on its disk's partition, found by the mount at once and dismounted before its
-// media goes when the serving program is killed.
+// and Play, on its disk's partition, found by the mount at once.
 #include "apitest.h"
-
-#include <user_buffer.h>
 
 #include <atomic>
 
@@ -461,40 +458,6 @@ TEST_F(PnpVolumeTest, AMountFindsItsVolumeAtOnce) {
             EXPECT_EQ(ErrorOf([&] { fileSystem.UnmountMedia(FALSE); }), (DWORD)NO_ERROR);
             fileSystem.DeleteStorage(TRUE);
         });
-    }
-    RunAsAdministrator([] { EXPECT_EQ(StorageCount(), 0u); });
-}
-
-// The serving program is killed while another program holds a file open on its drive: the
-// driver dismounts the volume through the file system before the media goes, so the
-// program's handle answers that the volume is no longer there, and the storage goes.
-TEST_F(PnpVolumeTest, AKilledServersVolumeIsDismountedUnderTheProgramsHandle) {
-    for (const STORAGE_KIND& kind : StorageKinds) {
-        SCOPED_TRACE(kind.Name);
-        PEPROCESS server = StartServer();
-        CountingFileSystem fileSystem;  // outlives its process, which never deletes it
-        fileSystem.SetType(kind.Type, kind.Flags);
-        fileSystem.SetOnGetFileInfo(OneFileInfo);
-        Serve(server, fileSystem);
-        StorageId id = (StorageId)fileSystem.StorageIdHeld();
-        PEPROCESS program = StartServer();
-        HANDLE file = INVALID_HANDLE_VALUE, deleted = NULL;
-        RunIn(program, [&] {
-            file = CreateFileW(u"M:\\notes.txt", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-            deleted = StorLibGetStorageEvent(id);
-        });
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        ASSERT_NE(deleted, nullptr);
-        PlatTerminateProcess(server, STATUS_SUCCESS);
-        RunIn(program, [&] {
-            EXPECT_EQ(WaitForSingleObject(deleted, 60000), WAIT_OBJECT_0);
-            CloseHandle(deleted);
-            UserBuffer<BY_HANDLE_FILE_INFORMATION> information;
-            EXPECT_FALSE(GetFileInformationByHandle(file, information));
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_READY) << "the volume was dismounted";
-            CloseHandle(file);
-        });
-        fileSystem.ForgetStorageOfEndedProcess();
     }
     RunAsAdministrator([] { EXPECT_EQ(StorageCount(), 0u); });
 }

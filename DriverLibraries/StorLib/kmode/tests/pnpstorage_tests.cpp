@@ -7,7 +7,7 @@
 // values, an offline volume, automatic mounting, failures), and the storage going through Plug
 // and Play when it is destroyed (with a handle of its disk still open) or when its owner's
 // process ends; and the file system volume on its disk's partition, where the storage's name
-// leads, found and dismounted there.
+// leads, found and dismounted there, and kept by the storage only while its media is mounted.
 #include <mountmgr.h>
 #include <ntddstor.h>
 #include <platform/fault.h>
@@ -1134,6 +1134,14 @@ VOID SetVpbFlag(PDEVICE_OBJECT Device, ULONG Flag, BOOLEAN Set) {
     IoReleaseVpbSpinLock(irql);
 }
 
+// The device of the storage name's that the storage keeps, or none.
+PDEVICE_OBJECT KeptDevice(PStoragePdoExtension Pdo) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    PDEVICE_OBJECT device = Pdo->VolumeDevice;
+    ExReleaseFastMutex(&Pdo->Mutex);
+    return device;
+}
+
 }  // namespace
 
 // The volume of a fixed storage reported to Plug and Play is mounted on its disk's partition,
@@ -1197,6 +1205,54 @@ TEST_F(PnpStorageTest, TheVolumeIsFoundOnThePartitionTheStoragesNameLeadsTo) {
         EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
         ObDereferenceObject(device);
         NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_EQ(MachineStopService(u"recordfs"), STATUS_SUCCESS);
+    ExpectNothingBehind();
+}
+
+// The core looks for the volume on threads of its own while the serving process unmounts and
+// mounts the media again and again: each look finds the volume on the partition or none, and
+// once an unmount has returned the storage keeps no device of the name's, a look that was
+// under way as the media went included.
+TEST_F(PnpStorageTest, LooksRacingUnmountsKeepNoDeviceOnceTheMediaIsGone) {
+    constexpr ULONG Lookers = 4, Rounds = 20;
+    ASSERT_EQ(MachineStartLinkedDriver(u"recordfs", RecordingFsEntry, NULL), STATUS_SUCCESS);
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        PStoragePdoExtension pdo = (PStoragePdoExtension)device->DeviceExtension;
+        std::atomic<bool> stop = false;
+        std::atomic<ULONG> found = 0, strange = 0;
+        std::function<void()> look = [&] {
+            while (!stop) {
+                PDEVICE_OBJECT volume = nullptr;
+                BOOLEAN verify;
+                NTSTATUS status = StorLibGetMountedVolume(device, &volume, &verify);
+                if (status == STATUS_SUCCESS && volume == RecordingFs.Volume) found++;
+                else if (status != STATUS_VOLUME_DISMOUNTED) strange++;
+                if (volume != nullptr) ObDereferenceObject(volume);
+                StorLibIsVolumeMounted(device, &verify);
+            }
+        };
+        std::vector<PETHREAD> threads;
+        for (ULONG i = 0; i < Lookers; i++) threads.push_back(StartSystemThread(&look));
+        for (ULONG round = 0; round < Rounds; round++) {
+            HANDLE storage = MountAndComplete(bus, id);
+            ULONG before = found;
+            EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(found > before); })) << "looks find the volume";
+            EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+            NtClose(storage);
+            EXPECT_EQ(KeptDevice(pdo), nullptr) << round;
+        }
+        stop = true;
+        JoinThreads(threads);
+        EXPECT_EQ(strange, 0u);
+        EXPECT_EQ(KeptDevice(pdo), nullptr);
+        ObDereferenceObject(device);
         EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
     });
     EXPECT_TRUE(ChildrenCount(0));
