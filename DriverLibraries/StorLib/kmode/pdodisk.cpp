@@ -251,7 +251,7 @@ NTSTATUS PdoCheckVerify(PDEVICE_OBJECT Device, PIRP Irp) {
     if (!PdoIsMediaMounted(ExtensionOf(Device))) return STATUS_NO_MEDIA_IN_DEVICE;
     if (StackOf(Irp)->Flags & SL_OVERRIDE_VERIFY_VOLUME) return STATUS_SUCCESS;
     if (!(Device->Flags & DO_VERIFY_VOLUME)) return STATUS_SUCCESS;
-    return PdoIsVolumeMounted(Device) ? STATUS_VERIFY_REQUIRED : STATUS_IO_DEVICE_ERROR;
+    return PdoIsVolumeMounted(Device, NULL) ? STATUS_VERIFY_REQUIRED : STATUS_IO_DEVICE_ERROR;
 }
 
 BOOLEAN PdoIsDiskCode(ULONG Code) {

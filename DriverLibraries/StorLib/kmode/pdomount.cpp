@@ -82,7 +82,7 @@ NTSTATUS MountWithHandle(PDEVICE_OBJECT Device, PIRP Irp, ULONG InputLength, ULO
         pdo->OptionsB |= PDO_B_MOUNTED;
         pdo->UnmountRequest = unmountRequest;
         ExReleaseFastMutex(&pdo->Mutex);
-        if (PdoIsVolumeMounted(Device)) Device->Flags |= DO_VERIFY_VOLUME;
+        PdoMarkVolumeForVerify(Device);
     } else {
         if (record != NULL && TakeBusHandleRecord(fileObject, TRUE) != NULL) BusFreeHandleRecord(record);
         ZwClose(handle);
@@ -105,6 +105,7 @@ NTSTATUS UnmountOnControlThread(PDEVICE_OBJECT Device, PIRP Irp) {
     ExAcquireFastMutex(&pdo->Mutex);
     pdo->OptionsB &= ~PDO_B_MOUNTED;
     ExReleaseFastMutex(&pdo->Mutex);
+    PdoDropVolumeDevice(pdo);
     if (volume != NULL) ZwClose(volume);
     return StorLibCompleteIrp(Irp, STATUS_SUCCESS, 0);
 }
@@ -130,12 +131,8 @@ NTSTATUS SendVolumeControl(PFILE_OBJECT Volume, ULONG Code, PVOID Input, ULONG I
 
 // The storage's name leads to the volume mounted on it: opening it opens the volume itself.
 NTSTATUS OpenStorageVolume(PStoragePdoExtension Pdo, PHANDLE Volume) {
-    ExAcquireFastMutex(&Pdo->Mutex);
-    UNICODE_STRING name = {};
-    NTSTATUS status = Pdo->StorageName.Length == 0 ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
-    if (NT_SUCCESS(status))
-        status = DuplicateUnicodeString(FALSE, PagedPool, STORLIB_POOL_TAG, &Pdo->StorageName, &name);
-    ExReleaseFastMutex(&Pdo->Mutex);
+    UNICODE_STRING name;
+    NTSTATUS status = PdoCopyStorageName(Pdo, &name);
     if (!NT_SUCCESS(status)) return status;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
@@ -251,25 +248,11 @@ VOID PendingMountHandleClosed(PVOID Record) {
     BusFreeHandleRecord(record);
 }
 
-BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device) {
-    PStoragePdoExtension pdo = ExtensionOf(Device);
-    ExAcquireFastMutex(&pdo->Mutex);
-    BOOLEAN mounted = (pdo->OptionsB & PDO_B_MOUNTED) != 0;
-    ExReleaseFastMutex(&pdo->Mutex);
-    if (!mounted || Device->Vpb == NULL) return FALSE;
-    KIRQL irql;
-    IoAcquireVpbSpinLock(&irql);
-    mounted = (Device->Vpb->Flags & VPB_MOUNTED) != 0;
-    IoReleaseVpbSpinLock(irql);
-    return mounted;
-}
-
 // The volume is allowed to go, then dismounted through its own open, which the caller keeps
-// (and so the volume referenced) until its own work is done. No volume is ever mounted
-// without media, and a plain storage's name leads to the storage itself: its own VPB tells.
+// (and so the volume referenced) until its own work is done.
 NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume) {
     *Volume = NULL;
-    if (!PdoIsVolumeMounted(Device)) return STATUS_SUCCESS;
+    if (!PdoIsVolumeMounted(Device, NULL)) return STATUS_SUCCESS;
     HANDLE handle;
     NTSTATUS status = OpenStorageVolume(ExtensionOf(Device), &handle);
     if (!NT_SUCCESS(status)) return status;
@@ -292,7 +275,8 @@ NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume) {
 NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     if (pdo->StorageName.Buffer == NULL) return STATUS_INVALID_DEVICE_STATE;
-    if (PdoIsVolumeMounted(Device) && !(Device->Flags & DO_VERIFY_VOLUME)) return STATUS_SUCCESS;
+    BOOLEAN verify = FALSE;
+    if (PdoIsVolumeMounted(Device, &verify) && !verify) return STATUS_SUCCESS;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &pdo->StorageName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle;

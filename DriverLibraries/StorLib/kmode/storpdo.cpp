@@ -170,6 +170,7 @@ VOID ReleaseParts(PStoragePdoExtension Pdo) {
     ProcListUninitialize(&Pdo->AllowedProcesses);
     RemoveAllMountPoints(Pdo->Self);
     FreeName(&Pdo->VolumeName);
+    PdoDropVolumeDevice(Pdo);
     DeleteNames(Pdo);
     if (Pdo->Creator != NULL) ObDereferenceObject(Pdo->Creator);
     Pdo->Creator = NULL;
@@ -210,7 +211,11 @@ NTSTATUS BuildStorage(PDEVICE_OBJECT Device, BOOLEAN PnpStorage, USHORT Characte
 
 NTSTATUS PdoCreateDeviceLinks(PDEVICE_OBJECT Device, PCUNICODE_STRING Target) {
     PStoragePdoExtension pdo = (PStoragePdoExtension)Device->DeviceExtension;
-    if (pdo->StorageName.Buffer != NULL) return LinkTo(&pdo->StorageName, Target);
+    if (pdo->StorageName.Buffer != NULL) {
+        NTSTATUS status = LinkTo(&pdo->StorageName, Target);
+        PdoDropVolumeDevice(pdo);  // the name leads elsewhere now, or nowhere
+        return status;
+    }
     NTSTATUS status = FormatStorageName(pdo->Id, PdoIsPnp(pdo), &pdo->StorageName);
     if (NT_SUCCESS(status)) status = CreateLink(&pdo->StorageName, Target);
     return status;
@@ -390,25 +395,12 @@ NTSTATUS StorLibGetMountedVolume(PDEVICE_OBJECT StoragePdo, PDEVICE_OBJECT* Volu
     *Volume = NULL;
     *VerifyRequired = FALSE;
     if (PdoExtensionOf(StoragePdo) == NULL) return STATUS_NO_SUCH_DEVICE;
-    if (!PdoIsVolumeMounted(StoragePdo)) return STATUS_VOLUME_DISMOUNTED;
-    KIRQL irql;
-    IoAcquireVpbSpinLock(&irql);
-    PDEVICE_OBJECT volume = (StoragePdo->Vpb->Flags & VPB_MOUNTED) ? StoragePdo->Vpb->DeviceObject : NULL;
-    BOOLEAN locked = (StoragePdo->Vpb->Flags & VPB_LOCKED) != 0;
-    if (volume != NULL && !locked) ObReferenceObject(volume);
-    IoReleaseVpbSpinLock(irql);
-    if (volume == NULL) return STATUS_VOLUME_DISMOUNTED;
-    if (locked) return STATUS_ACCESS_DENIED;
-    *VerifyRequired = (StoragePdo->Flags & DO_VERIFY_VOLUME) != 0;
-    *Volume = volume;
-    return STATUS_SUCCESS;
+    return PdoGetMountedVolume(StoragePdo, FALSE, Volume, VerifyRequired);
 }
 
 BOOLEAN StorLibIsVolumeMounted(PDEVICE_OBJECT StoragePdo, PBOOLEAN VerifyRequired) {
     *VerifyRequired = FALSE;
-    if (PdoExtensionOf(StoragePdo) == NULL || !PdoIsVolumeMounted(StoragePdo)) return FALSE;
-    *VerifyRequired = (StoragePdo->Flags & DO_VERIFY_VOLUME) != 0;
-    return TRUE;
+    return PdoExtensionOf(StoragePdo) != NULL && PdoIsVolumeMounted(StoragePdo, VerifyRequired);
 }
 
 NTSTATUS StorLibTriggerMount(PDEVICE_OBJECT StoragePdo) {

@@ -91,6 +91,8 @@ typedef struct StoragePdoExtension {
     ULONG ProtectedCount;
     ULONG DriveLetterCount;
     UNICODE_STRING VolumeName;  // (M) "\??\Volume{...}" once the Mount Point Manager gave one
+    PDEVICE_OBJECT VolumeDevice;  // (M) referenced: where the storage name led when last looked up
+    ULONG VolumeDeviceDrops;      // (M) raised at each drop: a look-up under way then keeps nothing
 } StoragePdoExtension, *PStoragePdoExtension;
 
 // The extension of a device that is a storage of this bus, or none.
@@ -163,9 +165,23 @@ NTSTATUS StoragePdoIoctlMountMedia(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS StoragePdoIoctlUnmountMedia(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS PdoCompleteMount(PVOID Record);
 VOID PendingMountHandleClosed(PVOID Record);
-// The file system volume on the storage: whether one is mounted, its dismount (the volume's
-// handle, to close once done), and an open of the storage that makes Windows mount one.
-BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device);
+// The file system volume on the storage. The device the storage name leads to, referenced for
+// the caller and, while the media is mounted, kept until dropped (STATUS_INVALID_DEVICE_STATE
+// without a name); its drop at unmount, deletion and when the name is pointed elsewhere; a
+// copy of the storage name.
+NTSTATUS PdoGetVolumeDevice(PStoragePdoExtension Pdo, PDEVICE_OBJECT* Device);
+VOID PdoDropVolumeDevice(PStoragePdoExtension Pdo);
+NTSTATUS PdoCopyStorageName(PStoragePdoExtension Pdo, PUNICODE_STRING Name);
+// The volume device mounted on that device or one attached above it, referenced, with whether
+// the device it is mounted on needs verifying (VerifyRequired optional): STATUS_VOLUME_DISMOUNTED
+// without media or volume, STATUS_ACCESS_DENIED for a locked volume unless AllowLocked. Whether
+// one is mounted; the mark that has the file system verify it.
+NTSTATUS PdoGetMountedVolume(PDEVICE_OBJECT Device, BOOLEAN AllowLocked, PDEVICE_OBJECT* Volume,
+                             PBOOLEAN VerifyRequired);
+BOOLEAN PdoIsVolumeMounted(PDEVICE_OBJECT Device, PBOOLEAN VerifyRequired);
+VOID PdoMarkVolumeForVerify(PDEVICE_OBJECT Device);
+// The volume's dismount (the volume's handle, to close once done), and an open of the storage
+// that makes Windows mount one.
 NTSTATUS PdoDismountVolume(PDEVICE_OBJECT Device, PHANDLE Volume);
 NTSTATUS PdoTriggerMount(PDEVICE_OBJECT Device);
 // Points the storage name at Target, the name made first when the storage has none yet.

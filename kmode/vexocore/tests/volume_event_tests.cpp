@@ -1,7 +1,8 @@
 // Volume events on a storage of the bus reported to Plug and Play: a kernel
 // watcher registered for target device changes on a file object of the disk's
 // partition hears the events reported on the partition, which reach it through
-// the disk's stack and the storage's device.
+// the disk's stack and the storage's device; among them the dismount of the
+// volume when the serving process closes its channel.
 #include <storlib.h>
 #include <umcbfile.h>
 #include <windows.h>
@@ -128,6 +129,33 @@ protected:
   }
 };
 
+// The serving process completes the storage's mount: a fixed storage is
+// reported to Plug and Play then.
+VOID CompleteMount(BUS_STORAGE *Storage) {
+  PROGRAM_CALL complete(Storage->Server, [&] {
+    return Control(Storage->Mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0, NULL,
+                   0);
+  });
+  EXPECT_EQ(complete.Wait(), STATUS_SUCCESS);
+}
+
+// The serving thread answers that every name is a file.
+VOID ServeEveryNameAsFile(BUS_STORAGE *Storage) {
+  std::lock_guard<std::mutex> guard(Storage->Lock);
+  Storage->OnRequest = [](SERVING_THREAD *Serving, UMCB_REQUEST_RECORD &Request,
+                          ULONG *Reply) {
+    if (Request.Kind != UMCB_REQ_GET_FILE_INFO)
+      return FALSE;
+    std::memset((PUCHAR)&Request + 8, 0, 4); // no short or stored name
+    UMCB_FILE_INFORMATION info = {};
+    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    info.NumberOfLinks = 1;
+    std::memcpy(Serving->ParameterData(0), &info, sizeof(info));
+    *Reply = 0;
+    return TRUE;
+  };
+}
+
 } // namespace
 
 // The partition the disk class driver made above the storage answers a
@@ -191,33 +219,13 @@ TEST_F(VolumeEventTest, AFileIsOpenedOnAPlugAndPlayStorageThatLeavesNothingWhenI
   for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
     BUS_STORAGE *storage =
         CreateBusStorage(MountBlock(), FALSE, TRUE, characteristics);
-    if (characteristics == 0) {
-      PROGRAM_CALL complete(storage->Server, [&] {
-        return Control(storage->Mount, IOCTL_STORLIB_COMPLETE_MOUNT, NULL, 0,
-                       NULL, 0);
-      });
-      EXPECT_EQ(complete.Wait(), STATUS_SUCCESS) << characteristics;
-    }
+    if (characteristics == 0)
+      CompleteMount(storage);
     EXPECT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY)
         << "the volume itself answers: " << characteristics;
     EXPECT_EQ(CountVolumes(), 1u) << characteristics;
     EXPECT_GE(storage->LabelRequests.load(), 1u) << characteristics;
-    {
-      // Every name is a file.
-      std::lock_guard<std::mutex> guard(storage->Lock);
-      storage->OnRequest = [](SERVING_THREAD *Serving,
-                              UMCB_REQUEST_RECORD &Request, ULONG *Reply) {
-        if (Request.Kind != UMCB_REQ_GET_FILE_INFO)
-          return FALSE;
-        std::memset((PUCHAR)&Request + 8, 0, 4); // no short or stored name
-        UMCB_FILE_INFORMATION info = {};
-        info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        info.NumberOfLinks = 1;
-        std::memcpy(Serving->ParameterData(0), &info, sizeof(info));
-        *Reply = 0;
-        return TRUE;
-      };
-    }
+    ServeEveryNameAsFile(storage);
     PROGRAM_CALL open(CreateProcess({.ImageName = u"reader.exe"}), [&] {
       OPEN_ANSWER answer =
           ProgramCreate(StorageLink(*storage) + u"\\notes.txt", FILE_READ_DATA,
@@ -283,4 +291,58 @@ TEST_F(VolumeEventTest, AProgramsLocksOfTheVolumeReachARegistrantOnIt) {
   ASSERT_EQ(heard.Events.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); i++)
     EXPECT_TRUE(IsEqualGUID(heard.Events[i], *expected[i])) << "event " << i;
+}
+
+// The serving process closes its channel while a program holds a file open on
+// the volume of a storage reported to Plug and Play, fixed or removable: the
+// driver dismounts the volume through the file system before the media goes,
+// so a registrant on the partition hears the dismount and the program's handle
+// answers that the volume is gone.
+TEST_F(VolumeEventTest,
+       AClosedChannelDismountsThePartitionsVolumeUnderAProgramsHandle) {
+  for (USHORT characteristics : {(USHORT)FILE_REMOVABLE_MEDIA, (USHORT)0}) {
+    BUS_STORAGE *storage =
+        CreateBusStorage(MountBlock(), FALSE, TRUE, characteristics);
+    if (characteristics == 0)
+      CompleteMount(storage);
+    std::u16string partition = PartitionOf(*storage);
+    ASSERT_FALSE(partition.empty());
+    ASSERT_EQ(OpenVolume(*storage)->Wait(), STATUS_NOT_A_DIRECTORY);
+    ServeEveryNameAsFile(storage);
+    HEARD_EVENTS heard;
+    PVOID entry = Watch(partition, &heard);
+    ASSERT_NE(entry, nullptr);
+    PEPROCESS program = CreateProcess({.ImageName = u"reader.exe"});
+    HANDLE file = NULL;
+    PlatRunInProcess(program, [&] {
+      OPEN_ANSWER answer =
+          ProgramCreate(StorageLink(*storage) + u"\\notes.txt", FILE_READ_DATA,
+                        FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+      EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+      file = answer.Handle;
+    });
+    storage->StopServing();
+    PlatRunInProcess(storage->Server, [&] { NtClose(storage->Channel); });
+    storage->Channel = NULL;
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> guard(heard.Lock);
+      for (const GUID &event : heard.Events)
+        if (IsEqualGUID(event, GUID_IO_VOLUME_DISMOUNT))
+          return TRUE;
+      return FALSE;
+    })) << characteristics;
+    PlatRunInProcess(program, [&] {
+      UserBuffer<IO_STATUS_BLOCK> iosb;
+      UserBuffer<FILE_STANDARD_INFORMATION> information;
+      EXPECT_EQ(NtQueryInformationFile(file, iosb, information,
+                                       sizeof(FILE_STANDARD_INFORMATION),
+                                       FileStandardInformation),
+                STATUS_VOLUME_DISMOUNTED)
+          << characteristics;
+      NtClose(file);
+    });
+    Unwatch(entry);
+    PlatTerminateProcess(program, STATUS_SUCCESS);
+    EndStorage(storage);
+  }
 }

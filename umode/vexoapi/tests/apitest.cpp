@@ -127,6 +127,20 @@ std::vector<std::u16string> ApiTest::LoggedTexts() {
     return texts;
 }
 
+VOID OneFileInfo(VexoFileSystem*, PCWSTR FileName, PBOOL FileExists, PULONGLONG, PULONGLONG, PULONGLONG, PULONGLONG,
+                 PLONGLONG, PLONGLONG, PLONGLONG, PULONG FileAttributes, PULONG, PWSTR, PUSHORT, PWSTR, PUSHORT) {
+    std::u16string name(FileName);
+    *FileExists = name == u"\\" || name == u"\\notes.txt";
+    *FileAttributes = name == u"\\" ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD OpenAndClose(PCWSTR Path, DWORD Access, DWORD Flags) {
+    HANDLE handle = CreateFileW(Path, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, Flags, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(handle);
+    return NO_ERROR;
+}
+
 ProgramThread::ProgramThread(std::function<void()> Body) : Body_(std::move(Body)) {
     Thread_ = CreateThread(NULL, 0, Main, this, 0, NULL);
     EXPECT_NE(Thread_, (HANDLE)NULL) << GetLastError();

@@ -55,6 +55,12 @@ protected:
 // The code an API call throws, NO_ERROR when it throws nothing.
 DWORD ErrorOf(std::function<void()> Body);
 
+// A GetFileInfo handler: the volume holds one file, "\\notes.txt", beside its root.
+VOID OneFileInfo(VexoFileSystem*, PCWSTR FileName, PBOOL FileExists, PULONGLONG, PULONGLONG, PULONGLONG, PULONGLONG,
+                 PLONGLONG, PLONGLONG, PLONGLONG, PULONG FileAttributes, PULONG, PWSTR, PUSHORT, PWSTR, PUSHORT);
+// Opened and closed again by a program; the open's last error, 0 when it opened.
+DWORD OpenAndClose(PCWSTR Path, DWORD Access, DWORD Flags);
+
 // A thread of the calling program running Body; the destructor waits for its end.
 class ProgramThread {
 public:

@@ -2,8 +2,9 @@
 // reaches the driver (the mount block, the pool serving the storage's channel, the completion,
 // the unmount and its wait for the channel's end), the records the function layer refuses, a
 // failing OnMount, faults injected into every step of a mount, a worker stuck in a handler
-// while the owner unmounts, the serving program killed while its media is mounted, and a
-// mount whose completion asks for the storage anew.
+// while the owner unmounts, the serving program killed while its media is mounted, a mount
+// whose completion asks for the storage anew, and the volume of a storage reported to Plug
+// and Play, on its disk's partition, found by the mount at once.
 #include "apitest.h"
 
 #include <atomic>
@@ -298,23 +299,26 @@ TEST_F(MediaTest, AKilledServerTakesItsStorageAlong) {
     fileSystem.ForgetStorageOfEndedProcess();
 }
 
-// A Plug and Play disk whose volume the partition manager keeps offline: the first mount's
-// completion brings it back and asks for the storage anew, and MountMedia follows that once.
-class MountRetryTest : public ApiTest {
+// A machine with the Plug and Play bus, to which the driver attaches its bus as the
+// package's device installation leaves it.
+class PnpMediaTest : public ApiTest {
 protected:
     MACHINE_BOOT_OPTIONS BootOptions() const override {
         MACHINE_BOOT_OPTIONS options = ApiTest::BootOptions();
         options.StartPnpBus = TRUE;
         return options;
     }
-    // As the package's device installation leaves it: the driver attaches its bus above the
-    // Plug and Play bus.
     void PrepareRoot() override {
         ApiTest::PrepareRoot();
         ULONG one = 1;
         SetServiceValue(TestServiceKey + u"\\Parameters", u"InfDeviceInstalled", REG_DWORD, &one, sizeof(one));
     }
+};
 
+// A Plug and Play disk whose volume the partition manager keeps offline: the first mount's
+// completion brings it back and asks for the storage anew, and MountMedia follows that once.
+class MountRetryTest : public PnpMediaTest {
+protected:
     // The offline attributes of the storage's Plug and Play instance; kernel mode.
     static std::u16string PartmgrKey(StorageId Id) {
         char instance[8];
@@ -385,5 +389,77 @@ TEST_F(MountRetryTest, AMountAskedToRetryFollowsTheStorageMadeAnew) {
     RunAsAdministrator([] { EXPECT_EQ(StorageCount(), 0u); });
 }
 
-}  // namespace
+// The file system stays registered and mounts the volume. The clock runs as Windows' own, so
+// that the core's readiness wait after a mount would show in the mount's time.
+class PnpVolumeTest : public PnpMediaTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = PnpMediaTest::BootOptions();
+        options.ClockScale = 1;
+        return options;
+    }
+    void SetUp() override { MachineTest::SetUp(); }
 
+    // A storage created (once the driver's bus has attached above the Plug and Play bus), its
+    // media mounted and M: pointed at it, in the serving process; the machine's milliseconds
+    // the mount took.
+    ULONGLONG Serve(PEPROCESS Server, CountingFileSystem& FileSystem) {
+        ULONGLONG took = ~0ull;
+        RunIn(Server, [&] {
+            ASSERT_TRUE(
+                Eventually([&] { return (BOOLEAN)(ErrorOf([&] { FileSystem.CreateStorage(); }) == NO_ERROR); }));
+            ASSERT_TRUE(ChannelNameGone((StorageId)FileSystem.StorageIdHeld()));
+            ULONGLONG start = MachineMs();
+            ASSERT_EQ(ErrorOf([&] { FileSystem.MountMedia(10000); }), (DWORD)NO_ERROR);
+            took = MachineMs() - start;
+            EXPECT_TRUE(FileSystem.AddMountPoint(u"M:", STORLIB_MP_SYMLINK, NULL));
+        });
+        return took;
+    }
+
+    static ULONGLONG MachineMs() {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        return ((ULONGLONG)now.dwHighDateTime << 32 | now.dwLowDateTime) / 10000;
+    }
+};
+
+// The core checks for a volume on a mounted storage up to ten times, half a second apart,
+// making the file system mount one before each check.
+constexpr ULONGLONG ReadinessWait = 10 * 500;
+
+struct STORAGE_KIND {
+    const char* Name;
+    ULONG Type;
+    ULONG Flags;
+};
+constexpr STORAGE_KIND StorageKinds[] = {
+    {"a fixed disk reported to Plug and Play", 3, 0},
+    {"a removable disk reported to Plug and Play", 3, STORLIB_FLAG_REMOVABLE},
+    {"a plain disk", 0, 0},
+};
+
+// The mount's own open of the storage mounts the volume where the storage's name leads (a
+// Plug and Play disk's partition, a plain storage itself), and the core finds it there at its
+// first check: the mount ends well within the readiness wait, and a program opens a file on
+// the drive.
+TEST_F(PnpVolumeTest, AMountFindsItsVolumeAtOnce) {
+    for (const STORAGE_KIND& kind : StorageKinds) {
+        SCOPED_TRACE(kind.Name);
+        PEPROCESS server = StartServer();
+        CountingFileSystem fileSystem;
+        fileSystem.SetType(kind.Type, kind.Flags);
+        fileSystem.SetOnGetFileInfo(OneFileInfo);
+        EXPECT_LT(Serve(server, fileSystem), ReadinessWait);
+        RunAsAdministrator([] { EXPECT_EQ(OpenAndClose(u"M:\\notes.txt", GENERIC_READ, 0), (DWORD)NO_ERROR); },
+                           FALSE);
+        RunIn(server, [&] {
+            EXPECT_TRUE(fileSystem.RemoveMountPoint(u"M:", STORLIB_MP_SYMLINK, NULL));
+            EXPECT_EQ(ErrorOf([&] { fileSystem.UnmountMedia(FALSE); }), (DWORD)NO_ERROR);
+            fileSystem.DeleteStorage(TRUE);
+        });
+    }
+    RunAsAdministrator([] { EXPECT_EQ(StorageCount(), 0u); });
+}
+
+}  // namespace

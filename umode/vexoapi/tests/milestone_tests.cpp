@@ -22,22 +22,6 @@ BOOLEAN Recorded(const std::string& Prefix) {
                        [&](const std::string& Event) { return Event.rfind(Prefix, 0) == 0; });
 }
 
-// The volume holds one file, "\notes.txt", beside its root.
-VOID OneFileInfo(VexoFileSystem*, PCWSTR FileName, PBOOL FileExists, PULONGLONG, PULONGLONG, PULONGLONG, PULONGLONG,
-                 PLONGLONG, PLONGLONG, PLONGLONG, PULONG FileAttributes, PULONG, PWSTR, PUSHORT, PWSTR, PUSHORT) {
-    std::u16string name(FileName);
-    *FileExists = name == u"\\" || name == u"\\notes.txt";
-    *FileAttributes = name == u"\\" ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-}
-
-// Opened and closed again by another program; the open's last error, 0 when it opened.
-DWORD OpenAndClose(PCWSTR Path, DWORD Access, DWORD Flags) {
-    HANDLE handle = CreateFileW(Path, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, Flags, NULL);
-    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
-    CloseHandle(handle);
-    return NO_ERROR;
-}
-
 TEST_F(MilestoneTest, AnotherProgramOpensTheVolumeAndAFileAndTheOwnerUnmountsAndDeletesIt) {
     PEPROCESS server = StartServer();
     CountingFileSystem fileSystem;

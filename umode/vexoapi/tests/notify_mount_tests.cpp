@@ -131,14 +131,6 @@ struct WATCH {
     }
 };
 
-// Opened and closed again; the open's last error, 0 when it opened.
-DWORD OpenAndClose(PCWSTR Path) {
-    HANDLE handle = CreateFileW(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
-    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
-    CloseHandle(handle);
-    return NO_ERROR;
-}
-
 std::string DebugOutputAfter(size_t Start) { return MachineDebugOutput().substr(Start); }
 
 // A thread of a program that runs the bodies it is handed, one at a time, until it is
@@ -248,7 +240,7 @@ public:
     }
     DWORD OpenFromWatcher(PCWSTR Path) {
         DWORD error = 0;
-        RunInWatcher([&] { error = OpenAndClose(Path); });
+        RunInWatcher([&] { error = OpenAndClose(Path, GENERIC_READ, 0); });
         return error;
     }
 

@@ -306,3 +306,69 @@ VOID DeleteTestFileSystem(PDEVICE_OBJECT Device) {
     IoUnregisterFileSystem(Device);
     IoDeleteDevice(Device);
 }
+
+RECORDING_FILE_SYSTEM RecordingFs;
+
+namespace {
+
+VOID NoteSeen(const std::string& What) {
+    std::lock_guard<std::mutex> guard(RecordingFs.Lock);
+    RecordingFs.Seen.push_back(What + " " + std::to_string(TestCore.Unmounts.load()));
+}
+
+NTSTATUS RecordingFsMount(PIO_STACK_LOCATION Stack) {
+    PVPB vpb = Stack->Parameters.MountVolume.Vpb;
+    PDEVICE_OBJECT volume;
+    NTSTATUS status = IoCreateDevice(RecordingFs.Device->DriverObject, 0, NULL, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
+                                     &volume);
+    if (!NT_SUCCESS(status)) return status;
+    volume->StackSize = (CCHAR)(vpb->RealDevice->StackSize + 1);
+    volume->Flags &= ~DO_DEVICE_INITIALIZING;
+    vpb->DeviceObject = volume;
+    RecordingFs.Volume = volume;
+    RecordingFs.MountedOn = vpb->RealDevice;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RecordingFsDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    if (DeviceObject == RecordingFs.Device) {
+        status = stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME
+                     ? RecordingFsMount(stack)
+                     : STATUS_INVALID_DEVICE_REQUEST;
+    } else if (stack->MajorFunction == IRP_MJ_CREATE) {
+        NoteSeen("open");
+        information = FILE_OPENED;
+    } else if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
+        char text[32];
+        ULONG input = stack->Parameters.FileSystemControl.InputBufferLength == sizeof(ULONG)
+                          ? *(PULONG)Irp->AssociatedIrp.SystemBuffer
+                          : 0;
+        snprintf(text, sizeof(text), "fsctl %X %u", stack->Parameters.FileSystemControl.FsControlCode, input);
+        NoteSeen(text);
+    } else if (stack->MajorFunction == IRP_MJ_CLOSE) {
+        NoteSeen("close");
+    }
+    Irp->IoStatus.Status = status;
+    Irp->IoStatus.Information = information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// The volume it mounted goes with it: its storage is gone by then.
+VOID RecordingFsUnload(PDRIVER_OBJECT DriverObject) {
+    DeleteTestFileSystem(RecordingFs.Device);
+    if (RecordingFs.Volume != nullptr) IoDeleteDevice(RecordingFs.Volume);
+    RecordingFs.Device = RecordingFs.Volume = RecordingFs.MountedOn = nullptr;
+    RecordingFs.Seen.clear();
+}
+
+}  // namespace
+
+NTSTATUS RecordingFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    NTSTATUS status = CreateTestFileSystem(DriverObject, RecordingFsDispatch, &RecordingFs.Device);
+    if (NT_SUCCESS(status)) DriverObject->DriverUnload = RecordingFsUnload;
+    return status;
+}

@@ -1,6 +1,7 @@
 // The bus device as a program reaches it: a fixture that starts the library with a core of
 // the test (whose storage contexts are counted and can be refused), creates the bus device,
-// and helpers that send the bus's and a storage's control codes as a program does.
+// and helpers that send the bus's and a storage's control codes as a program does; a test's
+// file system driver, and one that records what reaches the volume it mounts.
 #pragma once
 
 #include <busfdo.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,3 +123,17 @@ BOOLEAN NoDriveLetterOf(StorageId Id);
 // control device registered as a file system; and its removal, for the driver's unload.
 NTSTATUS CreateTestFileSystem(PDRIVER_OBJECT DriverObject, PDRIVER_DISPATCH Dispatch, PDEVICE_OBJECT* Device);
 VOID DeleteTestFileSystem(PDEVICE_OBJECT Device);
+
+// A disk file system that mounts every volume it is asked to and notes, in order, what
+// reaches its volume: the opens, the file system control codes (with their u32 input) and
+// the closes, each with the core's count of unmounts at that moment.
+struct RECORDING_FILE_SYSTEM {
+    std::mutex Lock;
+    std::vector<std::string> Seen;
+    PDEVICE_OBJECT Device = nullptr;
+    PDEVICE_OBJECT Volume = nullptr;
+    PDEVICE_OBJECT MountedOn = nullptr;  // the VPB's real device
+};
+extern RECORDING_FILE_SYSTEM RecordingFs;
+// Its driver entry, for MachineStartLinkedDriver; the volume goes with the driver's unload.
+NTSTATUS RecordingFsEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -6,7 +6,8 @@
 // Manager through its disk's volume (its volume name, drive letter and stale MountedDevices
 // values, an offline volume, automatic mounting, failures), and the storage going through Plug
 // and Play when it is destroyed (with a handle of its disk still open) or when its owner's
-// process ends.
+// process ends; and the file system volume on its disk's partition, where the storage's name
+// leads, found and dismounted there, and kept by the storage only while its media is mounted.
 #include <mountmgr.h>
 #include <ntddstor.h>
 #include <platform/fault.h>
@@ -14,6 +15,7 @@
 #include <user_buffer.h>
 
 #include "bus_test.h"
+#include "vexofsctl.h"
 
 #include <atomic>
 #include <mutex>
@@ -1115,5 +1117,145 @@ TEST_F(PnpStorageTest, AMediaArrivalReadsTheRemovableDisksGeometryAgain) {
     });
     EXPECT_TRUE(ChildrenCount(0));
     EXPECT_EQ(MachineStopService(u"blindfs"), STATUS_SUCCESS);
+    ExpectNothingBehind();
+}
+
+namespace {
+
+std::vector<std::string> TakeRecordedSeen() {
+    std::lock_guard<std::mutex> guard(RecordingFs.Lock);
+    return std::move(RecordingFs.Seen);
+}
+
+VOID SetVpbFlag(PDEVICE_OBJECT Device, ULONG Flag, BOOLEAN Set) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    Device->Vpb->Flags = Set ? Device->Vpb->Flags | Flag : Device->Vpb->Flags & ~Flag;
+    IoReleaseVpbSpinLock(irql);
+}
+
+// The device of the storage name's that the storage keeps, or none.
+PDEVICE_OBJECT KeptDevice(PStoragePdoExtension Pdo) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    PDEVICE_OBJECT device = Pdo->VolumeDevice;
+    ExReleaseFastMutex(&Pdo->Mutex);
+    return device;
+}
+
+}  // namespace
+
+// The volume of a fixed storage reported to Plug and Play is mounted on its disk's partition,
+// where the storage's name leads once it is announced: the core finds it there, refused while
+// the partition's volume is locked and needing a verify as the partition says; the storage
+// has the file system mount again only for a verify; the unmount dismounts that volume
+// through its own open before the media goes, and new media marks it for a verify.
+TEST_F(PnpStorageTest, TheVolumeIsFoundOnThePartitionTheStoragesNameLeadsTo) {
+    ASSERT_EQ(MachineStartLinkedDriver(u"recordfs", RecordingFsEntry, NULL), STATUS_SUCCESS);
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(0), &id), STATUS_SUCCESS);
+        HANDLE storage = MountAndComplete(bus, id);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        ASSERT_NE(RecordingFs.Volume, nullptr) << "the completed mount had the volume mounted";
+        PUNICODE_STRING driver = &RecordingFs.MountedOn->DriverObject->DriverName;
+        EXPECT_EQ(std::u16string(driver->Buffer, driver->Length / sizeof(WCHAR)), u"\\Driver\\disk")
+            << "mounted on the partition device";
+        PDEVICE_OBJECT partition = RecordingFs.MountedOn;
+
+        BOOLEAN verify = TRUE;
+        PDEVICE_OBJECT volume = nullptr;
+        EXPECT_EQ(StorLibGetMountedVolume(device, &volume, &verify), STATUS_SUCCESS);
+        EXPECT_EQ(volume, RecordingFs.Volume);
+        EXPECT_FALSE(verify);
+        if (volume != nullptr) ObDereferenceObject(volume);
+        TakeRecordedSeen();
+        EXPECT_EQ(StorLibTriggerMount(device), STATUS_SUCCESS);
+        EXPECT_EQ(TakeRecordedSeen(), std::vector<std::string>{}) << "a mounted volume is not opened again";
+
+        partition->Flags |= DO_VERIFY_VOLUME;
+        EXPECT_TRUE(StorLibIsVolumeMounted(device, &verify));
+        EXPECT_TRUE(verify) << "the partition's mark";
+        EXPECT_EQ(StorLibTriggerMount(device), STATUS_SUCCESS);
+        EXPECT_EQ(TakeRecordedSeen(), (std::vector<std::string>{"open 0", "close 0"}))
+            << "a volume to verify is opened";
+        partition->Flags &= ~DO_VERIFY_VOLUME;
+
+        SetVpbFlag(partition, VPB_LOCKED, TRUE);
+        EXPECT_EQ(StorLibGetMountedVolume(device, &volume, &verify), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(volume, nullptr);
+        EXPECT_TRUE(StorLibIsVolumeMounted(device, &verify)) << "a locked volume is still mounted";
+        SetVpbFlag(partition, VPB_LOCKED, FALSE);
+
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        char allow[32], dismount[32];
+        snprintf(allow, sizeof(allow), "fsctl %X 1 0", (ULONG)FSCTL_VEXO_ALLOW_DISMOUNT);
+        snprintf(dismount, sizeof(dismount), "fsctl %X 0 0", (ULONG)FSCTL_DISMOUNT_VOLUME);
+        EXPECT_EQ(TakeRecordedSeen(), (std::vector<std::string>{"open 0", allow, dismount, "close 1"}));
+        EXPECT_EQ(StorLibGetMountedVolume(device, &volume, &verify), STATUS_VOLUME_DISMOUNTED) << "no media";
+        EXPECT_FALSE(StorLibIsVolumeMounted(device, &verify));
+
+        // This file system keeps its volume through the dismount: new media has the partition
+        // marked, so that the volume is verified before it is used again.
+        NtClose(storage);
+        storage = MountAndComplete(bus, id);
+        EXPECT_TRUE(partition->Flags & DO_VERIFY_VOLUME);
+        EXPECT_FALSE(device->Flags & DO_VERIFY_VOLUME) << "nothing is mounted on the storage itself";
+        partition->Flags &= ~DO_VERIFY_VOLUME;
+        EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+        ObDereferenceObject(device);
+        NtClose(storage);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_EQ(MachineStopService(u"recordfs"), STATUS_SUCCESS);
+    ExpectNothingBehind();
+}
+
+// The core looks for the volume on threads of its own while the serving process unmounts and
+// mounts the media again and again: each look finds the volume on the partition or none, and
+// once an unmount has returned the storage keeps no device of the name's, a look that was
+// under way as the media went included.
+TEST_F(PnpStorageTest, LooksRacingUnmountsKeepNoDeviceOnceTheMediaIsGone) {
+    constexpr ULONG Lookers = 4, Rounds = 20;
+    ASSERT_EQ(MachineStartLinkedDriver(u"recordfs", RecordingFsEntry, NULL), STATUS_SUCCESS);
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        ASSERT_EQ(Create(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id), STATUS_SUCCESS);
+        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
+        ASSERT_NE(device, nullptr);
+        PStoragePdoExtension pdo = (PStoragePdoExtension)device->DeviceExtension;
+        std::atomic<bool> stop = false;
+        std::atomic<ULONG> found = 0, strange = 0;
+        std::function<void()> look = [&] {
+            while (!stop) {
+                PDEVICE_OBJECT volume = nullptr;
+                BOOLEAN verify;
+                NTSTATUS status = StorLibGetMountedVolume(device, &volume, &verify);
+                if (status == STATUS_SUCCESS && volume == RecordingFs.Volume) found++;
+                else if (status != STATUS_VOLUME_DISMOUNTED) strange++;
+                if (volume != nullptr) ObDereferenceObject(volume);
+                StorLibIsVolumeMounted(device, &verify);
+            }
+        };
+        std::vector<PETHREAD> threads;
+        for (ULONG i = 0; i < Lookers; i++) threads.push_back(StartSystemThread(&look));
+        for (ULONG round = 0; round < Rounds; round++) {
+            HANDLE storage = MountAndComplete(bus, id);
+            ULONG before = found;
+            EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(found > before); })) << "looks find the volume";
+            EXPECT_EQ(UserControl(storage, IOCTL_STORLIB_UNMOUNT_MEDIA, NULL, 0, NULL, 0).Status, STATUS_SUCCESS);
+            NtClose(storage);
+            EXPECT_EQ(KeptDevice(pdo), nullptr) << round;
+        }
+        stop = true;
+        JoinThreads(threads);
+        EXPECT_EQ(strange, 0u);
+        EXPECT_EQ(KeptDevice(pdo), nullptr);
+        ObDereferenceObject(device);
+        EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(ChildrenCount(0));
+    EXPECT_EQ(MachineStopService(u"recordfs"), STATUS_SUCCESS);
     ExpectNothingBehind();
 }
