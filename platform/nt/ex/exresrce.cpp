@@ -3,14 +3,18 @@
 // Waiters sleep on a semaphore of their kind. A release never hands ownership to a waiter
 // that may be asleep: it leaves the resource free for whichever running thread comes first
 // and wakes waiters to try again (one exclusive waiter at a time), so owners do not queue up
-// behind wake-ups. A waiter that has tried for longer than ExpStarvationNanoseconds turns
-// the releases into hand-offs (the woken waiter owns the resource already) until it is in,
-// so none waits for ever. Acquisition outside a critical region is not checked.
+// behind wake-ups. Before it queues to sleep, an acquirer watches the resource for a while
+// and tries again at each release it sees: owners hold resources for microseconds, and a
+// sleeper costs its waker and itself a host wake-up each. A waiter that has tried for longer
+// than ExpStarvationTime turns the releases into hand-offs (the woken waiter owns the
+// resource already) until it is in, so none waits for ever. Acquisition outside a critical
+// region is not checked.
 #include "ntos.h"
 
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -23,14 +27,18 @@ struct EXP_OWNER {
 
 // The resource's state, kept in ERESOURCE's opaque words. A short spin lock guards it.
 struct EXP_RESOURCE {
-    LONG Lock;
+    std::atomic<UCHAR> Lock;
+    BOOLEAN ExclusiveWoken;  // an exclusive waiter is woken and not back yet
+    USHORT Starving;         // waiters that have tried too long: releases hand over
     ULONG ExclusiveCount;
     ERESOURCE_THREAD ExclusiveOwner;  // ExpPendingOwner while handed to a woken waiter
     ULONG SharedWaiters;     // asleep, or about to be
     ULONG ExclusiveWaiters;  // asleep, or about to be
     ULONG SharedGrants;      // shared ownership handed to waiters that have not woken yet
-    BOOLEAN ExclusiveWoken;  // an exclusive waiter is woken and not back yet
-    USHORT Starving;         // waiters that have tried too long: releases hand over
+    // Releases that left it free while acquirers watched it: a watcher looks only for a
+    // change, so the count may wrap.
+    std::atomic<USHORT> Releases;
+    USHORT Spinners;  // acquirers watching it, not queued
     std::vector<EXP_OWNER> SharedOwners;
     KSEMAPHORE SharedWake;
     KEVENT ExclusiveWake;  // set for one exclusive waiter at a time
@@ -42,10 +50,25 @@ constexpr ERESOURCE_THREAD ExpPendingOwner = 1;
 // How long a waiter tries against running threads before releases hand the resource over.
 constexpr std::chrono::steady_clock::duration ExpStarvationTime = std::chrono::milliseconds(2);
 
+// How long an acquirer watches a resource that others hold before it queues to sleep.
+constexpr std::chrono::steady_clock::duration ExpSpinTime = std::chrono::microseconds(20);
+
+// Watching pays only when the owner runs on another processor meanwhile.
+BOOLEAN ExpHostIsMultiprocessor() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+const BOOLEAN ExpSpinPays = ExpHostIsMultiprocessor();
+
 // One acquiring thread's progress through its waits.
 struct EXP_WAITER {
-    BOOLEAN Woken = FALSE;
+    BOOLEAN Woken = FALSE;      // has slept and been woken
+    BOOLEAN JustWoken = FALSE;  // woken and not tried since
     BOOLEAN Starving = FALSE;
+    BOOLEAN Spinning = FALSE;  // counted in Spinners
+    BOOLEAN Spun = FALSE;      // has watched since it last slept
+    USHORT ReleasesSeen = 0;
+    std::chrono::steady_clock::time_point SpinEnd{};
     std::chrono::steady_clock::time_point Since{};
 };
 
@@ -53,7 +76,7 @@ EXP_RESOURCE* ExpState(PERESOURCE Resource) { return (EXP_RESOURCE*)Resource->Op
 
 struct EXP_RESOURCE_GUARD {
     explicit EXP_RESOURCE_GUARD(EXP_RESOURCE* State) : State(State) {
-        for (ULONG spins = 0; InterlockedCompareExchange(&State->Lock, 1, 0) != 0; spins++) {
+        for (ULONG spins = 0; State->Lock.exchange(1, std::memory_order_acquire) != 0; spins++) {
             if (spins < 64) {
                 __builtin_ia32_pause();
             } else {
@@ -63,7 +86,7 @@ struct EXP_RESOURCE_GUARD {
     }
     ~EXP_RESOURCE_GUARD() { Unlock(); }
     VOID Unlock() {
-        if (Locked) InterlockedExchange(&State->Lock, 0);
+        if (Locked) State->Lock.store(0, std::memory_order_release);
         Locked = FALSE;
     }
     EXP_RESOURCE* State;
@@ -177,7 +200,9 @@ BOOLEAN ExpTakeShared(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woke
 // for it or was woken to try for it. A free one asks for no current thread: resources of a
 // machine's records go after its threads have.
 BOOLEAN ExpIsInUseByOthers(EXP_RESOURCE* State) {
-    if (State->ExclusiveWaiters || State->SharedWaiters || State->ExclusiveWoken || State->SharedGrants) return TRUE;
+    if (State->ExclusiveWaiters || State->SharedWaiters || State->ExclusiveWoken || State->SharedGrants ||
+        State->Spinners)
+        return TRUE;
     if (ExpIsFree(State)) return FALSE;
     ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
     if (State->ExclusiveCount && State->ExclusiveOwner != thread) return TRUE;
@@ -203,9 +228,38 @@ VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
             }
             if (--owner->Count == 0) std::erase_if(state->SharedOwners, [](const EXP_OWNER& o) { return o.Count == 0; });
         }
-        if (ExpIsFree(state)) ExpWakeWaiters(state, exclusive, &sharedToWake, &exclusiveToWake);
+        if (ExpIsFree(state)) {
+            if (state->Spinners) state->Releases.fetch_add(1, std::memory_order_release);
+            ExpWakeWaiters(state, exclusive, &sharedToWake, &exclusiveToWake);
+        }
     }
     ExpWake(state, sharedToWake, exclusiveToWake);
+}
+
+// With the lock held, once a try failed: the acquirer watches the resource before its first
+// sleep and after each wake-up, for ExpSpinTime at most. FALSE: it queues to sleep.
+BOOLEAN ExpStartWatching(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
+    if (!ExpSpinPays) return FALSE;
+    if (!Waiter->Spun) {
+        Waiter->Spun = TRUE;
+        Waiter->SpinEnd = std::chrono::steady_clock::now() + ExpSpinTime;
+    } else if (std::chrono::steady_clock::now() >= Waiter->SpinEnd) {
+        return FALSE;
+    }
+    Waiter->Spinning = TRUE;
+    Waiter->ReleasesSeen = State->Releases.load(std::memory_order_relaxed);
+    State->Spinners++;
+    return TRUE;
+}
+
+// With the lock left: until a release leaves the resource free or the watch runs out. The
+// resource stays: a watcher counts as a waiter, which its deletion does not allow.
+VOID ExpWatch(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
+    for (ULONG turn = 0;; turn++) {
+        if (State->Releases.load(std::memory_order_acquire) != Waiter->ReleasesSeen) return;
+        __builtin_ia32_pause();
+        if (turn % 16 == 15 && std::chrono::steady_clock::now() >= Waiter->SpinEnd) return;
+    }
 }
 
 // Tries Take (given whether this thread was woken) until it succeeds, queuing and sleeping
@@ -216,18 +270,33 @@ BOOLEAN ExpAcquire(EXP_RESOURCE* State, BOOLEAN Wait, BOOLEAN Exclusive, TAKE Ta
     for (;;) {
         {
             EXP_RESOURCE_GUARD guard(State);
-            if (Exclusive && waiter.Woken) State->ExclusiveWoken = FALSE;
-            if (Take(waiter.Woken)) {
+            // Only the try right after a wake-up claims what a release left to the woken.
+            BOOLEAN woken = waiter.JustWoken;
+            waiter.JustWoken = FALSE;
+            if (Exclusive && woken) State->ExclusiveWoken = FALSE;
+            if (waiter.Spinning) {
+                State->Spinners--;
+                waiter.Spinning = FALSE;
+            }
+            if (Take(woken)) {
                 ExpNoteAcquired(State, &waiter);
                 return TRUE;
             }
             if (!Wait) return FALSE;
-            (Exclusive ? State->ExclusiveWaiters : State->SharedWaiters)++;
-            ExpNoteWaiting(State, &waiter);
+            if (!ExpStartWatching(State, &waiter)) {
+                (Exclusive ? State->ExclusiveWaiters : State->SharedWaiters)++;
+                ExpNoteWaiting(State, &waiter);
+            }
+        }
+        if (waiter.Spinning) {
+            ExpWatch(State, &waiter);
+            continue;
         }
         PVOID wake = Exclusive ? (PVOID)&State->ExclusiveWake : (PVOID)&State->SharedWake;
         KeWaitForSingleObject(wake, WrExecutive, KernelMode, FALSE, NULL);
         waiter.Woken = TRUE;
+        waiter.JustWoken = TRUE;
+        waiter.Spun = FALSE;
     }
 }
 

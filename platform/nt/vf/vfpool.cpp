@@ -4,11 +4,14 @@
 // shards by address, each with its own lock, and a lock is held only to link or unlink a
 // record: the record's memory is obtained and given back outside it.
 //
-// A block is recorded in the shard of every granule it covers (at most every shard once).
-// Live blocks never overlap, so within a shard the last block starting at or below an
-// address is the only one that can hold it.
+// A block is recorded in the shard of every granule it covers (each shard once). Live
+// blocks never overlap, so within a shard the last block starting at or below an address is
+// the only one that can hold it. Granules pick their shards by a hash: the host heap gives
+// each thread an arena of its own, all aligned alike, so by their plain number the blocks of
+// every thread would share the first shards and their lock.
 #include "vfp.h"
 
+#include <bitset>
 #include <map>
 #include <mutex>
 
@@ -22,7 +25,7 @@ struct VF_POOL_BLOCK {
 using VF_POOL_MAP = std::map<PVOID, VF_POOL_BLOCK>;
 
 constexpr ULONG VfGranuleShift = 18;  // 256 KiB: threads' heaps lie apart, so rarely share one
-constexpr size_t VfShardCount = 64;
+constexpr size_t VfShardCount = 256;
 
 struct alignas(64) VF_POOL_SHARD {
     std::mutex Lock;
@@ -32,13 +35,22 @@ struct alignas(64) VF_POOL_SHARD {
 VF_POOL_SHARD VfPoolShards[VfShardCount];
 
 ULONG_PTR VfGranule(ULONG_PTR Address) { return Address >> VfGranuleShift; }
-VF_POOL_SHARD& VfShardOf(ULONG_PTR Granule) { return VfPoolShards[Granule % VfShardCount]; }
+size_t VfShardIndex(ULONG_PTR Granule) { return (size_t)((Granule * 0x9E3779B97F4A7C15ULL) >> 56) % VfShardCount; }
+VF_POOL_SHARD& VfShardOf(ULONG_PTR Granule) { return VfPoolShards[VfShardIndex(Granule)]; }
 
-// The granules whose shards hold a block's record: from its first, one per shard at most.
-ULONG_PTR VfRecordGranules(PVOID Block, SIZE_T Bytes) {
-    ULONG_PTR start = (ULONG_PTR)Block;
-    ULONG_PTR span = VfGranule(start + (Bytes ? Bytes - 1 : 0)) - VfGranule(start) + 1;
-    return span < VfShardCount ? span : VfShardCount;
+// Calls Visit with each shard that the granules of the bytes from Start pick, once each, the
+// first granule's first.
+template <typename VISIT>
+VOID VfForEachShardCovering(ULONG_PTR Start, SIZE_T Bytes, VISIT Visit) {
+    ULONG_PTR first = VfGranule(Start);
+    ULONG_PTR last = VfGranule(Start + (Bytes ? Bytes - 1 : 0));
+    std::bitset<VfShardCount> seen;
+    for (ULONG_PTR granule = first; granule <= last && seen.count() < VfShardCount; granule++) {
+        size_t index = VfShardIndex(granule);
+        if (seen.test(index)) continue;
+        seen.set(index);
+        Visit(VfPoolShards[index]);
+    }
 }
 
 std::string VfTagText(ULONG Tag) {
@@ -75,7 +87,7 @@ VOID VfForEachOutstanding(VISIT Visit) {
         VF_POOL_SHARD& shard = VfPoolShards[index];
         std::lock_guard<std::mutex> guard(shard.Lock);
         for (auto& [block, info] : shard.Blocks) {
-            if (VfGranule((ULONG_PTR)block) % VfShardCount == index) Visit(info.Tag, info.Bytes);
+            if (VfShardIndex(VfGranule((ULONG_PTR)block)) == index) Visit(info.Tag, info.Bytes);
         }
     }
 }
@@ -83,38 +95,33 @@ VOID VfForEachOutstanding(VISIT Visit) {
 }  // namespace
 
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
-    ULONG_PTR first = VfGranule((ULONG_PTR)Block);
-    ULONG_PTR granules = VfRecordGranules(Block, Bytes);
-    for (ULONG_PTR granule = first; granule < first + granules; granule++) {
+    VfForEachShardCovering((ULONG_PTR)Block, Bytes, [&](VF_POOL_SHARD& Shard) {
         VF_POOL_MAP record;
         record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
         VF_POOL_MAP::node_type node = record.extract(record.begin());
-        VF_POOL_SHARD& shard = VfShardOf(granule);
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        auto inserted = shard.Blocks.insert(std::move(node));
+        std::lock_guard<std::mutex> guard(Shard.Lock);
+        auto inserted = Shard.Blocks.insert(std::move(node));
         if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
-    }
+    });
 }
 
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
-    ULONG_PTR first = VfGranule((ULONG_PTR)Block);
+    VF_POOL_SHARD& first = VfShardOf(VfGranule((ULONG_PTR)Block));
     VF_POOL_MAP::node_type node;  // freed once the lock is left
     {
-        VF_POOL_SHARD& shard = VfShardOf(first);
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        auto it = shard.Blocks.find(Block);
-        if (it == shard.Blocks.end()) return FALSE;
+        std::lock_guard<std::mutex> guard(first.Lock);
+        auto it = first.Blocks.find(Block);
+        if (it == first.Blocks.end()) return FALSE;
         *Tag = it->second.Tag;
         *Bytes = it->second.Bytes;
-        node = shard.Blocks.extract(it);
+        node = first.Blocks.extract(it);
     }
-    ULONG_PTR granules = VfRecordGranules(Block, *Bytes);
-    for (ULONG_PTR granule = first + 1; granule < first + granules; granule++) {
+    VfForEachShardCovering((ULONG_PTR)Block, *Bytes, [&](VF_POOL_SHARD& Shard) {
+        if (&Shard == &first) return;
         VF_POOL_MAP::node_type other;
-        VF_POOL_SHARD& shard = VfShardOf(granule);
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        other = shard.Blocks.extract(Block);
-    }
+        std::lock_guard<std::mutex> guard(Shard.Lock);
+        other = Shard.Blocks.extract(Block);
+    });
     return TRUE;
 }
 
@@ -137,16 +144,14 @@ BOOLEAN VfIsPoolAddress(PCVOID Address) {
 // the shard of a granule the range covers.
 BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last) {
     if (VfIsPoolAddress((PCVOID)Start)) return TRUE;
-    ULONG_PTR first = VfGranule(Start);
-    ULONG_PTR granules = VfGranule(Last) - first + 1;
-    if (granules > VfShardCount) granules = VfShardCount;
-    for (ULONG_PTR granule = first; granule < first + granules; granule++) {
-        VF_POOL_SHARD& shard = VfShardOf(granule);
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        auto it = shard.Blocks.upper_bound((PVOID)Start);
-        if (it != shard.Blocks.end() && (ULONG_PTR)it->first <= Last) return TRUE;
-    }
-    return FALSE;
+    BOOLEAN found = FALSE;
+    VfForEachShardCovering(Start, Last - Start + 1, [&](VF_POOL_SHARD& Shard) {
+        if (found) return;
+        std::lock_guard<std::mutex> guard(Shard.Lock);
+        auto it = Shard.Blocks.upper_bound((PVOID)Start);
+        found = it != Shard.Blocks.end() && (ULONG_PTR)it->first <= Last;
+    });
+    return found;
 }
 
 std::vector<PLAT_POOL_LEAK> PlatPoolOutstanding() {

@@ -4,6 +4,8 @@
 #include <ntos.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,9 +39,10 @@ TEST_F(PoolTest, OutstandingBlocksAreReportedByTagAboveUserMemory) {
 }
 
 // Blocks of every size, from threads allocating and freeing at once: each is counted once,
-// every byte of it is pool while it is outstanding, and none is once it is freed.
+// every byte of it is pool while it is outstanding, and none is once it is freed. The
+// largest spans more of the address space than the records are spread over.
 TEST_F(PoolTest, BlocksOfAnySizeAreFoundByAddressWhileThreadsAllocate) {
-    const SIZE_T sizes[] = {0, 1, 4000, 300 * 1024, 20 * 1024 * 1024};
+    const SIZE_T sizes[] = {0, 1, 4000, 300 * 1024, 20 * 1024 * 1024, 70 * 1024 * 1024};
     SIZE_T total = 0;
     for (SIZE_T size : sizes) total += size;
     SIZE_T before = PlatPoolOutstandingBytes(ExtTag);
@@ -68,10 +71,70 @@ TEST_F(PoolTest, BlocksOfAnySizeAreFoundByAddressWhileThreadsAllocate) {
     for (SIZE_T size : sizes) blocks.push_back((PUCHAR)ExAllocatePoolWithTag(PagedPool, size, ExtOtherTag));
     EXPECT_EQ(PlatPoolOutstandingBytes(ExtOtherTag), total);
     std::string report = PlatPoolLeakReport();
-    EXPECT_NE(report.find("Othr: 5 blocks, " + std::to_string(total) + " bytes"), std::string::npos) << report;
+    EXPECT_NE(report.find("Othr: 6 blocks, " + std::to_string(total) + " bytes"), std::string::npos) << report;
     PUCHAR large = blocks.back();
     for (PUCHAR block : blocks) ExFreePoolWithTag(block, ExtOtherTag);
-    EXPECT_FALSE(ExpIsPoolAddress(large + sizes[4] / 2)) << "a freed block's records all went";
+    for (SIZE_T offset = 0; offset < sizes[5]; offset += 256 * 1024) {
+        if (ExpIsPoolAddress(large + offset)) ADD_FAILURE() << "a freed block's record is left at offset " << offset;
+    }
+}
+
+// As the channel's requests do, blocks go from the thread that allocated them to another
+// that frees them, every thread at once: each is pool until its free and counted once, none
+// is lost or freed twice, and the accounting by tag comes back to where it was.
+TEST_F(PoolTest, BlocksFreedByOtherThreadsAreCountedOnce) {
+    constexpr int Threads = 8, Rounds = 4000;
+    const SIZE_T sizes[] = {1, 64, 200, 4096, 300 * 1024};
+    SIZE_T before = PlatPoolOutstandingBytes(ExtTag);
+    struct HAND_OFF {
+        std::mutex Lock;
+        std::deque<std::pair<PUCHAR, SIZE_T>> Blocks;
+    };
+    std::vector<HAND_OFF> handOffs(Threads);  // each thread frees what lands in its own
+    std::atomic<int> faults{0}, freed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&, t] {
+            auto freeHandedOn = [&] {
+                std::deque<std::pair<PUCHAR, SIZE_T>> mine;
+                {
+                    std::lock_guard<std::mutex> guard(handOffs[t].Lock);
+                    mine.swap(handOffs[t].Blocks);
+                }
+                for (auto& [block, size] : mine) {
+                    if (!ExpIsPoolAddress(block) || !ExpIsPoolAddress(block + size - 1)) faults++;
+                    ExFreePoolWithTag(block, ExtTag);
+                    freed++;
+                }
+            };
+            for (int round = 0; round < Rounds; round++) {
+                SIZE_T size = sizes[round % std::size(sizes)];
+                PUCHAR block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, ExtTag);
+                if (!block) {
+                    faults++;
+                    continue;
+                }
+                HAND_OFF& next = handOffs[(t + 1 + round % (Threads - 1)) % Threads];
+                {
+                    std::lock_guard<std::mutex> guard(next.Lock);
+                    next.Blocks.emplace_back(block, size);
+                }
+                if (round % 16 == 0) freeHandedOn();
+            }
+            freeHandedOn();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // What was handed on after its receiver's last look.
+    for (HAND_OFF& handOff : handOffs) {
+        for (auto& [block, size] : handOff.Blocks) {
+            ExFreePoolWithTag(block, ExtTag);
+            freed++;
+        }
+    }
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(freed, Threads * Rounds);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), before);
 }
 
 TEST_F(PoolTest, FreeingWithAnotherTagAborts) {
