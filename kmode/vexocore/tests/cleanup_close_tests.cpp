@@ -157,7 +157,8 @@ TEST_F(CleanupCloseTest, ANameDeletedWhileTheRecordKeepsAnotherTakesNothingOfIts
         if (row.Other == OpenName) CloseAndDrop(other);
         EXPECT_TRUE(server->WaitForCount(UMCB_REQ_CLOSE_FILE, closesBefore + (row.Other == OpenName ? 3 : 2)));
         EXPECT_EQ(Closes().size(), closesBefore + (row.Other == OpenName ? 3 : 2)) << "one close notice per handle";
-        EXPECT_EQ(vcb_->OpenFileCount, 0u);
+        // The serving process hears the last close before the close is done with the volume.
+        EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(vcb_->OpenFileCount == 0); }));
     }
 }
 

@@ -300,6 +300,22 @@ VOID VolumeMountTest::EndStorage(BUS_STORAGE* Storage) {
         if (device != nullptr) ObDereferenceObject(device);
         return device == nullptr;
     })) << "the storage outlived its serving process";
+    // The channel's termination event goes with its last handle, which may come after the
+    // storage has left the bus; the next storage may take the same id and name its event alike.
+    std::u16string event = u"\\BaseNamedObjects\\" +
+                           std::u16string(FsServiceName.Buffer, FsServiceName.Length / sizeof(WCHAR)) +
+                           u"TerminationEvent";
+    for (char digit : std::to_string(id)) event += (char16_t)digit;
+    EXPECT_TRUE(Eventually([&] {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, event.c_str());
+        PVOID object = nullptr;
+        if (!NT_SUCCESS(ObReferenceObjectByName(&name, OBJ_CASE_INSENSITIVE, NULL, 0, ExEventObjectType, KernelMode,
+                                                NULL, &object)))
+            return (BOOLEAN)TRUE;
+        ObDereferenceObject(object);
+        return (BOOLEAN)FALSE;
+    })) << "the storage's channel outlived it";
 }
 
 ULONG VolumeMountTest::CountVolumes() {

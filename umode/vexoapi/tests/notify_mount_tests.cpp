@@ -207,7 +207,14 @@ public:
         RunInWatcher([&] { watch_.reset(); });
         RunInServer([&] {
             EXPECT_TRUE(fileSystem_.RemoveMountPoint(u"M:", STORLIB_MP_SYMLINK, NULL));
-            EXPECT_EQ(ErrorOf([&] { fileSystem_.UnmountMedia(Force); }), (DWORD)NO_ERROR);
+            // The watch's request, ended by its handle's cleanup, may still hold the directory's
+            // file object, and with it the volume, which a plain unmount's lock then refuses.
+            DWORD error = NO_ERROR;
+            EXPECT_TRUE(Eventually([&] {
+                error = ErrorOf([&] { fileSystem_.UnmountMedia(Force); });
+                return (BOOLEAN)(error != ERROR_ACCESS_DENIED);
+            }));
+            EXPECT_EQ(error, (DWORD)NO_ERROR);
         });
     }
     PEPROCESS Server() const { return server_; }
