@@ -231,6 +231,7 @@ NTSTATUS KiBlock(KI_WAIT_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULO
         InsertHeadList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
     }
     Thread->WaitSince = Count ? KiHostNow() : 0;
+    ULONGLONG since = __rdtsc();  // for the wait's length: the counter is a third as dear as the clock
     Thread->WaitBlocks = Blocks;
     Thread->WaitCount = Count;
     Thread->UnlinkedBlock = NULL;
@@ -247,7 +248,7 @@ NTSTATUS KiBlock(KI_WAIT_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULO
     KiUnlinkWait(Thread, Blocks, Count);
     NTSTATUS status = Thread->WaitStatus.load(std::memory_order_relaxed);
     if (Thread->Held) PspParkHeldThread();
-    if (Count) KiSizeNextSpin(Thread, KiHostNow() - Thread->WaitSince, status);
+    if (Count) KiSizeNextSpin(Thread, (LONGLONG)((double)(__rdtsc() - since) / KiCyclesPerNanosecond()), status);
     return status;
 }
 
