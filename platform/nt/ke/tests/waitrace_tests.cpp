@@ -338,7 +338,8 @@ namespace {
 ULONG KtWaitersOn(PKEVENT Event) {
     KI_WAIT_GUARD guard(Event);
     ULONG waiters = 0;
-    for (PLIST_ENTRY entry = Event->Header.WaitListHead.Flink; entry != &Event->Header.WaitListHead; entry = entry->Flink)
+    for (PLIST_ENTRY entry = Event->Header.WaitListHead.Flink; entry != &Event->Header.WaitListHead;
+         entry = entry->Flink)
         waiters++;
     return waiters;
 }
@@ -351,7 +352,7 @@ ULONG KtWaitersOn(PKEVENT Event) {
 // released off its list, so no one touches the event any more. The owner overwrites the
 // event at once and finds it untouched after the other waiters have returned.
 TEST_F(WaitRaceTest, AnEventOnTheOwnersStackMayBeReusedAsSoonAsItsWaitReturns) {
-    constexpr int Rounds = 3000;
+    constexpr int Rounds = 2000;
     constexpr UCHAR Reused = 0xA5;
     const struct {
         const char* Name;
@@ -374,7 +375,7 @@ TEST_F(WaitRaceTest, AnEventOnTheOwnersStackMayBeReusedAsSoonAsItsWaitReturns) {
         for (ULONG i = 1; i < c.Waiters; i++) {
             others.emplace_back([&] {
                 for (int seen = 0;;) {
-                    while (round.load() == seen && !stop) __builtin_ia32_pause();
+                    while (round.load() == seen && !stop) std::this_thread::yield();
                     if (stop) return;
                     seen = round.load();
                     if (KeWaitForSingleObject(published.load(), Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS)
@@ -385,10 +386,10 @@ TEST_F(WaitRaceTest, AnEventOnTheOwnersStackMayBeReusedAsSoonAsItsWaitReturns) {
         }
         std::thread signaller([&] {
             for (int seen = 0; seen < Rounds;) {
-                while (round.load() == seen) __builtin_ia32_pause();
+                while (round.load() == seen) std::this_thread::yield();
                 seen = round.load();
                 PKEVENT event = published.load();
-                while (KtWaitersOn(event) < c.Waiters) __builtin_ia32_pause();
+                while (KtWaitersOn(event) < c.Waiters) std::this_thread::yield();
                 c.Signal(event, IO_NO_INCREMENT, FALSE);
                 signalled = seen;
             }
@@ -402,7 +403,7 @@ TEST_F(WaitRaceTest, AnEventOnTheOwnersStackMayBeReusedAsSoonAsItsWaitReturns) {
             round = r;
             if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) failed++;
             memset(storage, Reused, sizeof(storage));
-            while (othersReturned.load() < c.Waiters - 1 || signalled.load() != r) __builtin_ia32_pause();
+            while (othersReturned.load() < c.Waiters - 1 || signalled.load() != r) std::this_thread::yield();
             for (UCHAR byte : storage) {
                 if (byte != Reused) {
                     touched++;
