@@ -11,7 +11,10 @@
 // in the time of one spinning hand-off (throughput); "x_memcpy", a payload's round trip over
 // memcpy of its bytes there and back. "idle_pct" is the machine's idle share during the run,
 // from /proc/stat: the machine is shared, so read the ratios beside it. "cpus" and
-// "cpu_x_spin" are the process's CPU time over the loop (see LOOP_CLOCK).
+// "cpu_x_spin" are the process's CPU time over the loop (see LOOP_CLOCK). "p50_ns" is the
+// median of the loop's single iterations and "p50_x_spin" its ratio to the spinning
+// hand-off's: a mean holds the stretches a thread lost to other programs on a shared
+// machine, the median what one round trip costs.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <ntos.h>
@@ -22,7 +25,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -45,6 +50,7 @@ constexpr ULONG SmallRequestBytes = 64;
 constexpr ULONG KiB = 1024;
 
 double SpinningHandOffNanoseconds = 0;
+double SpinningHandOffMedianNanoseconds = 0;
 std::map<int64_t, double> MemcpyNanoseconds;  // by payload bytes, there and back
 
 using BENCH_CLOCK = std::chrono::steady_clock;
@@ -70,10 +76,32 @@ struct LOOP_CLOCK {
     BENCH_CLOCK::time_point Start = BENCH_CLOCK::now();
     CPU_TIMES Cpu = ReadCpuTimes();
     double ProcessCpu = ProcessCpuNanoseconds();
+    // Time-stamp counter ticks of each iteration marked, as many as were set aside room for.
+    std::vector<ULONGLONG> Iterations;
+    ULONGLONG StartTicks = __rdtsc();
+    ULONGLONG LastMark = StartTicks;
+
+    // Ends an iteration (a loop that marks none reports no median).
+    VOID Mark() {
+        ULONGLONG now = __rdtsc();
+        if (Iterations.capacity() == 0) Iterations.reserve(1 << 18);
+        if (Iterations.size() < Iterations.capacity()) Iterations.push_back(now - LastMark);
+        LastMark = now;
+    }
+
+    // The median iteration, in nanoseconds by the steady clock's span over the counter's.
+    double MedianNanoseconds(double Elapsed) {
+        ULONGLONG ticks = __rdtsc() - StartTicks;
+        if (Iterations.empty() || ticks == 0) return 0;
+        auto middle = Iterations.begin() + Iterations.size() / 2;
+        std::nth_element(Iterations.begin(), middle, Iterations.end());
+        return (double)*middle * Elapsed / (double)ticks;
+    }
 
     double Finish(benchmark::State& State) {
         double nanoseconds = NanosecondsPerIteration(Start, State);
         double elapsed = nanoseconds * (double)State.iterations();
+        Median = MedianNanoseconds(elapsed);
         double cpu = ProcessCpuNanoseconds() - ProcessCpu;
         // Averaged over the threads of a multi-threaded benchmark, each of which sets them.
         auto average = benchmark::Counter::kAvgThreads;
@@ -84,8 +112,14 @@ struct LOOP_CLOCK {
         double iterations = (double)State.iterations() * State.threads();
         if (SpinningHandOffNanoseconds > 0 && iterations > 0)
             State.counters["cpu_x_spin"] = benchmark::Counter(cpu / iterations / SpinningHandOffNanoseconds, average);
+        if (Median > 0) {
+            State.counters["p50_ns"] = benchmark::Counter(Median, average);
+            if (SpinningHandOffMedianNanoseconds > 0)
+                State.counters["p50_x_spin"] = benchmark::Counter(Median / SpinningHandOffMedianNanoseconds, average);
+        }
         return nanoseconds;
     }
+    double Median = 0;  // of the marked iterations, once finished
 };
 
 // Ratios of one sender's loop to the spinning hand-off: its latency (averaged over the
@@ -143,9 +177,12 @@ VOID FutexPingPong(benchmark::State& State, BOOLEAN Spin) {
     for (auto _ : State) {
         ping.Signal();
         pong.Wait(Spin);
+        clock.Mark();
     }
+    if (Spin) SpinningHandOffMedianNanoseconds = 0;  // the median of this run is the reference
     double nanoseconds = clock.Finish(State);
     if (Spin) SpinningHandOffNanoseconds = nanoseconds;
+    if (Spin) SpinningHandOffMedianNanoseconds = clock.Median;
     if (SpinningHandOffNanoseconds > 0) State.counters["x_spin"] = nanoseconds / SpinningHandOffNanoseconds;
     stop = true;
     ping.Signal();
@@ -172,6 +209,7 @@ VOID BM_EventHandOff(benchmark::State& State) {
     for (auto _ : State) {
         KeSetEvent(&ping, 0, FALSE);
         KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, NULL);
+        clock.Mark();
     }
     double nanoseconds = clock.Finish(State);
     if (SpinningHandOffNanoseconds > 0) State.counters["x_spin"] = nanoseconds / SpinningHandOffNanoseconds;
@@ -334,6 +372,7 @@ VOID SmallRoundTrips(benchmark::State& State) {
         request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
         request.Send(channel);
         if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
+        clock.Mark();
     }
     ReportRoundTrips(State, clock.Finish(State));
 }
@@ -367,6 +406,7 @@ VOID BM_ChannelPayload(benchmark::State& State) {
         }
         request.Send(served.Channel);
         if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
+        clock.Mark();
     }
     double nanoseconds = clock.Finish(State);
     ReportRoundTrips(State, nanoseconds);

@@ -6,14 +6,11 @@
 // cannot free it under the canceller; it is recursive for the completions cancel routines
 // make on the cancelling thread.
 #include "iop.h"
-
-#include <unordered_set>
+#include "../ps/psp.h"
 
 namespace {
 
 std::recursive_mutex IopThreadIrpLock;
-// Every request on a thread's list, for the cancels of another thread.
-std::unordered_set<PIRP> IopServiceIrps;
 
 // A thread that ends waits this long (machine time) for its cancelled requests; one that a
 // driver never completes is left off the list after it.
@@ -23,26 +20,34 @@ constexpr LONGLONG IopCancelPoll = 10 * 10000;
 VOID IopQueueThreadIrp(PIRP Irp) {
     std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
     InsertTailList(&PsGetThreadIoState(Irp->Tail.Overlay.Thread)->IrpList, &Irp->ThreadListEntry);
-    IopServiceIrps.insert(Irp);
 }
 
-// Cancels the process's requests on the file whose status block is Request (every one for
+// Cancels the thread's requests on the file whose status block is Request (every one for
 // none), each once; FALSE when there is none.
-BOOLEAN IopCancelProcessIrps(PEPROCESS Process, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK Request) {
+BOOLEAN IopCancelMatchingIrps(PETHREAD Thread, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK Request) {
     std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    PLIST_ENTRY head = &PsGetThreadIoState(Thread)->IrpList;
     BOOLEAN found = FALSE;
-    for (BOOLEAN again = TRUE; again;) {
-        again = FALSE;
-        for (PIRP irp : IopServiceIrps) {
-            if (irp->Tail.Overlay.OriginalFileObject != FileObject) continue;
-            if (PsGetThreadProcess(irp->Tail.Overlay.Thread) != Process) continue;
-            if (Request && irp->UserIosb != Request) continue;
-            found = TRUE;
-            if (irp->Cancel) continue;
-            IoCancelIrp(irp);
-            again = TRUE;  // the cancel may have completed any of them
-            break;
-        }
+    for (PLIST_ENTRY entry = head->Flink; entry != head;) {
+        PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
+        entry = entry->Flink;
+        if (irp->Tail.Overlay.OriginalFileObject != FileObject) continue;
+        if (Request && irp->UserIosb != Request) continue;
+        found = TRUE;
+        if (irp->Cancel) continue;
+        IoCancelIrp(irp);
+        entry = head->Flink;  // the cancel may have completed any of them
+    }
+    return found;
+}
+
+// The same for every thread of the process: its requests are on its threads' lists, so a
+// service call keeps no record of its IRP beyond its own thread's.
+BOOLEAN IopCancelProcessIrps(PEPROCESS Process, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK Request) {
+    BOOLEAN found = FALSE;
+    for (PETHREAD thread : PspReferenceProcessThreads(Process)) {
+        found |= IopCancelMatchingIrps(thread, FileObject, Request);
+        ObDereferenceObject(thread);
     }
     return found;
 }
@@ -104,7 +109,6 @@ VOID IopDequeueThreadIrp(PIRP Irp) {
     std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
     RemoveEntryList(&Irp->ThreadListEntry);
     InitializeListHead(&Irp->ThreadListEntry);
-    IopServiceIrps.erase(Irp);
 }
 
 NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE RequestorMode, PKEVENT UserEvent,

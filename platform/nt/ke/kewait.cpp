@@ -14,12 +14,14 @@
 // a little longer (a serving thread's copy of a large payload, say), one that took longer
 // than any watch would cover is slept through.
 //
-// A waiter that sleeps is woken after the wait locks are left, not under them: the wake-up
-// costs the host several microseconds that every other wait and signal would queue behind.
-// Its gate is opened under the lock as ever; only the futex wake comes later, and that reads
-// no memory of the waiter's (a private futex is known by its address alone), so the waiter
-// may have returned and its thread ended by then: it meets at most a wake-up of a later
-// wait, which sees its gate still closed and sleeps again.
+// A signaller that ends a wait takes the satisfied block off its object's wait list itself,
+// under the lock it holds, and opens the waiter's gate only once it has left its locks: a
+// sleeping waiter's wake-up costs the host several microseconds that every other wait and
+// signal would queue behind, and a woken waiter then knows the signaller is done with its
+// objects (an event on the waiter's stack, say). So a wait on one object that a signal ends
+// returns without taking its lock again: on the way of every hand-off, that lock's line would
+// have to come back from the signaller. A wait ended otherwise (a time-out, a termination)
+// takes its blocks off the lists itself, under their locks.
 //
 // Waiters are satisfied newest first, as Windows makes no FIFO promise: the thread that
 // arrived last is the one most likely still watching its gate, with its cache warm, while
@@ -100,10 +102,6 @@ BOOLEAN KiClaimWait(PKTHREAD Thread, NTSTATUS Status) {
     return FALSE;
 }
 
-// The wait gate's states. A waiter arms its gate before it publishes its wait and marks it
-// sleeping before it sleeps, so opening a gate nobody sleeps on costs no wake-up.
-enum : ULONG { KiGateArmed, KiGateSleeping, KiGateOpen };
-
 // Host deadlines are nanoseconds of the steady clock, which is the futex's CLOCK_MONOTONIC.
 constexpr LONGLONG KiNoDeadline = LLONG_MAX;
 
@@ -120,15 +118,19 @@ LONGLONG KiHostNanoseconds(std::chrono::steady_clock::time_point Time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
 }
 
-// After the wait's status is set. With Guard, a sleeping waiter is woken once its locks are
-// left; without, at once (a termination holds no wait lock).
-VOID KiOpenGate(PKTHREAD Thread, KI_WAIT_GUARD* Guard) {
-    std::atomic<ULONG>* gate = &Thread->WaitGate;
-    if (gate->exchange(KiGateOpen, std::memory_order_release) != KiGateSleeping) return;
-    if (Guard) {
-        Guard->DeferGateWake(gate);
+// After the wait's status is set, by one that ends it without a signal (a termination holds
+// no wait lock).
+VOID KiOpenGate(PKTHREAD Thread) { KiOpenGateNow(&Thread->WaitGate); }
+
+// A signaller ends the wait that Block satisfied, with its object's lock held: the block
+// leaves the list now and the gate opens once the locks are left. When Guard can note no more
+// gates, the block stays for its waiter and the gate opens at once.
+VOID KiEndSatisfiedWait(PKTHREAD Thread, PKWAIT_BLOCK Block, KI_WAIT_GUARD& Guard) {
+    if (Guard.DeferGateOpen(&Thread->WaitGate)) {
+        RemoveEntryList(&Block->WaitListEntry);
+        Thread->UnlinkedBlock = Block;
     } else {
-        KiWakeGate(gate);
+        KiOpenGate(Thread);
     }
 }
 
@@ -197,8 +199,27 @@ LONGLONG KiDeadline(PLARGE_INTEGER Timeout) {
 VOID KiEndWaitTerminatedMeanwhile(PKTHREAD Thread, KPROCESSOR_MODE WaitMode) {
     if ((Thread->Held || (WaitMode == UserMode && Thread->Terminating)) &&
         KiClaimWait(Thread, STATUS_THREAD_IS_TERMINATING)) {
-        KiOpenGate(Thread, NULL);
+        KiOpenGate(Thread);
     }
+}
+
+// With the gate open: the blocks a signaller left on their lists leave them, under the locks
+// of their objects alone.
+VOID KiUnlinkWait(PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULONG Count) {
+    PKWAIT_BLOCK unlinked = Thread->UnlinkedBlock;
+    KI_WAIT_GUARD guard;
+    for (ULONG i = 0; i < Count; i++) {
+        if (&Blocks[i] != unlinked) guard.Add(Blocks[i].Object);
+    }
+    if (unlinked && Count == 1) {
+        Thread->WaitCount = 0;
+        return;
+    }
+    guard.Lock();
+    for (ULONG i = 0; i < Count; i++) {
+        if (&Blocks[i] != unlinked) RemoveEntryList(&Blocks[i].WaitListEntry);
+    }
+    Thread->WaitCount = 0;
 }
 
 // Links the wait and sleeps on the gate outside the wait locks, which the caller holds.
@@ -210,8 +231,10 @@ NTSTATUS KiBlock(KI_WAIT_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULO
         InsertHeadList(&Blocks[i].Object->WaitListHead, &Blocks[i].WaitListEntry);
     }
     Thread->WaitSince = Count ? KiHostNow() : 0;
+    ULONGLONG since = __rdtsc();  // for the wait's length: the counter is a third as dear as the clock
     Thread->WaitBlocks = Blocks;
     Thread->WaitCount = Count;
+    Thread->UnlinkedBlock = NULL;
     Thread->WaitGate.store(KiGateArmed, std::memory_order_relaxed);
     // Sequentially consistent with the flags the terminator sets before it looks for a wait.
     Thread->WaitStatus.store(WaitMode == UserMode ? KiWaitingInUserMode : KiWaitingInKernelMode);
@@ -222,16 +245,10 @@ NTSTATUS KiBlock(KI_WAIT_GUARD& Guard, PKTHREAD Thread, PKWAIT_BLOCK Blocks, ULO
     // Whoever else ended the wait opens the gate after it set the status: once it is open,
     // nothing of theirs is left to land on a later wait of this thread.
     if (!KiClaimWait(Thread, STATUS_TIMEOUT)) KiSleepOnGate(Thread, KiNoDeadline);
-    // Whoever ended the wait by a signal did so under an object's lock and may still be at
-    // the objects of this wait (an event on its caller's stack, say): the locks are theirs
-    // until they are done with them.
-    Guard.Lock();
-    for (ULONG i = 0; i < Count; i++) RemoveEntryList(&Blocks[i].WaitListEntry);
-    Thread->WaitCount = 0;
+    KiUnlinkWait(Thread, Blocks, Count);
     NTSTATUS status = Thread->WaitStatus.load(std::memory_order_relaxed);
-    Guard.Unlock();
     if (Thread->Held) PspParkHeldThread();
-    if (Count) KiSizeNextSpin(Thread, KiHostNow() - Thread->WaitSince, status);
+    if (Count) KiSizeNextSpin(Thread, (LONGLONG)((double)(__rdtsc() - since) / KiCyclesPerNanosecond()), status);
     return status;
 }
 
@@ -271,14 +288,15 @@ KI_BLOCK_TEST KiTestBlock(PDISPATCHER_HEADER Header, PKWAIT_BLOCK Block, KI_WAIT
     if (Block->WaitType == WaitAny) {
         if (!KiClaimWait(thread, STATUS_WAIT_0 + Block->WaitKey)) return KiBlockPassed;
         KiConsume(Header, thread);
-        KiOpenGate(thread, &Guard);
+        KiEndSatisfiedWait(thread, Block, Guard);
         return KiBlockSatisfied;
     }
     if (!Guard.Extend(thread->WaitBlocks, thread->WaitCount)) return KiLocksTakenAgain;
     if (!KiAllSignaledFor(thread->WaitBlocks, thread->WaitCount, thread)) return KiBlockPassed;
     if (!KiClaimWait(thread, STATUS_SUCCESS)) return KiBlockPassed;
     for (ULONG i = 0; i < thread->WaitCount; i++) KiConsume(thread->WaitBlocks[i].Object, thread);
-    KiOpenGate(thread, &Guard);
+    // Its blocks stay on their lists for the waiter; the gate opens once the locks are left.
+    if (!Guard.DeferGateOpen(&thread->WaitGate)) KiOpenGate(thread);
     return KiBlockSatisfied;
 }
 
@@ -327,7 +345,7 @@ VOID KiSignalObjectForever(PDISPATCHER_HEADER Header) {
 VOID KiTerminateThreadWaits(PKTHREAD Thread) {
     Thread->Terminating = true;
     NTSTATUS waiting = KiWaitingInUserMode;
-    if (Thread->WaitStatus.compare_exchange_strong(waiting, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread, NULL);
+    if (Thread->WaitStatus.compare_exchange_strong(waiting, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread);
 }
 
 BOOLEAN KiHoldThread(PKTHREAD Thread) {
@@ -336,7 +354,7 @@ BOOLEAN KiHoldThread(PKTHREAD Thread) {
         if (Thread->Header.SignalState) return FALSE;
         Thread->Held = true;
     }
-    if (KiClaimWait(Thread, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread, NULL);
+    if (KiClaimWait(Thread, STATUS_THREAD_IS_TERMINATING)) KiOpenGate(Thread);
     return TRUE;
 }
 

@@ -36,7 +36,10 @@ BOOLEAN KiHostIsMultiprocessor() {
 
 const BOOLEAN KiSpinPays = KiHostIsMultiprocessor();
 
-VOID KiWakeGate(std::atomic<ULONG>* Gate) { syscall(SYS_futex, Gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0); }
+VOID KiOpenGateNow(std::atomic<ULONG>* Gate) {
+    if (Gate->exchange(KiGateOpen, std::memory_order_release) == KiGateSleeping)
+        syscall(SYS_futex, Gate, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+}
 
 void KI_WAIT_LOCK::LockContended() {
     // Only the span between the two times counts: this one runs from now.
@@ -60,10 +63,10 @@ VOID KI_WAIT_GUARD::UnlockEach() {
     KiForEachLock(Locks_, [](ULONG Index) { KiWaitLocks[Index].unlock(); });
 }
 
-VOID KI_WAIT_GUARD::WakeDeferred() {
+VOID KI_WAIT_GUARD::OpenDeferred() {
     ULONG count = DeferredCount_;
     DeferredCount_ = 0;
-    for (ULONG i = 0; i < count; i++) KiWakeGate(Deferred_[i]);
+    for (ULONG i = 0; i < count; i++) KiOpenGateNow(Deferred_[i]);
 }
 
 BOOLEAN KI_WAIT_GUARD::Extend(PKWAIT_BLOCK Blocks, ULONG Count) {
@@ -85,10 +88,8 @@ BOOLEAN KI_WAIT_GUARD::Extend(PKWAIT_BLOCK Blocks, ULONG Count) {
     return FALSE;
 }
 
-VOID KI_WAIT_GUARD::DeferGateWake(std::atomic<ULONG>* Gate) {
-    if (DeferredCount_ == KiMaxDeferredGates) {
-        KiWakeGate(Gate);
-        return;
-    }
+BOOLEAN KI_WAIT_GUARD::DeferGateOpen(std::atomic<ULONG>* Gate) {
+    if (DeferredCount_ == KiMaxDeferredGates) return FALSE;
     Deferred_[DeferredCount_++] = Gate;
+    return TRUE;
 }

@@ -58,6 +58,9 @@ struct _KTHREAD {
     // Opened by whoever ends the wait, after it has set WaitStatus; the waiter sleeps on it
     // (a futex word) with no lock held.
     std::atomic<ULONG> WaitGate;
+    // The block a signaller took off its object's wait list when it ended the wait, or none;
+    // set before the gate opens, which that signaller does only once it has left the object.
+    PKWAIT_BLOCK UnlinkedBlock;
     // How long the thread's next wait watches its gate before it sleeps, sized by how long
     // its last waits took (kewait.cpp); its own, so no lock.
     LONGLONG GateSpinNanoseconds;
@@ -88,8 +91,13 @@ private:
 
 // Spinning only pays when the thread spun for runs on another processor meanwhile.
 extern const BOOLEAN KiSpinPays;
-// Wakes the thread sleeping on a wait gate (a futex word).
-VOID KiWakeGate(std::atomic<ULONG>* Gate);
+// A wait gate's states (a futex word). A waiter arms its gate before it publishes its wait
+// and marks it sleeping before it sleeps, so opening a gate nobody sleeps on costs no wake-up.
+enum : ULONG { KiGateArmed, KiGateSleeping, KiGateOpen };
+// Opens the gate and wakes its sleeper, if any. Once the gate is open the waiter may return
+// and its thread end: the wake-up reads none of its memory (a private futex is known by its
+// address alone), and meets at most a later wait, which sees its gate closed and sleeps again.
+VOID KiOpenGateNow(std::atomic<ULONG>* Gate);
 
 // An object's signal state and wait list are guarded by the wait lock its address picks,
 // one of a table: a wait or a signal takes only the locks of its own objects, so hand-offs
@@ -103,8 +111,8 @@ inline ULONG KiWaitLockIndex(PVOID Object) {
 }
 
 // The wait locks an operation holds, always taken in index order, so two guards never wait
-// for each other. Nor is a host wake-up made under them: a waiter whose gate is opened while
-// it sleeps is noted (DeferGateWake) and woken once the locks are left.
+// for each other. Nor is a host wake-up made under them: the gates of the waits a signaller
+// ends are noted (DeferGateOpen), opened once the locks are left and their sleepers woken.
 class KI_WAIT_GUARD {
 public:
     KI_WAIT_GUARD() = default;
@@ -127,19 +135,20 @@ public:
         }
         Held_ = TRUE;
     }
-    // Leaves the locks, then wakes the gates noted meanwhile.
+    // Leaves the locks, then opens the gates noted meanwhile.
     VOID Unlock() {
         if (!Held_) return;
         Held_ = FALSE;
         UnlockLocks();
-        if (DeferredCount_) WakeDeferred();
+        if (DeferredCount_) OpenDeferred();
     }
     // With the locks held: takes those of the wait's objects too. TRUE when they were free at
     // once; FALSE when every lock had to be left and all taken again in order, so whatever
     // was read under them must be read again.
     BOOLEAN Extend(PKWAIT_BLOCK Blocks, ULONG Count);
-    // The sleeping waiter of Gate is woken when the locks are left.
-    VOID DeferGateWake(std::atomic<ULONG>* Gate);
+    // Notes Gate to be opened, and its sleeper woken, when the locks are left: FALSE when no
+    // more gates can be noted (the caller opens it at once then).
+    BOOLEAN DeferGateOpen(std::atomic<ULONG>* Gate);
 
 private:
     static constexpr ULONG KiMaxDeferredGates = 16;
@@ -159,7 +168,7 @@ private:
     }
     VOID LockEach();
     VOID UnlockEach();
-    VOID WakeDeferred();
+    VOID OpenDeferred();
     ULONGLONG Locks_[KiWaitLockCount / 64] = {};  // a bit per lock index
     ULONG Count_ = 0;   // of the bits set
     ULONG Single_ = 0;  // the index last added: the only one when Count_ is 1, as it mostly is

@@ -23,13 +23,60 @@ struct MMP_VAD_RECORD {
     std::vector<UCHAR> Pages;  // private memory: the access of each page
 };
 
+std::atomic<ULONGLONG> MmpNextSpaceSerial{1};
+
 struct MMP_ADDRESS_SPACE {
     std::shared_mutex Lock;
     std::map<ULONG_PTR, MMP_VAD_RECORD> Vads;
     std::atomic<ULONG> Releases{0};  // ranges given up, for guarded blocks to notice
+    // Bumped under the lock by every change of the records: a thread's remembered probe
+    // answers hold while it stays (see MmpRememberedAllow).
+    std::atomic<ULONGLONG> Changes{0};
+    // A space made at the address of one that went is another space.
+    const ULONGLONG Serial = MmpNextSpaceSerial.fetch_add(1, std::memory_order_relaxed);
 };
 
 namespace {
+
+// The lock for a change of the space's records.
+std::unique_lock<std::shared_mutex> MmpLockForChange(MMP_ADDRESS_SPACE* Space) {
+    std::unique_lock<std::shared_mutex> guard(Space->Lock);
+    Space->Changes.fetch_add(1, std::memory_order_release);
+    return guard;
+}
+
+// The ranges this thread's last probes found allowed, with the space's change count then:
+// a serving thread probes the same buffers on every call, and answering them again from
+// the records would take the space's lock, whose line every thread of the process writes.
+struct MMP_PROBE_ANSWER {
+    const MMP_ADDRESS_SPACE* Space;
+    ULONGLONG Serial;
+    ULONGLONG Changes;
+    ULONG_PTR Start;
+    ULONG_PTR Last;
+    UCHAR Access;
+};
+
+constexpr ULONG MmpRememberedAnswers = 4;
+thread_local MMP_PROBE_ANSWER MmpProbeAnswers[MmpRememberedAnswers];
+thread_local ULONG MmpNextProbeAnswer;
+
+BOOLEAN MmpRememberedAllow(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR Last, UCHAR Access) {
+    ULONGLONG changes = Space->Changes.load(std::memory_order_acquire);
+    for (const MMP_PROBE_ANSWER& answer : MmpProbeAnswers) {
+        if (answer.Space == Space && answer.Serial == Space->Serial && answer.Changes == changes &&
+            answer.Start <= Start && Last <= answer.Last && (answer.Access & Access) == Access) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// With the lock held (shared), after the records allowed the range.
+VOID MmpRememberAllowed(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR Last, UCHAR Access) {
+    MmpProbeAnswers[MmpNextProbeAnswer++ % MmpRememberedAnswers] = {
+        Space, Space->Serial, Space->Changes.load(std::memory_order_relaxed), Start, Last, Access};
+}
 
 std::mutex MmpSpacesLock;  // the set of address spaces, for the kernel's look-ups in any
 std::set<MMP_ADDRESS_SPACE*> MmpSpaces;
@@ -125,7 +172,7 @@ VOID MmpUnmapRange(ULONG_PTR Start, SIZE_T Size) { munmap((void*)Start, Size); }
 NTSTATUS MmpInsertVad(PEPROCESS Process, const MMP_VAD& Vad) {
     if (Process->Exiting && Vad.Kind != MmpVadRegistered) return STATUS_PROCESS_IS_TERMINATING;
     MMP_ADDRESS_SPACE* space = Process->AddressSpace;
-    std::unique_lock<std::shared_mutex> guard(space->Lock);
+    auto guard = MmpLockForChange(space);
     auto at = space->Vads.lower_bound(Vad.Start);
     if (at != space->Vads.end() && at->first < Vad.Start + Vad.Size) return STATUS_CONFLICTING_ADDRESSES;
     if (at != space->Vads.begin() && std::prev(at)->first + std::prev(at)->second.Vad.Size > Vad.Start)
@@ -147,7 +194,7 @@ BOOLEAN MmpFindVad(PEPROCESS Process, ULONG_PTR Address, MMP_VAD_KIND Kind, MMP_
 
 VOID MmpSetPageAccess(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length, UCHAR Access) {
     MMP_ADDRESS_SPACE* space = Process->AddressSpace;
-    std::unique_lock<std::shared_mutex> guard(space->Lock);
+    auto guard = MmpLockForChange(space);
     MMP_VAD_RECORD* record = MmpRecordAt(space, Start);
     if (!record || record->Vad.Kind != MmpVadPrivate) return;
     ULONG_PTR first = (Start - record->Vad.Start) >> PAGE_SHIFT;
@@ -157,7 +204,7 @@ VOID MmpSetPageAccess(PEPROCESS Process, ULONG_PTR Start, SIZE_T Length, UCHAR A
 
 BOOLEAN MmpRemoveVad(PEPROCESS Process, ULONG_PTR Start, MMP_VAD* Vad) {
     MMP_ADDRESS_SPACE* space = Process->AddressSpace;
-    std::unique_lock<std::shared_mutex> guard(space->Lock);
+    auto guard = MmpLockForChange(space);
     auto found = space->Vads.find(Start);
     if (found == space->Vads.end() || found->second.Vad.Released || found->second.Vad.Kind == MmpVadRetired)
         return FALSE;
@@ -180,7 +227,7 @@ VOID MmpReleaseRange(PEPROCESS Process, const MMP_VAD& Vad) {
         kept.Section = NULL;
     }
     MMP_ADDRESS_SPACE* space = Process->AddressSpace;
-    std::unique_lock<std::shared_mutex> guard(space->Lock);
+    auto guard = MmpLockForChange(space);
     space->Vads[Vad.Start].Vad = kept;
 }
 
@@ -214,10 +261,14 @@ BOOLEAN MmpIsProcessRange(PEPROCESS Process, PCVOID Address, SIZE_T Length, BOOL
     if (__builtin_add_overflow(start, Length - 1, &last)) return FALSE;
     MMP_ADDRESS_SPACE* space = Process->AddressSpace;
     if (!space) return FALSE;
+    UCHAR access = Write ? MMP_ACCESS_READ | MMP_ACCESS_WRITE : MMP_ACCESS_READ;
+    if (MmpRememberedAllow(space, start, last, access)) return TRUE;
     {
         std::shared_lock<std::shared_mutex> guard(space->Lock);
-        if (MmpRecordsAllow(space, start, last, Write ? MMP_ACCESS_READ | MMP_ACCESS_WRITE : MMP_ACCESS_READ))
+        if (MmpRecordsAllow(space, start, last, access)) {
+            MmpRememberAllowed(space, start, last, access);
             return TRUE;
+        }
     }
     return MmpIsHostUserRange(start, last, Write);
 }

@@ -18,9 +18,14 @@ BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last);  // overlapping a block 
 // of this process left behind are released when the next machine boots.
 VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block));
 // Whether new IRPs get a record; on again at every boot.
-extern std::atomic<bool> VfTrackingIrps;
-inline BOOLEAN VfIsTrackingIrps() { return VfTrackingIrps.load(std::memory_order_relaxed); }
-inline VOID VfResetIrpTracking() { VfTrackingIrps.store(true, std::memory_order_relaxed); }
+// Read by every IRP's allocation, completion and free: a line of its own, so that no lock or
+// counter written beside it makes each of those reads a miss.
+struct alignas(64) VF_IRP_TRACKING {
+    std::atomic<bool> On{true};
+};
+extern VF_IRP_TRACKING VfIrpTracking;
+inline BOOLEAN VfIsTrackingIrps() { return VfIrpTracking.On.load(std::memory_order_relaxed); }
+inline VOID VfResetIrpTracking() { VfIrpTracking.On.store(true, std::memory_order_relaxed); }
 // Counts of fault checks start again at every boot; injections and removed routines are
 // dropped at shutdown.
 VOID VfResetFaultCounts();

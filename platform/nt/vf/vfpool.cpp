@@ -2,7 +2,9 @@
 // machine shut-down, and by address, for the probes that refuse pool memory. Every
 // allocation and free of the machine passes through here, so the records are spread over
 // shards by address, each with its own lock, and a lock is held only to link or unlink a
-// record: the record's memory is obtained and given back outside it.
+// record. A shard keeps a few records given back for its next blocks, so a block allocated
+// and freed again and again costs no heap call; any other record's memory is obtained and
+// given back outside the lock.
 //
 // A block is recorded in the shard of every granule it covers (each shard once). Live
 // blocks never overlap, so within a shard the last block starting at or below an address is
@@ -27,9 +29,13 @@ using VF_POOL_MAP = std::map<PVOID, VF_POOL_BLOCK>;
 constexpr ULONG VfGranuleShift = 18;  // 256 KiB: threads' heaps lie apart, so rarely share one
 constexpr size_t VfShardCount = 256;
 
+constexpr ULONG VfSpareRecords = 16;
+
 struct alignas(64) VF_POOL_SHARD {
     std::mutex Lock;
     VF_POOL_MAP Blocks;  // ordered: an address finds its block
+    VF_POOL_MAP::node_type Spare[VfSpareRecords];
+    ULONG SpareCount = 0;
 };
 
 VF_POOL_SHARD VfPoolShards[VfShardCount];
@@ -92,22 +98,50 @@ VOID VfForEachOutstanding(VISIT Visit) {
     }
 }
 
+// With the shard's lock held: links the record (a block recorded already takes its tag and
+// size), and answers the record left unused, to be freed once the lock is left.
+VF_POOL_MAP::node_type VfLinkRecord(VF_POOL_SHARD& Shard, VF_POOL_MAP::node_type Record, ULONG Tag, SIZE_T Bytes) {
+    auto inserted = Shard.Blocks.insert(std::move(Record));
+    if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
+    return std::move(inserted.node);
+}
+
+// With the shard's lock held: the unlinked record is kept for a next block, unless the shard
+// keeps enough (it is freed once the lock is left then).
+VOID VfKeepRecord(VF_POOL_SHARD& Shard, VF_POOL_MAP::node_type& Record) {
+    if (Record && Shard.SpareCount < VfSpareRecords) Shard.Spare[Shard.SpareCount++] = std::move(Record);
+}
+
+// With the shard's lock held: links a kept record, when the shard has one.
+BOOLEAN VfLinkKeptRecord(VF_POOL_SHARD& Shard, PVOID Block, ULONG Tag, SIZE_T Bytes, VF_POOL_MAP::node_type* Unused) {
+    if (!Shard.SpareCount) return FALSE;
+    VF_POOL_MAP::node_type record = std::move(Shard.Spare[--Shard.SpareCount]);
+    record.key() = Block;
+    record.mapped() = {Tag, Bytes};
+    *Unused = VfLinkRecord(Shard, std::move(record), Tag, Bytes);
+    return TRUE;
+}
+
 }  // namespace
 
 VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
     VfForEachShardCovering((ULONG_PTR)Block, Bytes, [&](VF_POOL_SHARD& Shard) {
+        VF_POOL_MAP::node_type unused;  // freed once the lock is left
+        {
+            std::lock_guard<std::mutex> guard(Shard.Lock);
+            if (VfLinkKeptRecord(Shard, Block, Tag, Bytes, &unused)) return;
+        }
         VF_POOL_MAP record;
         record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
         VF_POOL_MAP::node_type node = record.extract(record.begin());
         std::lock_guard<std::mutex> guard(Shard.Lock);
-        auto inserted = Shard.Blocks.insert(std::move(node));
-        if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
+        unused = VfLinkRecord(Shard, std::move(node), Tag, Bytes);
     });
 }
 
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
     VF_POOL_SHARD& first = VfShardOf(VfGranule((ULONG_PTR)Block));
-    VF_POOL_MAP::node_type node;  // freed once the lock is left
+    VF_POOL_MAP::node_type node;  // freed once the lock is left, unless kept
     {
         std::lock_guard<std::mutex> guard(first.Lock);
         auto it = first.Blocks.find(Block);
@@ -115,12 +149,14 @@ BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
         *Tag = it->second.Tag;
         *Bytes = it->second.Bytes;
         node = first.Blocks.extract(it);
+        VfKeepRecord(first, node);
     }
     VfForEachShardCovering((ULONG_PTR)Block, *Bytes, [&](VF_POOL_SHARD& Shard) {
         if (&Shard == &first) return;
         VF_POOL_MAP::node_type other;
         std::lock_guard<std::mutex> guard(Shard.Lock);
         other = Shard.Blocks.extract(Block);
+        VfKeepRecord(Shard, other);
     });
     return TRUE;
 }

@@ -5,9 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-std::atomic<bool> VfTrackingIrps{true};
+VF_IRP_TRACKING VfIrpTracking;
 
-VOID PlatVerifierStopTrackingIrps(void) { VfTrackingIrps.store(false, std::memory_order_relaxed); }
+VOID PlatVerifierStopTrackingIrps(void) { VfIrpTracking.On.store(false, std::memory_order_relaxed); }
 
 VOID PlatVerifierFail(PCSTR Format, ...) {
     va_list args;

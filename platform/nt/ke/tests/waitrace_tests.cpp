@@ -1,10 +1,13 @@
 // Races of waits across several objects, each object under its own wait lock: signals from
 // many threads at once, time-outs and terminations ending the same waits, WaitAll waiters
 // whose objects are signalled by different threads, and a mutex contended by threads that
-// are terminated in the middle of their waits. Real threads throughout; every unit a signal
-// makes is taken exactly once, and a wait that reports nothing took nothing.
+// are terminated in the middle of their waits, and events on their owners' stacks reused the
+// moment the owner's wait returns. Real threads throughout; every unit a signal makes is
+// taken exactly once, and a wait that reports nothing took nothing.
 #include "host_affinity.h"
 #include "ketest.h"
+
+#include <string.h>
 
 #include <numeric>
 #include <random>
@@ -327,4 +330,91 @@ TEST_F(WaitRaceTest, AMutexContendedByThreadsTerminatedMidWaitIsLeftFree) {
     // The main thread can still take it: nobody is left owning it.
     EXPECT_EQ(KtWait(&mutex, 0), STATUS_SUCCESS);
     KeReleaseMutex(&mutex, FALSE);
+}
+
+namespace {
+
+// How many waits are linked on the object now.
+ULONG KtWaitersOn(PKEVENT Event) {
+    KI_WAIT_GUARD guard(Event);
+    ULONG waiters = 0;
+    for (PLIST_ENTRY entry = Event->Header.WaitListHead.Flink; entry != &Event->Header.WaitListHead;
+         entry = entry->Flink)
+        waiters++;
+    return waiters;
+}
+
+}  // namespace
+
+// An event on its owner's stack, waited on by the owner and others, may be reused by the
+// owner as soon as its own wait returns, as on Windows: the signal that released them has
+// left the event (a pulse resets it after releasing them) and has taken every waiter it
+// released off its list, so no one touches the event any more. The owner overwrites the
+// event at once and finds it untouched after the other waiters have returned.
+TEST_F(WaitRaceTest, AnEventOnTheOwnersStackMayBeReusedAsSoonAsItsWaitReturns) {
+    constexpr int Rounds = 2000;
+    constexpr UCHAR Reused = 0xA5;
+    const struct {
+        const char* Name;
+        ULONG Waiters;
+        LONG (*Signal)(PRKEVENT, LONG, BOOLEAN);
+    } cases[] = {
+        {"a pulse releasing its owner", 1, KePulseEvent},
+        {"a pulse releasing its owner and another", 2, KePulseEvent},
+        {"a set releasing its owner and two others", 3, KeSetEvent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::atomic<PKEVENT> published{nullptr};
+        std::atomic<int> round{0};
+        std::atomic<int> signalled{0};
+        std::atomic<ULONG> othersReturned{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> touched{0}, failed{0};
+        std::vector<std::thread> others;
+        for (ULONG i = 1; i < c.Waiters; i++) {
+            others.emplace_back([&] {
+                for (int seen = 0;;) {
+                    while (round.load() == seen && !stop) std::this_thread::yield();
+                    if (stop) return;
+                    seen = round.load();
+                    if (KeWaitForSingleObject(published.load(), Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS)
+                        failed++;
+                    othersReturned++;
+                }
+            });
+        }
+        std::thread signaller([&] {
+            for (int seen = 0; seen < Rounds;) {
+                while (round.load() == seen) std::this_thread::yield();
+                seen = round.load();
+                PKEVENT event = published.load();
+                while (KtWaitersOn(event) < c.Waiters) std::this_thread::yield();
+                c.Signal(event, IO_NO_INCREMENT, FALSE);
+                signalled = seen;
+            }
+        });
+        for (int r = 1; r <= Rounds; r++) {
+            alignas(KEVENT) UCHAR storage[sizeof(KEVENT)];
+            PKEVENT event = (PKEVENT)storage;
+            KeInitializeEvent(event, NotificationEvent, FALSE);
+            othersReturned = 0;
+            published = event;
+            round = r;
+            if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, NULL) != STATUS_SUCCESS) failed++;
+            memset(storage, Reused, sizeof(storage));
+            while (othersReturned.load() < c.Waiters - 1 || signalled.load() != r) std::this_thread::yield();
+            for (UCHAR byte : storage) {
+                if (byte != Reused) {
+                    touched++;
+                    break;
+                }
+            }
+        }
+        stop = true;
+        signaller.join();
+        for (std::thread& other : others) other.join();
+        EXPECT_EQ(touched, 0) << "rounds whose event was written after its owner's wait returned";
+        EXPECT_EQ(failed, 0);
+    }
 }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -392,6 +393,61 @@ TEST_F(ProbeTest, AProgramsServicesRefuseHostMemory) {
         EXPECT_EQ(NtOpenEvent(&event, SYNCHRONIZE, &attributes), STATUS_OBJECT_NAME_NOT_FOUND) << "no event was made";
     });
     EXPECT_EQ(KeReadStateEvent(&heap->Event), 0) << "the object in the block is as it was";
+}
+
+// A thread that probes the same buffer again and again (a serving thread's exchange block)
+// is answered from what its earlier probes found only while its process's memory stays as
+// it was: a decommit, a commit again or a release, by this thread or another of the
+// program's, is seen by the next probe and by the next system service handed the buffer.
+TEST_F(ProbeTest, AProbeAnsweredBeforeSeesEveryLaterChangeOfTheRange) {
+    PEPROCESS program = CreateProcess();
+    PlatRunInProcess(program, [&] {
+        PVOID buffer;
+        ASSERT_EQ(Allocate(&buffer, 2 * PAGE_SIZE), STATUS_SUCCESS);
+        PUCHAR second = (PUCHAR)buffer + PAGE_SIZE;
+        auto decommit = [&] {
+            SIZE_T size = PAGE_SIZE;
+            PVOID base = second;
+            EXPECT_EQ(NtFreeVirtualMemory(NtCurrentProcess(), &base, &size, MEM_DECOMMIT), STATUS_SUCCESS);
+        };
+        auto commit = [&] {
+            SIZE_T size = PAGE_SIZE;
+            PVOID base = second;
+            EXPECT_EQ(NtAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &size, MEM_COMMIT, PAGE_READWRITE),
+                      STATUS_SUCCESS);
+        };
+        auto onAnotherThread = [&](std::function<void()> Change) {
+            return [&, Change] {
+                PETHREAD thread;
+                ASSERT_EQ(PlatStartThreadInProcess(program, Change, &thread), STATUS_SUCCESS);
+                KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+                ObDereferenceObject(thread);
+            };
+        };
+        const struct {
+            const char* Name;
+            std::function<void()> Change;
+            NTSTATUS Status;
+        } steps[] = {
+            {"as allocated", [] {}, STATUS_SUCCESS},
+            {"decommitted", decommit, STATUS_ACCESS_VIOLATION},
+            {"committed again", commit, STATUS_SUCCESS},
+            {"decommitted by another thread", onAnotherThread(decommit), STATUS_ACCESS_VIOLATION},
+            {"committed again by another thread", onAnotherThread(commit), STATUS_SUCCESS},
+            {"released", [&] { EXPECT_EQ(Release(buffer), STATUS_SUCCESS); }, STATUS_ACCESS_VIOLATION},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.Name);
+            step.Change();
+            for (int again = 0; again < 2; again++) {
+                EXPECT_EQ(Probe(second, 16, 1, TRUE), step.Status);
+                EXPECT_EQ(Probe(second, 16, 1, FALSE), step.Status);
+                EXPECT_EQ(Probe(buffer, 2 * PAGE_SIZE, 1, FALSE), step.Status) << "a range over both pages";
+                EXPECT_EQ(NtQuerySystemTime((PLARGE_INTEGER)second), step.Status) << "a service writing there";
+            }
+        }
+        EXPECT_EQ(Probe(buffer, 1, 1, FALSE), STATUS_ACCESS_VIOLATION) << "the first page went with the release";
+    });
 }
 
 // A copy whose range its process gives up after the probe lands in pages kept for it and
