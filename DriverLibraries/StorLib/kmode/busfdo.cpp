@@ -202,7 +202,7 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
     status = BusAnnounceStorage(storage);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_RETRY) LOG_REFUSAL(status, __LINE__, NULL);
-        BusRemoveStorage(storage);
+        PdoDestroy(storage);
     }
     return status;
 }
@@ -260,7 +260,7 @@ NTSTATUS DestroyStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     }
     PDEVICE_OBJECT storage = BusFindStorageById(BusDevice, *(StorageId*)Irp->AssociatedIrp.SystemBuffer);
     if (storage == NULL) return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
-    NTSTATUS status = PdoMayChange(storage, Irp) ? BusRemoveStorage(storage) : STATUS_ACCESS_DENIED;
+    NTSTATUS status = PdoMayChange(storage, Irp) ? PdoDestroy(storage) : STATUS_ACCESS_DENIED;
     ObDereferenceObject(storage);
     return StorLibCompleteIrp(Irp, status, 0);
 }
