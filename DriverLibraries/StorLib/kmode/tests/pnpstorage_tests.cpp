@@ -696,6 +696,14 @@ protected:
         return options;
     }
 
+    // Plug and Play held: the delayed work queue, where it enumerates and removes, once the
+    // work it was doing (an enumeration going on, say) has ended.
+    static void HoldPlugAndPlay() {
+        PlatHoldWorkQueue(DelayedWorkQueue);
+        PlatReleaseWorkQueue(DelayedWorkQueue);
+        PlatHoldWorkQueue(DelayedWorkQueue);
+    }
+
     // The core's teardown of the storage on a system thread of its own; Inside runs on that
     // thread at the teardown's first pool allocation, the first step of its own work.
     void TeardownOnAThread(PDEVICE_OBJECT Storage, std::function<void()> Inside) {
@@ -728,7 +736,7 @@ TEST_F(PnpStorageFastClockTest, ATeardownAfterADestroyThatGaveUpLeavesTheDeletio
         auto release = [&] {
             if (!released.exchange(TRUE)) PlatReleaseWorkQueue(DelayedWorkQueue);
         };
-        PlatHoldWorkQueue(DelayedWorkQueue);  // where Plug and Play enumerates and removes
+        HoldPlugAndPlay();
         EXPECT_EQ(Destroy(bus, id), STATUS_TIMEOUT) << "Plug and Play is held";
         // Were the teardown to work on the storage, Plug and Play would delete it meanwhile.
         TeardownOnAThread(storage, release);
