@@ -78,13 +78,15 @@ NTSTATUS TeardownSteps(PDEVICE_OBJECT Device) {
     return status;
 }
 
-// The removal behind the gate, unless it is taken already. The caller's reference keeps the
-// device, and with it the gate, after the deletion.
+// The removal behind the gate, unless it is taken already. A reference of its own keeps the
+// device, and with it the gate, past the deletion.
 NTSTATUS RemoveOnce(PDEVICE_OBJECT Device, NTSTATUS (*Removal)(PDEVICE_OBJECT)) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
+    ObReferenceObject(Device);
     KeWaitForSingleObject(&pdo->RemovalGate, Executive, KernelMode, FALSE, NULL);
     NTSTATUS status = IsRemovalTaken(pdo) ? BusWaitForStorageDeletion(Device) : Removal(Device);
     KeSetEvent(&pdo->RemovalGate, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(Device);
     return status;
 }
 
