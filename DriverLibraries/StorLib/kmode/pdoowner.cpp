@@ -78,14 +78,17 @@ NTSTATUS TeardownSteps(PDEVICE_OBJECT Device) {
     return status;
 }
 
-// The removal behind the gate, unless it is taken already. A reference of its own keeps the
-// device, and with it the gate, past the deletion.
+// The removal behind the gate, unless it is taken already: then the wait for the deletion,
+// outside the gate, so that waiters do not queue up behind one another. A reference of its
+// own keeps the device, and with it the gate, past the deletion.
 NTSTATUS RemoveOnce(PDEVICE_OBJECT Device, NTSTATUS (*Removal)(PDEVICE_OBJECT)) {
     PStoragePdoExtension pdo = ExtensionOf(Device);
     ObReferenceObject(Device);
     KeWaitForSingleObject(&pdo->RemovalGate, Executive, KernelMode, FALSE, NULL);
-    NTSTATUS status = IsRemovalTaken(pdo) ? BusWaitForStorageDeletion(Device) : Removal(Device);
+    BOOLEAN taken = IsRemovalTaken(pdo);
+    NTSTATUS status = taken ? STATUS_SUCCESS : Removal(Device);
     KeSetEvent(&pdo->RemovalGate, IO_NO_INCREMENT, FALSE);
+    if (taken) status = BusWaitForStorageDeletion(Device);
     ObDereferenceObject(Device);
     return status;
 }
