@@ -194,16 +194,18 @@ NTSTATUS CreateNumberedStorage(PDEVICE_OBJECT BusDevice, const StorLibCreateStor
         BusReleaseStorageId(BusDevice, claim.Number);
         return status;
     }
+    // Once listed, a destroy by its id may delete it at any time: the creation keeps it.
+    ObReferenceObject(storage);
     BusInsertStorage(storage);
     StorLibTrace(3, "StorLib:\tPDO Created: StorageId = %u DeviceObject = 0x%p\n", claim.Number, storage);
     *Id = claim.Number;
     // A fixed one for Plug and Play is announced once its first mount completes.
-    if (PnpStorage && !(Characteristics & FILE_REMOVABLE_MEDIA)) return STATUS_SUCCESS;
-    status = BusAnnounceStorage(storage);
+    if (!PnpStorage || (Characteristics & FILE_REMOVABLE_MEDIA)) status = BusAnnounceStorage(storage);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_RETRY) LOG_REFUSAL(status, __LINE__, NULL);
-        BusRemoveStorage(storage);
+        PdoDestroy(storage);
     }
+    ObDereferenceObject(storage);
     return status;
 }
 
@@ -260,7 +262,7 @@ NTSTATUS DestroyStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     }
     PDEVICE_OBJECT storage = BusFindStorageById(BusDevice, *(StorageId*)Irp->AssociatedIrp.SystemBuffer);
     if (storage == NULL) return StorLibCompleteIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);
-    NTSTATUS status = PdoMayChange(storage, Irp) ? BusRemoveStorage(storage) : STATUS_ACCESS_DENIED;
+    NTSTATUS status = PdoMayChange(storage, Irp) ? PdoDestroy(storage) : STATUS_ACCESS_DENIED;
     ObDereferenceObject(storage);
     return StorLibCompleteIrp(Irp, status, 0);
 }

@@ -104,6 +104,10 @@ NTSTATUS BusStorageNameOfLink(PDEVICE_OBJECT BusDevice, PCUNICODE_STRING LinkNam
 // storage reported to Plug and Play goes through a re-enumeration of the bus: the answer is
 // the wait for its deletion (STATUS_TIMEOUT when Plug and Play has not removed it in time).
 NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage);
+// The wait for the deletion of a storage whose removal is under way, as BusRemoveStorage
+// waits: STATUS_SUCCESS once deleted, STATUS_TIMEOUT when Plug and Play has not removed it in
+// time.
+NTSTATUS BusWaitForStorageDeletion(PDEVICE_OBJECT Storage);
 // The removal of a storage the bus no longer reports, on its IRP_MN_REMOVE_DEVICE.
 VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage);
 

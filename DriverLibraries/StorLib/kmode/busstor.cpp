@@ -24,23 +24,33 @@ VOID DeleteFromBus(PDEVICE_OBJECT Storage, PDEVICE_OBJECT BusDevice) {
     BusLeaveOperation(BusDevice);
 }
 
-// The storage's state event is set when Plug and Play has removed it; the wait's result is
-// the removal's.
-NTSTATUS RemoveThroughPnp(PStoragePdoExtension Pdo, PDEVICE_OBJECT PhysicalDevice) {
+// The storage's state event, referenced; none once the storage is deleted.
+PKEVENT ReferenceStateEvent(PStoragePdoExtension Pdo) {
     ExAcquireFastMutex(&Pdo->Mutex);
     PKEVENT stateEvent = Pdo->StateEvent;
     if (stateEvent != NULL) ObReferenceObject(stateEvent);
     ExReleaseFastMutex(&Pdo->Mutex);
+    return stateEvent;
+}
+
+// The state event is set when the storage is deleted; the wait's result is the removal's.
+NTSTATUS WaitForDeletion(PKEVENT StateEvent) {
+    if (StateEvent == NULL) return STATUS_SUCCESS;  // deleted already
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = RemovalWait;
+    NTSTATUS status = KeWaitForSingleObject(StateEvent, Executive, KernelMode, FALSE, &timeout);
+    ObDereferenceObject(StateEvent);
+    return status;
+}
+
+// Plug and Play removes the storage once a re-enumeration no longer lists it.
+NTSTATUS RemoveThroughPnp(PStoragePdoExtension Pdo, PDEVICE_OBJECT PhysicalDevice) {
+    PKEVENT stateEvent = ReferenceStateEvent(Pdo);
     if (PhysicalDevice != NULL) {
         IoInvalidateDeviceRelations(PhysicalDevice, BusRelations);
         ObDereferenceObject(PhysicalDevice);
     }
-    if (stateEvent == NULL) return STATUS_SUCCESS;  // deleted already
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = RemovalWait;
-    NTSTATUS status = KeWaitForSingleObject(stateEvent, Executive, KernelMode, FALSE, &timeout);
-    ObDereferenceObject(stateEvent);
-    return status;
+    return WaitForDeletion(stateEvent);
 }
 
 }  // namespace
@@ -130,6 +140,10 @@ NTSTATUS BusRemoveStorage(PDEVICE_OBJECT Storage) {
 
     DeleteFromBus(Storage, busDevice);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BusWaitForStorageDeletion(PDEVICE_OBJECT Storage) {
+    return WaitForDeletion(ReferenceStateEvent(PdoExtensionOf(Storage)));
 }
 
 VOID BusDeleteMissingStorage(PDEVICE_OBJECT Storage) { DeleteFromBus(Storage, PdoExtensionOf(Storage)->BusDevice); }

@@ -1,5 +1,8 @@
-// Who may change a storage, its owner handle, and its end: the preparation of its removal
-// and the teardown that runs when its owner's handle closes or the core asks for it.
+// Who may change a storage, its owner handle, and its end: the preparation of its removal,
+// the teardown that runs when its owner's handle closes or the core asks for it, and the
+// bus's destroy. A storage ends once: its teardowns and destroys pass its removal gate one at
+// a time, and one that finds the removal under way already waits for the deletion instead of
+// running it again beside Plug and Play's.
 #include "eventlog.h"
 #include "storlibp.h"
 #include "mountpts.h"
@@ -52,6 +55,42 @@ BOOLEAN DismountAndUnmount(PDEVICE_OBJECT Device) {
         KeDelayExecutionThread(KernelMode, FALSE, &wait);
         wait.QuadPart *= 2;
     }
+}
+
+// Taken once PdoPrepareRemoval has passed or the storage is deleted (by Plug and Play, say,
+// after a surprise removal of its bus).
+BOOLEAN IsRemovalTaken(PStoragePdoExtension Pdo) {
+    ExAcquireFastMutex(&Pdo->Mutex);
+    BOOLEAN taken = (Pdo->OptionsB & PDO_B_REMOVING) != 0 || Pdo->StateEvent == NULL;
+    ExReleaseFastMutex(&Pdo->Mutex);
+    return taken;
+}
+
+NTSTATUS TeardownSteps(PDEVICE_OBJECT Device) {
+    if (!DismountAndUnmount(Device)) {
+        EVENTLOG_WRITE(STATUS_DEVICE_BUSY, __LINE__, "%u", ExtensionOf(Device)->Id);
+        return STATUS_DEVICE_BUSY;
+    }
+    // The sessions hear of the storage's letters going now, while its queue is idle.
+    RemoveAllMountPoints(Device);
+    NTSTATUS status = BusRemoveStorage(Device);
+    if (!NT_SUCCESS(status)) PdoResumeQueue(Device);
+    return status;
+}
+
+// The removal behind the gate, unless it is taken already: then the wait for the deletion,
+// outside the gate, so that waiters do not queue up behind one another. A reference of its
+// own keeps the device, and with it the gate, past the deletion.
+NTSTATUS RemoveOnce(PDEVICE_OBJECT Device, NTSTATUS (*Removal)(PDEVICE_OBJECT)) {
+    PStoragePdoExtension pdo = ExtensionOf(Device);
+    ObReferenceObject(Device);
+    KeWaitForSingleObject(&pdo->RemovalGate, Executive, KernelMode, FALSE, NULL);
+    BOOLEAN taken = IsRemovalTaken(pdo);
+    NTSTATUS status = taken ? STATUS_SUCCESS : Removal(Device);
+    KeSetEvent(&pdo->RemovalGate, IO_NO_INCREMENT, FALSE);
+    if (taken) status = BusWaitForStorageDeletion(Device);
+    ObDereferenceObject(Device);
+    return status;
 }
 
 }  // namespace
@@ -118,17 +157,9 @@ BOOLEAN PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType) {
     return TRUE;
 }
 
-NTSTATUS PdoTeardown(PDEVICE_OBJECT Device) {
-    if (!DismountAndUnmount(Device)) {
-        EVENTLOG_WRITE(STATUS_DEVICE_BUSY, __LINE__, "%u", ExtensionOf(Device)->Id);
-        return STATUS_DEVICE_BUSY;
-    }
-    // The sessions hear of the storage's letters going now, while its queue is idle.
-    RemoveAllMountPoints(Device);
-    NTSTATUS status = BusRemoveStorage(Device);
-    if (!NT_SUCCESS(status)) PdoResumeQueue(Device);
-    return status;
-}
+NTSTATUS PdoTeardown(PDEVICE_OBJECT Device) { return RemoveOnce(Device, TeardownSteps); }
+
+NTSTATUS PdoDestroy(PDEVICE_OBJECT Device) { return RemoveOnce(Device, BusRemoveStorage); }
 
 NTSTATUS PdoPrepareRemoval(PDEVICE_OBJECT Device) {
     PStoragePdoExtension pdo = ExtensionOf(Device);

@@ -48,6 +48,7 @@ VOID InitializeExtension(PDEVICE_OBJECT Device, PDEVICE_OBJECT BusDevice, ULONG 
     ExInitializeFastMutex(&pdo->Mutex);
     KeInitializeEvent(&pdo->MonitorEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&pdo->StartedEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pdo->RemovalGate, SynchronizationEvent, TRUE);
     InitializeListHead(&pdo->ControlQueue);
     InitializeListHead(&pdo->BusListEntry);
     InitializeListHead(&pdo->MountPoints);

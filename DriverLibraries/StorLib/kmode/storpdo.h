@@ -77,6 +77,7 @@ typedef struct StoragePdoExtension {
     PVOID DataRecord;  // (M)
     ULONG DataRecordLength;
     PKEVENT StateEvent;           // (M) referenced; none once the storage is deleted
+    KEVENT RemovalGate;           // auto-reset, set while no teardown or destroy runs; taken before any mutex
     UCHAR PartitionIdentity[16];  // MBR: byte 0 the partition type; GPT: the disk GUID
     GUID DataPartitionGuid;
     GUID ReservedPartitionGuid;
@@ -102,8 +103,12 @@ PStoragePdoExtension PdoExtensionOf(PDEVICE_OBJECT Device);
 // leaves the control queue paused on success; Delete takes the device and what it holds.
 NTSTATUS PdoPrepareRemoval(PDEVICE_OBJECT Device);
 VOID PdoDelete(PDEVICE_OBJECT Device);
-// Destroys the storage whatever its state: dismount, unmount, removal from the bus.
+// Destroys the storage whatever its state: dismount, unmount, removal from the bus. Destroy
+// is the bus's removal of a storage not in use. Both, and each again, pass the removal gate
+// one at a time: one that finds the removal under way or done answers the wait for the
+// deletion (STATUS_TIMEOUT when Plug and Play has not removed the storage in time).
 NTSTATUS PdoTeardown(PDEVICE_OBJECT Device);
+NTSTATUS PdoDestroy(PDEVICE_OBJECT Device);
 // Queues PdoTeardown on a system work item; FALSE, the storage staying, without memory.
 BOOLEAN PdoQueueTeardown(PDEVICE_OBJECT Device, WORK_QUEUE_TYPE QueueType);
 

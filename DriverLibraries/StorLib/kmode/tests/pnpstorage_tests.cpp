@@ -18,6 +18,7 @@
 #include "vexofsctl.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -678,6 +679,112 @@ TEST_F(PnpStorageTest, AnEjectTearsDownOnlyAnEjectableStorage) {
             EXPECT_EQ(Bus()->StorageCount, 1u) << "kept";
             EXPECT_EQ(Destroy(bus, id), STATUS_SUCCESS);
         }
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+namespace {
+
+// A clock five times the host's: the removal's wait for Plug and Play (10 s of the machine's)
+// gives up after 2 s of the host's, time enough for a loaded machine to remove a storage.
+class PnpStorageFastClockTest : public PnpStorageTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options = PnpStorageTest::BootOptions();
+        options.ClockScale = 5;
+        return options;
+    }
+
+    // Plug and Play held: the delayed work queue, where it enumerates and removes, once the
+    // work it was doing (an enumeration going on, say) has ended.
+    static void HoldPlugAndPlay() {
+        PlatHoldWorkQueue(DelayedWorkQueue);
+        PlatReleaseWorkQueue(DelayedWorkQueue);
+        PlatHoldWorkQueue(DelayedWorkQueue);
+    }
+
+    // The core's teardown of the storage on a system thread of its own; Inside runs on that
+    // thread at the teardown's first pool allocation, the first step of its own work.
+    void TeardownOnAThread(PDEVICE_OBJECT Storage, std::function<void()> Inside) {
+        std::atomic<PETHREAD> teardown = nullptr;
+        std::atomic<BOOLEAN> ran = FALSE;
+        PlatFaultInjectAction("ExAllocatePoolWithTag", 0, [&] {
+            if (PsGetCurrentThread() == teardown && !ran.exchange(TRUE)) Inside();
+        });
+        RunAsSystemThread([&] {
+            teardown = PsGetCurrentThread();
+            StorLibStorageTeardown(Storage);
+            teardown = nullptr;
+        });
+        PlatFaultClearAll();
+    }
+};
+
+}  // namespace
+
+// A destroy that gives up waiting for Plug and Play leaves the storage's removal under way. A
+// teardown that comes then does not run the removal again beside Plug and Play's deletion of
+// the storage (its mount points first): it waits for that deletion, and the storage goes once.
+TEST_F(PnpStorageFastClockTest, ATeardownAfterADestroyThatGaveUpLeavesTheDeletionToPlugAndPlay) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
+        ObReferenceObject(storage);
+        std::atomic<BOOLEAN> released = FALSE;
+        auto release = [&] {
+            if (!released.exchange(TRUE)) PlatReleaseWorkQueue(DelayedWorkQueue);
+        };
+        HoldPlugAndPlay();
+        EXPECT_EQ(Destroy(bus, id), STATUS_TIMEOUT) << "Plug and Play is held";
+        // Were the teardown to work on the storage, Plug and Play would delete it meanwhile.
+        TeardownOnAThread(storage, release);
+        EXPECT_FALSE(released) << "the teardown worked on a storage being removed";
+        EXPECT_EQ(Bus()->StorageCount, 1u) << "left to Plug and Play";
+        release();
+        EXPECT_TRUE(Eventually([&] { return ChildrenCount(0) && Bus()->StorageCount == 0; }));
+        EXPECT_EQ(Destroy(bus, id), STATUS_NO_SUCH_DEVICE) << "gone";
+        RunAsSystemThread([&] {
+            StorLibStorageTeardown(storage);  // a teardown of the deleted storage finds its work done
+            ObDereferenceObject(storage);
+        });
+    });
+    EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
+    ExpectNothingBehind();
+}
+
+// A destroy that comes while a teardown works on the storage waits for the teardown instead
+// of taking the storage off the bus beside it, and answers the deletion the teardown brought
+// about.
+TEST_F(PnpStorageFastClockTest, ADestroyDuringATeardownWaitsForItAndAnswersTheDeletion) {
+    WithBusHandle([&](HANDLE bus) {
+        StorageId id;
+        PDEVICE_OBJECT storage = CreateChild(bus, PnpRequest(FILE_REMOVABLE_MEDIA), &id);
+        ASSERT_NE(storage, nullptr);
+        ObReferenceObject(storage);
+        PEPROCESS program = PsGetCurrentProcess();
+        std::atomic<NTSTATUS> destroyed = STATUS_PENDING;
+        std::atomic<BOOLEAN> finishedBeside = FALSE;
+        PETHREAD destroyer = nullptr;
+        // The destroy starts and is given time to finish; it may not before the teardown ends.
+        TeardownOnAThread(storage, [&] {
+            ASSERT_EQ(PlatStartThreadInProcess(program, [&] { destroyed = Destroy(bus, id); }, &destroyer),
+                      STATUS_SUCCESS);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -5 * 1000 * 10000LL;  // 1 s of the host's
+            finishedBeside = KeWaitForSingleObject(destroyer, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS;
+        });
+        ASSERT_NE(destroyer, nullptr);
+        RunAsSystemThread([&] {
+            KeWaitForSingleObject(destroyer, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(destroyer);
+            ObDereferenceObject(storage);
+        });
+        EXPECT_FALSE(finishedBeside) << "the destroy ran beside the teardown";
+        EXPECT_EQ(destroyed, STATUS_SUCCESS);
+        EXPECT_TRUE(ChildrenCount(0));
+        EXPECT_EQ(Bus()->StorageCount, 0u);
     });
     EXPECT_TRUE(Eventually([&] { return PlatPoolOutstandingBytes(STORLIB_POOL_TAG) == poolAtStart_; }));
     ExpectNothingBehind();
