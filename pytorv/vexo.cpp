@@ -81,7 +81,7 @@ VOID PySetHolder(bp::object Self, bp::object Callback) {
 }
 
 // Once the interpreter's exit has begun, its own unmount is the last: the exit waits only for
-// the threads started before it (the interpreter lock orders this test against the exit's).
+// the threads started before it (the interpreter lock orders this check against the exit).
 VOID PyUnmountMedia(bp::object Self) {
     if (PyVexoState().Leaving) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
     if (!PyStartUnmount(FALSE)) throw EVEXOError((LONG)GetLastError());
