@@ -1,6 +1,7 @@
 // The mount and unmount threads: the slow work of init and unmountMedia, each under the
 // binding's MountLock. A mount's failure reaches the application only through its
 // mount-error callback; an unmount waits for the mount init started, and undoes what it made.
+// Each thread is counted while it runs, so the exit frees nothing one still uses.
 #include "pyhandlers.h"
 
 #include <vector>
@@ -46,6 +47,21 @@ VOID PyMount() {
     fileSystem->AddMountPoint((PCWSTR)state.MountPoint.c_str(), flags, NULL);
 }
 
+VOID PyThreadStarts() {
+    PY_VEXO_STATE& state = PyVexoState();
+    EnterCriticalSection(&state.ThreadsLock);
+    if (state.ThreadsRunning++ == 0) ResetEvent(state.ThreadsEnded);
+    LeaveCriticalSection(&state.ThreadsLock);
+}
+
+// The thread's last touch of the state: the exit may free the file system object right after.
+VOID PyThreadEnds() {
+    PY_VEXO_STATE& state = PyVexoState();
+    EnterCriticalSection(&state.ThreadsLock);
+    if (--state.ThreadsRunning == 0) SetEvent(state.ThreadsEnded);
+    LeaveCriticalSection(&state.ThreadsLock);
+}
+
 DWORD WINAPI PyMountThread(LPVOID) {
     PY_VEXO_STATE& state = PyVexoState();
     EnterCriticalSection(&state.MountLock);
@@ -59,15 +75,7 @@ DWORD WINAPI PyMountThread(LPVOID) {
     LeaveCriticalSection(&state.MountLock);
     state.MountRunning = FALSE;
     SetEvent(state.MountFinished);
-    return 0;
-}
-
-DWORD WINAPI PyUnmountThread(LPVOID Epoch) {
-    DebugLogW(u"VexoUnmount BEGIN");
-    ULONGLONG epoch = (ULONGLONG)(ULONG_PTR)Epoch;
-    PyUnmount(epoch);
-    // Reported gone only while no later init has come.
-    PyVexoState().MountEpoch.compare_exchange_strong(epoch, epoch | 1);
+    PyThreadEnds();
     return 0;
 }
 
@@ -82,10 +90,54 @@ VOID PyUnmountStep(PCWSTR Name, Step&& Body) {
     }
 }
 
+// Whatever the mount made goes, media and storage with its mounting points, forced; a step
+// that fails is logged and the next still tried. Only the drive of the init counted in Epoch
+// (a MountEpoch without its low bit) is undone: a later init's stays.
+VOID PyUnmount(ULONGLONG Epoch) {
+    PY_VEXO_STATE& state = PyVexoState();
+    VexoFileSystem* fileSystem = state.FileSystem;
+    if (!state.MountStarted || !fileSystem) return;
+    WaitForSingleObject(state.MountFinished, INFINITE);
+    EnterCriticalSection(&state.MountLock);
+    if ((state.MountEpoch & ~1ULL) == Epoch) {
+        PyUnmountStep(u"UnmountMedia", [&] {
+            if (fileSystem->IsMediaMounted()) fileSystem->UnmountMedia(TRUE);
+        });
+        PyUnmountStep(u"DeleteStorage", [&] {
+            if (fileSystem->IsStorageActive()) fileSystem->DeleteStorage(TRUE);
+        });
+    }
+    LeaveCriticalSection(&state.MountLock);
+}
+
+DWORD WINAPI PyUnmountThread(LPVOID Epoch) {
+    DebugLogW(u"VexoUnmount BEGIN");
+    ULONGLONG epoch = (ULONGLONG)(ULONG_PTR)Epoch;
+    PyUnmount(epoch);
+    // Reported gone only while no later init has come.
+    PyVexoState().MountEpoch.compare_exchange_strong(epoch, epoch | 1);
+    PyThreadEnds();
+    return 0;
+}
+
+// The exit's unmount: as unmountMedia's, without its debugger line, and reporting nothing.
+DWORD WINAPI PyExitUnmountThread(LPVOID Epoch) {
+    PyUnmount((ULONGLONG)(ULONG_PTR)Epoch);
+    PyThreadEnds();
+    return 0;
+}
+
+// Counted before it can run; the handle is not kept.
 BOOL PyStartThread(LPTHREAD_START_ROUTINE Routine, LPVOID Parameter) {
+    PyThreadStarts();
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, 0, Routine, Parameter, 0, &threadId);
-    if (!thread) return FALSE;
+    if (!thread) {
+        DWORD error = GetLastError();
+        PyThreadEnds();
+        SetLastError(error);
+        return FALSE;
+    }
     CloseHandle(thread);
     return TRUE;
 }
@@ -105,26 +157,11 @@ BOOL PyStartMount() {
 }
 
 // The unmount is of the init made before it was asked, however late its thread runs.
-BOOL PyStartUnmount() {
+BOOL PyStartUnmount(BOOL Exit) {
     ULONGLONG epoch = PyVexoState().MountEpoch & ~1ULL;
-    return PyStartThread(PyUnmountThread, (LPVOID)(ULONG_PTR)epoch);
+    return PyStartThread(Exit ? PyExitUnmountThread : PyUnmountThread, (LPVOID)(ULONG_PTR)epoch);
 }
 
-// Whatever the mount made goes, media and storage with its mounting points, forced; a step
-// that fails is logged and the next still tried.
-VOID PyUnmount(ULONGLONG Epoch) {
-    PY_VEXO_STATE& state = PyVexoState();
-    VexoFileSystem* fileSystem = state.FileSystem;
-    if (!state.MountStarted || !fileSystem) return;
-    WaitForSingleObject(state.MountFinished, INFINITE);
-    EnterCriticalSection(&state.MountLock);
-    if ((state.MountEpoch & ~1ULL) == Epoch) {
-        PyUnmountStep(u"UnmountMedia", [&] {
-            if (fileSystem->IsMediaMounted()) fileSystem->UnmountMedia(TRUE);
-        });
-        PyUnmountStep(u"DeleteStorage", [&] {
-            if (fileSystem->IsStorageActive()) fileSystem->DeleteStorage(TRUE);
-        });
-    }
-    LeaveCriticalSection(&state.MountLock);
+BOOL PyWaitForThreads(DWORD Milliseconds) {
+    return WaitForSingleObject(PyVexoState().ThreadsEnded, Milliseconds) == WAIT_OBJECT_0;
 }

@@ -51,8 +51,15 @@ struct PY_VEXO_STATE {
     // Set when init's mount thread has done all it will do (manual reset; set while no mount
     // was started): an unmount waits for it, so it never runs before the mount it undoes.
     HANDLE MountFinished;
-    // Set once the interpreter is going: the handlers answer without entering Python.
+    // Set once the interpreter is going: the handlers answer without entering Python, and no
+    // thread of the binding starts any more.
     std::atomic<BOOL> Leaving;
+    // The mount and unmount threads counted from before their start to their last touch of
+    // the state, under ThreadsLock; ThreadsEnded (manual reset) is set while none runs. The
+    // exit frees the file system object only once none runs.
+    CRITICAL_SECTION ThreadsLock;
+    LONG ThreadsRunning;
+    HANDLE ThreadsEnded;
 };
 
 PY_VEXO_STATE& PyVexoState();
@@ -91,12 +98,14 @@ private:
     PyThreadState* m_Save;
 };
 
-// The mount thread init starts, and the unmount unmountMedia starts (mount.cpp); FALSE with the
-// last error when no thread could be made. PyUnmount undoes, on the calling thread, what the
-// init counted in Epoch (a MountEpoch without its low bit) made, unless a later init came since.
+// The mount thread init starts, and the unmount unmountMedia starts, or with Exit the exit's,
+// which neither logs nor sets the unmounted flag (mount.cpp); FALSE with the last error when no
+// thread could be made. An unmount undoes what the init made before it was asked, unless a
+// later init came since.
 BOOL PyStartMount();
-BOOL PyStartUnmount();
-VOID PyUnmount(ULONGLONG Epoch);
+BOOL PyStartUnmount(BOOL Exit);
+// TRUE once no mount or unmount thread runs, FALSE when one still does after Milliseconds.
+BOOL PyWaitForThreads(DWORD Milliseconds);
 
 // The callback a holder keeps (a new reference).
 boost::python::object PyHolder(PY_HOLDER Holder);

@@ -20,7 +20,12 @@ BOOL PyVexoCreateState() {
     PY_VEXO_STATE* state = new (std::nothrow) PY_VEXO_STATE();
     if (!state) return FALSE;
     state->FileSystem = new (std::nothrow) VexoFileSystem();
-    if (!state->FileSystem) {
+    state->MountFinished = CreateEventW(NULL, TRUE, TRUE, NULL);
+    state->ThreadsEnded = CreateEventW(NULL, TRUE, TRUE, NULL);
+    if (!state->FileSystem || !state->MountFinished || !state->ThreadsEnded) {
+        if (state->MountFinished) CloseHandle(state->MountFinished);
+        if (state->ThreadsEnded) CloseHandle(state->ThreadsEnded);
+        delete state->FileSystem;
         delete state;
         return FALSE;
     }
@@ -29,34 +34,23 @@ BOOL PyVexoCreateState() {
         holder = Py_None;
     }
     state->MaxWorkers = 1;
-    state->MountFinished = CreateEventW(NULL, TRUE, TRUE, NULL);
-    if (!state->MountFinished) {
-        delete state->FileSystem;
-        delete state;
-        return FALSE;
-    }
     InitializeCriticalSection(&state->MountLock);
+    InitializeCriticalSection(&state->ThreadsLock);
     PyState = state;
     return TRUE;
 }
 
-// The unmount runs with the interpreter lock released, for at most 30 s: a drive the driver
-// does not let go of keeps its file system object, which its threads still use.
+// The exit unmounts the latest init's drive, as unmountMedia does. The file system object goes
+// only once every thread of the binding has ended, an unmount asked before the exit as well; the
+// wait runs with the interpreter lock released, for at most 30 s: a drive the driver does not
+// let go of keeps its file system object, which its threads still use.
 VOID PyVexoLeave() {
     PY_VEXO_STATE& state = PyVexoState();
     state.Leaving = TRUE;
-    BOOL unmounted;
-    {
+    BOOL unmounted = PyStartUnmount(TRUE);
+    if (unmounted) {
         PY_UNLOCK unlock;
-        DWORD threadId;
-        LPVOID epoch = (LPVOID)(ULONG_PTR)(state.MountEpoch & ~1ULL);
-        auto unmount = [](LPVOID Epoch) -> DWORD {
-            PyUnmount((ULONGLONG)(ULONG_PTR)Epoch);
-            return 0;
-        };
-        HANDLE thread = CreateThread(NULL, 0, unmount, epoch, 0, &threadId);
-        unmounted = thread && WaitForSingleObject(thread, PyLeaveUnmountMs) == WAIT_OBJECT_0;
-        if (thread) CloseHandle(thread);
+        unmounted = PyWaitForThreads(PyLeaveUnmountMs);
     }
     for (PyObject*& holder : state.Holders) Py_CLEAR(holder);
     if (!unmounted) {

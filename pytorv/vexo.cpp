@@ -32,10 +32,10 @@ VOID PyInstallHandlers(VexoFileSystem* FileSystem) {
 }
 
 // "Storage is Active" while a storage exists or init's mount thread runs: then init changes
-// nothing. Once the interpreter's exit has freed the file system, nothing mounts any more.
+// nothing. Once the interpreter's exit has begun, nothing mounts any more.
 VOID PyInit(bp::object Self, bp::object MountPoint, bool Network) {
     PY_VEXO_STATE& state = PyVexoState();
-    if (!state.FileSystem) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
+    if (state.Leaving) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
     if (state.MountRunning) throw EVEXOError(VexoTextStorageActive);
     state.FileSystem->StorageMustBeInactive();
     std::u16string mountPoint = PyToUtf16(MountPoint);
@@ -80,8 +80,11 @@ VOID PySetHolder(bp::object Self, bp::object Callback) {
     Py_XSETREF(held, Callback.ptr());
 }
 
+// Once the interpreter's exit has begun, its own unmount is the last: the exit waits only for
+// the threads started before it (the interpreter lock orders this check against the exit).
 VOID PyUnmountMedia(bp::object Self) {
-    if (!PyStartUnmount()) throw EVEXOError((LONG)GetLastError());
+    if (PyVexoState().Leaving) throw EVEXOError(ERROR_SHUTDOWN_IN_PROGRESS);
+    if (!PyStartUnmount(FALSE)) throw EVEXOError((LONG)GetLastError());
 }
 
 bool PyIsUnmounted(bp::object Self) { return PyVexoState().MountEpoch & 1; }

@@ -1,7 +1,7 @@
 """The mount and unmount threads on a machine with the driver and the module's product: what
 reaches the mount-error callback, the order of an unmount asked during a mount, init refused
 while a mount runs, directory-change notices of a storage, and the interpreter's exit while a
-drive is mounted."""
+drive is mounted or an unmount still runs, and the init and unmount it refuses."""
 import os
 import threading
 import unittest
@@ -146,6 +146,19 @@ class MountTest(unittest.TestCase):
         self.assertEqual(self.errors, [])
 
 
+# A child interpreter's start: a mount, and its unmount waited for.
+UNMOUNTED = [
+    "import threading, pytorv, pytorvtest",
+    "mounted = threading.Event()",
+    "vexo = pytorv.Vexo()",
+    "vexo.setOnMount(mounted.set)",
+    "vexo.init(u'', False)",
+    "assert mounted.wait(60)",
+    "vexo.unmountMedia()",
+    "assert pytorvtest.wait_until(vexo.isUnmounted, 60)",
+]
+
+
 class ExitTest(unittest.TestCase):
     def test_exit_while_mounted_is_in_time_and_clean(self):
         script = "\n".join([
@@ -162,6 +175,63 @@ class ExitTest(unittest.TestCase):
             self.assertNotIn("verifier", err)
             status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
             self.assertEqual(status, 0, err)
+
+    # Child interpreters that leave while an unmount asked just before still runs: at once after
+    # an init (its unmount waits for the mount), or after a finished unmount (the second one
+    # finds nothing to do). Several at a time, so their threads meet the exit at varied points.
+    UNMOUNT_AT_EXIT = [
+        ("\n".join(["import pytorv",
+                    "vexo = pytorv.Vexo()",
+                    "vexo.init(u'', False)",
+                    "vexo.unmountMedia()"]), 1),
+        ("\n".join(UNMOUNTED + ["vexo.unmountMedia()"]), 2),
+    ]
+
+    def test_an_unmount_still_running_at_the_exit_ends_before_the_file_system_goes(self):
+        environment = dict(self.child_environment(), NTMACHINE_DEBUG="1")
+        runs = [(script, unmounts) for script, unmounts in self.UNMOUNT_AT_EXIT for copy in range(6)]
+        results = [None] * len(runs)
+
+        def run(index, script):
+            with pytorvtest.fresh_root(driver=True) as root:
+                results[index] = pytorvtest.run_python(["-c", script], root, environment)
+        threads = [threading.Thread(target=run, args=(index, script)) for index, (script, unmounts) in enumerate(runs)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for (script, unmounts), (status, out, err) in zip(runs, results):
+            self.assertEqual(status, 0, err[max(0, err.find("==ERROR")):][:4000])
+            self.assertNotIn("verifier", err)
+            # Every unmount asked ran to its end: the exit's own writes no line.
+            self.assertEqual(err.count("VexoUnmount BEGIN"), unmounts, script)
+
+    def test_init_and_unmount_asked_during_the_exit_are_refused(self):
+        # The exit's unmount thread makes a handle on the exiting thread; the hook runs there
+        # first, with the exit begun.
+        script = "\n".join(UNMOUNTED + [
+            "def during_exit():",
+            "    for name, call in [('init', lambda: vexo.init(u'', False)), ('unmountMedia', vexo.unmountMedia)]:",
+            "        try:",
+            "            call()",
+            "            print name, 'started'",
+            "        except RuntimeError:",
+            "            print name, 'refused'",
+            "hook = pytorvtest.Drive().before_next_handle(during_exit)",
+        ])
+        with pytorvtest.fresh_root(driver=True) as root:
+            status, out, err = pytorvtest.run_python(["-c", script], root, self.child_environment())
+            self.assertEqual(status, 0, err)
+            self.assertEqual(out.splitlines(), ["init refused", "unmountMedia refused"])
+            self.assertNotIn("verifier", err)
+            status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
+            self.assertEqual(status, 0, err)
+
+    @staticmethod
+    def child_environment():
+        """A child interpreter's additions: the fixture importable."""
+        tests = os.path.dirname(os.path.abspath(__file__))
+        return {"PYTHONPATH": os.pathsep.join([tests, os.environ["PYTHONPATH"]])}
 
     def test_without_the_product_the_mount_reports_the_driver_missing(self):
         script = "\n".join([
