@@ -215,14 +215,15 @@ class ExitTest(unittest.TestCase):
             "        try:",
             "            call()",
             "            print name, 'started'",
-            "        except RuntimeError:",
-            "            print name, 'refused'",
+            "        except RuntimeError as error:",
+            "            print name, 'refused:', str(error).strip()",
             "hook = pytorvtest.Drive().before_next_handle(during_exit)",
         ])
         with pytorvtest.fresh_root(driver=True) as root:
             status, out, err = pytorvtest.run_python(["-c", script], root, self.child_environment())
             self.assertEqual(status, 0, err)
-            self.assertEqual(out.splitlines(), ["init refused", "unmountMedia refused"])
+            self.assertEqual(out.splitlines(), ["init refused: A system shutdown is in progress.",
+                                                "unmountMedia refused: A system shutdown is in progress."])
             self.assertNotIn("verifier", err)
             status, out, err = pytorvtest.run_python(["-c", "import pytorv"], root)
             self.assertEqual(status, 0, err)

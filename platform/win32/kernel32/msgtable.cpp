@@ -82,6 +82,7 @@ constexpr BASE_SYSTEM_MESSAGE BaseSystemMessages[] = {
                          u"valid.\r\n"},
     {ERROR_NO_TOKEN, u"An attempt was made to reference a token that does not exist.\r\n"},
     {ERROR_KEY_DELETED, u"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {ERROR_SHUTDOWN_IN_PROGRESS, u"A system shutdown is in progress.\r\n"},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error.\r\n"},
     {ERROR_DEVICE_NOT_CONNECTED, u"The device is not connected.\r\n"},
     {ERROR_NOT_FOUND, u"Element not found.\r\n"},
