@@ -172,9 +172,7 @@ VOID SettleFileCache(CLEANUP* Cleanup, PLARGE_INTEGER Truncate) {
         fcb->NonCachedHandleCount--;
     } else if (fcb->NonCachedHandleCount != 0 && fcb->NonCachedHandleCount == fcb->HandleCount &&
                sections->DataSectionObject != NULL) {
-        CcFlushCache(sections, NULL, 0, NULL);
-        AcquireExclusive(fcb->Header.PagingIoResource);
-        ExReleaseResourceLite(fcb->Header.PagingIoResource);
+        FsWriteCachedData(fcb);
         CcPurgeCacheSection(sections, NULL, 0, FALSE);
     }
     if (fileObject->PrivateCacheMap != NULL && sections->SharedCacheMap == NULL) fileObject->PrivateCacheMap = NULL;
@@ -253,16 +251,6 @@ VOID ReportTimes(CLEANUP* Cleanup, ULONG Mask) {
     if (filter != 0) FsReportChange(Cleanup->Vcb, fcb, &Cleanup->Link->FullName, filter, FILE_ACTION_MODIFIED);
 }
 
-// Cached data of a record another name keeps is written while the serving process still
-// has the deleted name's opens to take it.
-VOID WriteCachedData(PFCB Fcb) {
-    PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
-    if (sections->DataSectionObject == NULL) return;
-    CcFlushCache(sections, NULL, 0, NULL);
-    AcquireExclusive(Fcb->Header.PagingIoResource);
-    ExReleaseResourceLite(Fcb->Header.PagingIoResource);
-}
-
 // Sections and cached data of a record that is deleted go without being written.
 VOID DropSections(PFCB Fcb) {
     PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
@@ -321,7 +309,8 @@ VOID DeleteName(CLEANUP* Cleanup) {
         if (NodeType(child) == VEXO_NTC_FCB) DropSections(child);
     }
     if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && KeepsOtherName(Cleanup->Fcb, link)) {
-        WriteCachedData(Cleanup->Fcb);
+        // Written while the serving process still has the deleted name's opens to take it.
+        FsWriteCachedData(Cleanup->Fcb);
     } else if (NodeType(Cleanup->Fcb) == VEXO_NTC_FCB && Cleanup->Fcb->HandleCount == 0) {
         DropSections(Cleanup->Fcb);
     }

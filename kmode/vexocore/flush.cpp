@@ -99,6 +99,14 @@ NTSTATUS FsSendFlushRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb) {
                                &arguments, FsFlushPrepare, FsStatusReply);
 }
 
+VOID FsWriteCachedData(PFCB Fcb) {
+    PSECTION_OBJECT_POINTERS sections = &Fcb->SectionObjectPointers;
+    if (sections->DataSectionObject == NULL) return;
+    CcFlushCache(sections, NULL, 0, NULL);
+    ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+    ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+}
+
 NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer) {
     if (NodeType(Fcb) != VEXO_NTC_FCB) return STATUS_SUCCESS;
     IO_STATUS_BLOCK ioStatus = {};

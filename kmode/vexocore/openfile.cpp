@@ -81,10 +81,7 @@ VOID PurgeForNonCachedOpen(PVCB Vcb, PFS_CREATE_PARAMETERS Create, PFCB Fcb) {
         Fcb->SectionObjectPointers.DataSectionObject == NULL)
         return;
     Vcb->VcbState |= VCB_STATE_FLAG_CREATE_IN_PROGRESS;
-    IO_STATUS_BLOCK iosb;
-    CcFlushCache(&Fcb->SectionObjectPointers, NULL, 0, &iosb);
-    ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
-    ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+    FsWriteCachedData(Fcb);
     CcPurgeCacheSection(&Fcb->SectionObjectPointers, NULL, 0, FALSE);
     Vcb->VcbState &= ~VCB_STATE_FLAG_CREATE_IN_PROGRESS;
 }

@@ -320,15 +320,6 @@ VOID FinishRename(RENAME* Rename) {
     else FsReportChange(Rename->Vcb, Rename->Fcb, newName, filter, Rename->Move ? FILE_ACTION_ADDED : FILE_ACTION_RENAMED_NEW_NAME);
 }
 
-// The file's cached data is written before the serving process renames it.
-VOID FlushRenamedFile(PFCB Fcb) {
-    if (Fcb->SectionObjectPointers.DataSectionObject == NULL) return;
-    IO_STATUS_BLOCK ioStatus;
-    CcFlushCache(&Fcb->SectionObjectPointers, NULL, 0, &ioStatus);
-    ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
-    ExReleaseResourceLite(Fcb->Header.PagingIoResource);
-}
-
 NTSTATUS CheckRenamable(RENAME* Rename) {
     PFCB fcb = Rename->Fcb;
     if (NodeType(fcb) == VEXO_NTC_ROOT_DCB) return STATUS_INVALID_PARAMETER;
@@ -367,7 +358,7 @@ NTSTATUS RenameHeld(RENAME* Rename) {
     if (status != STATUS_SUCCESS) return status;
     status = CheckTarget(Rename);
     if (status != STATUS_SUCCESS) return status;
-    FlushRenamedFile(Rename->Fcb);
+    FsWriteCachedData(Rename->Fcb);  // before the serving process renames the file
     status = SendRename(Rename);
     if (!NT_SUCCESS(status)) return status;
     FinishRename(Rename);

@@ -154,6 +154,9 @@ NTSTATUS FsNotifyChangeDirectory(PIRP_CONTEXT IrpContext, PIRP Irp);
 // TellServer the flush notice on volumes that ask for it; a volume's every file, then the
 // volume's notice. Records other than files flush nothing.
 NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer);
+// A file's Windows cache written, with the paging writes it started done; nothing without a
+// data section.
+VOID FsWriteCachedData(PFCB Fcb);
 NTSTATUS FsFlushVolume(PIRP_CONTEXT IrpContext, PVCB Vcb);
 // A file's cache written unless Flush is FALSE, then its image section flushed and its data
 // purged; the request must be able to wait (else STATUS_CANT_WAIT is raised), and the caller
