@@ -10,6 +10,7 @@
 // resource already) until it is in, so none waits for ever. Acquisition outside a critical
 // region is not checked.
 #include "ntos.h"
+#include "../ke/ki.h"
 
 #include <sched.h>
 
@@ -52,13 +53,6 @@ constexpr std::chrono::steady_clock::duration ExpStarvationTime = std::chrono::m
 
 // How long an acquirer watches a resource that others hold before it queues to sleep.
 constexpr std::chrono::steady_clock::duration ExpSpinTime = std::chrono::microseconds(20);
-
-// Watching pays only when the owner runs on another processor meanwhile.
-BOOLEAN ExpHostIsMultiprocessor() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
-}
-const BOOLEAN ExpSpinPays = ExpHostIsMultiprocessor();
 
 // One acquiring thread's progress through its waits.
 struct EXP_WAITER {
@@ -239,7 +233,7 @@ VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
 // With the lock held, once a try failed: the acquirer watches the resource before its first
 // sleep and after each wake-up, for ExpSpinTime at most. FALSE: it queues to sleep.
 BOOLEAN ExpStartWatching(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
-    if (!ExpSpinPays) return FALSE;
+    if (!KiSpinPays) return FALSE;  // the owner must run meanwhile
     if (!Waiter->Spun) {
         Waiter->Spun = TRUE;
         Waiter->SpinEnd = std::chrono::steady_clock::now() + ExpSpinTime;
