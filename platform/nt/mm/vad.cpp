@@ -49,8 +49,7 @@ std::unique_lock<std::shared_mutex> MmpLockForChange(MMP_ADDRESS_SPACE* Space) {
 // a serving thread probes the same buffers on every call, and answering them again from
 // the records would take the space's lock, whose line every thread of the process writes.
 struct MMP_PROBE_ANSWER {
-    const MMP_ADDRESS_SPACE* Space;
-    ULONGLONG Serial;
+    ULONGLONG Serial;  // the space's: no other space has it
     ULONGLONG Changes;
     ULONG_PTR Start;
     ULONG_PTR Last;
@@ -64,7 +63,7 @@ thread_local ULONG MmpNextProbeAnswer;
 BOOLEAN MmpRememberedAllow(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR Last, UCHAR Access) {
     ULONGLONG changes = Space->Changes.load(std::memory_order_acquire);
     for (const MMP_PROBE_ANSWER& answer : MmpProbeAnswers) {
-        if (answer.Space == Space && answer.Serial == Space->Serial && answer.Changes == changes &&
+        if (answer.Serial == Space->Serial && answer.Changes == changes &&
             answer.Start <= Start && Last <= answer.Last && (answer.Access & Access) == Access) {
             return TRUE;
         }
@@ -75,7 +74,7 @@ BOOLEAN MmpRememberedAllow(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR 
 // With the lock held (shared), after the records allowed the range.
 VOID MmpRememberAllowed(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR Last, UCHAR Access) {
     MmpProbeAnswers[MmpNextProbeAnswer++ % MmpRememberedAnswers] = {
-        Space, Space->Serial, Space->Changes.load(std::memory_order_relaxed), Start, Last, Access};
+        Space->Serial, Space->Changes.load(std::memory_order_relaxed), Start, Last, Access};
 }
 
 std::mutex MmpSpacesLock;  // the set of address spaces, for the kernel's look-ups in any
