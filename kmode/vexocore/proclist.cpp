@@ -304,6 +304,7 @@ NTSTATUS ProcListEnumIds(PPROCESS_LIST List, ULONG FirstIndex, BOOLEAN OneOnly, 
         if (*Length - written < sizeof(PROCESS_ID_RECORD)) break;
         PROCESS_ID_RECORD* record = (PROCESS_ID_RECORD*)((PUCHAR)Buffer + written);
         record->IncludeChildren = entry->IncludeChildren ? 1 : 0;
+        record->AccessMask = entry->AccessMask;
         record->ProcessId = entry->ProcessId;
         written += sizeof(PROCESS_ID_RECORD);
         if (OneOnly) break;
@@ -332,6 +333,7 @@ NTSTATUS ProcListEnumNames(PPROCESS_LIST List, ULONG FirstIndex, BOOLEAN OneOnly
         }
         PROCESS_NAME_RECORD* record = (PROCESS_NAME_RECORD*)((PUCHAR)Buffer + written);
         record->IncludeChildren = entry->IncludeChildren ? 1 : 0;
+        record->AccessMask = entry->AccessMask;
         record->NameLength = nameBytes;
         RtlCopyMemory(record->Name, entry->ImageName.Buffer, entry->ImageName.Length);
         record->Name[entry->ImageName.Length / sizeof(WCHAR)] = 0;

@@ -47,13 +47,13 @@ typedef struct _PROCESS_NAME_ENTRY {
 // Enumeration records, as the control codes hand them out.
 typedef struct _PROCESS_ID_RECORD {
     ULONG IncludeChildren;
-    ULONG Reserved;  // not written
+    ULONG AccessMask;
     ULONG ProcessId;
 } PROCESS_ID_RECORD;
 
 typedef struct _PROCESS_NAME_RECORD {
     ULONG IncludeChildren;
-    ULONG Reserved;    // not written
+    ULONG AccessMask;
     ULONG NameLength;  // bytes, with the NUL
     WCHAR Name[1];
 } PROCESS_NAME_RECORD;

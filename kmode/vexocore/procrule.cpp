@@ -73,6 +73,7 @@ VOID FsFreeProcessRules(PVCB Vcb) {
 NTSTATUS FsSetServingProcess(PVCB Vcb, BOOLEAN On, HANDLE ProcessId) {
     if (!On) {
         Vcb->VcbState &= ~VCB_STATE_FLAG_PROCESS_RULES;
+        Vcb->ServingProcessId = NULL;
         FreeCountedStringBuffer(&Vcb->ServingProcessImageName);
         ProcListClear(Vcb->DeniedProcesses);
         ProcListClear(Vcb->GrantedProcesses);
@@ -96,8 +97,9 @@ BOOLEAN FsIsServingProcess(PVCB Vcb) {
     if (!NT_SUCCESS(GetProcessImageName(current, NULL, &name))) return FALSE;
     BOOLEAN serving = NameOrLastComponentEquals(&name, &Vcb->ServingProcessImageName);
     FreeCountedStringBuffer(&name);
-    // Another run of the serving program takes over the cached id.
-    if (serving) Vcb->ServingProcessId = current;
+    // Another run of the serving program takes over the cached id; the rule codes ask with the
+    // volume held shared, so two senders may write it at once.
+    if (serving) InterlockedExchangePointer((PVOID volatile*)&Vcb->ServingProcessId, current);
     return serving;
 }
 

@@ -161,6 +161,7 @@ VOID ReleaseVcbParts(PVCB Vcb) {
     if (Vcb->DefaultQueue != NULL) ChannelFreeQueue(Vcb->DefaultQueue);
     if (Vcb->Channel != NULL) ChannelDereference(Vcb->Channel);
     FsFreeProcessRules(Vcb);
+    FsReleaseBackingDirectory(Vcb);
     if (Vcb->NameBuffer != NULL) ExFreePoolWithTag(Vcb->NameBuffer, VEXO_POOL_TAG);
     if (Vcb->StorageOwnerSid != NULL) ExFreePoolWithTag(Vcb->StorageOwnerSid, VEXO_POOL_TAG);
     if (Vcb->StorageContext != NULL) StorLibDereferenceStorage(Vcb->StorageContext->StorageDevice);

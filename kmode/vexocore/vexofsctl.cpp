@@ -1,9 +1,11 @@
-// The private control codes sent to a volume on a handle of the volume itself: the external
-// change notice, the metadata and name cache switches, the block cache's state and its
-// switches, the maximum
-// file size and the permission to dismount. A code checks its open and its buffer sizes
+// The private control codes sent to a volume on a handle of the volume itself: the table of
+// codes with their sizes and gates, and the handlers of the codes that steer the volume's
+// caches: the purge, the external change notice, the metadata and name cache switches, the
+// block cache's state, switches and options, the maximum file size, the permission to
+// dismount and the driver's identification. The process rules, the open-file snapshot and
+// the backing directory have files of their own. A code checks its open and its buffer sizes
 // before it takes the volume, and changes nothing until its value passed too.
-#include "vexofsctl.h"
+#include "vexofsctlp.h"
 
 #include <mcache.h>
 #include <storlib.h>
@@ -12,50 +14,63 @@
 #include "channel.h"
 #include "eventlog.h"
 #include "filereq.h"
-#include "vexoprocs.h"
 
 namespace {
 
 constexpr ULONG LINE_CACHE_STATE_OUTPUT = 2631;
 constexpr ULONG LINE_KERNEL_CACHE_OPEN = 2668;
+constexpr ULONG LINE_USER_BUFFER_CACHE_INPUT = 2710;
 
-// A code that takes an input of any length.
+// A length the code takes whatever it is (the handler checks what it needs).
 constexpr ULONG ANY_LENGTH = MAXULONG;
 
-// Runs with the volume held exclusively; Buffer is the system buffer, input and output.
-typedef NTSTATUS (*VOLUME_CODE_ROUTINE)(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information);
+// How a code is dispatched.
+constexpr ULONG CODE_SHARED = 0x1;          // the volume is taken shared
+constexpr ULONG CODE_SERVING_ONLY = 0x2;    // the rules must be on and the sender serving the volume
+constexpr ULONG CODE_WAITS = 0x4;           // runs on the sender's thread, waiting for the volume
+constexpr ULONG CODE_OUTPUT_AT_LEAST = 0x8;  // OutputLength is the least the output may have
+constexpr ULONG CODE_ANY_HANDLE = 0x10;     // a handle of a file of the volume will do
 
 struct VOLUME_CODE {
     ULONG Code;
     ULONG InputLength;   // exactly, or ANY_LENGTH
-    ULONG OutputLength;  // exactly
+    ULONG OutputLength;  // exactly, or ANY_LENGTH, or the least with CODE_OUTPUT_AT_LEAST
+    ULONG Flags;         // CODE_*
     VOLUME_CODE_ROUTINE Routine;
     ULONG SizeLogLine;  // a wrong size is also written to the event log, when not 0
     ULONG OpenLogLine;  // so is a handle that is not the volume's
 };
 
-ULONG InputValue(PVOID Buffer) { return *(PULONG)Buffer; }
+ULONG InputValue(PVOLUME_CODE_REQUEST Request) { return *(PULONG)Request->Buffer; }
+
+NTSTATUS AnswerValue(PVOLUME_CODE_REQUEST Request, ULONG Value) {
+    *(PULONG)Request->Buffer = Value;
+    Request->Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
 
 // Records of closed files are no longer kept: the ones nobody uses go at once.
-NTSTATUS DisableMetadataCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    if (InputValue(Buffer) == 0) {
-        Vcb->VcbState &= ~VCB_STATE_FLAG_METADATA_CACHE_OFF;
+NTSTATUS DisableMetadataCache(PVOLUME_CODE_REQUEST Request) {
+    PVCB vcb = Request->Vcb;
+    if (InputValue(Request) == 0) {
+        vcb->VcbState &= ~VCB_STATE_FLAG_METADATA_CACHE_OFF;
         return STATUS_SUCCESS;
     }
-    Vcb->VcbState |= VCB_STATE_FLAG_METADATA_CACHE_OFF;
-    FsDeleteLinkSubtree(IrpContext, Vcb);
+    vcb->VcbState |= VCB_STATE_FLAG_METADATA_CACHE_OFF;
+    FsDeleteLinkSubtree(Request->IrpContext, vcb);
     return STATUS_SUCCESS;
 }
 
 // The names missing so far go with the switch to off: while off, the serving process has no
 // reason to tell of names it adds, and a name kept would hide its file once the cache is on.
-NTSTATUS DisableNameCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    if (InputValue(Buffer) == 0) {
-        Vcb->VcbState &= ~VCB_STATE_FLAG_NAME_CACHE_OFF;
+NTSTATUS DisableNameCache(PVOLUME_CODE_REQUEST Request) {
+    PVCB vcb = Request->Vcb;
+    if (InputValue(Request) == 0) {
+        vcb->VcbState &= ~VCB_STATE_FLAG_NAME_CACHE_OFF;
         return STATUS_SUCCESS;
     }
-    Vcb->VcbState |= VCB_STATE_FLAG_NAME_CACHE_OFF;
-    NameCachePurgeVolume(Vcb);
+    vcb->VcbState |= VCB_STATE_FLAG_NAME_CACHE_OFF;
+    NameCachePurgeVolume(vcb);
     return STATUS_SUCCESS;
 }
 
@@ -65,11 +80,7 @@ ULONG CacheState(PVCB Vcb) {
     return cache->UserBufferMode ? VEXO_CACHE_STATE_USER_BUFFERS : VEXO_CACHE_STATE_KERNEL_MEMORY;
 }
 
-NTSTATUS QueryCacheState(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    *(PULONG)Buffer = CacheState(Vcb);
-    *Information = sizeof(ULONG);
-    return STATUS_SUCCESS;
-}
+NTSTATUS QueryCacheState(PVOLUME_CODE_REQUEST Request) { return AnswerValue(Request, CacheState(Request->Vcb)); }
 
 // The block cache switches. The volume cache keeps no blocks of its own yet, and the serving
 // process's buffers cannot be attached, so there are none to write back or detach from: a
@@ -79,49 +90,144 @@ VOID SetKernelMemoryMode(PVCB Vcb, BOOLEAN On) {
 }
 
 // Every file is held too, so no request of a file meets the cache half switched.
-NTSTATUS DisableBlockCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    FsAcquireAllFiles(Vcb);
-    SetKernelMemoryMode(Vcb, FALSE);
-    Vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
-    FsReleaseAllFiles(Vcb);
+NTSTATUS DisableBlockCache(PVOLUME_CODE_REQUEST Request) {
+    PVCB vcb = Request->Vcb;
+    FsAcquireAllFiles(vcb);
+    SetKernelMemoryMode(vcb, FALSE);
+    vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    FsReleaseAllFiles(vcb);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EnableKernelCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    SetKernelMemoryMode(Vcb, TRUE);
-    Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+NTSTATUS EnableKernelCache(PVOLUME_CODE_REQUEST Request) {
+    SetKernelMemoryMode(Request->Vcb, TRUE);
+    Request->Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetMaxFileSize(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    LONGLONG size = *(PLONGLONG)Buffer;
+// The serving process's buffers need the user-buffer cache, which this driver does not have:
+// the refusal leaves the cache as it was.
+NTSTATUS EnableUserBufferCache(PVOLUME_CODE_REQUEST Request) { return STATUS_NOT_IMPLEMENTED; }
+
+// The volume option of a cache option, none for another value.
+ULONG CacheOptionBit(ULONG Option) {
+    if (Option == VEXO_CACHE_OPTION_DROP_AT_CLOSE) return VCB_OPTION_CACHE_DROP_AT_CLOSE;
+    if (Option == VEXO_CACHE_OPTION_MDL_WRITE) return VCB_OPTION_CACHE_MDL_WRITE;
+    return 0;
+}
+
+// As with the switches, there are no blocks of the volume to write back or drop on the way.
+NTSTATUS SetCacheOption(PVOLUME_CODE_REQUEST Request) {
+    ULONG bit = CacheOptionBit(InputValue(Request));
+    if (bit == 0) return STATUS_INVALID_PARAMETER;
+    Request->Vcb->VcbOptions |= bit;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ClearCacheOption(PVOLUME_CODE_REQUEST Request) {
+    ULONG bit = CacheOptionBit(InputValue(Request));
+    if (bit == 0) return STATUS_INVALID_PARAMETER;
+    Request->Vcb->VcbOptions &= ~bit;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryCacheOption(PVOLUME_CODE_REQUEST Request) {
+    ULONG bit = CacheOptionBit(InputValue(Request));
+    if (bit == 0) return STATUS_INVALID_PARAMETER;
+    return AnswerValue(Request, (Request->Vcb->VcbOptions & bit) ? 1 : 0);
+}
+
+NTSTATUS SetMaxFileSize(PVOLUME_CODE_REQUEST Request) {
+    LONGLONG size = *(PLONGLONG)Request->Buffer;
     if (size < 0) return STATUS_INVALID_PARAMETER;
-    if (Vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) return STATUS_VOLUME_DISMOUNTED;
-    Vcb->MaxFileSize = (ULONGLONG)size;
+    if (Request->Vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) return STATUS_VOLUME_DISMOUNTED;
+    Request->Vcb->MaxFileSize = (ULONGLONG)size;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AllowDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    ULONG value = InputValue(Buffer);
+NTSTATUS AllowDismount(PVOLUME_CODE_REQUEST Request) {
+    ULONG value = InputValue(Request);
     if (value > 1) return STATUS_INVALID_PARAMETER;
-    if (value) Vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
-    else Vcb->VcbState &= ~VCB_STATE_FLAG_DISMOUNT_ALLOWED;
+    if (value) Request->Vcb->VcbState |= VCB_STATE_FLAG_DISMOUNT_ALLOWED;
+    else Request->Vcb->VcbState &= ~VCB_STATE_FLAG_DISMOUNT_ALLOWED;
     return STATUS_SUCCESS;
 }
+
+// The driver's identification, the same text for every volume and every run.
+const char DriverId[VEXO_DRIVER_ID_LENGTH + 1] = "{5C2E9A41-7B03-4F6D-9E18-A4D07B3C61F2}";
+
+NTSTATUS GetDriverId(PVOLUME_CODE_REQUEST Request) {
+    RtlCopyMemory(Request->Buffer, DriverId, VEXO_DRIVER_ID_LENGTH);
+    Request->Information = VEXO_DRIVER_ID_LENGTH;
+    return STATUS_SUCCESS;
+}
+
+// Every file's cached data written and dropped, the storage told to flush between: what a
+// purge leaves cached is only what opens bring back afterwards. Each file is taken by the
+// subtree's purge itself, after the volume, since a purge may close records it would
+// otherwise hold.
+NTSTATUS PurgeVolume(PVOLUME_CODE_REQUEST Request) {
+    PVCB vcb = Request->Vcb;
+    if (vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) return STATUS_VOLUME_DISMOUNTED;
+    if (vcb->Channel != NULL && vcb->Channel->Closing) return STATUS_ACCESS_DENIED;
+    FsFlushVolume(Request->IrpContext, vcb);
+    FsCallLowerDriverAndWait(Request->IrpContext, Request->Irp, vcb->StorageDevice);
+    CcPurgeCacheSection(&vcb->SectionObjectPointers, NULL, 0, FALSE);
+    // The extra open keeps the volume while the purge closes its files.
+    vcb->OpenFileCount++;
+    if (vcb->RootDcb != NULL) FsFlushAndPurgeSubtree(Request->IrpContext, vcb->RootDcb, TRUE, TRUE);
+    vcb->OpenFileCount--;
+    return STATUS_SUCCESS;
+}
+
+constexpr ULONG RULE = CODE_SERVING_ONLY | CODE_WAITS;
+constexpr ULONG RULE_QUERY = CODE_SERVING_ONLY | CODE_WAITS | CODE_SHARED;
+constexpr ULONG ID_RULE = sizeof(VEXO_PROCESS_ID_RULE);
 
 const VOLUME_CODE VolumeCodes[] = {
-    {FSCTL_VEXO_DISABLE_METADATA_CACHE, sizeof(ULONG), 0, DisableMetadataCache, 0, 0},
-    {FSCTL_VEXO_DISABLE_NAME_CACHE, sizeof(ULONG), 0, DisableNameCache, 0, 0},
-    {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), QueryCacheState, LINE_CACHE_STATE_OUTPUT, 0},
-    {FSCTL_VEXO_DISABLE_CACHE, ANY_LENGTH, 0, DisableBlockCache, 0, 0},
-    {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
-    {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, SetMaxFileSize, 0, 0},
-    {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, AllowDismount, 0, 0},
+    {FSCTL_VEXO_PURGE_VOLUME, ANY_LENGTH, 0, CODE_WAITS, PurgeVolume, 0, 0},
+    // The serving process test reads the sender's process: these run on its thread.
+    {FSCTL_VEXO_SET_SERVING_PROCESS, sizeof(ULONG), 0, CODE_WAITS, FsSetServingProcessCode, 0, 0},
+    {FSCTL_VEXO_QUERY_PROCESS_RESTRICTIONS, 0, sizeof(ULONG), CODE_SHARED, FsQueryProcessRestrictions, 0, 0},
+    // The granted list's codes; the denied list's, in the same order after them, take these rows.
+    {FSCTL_VEXO_ADD_GRANTED_PROCESS_NAME, ANY_LENGTH, 0, RULE, FsAddProcessName, 0, 0},
+    {FSCTL_VEXO_REMOVE_GRANTED_PROCESS_NAME, ANY_LENGTH, 0, RULE, FsRemoveProcessName, 0, 0},
+    {FSCTL_VEXO_ADD_GRANTED_PROCESS_ID, ID_RULE, 0, RULE, FsAddProcessId, 0, 0},
+    {FSCTL_VEXO_REMOVE_GRANTED_PROCESS_ID, ID_RULE, 0, RULE, FsRemoveProcessId, 0, 0},
+    {FSCTL_VEXO_COUNT_GRANTED_PROCESS_IDS, 0, sizeof(ULONG), RULE_QUERY, FsCountProcessIds, 0, 0},
+    {FSCTL_VEXO_COUNT_GRANTED_PROCESS_NAMES, 0, sizeof(ULONG), RULE_QUERY, FsCountProcessNames, 0, 0},
+    {FSCTL_VEXO_GET_GRANTED_PROCESS_NAME, sizeof(ULONG), 8, RULE_QUERY | CODE_OUTPUT_AT_LEAST, FsGetProcessName, 0, 0},
+    {FSCTL_VEXO_GET_GRANTED_PROCESS_ID, sizeof(USHORT), ID_RULE, RULE_QUERY, FsGetProcessId, 0, 0},
+    {FSCTL_VEXO_DISABLE_METADATA_CACHE, sizeof(ULONG), 0, 0, DisableMetadataCache, 0, 0},
+    {FSCTL_VEXO_DISABLE_NAME_CACHE, sizeof(ULONG), 0, 0, DisableNameCache, 0, 0},
+    {FSCTL_VEXO_SNAPSHOT_OPEN_FILES, 0, 0, 0, FsSnapshotOpenFiles, 0, 0},
+    {FSCTL_VEXO_GET_OPEN_FILES_SUMMARY, 0, sizeof(VEXO_OPEN_FILES_SUMMARY), 0, FsGetOpenFilesSummary, 0, 0},
+    {FSCTL_VEXO_GET_NEXT_OPEN_FILE, sizeof(VEXO_OPEN_FILE_CAPACITIES), ANY_LENGTH, 0, FsGetNextOpenFile, 0, 0},
+    {FSCTL_VEXO_GET_DRIVER_ID, 0, VEXO_DRIVER_ID_LENGTH, CODE_OUTPUT_AT_LEAST | CODE_ANY_HANDLE | CODE_SHARED,
+     GetDriverId, 0, 0},
+    {FSCTL_VEXO_SET_CACHE_OPTION, sizeof(ULONG), 0, 0, SetCacheOption, 0, 0},
+    {FSCTL_VEXO_CLEAR_CACHE_OPTION, sizeof(ULONG), 0, 0, ClearCacheOption, 0, 0},
+    {FSCTL_VEXO_QUERY_CACHE_OPTION, sizeof(ULONG), sizeof(ULONG), 0, QueryCacheOption, 0, 0},
+    {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), 0, QueryCacheState, LINE_CACHE_STATE_OUTPUT, 0},
+    {FSCTL_VEXO_DISABLE_CACHE, ANY_LENGTH, 0, 0, DisableBlockCache, 0, 0},
+    {FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, sizeof(ULONG), 0, CODE_WAITS, EnableUserBufferCache,
+     LINE_USER_BUFFER_CACHE_INPUT, 0},
+    {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
+    {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, 0, SetMaxFileSize, 0, 0},
+    // The handle names a directory of the sender's process.
+    {FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, sizeof(VEXO_BACKING_DIRECTORY), 0, CODE_WAITS, FsAttachBackingDirectory, 0,
+     0},
+    {FSCTL_VEXO_DETACH_BACKING_DIRECTORY, sizeof(ULONG), 0, CODE_WAITS, FsDetachBackingDirectory, 0, 0},
+    {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, 0, AllowDismount, 0, 0},
 };
 
+constexpr ULONG DENIED_LIST_OFFSET = FSCTL_VEXO_ADD_DENIED_PROCESS_NAME - FSCTL_VEXO_ADD_GRANTED_PROCESS_NAME;
+
 const VOLUME_CODE* FindVolumeCode(ULONG Code) {
+    BOOLEAN denied = Code >= FSCTL_VEXO_ADD_DENIED_PROCESS_NAME && Code <= FSCTL_VEXO_GET_DENIED_PROCESS_ID;
+    ULONG row = denied ? Code - DENIED_LIST_OFFSET : Code;
     for (const VOLUME_CODE& entry : VolumeCodes) {
-        if (entry.Code == Code) return &entry;
+        if (entry.Code == row) return &entry;
     }
     return NULL;
 }
@@ -132,13 +238,50 @@ BOOLEAN IsVolumeHandle(PFILE_OBJECT FileObject, PVCB* Vcb) {
     return FileObject != NULL && FsDecodeFileObject(FileObject, Vcb, &fcb, &ccb) == UserVolumeOpen;
 }
 
-BOOLEAN HasExactSizes(const VOLUME_CODE& Entry, PIO_STACK_LOCATION Stack) {
+// The open the code may be sent on: the volume's own, or with CODE_ANY_HANDLE any handle of
+// the volume's files too.
+BOOLEAN IsCodeOpen(const VOLUME_CODE& Entry, PFILE_OBJECT FileObject, PVCB* Vcb, PCCB* Ccb) {
+    if (FileObject == NULL) return FALSE;
+    PFCB fcb;
+    TYPE_OF_OPEN type = FsDecodeFileObject(FileObject, Vcb, &fcb, Ccb);
+    if (type == UserVolumeOpen) return TRUE;
+    return (Entry.Flags & CODE_ANY_HANDLE) && (type == UserFileOpen || type == UserDirectoryOpen);
+}
+
+BOOLEAN LengthFits(ULONG Length, ULONG Wanted, BOOLEAN AtLeast) {
+    if (Wanted == ANY_LENGTH) return TRUE;
+    return AtLeast ? Length >= Wanted : Length == Wanted;
+}
+
+BOOLEAN HasCodeSizes(const VOLUME_CODE& Entry, PIO_STACK_LOCATION Stack) {
     ULONG input = Stack->Parameters.FileSystemControl.InputBufferLength;
     ULONG output = Stack->Parameters.FileSystemControl.OutputBufferLength;
-    BOOLEAN inputFits = Entry.InputLength == ANY_LENGTH || input == Entry.InputLength;
-    if (inputFits && output == Entry.OutputLength) return TRUE;
+    if (LengthFits(input, Entry.InputLength, FALSE) &&
+        LengthFits(output, Entry.OutputLength, (Entry.Flags & CODE_OUTPUT_AT_LEAST) != 0))
+        return TRUE;
     if (Entry.SizeLogLine != 0) EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, Entry.SizeLogLine, "%u %u", input, output);
     return FALSE;
+}
+
+// The gate of the serving process's codes, with the volume held.
+NTSTATUS CheckServingSender(PVCB Vcb) {
+    if (!(Vcb->VcbState & VCB_STATE_FLAG_PROCESS_RULES)) return STATUS_INVALID_DEVICE_STATE;
+    return FsIsServingProcess(Vcb) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+// FALSE when the request must be posted.
+BOOLEAN AcquireVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, ULONG Flags) {
+    if (Flags & CODE_WAITS) IrpContext->Flags |= IRP_CONTEXT_FLAG_WAIT;
+    if (Flags & CODE_SHARED) return FsAcquireSharedVcb(IrpContext, Vcb);
+    return FsAcquireExclusiveVcb(IrpContext, Vcb, FALSE);
+}
+
+NTSTATUS RunVolumeCode(const VOLUME_CODE& Entry, PVOLUME_CODE_REQUEST Request) {
+    if (Entry.Flags & CODE_SERVING_ONLY) {
+        NTSTATUS status = CheckServingSender(Request->Vcb);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return Entry.Routine(Request);
 }
 
 // The external change notice. The path is walked through the records the volume has cached:
@@ -332,19 +475,21 @@ NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp) {
     // Its input is as long as its path: no fixed sizes.
     if (code == FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE) return NotifyExternalChange(IrpContext, Irp);
     const VOLUME_CODE* entry = FindVolumeCode(code);
-    // The other private codes come with their handlers.
+    // The codes of the serving process's own control requests go to their handler elsewhere.
     if (entry == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
-    PVCB vcb;
-    if (!IsVolumeHandle(stack->FileObject, &vcb)) {
+    VOLUME_CODE_REQUEST request = {IrpContext, Irp, code};
+    if (!IsCodeOpen(*entry, stack->FileObject, &request.Vcb, &request.Ccb)) {
         if (entry->OpenLogLine != 0) EVENTLOG_WRITE(STATUS_INVALID_PARAMETER, entry->OpenLogLine, "%x", code);
         return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
     }
-    if (!HasExactSizes(*entry, stack)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
+    if (!HasCodeSizes(*entry, stack)) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_PARAMETER);
 
-    if (!FsAcquireExclusiveVcb(IrpContext, vcb, FALSE)) return FsPostRequest(IrpContext, Irp);
-    ULONG_PTR information = 0;
-    NTSTATUS status = entry->Routine(IrpContext, vcb, Irp->AssociatedIrp.SystemBuffer, &information);
-    ExReleaseResourceLite(&vcb->Resource);
-    Irp->IoStatus.Information = information;
+    if (!AcquireVolume(IrpContext, request.Vcb, entry->Flags)) return FsPostRequest(IrpContext, Irp);
+    request.Buffer = Irp->AssociatedIrp.SystemBuffer;
+    request.InputLength = stack->Parameters.FileSystemControl.InputBufferLength;
+    request.OutputLength = stack->Parameters.FileSystemControl.OutputBufferLength;
+    NTSTATUS status = RunVolumeCode(*entry, &request);
+    ExReleaseResourceLite(&request.Vcb->Resource);
+    Irp->IoStatus.Information = request.Information;
     return FsCompleteRequest(IrpContext, Irp, status);
 }

@@ -108,6 +108,8 @@ NTSTATUS FsdDirectoryControl(PDEVICE_OBJECT VolumeDevice, PIRP Irp);   // dirctr
 // The private codes sent to a volume (vexofsctl.cpp): each completes or posts its request.
 BOOLEAN FsIsPrivateVolumeCode(ULONG FsControlCode);
 NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp);
+// The volume's backing directory closed and forgotten, if one is attached (backattach.cpp).
+VOID FsReleaseBackingDirectory(PVCB Vcb);
 
 // The common routines the entries and the posting worker run; each completes or posts its
 // request itself.

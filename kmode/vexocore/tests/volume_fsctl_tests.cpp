@@ -443,10 +443,36 @@ TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
     Close(file);
 
-    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE, 0x92320u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE - 4,
+    for (ULONG code : {(ULONG)FSCTL_VEXO_FIRST_VOLUME_CODE + 4, 0x92300u, (ULONG)FSCTL_VEXO_LAST_VOLUME_CODE - 4,
                        (ULONG)FSCTL_VEXO_PREPARE_UNLOAD, (ULONG)FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION}) {
         EXPECT_EQ(Send(volume_, code, &one, sizeof(one)).Status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
     }
+}
+
+// Turning the rules on shuts every other process out of the volume: while they are off only a
+// handle that may manage the volume switches them, and once on only the serving process does,
+// whatever its handle.
+TEST_F(VolumeControlTest, TheRulesAreSwitchedByAManagerThenOnlyByTheServingProcess) {
+    PCCB ccb = (PCCB)volume_.Object->FsContext2;
+    ccb->Flags &= ~CCB_FLAG_MANAGE_VOLUME;  // another user's open
+    EXPECT_EQ(SendValue(FSCTL_VEXO_SET_SERVING_PROCESS, VEXO_SERVING_PROCESS_RULES_ON).Status, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
+    EXPECT_EQ(vcb_->ServingProcessId, (HANDLE)NULL);
+    ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
+    EXPECT_EQ(SendValue(FSCTL_VEXO_SET_SERVING_PROCESS, VEXO_SERVING_PROCESS_RULES_ON).Status, STATUS_SUCCESS);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
+    EXPECT_EQ(vcb_->ServingProcessId, PsGetProcessId(client_));
+
+    serving_ = OpenVolume(TRUE, storage_->Server);
+    const ULONG off = 0;
+    EXPECT_EQ(SendFrom(storage_->Server, serving_.Handle, FSCTL_VEXO_SET_SERVING_PROCESS, &off, sizeof(off), 0).Status,
+              STATUS_ACCESS_DENIED)
+        << "a manager's handle, yet not the serving process";
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
+    ccb->Flags &= ~CCB_FLAG_MANAGE_VOLUME;
+    EXPECT_EQ(SendValue(FSCTL_VEXO_SET_SERVING_PROCESS, 0).Status, STATUS_SUCCESS) << "the serving process itself";
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
+    EXPECT_EQ(vcb_->ServingProcessId, (HANDLE)NULL) << "forgotten with the rules";
 }
 
 // On an asynchronous handle a code that finds the volume held is posted to the volume's
