@@ -40,7 +40,8 @@ ULONG RoundUp8(ULONG Bytes) { return (Bytes + 7) & ~7u; }
 // Text with its NUL at Offset of the reply.
 VOID PlaceText(PVOID Reply, ULONG Offset, PCUNICODE_STRING Text) {
     PWCHAR at = (PWCHAR)((PUCHAR)Reply + Offset);
-    RtlCopyMemory(at, Text->Buffer, Text->Length);
+    // The volume's entry has no path, nor a buffer for one.
+    if (Text->Length != 0) RtlCopyMemory(at, Text->Buffer, Text->Length);
     at[Text->Length / sizeof(WCHAR)] = 0;
 }
 

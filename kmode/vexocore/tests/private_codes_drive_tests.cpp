@@ -183,6 +183,64 @@ TEST_F(PrivateCodeDriveTest, ASecondProgramsOpensFollowTheListsAsTheyChange) {
     EXPECT_EQ(Word(count.Output, 0), 0u) << "switching the rules off emptied the lists";
 }
 
+// While the serving process switches the rules and changes the lists on one thread and reads
+// them on others, programs keep opening a file: each open is let in or refused whole, a reader
+// never sees more entries than were ever added, and once the rules are off every open goes.
+TEST_F(PrivateCodeDriveTest, RuleChangesRaceOpensAndReaders) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> openers;
+    for (int p = 0; p < 3; p++) {
+        openers.emplace_back([&] {
+            RunProgram([&] {
+                while (!stop) {
+                    HANDLE file = ProgramOpen(u"M:\\a.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              OPEN_EXISTING);
+                    if (file != INVALID_HANDLE_VALUE) {
+                        CloseHandle(file);
+                    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+                        odd++;
+                    }
+                }
+            });
+        });
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++) {
+        readers.emplace_back([&] {
+            RunInServer([&] {
+                HANDLE volume = OpenVolume();
+                while (!stop) {
+                    ANSWER count = Send(volume, FSCTL_VEXO_COUNT_GRANTED_PROCESS_NAMES, {}, sizeof(ULONG));
+                    if (count.Status == STATUS_SUCCESS ? Word(count.Output, 0) > 1
+                                                       : count.Status != STATUS_INVALID_DEVICE_STATE)
+                        odd++;
+                    ANSWER name = Send(volume, FSCTL_VEXO_GET_GRANTED_PROCESS_NAME, Value(0), 64);
+                    if (name.Status == STATUS_SUCCESS &&
+                        Text(name.Output, 8, Word(name.Output, 4)) != u"client.exe")
+                        odd++;
+                }
+                CloseHandle(volume);
+            });
+        });
+    }
+    for (int round = 0; round < 40; round++) {
+        EXPECT_EQ(ServeStatus(FSCTL_VEXO_SET_SERVING_PROCESS, Value(VEXO_SERVING_PROCESS_RULES_ON)), STATUS_SUCCESS);
+        EXPECT_EQ(ServeStatus(FSCTL_VEXO_ADD_GRANTED_PROCESS_NAME, NameRule(RULE_READ, u"client.exe")),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ServeStatus(FSCTL_VEXO_REMOVE_GRANTED_PROCESS_NAME, NameRule(0, u"client.exe")), STATUS_SUCCESS);
+        if (round % 2) {
+            EXPECT_EQ(ServeStatus(FSCTL_VEXO_SET_SERVING_PROCESS, Value(0)), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(ServeStatus(FSCTL_VEXO_SET_SERVING_PROCESS, Value(0)), STATUS_SUCCESS);
+    RunProgram([] { EXPECT_TRUE(Opens(u"M:\\a.txt", GENERIC_READ | GENERIC_WRITE)) << GetLastError(); });
+    stop = true;
+    for (std::thread& opener : openers) opener.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(odd, 0);
+}
+
 // Each list answers its own entries, with the mask and the child bit as they were added.
 TEST_F(PrivateCodeDriveTest, TheListsReadBackWhatWasAdded) {
     ASSERT_EQ(ServeStatus(FSCTL_VEXO_SET_SERVING_PROCESS, Value(VEXO_SERVING_PROCESS_RULES_ON)), STATUS_SUCCESS);
@@ -569,10 +627,12 @@ TEST_F(PrivateCodeCachedDriveTest, APurgeWritesTheDataOfFilesStillOpen) {
 
 // The backing directory takes the access the sender's handle has: a handle that only lists
 // the directory attaches it read-only, never writable; a second attach and a detach without
-// one are refused.
+// one are refused. Attached, its files are the drive's to a program; detached with a purge,
+// they are gone from it.
 TEST_F(PrivateCodeDriveTest, TheBackingDirectoryIsAttachedWithTheHandlesAccessOnly) {
     RunInServer([&] {
         ASSERT_TRUE(CreateDirectoryW(u"C:\\backing", NULL)) << GetLastError();
+        ASSERT_TRUE(ProgramMakeFile(u"C:\\backing\\real.txt", "backed")) << GetLastError();
         HANDLE listing = CreateFileW(u"C:\\backing", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, NULL);
@@ -593,10 +653,17 @@ TEST_F(PrivateCodeDriveTest, TheBackingDirectoryIsAttachedWithTheHandlesAccessOn
         EXPECT_EQ(SendStatus(volume_, FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, Bytes(readOnly)),
                   STATUS_INVALID_DEVICE_STATE);
         CloseHandle(reading);
+    });
+    RunProgram([] { EXPECT_EQ(ProgramReadFile(u"M:\\real.txt"), "backed"); });
+    RunInServer([&] {
         EXPECT_EQ(SendStatus(volume_, FSCTL_VEXO_DETACH_BACKING_DIRECTORY, Value(1)), STATUS_SUCCESS);
         EXPECT_EQ(SendStatus(volume_, FSCTL_VEXO_DETACH_BACKING_DIRECTORY, Value(1)), STATUS_INVALID_DEVICE_STATE);
+    });
+    RunProgram([] { EXPECT_EQ(ProgramReadFile(u"M:\\real.txt"), "(error 2)") << "the purge took its record"; });
+    RunInServer([&] {
         // Attached again, the volume's deletion at the unmount lets it go.
-        reading = CreateFileW(u"C:\\backing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+        VEXO_BACKING_DIRECTORY readOnly = {0, 0, VEXO_BACKING_DIRECTORY_READ_ONLY, 0};
+        HANDLE reading = CreateFileW(u"C:\\backing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, NULL);
         readOnly.Handle = (ULONG)(ULONG_PTR)reading;
         EXPECT_EQ(SendStatus(volume_, FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, Bytes(readOnly)), STATUS_SUCCESS);
