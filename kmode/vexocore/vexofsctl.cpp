@@ -30,6 +30,7 @@ constexpr ULONG CODE_SERVING_ONLY = 0x2;    // the rules must be on and the send
 constexpr ULONG CODE_WAITS = 0x4;           // runs on the sender's thread, waiting for the volume
 constexpr ULONG CODE_OUTPUT_AT_LEAST = 0x8;  // OutputLength is the least the output may have
 constexpr ULONG CODE_ANY_HANDLE = 0x10;     // a handle of a file of the volume will do
+constexpr ULONG CODE_MANAGERS_ONLY = 0x20;  // the handle must be one that may manage the volume
 
 struct VOLUME_CODE {
     ULONG Code;
@@ -214,10 +215,13 @@ const VOLUME_CODE VolumeCodes[] = {
      LINE_USER_BUFFER_CACHE_INPUT, 0},
     {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
     {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, 0, SetMaxFileSize, 0, 0},
-    // The handle names a directory of the sender's process.
-    {FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, sizeof(VEXO_BACKING_DIRECTORY), 0, CODE_WAITS, FsAttachBackingDirectory, 0,
-     0},
-    {FSCTL_VEXO_DETACH_BACKING_DIRECTORY, sizeof(ULONG), 0, CODE_WAITS, FsDetachBackingDirectory, 0, 0},
+    // What the backing directory holds becomes the volume's for every program, opened with the
+    // sender's rights: only those who may manage the volume change it. Its handle names a
+    // directory of the sender's process.
+    {FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, sizeof(VEXO_BACKING_DIRECTORY), 0, CODE_WAITS | CODE_MANAGERS_ONLY,
+     FsAttachBackingDirectory, 0, 0},
+    {FSCTL_VEXO_DETACH_BACKING_DIRECTORY, sizeof(ULONG), 0, CODE_WAITS | CODE_MANAGERS_ONLY, FsDetachBackingDirectory,
+     0, 0},
     {FSCTL_VEXO_ALLOW_DISMOUNT, sizeof(ULONG), 0, 0, AllowDismount, 0, 0},
 };
 
@@ -277,6 +281,8 @@ BOOLEAN AcquireVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, ULONG Flags) {
 }
 
 NTSTATUS RunVolumeCode(const VOLUME_CODE& Entry, PVOLUME_CODE_REQUEST Request) {
+    if ((Entry.Flags & CODE_MANAGERS_ONLY) && !(Request->Ccb->Flags & CCB_FLAG_MANAGE_VOLUME))
+        return STATUS_ACCESS_DENIED;
     if (Entry.Flags & CODE_SERVING_ONLY) {
         NTSTATUS status = CheckServingSender(Request->Vcb);
         if (!NT_SUCCESS(status)) return status;

@@ -391,6 +391,25 @@ TEST_F(VolumeControlTest, TheMaximumFileSizeIsStoredUnlessNegativeOrDismounted) 
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
 }
 
+// A purge needs the volume mounted and its channel open; the user-buffer cache is refused
+// whatever its input, and a wrong length of it is also written to the event log.
+TEST_F(VolumeControlTest, APurgeNeedsAMountedVolumeAndAnOpenChannel) {
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_PURGE_VOLUME, nullptr, 0).Status, STATUS_SUCCESS);
+    vcb_->VcbState |= VCB_STATE_FLAG_DISMOUNTED;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_PURGE_VOLUME, nullptr, 0).Status, STATUS_VOLUME_DISMOUNTED);
+    vcb_->VcbState &= ~VCB_STATE_FLAG_DISMOUNTED;
+    vcb_->Channel->Closing = TRUE;
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_PURGE_VOLUME, nullptr, 0).Status, STATUS_ACCESS_DENIED);
+    vcb_->Channel->Closing = FALSE;
+
+    const ULONG address[2] = {0x10000, 0};
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 4).Status, STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 8).Status, STATUS_INVALID_PARAMETER);
+    std::vector<DRIVER_EVENT> events = Events("vexofsctl.cpp");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Data.Text, "8 0");
+}
+
 // Every length but the exact one, in or out, is refused before anything changes; a wrong
 // size of the state query is also written to the event log.
 TEST_F(VolumeControlTest, WrongLengthsAreRefusedAndChangeNothing) {
@@ -451,13 +470,20 @@ TEST_F(VolumeControlTest, AFilesHandleOrAnotherCodeIsRefused) {
 
 // Turning the rules on shuts every other process out of the volume: while they are off only a
 // handle that may manage the volume switches them, and once on only the serving process does,
-// whatever its handle.
-TEST_F(VolumeControlTest, TheRulesAreSwitchedByAManagerThenOnlyByTheServingProcess) {
+// whatever its handle. The backing directory, whose files every program then meets, is only a
+// manager's to attach or detach.
+TEST_F(VolumeControlTest, OnlyAManagerSwitchesTheRulesOnOrMovesTheBackingDirectory) {
     PCCB ccb = (PCCB)volume_.Object->FsContext2;
     ccb->Flags &= ~CCB_FLAG_MANAGE_VOLUME;  // another user's open
     EXPECT_EQ(SendValue(FSCTL_VEXO_SET_SERVING_PROCESS, VEXO_SERVING_PROCESS_RULES_ON).Status, STATUS_ACCESS_DENIED);
     EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
     EXPECT_EQ(vcb_->ServingProcessId, (HANDLE)NULL);
+    // Nor does the backing directory change for such a handle.
+    const ULONG directory[4] = {(ULONG)(ULONG_PTR)volume_.Handle, 0, 1, 0};
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, directory, sizeof(directory)).Status,
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(SendValue(FSCTL_VEXO_DETACH_BACKING_DIRECTORY, 1).Status, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(vcb_->VcbOptions & VCB_OPTION_BACKING_DIRECTORY);
     ccb->Flags |= CCB_FLAG_MANAGE_VOLUME;
     EXPECT_EQ(SendValue(FSCTL_VEXO_SET_SERVING_PROCESS, VEXO_SERVING_PROCESS_RULES_ON).Status, STATUS_SUCCESS);
     EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_PROCESS_RULES);
