@@ -7,6 +7,7 @@
 // is finished by the volume's worker. The standard ones: the state queries, compression and
 // the change journal, and lock, unlock and dismount with the volume events a registrant on
 // the volume hears.
+#include <platform/fault.h>
 #include <platform/program.h>
 #include <user_buffer.h>
 
@@ -389,6 +390,48 @@ TEST_F(VolumeControlTest, TheMaximumFileSizeIsStoredUnlessNegativeOrDismounted) 
     EXPECT_EQ(Send(volume_, FSCTL_VEXO_SET_MAX_FILE_SIZE, &size, sizeof(size)).Status, STATUS_VOLUME_DISMOUNTED);
     vcb_->VcbState &= ~VCB_STATE_FLAG_DISMOUNTED;
     EXPECT_EQ(vcb_->MaxFileSize, 0u);
+}
+
+// A snapshot that runs out of memory at any of its allocations leaves nothing on the handle,
+// so the next try starts afresh and finds every open.
+TEST_F(VolumeControlTest, ASnapshotShortOfMemoryLeavesNothingBehind) {
+    // Each file's handle record in its file's list, as an open leaves it.
+    auto enlist = [](CLIENT_OPEN& Open, BOOLEAN In) {
+        PCCB ccb = (PCCB)Open.Object->FsContext2;
+        if (In) {
+            InsertTailList(&Open.File->Fcb->CcbList, &ccb->CcbLinks);
+            Open.File->OpenCount++;
+        } else {
+            RemoveEntryList(&ccb->CcbLinks);
+            InitializeListHead(&ccb->CcbLinks);
+            Open.File->OpenCount--;
+        }
+    };
+    CLIENT_OPEN first = OpenFile(u"first");
+    CLIENT_OPEN second = OpenFile(u"second");
+    enlist(first, TRUE);
+    enlist(second, TRUE);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    ULONG failures = 0;
+    for (ULONG call = 1; status == STATUS_INSUFFICIENT_RESOURCES; call++) {
+        PlatFaultInject("ExAllocatePoolWithTag", call, STATUS_INSUFFICIENT_RESOURCES);
+        status = Send(volume_, FSCTL_VEXO_SNAPSHOT_OPEN_FILES, nullptr, 0).Status;
+        PlatFaultClear("ExAllocatePoolWithTag");
+        if (status != STATUS_INSUFFICIENT_RESOURCES) break;
+        failures++;
+        EXPECT_EQ(Send(volume_, FSCTL_VEXO_GET_OPEN_FILES_SUMMARY, nullptr, 0, 12).Status,
+                  STATUS_INVALID_DEVICE_STATE)
+            << "allocation " << call << " failed, and nothing was kept";
+    }
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_GE(failures, 3u) << "each entry's allocation failed once";
+    CODE_ANSWER summary = Send(volume_, FSCTL_VEXO_GET_OPEN_FILES_SUMMARY, nullptr, 0, 12);
+    ASSERT_EQ(summary.Status, STATUS_SUCCESS);
+    EXPECT_EQ(*(ULONG*)summary.Output.data(), 3u) << "both files and the volume";
+    enlist(first, FALSE);
+    enlist(second, FALSE);
+    Close(second);
+    Close(first);
 }
 
 // A purge needs the volume mounted and its channel open; the user-buffer cache is refused
