@@ -481,7 +481,7 @@ NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp) {
     // Its input is as long as its path: no fixed sizes.
     if (code == FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE) return NotifyExternalChange(IrpContext, Irp);
     const VOLUME_CODE* entry = FindVolumeCode(code);
-    // The codes of the serving process's own control requests go to their handler elsewhere.
+    // A code of the range without a row has no handler on a volume.
     if (entry == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
     VOLUME_CODE_REQUEST request = {IrpContext, Irp, code};
     if (!IsCodeOpen(*entry, stack->FileObject, &request.Vcb, &request.Ccb)) {
@@ -494,7 +494,14 @@ NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp) {
     request.Buffer = Irp->AssociatedIrp.SystemBuffer;
     request.InputLength = stack->Parameters.FileSystemControl.InputBufferLength;
     request.OutputLength = stack->Parameters.FileSystemControl.OutputBufferLength;
-    NTSTATUS status = RunVolumeCode(*entry, &request);
+    NTSTATUS status;
+    try {
+        status = RunVolumeCode(*entry, &request);
+    } catch (const NT_RAISED_STATUS&) {
+        // The request's own handling answers the raised status; the volume must not stay held.
+        ExReleaseResourceLite(&request.Vcb->Resource);
+        throw;
+    }
     ExReleaseResourceLite(&request.Vcb->Resource);
     Irp->IoStatus.Information = request.Information;
     return FsCompleteRequest(IrpContext, Irp, status);
