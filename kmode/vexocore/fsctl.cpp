@@ -219,19 +219,19 @@ NTSTATUS StandardVolumeCode(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCo
     }
 }
 
-// The file record of an open whose file has a backing file, or none.
-PFCB BackedFileOf(PFILE_OBJECT FileObject) {
+// The file record of an open whose file has a backing file, with the open's handle record;
+// none for any other open.
+PFCB BackedFileOf(PFILE_OBJECT FileObject, PCCB* Ccb) {
     PVCB vcb;
     PFCB fcb;
-    PCCB ccb;
-    TYPE_OF_OPEN typeOfOpen = FsDecodeFileObject(FileObject, &vcb, &fcb, &ccb);
+    TYPE_OF_OPEN typeOfOpen = FsDecodeFileObject(FileObject, &vcb, &fcb, Ccb);
     if (typeOfOpen != UserFileOpen && typeOfOpen != UserDirectoryOpen) return NULL;
     return (fcb->FcbState & FCB_STATE_BACKING_FILE) ? fcb : NULL;
 }
 
 // Every code on such a file is the backing file's to answer, whatever its code.
-NTSTATUS ForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb) {
-    FsVerifyFcb(IrpContext, Fcb, ((PCCB)IoGetCurrentIrpStackLocation(Irp)->FileObject->FsContext2)->Link);
+NTSTATUS ForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb) {
+    FsVerifyFcb(IrpContext, Fcb, Ccb->Link);
     BOOLEAN wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
     NTSTATUS status = FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, wait);
     if (!wait) return status;
@@ -249,8 +249,9 @@ NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
     if (IsDriverWideCode(code)) return FsCompleteRequest(IrpContext, Irp, DriverWideRequest(IrpContext, Irp, code));
     if (FsIsControlDevice(stack->DeviceObject))
         return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
-    PFCB backed = BackedFileOf(stack->FileObject);
-    if (backed != NULL) return ForwardToBackingFile(IrpContext, Irp, backed);
+    PCCB ccb;
+    PFCB backed = BackedFileOf(stack->FileObject, &ccb);
+    if (backed != NULL) return ForwardToBackingFile(IrpContext, Irp, backed, ccb);
     if (FsIsPrivateVolumeCode(code)) return FsPrivateVolumeControl(IrpContext, Irp);
     return StandardVolumeCode(IrpContext, Irp, code);
 }

@@ -2,8 +2,8 @@
 // M: or on the volume, answered by the drive's control event in the serving process: each
 // transfer method's buffers, an output too short for the answer, the event's refusal, the
 // codes the mount does not let pass, the handle's access against the code's access bits,
-// and a pending code that ends by the program's cancel, by its thread's end or by the
-// request time-out.
+// a pending code that ends by the program's cancel, by its thread's end or by the request
+// time-out, and the private code that sets the pieces of the drive's reads.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -345,4 +345,42 @@ TEST_F(MemDriveControlTimeoutTest, ACodeHeldPastTheTimeOutFails) {
         CloseHandle(file);
     });
     EXPECT_TRUE(WaitUntilHeld(1));
+}
+
+// The first private code sets the size of the pieces in which the drive's reads reach it: a
+// program's volume handle sends it, and a read of 1 MiB then comes in 64 KiB pieces, or whole
+// again once the size is 0. Its input is exactly four bytes.
+TEST_F(MemDriveControlTest, TheReadChunkCodeSetsThePiecesOfTheDrivesReads) {
+    constexpr DWORD Chunk = 65536;
+    constexpr DWORD ReadChunkCode = 0x92384;  // FSCTL_VEXO_USER_FSCTL_A
+    const struct {
+        ULONG Size;
+        size_t Reads;
+    } rows[] = {{Chunk, 16}, {0, 1}};
+    RunProgram([&] { ASSERT_TRUE(ProgramMakeFile(u"M:\\big", ProgramPattern(16 * Chunk, 3))); });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Size);
+        RunProgram([&] {
+            HANDLE volume = ProgramOpen(VolumePath, GENERIC_READ, ShareAll, OPEN_EXISTING);
+            ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+            std::string size((const char*)&row.Size, sizeof(row.Size));
+            EXPECT_EQ(Control(volume, ReadChunkCode, size + size, 0).Error, (DWORD)ERROR_INVALID_PARAMETER);
+            CONTROL_ANSWER set = Control(volume, ReadChunkCode, size, 0);
+            EXPECT_TRUE(set.Returned) << set.Error;
+            CloseHandle(volume);
+        });
+        ClearEvents();
+        RunProgram([&] {
+            HANDLE file = ProgramOpen(u"M:\\big", GENERIC_READ, ShareAll, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            UserBuffer<char> buffer(16 * Chunk);
+            UserBuffer<DWORD> read;
+            ASSERT_TRUE(ReadFile(file, buffer, 16 * Chunk, read, NULL)) << GetLastError();
+            EXPECT_EQ(*read, 16 * Chunk);
+            EXPECT_TRUE(std::string(buffer.get(), *read) == ProgramPattern(16 * Chunk, 3));
+            CloseHandle(file);
+        });
+        EXPECT_EQ(CountOf("OnReadFile", u"\\big"), row.Reads);
+        EXPECT_EQ(CountOf("OnFsctl"), 0u) << "the code is the function layer's own";
+    }
 }
