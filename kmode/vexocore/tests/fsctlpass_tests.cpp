@@ -2,8 +2,9 @@
 // process as kind 23 records: which codes the mount's flags let pass, the record's code,
 // contexts and buffers as the serving thread sees them, its answer's status and length as
 // the program gets them (a length beyond the output refused before anything is copied),
-// the two private codes that always pass with their u32, and a request still waiting to be
-// handed out when the program cancels it.
+// the two private codes that always pass with their u32, a neither-method code's pointers
+// probed as the caller's, and a request still waiting to be handed out when the program
+// cancels it.
 #include <platform/program.h>
 #include <user_buffer.h>
 
@@ -323,4 +324,29 @@ TEST_F(PassthroughTest, ACancelEndsARequestNotYetHandedOut) {
     std::vector<FSCTL_SEEN> seen = Seen();
     ASSERT_EQ(seen.size(), 1u) << "the cancelled code was never handed out";
     EXPECT_EQ(seen[0].Code, HoldCode);
+}
+
+// A neither-method code's pointers are the caller's: an input or output the program does not
+// own fails the request in its own context before the serving process hears of it.
+TEST_F(PassthroughTest, ANeitherCodesPointersAreProbedAsTheCallers) {
+    PVOID notTheProgramsOwn = (PVOID)(ULONG_PTR)0x1000;  // never mapped for a process
+    const struct {
+        const char* Name;
+        BOOLEAN BadInput;
+    } rows[] = {{"the input", TRUE}, {"the output", FALSE}};
+    HANDLE file = OpenFile();
+    const ULONG code = CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0xA00, METHOD_NEITHER, FILE_READ_ACCESS);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Answer({0, "answer", ~0u});
+        PROGRAM_CALL call(user_, [&] {
+            UserBuffer<char> own(16);
+            UserBuffer<IO_STATUS_BLOCK> iosb;
+            PVOID input = row.BadInput ? (PVOID)notTheProgramsOwn : (PVOID)own.get();
+            PVOID output = row.BadInput ? (PVOID)own.get() : (PVOID)notTheProgramsOwn;
+            return NtFsControlFile(file, NULL, NULL, NULL, iosb, code, input, 8, output, 8);
+        });
+        EXPECT_EQ(call.Wait(60000), STATUS_ACCESS_VIOLATION);
+        EXPECT_TRUE(Seen().empty());
+    }
 }
