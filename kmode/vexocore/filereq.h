@@ -2,7 +2,8 @@
 // write.cpp) and flush notices (kind 18, flush.cpp); the common send that every sender of the core uses
 // and the status reply (reqsend.cpp); file information and the emptiness of a directory,
 // kind 8 (reqinfo.cpp); changes to a file, kinds 9 to 12, 20 and 22 (reqchange.cpp); named
-// streams, kind 14 (reqstream.cpp); the list of a file's hard links, kind 21 (reqlink.cpp).
+// streams, kind 14 (reqstream.cpp); the list of a file's hard links, kind 21 (reqlink.cpp);
+// control codes passed through, kind 23 (reqfsctl.cpp).
 //
 // Each sender waits without a time limit and returns the answer's status to its caller,
 // which decides; only the channel's time-outs end a wait.
@@ -26,6 +27,11 @@ PVOID FsRequestArguments(PIRP Carrier);
 // event. Raises when the request could not be queued.
 VOID FsSendCallersRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PUMCB_WAIT_BLOCK Queue,
                           PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
+// As the common send for the context's originating thread, on a queue of the request's own:
+// a cancellation of Irp (the caller's request, which the sender holds) fails the request with
+// STATUS_CANCELLED, whether the serving process holds it yet or not.
+NTSTATUS FsSendCancellableRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, BOOLEAN Concurrent, PVOID Arguments,
+                                  PUMCB_PREPARE_ROUTINE Prepare, PUMCB_REPLY_ROUTINE Reply);
 // Completes the carrier with the reply status.
 NTSTATUS FsStatusReply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record);
 
@@ -90,3 +96,10 @@ NTSTATUS FsSendWriteRequest(PFCB Fcb, PCCB Ccb, PVOID Buffer, PLARGE_INTEGER Off
 VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path);
 // Kind 18 for the file, or with none for the volume on its default queue.
 NTSTATUS FsSendFlushRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB Fcb);
+
+// Kind 23: Code with the caller's Input and Output buffers (kernel addresses, or none with
+// length 0) for the serving process, on the file of Fcb (none for the volume) through Ccb;
+// Irp's cancellation ends it. On success or STATUS_BUFFER_OVERFLOW Information is the
+// output's answered length, which never exceeds OutputLength.
+NTSTATUS FsSendFsctlRequest(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, PFCB Fcb, PCCB Ccb, ULONG Code, PVOID Input,
+                            ULONG InputLength, PVOID Output, ULONG OutputLength, PULONG_PTR Information);

@@ -2,7 +2,8 @@
 // driver-wide private codes on the control devices, the routing of the codes sent to a
 // volume, and the standard volume codes: lock, unlock and dismount with their volume events,
 // the state queries, compression (never any) and a change journal that keeps only its record;
-// the oplock codes go to oplock.cpp.
+// a file with a backing file has that file answer every code. The oplock codes go to
+// oplock.cpp, the codes for the serving process to fsctlpass.cpp.
 #include "vexofsctl.h"
 #include "vexoprocs.h"
 
@@ -214,9 +215,27 @@ NTSTATUS StandardVolumeCode(PIRP_CONTEXT IrpContext, PIRP Irp, ULONG FsControlCo
     case FSCTL_DELETE_USN_JOURNAL:
         return FsctlUsnJournal(IrpContext, Irp, FsControlCode);
     default:
-        // The passing of the other codes to the serving process comes with its handler.
-        return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+        return FsFsctlPassToUserMode(IrpContext, Irp);
     }
+}
+
+// The file record of an open whose file has a backing file, with the open's handle record;
+// none for any other open.
+PFCB BackedFileOf(PFILE_OBJECT FileObject, PCCB* Ccb) {
+    PVCB vcb;
+    PFCB fcb;
+    TYPE_OF_OPEN typeOfOpen = FsDecodeFileObject(FileObject, &vcb, &fcb, Ccb);
+    if (typeOfOpen != UserFileOpen && typeOfOpen != UserDirectoryOpen) return NULL;
+    return (fcb->FcbState & FCB_STATE_BACKING_FILE) ? fcb : NULL;
+}
+
+// Every code on such a file is the backing file's to answer, whatever its code.
+NTSTATUS ForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb) {
+    FsVerifyFcb(IrpContext, Fcb, Ccb->Link);
+    BOOLEAN wait = (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) != 0;
+    NTSTATUS status = FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, wait);
+    if (!wait) return status;
+    return FsCompleteRequest(IrpContext, Irp, status);
 }
 
 // Completes or posts the request. A user's neither-method code is served in its own
@@ -230,6 +249,9 @@ NTSTATUS UserFsRequest(PIRP_CONTEXT IrpContext, PIRP Irp) {
     if (IsDriverWideCode(code)) return FsCompleteRequest(IrpContext, Irp, DriverWideRequest(IrpContext, Irp, code));
     if (FsIsControlDevice(stack->DeviceObject))
         return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);
+    PCCB ccb;
+    PFCB backed = BackedFileOf(stack->FileObject, &ccb);
+    if (backed != NULL) return ForwardToBackingFile(IrpContext, Irp, backed, ccb);
     if (FsIsPrivateVolumeCode(code)) return FsPrivateVolumeControl(IrpContext, Irp);
     return StandardVolumeCode(IrpContext, Irp, code);
 }

@@ -257,6 +257,10 @@ typedef enum _VCB_CONDITION {
 #define VCB_OPTION_CREATE_HARD_LINKS 0x00000020        // mount flag 0x2000
 #define VCB_OPTION_BACKING_FILE_INFORMATION 0x00000040  // mount flag 0x8000: an opened backing file's information
 #define VCB_OPTION_QUOTAS 0x00000200                    // mount flag 0x80000
+// Unknown control codes reach the serving process (mount flag 0x8000), also those of the
+// system's own function numbers (mount flag 0x10000).
+#define VCB_OPTION_FSCTL_PASSTHROUGH 0x00000040
+#define VCB_OPTION_FSCTL_SYSTEM_CODES 0x00000080
 #define VCB_OPTION_BACKING_DIRECTORY 0x00000800         // a backing directory is attached
 #define VCB_OPTION_SIZE_REPORTS 0x00001000              // size changes go to the serving process
 #define VCB_OPTION_ORIGINATOR_IDS 0x00002000            // mount flag 0x400000: opens name their opener

@@ -480,6 +480,8 @@ NTSTATUS FsPrivateVolumeControl(PIRP_CONTEXT IrpContext, PIRP Irp) {
     ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
     // Its input is as long as its path: no fixed sizes.
     if (code == FSCTL_VEXO_NOTIFY_EXTERNAL_CHANGE) return NotifyExternalChange(IrpContext, Irp);
+    // The serving process's own codes, passed to it.
+    if (code == FSCTL_VEXO_USER_FSCTL_A || code == FSCTL_VEXO_USER_FSCTL_B) return FsFsctlUserRequest(IrpContext, Irp);
     const VOLUME_CODE* entry = FindVolumeCode(code);
     // A code of the range without a row has no handler on a volume.
     if (entry == NULL) return FsCompleteRequest(IrpContext, Irp, STATUS_INVALID_DEVICE_REQUEST);

@@ -574,6 +574,12 @@ NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsFsctlOplock(PIRP_CONTEXT IrpContext, PIRP Irp);
 NTSTATUS FsInvalidateVolumes(PIRP Irp);
 
+// Codes answered by the serving process (fsctlpass.cpp); each completes or posts its request.
+// The codes the file system does not know, as the volume's mount lets them pass:
+NTSTATUS FsFsctlPassToUserMode(PIRP_CONTEXT IrpContext, PIRP Irp);
+// FSCTL_VEXO_USER_FSCTL_A and _B on a volume handle, with their u32:
+NTSTATUS FsFsctlUserRequest(PIRP_CONTEXT IrpContext, PIRP Irp);
+
 //
 // Modules started and stopped by start-up and unload.
 //

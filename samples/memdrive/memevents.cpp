@@ -1,6 +1,6 @@
 // The memory drive's events: opens and creates, closes and deletes, renames, hard links and
-// names by file id, information, sizes, attributes, listings, reads and writes, and the
-// volume's size and label. Each calls the drive's hook first, then does its work under the
+// names by file id, information, sizes, attributes, listings, reads and writes, the
+// drive's own control codes, and the volume's size and label. Each calls the drive's hook first, then does its work under the
 // tree's lock.
 #include "memdrivefs.h"
 #include "memtreep.h"
@@ -385,6 +385,29 @@ VOID OnWriteFile(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG Position, 
     *BytesWritten = BytesToWrite;
 }
 
+// Control codes: only the buffers, never the tree.
+
+ULONG MatchingPrefix(const UCHAR* A, const UCHAR* B, ULONG Length) {
+    ULONG same = 0;
+    while (same < Length && A[same] == B[same]) same++;
+    return same;
+}
+
+VOID OnFsctl(VexoFileSystem* Sender, VexoFileInfo* File, ULONG ControlCode, PVOID InputBuffer, ULONG InputLength,
+             PVOID OutputBuffer, ULONG OutputLength, PULONG BytesReturned) {
+    Enter(Sender, "OnFsctl", PathOf(File));
+    if (((ControlCode >> 2) & 0xFFF) != MEMDRIVE_FSCTL_ECHO_FUNCTION) Fail(ERROR_INVALID_FUNCTION);
+    if (METHOD_FROM_CTL_CODE(ControlCode) == METHOD_IN_DIRECT) {
+        *BytesReturned = MatchingPrefix((const UCHAR*)InputBuffer, (const UCHAR*)OutputBuffer,
+                                        std::min(InputLength, OutputLength));
+        return;
+    }
+    ULONG copied = std::min(InputLength, OutputLength);
+    if (copied) memcpy(OutputBuffer, InputBuffer, copied);
+    *BytesReturned = copied;
+    if (copied < InputLength) Fail(ERROR_MORE_DATA);
+}
+
 }  // namespace
 
 MemDriveFileSystem::MemDriveFileSystem() : m_Tree(std::make_unique<MEMDRIVE_TREE>()) {
@@ -413,6 +436,7 @@ MemDriveFileSystem::MemDriveFileSystem() : m_Tree(std::make_unique<MEMDRIVE_TREE
     m_OnEnumerateHardLinks = OnEnumerateHardLinks;
     m_OnCloseHardLinksEnumeration = OnCloseHardLinksEnumeration;
     m_OnGetFileNameByFileId = OnGetFileNameByFileId;
+    m_OnFsctl = OnFsctl;
 }
 
 // The storage goes first, so no worker calls an event of a tree that is gone.

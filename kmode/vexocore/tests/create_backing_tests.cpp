@@ -4,9 +4,11 @@
 #include "create_test.h"
 
 #include <platform/program.h>
+#include <user_buffer.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 
 namespace {
 
@@ -187,4 +189,60 @@ TEST_F(BackingOnOwnVolumeTest, DISABLED_CrossingTakeOversBothFinish) {
     ExpectBackedBy(user_, mine.Handle, storage_->Server, onOther);
     ExpectBackedBy(user_, theirs.Handle, other_->Server, onMine);
     EXPECT_EQ(CreatesOf(u"\\target"), 4u) << "each serving process's own open, then each take-over's";
+}
+
+namespace {
+
+// Backed files on volumes that pass the codes they do not know to their serving processes.
+class BackingCodeTest : public BackingOnOwnVolumeTest {
+protected:
+    ULONG MountFlags() const override { return STORAGE_MOUNT_FLAG_OWN_VOLUME_OPENS | 0x8000; }
+
+    // Storage's kind-23 records are counted and answered with Answer; the rest as before.
+    VOID AnswerCodes(BUS_STORAGE* Storage, const std::string& Answer, std::atomic<ULONG>* Count) {
+        std::lock_guard<std::mutex> guard(Storage->Lock);
+        auto before = Storage->OnRequest;
+        Storage->OnRequest = [before, Answer, Count](SERVING_THREAD* Serving, UMCB_REQUEST_RECORD& Request,
+                                                     ULONG* Reply) -> BOOLEAN {
+            if (Request.Kind != UMCB_REQ_FSCTL) return before(Serving, Request, Reply);
+            (*Count)++;
+            std::memcpy(Serving->ParameterData(1), Answer.data(), Answer.size());
+            Request.Parameters[1].Length = (ULONG)Answer.size();
+            *Reply = 0;
+            return TRUE;
+        };
+    }
+};
+
+}  // namespace
+
+// A code sent on a file that has a backing file is the backing file's to answer, whatever
+// the code: here the other volume's serving process answers it, and the backed file's own
+// serving process never hears of it.
+TEST_F(BackingCodeTest, ACodeOnABackedFileIsAnsweredThroughTheBackingFile) {
+    HANDLE target = HoldTarget(storage_, other_);
+    ASSERT_NE(target, nullptr);
+    ServeFromTree(storage_, target);
+    std::atomic<ULONG> mine{0}, theirs{0};
+    AnswerCodes(storage_, "mine", &mine);
+    AnswerCodes(other_, "theirs", &theirs);
+    OPEN_ANSWER backed = Open(user_, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, u"\\backed");
+    ASSERT_EQ(backed.Status, STATUS_SUCCESS);
+    ExpectBackedBy(user_, backed.Handle, storage_->Server, target);
+    std::string output;
+    ULONG_PTR information = 0;
+    PROGRAM_CALL call(user_, [&] {
+        UserBuffer<char> buffer(16);
+        UserBuffer<IO_STATUS_BLOCK> iosb;
+        NTSTATUS status = NtFsControlFile(backed.Handle, NULL, NULL, NULL, iosb,
+                                          CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0xA00, METHOD_BUFFERED, FILE_READ_ACCESS),
+                                          NULL, 0, buffer, 16);
+        information = iosb->Information;
+        output.assign(buffer.get(), NT_SUCCESS(status) ? information : 0);
+        return status;
+    });
+    EXPECT_EQ(call.Wait(60000), STATUS_SUCCESS);
+    EXPECT_EQ(output, "theirs");
+    EXPECT_EQ(theirs.load(), 1u);
+    EXPECT_EQ(mine.load(), 0u);
 }

@@ -631,7 +631,7 @@ TEST_F(VolumeControlTest, TheStandardCodesAnswerAsTheirOpenAndBuffersAsk) {
          STATUS_SUCCESS, 0, STATUS_INVALID_PARAMETER},
         {"a deletion without a flag", FSCTL_DELETE_USN_JOURNAL, bytes(DELETE_USN_JOURNAL_DATA{0, 0}), 0,
          STATUS_INVALID_PARAMETER, 0, STATUS_INVALID_PARAMETER},
-        {"a code nobody serves yet", CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 100, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0,
+        {"a code the mount does not let pass", CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 100, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0,
          STATUS_INVALID_DEVICE_REQUEST, 0, STATUS_INVALID_DEVICE_REQUEST},
     };
     CLIENT_OPEN file = OpenFile(u"file");
