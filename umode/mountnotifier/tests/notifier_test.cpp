@@ -1,0 +1,154 @@
+#include "notifier_test.h"
+
+#include <dbt.h>
+#include <drvsup.h>
+#include <platform/broadcast.h>
+#include <platform/usermode.h>
+#include <stdio.h>
+
+#include <filesystem>
+
+namespace {
+
+PLAT_PROCESS_OPTIONS ProgramOf(LUID Session, const char16_t* Image) {
+    PLAT_PROCESS_OPTIONS options;
+    options.ImageName = Image;
+    options.Administrator = TRUE;
+    options.LogonId = Session;
+    options.Is32Bit = FALSE;
+    return options;
+}
+
+// The driver's GUID text of the service's Parameters value.
+std::u16string ServiceGuid(LPCWSTR Value) {
+    WCHAR text[40] = {};
+    DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
+    EXPECT_TRUE(DsQueryServiceParameter(u"torv6", Value, &type, (LPBYTE)text, &size)) << GetLastError();
+    return text;
+}
+
+}  // namespace
+
+void MountNotifierTest::PrepareRoot() {
+    RegisterDriverService(u"torv6", TORV6_IMAGE);
+    std::error_code error;
+    std::filesystem::copy_file(NOTIFIER_LIBRARY, root_ + "/C/Windows/System32/torvMntNtf6.dll",
+                               std::filesystem::copy_options::overwrite_existing, error);
+    ASSERT_FALSE(error) << error.message();
+}
+
+void MountNotifierTest::SetUp() {
+    MachineTest::SetUp();
+    receiver_ = PlatRegisterBroadcastReceiver(Receive, this);
+    ASSERT_TRUE(receiver_);
+    host_ = CreateProcess(ProgramOf(HostSession, u"explorer.exe"));
+    ASSERT_TRUE(host_);
+    InHost([&] { hostId_ = GetCurrentProcessId(); });
+    AsMounter([&] {
+        char session[18];
+        snprintf(session, sizeof(session), "%08x-%08x", (unsigned)HostSession.HighPart, (unsigned)HostSession.LowPart);
+        mailslotName_ = u"\\\\.\\mailslot\\" + ServiceGuid(u"MntNtfMailslotGuid") + u"\\" +
+                        std::u16string(session, session + 17);
+    });
+}
+
+void MountNotifierTest::TearDown() {
+    if (MachineIsBooted()) {
+        AsMounter([] {
+            ULONG count = 0;
+            while (StorLibGetStoragesCount(&count) && count) {
+                StorageId id;
+                ASSERT_TRUE(StorLibGetStorageIdByIndex(0, &id));
+                ASSERT_TRUE(StorLibDestroyStorage(id)) << GetLastError();
+            }
+        });
+    }
+    // The notifier thread lives as long as its process.
+    if (host_) PlatTerminateProcess(host_, STATUS_SUCCESS);
+    if (receiver_) PlatUnregisterBroadcastReceiver(receiver_);
+    MachineTest::TearDown();
+}
+
+void MountNotifierTest::AsMounter(std::function<void()> Body) {
+    RunAsProgram(ProgramOf(MounterSession, u"mounter.exe"), [&] {
+        ASSERT_TRUE(DsStringToGuid(ServiceGuid(u"StorLibBusGuid").c_str(), &StorLibBusGuid));
+        Body();
+    });
+}
+
+HMODULE MountNotifierTest::LoadInHost() {
+    HMODULE module = NULL;
+    InHost([&] { module = LoadLibraryW(LibraryPath); });
+    EXPECT_TRUE(module);
+    return module;
+}
+
+void MountNotifierTest::StartNotifier() {
+    auto getClassObject = HostExport<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>("DllGetClassObject");
+    ASSERT_TRUE(getClassObject);
+    InHost([&] {
+        IClassFactory* factory = NULL;
+        EXPECT_EQ(getClassObject(GUID{0x12345678}, IID_IClassFactory, (LPVOID*)&factory), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_TRUE(Eventually([&] {
+            HANDLE mailslot = CreateFileW(mailslotName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, NULL);
+            if (mailslot == INVALID_HANDLE_VALUE) return FALSE;
+            CloseHandle(mailslot);
+            return TRUE;
+        }));
+    });
+}
+
+std::vector<DRIVE_CHANGE> MountNotifierTest::TakeHostChanges(SIZE_T Count) {
+    std::unique_lock<std::mutex> guard(changesLock_);
+    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return changes_.size() >= Count; });
+    return std::move(changes_);
+}
+
+void MountNotifierTest::SendNotices(const std::vector<BYTE>& Messages) {
+    RunAsProgram(ProgramOf(HostSession, u"writer.exe"), [&] {
+        HANDLE mailslot = CreateFileW(mailslotName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, NULL);
+        ASSERT_NE(mailslot, INVALID_HANDLE_VALUE) << GetLastError();
+        UserBuffer<BYTE> message;
+        for (BYTE byte : Messages) {
+            *message = byte;
+            DWORD written = 0;
+            EXPECT_TRUE(WriteFile(mailslot, message, 1, &written, NULL)) << GetLastError();
+        }
+        CloseHandle(mailslot);
+    });
+}
+
+StorageId MountNotifierTest::CreateStorage(const std::vector<std::u16string>& MountPoints) {
+    StorageId id = 0xFFFFFFFF;
+    EXPECT_TRUE(StorLibCreateStorage(STORLIB_KIND_TYPE_1F, 0, 512, NULL, NULL, 0, &id)) << GetLastError();
+    // The Mount Point Manager gives the volume its letter first.
+    EXPECT_TRUE(Eventually([&] {
+        ULONG count = 0;
+        return StorLibGetMountPointCount(id, NULL, &count) && count == 1;
+    }));
+    for (const std::u16string& name : MountPoints) {
+        EXPECT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, name.c_str())) << GetLastError();
+    }
+    return id;
+}
+
+LRESULT MountNotifierTest::Receive(PVOID Context, UINT Message, WPARAM Event, LPARAM Record) {
+    auto test = (MountNotifierTest*)Context;
+    if (Message != WM_DEVICECHANGE || MachineUserCurrentProcessId() != test->hostId_) return 0;
+    auto volume = (const DEV_BROADCAST_VOLUME*)Record;
+    EXPECT_EQ(volume->dbcv_size, 20u);
+    EXPECT_EQ(volume->dbcv_devicetype, (DWORD)DBT_DEVTYP_VOLUME);
+    EXPECT_EQ(volume->dbcv_flags, DBTF_NET);
+    EXPECT_TRUE(Event == DBT_DEVICEARRIVAL || Event == DBT_DEVICEREMOVECOMPLETE) << Event;
+    for (int bit = 0; bit < 26; bit++) {
+        if (volume->dbcv_unitmask != (1u << bit)) continue;
+        std::lock_guard<std::mutex> guard(test->changesLock_);
+        test->changes_.push_back({(WCHAR)(u'A' + bit), Event == DBT_DEVICEARRIVAL});
+        test->changed_.notify_all();
+        return 1;
+    }
+    ADD_FAILURE() << "unit mask " << volume->dbcv_unitmask;
+    return 1;
+}
