@@ -1,7 +1,8 @@
 // The notifier as Explorer's windows meet it: the letters a storage of another logon session
 // gets and loses arrive as WM_DEVICECHANGE broadcasts from the host program, the letters
 // present when the notifier starts are announced, notices that name no letter do nothing, and
-// class-object requests from many threads at once start one notifier.
+// class-object requests from many threads at once start one notifier. The library refuses to
+// load into one host program.
 #include <platform/fault.h>
 
 #include <atomic>
@@ -61,6 +62,22 @@ TEST_F(MountNotifierTest, ConcurrentClassObjectRequestsStartOneNotifier) {
     StartNotifier();
     SendNotices({0xD2});
     EXPECT_EQ(TakeHostChanges(1), (std::vector<DRIVE_CHANGE>{{u'R', TRUE}}));
+}
+
+TEST_F(MountNotifierTest, TheLibraryRefusesAHostNamedAfterTheBrowserItKeepsOutOf) {
+    struct CASE {
+        const char16_t* Image;
+        BOOL Loads;
+    } cases[] = {{u"IExplorer.exe", FALSE}, {u"iexplore.exe", TRUE}};
+    for (const CASE& row : cases) {
+        PLAT_PROCESS_OPTIONS options;
+        options.ImageName = row.Image;
+        options.Is32Bit = FALSE;
+        RunAsProgram(options, [&] {
+            DWORD error = LoadLibraryW(LibraryPath) ? (DWORD)ERROR_SUCCESS : GetLastError();
+            EXPECT_EQ(error, row.Loads ? (DWORD)ERROR_SUCCESS : (DWORD)ERROR_DLL_INIT_FAILED) << "row " << (&row - cases);
+        });
+    }
 }
 
 }  // namespace
