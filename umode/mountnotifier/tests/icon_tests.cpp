@@ -20,6 +20,7 @@ typedef DWORD (*INSTALL_ICON)(LPCWSTR, LPCWSTR);
 typedef DWORD (*UNINSTALL_ICON)(LPCWSTR);
 typedef BOOL (*ICON_INSTALLED)(LPCWSTR);
 typedef BOOL (*SET_ICON)(StorageId, LPCWSTR);
+typedef BOOL (*RESET_ICON)(StorageId);
 typedef HRESULT (*GET_CLASS_OBJECT)(REFCLSID, REFIID, LPVOID*);
 
 class IconOverlayTest : public MountNotifierTest {
@@ -73,6 +74,7 @@ TEST_F(IconOverlayTest, OverlayIdentifierAnswersForTheDriveRootsOfStoragesNaming
         HeapFree(GetProcessHeap(), 0, copy);
     });
     auto setIcon = HostExport<SET_ICON>("SetIcon");
+    auto resetIcon = HostExport<RESET_ICON>("ResetIcon");
     auto getClassObject = HostExport<GET_CLASS_OBJECT>("DllGetClassObject");
     InHost([&] {
         ASSERT_EQ(install_(IconFile, u"Disk"), 0u);
@@ -113,6 +115,12 @@ TEST_F(IconOverlayTest, OverlayIdentifierAnswersForTheDriveRootsOfStoragesNaming
         int priority = 0;
         EXPECT_EQ(overlay->GetPriority(&priority), S_OK);
         EXPECT_EQ(priority, 1);
+
+        // A record cleared, or naming an icon that has no mapping, shows no overlay.
+        ASSERT_TRUE(resetIcon(marked)) << GetLastError();
+        EXPECT_EQ(overlay->IsMemberOf(u"R:\\", 0), S_FALSE);
+        ASSERT_TRUE(setIcon(marked, u"Other")) << GetLastError();
+        EXPECT_EQ(overlay->IsMemberOf(u"R:\\", 0), S_FALSE);
         overlay->Release();
 
         // The object map's own class is never served.
