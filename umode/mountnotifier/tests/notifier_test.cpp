@@ -1,9 +1,6 @@
 #include "notifier_test.h"
 
-#include <dbt.h>
 #include <drvsup.h>
-#include <platform/broadcast.h>
-#include <platform/usermode.h>
 #include <stdio.h>
 
 #include <filesystem>
@@ -39,11 +36,10 @@ void MountNotifierTest::PrepareRoot() {
 
 void MountNotifierTest::SetUp() {
     MachineTest::SetUp();
-    receiver_ = PlatRegisterBroadcastReceiver(Receive, this);
-    ASSERT_TRUE(receiver_);
+    changes_ = std::make_unique<DriveChangeRecorder>();
     host_ = CreateProcess(ProgramOf(HostSession, u"explorer.exe"));
     ASSERT_TRUE(host_);
-    InHost([&] { hostId_ = GetCurrentProcessId(); });
+    InHost([&] { changes_->OnlyFrom(GetCurrentProcessId()); });
     AsMounter([&] {
         char session[18];
         snprintf(session, sizeof(session), "%08x-%08x", (unsigned)HostSession.HighPart, (unsigned)HostSession.LowPart);
@@ -65,7 +61,7 @@ void MountNotifierTest::TearDown() {
     }
     // The notifier thread lives as long as its process.
     if (host_) PlatTerminateProcess(host_, STATUS_SUCCESS);
-    if (receiver_) PlatUnregisterBroadcastReceiver(receiver_);
+    changes_.reset();
     MachineTest::TearDown();
 }
 
@@ -99,12 +95,6 @@ void MountNotifierTest::StartNotifier() {
     });
 }
 
-std::vector<DRIVE_CHANGE> MountNotifierTest::TakeHostChanges(SIZE_T Count) {
-    std::unique_lock<std::mutex> guard(changesLock_);
-    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return changes_.size() >= Count; });
-    return std::move(changes_);
-}
-
 void MountNotifierTest::SendNotices(const std::vector<BYTE>& Messages) {
     RunAsProgram(ProgramOf(HostSession, u"writer.exe"), [&] {
         HANDLE mailslot = CreateFileW(mailslotName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
@@ -132,23 +122,4 @@ StorageId MountNotifierTest::CreateStorage(const std::vector<std::u16string>& Mo
         EXPECT_TRUE(StorLibAddMountPoint(id, STORLIB_MP_SYMLINK, NULL, name.c_str())) << GetLastError();
     }
     return id;
-}
-
-LRESULT MountNotifierTest::Receive(PVOID Context, UINT Message, WPARAM Event, LPARAM Record) {
-    auto test = (MountNotifierTest*)Context;
-    if (Message != WM_DEVICECHANGE || MachineUserCurrentProcessId() != test->hostId_) return 0;
-    auto volume = (const DEV_BROADCAST_VOLUME*)Record;
-    EXPECT_EQ(volume->dbcv_size, 20u);
-    EXPECT_EQ(volume->dbcv_devicetype, (DWORD)DBT_DEVTYP_VOLUME);
-    EXPECT_EQ(volume->dbcv_flags, DBTF_NET);
-    EXPECT_TRUE(Event == DBT_DEVICEARRIVAL || Event == DBT_DEVICEREMOVECOMPLETE) << Event;
-    for (int bit = 0; bit < 26; bit++) {
-        if (volume->dbcv_unitmask != (1u << bit)) continue;
-        std::lock_guard<std::mutex> guard(test->changesLock_);
-        test->changes_.push_back({(WCHAR)(u'A' + bit), Event == DBT_DEVICEARRIVAL});
-        test->changed_.notify_all();
-        return 1;
-    }
-    ADD_FAILURE() << "unit mask " << volume->dbcv_unitmask;
-    return 1;
 }

@@ -6,21 +6,15 @@
 // mounting program's own.
 #pragma once
 
+#include <drive_changes.h>
 #include <machine_test.h>
 #include <storlibum.h>
 #include <unknwn.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
-
-struct DRIVE_CHANGE {
-    WCHAR Letter;
-    BOOLEAN Arrival;
-    bool operator==(const DRIVE_CHANGE& Other) const = default;
-};
 
 class MountNotifierTest : public MachineTest {
 protected:
@@ -55,7 +49,7 @@ protected:
     void StartNotifier();
     // The drive changes the host broadcast, once at least Count have come (or after 30 s of
     // the host), taken away.
-    std::vector<DRIVE_CHANGE> TakeHostChanges(SIZE_T Count);
+    std::vector<DRIVE_CHANGE> TakeHostChanges(SIZE_T Count) { return changes_->Take(Count); }
     // Writes the bytes to the host session's notifier mailslot, one message each, from an
     // administrator's program of that session.
     void SendNotices(const std::vector<BYTE>& Messages);
@@ -66,12 +60,6 @@ protected:
     std::u16string mailslotName_;
 
 private:
-    static LRESULT Receive(PVOID Context, UINT Message, WPARAM Event, LPARAM Record);
-
     PEPROCESS host_ = nullptr;
-    ULONG hostId_ = 0;
-    PVOID receiver_ = nullptr;
-    std::mutex changesLock_;
-    std::condition_variable changed_;
-    std::vector<DRIVE_CHANGE> changes_;
+    std::unique_ptr<DriveChangeRecorder> changes_;
 };
