@@ -43,7 +43,15 @@ protected:
 
 TEST_F(RegistrationTest, AFirstInstallationRegistersAndAsksForARestartAndALaterOneKeepsTheClassIds) {
     InHost([&] {
+        // The installing program hears each answer through its result mailslot.
+        HANDLE results = CreateMailslotW(DS_INSTALL_RESULT_MAILSLOT, 0, 0, NULL);
+        ASSERT_NE(results, INVALID_HANDLE_VALUE) << GetLastError();
         EXPECT_EQ(install_(TRUE, u"torv6-Test"), (HRESULT)0x80070BC2);
+        UserBuffer<HRESULT> posted;
+        DWORD read = 0;
+        EXPECT_TRUE(ReadFile(results, posted, sizeof(HRESULT), &read, NULL)) << GetLastError();
+        EXPECT_EQ(*posted, (HRESULT)0x80070BC2);
+        CloseHandle(results);
         std::u16string service = Parameter(u"ServiceCLSID"), icon = Parameter(u"IconCLSID");
         EXPECT_EQ(service.size(), 38u);
         EXPECT_EQ(icon.size(), 38u);
