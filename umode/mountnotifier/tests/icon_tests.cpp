@@ -6,8 +6,10 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "notifier_test.h"
 #include "registry_view.h"
@@ -186,6 +188,38 @@ TEST_F(IconOverlayTest, AMappingInstalledAfterARemovalTakesAFreeNumber) {
         ASSERT_EQ(uninstall_(u"second"), 0u);
         ASSERT_EQ(uninstall_(u"third"), 0u);
     });
+}
+
+TEST_F(IconOverlayTest, ClassObjectsOfAnInstalledIconAreServedWhileOtherIconsComeAndGo) {
+    auto getClassObject = HostExport<GET_CLASS_OBJECT>("DllGetClassObject");
+    CLSID clsid;
+    InHost([&] {
+        ASSERT_EQ(install_(IconFile, u"kept"), 0u);
+        ASSERT_EQ(CLSIDFromString(Mapping(u"0", u"CLSID").c_str(), &clsid), S_OK);
+    });
+    std::atomic<BOOL> done{FALSE};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; i++) {
+        readers.emplace_back([&] {
+            InHost([&] {
+                do {
+                    IClassFactory* factory = NULL;
+                    ASSERT_EQ(getClassObject(clsid, IID_IClassFactory, (LPVOID*)&factory), S_OK);
+                    factory->Release();
+                } while (!done);
+            });
+        });
+    }
+    // Each installation and removal reloads the table the readers look the class up in.
+    InHost([&] {
+        for (int round = 0; round < 20; round++) {
+            EXPECT_EQ(install_(IconFile, u"passing"), 0u);
+            EXPECT_EQ(uninstall_(u"passing"), 0u);
+        }
+    });
+    done = TRUE;
+    for (std::thread& reader : readers) reader.join();
+    InHost([&] { EXPECT_EQ(uninstall_(u"kept"), 0u); });
 }
 
 TEST_F(IconOverlayTest, OnlyAdministratorsInstallAndRemoveIcons) {
