@@ -280,8 +280,13 @@ BOOL Wow64RevertWow64FsRedirection(PVOID OldValue);
 // copied, or the size needed with the NUL when the buffer is too small.
 UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// C:\Windows\SysWOW64 on a 64-bit Windows; 0 with ERROR_CALL_NOT_IMPLEMENTED on a 32-bit one.
+UINT GetSystemWow64DirectoryW(LPWSTR lpBuffer, UINT uSize);
 // With its trailing backslash; the size needed (NUL included) when the buffer is short.
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+// "<path>\<prefix><hex>.TMP" into a buffer of MAX_PATH characters; uUnique 0 creates the file
+// under a number no file has. The number used; 0 on failure.
+UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
 
 // The machine's clock, in UTC.
 VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
@@ -290,10 +295,20 @@ VOID GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
                      DWORD nSize, va_list* Arguments);
 
-// Modules: images by their Windows path, and the platform's own libraries by name.
+// Modules: images by their Windows path, and the platform's own libraries by name. An image's
+// DllMain (when it exports one) hears DLL_PROCESS_ATTACH at its first load, and a FALSE from
+// it fails the load with ERROR_DLL_INIT_FAILED; DLL_PROCESS_DETACH at its last free.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// The path a module was loaded by; NULL: the process's image name. The characters copied
+// without the NUL; a short buffer gets the path cut (with a NUL), nSize and
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 // Debug output, captured by the machine.
 // Text conversions of one code page, CP_UTF8.

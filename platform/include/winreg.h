@@ -11,6 +11,8 @@
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)((LONG)0x80000001))
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
 #define HKEY_USERS ((HKEY)(ULONG_PTR)((LONG)0x80000003))
+// HKEY_CLASSES_ROOT is the machine's HKLM\SOFTWARE\Classes; a 32-bit view of it is below
+// HKLM\SOFTWARE\Wow6432Node\Classes.
 
 NT_EXTERN_C_BEGIN
 
@@ -31,6 +33,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 // A key with subkeys is not deleted (ERROR_ACCESS_DENIED).
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// The key and all its subkeys; lpSubKey NULL or empty: only what is below hKey.
+LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 LSTATUS RegCloseKey(HKEY hKey);
 
 // A shutdown of the local computer (lpMachineName NULL; any other: ERROR_BAD_NETPATH), which

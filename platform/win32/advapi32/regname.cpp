@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::u16string_view AdvpMachinePath = u"\\Registry\\Machine";
 constexpr std::u16string_view AdvpUsersPath = u"\\Registry\\User";
+// The machine's classes alone: no user loads a profile hive with classes of its own.
+constexpr std::u16string_view AdvpClassesPath = u"\\Registry\\Machine\\SOFTWARE\\Classes";
 constexpr std::u16string_view AdvpSoftware = u"\\Registry\\Machine\\SOFTWARE";
 constexpr std::u16string_view AdvpWow64Node = u"Wow6432Node";
 
@@ -68,6 +70,7 @@ LSTATUS AdvpCurrentUserPath(std::u16string* Path) {
 
 LSTATUS AdvpPredefinedPath(HKEY Key, std::u16string* Path) {
     if (Key == HKEY_LOCAL_MACHINE) *Path = AdvpMachinePath;
+    else if (Key == HKEY_CLASSES_ROOT) *Path = AdvpClassesPath;
     else if (Key == HKEY_USERS) *Path = AdvpUsersPath;
     else if (Key == HKEY_CURRENT_USER) return AdvpCurrentUserPath(Path);
     else return ERROR_INVALID_HANDLE;
@@ -123,6 +126,8 @@ LSTATUS AdvpResolveKey(HKEY Parent, LPCWSTR SubKey, REGSAM Access, ADVP_KEY_NAME
         return ERROR_SUCCESS;
     }
     Name->KnownLength = Name->Path.size();
+    // The classes key is made with the first class registered below it.
+    if (Parent == HKEY_CLASSES_ROOT) Name->KnownLength = AdvpMachinePath.size();
     if (!subKey.empty()) Name->Path.append(u"\\").append(subKey);
     if (AdvpWants32BitView(Name->View)) AdvpApply32BitView(&Name->Path);
     return ERROR_SUCCESS;

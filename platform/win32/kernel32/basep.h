@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+// The Windows path LoadLibraryW loaded a module by; FALSE for a handle it did not give.
+BOOLEAN BaseModulePath(HMODULE Module, std::u16string* Path);
+
 // The page of the emulated processors.
 constexpr DWORD BasePageSize = 0x1000;
 

@@ -1,5 +1,6 @@
 // The Windows folder, the system folder and the temporary folder: the machine's \SystemRoot
 // is C:\Windows.
+#include <platform/usermode.h>
 #include <string.h>
 
 #include <string_view>
@@ -28,4 +29,13 @@ UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
 // %SystemRoot%\TEMP, as a service's or an elevated installer's would be.
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
     return BaseCopyFolder(u"C:\\Windows\\Temp\\", lpBuffer, nBufferLength);
+}
+
+// A 32-bit Windows has no 32-bit system folder of its own.
+UINT GetSystemWow64DirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    if (!MachineUserIs64BitSystem()) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return 0;
+    }
+    return BaseCopyFolder(u"C:\\Windows\\SysWOW64", lpBuffer, uSize);
 }

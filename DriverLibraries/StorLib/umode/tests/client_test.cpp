@@ -1,8 +1,6 @@
 #include "client_test.h"
 
-#include <dbt.h>
 #include <drvsup.h>
-#include <platform/broadcast.h>
 #include <string.h>
 
 PLAT_PROCESS_OPTIONS StorLibClientTest::Administrator() {
@@ -16,8 +14,7 @@ void StorLibClientTest::PrepareRoot() { RegisterDriverService(u"torv6", TORV6_IM
 
 void StorLibClientTest::SetUp() {
     MachineTest::SetUp();
-    receiver_ = PlatRegisterBroadcastReceiver(Receive, this);
-    ASSERT_TRUE(receiver_);
+    changes_ = std::make_unique<DriveChangeRecorder>();
     AsProgram([] {
         WCHAR text[40] = {};
         DWORD type = 0, size = sizeof(text) - sizeof(WCHAR);
@@ -37,34 +34,9 @@ void StorLibClientTest::TearDown() {
             }
         });
     }
-    if (receiver_) PlatUnregisterBroadcastReceiver(receiver_);
+    changes_.reset();
     StorLibBusGuid = {};
     MachineTest::TearDown();
-}
-
-LRESULT StorLibClientTest::Receive(PVOID Context, UINT Message, WPARAM Event, LPARAM Record) {
-    auto test = (StorLibClientTest*)Context;
-    if (Message != WM_DEVICECHANGE) return 0;
-    auto volume = (const DEV_BROADCAST_VOLUME*)Record;
-    EXPECT_EQ(volume->dbcv_size, sizeof(DEV_BROADCAST_VOLUME));
-    EXPECT_EQ(volume->dbcv_devicetype, (DWORD)DBT_DEVTYP_VOLUME);
-    EXPECT_EQ(volume->dbcv_flags, DBTF_NET);
-    EXPECT_TRUE(Event == DBT_DEVICEARRIVAL || Event == DBT_DEVICEREMOVECOMPLETE);
-    for (int bit = 0; bit < 26; bit++) {
-        if (volume->dbcv_unitmask != (1u << bit)) continue;
-        std::lock_guard<std::mutex> guard(test->changesLock_);
-        test->changes_.push_back({(WCHAR)(u'A' + bit), Event == DBT_DEVICEARRIVAL});
-        test->changed_.notify_all();
-        return 1;
-    }
-    ADD_FAILURE() << "unit mask " << volume->dbcv_unitmask;
-    return 1;
-}
-
-std::vector<DRIVE_CHANGE> StorLibClientTest::TakeDriveChanges(SIZE_T Count) {
-    std::unique_lock<std::mutex> guard(changesLock_);
-    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return changes_.size() >= Count; });
-    return std::move(changes_);
 }
 
 StorageId StorLibClientTest::CreateStorage(ULONG Flags) {

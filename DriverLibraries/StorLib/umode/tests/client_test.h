@@ -5,20 +5,13 @@
 // shutdown, as Windows keeps a file system whose filter support has started until it restarts.
 #pragma once
 
+#include <drive_changes.h>
 #include <machine_test.h>
 #include <storlibum.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
-
-// One WM_DEVICECHANGE a top-level window received.
-struct DRIVE_CHANGE {
-    WCHAR Letter;
-    BOOLEAN Arrival;
-    bool operator==(const DRIVE_CHANGE& Other) const = default;
-};
 
 class StorLibClientTest : public MachineTest {
 protected:
@@ -40,17 +33,12 @@ protected:
     // The broadcasts received so far, once at least Count have arrived (or after 30 s of the
     // host), taken away: the client's own wait for a broadcast is short on the fast clock, and
     // broadcasts not waited for come on their own threads.
-    std::vector<DRIVE_CHANGE> TakeDriveChanges(SIZE_T Count = 0);
+    std::vector<DRIVE_CHANGE> TakeDriveChanges(SIZE_T Count = 0) { return changes_->Take(Count); }
     // The names of the storage's mount points of every session.
     static std::vector<std::u16string> MountPointNames(StorageId Id);
 
 private:
-    static LRESULT Receive(PVOID Context, UINT Message, WPARAM Event, LPARAM Record);
-
-    std::mutex changesLock_;
-    std::condition_variable changed_;
-    std::vector<DRIVE_CHANGE> changes_;
-    PVOID receiver_ = nullptr;
+    std::unique_ptr<DriveChangeRecorder> changes_;
 };
 
 // Fills the 4 KiB around a buffer with a mark, to show nothing was written past it.

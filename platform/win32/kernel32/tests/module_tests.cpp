@@ -64,6 +64,33 @@ TEST_F(Kernel32Test, AnImageLoadsByItsPathInTheMachine) {
     });
 }
 
+TEST_F(Kernel32Test, AnImagesDllMainHearsItsFirstLoadAndLastFreeAndItsPathIsTheOneLoadedBy) {
+    std::filesystem::copy_file(K32TEST_LIBRARY, root_ + "/C/Windows/System32/k32lib.dll");
+    RunAsUser([] {
+        HMODULE module = LoadLibraryW(u"C:\\Windows\\System32\\k32lib.dll");
+        ASSERT_NE(module, nullptr) << GetLastError();
+        EXPECT_EQ(LoadLibraryW(u"k32lib"), module);
+        WCHAR path[MAX_PATH];
+        EXPECT_EQ(GetModuleFileNameW(module, path, MAX_PATH), 30u);
+        EXPECT_EQ(std::u16string(path), u"C:\\Windows\\System32\\k32lib.dll");
+        WCHAR cut[8];
+        EXPECT_EQ(GetModuleFileNameW(module, cut, 8), 8u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(std::u16string(cut), u"C:\\Wind");
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(GetModuleFileNameW(module, path, MAX_PATH), 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+    });
+    std::string output = MachineDebugOutput();
+    SIZE_T attach = output.find("k32lib: attach\n"), detach = output.find("k32lib: detach\n");
+    ASSERT_NE(attach, std::string::npos);
+    ASSERT_NE(detach, std::string::npos);
+    EXPECT_LT(attach, detach);
+    EXPECT_EQ(output.find("k32lib: attach\n", attach + 1), std::string::npos);
+    EXPECT_EQ(output.find("k32lib: detach\n", detach + 1), std::string::npos);
+}
+
 TEST_F(Kernel32Test, DebugOutputGoesToTheMachinesCapture) {
     RunAsUser([] {
         OutputDebugStringA("narrow line\n");
