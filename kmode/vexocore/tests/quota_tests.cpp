@@ -138,7 +138,9 @@ TEST_F(QuotaTest, AQueryCarriesItsBlockAndTheCallersBuffer) {
         ASSERT_EQ(request.ParameterCount, 2u);
         ASSERT_EQ(request.Parameters[0].Length, c.Block.BlockSize);
         EXPECT_EQ(std::memcmp(serving_->ParameterData(0), &c.Block, sizeof(c.Block)), 0);
-        EXPECT_EQ(std::memcmp(serving_->ParameterData(0) + sizeof(c.Block), c.Tail.data(), c.Tail.size()), 0);
+        std::vector<UCHAR> tail(serving_->ParameterData(0) + sizeof(c.Block),
+                                serving_->ParameterData(0) + c.Block.BlockSize);
+        EXPECT_EQ(tail, c.Tail);
         EXPECT_EQ(request.Parameters[1].Length, c.Asked.Length);
         std::vector<UCHAR> entries = QuotaEntries({545});
         AnswerQuery(0, entries, TRUE);
