@@ -413,3 +413,9 @@ NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink)
     if (previous != ancestorHandle) ZwClose(previous);
     return status;
 }
+
+BOOLEAN FsPassToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, ULONG RoutingBit, PNTSTATUS Status) {
+    if (Fcb == NULL || !(Fcb->FcbState & FCB_STATE_BACKING_FILE)) return FALSE;
+    *Status = FsForwardToBackingFile(IrpContext, Irp, Fcb->BackingFileObject, TRUE);
+    return !NT_SUCCESS(*Status) || !(Fcb->BackingRoutingFlags & RoutingBit);
+}

@@ -1,5 +1,5 @@
-// File objects: what kind of open one is and which records it names, and the refusal of
-// requests on file objects whose handle has been cleaned up.
+// File objects: what kind of open one is and which records it names (for a request, too),
+// and the refusal of requests on file objects whose handle has been cleaned up.
 #include "vexoprocs.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_FILOBSUP
@@ -68,4 +68,20 @@ VOID FsCheckFileObjectClosed(PIRP_CONTEXT IrpContext) {
         break;
     }
     ExRaiseStatus(STATUS_FILE_CLOSED);
+}
+
+BOOLEAN FsStartServedRequest(PIRP_CONTEXT IrpContext, BOOLEAN (*Serves)(PVCB Vcb), FS_REQUEST_OPEN* Open,
+                             PNTSTATUS Status) {
+    PIRP irp = IrpContext->OriginatingIrp;
+    irp->IoStatus.Information = 0;
+    Open->TypeOfOpen = FsDecodeFileObject(IoGetCurrentIrpStackLocation(irp)->FileObject, &Open->Vcb, &Open->Fcb,
+                                          &Open->Ccb);
+    if (Open->TypeOfOpen == UnopenedFileObject) FsBugCheck(irp, Open->TypeOfOpen, 0);
+    if (!Serves(Open->Vcb)) {
+        *Status = FsCompleteRequest(IrpContext, irp, STATUS_INVALID_DEVICE_REQUEST);
+        return FALSE;
+    }
+    if (IrpContext->Flags & IRP_CONTEXT_FLAG_WAIT) return TRUE;
+    *Status = FsPostRequest(IrpContext, irp);
+    return FALSE;
 }

@@ -1,7 +1,10 @@
 // Taking a volume's or a file's resource for a request: waiting only when its context may,
 // holding off while the file's asynchronous non-cached writes drain, and refusing requests
-// on cleaned-up file objects with nothing left held.
+// on cleaned-up file objects with nothing left held; and the record an open of any kind
+// names, taken for a request on it.
 #include "vexoprocs.h"
+
+#define BugCheckFileId VEXO_BUG_CHECK_RESRCSUP
 
 namespace {
 
@@ -91,4 +94,27 @@ VOID FsAcquireGlobalExclusive() {
 VOID FsReleaseGlobal() {
     ExReleaseResourceLite(&FsData.Resource);
     KeLeaveCriticalRegion();
+}
+
+PERESOURCE FsAcquireForOpen(PIRP_CONTEXT IrpContext, const FS_REQUEST_OPEN& Open, BOOLEAN Exclusive) {
+    switch (Open.TypeOfOpen) {
+    case UserFileOpen:
+    case UserDirectoryOpen:
+        AcquireFcb(IrpContext, Open.Fcb, Exclusive);
+        return Open.Fcb->Header.Resource;
+    case UserVolumeOpen:
+        AcquireVcb(IrpContext, Open.Vcb, Exclusive, FALSE);
+        return &Open.Vcb->Resource;
+    case VolumeOpen:
+    case DirectoryStreamFile:
+    case FileStreamFile:
+    case VolumeStreamFile:
+        return NULL;
+    default:
+        FsBugCheck(Open.TypeOfOpen, Open.Fcb, Open.Vcb);
+    }
+}
+
+VOID FsReleaseForOpen(PERESOURCE Resource) {
+    if (Resource != NULL) ExReleaseResourceLite(Resource);
 }

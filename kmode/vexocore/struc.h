@@ -380,10 +380,14 @@ typedef enum _FCB_CONDITION {
 #define BACKING_ROUTING_CREATE 0x00000020  // opens are told to the serving process too
 #define BACKING_ROUTING_CLEANUP_NOTICE 0x00000040
 #define BACKING_ROUTING_CLOSE_NOTICE 0x00000080
+#define BACKING_ROUTING_SET_SECURITY 0x00000400       // kind 16
+#define BACKING_ROUTING_QUERY_SECURITY 0x00000800     // kind 15
 #define BACKING_ROUTING_BASIC_INFO 0x00002000         // kind 9
 #define BACKING_ROUTING_END_OF_FILE 0x00004000        // kind 10
 #define BACKING_ROUTING_VALID_DATA_LENGTH 0x00008000  // kind 20
 #define BACKING_ROUTING_HARD_LINK 0x00020000          // kind 22
+#define BACKING_ROUTING_QUERY_QUOTAS 0x00040000       // kind 24
+#define BACKING_ROUTING_SET_QUOTAS 0x00080000         // kind 25
 #define BACKING_ROUTING_DELETE 0x00200000             // kind 12
 #define BACKING_ROUTING_EMPTINESS 0x00400000          // a directory's emptiness before its delete
 #define BACKING_ROUTING_RENAME 0x00800000             // kind 11

@@ -812,3 +812,50 @@ NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_
 // The directory's missing counterparts below the nearest ancestor that has one (or the
 // backing directory), made in order; the caller holds the records.
 NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink);
+
+// Security descriptors and quotas, served by the serving process alone (security.cpp,
+// quota.cpp); each common routine completes or posts its request.
+NTSTATUS FsdQuerySecurity(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsdSetSecurity(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsdQueryQuota(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsdSetQuota(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsCommonQuerySecurity(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonSetSecurity(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonQueryQuota(PIRP_CONTEXT IrpContext);
+NTSTATUS FsCommonSetQuota(PIRP_CONTEXT IrpContext);
+// What a request's file object names (filobsup.cpp): the FCB is none for the volume's
+// opens, the CCB none for the internal stream objects.
+struct FS_REQUEST_OPEN {
+    TYPE_OF_OPEN TypeOfOpen;
+    PVCB Vcb;
+    PFCB Fcb;
+    PCCB Ccb;
+};
+// The start of a request that only volumes mounted for it serve: its information 0 and its
+// open decoded (an unopened file object never reaches one and stops the system). FALSE when
+// the request is done with (*Status its answer): completed with STATUS_INVALID_DEVICE_REQUEST
+// unless Serves says the volume serves it, or posted when its context may not wait.
+BOOLEAN FsStartServedRequest(PIRP_CONTEXT IrpContext, BOOLEAN (*Serves)(PVCB Vcb), FS_REQUEST_OPEN* Open,
+                             PNTSTATUS Status);
+// The record an open names, taken for a request on it (resrcsup.cpp): the FCB of a file or
+// directory open, the VCB of a volume open, nothing (NULL) for the internal stream objects.
+// Released with FsReleaseForOpen.
+PERESOURCE FsAcquireForOpen(PIRP_CONTEXT IrpContext, const FS_REQUEST_OPEN& Open, BOOLEAN Exclusive);
+VOID FsReleaseForOpen(PERESOURCE Resource);
+// Work's answer with the open's record held, a status it raises being the answer.
+template <typename WORK>
+NTSTATUS FsRunWithOpenHeld(PIRP_CONTEXT IrpContext, const FS_REQUEST_OPEN& Open, BOOLEAN Exclusive, WORK Work) {
+    PERESOURCE held = FsAcquireForOpen(IrpContext, Open, Exclusive);
+    NTSTATUS status;
+    try {
+        status = Work();
+    } catch (const NT_RAISED_STATUS& raised) {
+        status = raised.Status;
+    }
+    FsReleaseForOpen(held);
+    return status;
+}
+// A file served by a backing file hands Irp to it (backing.cpp), waiting: TRUE when that
+// answer (*Status, with the Irp's information) is the request's, because it failed or the
+// file's routing leaves RoutingBit to the backing file alone.
+BOOLEAN FsPassToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, ULONG RoutingBit, PNTSTATUS Status);

@@ -355,12 +355,23 @@ PVOID FreeSid(PSID pSid);
 BOOL EqualSid(PSID pSid1, PSID pSid2);
 DWORD GetLengthSid(PSID pSid);
 
-// advapi32: absolute security descriptors with a DACL built in the caller's memory.
+// advapi32: absolute security descriptors with an owner and a DACL built in the caller's memory.
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent, PACL pDacl,
                                BOOL bDaclDefaulted);
 BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision);
 BOOL AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid);
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner, BOOL bOwnerDefaulted);
+// The parts of an absolute or self-relative descriptor; pointers into it.
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner, LPBOOL lpbOwnerDefaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent, PACL* pDacl,
+                               LPBOOL lpbDaclDefaulted);
+// A file's or directory's descriptor by name, self-relative; a buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER and *lpnLengthNeeded the length it needs.
+BOOL GetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION RequestedInformation,
+                      PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD nLength, LPDWORD lpnLengthNeeded);
+BOOL SetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
+                      PSECURITY_DESCRIPTOR pSecurityDescriptor);
 
 // advapi32's RtlGenRandom: cryptographically random bytes.
 BOOLEAN SystemFunction036(PVOID RandomBuffer, ULONG RandomBufferLength);

@@ -1,8 +1,9 @@
 // MemDriveFileSystem: a VexoFileSystem that keeps its directories and files in memory. Every
 // event a mount needs is set, and OnCleanupFile and OnFlushFile too, so the driver sends
 // both notices, and the hard-link events with names by file id (mount flags 0x1000, 0x2000
-// and file ids), and a control event for its own codes (mount flag 0x8000). The mount's
-// workers call the events at once; one lock guards the tree.
+// and file ids), a control event for its own codes (mount flag 0x8000), and security and
+// quotas when asked (memsecurity.cpp). The mount's workers call the events at once; one lock
+// guards the tree.
 // Names are matched without regard to case and keep the case they were created with.
 #pragma once
 
@@ -35,6 +36,9 @@ public:
 
     // Set before the storage is created; the workers only read it.
     void SetEventHook(MEMDRIVE_EVENT_HOOK Hook);
+    // Before the storage is created: the drive keeps an owner and a DACL for every file and
+    // directory and quota entries for the volume, and the driver sends it their requests.
+    void ServeSecurityAndQuotas();
 
     // For the events: the tree and the hook.
     MEMDRIVE_TREE& Tree() { return *m_Tree; }

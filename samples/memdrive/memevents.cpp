@@ -410,6 +410,12 @@ VOID OnFsctl(VexoFileSystem* Sender, VexoFileInfo* File, ULONG ControlCode, PVOI
 
 }  // namespace
 
+MEMDRIVE_TREE& MemDriveEnter(VexoFileSystem* Sender, const char* Event, const std::u16string& Path) {
+    return Enter(Sender, Event, Path);
+}
+
+MEMDRIVE_NODE& MemDriveNodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File) { return NodeOf(Tree, File); }
+
 MemDriveFileSystem::MemDriveFileSystem() : m_Tree(std::make_unique<MEMDRIVE_TREE>()) {
     SetOnGetVolumeSize(OnGetVolumeSize);
     SetOnGetVolumeLabel(OnGetVolumeLabel);

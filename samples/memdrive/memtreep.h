@@ -1,9 +1,10 @@
 // The memory drive's tree: nodes reached by entries of their directories, each entry keyed
 // by its name in upper case and keeping the name as it was created. A file node may have
-// several entries (hard links). The tree's lock guards every node; the events hold it for
+// several entries (hard links). The tree's lock guards every node and the volume's quotas; the events hold it for
 // the whole of their work, so the pool's workers see each change whole.
 #pragma once
 
+#include <vexofs.h>
 #include <windows.h>
 
 #include <map>
@@ -29,6 +30,11 @@ struct MEMDRIVE_NODE {
     ULONGLONG ChangeTime = 0;
     std::vector<UCHAR> Data;
     LONGLONG AllocationSize = 0;
+    // Kept when the drive serves security: the owner's and group's SIDs and the DACL, the
+    // drive's defaults while empty.
+    std::vector<UCHAR> Owner;
+    std::vector<UCHAR> Group;
+    std::vector<UCHAR> Dacl;
     ULONG Links = 1;
     std::map<std::u16string, MEMDRIVE_ENTRY> Children;  // directories: by upper-case name
 };
@@ -50,6 +56,12 @@ struct MEMDRIVE_LINK {
     std::u16string Path;
 };
 
+// One SID's quota values, when the drive serves quotas.
+struct MEMDRIVE_QUOTA {
+    std::vector<UCHAR> Sid;
+    VEXO_QUOTA_ENTRY Values;
+};
+
 struct MEMDRIVE_TREE {
     MEMDRIVE_TREE();
 
@@ -60,6 +72,11 @@ struct MEMDRIVE_TREE {
     // The node each open file's info object stands for, from its first open to its last
     // close: a file keeps its node through renames of itself and deletes of its other links.
     std::map<const void*, std::shared_ptr<MEMDRIVE_NODE>> Open;
+    // The volume's quota entries in the order they were set, and its default quota settings.
+    std::vector<MEMDRIVE_QUOTA> Quotas;
+    LONGLONG DefaultQuotaThreshold = -1;
+    LONGLONG DefaultQuotaLimit = -1;
+    ULONG QuotaFlags = 0;
 
     // With Lock held. "\" is the root (Entry is Root, Parent null).
     MEMDRIVE_PLACE Find(const std::u16string& Path);
@@ -72,6 +89,11 @@ struct MEMDRIVE_TREE {
     std::vector<MEMDRIVE_LINK> LinksOf(const MEMDRIVE_NODE* Node) const;
     const MEMDRIVE_NODE* FindById(LONGLONG FileId) const;
 };
+
+// The events' common steps (memevents.cpp): the drive's hook called with the event and the
+// tree given; the node an open file stands for, with the tree's lock held.
+MEMDRIVE_TREE& MemDriveEnter(VexoFileSystem* Sender, const char* Event, const std::u16string& Path);
+MEMDRIVE_NODE& MemDriveNodeOf(MEMDRIVE_TREE& Tree, VexoFileInfo* File);
 
 std::u16string MemDriveUpcase(const std::u16string& Name);
 ULONGLONG MemDriveNow();

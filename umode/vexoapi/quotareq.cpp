@@ -1,15 +1,17 @@
 // Quotas: the entries of SIDs asked for or walked by index, changes of entries, and the
 // volume's default quota settings.
+#include <umcbquota.h>
+
 #include "requestrecords.h"
 
 namespace {
 
 // The driver's quota query block in parameter 0.
-#define QUOTA_BLOCK_SINGLE 4       // u8: return one entry
-#define QUOTA_BLOCK_RESTART 5      // u8: walk from the first entry
-#define QUOTA_BLOCK_START_SID 8    // u32: the start SID's offset in the block, 0 for none
-#define QUOTA_BLOCK_LIST_LENGTH 16 // u32: the SID list's length
-#define QUOTA_BLOCK_LIST 24        // the SID list: u32 next-entry offset, u32 SID length, the SID
+#define QUOTA_BLOCK_SINGLE offsetof(UMCB_QUOTA_QUERY_BLOCK, ReturnSingleEntry)
+#define QUOTA_BLOCK_RESTART offsetof(UMCB_QUOTA_QUERY_BLOCK, RestartScan)
+#define QUOTA_BLOCK_START_SID offsetof(UMCB_QUOTA_QUERY_BLOCK, StartSidOffset)  // 0 for none
+#define QUOTA_BLOCK_LIST_LENGTH offsetof(UMCB_QUOTA_QUERY_BLOCK, SidListLength)
+#define QUOTA_BLOCK_LIST sizeof(UMCB_QUOTA_QUERY_BLOCK)  // u32 next-entry offset, u32 SID length, the SID
 
 // FILE_QUOTA_INFORMATION: u32 next-entry offset, u32 SID length, the change time and the
 // quota values, the SID from 40; entries are 8-byte aligned.

@@ -27,6 +27,15 @@ std::u16string Text(const UCHAR* Buffer, ULONG Length) {
     return text;
 }
 
+std::vector<UCHAR> BuiltinSid(ULONG Rid) {
+    std::vector<UCHAR> sid(RtlLengthRequiredSid(2));
+    SID_IDENTIFIER_AUTHORITY nt = {{0, 0, 0, 0, 0, 5}};
+    RtlInitializeSid(sid.data(), &nt, 2);
+    *RtlSubAuthoritySid(sid.data(), 0) = 32;
+    *RtlSubAuthoritySid(sid.data(), 1) = Rid;
+    return sid;
+}
+
 void FileRequestTest::SetUp() {
     VolumeTest::SetUp();
     if (HasFatalFailure()) return;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel_test.h"
 #include "volume_test.h"
@@ -77,3 +78,5 @@ private:
 
 // The UTF-16 text of a buffer of the serving process.
 std::u16string Text(const UCHAR* Buffer, ULONG Length);
+// S-1-5-32-Rid (Administrators 544, Users 545, Guests 546).
+std::vector<UCHAR> BuiltinSid(ULONG Rid);

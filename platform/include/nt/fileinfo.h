@@ -102,6 +102,9 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 // STATUS_EA_LIST_INCONSISTENT, with the offset of the first bad entry, unless every entry of
 // the list lies inside it, names a NUL-terminated name and starts on a 4-byte boundary.
 NTSTATUS IoCheckEaBufferValidity(PFILE_FULL_EA_INFORMATION EaBuffer, ULONG EaLength, PULONG ErrorOffset);
+// STATUS_QUOTA_LIST_INCONSISTENT, with the offset of the first bad entry, unless every entry
+// lies inside the list, starts on a 4-byte boundary and holds a valid SID of its stated length.
+NTSTATUS IoCheckQuotaBufferValidity(PFILE_QUOTA_INFORMATION QuotaBuffer, ULONG QuotaLength, PULONG ErrorOffset);
 NTSTATUS ZwQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                               PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
                               FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,

@@ -76,8 +76,13 @@ NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, P
                                       PACL* Dacl, PBOOLEAN DaclDefaulted);
 NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Owner,
                                        BOOLEAN OwnerDefaulted);
+NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Owner, PBOOLEAN OwnerDefaulted);
 ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
 BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+// A self-relative descriptor whose every part lies within Length bytes and holds the parts
+// RequiredInformation names (a DACL or SACL asked for must be marked present).
+BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptorInput, ULONG SecurityDescriptorLength,
+                                           SECURITY_INFORMATION RequiredInformation);
 NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
                                      PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor,
                                      PULONG BufferLength);

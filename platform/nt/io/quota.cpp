@@ -2,7 +2,8 @@
 // routed to its file system as IRP_MJ_QUERY_QUOTA and IRP_MJ_SET_QUOTA. The I/O manager
 // checks the lists of SIDs and entries the caller hands it (STATUS_QUOTA_LIST_INCONSISTENT)
 // and the SID a scan starts at (STATUS_INVALID_SID) on kernel copies, which are what the
-// driver gets; the entries asked for reach the caller's buffer as its device asks.
+// driver gets; the entries asked for reach the caller's buffer as its device asks. And the
+// check a file system makes of a quota list it is given or answers.
 #include "iop.h"
 
 namespace {
@@ -62,6 +63,12 @@ VOID IopFreeCapture(PUCHAR Copy) {
 }
 
 }  // namespace
+
+NTSTATUS IoCheckQuotaBufferValidity(PFILE_QUOTA_INFORMATION QuotaBuffer, ULONG QuotaLength, PULONG ErrorOffset) {
+    return IopCheckChainedList((const UCHAR*)QuotaBuffer, QuotaLength, IopQuotaLength, ErrorOffset)
+               ? STATUS_SUCCESS
+               : STATUS_QUOTA_LIST_INCONSISTENT;
+}
 
 NTSTATUS NtQueryQuotaInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                                      BOOLEAN ReturnSingleEntry, PVOID SidList, ULONG SidListLength, PSID StartSid,

@@ -204,6 +204,12 @@ NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Owner, PBOOLEAN OwnerDefaulted) {
+    *Owner = SepOwner(SecurityDescriptor);
+    *OwnerDefaulted = (SepAbsolute(SecurityDescriptor)->Control & SE_OWNER_DEFAULTED) != 0;
+    return STATUS_SUCCESS;
+}
+
 ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
     return SepRelativeLength(SepMeasureParts(KernelMode, SecurityDescriptor));
 }
@@ -215,6 +221,18 @@ BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
     PACL dacl = NULL;
     if (SepDacl(SecurityDescriptor, &dacl) && dacl && dacl->AclRevision != ACL_REVISION) return FALSE;
     return TRUE;
+}
+
+BOOLEAN RtlValidRelativeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptorInput, ULONG SecurityDescriptorLength,
+                                           SECURITY_INFORMATION RequiredInformation) {
+    if (!SecurityDescriptorInput || SecurityDescriptorLength < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return FALSE;
+    auto relative = (PISECURITY_DESCRIPTOR_RELATIVE)SecurityDescriptorInput;
+    if (relative->Revision != SECURITY_DESCRIPTOR_REVISION || !(relative->Control & SE_SELF_RELATIVE)) return FALSE;
+    if ((RequiredInformation & OWNER_SECURITY_INFORMATION) && !relative->Owner) return FALSE;
+    if ((RequiredInformation & GROUP_SECURITY_INFORMATION) && !relative->Group) return FALSE;
+    if ((RequiredInformation & DACL_SECURITY_INFORMATION) && !(relative->Control & SE_DACL_PRESENT)) return FALSE;
+    if ((RequiredInformation & SACL_SECURITY_INFORMATION) && !(relative->Control & SE_SACL_PRESENT)) return FALSE;
+    return SepValidCopy(SecurityDescriptorInput, SecurityDescriptorLength);
 }
 
 NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,

@@ -1,5 +1,5 @@
-// Absolute security descriptors and their ACLs built in the caller's memory, over the run-time
-// library's routines, and RtlGenRandom (SystemFunction036) for unguessable names.
+// Absolute security descriptors and their ACLs built in the caller's memory and the parts of
+// any descriptor read, over the run-time library's routines, and RtlGenRandom (SystemFunction036) for unguessable names.
 #include <sys/random.h>
 
 #include "advp.h"
@@ -18,6 +18,26 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bD
                                BOOL bDaclDefaulted) {
     return AdvpNtResult(
         RtlSetDaclSecurityDescriptor(pSecurityDescriptor, bDaclPresent != FALSE, pDacl, bDaclDefaulted != FALSE));
+}
+
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID pOwner, BOOL bOwnerDefaulted) {
+    return AdvpNtResult(RtlSetOwnerSecurityDescriptor(pSecurityDescriptor, pOwner, bOwnerDefaulted != FALSE));
+}
+
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR pSecurityDescriptor, PSID* pOwner, LPBOOL lpbOwnerDefaulted) {
+    BOOLEAN defaulted = FALSE;
+    if (!AdvpNtResult(RtlGetOwnerSecurityDescriptor(pSecurityDescriptor, pOwner, &defaulted))) return FALSE;
+    *lpbOwnerDefaulted = defaulted;
+    return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, LPBOOL lpbDaclPresent, PACL* pDacl,
+                               LPBOOL lpbDaclDefaulted) {
+    BOOLEAN present = FALSE, defaulted = FALSE;
+    if (!AdvpNtResult(RtlGetDaclSecurityDescriptor(pSecurityDescriptor, &present, pDacl, &defaulted))) return FALSE;
+    *lpbDaclPresent = present;
+    *lpbDaclDefaulted = defaulted;
+    return TRUE;
 }
 
 BOOL InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {

@@ -109,6 +109,7 @@ void MemDriveTest::SetUp() {
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
     ULONG chunk = ReadChunkSize();
+    BOOL secured = ServesSecurityAndQuotas();
     DWORD error = NO_ERROR;
     RunInServer([&] {
         try {
@@ -117,6 +118,7 @@ void MemDriveTest::SetUp() {
             drive_ = drive;
             drive_->SetEventHook(hook);
             drive->SetReadChunkSize(chunk);
+            if (secured) drive_->ServeSecurityAndQuotas();
             drive_->CreateStorage();
             if (caching == MemDriveUsesWindowsCache) {
                 drive->MountWithWindowsCache(timeout);

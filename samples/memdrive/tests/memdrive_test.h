@@ -41,6 +41,8 @@ protected:
     virtual MEMDRIVE_CACHING Caching() const { return MemDriveBypassesWindowsCache; }
     // The largest piece of a read that one OnReadFile gets; 0 for the whole read.
     virtual ULONG ReadChunkSize() const { return 0; }
+    // Whether the drive serves security descriptors and quotas (MountMedia's mount).
+    virtual BOOL ServesSecurityAndQuotas() const { return FALSE; }
 
     // Runs Body as a standard user's program (a process of its own), on its first thread.
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
