@@ -293,6 +293,14 @@ struct SERVED_CHANNEL {
 
 DWORD AnswerAtOnce(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) { return ERROR_SUCCESS; }
 
+// As a handler that takes a name's buffer from the process heap for each request.
+DWORD AnswerWithHeapBlock(PWORKER_POOL Pool, PVOID UserData, PUMCB_REQUEST_RECORD Request) {
+    PVOID name = HeapAlloc(GetProcessHeap(), 0, (MAX_PATH + 1) * sizeof(WCHAR));
+    if (!name) return ERROR_NOT_ENOUGH_MEMORY;
+    HeapFree(GetProcessHeap(), 0, name);
+    return ERROR_SUCCESS;
+}
+
 struct POOL_STATE {
     std::mutex Lock;
     std::vector<PETHREAD> Workers;
@@ -323,12 +331,12 @@ struct POOLED_CHANNEL {
     HANDLE Handle = NULL;
     POOL_STATE State;
 
-    explicit POOLED_CHANNEL(DWORD Workers) {
+    explicit POOLED_CHANNEL(DWORD Workers, PWORKER_DISPATCH_ROUTINE Dispatch = AnswerAtOnce) {
         PlatCreateProcess({}, &Process);
         ChannelHarnessCreate(Process, 0, NULL, &Channel, &Handle);
         PlatRunInProcess(Process, [&] {
             PWORKER_POOL pool = WorkerPoolCreate(Workers, Workers);
-            if (pool) WorkerPoolStart(pool, Handle, &State, AnswerAtOnce, DestroyOnLastWorker, RecordWorker, NULL);
+            if (pool) WorkerPoolStart(pool, Handle, &State, Dispatch, DestroyOnLastWorker, RecordWorker, NULL);
         });
     }
     ~POOLED_CHANNEL() {
@@ -341,6 +349,10 @@ struct POOLED_CHANNEL {
         PlatTerminateProcess(Process, STATUS_SUCCESS);
         ObDereferenceObject(Process);
     }
+};
+
+struct HEAP_POOLED_CHANNEL : POOLED_CHANNEL {
+    explicit HEAP_POOLED_CHANNEL(DWORD Workers) : POOLED_CHANNEL(Workers, AnswerWithHeapBlock) {}
 };
 
 // The serving side shared by a benchmark's sender threads: the first thread makes it
@@ -389,6 +401,12 @@ VOID BM_PoolRoundTrip(benchmark::State& State) {
     SmallRoundTrips<POOLED_CHANNEL>(State);
 }
 
+// The same with a heap block taken and given back for each request.
+VOID BM_PoolHeapRoundTrip(benchmark::State& State) {
+    SHARED_SERVING<HEAP_POOLED_CHANNEL> serving(State, State.range(0));
+    SmallRoundTrips<HEAP_POOLED_CHANNEL>(State);
+}
+
 // One serving thread and one sender; the payload's bytes go to the serving process and as
 // many come back, from and into the same kernel buffers every time.
 VOID BM_ChannelPayload(benchmark::State& State) {
@@ -431,6 +449,7 @@ BENCHMARK(BM_ChannelRoundTrip)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_PoolRoundTrip)->ArgName("pool_workers")->ArgsProduct({{1, 0}})->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PoolHeapRoundTrip)->ArgName("pool_workers")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ChannelPayload)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
 
 }  // namespace

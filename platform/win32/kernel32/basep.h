@@ -73,7 +73,8 @@ private:
 // the rest.
 HANDLE BaseOverlappedEvent(LPOVERLAPPED Overlapped);
 // A request that a handle opened for overlapped use pends without an OVERLAPPED is waited for
-// on the handle, its outcome then in the status block. A thread terminated meanwhile ends here.
+// on the handle, its outcome then in the status block. A thread terminated meanwhile ends here,
+// once the request has ended: the status block may be on the caller's stack.
 NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOCK IoStatus);
 
 // The NT name of a DOS path ("C:\x" -> "\??\C:\x", "\\?\x" -> "\??\x" as it stands, "\\.\x"

@@ -11,6 +11,10 @@ NTSTATUS BaseWaitForPendingRequest(HANDLE File, NTSTATUS Status, PIO_STATUS_BLOC
     if (Status == STATUS_PENDING) {
         Status = NtWaitForSingleObject(File, FALSE, NULL);
         if (NT_SUCCESS(Status)) Status = IoStatus->Status;
+        // The status block is on the caller's stack: a wait that ended early (the thread is
+        // being ended) cancels the request and waits for its end before those frames go.
+        IO_STATUS_BLOCK cancelled;
+        if (!NT_SUCCESS(Status)) NtCancelIoFile(File, &cancelled);
     }
     BaseExitTerminatedThread();
     return Status;
@@ -41,13 +45,12 @@ BOOL BaseTransfer(BASE_TRANSFER_SERVICE Service, HANDLE File, PVOID Buffer, DWOR
                   LPOVERLAPPED Overlapped) {
     if (Done) *Done = 0;
     if (Overlapped) return BaseOverlappedTransfer(Service, File, Buffer, Length, Done, Overlapped);
-    BASE_USER_RECORD<IO_STATUS_BLOCK> ioStatus;
-    if (!ioStatus) return BaseSetLastNtError(STATUS_NO_MEMORY);
+    IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = BaseWaitForPendingRequest(
-        File, Service(File, NULL, NULL, NULL, ioStatus.get(), Buffer, Length, NULL, NULL), ioStatus.get());
+        File, Service(File, NULL, NULL, NULL, &ioStatus, Buffer, Length, NULL, NULL), &ioStatus);
     if (status == STATUS_END_OF_FILE && Service == NtReadFile) return TRUE;
     if (NT_ERROR(status)) return BaseSetLastNtError(status);
-    if (Done) *Done = (DWORD)ioStatus->Information;
+    if (Done) *Done = (DWORD)ioStatus.Information;
     return TRUE;
 }
 

@@ -1,14 +1,16 @@
 // The process heap: a small heap of its own whose blocks lie below 2 GiB, so that a heap
-// address fits the 32-bit fields of the records the system hands to its driver. Small
-// blocks come from size classes carved out of 1 MiB chunks and go back to their class's free
-// list; a large block is a mapping of its own. Local memory is process-heap memory.
+// address fits the 32-bit fields of the records the system hands to its driver. Each process
+// has its own heap: small blocks come from size classes carved out of 1 MiB segments and go
+// back to their class's free list; a large block is a mapping of its own. Local memory is
+// process-heap memory.
 //
-// Every block is memory of the process that allocated it, registered with the machine so
-// the system's probes accept it for that process alone. A freed small block is taken again
-// only by its own process, and its free-list link lives in the header, out of the caller's
-// bytes: a kernel copy still running into a block its process freed can neither reach
-// another process's memory nor break the heap. A freed large block's mapping is handed to
-// the machine, which keeps it until the process goes.
+// A segment is virtual memory of the process whose heap it is, committed once, so the
+// system's probes accept its blocks for that process alone and it goes with the process; as
+// on Windows, a block freed stays the process's committed memory, and taking or freeing a
+// small block changes nothing in the address space's records. The free-list link lives in the header, out of the
+// caller's bytes: a kernel copy still running into a block its process freed reaches that
+// process's own heap only, and cannot break the heap. A large block is registered by itself;
+// freed, its mapping is handed to the machine, which keeps it until the process goes.
 #include <platform/fault.h>
 #include <platform/userheap.h>
 #include <platform/usermode.h>
@@ -16,6 +18,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -23,32 +26,62 @@
 
 namespace {
 
-constexpr ULONG BaseHeapMagic = 0x70616548;  // "Heap"
-constexpr ULONG BaseHeapClasses = 13;        // 16 bytes to 64 KiB
+constexpr ULONG BaseHeapMagic = 0x706165;  // "eap"
+constexpr ULONG BaseHeapClasses = 13;      // 16 bytes to 64 KiB
 constexpr SIZE_T BaseHeapSmallest = 16;
 constexpr ULONG BaseHeapLarge = BaseHeapClasses;
-constexpr SIZE_T BaseHeapChunk = 1 << 20;
+constexpr SIZE_T BaseHeapSegment = 1 << 20;
+
+struct BASE_HEAP;
 
 // Precedes every block; 16 bytes, so the caller's memory keeps 16-byte alignment. A free
-// block keeps its link where the size and owner were.
+// small block keeps its link (an address below 2 GiB) where its size was.
 struct BASE_HEAP_BLOCK {
+    BASE_HEAP* Heap;
     union {
-        struct {
-            ULONG Size;   // as asked for
-            ULONG Owner;  // the allocating process's id
-        };
-        BASE_HEAP_BLOCK* Next;
+        ULONG Size;  // as asked for
+        ULONG Next;
     };
-    ULONG Class;
-    ULONG Magic;
+    ULONG Magic : 24;
+    ULONG Class : 8;
 };
 static_assert(sizeof(BASE_HEAP_BLOCK) == 16);
 
-std::mutex BaseHeapLock;
-std::map<ULONG, BASE_HEAP_BLOCK*> BaseHeapFree[BaseHeapClasses];  // by owner
-PUCHAR BaseHeapCursor;
-SIZE_T BaseHeapLeft;
-std::map<ULONG, SIZE_T> BaseHeapLive;  // blocks allocated and not freed, by owner
+// A process's heap. Kept for the life of the host program: a process's number is never
+// used again, and a record is small.
+struct BASE_HEAP {
+    std::mutex Lock;
+    ULONGLONG Process;  // its sequence number: no other process has it
+    ULONG ProcessId;
+    ULONG Free[BaseHeapClasses] = {};  // each class's first free block
+    PUCHAR Cursor = NULL;              // the rest of the newest segment
+    SIZE_T Left = 0;
+    std::atomic<SIZE_T> Live{0};  // blocks allocated and not freed
+};
+
+std::mutex BaseHeapsLock;
+std::map<ULONGLONG, BASE_HEAP*>& BaseHeaps = *new std::map<ULONGLONG, BASE_HEAP*>;  // by process number; never destroyed
+thread_local BASE_HEAP* BaseThreadHeap;      // the last one this thread used
+
+// The calling process's heap, made on its first use; NULL without memory for it.
+BASE_HEAP* BaseCurrentHeap() {
+    ULONGLONG process = MachineUserCurrentProcessSequence();
+    BASE_HEAP* heap = BaseThreadHeap;
+    if (heap && heap->Process == process) return heap;
+    std::lock_guard<std::mutex> guard(BaseHeapsLock);
+    auto [found, added] = BaseHeaps.try_emplace(process, nullptr);
+    if (added) {
+        found->second = new (std::nothrow) BASE_HEAP;
+        if (!found->second) {
+            BaseHeaps.erase(found);
+            return NULL;
+        }
+        found->second->Process = process;
+        found->second->ProcessId = MachineUserCurrentProcessId();
+    }
+    BaseThreadHeap = found->second;
+    return found->second;
+}
 
 SIZE_T BaseClassCapacity(ULONG Class) { return BaseHeapSmallest << Class; }
 
@@ -68,69 +101,64 @@ SIZE_T BaseLargeMapping(SIZE_T Bytes) {
     return (sizeof(BASE_HEAP_BLOCK) + Bytes + BasePageSize - 1) & ~(SIZE_T)(BasePageSize - 1);
 }
 
-// With BaseHeapLock held.
-BASE_HEAP_BLOCK* BaseCarveBlock(ULONG Class, ULONG Owner) {
-    auto free = BaseHeapFree[Class].find(Owner);
-    if (free != BaseHeapFree[Class].end()) {
-        BASE_HEAP_BLOCK* block = free->second;
-        if (block->Next)
-            free->second = block->Next;
-        else
-            BaseHeapFree[Class].erase(free);
+// A fresh segment of the process's own virtual memory (the heap's lock held), which goes with
+// the process. The rest of the segment before is left unused.
+BOOLEAN BaseAddSegment(BASE_HEAP* Heap) {
+    PVOID segment = NULL;
+    SIZE_T size = BaseHeapSegment;
+    if (!NT_SUCCESS(NtAllocateVirtualMemory(NtCurrentProcess(), &segment, 0, &size, MEM_RESERVE | MEM_COMMIT,
+                                            PAGE_READWRITE)))
+        return FALSE;
+    Heap->Cursor = (PUCHAR)segment;
+    Heap->Left = size;
+    return TRUE;
+}
+
+BASE_HEAP_BLOCK* BaseCarveBlock(BASE_HEAP* Heap, ULONG Class) {
+    std::lock_guard<std::mutex> guard(Heap->Lock);
+    if (Heap->Free[Class]) {
+        BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)(ULONG_PTR)Heap->Free[Class];
+        Heap->Free[Class] = block->Next;
         return block;
     }
     SIZE_T bytes = sizeof(BASE_HEAP_BLOCK) + BaseClassCapacity(Class);
-    if (BaseHeapLeft < bytes) {
-        BaseHeapCursor = (PUCHAR)BaseMapLow(BaseHeapChunk);
-        BaseHeapLeft = BaseHeapCursor ? BaseHeapChunk : 0;
-        if (!BaseHeapCursor) return NULL;
-    }
-    BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)BaseHeapCursor;
-    BaseHeapCursor += bytes;
-    BaseHeapLeft -= bytes;
+    if (Heap->Left < bytes && !BaseAddSegment(Heap)) return NULL;
+    BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)Heap->Cursor;
+    Heap->Cursor += bytes;
+    Heap->Left -= bytes;
     return block;
 }
 
-// The caller's bytes of a block: its class's capacity, or the rest of its mapping.
-SIZE_T BaseUsableSize(const BASE_HEAP_BLOCK* Block) {
-    if (Block->Class == BaseHeapLarge) return BaseLargeMapping(Block->Size) - sizeof(BASE_HEAP_BLOCK);
-    return BaseClassCapacity(Block->Class);
+VOID BaseFreeSmallBlock(BASE_HEAP_BLOCK* Block) {
+    BASE_HEAP* heap = Block->Heap;
+    std::lock_guard<std::mutex> guard(heap->Lock);
+    Block->Next = heap->Free[Block->Class];
+    heap->Free[Block->Class] = (ULONG)(ULONG_PTR)Block;
 }
 
-VOID BaseFreeSmallBlock(BASE_HEAP_BLOCK* Block, ULONG Owner) {
-    std::lock_guard<std::mutex> guard(BaseHeapLock);
-    auto [free, first] = BaseHeapFree[Block->Class].try_emplace(Owner, Block);
-    Block->Next = first ? NULL : free->second;
-    free->second = Block;
+// A mapping of its own, registered by itself.
+BASE_HEAP_BLOCK* BaseMapLargeBlock(SIZE_T Bytes) {
+    SIZE_T mapping = BaseLargeMapping(Bytes);
+    BASE_HEAP_BLOCK* block = (BASE_HEAP_BLOCK*)BaseMapLow(mapping);
+    if (!block) return NULL;
+    if (NT_SUCCESS(MachineUserAddHeapMemory(block + 1, mapping - sizeof(BASE_HEAP_BLOCK)))) return block;
+    munmap(block, mapping);
+    return NULL;
 }
 
 BASE_HEAP_BLOCK* BaseAllocateBlock(SIZE_T Bytes) {
     if (Bytes > MAXULONG) return NULL;
+    BASE_HEAP* heap = BaseCurrentHeap();
+    if (!heap) return NULL;
     ULONG heapClass = BaseClassOf(Bytes);
-    ULONG owner = MachineUserCurrentProcessId();
-    BASE_HEAP_BLOCK* block;
-    if (heapClass == BaseHeapLarge) {
-        block = (BASE_HEAP_BLOCK*)BaseMapLow(BaseLargeMapping(Bytes));
-    } else {
-        std::lock_guard<std::mutex> guard(BaseHeapLock);
-        block = BaseCarveBlock(heapClass, owner);
-    }
+    BASE_HEAP_BLOCK* block = heapClass == BaseHeapLarge ? BaseMapLargeBlock(Bytes) : BaseCarveBlock(heap, heapClass);
     if (!block) return NULL;
+    block->Heap = heap;
     block->Size = (ULONG)Bytes;
-    block->Owner = owner;
     block->Class = heapClass;
     block->Magic = BaseHeapMagic;
-    if (NT_SUCCESS(MachineUserAddHeapMemory(block + 1, BaseUsableSize(block)))) {
-        std::lock_guard<std::mutex> guard(BaseHeapLock);
-        BaseHeapLive[owner]++;
-        return block;
-    }
-    block->Magic = 0;
-    if (heapClass == BaseHeapLarge)
-        munmap(block, BaseLargeMapping(Bytes));
-    else
-        BaseFreeSmallBlock(block, owner);
-    return NULL;
+    heap->Live++;
+    return block;
 }
 
 BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
@@ -141,18 +169,13 @@ BASE_HEAP_BLOCK* BaseBlockOf(LPCVOID Memory) {
 
 VOID BaseReleaseBlock(BASE_HEAP_BLOCK* Block) {
     Block->Magic = 0;
-    ULONG owner = Block->Owner;
-    {
-        std::lock_guard<std::mutex> guard(BaseHeapLock);
-        auto live = BaseHeapLive.find(owner);
-        if (live != BaseHeapLive.end() && --live->second == 0) BaseHeapLive.erase(live);
-    }
+    BASE_HEAP* heap = Block->Heap;
+    heap->Live--;
     if (Block->Class != BaseHeapLarge) {
-        MachineUserRemoveHeapMemory(owner, Block + 1, FALSE);
-        BaseFreeSmallBlock(Block, owner);
+        BaseFreeSmallBlock(Block);
         return;
     }
-    if (!MachineUserRemoveHeapMemory(owner, Block + 1, TRUE)) munmap(Block, BaseLargeMapping(Block->Size));
+    if (!MachineUserRemoveHeapMemory(heap->ProcessId, Block + 1, TRUE)) munmap(Block, BaseLargeMapping(Block->Size));
 }
 
 // The one heap of the process; its handle is only ever compared by callers.
@@ -170,9 +193,8 @@ PVOID BaseAllocateUserScratch(SIZE_T Bytes) {
 VOID BaseFreeUserScratch(PVOID Memory) { HeapFree(GetProcessHeap(), 0, Memory); }
 
 SIZE_T BaseHeapLiveBlockCount(void) {
-    std::lock_guard<std::mutex> guard(BaseHeapLock);
-    auto live = BaseHeapLive.find(MachineUserCurrentProcessId());
-    return live == BaseHeapLive.end() ? 0 : live->second;
+    BASE_HEAP* heap = BaseCurrentHeap();
+    return heap ? heap->Live.load() : 0;
 }
 
 LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {

@@ -3,7 +3,8 @@
 // still copied data back: the call fails with its error (ERROR_MORE_DATA) and reports the
 // bytes copied. An overlapped request the driver pends fails with ERROR_IO_PENDING, its
 // outcome reaching the caller's OVERLAPPED and event later; without an OVERLAPPED the call
-// waits for it.
+// waits for it, its status block on the caller's stack as Windows keeps it (the thread's own
+// memory: no heap call, no record of the address space changed, per request).
 #include <winioctl.h>
 
 #include "basep.h"
@@ -42,12 +43,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return BaseOverlappedControl(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
                                      lpBytesReturned, lpOverlapped);
     }
-    BASE_USER_RECORD<IO_STATUS_BLOCK> ioStatus;
-    if (!ioStatus) return BaseSetLastNtError(STATUS_NO_MEMORY);
+    IO_STATUS_BLOCK ioStatus = {};
     NTSTATUS status = BaseWaitForPendingRequest(hDevice,
-                                                BaseControlFile(hDevice, NULL, NULL, ioStatus.get(), dwIoControlCode,
+                                                BaseControlFile(hDevice, NULL, NULL, &ioStatus, dwIoControlCode,
                                                                 lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize),
-                                                ioStatus.get());
-    if (!NT_ERROR(status) && lpBytesReturned) *lpBytesReturned = (DWORD)ioStatus->Information;
+                                                &ioStatus);
+    if (!NT_ERROR(status) && lpBytesReturned) *lpBytesReturned = (DWORD)ioStatus.Information;
     return NT_SUCCESS(status) ? TRUE : BaseSetLastNtError(status);
 }

@@ -269,4 +269,71 @@ TEST_F(DeviceTest, AThreadOfAKilledProgramRunsNoMoreOfItOnceBackFromTheKernel) {
     }
 }
 
+struct ENDED_CALLER {
+    HANDLE Device = NULL;
+    DWORD Code = 0;
+    std::atomic<bool> Calling{false};
+    std::atomic<bool> Unwound{false};
+    std::atomic<bool> PastCall{false};
+};
+
+// Its frames tell when they unwind; a request without an OVERLAPPED keeps its status block in
+// the frames of the call.
+DWORD WINAPI CallUntilEnded(LPVOID Parameter) {
+    ENDED_CALLER* record = (ENDED_CALLER*)Parameter;
+    struct UNWIND_MARK {
+        ENDED_CALLER* Record;
+        ~UNWIND_MARK() { Record->Unwound = true; }
+    } mark{record};
+    char output[4] = {};
+    DWORD returned;
+    record->Calling = true;
+    DeviceIoControl(record->Device, record->Code, NULL, 0, output, sizeof(output), &returned, NULL);
+    record->PastCall = true;
+    return 0;
+}
+
+// A thread ended while its request pends: its exit cancels the request and waits for its end
+// before its frames go, on either kind of handle, so the completion never writes into memory
+// the thread gave up. A request its driver keeps through the cancel holds the thread's exit
+// (its frames in place) until the driver completes it.
+TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
+    const struct {
+        const char* Name;
+        DWORD Code;
+        DWORD Flags;
+    } cases[] = {
+        {"cancelled, synchronous handle", IOCTL_K32TEST_PEND, 0},
+        {"cancelled, overlapped handle", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED},
+        {"held through the cancel, synchronous handle", IOCTL_K32TEST_HOLD, 0},
+        {"held through the cancel, overlapped handle", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED},
+    };
+    const DWORD hostMinute = (DWORD)(60000 * ClockScale);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        RunAsUser([&] {
+            ENDED_CALLER record;
+            record.Code = row.Code;
+            record.Device = CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, row.Flags, NULL);
+            ASSERT_NE(record.Device, INVALID_HANDLE_VALUE);
+            HANDLE thread = CreateThread(NULL, 0, CallUntilEnded, &record, 0, NULL);
+            ASSERT_NE(thread, nullptr);
+            while (!record.Calling) Sleep(1);
+            Sleep(2000);  // 20 ms of host time: the request is at the driver by then, mostly
+            EXPECT_TRUE(TerminateThread(thread, 3));
+            if (row.Code == IOCTL_K32TEST_HOLD) {
+                EXPECT_EQ(WaitForSingleObject(thread, 20000), (DWORD)WAIT_TIMEOUT) << "its exit waits for the request";
+                EXPECT_FALSE(record.Unwound) << "the frames that hold the status block are still there";
+                EXPECT_EQ(K32TestCompletePending(), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(WaitForSingleObject(thread, hostMinute), WAIT_OBJECT_0);
+            EXPECT_TRUE(record.Unwound);
+            EXPECT_FALSE(record.PastCall) << "no more of the program ran";
+            EXPECT_EQ(K32TestCompletePending(), STATUS_NOT_FOUND) << "nothing is left at the driver";
+            CloseHandle(thread);
+            CloseHandle(record.Device);
+        });
+    }
+}
+
 }  // namespace

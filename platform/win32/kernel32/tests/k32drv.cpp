@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<PIRP> K32TestPending;
+std::atomic<PIRP> K32TestHeld;
 
 NTSTATUS K32TestFinish(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
@@ -45,6 +46,14 @@ NTSTATUS K32TestPend(PIRP Irp) {
     return STATUS_PENDING;
 }
 
+// Kept whatever a cancel asks: the thread that sent it cannot end before it completes.
+NTSTATUS K32TestHold(PIRP Irp) {
+    IoMarkIrpPending(Irp);
+    PIRP none = NULL;
+    if (!K32TestHeld.compare_exchange_strong(none, Irp)) K32TestFinish(Irp, STATUS_DEVICE_BUSY, 0);
+    return STATUS_PENDING;
+}
+
 NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -66,6 +75,8 @@ NTSTATUS K32TestDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return K32TestFinish(Irp, STATUS_SUCCESS, 2 * sizeof(ULONG));
     case IOCTL_K32TEST_PEND:
         return K32TestPend(Irp);
+    case IOCTL_K32TEST_HOLD:
+        return K32TestHold(Irp);
     }
     return K32TestFinish(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
@@ -113,9 +124,12 @@ NTSTATUS K32TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 }  // namespace
 
 NTSTATUS K32TestCompletePending() {
-    PIRP irp = K32TestPending.exchange(NULL);
-    if (irp == NULL) return STATUS_NOT_FOUND;
-    if (IoSetCancelRoutine(irp, NULL) == NULL) return STATUS_CANCELLED;  // its cancel completes it
+    PIRP irp = K32TestHeld.exchange(NULL);
+    if (irp == NULL) {
+        irp = K32TestPending.exchange(NULL);
+        if (irp == NULL) return STATUS_NOT_FOUND;
+        if (IoSetCancelRoutine(irp, NULL) == NULL) return STATUS_CANCELLED;  // its cancel completes it
+    }
     ULONG out = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
     RtlFillMemory(irp->AssociatedIrp.SystemBuffer, out, 'P');
     K32TestFinish(irp, STATUS_SUCCESS, out);

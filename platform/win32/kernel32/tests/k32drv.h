@@ -16,13 +16,17 @@
 #define IOCTL_K32TEST_OPENED CTL_CODE(K32TEST_TYPE, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Pends the request until K32TestCompletePending completes it.
 #define IOCTL_K32TEST_PEND CTL_CODE(K32TEST_TYPE, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Pends the request without a cancel routine: a cancel leaves it kept until
+// K32TestCompletePending completes it.
+#define IOCTL_K32TEST_HOLD CTL_CODE(K32TEST_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // A file system control code, answered only as IRP_MJ_FILE_SYSTEM_CONTROL: with its own code.
 #define FSCTL_K32TEST_WHICH CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x810, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // Starts the driver on the booted machine; it is unloaded at shutdown.
 NTSTATUS K32TestStartDriver();
-// Completes the request IOCTL_K32TEST_PEND keeps, its whole output filled with 'P', as a
-// device's interrupt would; STATUS_NOT_FOUND while none is kept.
+// Completes the request IOCTL_K32TEST_HOLD or IOCTL_K32TEST_PEND keeps (the held one first),
+// its whole output filled with 'P', as a device's interrupt would; STATUS_NOT_FOUND while
+// none is kept.
 NTSTATUS K32TestCompletePending();
 
 // Whether the file system's oplock of the handle's file would stand in another open's way,

@@ -6,6 +6,10 @@
 
 #include <string.h>
 
+#include <deque>
+#include <mutex>
+#include <set>
+
 namespace {
 
 constexpr ULONG_PTR TwoGiB = 0x80000000;
@@ -96,6 +100,138 @@ TEST_F(Kernel32Test, HeapBlocksLieBelowTwoGiBAndKeepTheirContentWhenTheyGrow) {
         HLOCAL local = LocalAlloc(LPTR, 32);
         EXPECT_TRUE(AllZero(local, 32));
         EXPECT_EQ(LocalFree(local), nullptr);
+    });
+}
+
+// Blocks of every class go round a ring of threads: each thread takes blocks, stamps them and
+// hands them on; the next checks the stamp and frees them. A block handed out again while it
+// is live would be found in the set of live blocks, or its stamp broken by its second holder.
+struct HEAP_RING {
+    static constexpr int Threads = 8;
+    static constexpr int Rounds = 3000;
+    std::mutex Lock;
+    std::deque<PUCHAR> Inbox[Threads];
+    std::set<PVOID> Live;
+    std::atomic<LONG> Faults{0};
+    int Next = 0;
+};
+
+struct HEAP_RING_SEAT {
+    HEAP_RING* Ring;
+    int Index;
+};
+
+// A block's size and stamp come from its first bytes, so its receiver checks all of it.
+VOID HeapRingStamp(PUCHAR Block, ULONG Size, UCHAR Mark) {
+    memcpy(Block, &Size, sizeof(Size));
+    memset(Block + sizeof(Size), Mark, Size - sizeof(Size));
+}
+
+BOOLEAN HeapRingStampIntact(const UCHAR* Block) {
+    ULONG size;
+    memcpy(&size, Block, sizeof(size));
+    UCHAR mark = Block[sizeof(size)];
+    for (ULONG i = sizeof(size); i < size; i++) {
+        if (Block[i] != mark) return FALSE;
+    }
+    return TRUE;
+}
+
+VOID HeapRingFree(HEAP_RING* Ring, PUCHAR Block) {
+    if (!HeapRingStampIntact(Block)) Ring->Faults++;
+    {
+        std::lock_guard<std::mutex> guard(Ring->Lock);
+        Ring->Live.erase(Block);
+    }
+    if (!HeapFree(GetProcessHeap(), 0, Block)) Ring->Faults++;
+}
+
+DWORD WINAPI HeapRingThread(LPVOID Parameter) {
+    HEAP_RING_SEAT* seat = (HEAP_RING_SEAT*)Parameter;
+    HEAP_RING* ring = seat->Ring;
+    for (int round = 0; round < HEAP_RING::Rounds; round++) {
+        ULONG size = 8 + ((round * 7919 + seat->Index * 104729) % 70000);  // every class, and large ones
+        PUCHAR block = (PUCHAR)HeapAlloc(GetProcessHeap(), 0, size);
+        if (!block) {
+            ring->Faults++;
+            continue;
+        }
+        HeapRingStamp(block, size, (UCHAR)(round * HEAP_RING::Threads + seat->Index));
+        PUCHAR received = NULL;
+        {
+            std::lock_guard<std::mutex> guard(ring->Lock);
+            if (!ring->Live.insert(block).second) ring->Faults++;
+            ring->Inbox[(seat->Index + 1) % HEAP_RING::Threads].push_back(block);
+            auto& inbox = ring->Inbox[seat->Index];
+            if (!inbox.empty()) {
+                received = inbox.front();
+                inbox.pop_front();
+            }
+        }
+        if (received) HeapRingFree(ring, received);
+    }
+    return 0;
+}
+
+TEST_F(Kernel32Test, HeapBlocksFreedByAnotherThreadAreNeverHandedOutTwice) {
+    RunAsUser([&] {
+        SIZE_T before = BaseHeapLiveBlockCount();
+        HEAP_RING ring;
+        HEAP_RING_SEAT seats[HEAP_RING::Threads];
+        HANDLE threads[HEAP_RING::Threads];
+        for (int i = 0; i < HEAP_RING::Threads; i++) {
+            seats[i] = {&ring, i};
+            threads[i] = CreateThread(NULL, 0, HeapRingThread, &seats[i], 0, NULL);
+            ASSERT_NE(threads[i], nullptr);
+        }
+        EXPECT_EQ(WaitForMultipleObjects(HEAP_RING::Threads, threads, TRUE, (DWORD)(300000 * ClockScale)), WAIT_OBJECT_0);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        for (auto& inbox : ring.Inbox) {
+            for (PUCHAR block : inbox) HeapRingFree(&ring, block);
+        }
+        EXPECT_EQ(ring.Faults, 0);
+        EXPECT_TRUE(ring.Live.empty());
+        EXPECT_EQ(BaseHeapLiveBlockCount(), before);
+    });
+}
+
+// As on Windows, a block its process freed is still that process's memory: a read the
+// program makes into it lands there and leaves the heap whole. Another process's read into
+// it is refused.
+TEST_F(Kernel32Test, AReadIntoAFreedHeapBlockLandsInItsOwnProcesssHeapAlone) {
+    RunAsUser([&] {
+        HANDLE file = CreateFileW(u"C:\\freed.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                                  0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const char text[] = "0123456789abcdef0123456789abcdef";
+        DWORD moved = 0;
+        ASSERT_TRUE(WriteFile(file, text, 32, &moved, NULL));
+        PUCHAR freed = (PUCHAR)HeapAlloc(GetProcessHeap(), 0, 32);
+        PUCHAR neighbour = (PUCHAR)HeapAlloc(GetProcessHeap(), 0, 32);
+        ASSERT_NE(freed, nullptr);
+        ASSERT_NE(neighbour, nullptr);
+        memset(neighbour, 'n', 32);
+        ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, freed));
+
+        ASSERT_NE(SetFilePointer(file, 0, NULL, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+        EXPECT_TRUE(ReadFile(file, freed, 32, &moved, NULL));
+        EXPECT_EQ(moved, 32u);
+        RunAsUser([&] {
+            HANDLE other = CreateFileW(u"C:\\freed.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                       OPEN_EXISTING, 0, NULL);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE);
+            EXPECT_FALSE(ReadFile(other, freed, 32, &moved, NULL));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+            CloseHandle(other);
+        });
+        for (int i = 0; i < 32; i++) ASSERT_EQ(neighbour[i], 'n');
+        PUCHAR again = (PUCHAR)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 32);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(HeapSize(GetProcessHeap(), 0, again), 32u);
+        EXPECT_TRUE(AllZero(again, 32));
+        EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, again));
+        EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, neighbour));
+        CloseHandle(file);
     });
 }
 
