@@ -71,24 +71,21 @@ NTSTATUS QueryCacheState(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG
     return STATUS_SUCCESS;
 }
 
-// The block cache switches. The volume cache keeps no blocks of its own yet, and the serving
-// process's buffers cannot be attached, so there are none to write back or detach from: a
-// switch is the volume's mode and its block-cache-off flag.
-VOID SetKernelMemoryMode(PVCB Vcb, BOOLEAN On) {
-    if (Vcb->VolumeCache != NULL) Vcb->VolumeCache->KernelMemoryMode = On;
-}
-
-// Every file is held too, so no request of a file meets the cache half switched.
+// The block cache switches. The serving process's buffers cannot be attached, so there are
+// none to detach from. Every file is held too while the cache goes off, so no request of a
+// file meets it half switched, and its blocks are written back and dropped before the flag
+// sends the files' requests past it.
 NTSTATUS DisableBlockCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
     FsAcquireAllFiles(Vcb);
-    SetKernelMemoryMode(Vcb, FALSE);
+    if (Vcb->VolumeCache != NULL) CacheClearKernelMemoryMode(Vcb->VolumeCache);
+    FsBlockCacheFlushVolume(Vcb, TRUE);
     Vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     FsReleaseAllFiles(Vcb);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS EnableKernelCache(PIRP_CONTEXT IrpContext, PVCB Vcb, PVOID Buffer, PULONG_PTR Information) {
-    SetKernelMemoryMode(Vcb, TRUE);
+    if (Vcb->VolumeCache != NULL) CacheSetKernelMemoryMode(Vcb->VolumeCache);
     Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     return STATUS_SUCCESS;
 }
@@ -207,7 +204,7 @@ VOID ForgetMissingName(PVCB Vcb, PLINK_OBJECT Parent, PCUNICODE_STRING Path, USH
 }
 
 // Action 6: the record takes the serving process's answer for the file, the cached data
-// goes. An answer that cannot be had leaves the record to be asked again at the next open.
+// goes (the block cache's written back first, as it is the driver's own). An answer that cannot be had leaves the record to be asked again at the next open.
 VOID RefreshRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT Link) {
     PFCB fcb = Link->Fcb;
     UMCB_FILE_INFORMATION info = {};
@@ -235,6 +232,10 @@ VOID RefreshRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT Link) {
     fcb->Attributes = info.FileAttributes;
     if (info.FileId != 0) fcb->FileId = info.FileId;
     fcb->FcbState &= ~FCB_STATE_STALE_INFORMATION;
+    if (NodeType(fcb) == VEXO_NTC_FCB) {
+        FsBlockCacheDropRange(fcb, NULL, 0, TRUE, TRUE, PsGetCurrentThread());
+        FsSetBlockCacheFileSize(fcb, fcb->Header.FileSize.QuadPart);
+    }
     PSECTION_OBJECT_POINTERS sections = &fcb->SectionObjectPointers;
     if (sections->ImageSectionObject != NULL) MmFlushImageSection(sections, MmFlushForWrite);
     if (sections->DataSectionObject != NULL) CcPurgeCacheSection(sections, NULL, 0, FALSE);
