@@ -97,21 +97,22 @@ NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length
                                   Thread);
 }
 
-// The last handle's going writes the file's blocks back, or under the drop-at-close option
-// writes and drops them; a file deleted with it keeps nothing to write.
-VOID FsBlockCacheSettleAtCleanup(PFCB Fcb, BOOLEAN Deleting) {
+// The file's blocks written back when its last handle goes and again before its close notice
+// (after which the serving process takes no write of it), or under the drop-at-close option
+// written and dropped; a file whose data goes keeps nothing to write.
+VOID FsBlockCacheSettleFile(PFCB Fcb, BOOLEAN Gone, BOOLEAN Tolerant) {
     PFILE_CACHE cache = FileCacheOf(Fcb);
     if (cache == NULL || !FsBlockCacheOn(Fcb->Vcb)) return;
     ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
     ExReleaseResourceLite(Fcb->Header.PagingIoResource);
     PETHREAD thread = PsGetCurrentThread();
-    if (Deleting) {
+    if (Gone) {
         CacheFlushDiscardRange(cache, NULL, 0, 0, FALSE, TRUE, thread);
     } else if (Fcb->Vcb->VcbOptions & VCB_OPTION_CACHE_DROP_AT_CLOSE) {
-        CacheFlushDiscardRange(cache, NULL, 0, 0, TRUE, FALSE, thread);
+        CacheFlushDiscardRange(cache, NULL, 0, 0, TRUE, Tolerant, thread);
     } else {
-        // A failed write-back leaves the blocks dirty for the flusher to try again.
-        CacheFlushRange(cache, NULL, 0, 0, FALSE, thread);
+        // Not tolerant, a failed write-back leaves the blocks dirty for a later one.
+        CacheFlushRange(cache, NULL, 0, 0, Tolerant, thread);
     }
 }
 

@@ -790,7 +790,9 @@ NTSTATUS FsBlockCacheFlushFile(PFCB Fcb, BOOLEAN Tolerant, PETHREAD Thread);
 // only those the range covers partly; Offset NULL is the whole file.
 NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN WriteBackAll,
                                BOOLEAN Tolerant, PETHREAD Thread);
-VOID FsBlockCacheSettleAtCleanup(PFCB Fcb, BOOLEAN Deleting);
+// At the last handle's cleanup and the close notice of a file with no handle left: Gone when
+// its data goes with it.
+VOID FsBlockCacheSettleFile(PFCB Fcb, BOOLEAN Gone, BOOLEAN Tolerant);
 // Every block of the volume dropped, the dirty ones written back first with WriteBack.
 VOID FsBlockCacheFlushVolume(PVCB Vcb, BOOLEAN WriteBack);
 

@@ -10,7 +10,7 @@ NTSTATUS TEST_DISK::Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULON
     released_.wait(lock, [&] { return !hold_; });
     held_--;
     writes_.push_back({File, Offset, Length, Buffer});
-    if (!NT_SUCCESS(failure_)) return failure_;
+    if (!NT_SUCCESS(failure_) && (failingOffset_ == ~0ULL || failingOffset_ == Offset)) return failure_;
     for (ULONG done = 0; done < Length;) {
         ULONGLONG at = Offset + done;
         ULONG inPage = (ULONG)(at % CACHE_BLOCK_SIZE), part = std::min(Length - done, CACHE_BLOCK_SIZE - inPage);
@@ -42,9 +42,10 @@ std::vector<DISK_WRITE> TEST_DISK::Writes() {
     return writes_;
 }
 
-VOID TEST_DISK::FailWrites(NTSTATUS Status) {
+VOID TEST_DISK::FailWrites(NTSTATUS Status, ULONGLONG Offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     failure_ = Status;
+    failingOffset_ = Offset;
 }
 
 VOID TEST_DISK::NoteRead(ULONGLONG Offset, ULONG Length) {

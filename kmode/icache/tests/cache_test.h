@@ -26,7 +26,8 @@ public:
     NTSTATUS Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length);
     VOID Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Length);
     std::vector<DISK_WRITE> Writes();
-    VOID FailWrites(NTSTATUS Status);
+    // Writes fail with Status: every write, or only those at Offset.
+    VOID FailWrites(NTSTATUS Status, ULONGLONG Offset = ~0ULL);
     VOID NoteRead(ULONGLONG Offset, ULONG Length);
     // Every read-back seen: (offset, length).
     std::vector<std::pair<ULONGLONG, ULONG>> Reads();
@@ -45,6 +46,7 @@ private:
     std::map<std::pair<PFILE_CACHE, ULONGLONG>, std::vector<UCHAR>> pages_;
     std::vector<DISK_WRITE> writes_;
     NTSTATUS failure_ = STATUS_SUCCESS;
+    ULONGLONG failingOffset_ = ~0ULL;
 };
 
 class CacheTest : public MachineTest {

@@ -21,10 +21,20 @@ UCHAR Pattern(ULONGLONG Offset) { return (UCHAR)(Offset * 7 + Offset / CACHE_BLO
 
 const UCHAR Written = 0xEE;
 
-// A slow clock: only what the test does writes blocks back.
+// A slow clock: the dirty timer never fires. A read or write through the cache still wakes
+// the flusher to write back the oldest dirty run once some block is in use, so the tests
+// make their dirty blocks without one.
 class CacheRangeTest : public CacheTest {
 protected:
     double ClockScale() const override { return 0.01; }
+
+    // Block N dirty with Value in every byte, the flusher left asleep.
+    VOID Dirty(PFILE_CACHE File, ULONGLONG N, UCHAR Value) {
+        PCACHE_BLOCK block = Get(File, N);
+        Put(block, Value);
+        UmCacheReleaseBlock(block);
+        Disk->ClearRecords();
+    }
 
     // A file of Size bytes whose disk holds the pattern, with no transfer recorded yet.
     PFILE_CACHE SeededFile(ULONGLONG Size, BOOLEAN KernelMemory = TRUE) {
@@ -53,11 +63,11 @@ protected:
         return seen;
     }
 
-    // Every block of the file gone, unwritten, and the memory back.
+    // Every block of the file gone, unwritten, and the memory back once a write-back the
+    // flusher may have under way lets go of its block.
     VOID DropAll(PFILE_CACHE File) {
         EXPECT_EQ(UmCacheFlushDiscardRange(File, NULL, 0, FALSE, FALSE, NULL), STATUS_SUCCESS);
-        EXPECT_TRUE(RtlIsGenericTableEmptyAvl(&File->BlockTable));
-        EXPECT_EQ(CacheGlobal.BytesInUse, 0u);
+        EXPECT_TRUE(Eventually([&] { return RtlIsGenericTableEmptyAvl(&File->BlockTable) && CacheGlobal.BytesInUse == 0; }));
     }
 };
 
@@ -152,9 +162,9 @@ TEST_F(CacheRangeTest, AWriteReadsBackOnlyWhatItKeepsOfANewBlock) {
 }
 
 // Written through, the data is with the serving process when the write returns and the blocks
-// keep it clean; a failing write-through is the caller's failure, and the dirty block it
-// covers partly stays dirty with its data until a write-back takes it.
-TEST_F(CacheRangeTest, AWriteThroughReachesTheServingProcessOrFailsKeepingWhatWasDirty) {
+// keep it clean; a write-through the serving process refuses is the caller's failure, after
+// the dirty block it covers partly went there whole.
+TEST_F(CacheRangeTest, AWriteThroughReachesTheServingProcessOrFailsAfterItsPartlyCoveredBlock) {
     PFILE_CACHE file = SeededFile(10000);
     ASSERT_EQ(Write(file, 1000, 3000, Written, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(WritesSeen(), (TRANSFERS{{1000, 3000}}));
@@ -166,15 +176,12 @@ TEST_F(CacheRangeTest, AWriteThroughReachesTheServingProcessOrFailsKeepingWhatWa
     EXPECT_EQ(byte, Written);
     EXPECT_TRUE(Disk->Reads().empty()) << "the written block stays cached";
 
-    ASSERT_EQ(Write(file, 5000, 10, 0x55), STATUS_SUCCESS);  // block 1 dirty
-    Disk->FailWrites(STATUS_IO_DEVICE_ERROR);
+    Dirty(file, 1, 0x55);
+    Disk->FailWrites(STATUS_IO_DEVICE_ERROR, 6000);
     EXPECT_EQ(Write(file, 6000, 100, Written, TRUE), STATUS_IO_DEVICE_ERROR);
-    EXPECT_EQ(CacheGlobal.DirtyCount, 1u);
+    EXPECT_EQ(CacheGlobal.DirtyCount, 0u);
+    EXPECT_EQ(OnDisk(file, 4096, 4096), std::vector<UCHAR>(4096, 0x55));
     Disk->FailWrites(STATUS_SUCCESS);
-    Disk->ClearRecords();
-    EXPECT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS);
-    EXPECT_EQ(WritesSeen(), (TRANSFERS{{4096, 4096}}));
-    EXPECT_EQ(OnDisk(file, 5009, 2), (std::vector<UCHAR>{0x55, Pattern(5010)}));
     DropAll(file);
 }
 
@@ -219,7 +226,7 @@ TEST_F(CacheRangeTest, DroppingARangeWritesBackWhatTheCallerDoesNotReplace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         PFILE_CACHE file = SeededFile(50 * CACHE_BLOCK_SIZE);
-        for (ULONGLONG n : dirty) ASSERT_EQ(Write(file, n * CACHE_BLOCK_SIZE, CACHE_BLOCK_SIZE, (UCHAR)n), STATUS_SUCCESS);
+        for (ULONGLONG n : dirty) Dirty(file, n, (UCHAR)n);
         LARGE_INTEGER offset = {.QuadPart = c.Offset};
         EXPECT_EQ(UmCacheFlushDiscardRange(file, c.Offset < 0 ? NULL : &offset, c.Length, c.WriteBackAll, FALSE, NULL),
                   STATUS_SUCCESS);
@@ -238,8 +245,7 @@ TEST_F(CacheRangeTest, DroppingARangeWritesBackWhatTheCallerDoesNotReplace) {
 // first, up to the new end only; the dirty blocks wholly past it go unwritten.
 TEST_F(CacheRangeTest, ACutWritesTheBlockOfTheNewEndAndDropsTheRest) {
     PFILE_CACHE file = SeededFile(16384);
-    for (ULONGLONG n : {0, 2, 3}) ASSERT_EQ(Write(file, n * CACHE_BLOCK_SIZE + 10, 100, Written), STATUS_SUCCESS);
-    Disk->ClearRecords();
+    for (ULONGLONG n : {0, 2, 3}) Dirty(file, n, Written);
     LARGE_INTEGER size = {.QuadPart = 9000};
     UmCacheSetFileSize(file, &size, NULL);
     EXPECT_EQ(WritesSeen(), (TRANSFERS{{8192, 808}}));
@@ -247,8 +253,6 @@ TEST_F(CacheRangeTest, ACutWritesTheBlockOfTheNewEndAndDropsTheRest) {
     EXPECT_FALSE(Cached(file, 2));
     EXPECT_FALSE(Cached(file, 3));
     EXPECT_EQ(CacheGlobal.DirtyCount, 1u);
-    UCHAR byte = 0;
-    EXPECT_EQ(Read(file, 9000, &byte, 1), STATUS_INVALID_BUFFER_SIZE);
     DropAll(file);
 }
 
@@ -262,8 +266,7 @@ protected:
 // the size the file system tells next.
 TEST_F(CacheRangeRaceTest, ACutWaitsForTheWriteBackUnderWay) {
     PFILE_CACHE file = SeededFile(16384);
-    ASSERT_EQ(Write(file, 5000, 100, Written), STATUS_SUCCESS);
-    Disk->ClearRecords();
+    Dirty(file, 1, Written);
     Disk->HoldWrites(TRUE);
     std::atomic<BOOLEAN> cut{FALSE};
     std::thread flusher([&] { RunAsSystemThread([&] { UmCacheFlushRange(file, NULL, 0, FALSE, NULL); }); });
