@@ -83,10 +83,11 @@ BOOLEAN FsBlockCacheWritesThrough(PFILE_OBJECT FileObject, PFCB Fcb) {
     return (FileObject->Flags & FO_WRITE_THROUGH) || (Fcb->Vcb->VcbOptions & VCB_OPTION_CACHE_WRITE_THROUGH);
 }
 
-NTSTATUS FsBlockCacheFlushFile(PFCB Fcb, BOOLEAN Tolerant, PETHREAD Thread) {
+NTSTATUS FsBlockCacheFlushRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN Tolerant,
+                                PETHREAD Thread) {
     PFILE_CACHE cache = FileCacheOf(Fcb);
     if (cache == NULL || !FsBlockCacheOn(Fcb->Vcb)) return STATUS_SUCCESS;
-    return CacheFlushRange(cache, NULL, 0, 0, Tolerant, Thread);
+    return CacheFlushRange(cache, Offset, (ULONG)Length, (ULONG)(Length >> 32), Tolerant, Thread);
 }
 
 NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN WriteBackAll,

@@ -120,7 +120,7 @@ NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer) {
     BOOLEAN backing = (Fcb->FcbState & FCB_STATE_BACKING_FILE) != 0;
     if (backing && Fcb->BackingFileObject != NULL) FlushBackingFile(Fcb->BackingFileObject);
     // A flush that leaves data unwritten does not succeed.
-    NTSTATUS blocks = FsBlockCacheFlushFile(Fcb, FALSE, RequestThread(IrpContext));
+    NTSTATUS blocks = FsBlockCacheFlushRange(Fcb, NULL, 0, FALSE, RequestThread(IrpContext));
     if (NT_SUCCESS(status)) status = blocks;
     ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
     ExReleaseResourceLite(Fcb->Header.PagingIoResource);

@@ -288,7 +288,17 @@ NTSTATUS FsSetEndOfFileInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJE
     BOOLEAN shrinking = size < Fcb->Header.FileSize.QuadPart;
     LARGE_INTEGER newSize = {.QuadPart = size};
     if (shrinking && !MmCanFileBeTruncated(FileObject->SectionObjectPointer, &newSize)) return STATUS_USER_MAPPED_FILE;
-    if (shrinking) ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+    if (shrinking) {
+        ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+        // The cut drops the blocks past the new end unwritten: what they hold goes to the
+        // serving process first, so a cut it refuses loses nothing.
+        NTSTATUS flushed =
+            FsBlockCacheFlushRange(Fcb, &newSize, Fcb->Header.FileSize.QuadPart - size, FALSE, PsGetCurrentThread());
+        if (!NT_SUCCESS(flushed)) {
+            ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+            return flushed;
+        }
+    }
     BOOLEAN grows = size > Fcb->Header.AllocationSize.QuadPart;
     FILE_SIZES old = SizesOf(Fcb);
     FsSetBlockCacheFileSize(Fcb, size);

@@ -784,8 +784,9 @@ BOOLEAN FsBlockCacheOn(PVCB Vcb);
 // Whether the block cache serves this read or write of Length bytes.
 BOOLEAN FsBlockCacheTakes(PIRP Irp, PFCB Fcb, ULONG Length);
 BOOLEAN FsBlockCacheWritesThrough(PFILE_OBJECT FileObject, PFCB Fcb);
-// The file's dirty blocks written back.
-NTSTATUS FsBlockCacheFlushFile(PFCB Fcb, BOOLEAN Tolerant, PETHREAD Thread);
+// The dirty blocks of a range written back; Offset NULL is the whole file.
+NTSTATUS FsBlockCacheFlushRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN Tolerant,
+                                PETHREAD Thread);
 // The blocks of a range dropped, the dirty ones written back first with WriteBackAll, else
 // only those the range covers partly; Offset NULL is the whole file.
 NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN WriteBackAll,

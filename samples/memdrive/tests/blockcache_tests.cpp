@@ -25,6 +25,8 @@ std::mutex TransfersLock;
 std::vector<std::string> Transfers;
 PVEXO_ON_READ_FILE DriveRead;
 PVEXO_ON_WRITE_FILE DriveWrite;
+PVEXO_ON_SET_END_OF_FILE DriveSetEnd;
+std::atomic<BOOL> RefuseCuts{FALSE};
 std::atomic<int> RefusalsLeft{0};
 
 BOOL IsTestFile(VexoFileInfo* File) { return std::u16string(File->GetFileNamePointer()) == u"\\blocks.bin"; }
@@ -48,6 +50,11 @@ VOID NotedWrite(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG Position, P
     Note(refused ? "refused" : "write", File, Position, Length);
     if (refused) throw EVEXOError(ERROR_WRITE_FAULT);
     DriveWrite(Sender, File, Position, Buffer, Length, Done);
+}
+
+VOID RefusingSetEnd(VexoFileSystem* Sender, VexoFileInfo* File, LONGLONG EndOfFile) {
+    if (RefuseCuts && IsTestFile(File)) throw EVEXOError(ERROR_ACCESS_DENIED);
+    DriveSetEnd(Sender, File, EndOfFile);
 }
 
 std::vector<std::string> TakeTransfers() {
@@ -78,10 +85,13 @@ protected:
     void PrepareDrive(MemDriveFileSystem* Drive) override {
         DriveRead = Drive->GetOnReadFile();
         DriveWrite = Drive->GetOnWriteFile();
+        DriveSetEnd = Drive->GetOnSetEndOfFile();
         Drive->SetOnReadFile(NotedRead);
         Drive->SetOnWriteFile(NotedWrite);
+        Drive->SetOnSetEndOfFile(RefusingSetEnd);
         TakeTransfers();
         RefusalsLeft = 0;
+        RefuseCuts = FALSE;
     }
 
     // The drive's file as its serving process has it.
@@ -140,6 +150,13 @@ BOOL Transfer(HANDLE File, BOOL Write, ULONG Offset, PVOID Buffer, DWORD Length)
     at->Offset = Offset;
     BOOL moved = Write ? WriteFile(File, Buffer, Length, done, at) : ReadFile(File, Buffer, Length, done, at);
     return moved && *done == Length;
+}
+
+// Length bytes of Value written at Offset.
+BOOL Fill(HANDLE File, ULONG Offset, char Value, DWORD Length) {
+    UserBuffer<char> bytes(Length);
+    memset(bytes.get(), Value, Length);
+    return Transfer(File, TRUE, Offset, bytes, Length);
 }
 
 // A program holding the volume asks the driver the cache's state.
@@ -227,9 +244,7 @@ TEST_F(MemDriveBlockCacheTest, AnotherProgramReadsWhatTheFirstLeftInTheBlocks) {
     PlatRunInProcess(writer, [&] {
         written = ProgramOpen(Path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
         ASSERT_NE(written, INVALID_HANDLE_VALUE) << GetLastError();
-        UserBuffer<char> bytes(3000);
-        memset(bytes.get(), 'n', 3000);
-        ASSERT_TRUE(Transfer(written, TRUE, 3001, bytes, 3000)) << GetLastError();
+        ASSERT_TRUE(Fill(written, 3001, 'n', 3000)) << GetLastError();
     });
     memset(&data[3001], 'n', 3000);
     TakeTransfers();
@@ -266,9 +281,7 @@ TEST_F(MemDriveBlockCacheTest, AWriteBackRefusedAtCleanupIsWrittenBeforeTheClose
     RunProgram([&] {
         HANDLE file = ProgramOpen(Path, GENERIC_WRITE, 0, OPEN_EXISTING);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-        UserBuffer<char> bytes(100);
-        memset(bytes.get(), 'r', 100);
-        ASSERT_TRUE(Transfer(file, TRUE, 50, bytes, 100)) << GetLastError();
+        ASSERT_TRUE(Fill(file, 50, 'r', 100)) << GetLastError();
         EXPECT_TRUE(CloseHandle(file));
     });
     memset(&data[50], 'r', 100);
@@ -280,6 +293,25 @@ TEST_F(MemDriveBlockCacheTest, AWriteBackRefusedAtCleanupIsWrittenBeforeTheClose
     EXPECT_TRUE(OnDrive() == data);
     RunInServer([&] { delete drive_; });
     drive_ = nullptr;
+}
+
+// A cut of the end of file drops the blocks past the new end, so what they hold reaches the
+// serving process before it is asked for the cut: one it refuses leaves the data there.
+TEST_F(MemDriveBlockCacheTest, ACutTheServingProcessRefusesLosesNoData) {
+    std::string data = MakeFile();
+    RunProgram([&] {
+        HANDLE file = ProgramOpen(Path, GENERIC_WRITE, 0, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(Fill(file, 15000, 'x', 100)) << GetLastError();
+        RefuseCuts = TRUE;
+        EXPECT_EQ(SetFilePointer(file, 5000, NULL, FILE_BEGIN), 5000u);
+        EXPECT_FALSE(SetEndOfFile(file));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(CloseHandle(file));
+    });
+    memset(&data[15000], 'x', 100);
+    EXPECT_TRUE(OnDrive() == data);
+    EXPECT_EQ(OfKind(TakeTransfers(), "write "), (std::vector<std::string>{"write 12288 4096"}));
 }
 
 }  // namespace
