@@ -314,4 +314,27 @@ TEST_F(MemDriveBlockCacheTest, ACutTheServingProcessRefusesLosesNoData) {
     EXPECT_EQ(OfKind(TakeTransfers(), "write "), (std::vector<std::string>{"write 12288 4096"}));
 }
 
+// An allocation below the end of file cuts the file on this mount: the cached data past the
+// new end goes with it, so a file grown and written again reads zeros there, not the data it
+// had.
+TEST_F(MemDriveBlockCacheTest, AnAllocationCutDropsTheBlocksPastTheNewEnd) {
+    std::string data = MakeFile();
+    RunProgram([&] {
+        HANDLE file = ProgramOpen(Path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(ProgramReadToEnd(file) == data);
+        UserBuffer<FILE_ALLOCATION_INFO> allocation;
+        allocation->AllocationSize.QuadPart = 100;
+        EXPECT_TRUE(SetFileInformationByHandle(file, FileAllocationInfo, allocation, sizeof(FILE_ALLOCATION_INFO)))
+            << GetLastError();
+        EXPECT_EQ(SetFilePointer(file, 8000, NULL, FILE_BEGIN), 8000u);
+        EXPECT_TRUE(SetEndOfFile(file)) << GetLastError();
+        // A write past the valid data makes the bytes before it readable again.
+        ASSERT_TRUE(Fill(file, 7000, 'z', 1)) << GetLastError();
+        EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
+        EXPECT_TRUE(ProgramReadToEnd(file) == data.substr(0, 100) + std::string(6900, '\0') + "z" + std::string(999, '\0'));
+        EXPECT_TRUE(CloseHandle(file));
+    });
+}
+
 }  // namespace
