@@ -73,8 +73,34 @@ typedef struct _CACHE_BLOCK {
 // One entry of the table-node lookaside list: a block table's node with its element.
 #define CACHE_TABLE_NODE_SIZE (RTL_AVL_NODE_HEADER_SIZE + sizeof(CACHE_BLOCK))
 
-NTSTATUS CacheModuleInitialize();
+// The file system's read-back and write-back: (FCB, CCB or none, buffer, offset, length,
+// thread); they always wait.
+typedef NTSTATUS (*PFS_CACHE_TRANSFER_ROUTINE)(PVOID Fcb, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset,
+                                               ULONG Length, PETHREAD Thread);
+
+// The file system's interface: the module's start and stop, its volume and file objects, and
+// the range operations they pass on.
+NTSTATUS CacheModuleInitialize(PFS_CACHE_TRANSFER_ROUTINE ReadBack, PFS_CACHE_TRANSFER_ROUTINE WriteBack);
 VOID CacheStop();
+PVOLUME_CACHE CacheCreateVolumeCache();
+VOID CacheDeleteVolumeCache(PVOLUME_CACHE VolumeCache);
+VOID CacheSetKernelMemoryMode(PVOLUME_CACHE VolumeCache);
+VOID CacheClearKernelMemoryMode(PVOLUME_CACHE VolumeCache);
+BOOLEAN CacheIsKernelMemoryMode(PVOLUME_CACHE VolumeCache);
+BOOLEAN CacheUsesUserBuffers(PVOLUME_CACHE VolumeCache);
+NTSTATUS CacheFlushAll(PVOLUME_CACHE VolumeCache, BOOLEAN Tolerant, PETHREAD Thread);
+NTSTATUS CacheFlushVolume(PVOLUME_CACHE VolumeCache, BOOLEAN WriteBack, BOOLEAN Tolerant, PETHREAD Thread);
+PFILE_CACHE CacheCreateFileCache(PVOLUME_CACHE VolumeCache, PVOID Fcb);
+VOID CacheDeleteFileCache(PFILE_CACHE FileCache);
+VOID CacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD Thread);
+NTSTATUS CacheRead(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length,
+                   BOOLEAN Wait, PETHREAD Thread);
+NTSTATUS CacheWrite(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length,
+                    BOOLEAN Wait, BOOLEAN WriteThrough, PETHREAD Thread);
+NTSTATUS CacheFlushRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONG LengthLow, ULONG LengthHigh,
+                         BOOLEAN Tolerant, PETHREAD Thread);
+NTSTATUS CacheFlushDiscardRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONG LengthLow, ULONG LengthHigh,
+                                BOOLEAN WriteBackAll, BOOLEAN Tolerant, PETHREAD Thread);
 
 // The core.
 NTSTATUS UmCacheInitialize(PCACHE_TRANSFER_ROUTINE ReadBack, PCACHE_TRANSFER_ROUTINE WriteBack);
@@ -99,3 +125,18 @@ NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Toler
 NTSTATUS UmCacheTrimKernelMemory(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread);
 VOID UmCacheCountActivity(BOOLEAN Begin);
 VOID UmCacheArmTimer(LONGLONG DueTime);
+
+// The range operations. Offset NULL is the whole file.
+NTSTATUS UmCacheRead(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length,
+                     BOOLEAN Wait, PETHREAD Thread);
+NTSTATUS UmCacheWrite(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length,
+                      BOOLEAN Wait, BOOLEAN WriteThrough, PETHREAD Thread);
+VOID UmCacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD Thread);
+NTSTATUS UmCacheFlushRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN Tolerant,
+                           PETHREAD Thread);
+NTSTATUS UmCacheFlushDiscardRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONGLONG Length,
+                                  BOOLEAN WriteBackAll, BOOLEAN Tolerant, PETHREAD Thread);
+// VolumeCache NULL is every volume.
+NTSTATUS UmCacheFlushVolume(PVOLUME_CACHE VolumeCache, BOOLEAN WriteBack, BOOLEAN Tolerant, PETHREAD Thread);
+// Count blocks from First, each referenced; *Array NULL has one allocated for the caller.
+NTSTATUS UmCacheGetBlockRun(PFILE_CACHE FileCache, ULONGLONG First, ULONG Count, BOOLEAN Wait, PCACHE_BLOCK** Array);

@@ -7,6 +7,9 @@
 #define CACHE_AGE_LIMIT 1200000000ULL
 // The flusher wakes at least this often, and ages blocks at most this often (100 ns units).
 #define CACHE_FLUSHER_PERIOD 100000000LL
+// Polling waits (a block being filled, a busy file, write-backs in flight) look again after
+// this long (relative, 100 ns).
+#define CACHE_POLL_DELAY (-1000000LL)
 // Writing a dirtied block waits this long for more writes to join it (relative, 100 ns).
 #define CACHE_DIRTY_DELAY (-20000000LL)
 
@@ -45,8 +48,9 @@ inline BOOLEAN CacheBlockHas(PCACHE_BLOCK Block, LONG Flags) { return (Block->Fl
 
 // Takes a clean block off both dirty lists; the caller holds the file's lock.
 VOID CacheCleanBlock(PCACHE_BLOCK Block);
-// Frees the blocks of all volumes without writing them back, at the flusher's end.
-VOID CachePurgeAll(PETHREAD Thread);
+VOID CachePollWait();
+// The file's size as the cache knows it, read under the file's lock.
+ULONGLONG CacheFileSizeOf(PFILE_CACHE File);
 NTSTATUS CacheStartFlusher();
 VOID CacheStopFlusher();
 

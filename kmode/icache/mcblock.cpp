@@ -2,9 +2,6 @@
 // dirtied and cleaned, and freed at its last release once marked to be freed.
 #include "mcachep.h"
 
-// Blocks still being filled by another thread are looked at again after this long.
-static const LONGLONG FillRetryDelay = -1000000LL;
-
 static NTSTATUS GiveKernelMemory(PCACHE_BLOCK Block) {
     PVOID data = ExAllocatePoolWithTag(CacheGlobal.NonPagedPoolType, CACHE_BLOCK_SIZE, CACHE_POOL_TAG);
     BOOLEAN acquired = CacheAcquireGlobal();
@@ -65,9 +62,7 @@ NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN W
         }
         UmCacheReleaseBlock(block);
         if (!Wait) return STATUS_CANT_WAIT;
-        LARGE_INTEGER delay;
-        delay.QuadPart = FillRetryDelay;
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        CachePollWait();
     }
 }
 
@@ -152,4 +147,17 @@ NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN 
     InterlockedOr(&Block->Flags, CACHE_BLOCK_TO_BE_FREED);
     CacheReleaseLock(file->Lock, acquired);
     return STATUS_SUCCESS;
+}
+
+VOID CachePollWait() {
+    LARGE_INTEGER delay;
+    delay.QuadPart = CACHE_POLL_DELAY;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+ULONGLONG CacheFileSizeOf(PFILE_CACHE File) {
+    BOOLEAN acquired = CacheAcquireLock(File->Lock);
+    ULONGLONG size = File->FileSize;
+    CacheReleaseLock(File->Lock, acquired);
+    return size;
 }

@@ -17,7 +17,7 @@ static VOID FlusherMain(PVOID) {
             lastAging = CacheNow();
         }
     }
-    CachePurgeAll(self);
+    UmCacheFlushVolume(NULL, FALSE, TRUE, self);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

@@ -3,7 +3,7 @@
 #include "mcachep.h"
 
 // The least recently used unreferenced block, referenced, when it is to go.
-static PCACHE_BLOCK NextToFree(BOOLEAN UseAge, BOOLEAN All) {
+static PCACHE_BLOCK NextToFree(BOOLEAN UseAge) {
     BOOLEAN acquired = CacheAcquireGlobal();
     ULONGLONG now = CacheNow();
     PCACHE_BLOCK found = NULL;
@@ -11,7 +11,7 @@ static PCACHE_BLOCK NextToFree(BOOLEAN UseAge, BOOLEAN All) {
         PCACHE_BLOCK block = CONTAINING_RECORD(entry, CACHE_BLOCK, UseLinks);
         if (block->ReferenceCount > 0) continue;
         BOOLEAN old = UseAge && now - block->LastUse >= CACHE_AGE_LIMIT;
-        if (All || CacheGlobal.BytesInUse > CacheGlobal.MemoryLimit || old) {
+        if (CacheGlobal.BytesInUse > CacheGlobal.MemoryLimit || old) {
             InterlockedIncrement(&block->ReferenceCount);
             found = block;
         }
@@ -21,11 +21,11 @@ static PCACHE_BLOCK NextToFree(BOOLEAN UseAge, BOOLEAN All) {
     return found;
 }
 
-static NTSTATUS FreeWhile(BOOLEAN UseAge, BOOLEAN All, BOOLEAN WriteBack, BOOLEAN Tolerant, PETHREAD Thread) {
+static NTSTATUS FreeWhile(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread) {
     for (;;) {
-        PCACHE_BLOCK block = NextToFree(UseAge, All);
+        PCACHE_BLOCK block = NextToFree(UseAge);
         if (!block) return STATUS_SUCCESS;
-        NTSTATUS status = UmCacheMarkForFree(block, WriteBack, Tolerant, Thread);
+        NTSTATUS status = UmCacheMarkForFree(block, TRUE, Tolerant, Thread);
         UmCacheReleaseBlock(block);
         if (!NT_SUCCESS(status)) return status;
     }
@@ -35,12 +35,10 @@ NTSTATUS UmCacheTrimKernelMemory(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thre
     if (CacheGlobal.BytesInUse == 0) return STATUS_SUCCESS;
     BOOLEAN counted = PsGetCurrentThread() != CacheGlobal.Flusher;
     if (counted) UmCacheCountActivity(TRUE);
-    NTSTATUS status = FreeWhile(UseAge, FALSE, TRUE, Tolerant, Thread);
+    NTSTATUS status = FreeWhile(UseAge, Tolerant, Thread);
     if (counted) UmCacheCountActivity(FALSE);
     return status;
 }
-
-VOID CachePurgeAll(PETHREAD Thread) { FreeWhile(FALSE, TRUE, FALSE, TRUE, Thread); }
 
 VOID UmCacheCountActivity(BOOLEAN Begin) {
     if (Begin) {

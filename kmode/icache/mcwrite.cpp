@@ -36,9 +36,7 @@ static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last
     LARGE_INTEGER offset;
     offset.QuadPart = (LONGLONG)(First->BlockNumber * CACHE_BLOCK_SIZE);
     ULONGLONG length = (Last->BlockNumber - First->BlockNumber + 1) * CACHE_BLOCK_SIZE;
-    BOOLEAN acquired = CacheAcquireLock(File->Lock);
-    ULONGLONG fileSize = File->FileSize;
-    CacheReleaseLock(File->Lock, acquired);
+    ULONGLONG fileSize = CacheFileSizeOf(File);
     if ((ULONGLONG)offset.QuadPart >= fileSize) return STATUS_SUCCESS;
     if (length > fileSize - (ULONGLONG)offset.QuadPart) length = fileSize - (ULONGLONG)offset.QuadPart;
     return CacheGlobal.WriteBack(File, NULL, First->Data, &offset, (ULONG)length, TRUE, Thread);

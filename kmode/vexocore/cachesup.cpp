@@ -3,8 +3,6 @@
 // lazy-writer thread), so that the read and write paths know cache-manager I/O when they
 // see it. The helpers run under the FCB resources their caller holds and raise on failure,
 // with the status also set as the IRP's.
-#include <mcache.h>
-
 #include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_CACHESUP
@@ -31,14 +29,6 @@ PCCB CcbOf(PFILE_OBJECT FileObject) { return FileObject != NULL ? (PCCB)FileObje
 
 
 }  // namespace
-
-VOID FsSetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize) {
-    PFILE_CACHE cache = Fcb->FileCache;
-    if (cache == NULL) return;
-    BOOLEAN acquired = CacheAcquireLock(cache->Lock);
-    cache->FileSize = (ULONGLONG)FileSize;
-    CacheReleaseLock(cache->Lock, acquired);
-}
 
 BOOLEAN FsAcquireForLazyWrite(PVOID Context, BOOLEAN Wait) {
     PFCB fcb = FcbOf(Context);

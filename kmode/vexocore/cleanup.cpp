@@ -193,6 +193,8 @@ ULONG CleanupFile(CLEANUP* Cleanup, PBOOLEAN Deleting) {
     Cleanup->Link->HandleCount--;
     fcb->HandleCount--;
     SettleFileCache(Cleanup, truncate);
+    // Another name keeps the data of a name deleted now.
+    if (fcb->HandleCount == 0) FsBlockCacheSettleFile(fcb, *Deleting && !KeepsOtherName(fcb, Cleanup->Link), FALSE);
     // The last handle's sections go in the background, so the file's close need not wait.
     PSECTION_OBJECT_POINTERS sections = &fcb->SectionObjectPointers;
     if (fcb->HandleCount == 0 && !*Deleting &&

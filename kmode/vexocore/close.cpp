@@ -185,6 +185,8 @@ NTSTATUS FsCommonClose(PVCB Vcb, PFCB Fcb, PCCB Ccb, TYPE_OF_OPEN TypeOfOpen, PE
 
     LARGE_INTEGER newSize;
     BOOLEAN truncated = TruncateAllocation(Vcb, held, &newSize);
+    if (noticeDue && held != NULL && NodeType(held) == VEXO_NTC_FCB && held->HandleCount == 0)
+        FsBlockCacheSettleFile(held, (Ccb->Link->Flags & LINK_FLAG_DELETE_PENDING) != 0, TRUE);
     if (noticeDue) {
         Ccb->CloseSent = TRUE;
         if (KeepsCloseNotice(held)) SendCloseNoticeAndWait(Vcb, held, Ccb, Thread, truncated ? &newSize : NULL);

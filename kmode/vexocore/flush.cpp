@@ -1,8 +1,8 @@
 // IRP_MJ_FLUSH_BUFFERS and the flushes other requests use: a file's Windows cache written,
 // its backing file flushed, its requests drained, and on volumes that ask for it the serving
 // process told with the flush notice (kind 18); a volume's every file the same, then the
-// notice for the volume. The IRP goes on to the storage below the volume. The volume's block
-// cache is off.
+// notice for the volume. The IRP goes on to the storage below the volume. A file's dirty
+// blocks of the block cache are written back with its Windows cache.
 #include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_FLUSH
@@ -32,6 +32,11 @@ VOID FlushBackingFile(PFILE_OBJECT BackingFileObject) {
     if (irp == NULL) return;
     IoGetNextIrpStackLocation(irp)->FileObject = BackingFileObject;
     if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+}
+
+PETHREAD RequestThread(PIRP_CONTEXT IrpContext) {
+    return IrpContext != NULL && IrpContext->OriginatingThread != NULL ? IrpContext->OriginatingThread
+                                                                       : PsGetCurrentThread();
 }
 
 // Every request of the file queued before the flush has been answered.
@@ -114,6 +119,9 @@ NTSTATUS FsFlushFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN TellServer) {
     NTSTATUS status = ioStatus.Status;
     BOOLEAN backing = (Fcb->FcbState & FCB_STATE_BACKING_FILE) != 0;
     if (backing && Fcb->BackingFileObject != NULL) FlushBackingFile(Fcb->BackingFileObject);
+    // A flush that leaves data unwritten does not succeed.
+    NTSTATUS blocks = FsBlockCacheFlushRange(Fcb, NULL, 0, FALSE, RequestThread(IrpContext));
+    if (NT_SUCCESS(status)) status = blocks;
     ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
     ExReleaseResourceLite(Fcb->Header.PagingIoResource);
     WaitForFileRequests(Fcb);
@@ -146,6 +154,7 @@ VOID FsFlushAndPurgeFile(PIRP_CONTEXT IrpContext, PFCB Fcb, BOOLEAN Flush) {
     try {
         if (Flush) FsFlushFile(IrpContext, Fcb, FALSE);
         if (!Fcb->Vcb->RecordDeleted) FsPurgeFileSections(Fcb, FALSE);
+        if (!Fcb->Vcb->RecordDeleted) FsBlockCacheDropRange(Fcb, NULL, 0, TRUE, TRUE, RequestThread(IrpContext));
     } catch (const NT_RAISED_STATUS&) {
         ExReleaseResourceLite(Fcb->Header.Resource);
         FsEndFilePurge(Fcb);

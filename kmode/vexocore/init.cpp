@@ -308,7 +308,7 @@ NTSTATUS StartModules(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
     if (StepFailed(status, LINE_THREAD_LIST, Start)) return status;
     Start->State |= StartedThreadList;
 
-    status = CacheModuleInitialize();
+    status = CacheModuleInitialize(FsCacheReadBack, FsCacheWriteBack);
     if (StepFailed(status, LINE_BLOCK_CACHE, Start)) return status;
     Start->State |= StartedBlockCache;
 

@@ -253,6 +253,7 @@ FS_OPEN_RESULT FsOverwriteFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
         CcFlushCache(&Fcb->SectionObjectPointers, NULL, 0, &flushed);
         if (!NT_SUCCESS(flushed.Status)) FsRaiseOpenFailure(Create, flushed.Status);
         CcPurgeCacheSection(&Fcb->SectionObjectPointers, NULL, 0, FALSE);
+        FsBlockCacheDropRange(Fcb, NULL, 0, TRUE, TRUE, PsGetCurrentThread());
         NTSTATUS parent = FsCheckParentOplock(Create->Irp, Link->ParentLink, 0);
         if (!NT_SUCCESS(parent)) FsRaiseOpenFailure(Create, parent);
         if (ExceedsMaximumSize(Vcb, Create)) FsRaiseOpenFailure(Create, STATUS_ACCESS_DENIED);
@@ -271,6 +272,7 @@ FS_OPEN_RESULT FsOverwriteFile(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS Cr
         Fcb->Header.AllocationSize = Create->AllocationSize;
         if (Vcb->VcbOptions & VCB_OPTION_ALLOCATION_FOLLOWS_SIZE) Fcb->ReportedAllocationSize = Create->AllocationSize;
         ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+        FsSetBlockCacheFileSize(Fcb, 0);
         if (!(Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) && fileObject->PrivateCacheMap != NULL)
             CcSetFileSizes(fileObject, (PCC_FILE_SIZES)&Fcb->Header.AllocationSize);
         fileObject->Flags |= FO_FILE_MODIFIED;

@@ -1,6 +1,6 @@
 // Flushing and purging the cached data of a directory's whole subtree, for a volume that is
 // locked, invalidated, or found to be another volume at verify; the volume's delayed closes
-// are closed first.
+// are closed first, and the volume's blocks go last (written back first when flushing).
 #include "vexoprocs.h"
 
 namespace {
@@ -29,4 +29,5 @@ VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, 
             if (HasSection(link->Fcb)) FlushAndPurge(link->Fcb, Images, Flush);
         }
     }
+    FsBlockCacheFlushVolume(Root->Vcb, Flush);
 }

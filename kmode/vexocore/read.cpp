@@ -1,7 +1,10 @@
 // IRP_MJ_READ: the entry, the hand-off to the stack-overflow thread when little kernel stack
 // is left, the common read routine, and the sender of kind 6. A file's data comes from the
-// Windows cache, or, for non-cached and paging reads, from the serving process; the volume's
-// block cache is off. A volume open reads the storage below the volume.
+// Windows cache, or, for non-cached and paging reads, from the serving process; on a volume
+// that bypasses the Windows cache the block cache serves the reads the Windows cache would
+// have. A volume open reads the storage below the volume.
+#include <mcache.h>
+
 #include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_READ
@@ -81,7 +84,15 @@ NTSTATUS ReadNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, co
         RtlZeroMemory(buffer + valid, Length - valid);
     }
     LARGE_INTEGER offset = Read.StartingOffset;
-    NTSTATUS status = FsSendReadRequest(Fcb, Ccb, buffer, &offset, valid, IrpContext->OriginatingThread);
+    PETHREAD thread = IrpContext->OriginatingThread;
+    NTSTATUS status;
+    if (FsBlockCacheTakes(Irp, Fcb, valid)) {
+        status = CacheRead(Fcb->FileCache, Ccb, buffer, &offset, valid, TRUE, thread);
+    } else {
+        // The serving process gets what the blocks of the range held first.
+        FsBlockCacheDropRange(Fcb, &offset, valid, TRUE, TRUE, thread);
+        status = FsSendReadRequest(Fcb, Ccb, buffer, &offset, valid, thread);
+    }
     if (NT_SUCCESS(status)) return status;
     if (IrpContext->MinorFunction & IRP_MN_MDL) FsReleaseMdlTransfer(Irp, Fcb);
     status = FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR);

@@ -3,8 +3,7 @@
 // of it left; a deletion takes back everything its creator made.
 //
 // Parts of a record whose modules come later stay empty here, and each module adds its own
-// to both halves: the block cache's file record (a file's FILE_CACHE), a link's table of
-// missing names in the name cache, and the cleanup and close notices that a purge sends
+// to both halves: a link's table of missing names in the name cache, and the cleanup and close notices that a purge sends
 // for the handles opened through a link.
 #include "filereq.h"
 
@@ -21,6 +20,7 @@ PFSRTL_ADVANCED_FCB_HEADER PlatformHeader(PFCB Fcb) { return (PFSRTL_ADVANCED_FC
 
 // What NewFcb made, in reverse; for a failed creation and for the deletion alike.
 VOID FreeFcbParts(PFCB Fcb) {
+    FsDeleteBlockCacheFile(Fcb);
     if (Fcb->Queue != NULL) ChannelFreeQueue(Fcb->Queue);
     if (Fcb->FileLock != NULL) FsRtlFreeFileLock(Fcb->FileLock);
     FsRtlUninitializeOplock(&Fcb->Oplock);  // nothing for a record without one
@@ -62,7 +62,7 @@ PFCB NewFcb(PVCB Vcb, NODE_TYPE_CODE Type) {
         ExInitializeFastMutex(&nonPaged->BlockCacheMutex);
         fcb->Header.IsFastIoPossible = FastIoIsPossible;
         fcb->FileLock = FsRtlAllocateFileLock(NULL, NULL);
-        complete = fcb->FileLock != NULL;
+        complete = fcb->FileLock != NULL && FsCreateBlockCacheFile(fcb);
     }
     if (complete && (Type == VEXO_NTC_FCB || OplockForDirectories())) FsRtlInitializeOplock(&fcb->Oplock);
     if (complete) return fcb;
@@ -201,6 +201,7 @@ PFCB FsCreateFcb(PIRP_CONTEXT IrpContext, PVCB Vcb, PFCB SourceFcb, PLINK_OBJECT
                  const UMCB_FILE_INFORMATION* Info) {
     PFCB fcb = NewFcb(Vcb, VEXO_NTC_FCB);
     TakeInformation(fcb, Info);
+    FsSetBlockCacheFileSize(fcb, fcb->Header.FileSize.QuadPart);
     if (IsStreamName(Name)) {
         fcb->FcbState |= FCB_STATE_NAMED_STREAM;
         fcb->LinkCount = 1;

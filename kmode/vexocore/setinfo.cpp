@@ -183,11 +183,24 @@ ULONG SizeFilter(PFCB Fcb) {
 
 BOOLEAN AllocationFollowsSize(PVCB Vcb) { return (Vcb->VcbOptions & VCB_OPTION_ALLOCATION_FOLLOWS_SIZE) != 0; }
 
+// A cut drops the block cache's blocks past the new end unwritten: what they hold goes to the
+// serving process first, so a cut it refuses loses nothing.
+NTSTATUS WriteBackPastEnd(PFCB Fcb, PLARGE_INTEGER NewSize) {
+    return FsBlockCacheFlushRange(Fcb, NewSize, Fcb->Header.FileSize.QuadPart - NewSize->QuadPart, FALSE,
+                                  PsGetCurrentThread());
+}
+
 // Under the paging resource: a shrink below what a mapped view still shows is refused.
 NTSTATUS LowerFileSize(PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG Size) {
     LARGE_INTEGER size = {.QuadPart = Size};
     if (!MmCanFileBeTruncated(FileObject->SectionObjectPointer, &size)) return STATUS_USER_MAPPED_FILE;
     ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+    NTSTATUS flushed = WriteBackPastEnd(Fcb, &size);
+    if (!NT_SUCCESS(flushed)) {
+        ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+        return flushed;
+    }
+    FsSetBlockCacheFileSize(Fcb, Size);
     Fcb->Header.FileSize.QuadPart = Size;
     if (Fcb->Header.ValidDataLength.QuadPart > Size) Fcb->Header.ValidDataLength.QuadPart = Size;
     ExReleaseResourceLite(Fcb->Header.PagingIoResource);
@@ -288,7 +301,14 @@ NTSTATUS FsSetEndOfFileInformation(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJE
     BOOLEAN shrinking = size < Fcb->Header.FileSize.QuadPart;
     LARGE_INTEGER newSize = {.QuadPart = size};
     if (shrinking && !MmCanFileBeTruncated(FileObject->SectionObjectPointer, &newSize)) return STATUS_USER_MAPPED_FILE;
-    if (shrinking) ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+    if (shrinking) {
+        ExAcquireResourceExclusiveLite(Fcb->Header.PagingIoResource, TRUE);
+        NTSTATUS flushed = WriteBackPastEnd(Fcb, &newSize);
+        if (!NT_SUCCESS(flushed)) {
+            ExReleaseResourceLite(Fcb->Header.PagingIoResource);
+            return flushed;
+        }
+    }
     BOOLEAN grows = size > Fcb->Header.AllocationSize.QuadPart;
     FILE_SIZES old = SizesOf(Fcb);
     FsSetBlockCacheFileSize(Fcb, size);

@@ -249,8 +249,8 @@ typedef enum _VCB_CONDITION {
 #define VCB_STATE_FLAG_MOUNT_0100 0x80000000
 
 // Volume options the file requests test.
-#define VCB_OPTION_CACHE_DROP_AT_CLOSE 0x00000001  // cache option 1: a file's blocks go at its close
-#define VCB_OPTION_CACHE_MDL_WRITE 0x00000002      // cache option 2: handed to the block cache
+#define VCB_OPTION_CACHE_DROP_AT_CLOSE 0x00000001   // cache option 1: a file's last handle drops its blocks
+#define VCB_OPTION_CACHE_WRITE_THROUGH 0x00000002   // cache option 2: block cache writes go through
 #define VCB_OPTION_VALID_DATA_REQUESTS 0x00000004      // mount flag 0x800: kind 20 is sent
 #define VCB_OPTION_ALLOCATION_FOLLOWS_SIZE 0x00000008  // mount flag 0x4000
 #define VCB_OPTION_HARD_LINKS 0x00000010               // mount flag 0x1000

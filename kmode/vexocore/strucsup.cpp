@@ -136,6 +136,7 @@ VOID InitializeVcbParts(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     ExInitializeFastMutex(&Vcb->VolumeFileHeaderMutex);
     Vcb->VolumeFileHeader.FastMutex = &Vcb->VolumeFileHeaderMutex;
     InitializeListHead(&Vcb->VolumeFileHeader.FilterContexts);
+    FsCreateBlockCacheVolume(Vcb);
     if (IrpContext != NULL) IrpContext->Vcb = Vcb;
 }
 
@@ -154,6 +155,7 @@ VOID ReleaseStreamFile(PVCB Vcb) {
 // Undoes whatever the initialisation did, in reverse; used by a failed initialisation and by
 // the deletion.
 VOID ReleaseVcbParts(PVCB Vcb) {
+    FsDeleteBlockCacheVolume(Vcb);
     if (Vcb->StreamFileObject != NULL) ReleaseStreamFile(Vcb);
     FsStopFlushWorker(Vcb);
     if (Vcb->PostingWorker != NULL) FsStopPostingWorker(Vcb);

@@ -83,25 +83,22 @@ ULONG CacheState(PVCB Vcb) {
 
 NTSTATUS QueryCacheState(PVOLUME_CODE_REQUEST Request) { return AnswerValue(Request, CacheState(Request->Vcb)); }
 
-// The block cache switches. The volume cache keeps no blocks of its own yet, and the serving
-// process's buffers cannot be attached, so there are none to write back or detach from: a
-// switch is the volume's mode and its block-cache-off flag.
-VOID SetKernelMemoryMode(PVCB Vcb, BOOLEAN On) {
-    if (Vcb->VolumeCache != NULL) Vcb->VolumeCache->KernelMemoryMode = On;
-}
-
-// Every file is held too, so no request of a file meets the cache half switched.
+// The block cache switches. The serving process's buffers cannot be attached, so there are
+// none to detach from. Every file is held too while the cache goes off, so no request of a
+// file meets it half switched, and its blocks are written back and dropped before the flag
+// sends the files' requests past it.
 NTSTATUS DisableBlockCache(PVOLUME_CODE_REQUEST Request) {
     PVCB vcb = Request->Vcb;
     FsAcquireAllFiles(vcb);
-    SetKernelMemoryMode(vcb, FALSE);
+    if (vcb->VolumeCache != NULL) CacheClearKernelMemoryMode(vcb->VolumeCache);
+    FsBlockCacheFlushVolume(vcb, TRUE);
     vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     FsReleaseAllFiles(vcb);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS EnableKernelCache(PVOLUME_CODE_REQUEST Request) {
-    SetKernelMemoryMode(Request->Vcb, TRUE);
+    if (Request->Vcb->VolumeCache != NULL) CacheSetKernelMemoryMode(Request->Vcb->VolumeCache);
     Request->Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     return STATUS_SUCCESS;
 }
@@ -113,15 +110,22 @@ NTSTATUS EnableUserBufferCache(PVOLUME_CODE_REQUEST Request) { return STATUS_NOT
 // The volume option of a cache option, none for another value.
 ULONG CacheOptionBit(ULONG Option) {
     if (Option == VEXO_CACHE_OPTION_DROP_AT_CLOSE) return VCB_OPTION_CACHE_DROP_AT_CLOSE;
-    if (Option == VEXO_CACHE_OPTION_MDL_WRITE) return VCB_OPTION_CACHE_MDL_WRITE;
+    if (Option == VEXO_CACHE_OPTION_WRITE_THROUGH) return VCB_OPTION_CACHE_WRITE_THROUGH;
     return 0;
 }
 
-// As with the switches, there are no blocks of the volume to write back or drop on the way.
+// Dropping at close starts from a cache without blocks, writing through from one without
+// dirty blocks, so neither leaves older data behind the new rule.
 NTSTATUS SetCacheOption(PVOLUME_CODE_REQUEST Request) {
     ULONG bit = CacheOptionBit(InputValue(Request));
     if (bit == 0) return STATUS_INVALID_PARAMETER;
-    Request->Vcb->VcbOptions |= bit;
+    PVCB vcb = Request->Vcb;
+    vcb->VcbOptions |= bit;
+    if (bit == VCB_OPTION_CACHE_DROP_AT_CLOSE) {
+        FsBlockCacheFlushVolume(vcb, TRUE);
+    } else if (vcb->VolumeCache != NULL) {
+        CacheFlushAll(vcb->VolumeCache, TRUE, PsGetCurrentThread());
+    }
     return STATUS_SUCCESS;
 }
 
@@ -356,7 +360,7 @@ VOID ForgetMissingName(PVCB Vcb, PLINK_OBJECT Parent, PCUNICODE_STRING Path, USH
 }
 
 // Action 6: the record takes the serving process's answer for the file, the cached data
-// goes. An answer that cannot be had leaves the record to be asked again at the next open.
+// goes (the block cache's written back first, as it is the driver's own). An answer that cannot be had leaves the record to be asked again at the next open.
 VOID RefreshRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT Link) {
     PFCB fcb = Link->Fcb;
     UMCB_FILE_INFORMATION info = {};
@@ -384,6 +388,10 @@ VOID RefreshRecord(PIRP_CONTEXT IrpContext, PVCB Vcb, PLINK_OBJECT Link) {
     fcb->Attributes = info.FileAttributes;
     if (info.FileId != 0) fcb->FileId = info.FileId;
     fcb->FcbState &= ~FCB_STATE_STALE_INFORMATION;
+    if (NodeType(fcb) == VEXO_NTC_FCB) {
+        FsBlockCacheDropRange(fcb, NULL, 0, TRUE, TRUE, PsGetCurrentThread());
+        FsSetBlockCacheFileSize(fcb, fcb->Header.FileSize.QuadPart);
+    }
     PSECTION_OBJECT_POINTERS sections = &fcb->SectionObjectPointers;
     if (sections->ImageSectionObject != NULL) MmFlushImageSection(sections, MmFlushForWrite);
     if (sections->DataSectionObject != NULL) CcPurgeCacheSection(sections, NULL, 0, FALSE);

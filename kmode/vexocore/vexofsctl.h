@@ -173,7 +173,7 @@ typedef struct _VEXO_OPEN_FILE {
 #define VEXO_DRIVER_ID_LENGTH 38
 
 #define VEXO_CACHE_OPTION_DROP_AT_CLOSE 1
-#define VEXO_CACHE_OPTION_MDL_WRITE 2
+#define VEXO_CACHE_OPTION_WRITE_THROUGH 2
 
 typedef struct _VEXO_BACKING_DIRECTORY {
     ULONG Handle;  // of an open directory in the sender's process

@@ -775,8 +775,35 @@ VOID FsGrowAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileOb
 // Files only; AlsoFileSize gives the block cache the new size as the file's size.
 VOID FsSetAllocationSize(PIRP_CONTEXT IrpContext, PFCB Fcb, PFILE_OBJECT FileObject, LONGLONG NewAllocationSize,
                          BOOLEAN AlsoFileSize);
-// The file's size as its block cache keeps it, when it has one.
+
+// The block cache of the file system (blkcache.cpp). The VCB's and FCB's records are made
+// with them (the volume's raising STATUS_INSUFFICIENT_RESOURCES, the file's FALSE when it
+// cannot be had) and torn down with them; the rest does nothing for a file without a record
+// or a volume whose block cache is off.
+NTSTATUS FsCacheReadBack(PVOID Fcb, PVOID Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, PETHREAD Thread);
+NTSTATUS FsCacheWriteBack(PVOID Fcb, PVOID Ccb, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, PETHREAD Thread);
+VOID FsCreateBlockCacheVolume(PVCB Vcb);
+VOID FsDeleteBlockCacheVolume(PVCB Vcb);
+BOOLEAN FsCreateBlockCacheFile(PFCB Fcb);
+VOID FsDeleteBlockCacheFile(PFCB Fcb);
+// The file's size as its block cache keeps it; a cut drops the blocks past it.
 VOID FsSetBlockCacheFileSize(PFCB Fcb, LONGLONG FileSize);
+BOOLEAN FsBlockCacheOn(PVCB Vcb);
+// Whether the block cache serves this read or write of Length bytes.
+BOOLEAN FsBlockCacheTakes(PIRP Irp, PFCB Fcb, ULONG Length);
+BOOLEAN FsBlockCacheWritesThrough(PFILE_OBJECT FileObject, PFCB Fcb);
+// The dirty blocks of a range written back; Offset NULL is the whole file.
+NTSTATUS FsBlockCacheFlushRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN Tolerant,
+                                PETHREAD Thread);
+// The blocks of a range dropped, the dirty ones written back first with WriteBackAll, else
+// only those the range covers partly; Offset NULL is the whole file.
+NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN WriteBackAll,
+                               BOOLEAN Tolerant, PETHREAD Thread);
+// At the last handle's cleanup and the close notice of a file with no handle left: Gone when
+// its data goes with it.
+VOID FsBlockCacheSettleFile(PFCB Fcb, BOOLEAN Gone, BOOLEAN Tolerant);
+// Every block of the volume dropped, the dirty ones written back first with WriteBack.
+VOID FsBlockCacheFlushVolume(PVCB Vcb, BOOLEAN WriteBack);
 
 // Backing files (backing.cpp). Failures of the backing file system come back unchanged.
 // The request goes to the backing file in an IRP of its own. With Wait the answer is the

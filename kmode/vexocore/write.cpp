@@ -2,8 +2,11 @@
 // go into the Windows cache (deferred while it is short of pages); non-cached and paging
 // writes go to the serving process, waiting, or, for the lazy writer on a volume past the
 // Windows cache, with a copy of the data that nothing waits for. A write that moves the end
-// of file tells the serving process first (kind 10) and is undone when it fails later. The
-// volume's block cache is off.
+// of file tells the serving process first (kind 10) and is undone when it fails later. On a
+// volume past the Windows cache the block cache takes the writes the Windows cache would
+// have; every other write drops the blocks it replaces first.
+#include <mcache.h>
+
 #include "filereq.h"
 
 #define BugCheckFileId VEXO_BUG_CHECK_WRITE
@@ -211,6 +214,7 @@ VOID ExtendFile(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PFCB Fcb, PCCB
     Fcb->Header.FileSize = fileSize;
     State->SizesChanged = TRUE;
     TellCacheSizes(FileObject, Fcb);
+    FsSetBlockCacheFileSize(Fcb, NewFileSize);
 }
 
 // A write abandoned after it moved the sizes: the serving process hears the old end of file
@@ -229,6 +233,7 @@ VOID UndoSizes(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PFCB Fcb, PCCB 
     if (!(vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) && FileObject->SectionObjectPointer != NULL &&
         FileObject->SectionObjectPointer->SharedCacheMap != NULL)
         *CcGetFileSizePointer(FileObject) = Fcb->Header.FileSize;
+    FsSetBlockCacheFileSize(Fcb, State.OldFileSize);
 }
 
 DECLSPEC_NORETURN VOID RaiseNormalized(PIRP_CONTEXT IrpContext, NTSTATUS Status) {
@@ -249,7 +254,17 @@ VOID WriteNonCached(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Ccb, LARGE
     FsLockUserBuffer(IrpContext, Irp, IoReadAccess, Length);
     PVOID buffer = FsMapUserBuffer(IrpContext, Irp);
     NTSTATUS status;
-    if ((Fcb->Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) && State.FromLazyWriter) {
+    PETHREAD thread = IrpContext->OriginatingThread;
+    BOOLEAN bypass = (Fcb->Vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) != 0;
+    if (bypass && !State.FromLazyWriter && FsBlockCacheTakes(Irp, Fcb, Length)) {
+        PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+        status = CacheWrite(Fcb->FileCache, Ccb, buffer, &Start, Length, TRUE,
+                            FsBlockCacheWritesThrough(fileObject, Fcb), thread);
+        if (!NT_SUCCESS(status)) RaiseNormalized(IrpContext, status);
+        return;
+    }
+    if (bypass) FsBlockCacheDropRange(Fcb, &Start, Length, FALSE, TRUE, thread);
+    if (bypass && State.FromLazyWriter) {
         PVOID copy = ExAllocatePoolWithTag(PagedPool, Length, VEXO_POOL_TAG);
         if (copy == NULL) RaiseNormalized(IrpContext, STATUS_INSUFFICIENT_RESOURCES);
         RtlCopyMemory(copy, buffer, Length);
@@ -537,9 +552,17 @@ NTSTATUS FsWriteMdlTransfer(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCCB Cc
     FsAcquireExclusiveFcb(IrpContext, Fcb);
     NTSTATUS status = STATUS_SUCCESS;
     LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
+    PETHREAD thread = IrpContext->OriginatingThread;
     if (offset.QuadPart < fileSize) {
         if (offset.QuadPart + length > fileSize) length = (ULONG)(fileSize - offset.QuadPart);
-        status = FsSendWriteRequest(Fcb, Ccb, data, &offset, length, TRUE, IrpContext->OriginatingThread);
+        PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+        if (FsBlockCacheOn(Fcb->Vcb) && (fileObject->Flags & FO_CACHE_SUPPORTED)) {
+            BOOLEAN through = (Fcb->Vcb->VcbOptions & VCB_OPTION_CACHE_WRITE_THROUGH) != 0;
+            status = CacheWrite(Fcb->FileCache, Ccb, data, &offset, length, TRUE, through, thread);
+        } else {
+            status = FsBlockCacheDropRange(Fcb, &offset, length, FALSE, FALSE, thread);
+            if (NT_SUCCESS(status)) status = FsSendWriteRequest(Fcb, Ccb, data, &offset, length, TRUE, thread);
+        }
     }
     ExReleaseResourceLite(Fcb->Header.Resource);
     IrpContext->Flags = (IrpContext->Flags & ~IRP_CONTEXT_FLAG_WAIT) | (saved & IRP_CONTEXT_FLAG_WAIT);

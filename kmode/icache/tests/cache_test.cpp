@@ -5,9 +5,12 @@
 TEST_DISK* CacheTest::Disk = nullptr;
 
 NTSTATUS TEST_DISK::Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_++;
+    released_.wait(lock, [&] { return !hold_; });
+    held_--;
     writes_.push_back({File, Offset, Length, Buffer});
-    if (!NT_SUCCESS(failure_)) return failure_;
+    if (!NT_SUCCESS(failure_) && (failingOffset_ == ~0ULL || failingOffset_ == Offset)) return failure_;
     for (ULONG done = 0; done < Length;) {
         ULONGLONG at = Offset + done;
         ULONG inPage = (ULONG)(at % CACHE_BLOCK_SIZE), part = std::min(Length - done, CACHE_BLOCK_SIZE - inPage);
@@ -39,13 +42,44 @@ std::vector<DISK_WRITE> TEST_DISK::Writes() {
     return writes_;
 }
 
-VOID TEST_DISK::FailWrites(NTSTATUS Status) {
+VOID TEST_DISK::FailWrites(NTSTATUS Status, ULONGLONG Offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     failure_ = Status;
+    failingOffset_ = Offset;
 }
 
-static NTSTATUS TestReadBack(PFILE_CACHE File, PVOID, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN,
+VOID TEST_DISK::NoteRead(ULONGLONG Offset, ULONG Length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reads_.push_back({Offset, Length});
+}
+
+std::vector<std::pair<ULONGLONG, ULONG>> TEST_DISK::Reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+}
+
+VOID TEST_DISK::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reads_.clear();
+    writes_.clear();
+}
+
+VOID TEST_DISK::HoldWrites(BOOLEAN Hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = Hold;
+    released_.notify_all();
+}
+
+size_t TEST_DISK::WritesHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+// Like the file system's trampolines, the disk refuses a caller that may not wait.
+static NTSTATUS TestReadBack(PFILE_CACHE File, PVOID, PVOID Buffer, PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait,
                              PETHREAD) {
+    if (!Wait) return STATUS_UNSUCCESSFUL;
+    CacheTest::Disk->NoteRead((ULONGLONG)Offset->QuadPart, Length);
     CacheTest::Disk->Read(File, (ULONGLONG)Offset->QuadPart, (PUCHAR)Buffer, Length);
     return STATUS_SUCCESS;
 }
@@ -136,6 +170,12 @@ BOOLEAN CacheTest::Put(PCACHE_BLOCK Block, UCHAR Value) {
     }
     CacheReleaseLock(Block->FileCache->Lock, acquired);
     return writable;
+}
+
+std::vector<UCHAR> CacheTest::OnDisk(PFILE_CACHE File, ULONGLONG Offset, ULONG Length) {
+    std::vector<UCHAR> bytes(Length);
+    Disk->Read(File, Offset, bytes.data(), Length);
+    return bytes;
 }
 
 BOOLEAN CacheTest::Cached(PFILE_CACHE File, ULONGLONG BlockNumber) {

@@ -7,6 +7,7 @@
 
 #include <mcachep.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,14 +26,27 @@ public:
     NTSTATUS Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length);
     VOID Read(PFILE_CACHE File, ULONGLONG Offset, PUCHAR Buffer, ULONG Length);
     std::vector<DISK_WRITE> Writes();
-    VOID FailWrites(NTSTATUS Status);
+    // Writes fail with Status: every write, or only those at Offset.
+    VOID FailWrites(NTSTATUS Status, ULONGLONG Offset = ~0ULL);
+    VOID NoteRead(ULONGLONG Offset, ULONG Length);
+    // Every read-back seen: (offset, length).
+    std::vector<std::pair<ULONGLONG, ULONG>> Reads();
+    VOID ClearRecords();
+    // While held, writes wait in the disk until let go.
+    VOID HoldWrites(BOOLEAN Hold);
+    size_t WritesHeld();
 
 private:
     std::mutex mutex_;
+    std::condition_variable released_;
+    BOOLEAN hold_ = FALSE;
+    size_t held_ = 0;
+    std::vector<std::pair<ULONGLONG, ULONG>> reads_;
     // Pages of CACHE_BLOCK_SIZE bytes by file and page number; a byte never written reads 0.
     std::map<std::pair<PFILE_CACHE, ULONGLONG>, std::vector<UCHAR>> pages_;
     std::vector<DISK_WRITE> writes_;
     NTSTATUS failure_ = STATUS_SUCCESS;
+    ULONGLONG failingOffset_ = ~0ULL;
 };
 
 class CacheTest : public MachineTest {
@@ -54,6 +68,8 @@ protected:
     // a block already marked to be freed (FALSE then).
     BOOLEAN Put(PCACHE_BLOCK Block, UCHAR Value);
     BOOLEAN Cached(PFILE_CACHE File, ULONGLONG BlockNumber);
+    // Reads back Length bytes of the range read from the disk as the serving process has them.
+    std::vector<UCHAR> OnDisk(PFILE_CACHE File, ULONGLONG Offset, ULONG Length);
     // Stops the core now, with the test's files still there.
     VOID StopCache();
 

@@ -268,12 +268,7 @@ TEST_P(SizeCaseTest, SizesAreCheckedThenToldThenKept) {
     const SIZE_CASE& c = GetParam();
     vcb_->MaxFileSize = c.MaxFileSize;
     // The file's block cache, as far as sizes go: it keeps the size the serving process has.
-    CACHE_LOCK lock = {};
-    ExInitializeFastMutex(&lock.Mutex);
-    FILE_CACHE cache = {};
-    cache.Lock = &lock;
-    cache.FileSize = (ULONGLONG)file_->Header.FileSize.QuadPart;
-    file_->FileCache = &cache;
+    FILE_CACHE& cache = *file_->FileCache;
     LARGE_INTEGER size = {.QuadPart = c.Size};
     NTSTATUS status = Serve([&] { return Set(c.Directory ? dirObject_ : fileObject_, c.Class, Bytes(size)); },
                             c.Answers);
@@ -284,7 +279,6 @@ TEST_P(SizeCaseTest, SizesAreCheckedThenToldThenKept) {
         EXPECT_EQ(received_[0].Fields[3], UMCB_SIZE_UNCHANGED) << "the allocation follows only where the volume asks";
     }
     EXPECT_EQ(cache.FileSize, (ULONGLONG)c.FileSizeAfter);
-    file_->FileCache = NULL;
     vcb_->MaxFileSize = 0;
 }
 

@@ -253,16 +253,15 @@ TEST_F(VolumeControlTest, TheNameCacheSwitchSetsAndClearsTheVolumeFlag) {
     EXPECT_FALSE(vcb_->VcbState & VCB_STATE_FLAG_NAME_CACHE_OFF);
 }
 
-// The enable codes will set what the query reads; here the test sets the volume's cache as
-// they leave it.
+// The enable codes set what the query reads; here the test sets the volume's cache as they
+// leave it.
 TEST_F(VolumeControlTest, TheCacheStateIsOffAtMountThenTheModeTheCacheIsIn) {
     CODE_ANSWER answer = Send(volume_, FSCTL_VEXO_QUERY_CACHE_STATE, nullptr, 0, sizeof(ULONG));
     EXPECT_EQ(answer.Status, STATUS_SUCCESS);
     EXPECT_EQ(answer.Information, sizeof(ULONG));
     EXPECT_EQ(*(ULONG*)answer.Output.data(), (ULONG)VEXO_CACHE_STATE_OFF);
 
-    VOLUME_CACHE cache = {};
-    vcb_->VolumeCache = &cache;
+    VOLUME_CACHE& cache = *vcb_->VolumeCache;
     struct CASE {
         BOOLEAN Off;
         UCHAR UserBufferMode;
@@ -282,15 +281,14 @@ TEST_F(VolumeControlTest, TheCacheStateIsOffAtMountThenTheModeTheCacheIsIn) {
         EXPECT_EQ(*(ULONG*)answer.Output.data(), c.State) << "off " << (int)c.Off << ", user buffers "
                                                           << (int)c.UserBufferMode;
     }
-    vcb_->VolumeCache = nullptr;
+    cache.UserBufferMode = cache.KernelMemoryMode = 0;
     vcb_->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
 }
 
 // The switches set the mode the state query reads; their input may be of any length, and
 // kernel memory on a file's handle is also written to the event log.
 TEST_F(VolumeControlTest, TheBlockCacheSwitchesSetTheModeTheStateQueryReads) {
-    VOLUME_CACHE cache = {};
-    vcb_->VolumeCache = &cache;
+    VOLUME_CACHE& cache = *vcb_->VolumeCache;
     const UCHAR input[9] = {};
     struct STEP {
         ULONG Code;
@@ -326,6 +324,7 @@ TEST_F(VolumeControlTest, TheBlockCacheSwitchesSetTheModeTheStateQueryReads) {
     EXPECT_EQ(events[0].Status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(events[0].Data.Text, "9233c");
     vcb_->VolumeCache = nullptr;
+    PVOLUME_CACHE kept = &cache;
 
     // Without a volume cache the switch is the flag alone, and the query still finds no cache.
     EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_KERNEL_CACHE, nullptr, 0).Status, STATUS_SUCCESS);
@@ -334,6 +333,7 @@ TEST_F(VolumeControlTest, TheBlockCacheSwitchesSetTheModeTheStateQueryReads) {
     EXPECT_EQ(*(ULONG*)answer.Output.data(), (ULONG)VEXO_CACHE_STATE_OFF);
     EXPECT_EQ(Send(volume_, FSCTL_VEXO_DISABLE_CACHE, nullptr, 0).Status, STATUS_SUCCESS);
     EXPECT_TRUE(vcb_->VcbState & VCB_STATE_FLAG_BLOCK_CACHE_UNUSED);
+    vcb_->VolumeCache = kept;
 }
 
 // Turning the cache off waits for every file of the volume: while a request holds one, the

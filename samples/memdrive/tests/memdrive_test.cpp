@@ -1,6 +1,7 @@
 // The memory drive's machine and its serving process.
 #include "memdrive_test.h"
 
+#include <memtreep.h>
 #include <vexoapi.h>
 
 namespace {
@@ -119,6 +120,7 @@ void MemDriveTest::SetUp() {
             drive_->SetEventHook(hook);
             drive->SetReadChunkSize(chunk);
             if (secured) drive_->ServeSecurityAndQuotas();
+            PrepareDrive(drive_);
             drive_->CreateStorage();
             if (caching == MemDriveUsesWindowsCache) {
                 drive->MountWithWindowsCache(timeout);
@@ -144,6 +146,19 @@ void MemDriveTest::TearDown() {
         drive_ = nullptr;
     }
     MachineTest::TearDown();
+}
+
+BOOL MemDriveTest::InDrive(const std::u16string& Path,
+                           std::function<void(const MEMDRIVE_NODE&, const std::u16string&)> Read) {
+    BOOL found = FALSE;
+    RunInServer([&] {
+        MEMDRIVE_TREE& tree = drive_->Tree();
+        std::lock_guard<std::mutex> guard(tree.Lock);
+        MEMDRIVE_PLACE place = tree.Find(Path);
+        found = place.Entry != nullptr;
+        if (found && Read) Read(*place.Entry->Node, place.Entry->Name);
+    });
+    return found;
 }
 
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {

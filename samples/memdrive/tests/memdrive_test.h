@@ -10,6 +10,8 @@
 #include <memhost.h>
 
 #include <functional>
+
+struct MEMDRIVE_NODE;
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,11 +45,16 @@ protected:
     virtual ULONG ReadChunkSize() const { return 0; }
     // Whether the drive serves security descriptors and quotas (MountMedia's mount).
     virtual BOOL ServesSecurityAndQuotas() const { return FALSE; }
+    // In the serving process, before the storage is created: the drive as the test wants it.
+    virtual void PrepareDrive(MemDriveFileSystem* Drive) {}
 
     // Runs Body as a standard user's program (a process of its own), on its first thread.
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
     // Runs Body in the serving process.
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
+    // The drive's node at Path, read in the serving process; Read gets it under the tree's
+    // lock. FALSE when there is none.
+    BOOL InDrive(const std::u16string& Path, std::function<void(const MEMDRIVE_NODE&, const std::u16string&)> Read = {});
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process

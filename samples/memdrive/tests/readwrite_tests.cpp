@@ -212,8 +212,7 @@ TEST_P(MemDriveReadWriteTest, WriteThroughReachesTheServingProcessBeforeTheCallR
 }
 
 // A buffered handle reads again from the Windows cache on the mount that uses it (which may
-// hold the data since it was written), and from the serving process on the one that
-// bypasses it.
+// hold the data since it was written), and from the block cache on the one that bypasses it.
 TEST_P(MemDriveReadWriteTest, ASecondReadComesFromTheCacheOnlyWhereThereIsOne) {
     RunProgram([this] {
         // One handle throughout: a last handle's cleanup would queue the file for the flush
@@ -233,11 +232,7 @@ TEST_P(MemDriveReadWriteTest, ASecondReadComesFromTheCacheOnlyWhereThereIsOne) {
         }
         EXPECT_EQ(SetFilePointer(file, 0, NULL, FILE_BEGIN), 0u);
         EXPECT_TRUE(ProgramReadToEnd(file) == ProgramPattern(10000, 5));
-        if (GetParam() == MemDriveUsesWindowsCache) {
-            EXPECT_EQ(CountOf("OnReadFile", u"\\reread"), reads);
-        } else {
-            EXPECT_GT(CountOf("OnReadFile", u"\\reread"), reads);
-        }
+        EXPECT_EQ(CountOf("OnReadFile", u"\\reread"), reads);
         EXPECT_TRUE(CloseHandle(file));
     });
 }

@@ -19,20 +19,6 @@ namespace {
 
 class MemDriveSetInformationTest : public MemDriveBothMountsTest {
 protected:
-    // The drive's node at Path, read in the serving process; Read gets it under the tree's
-    // lock. FALSE when there is none.
-    BOOL InDrive(const std::u16string& Path, std::function<void(const MEMDRIVE_NODE&, const std::u16string&)> Read = {}) {
-        BOOL found = FALSE;
-        RunInServer([&] {
-            MEMDRIVE_TREE& tree = drive_->Tree();
-            std::lock_guard<std::mutex> guard(tree.Lock);
-            MEMDRIVE_PLACE place = tree.Find(Path);
-            found = place.Entry != nullptr;
-            if (found && Read) Read(*place.Entry->Node, place.Entry->Name);
-        });
-        return found;
-    }
-
     // Whether no open of the drive's file at Path remains, waiting 10 s of the host's at most.
     BOOL WaitUntilUnopened(const std::u16string& Path) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -536,9 +536,10 @@ TEST_F(NotifyMountTest, AMissingNameTheServingProgramAddsOpensOnceItTellsTheDriv
 }
 
 // A file changed without invalidation while a program has it open: until the notice the
-// driver keeps the size it knew, so the program reads only that much of the new data; the
-// notice has the driver ask the serving program for the file anew, and the program's next
-// reads on the same handle see the new size and all of the new data.
+// driver keeps the size it knew and the blocks it read, so the program reads the old data
+// again; the notice has the driver ask the serving program for the file anew and drop its
+// blocks, and the program's next reads on the same handle see the new size and all of the
+// new data.
 TEST_F(NotifyMountTest, AChangeWithoutInvalidationRefreshesWhatAnOpenReaderSees) {
     MountedDrive& drive = Mount({});
     NoticeFileSystem& fileSystem = FileSystem();
@@ -565,7 +566,7 @@ TEST_F(NotifyMountTest, AChangeWithoutInvalidationRefreshesWhatAnOpenReaderSees)
     });
     EXPECT_EQ(readAll(), "3 old");
     fileSystem.Put(u"\\data.txt", "new and longer");
-    EXPECT_EQ(readAll(), "3 new") << "the size the driver knew";
+    EXPECT_EQ(readAll(), "3 old") << "the size and the blocks the driver knew";
 
     ASSERT_TRUE(drive.Arm());
     EXPECT_EQ(drive.Notify(u"\\data.txt", VexoFileSystem::FileActionModifiedNotInvalidate, TRUE),
