@@ -325,6 +325,9 @@ NTSTATUS CreateControlDevices(PDRIVER_OBJECT DriverObject, START_CONTEXT* Start)
     status = IoCreateDevice(DriverObject, 0, &Start->DeviceName, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
                             &FsData.DiskFileSystemDeviceObject);
     if (StepFailed(status, LINE_DISK_CONTROL_DEVICE, Start)) return status;
+    // The system's shutdown comes to the disk control device, which writes every volume back.
+    status = IoRegisterShutdownNotification(FsData.DiskFileSystemDeviceObject);
+    if (StepFailed(status, LINE_DISK_CONTROL_DEVICE, Start)) return status;
 
     status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, FALSE,
                             &FsData.CdromFileSystemDeviceObject);
@@ -472,7 +475,12 @@ VOID UnwindDriverEntry(START_CONTEXT* Start) {
 // Preparation for unload.
 //
 
-VOID DeleteControlDevices() {
+}  // namespace
+
+VOID FsDeleteControlDevices() {
+    LONG before = InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_CONTROL_DEVICES_DELETED);
+    if (before & GLOBAL_STATE_CONTROL_DEVICES_DELETED) return;
+    IoUnregisterShutdownNotification(FsData.DiskFileSystemDeviceObject);
     IoUnregisterFileSystem(FsData.DiskFileSystemDeviceObject);
     IoUnregisterFileSystem(FsData.CdromFileSystemDeviceObject);
     ObDereferenceObject(FsData.DiskFileSystemDeviceObject);
@@ -482,6 +490,8 @@ VOID DeleteControlDevices() {
     IoDeleteDevice(FsData.DiskFileSystemDeviceObject);
     IoDeleteDevice(FsData.CdromFileSystemDeviceObject);
 }
+
+namespace {
 
 // Every volume's delayed closes, closed now by the unload's thread.
 VOID CloseDelayedCloses() {
@@ -556,7 +566,7 @@ NTSTATUS PrepareDriverUnload() {
     WaitForDelayedCloseWork();
     IoDeleteSymbolicLink(&dosDeviceName);
     FreeCountedStringBuffer(&dosDeviceName);
-    DeleteControlDevices();
+    FsDeleteControlDevices();
     StopModules();
 
     FsData.DriverObject->DriverUnload = DriverUnload;

@@ -804,3 +804,18 @@ NTSTATUS BackingDirectoryLookup(PVCB Vcb, PLINK_OBJECT DirectoryLink, PCUNICODE_
 // The directory's missing counterparts below the nearest ancestor that has one (or the
 // backing directory), made in order; the caller holds the records.
 NTSTATUS BackingFileCreateParents(PFCB DirectoryFcb, PLINK_OBJECT DirectoryLink);
+
+//
+// Byte-range locks (lockctrl.cpp) and the system's shutdown (shutdown.cpp).
+//
+NTSTATUS FsdLockControl(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsCommonLockControl(PIRP_CONTEXT IrpContext);
+NTSTATUS FsdShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS FsCommonShutdown(PIRP_CONTEXT IrpContext);
+// Unregisters and deletes both control devices, once (init.cpp): by the shutdown or the
+// preparation for unload, whichever comes first.
+VOID FsDeleteControlDevices();
+// Whether the running Windows is the version given or a later one.
+inline BOOLEAN FsIsWindowsAtLeast(ULONG Major, ULONG Minor) {
+    return FsMajorVersion > Major || (FsMajorVersion == Major && FsMinorVersion >= Minor);
+}

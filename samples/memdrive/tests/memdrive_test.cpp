@@ -1,6 +1,7 @@
 // The memory drive's machine and its serving process.
 #include "memdrive_test.h"
 
+#include <storlibum.h>
 #include <vexoapi.h>
 
 namespace {
@@ -43,6 +44,15 @@ public:
                                this))
             throw EVEXOError((LONG)GetLastError());
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
+    }
+
+    // The storage went with the ended serving process: nothing is left for the object to
+    // delete. Its id is the answer.
+    StorageId ForgetEndedStorage() {
+        StorageId id = (StorageId)m_StorageId;
+        m_StorageId = -1;
+        m_StorageGoneEvent = NULL;
+        return id;
     }
 
 private:
@@ -142,6 +152,21 @@ void MemDriveTest::TearDown() {
         drive_ = nullptr;
     }
     MachineTest::TearDown();
+}
+
+void MemDriveTest::EndServer() {
+    PEPROCESS watcher = CreateProcess(AdministratorOptions());
+    StorageId id = static_cast<MemDriveServed*>(drive_)->ForgetEndedStorage();
+    HANDLE deleted = NULL;  // set once the storage's deletion is done, its threads stopped
+    PlatRunInProcess(watcher, [&] { deleted = StorLibGetStorageEvent(id); });
+    ASSERT_NE(deleted, nullptr);
+    PlatTerminateProcess(server_, STATUS_SUCCESS);
+    PlatRunInProcess(watcher, [&] {
+        EXPECT_EQ(WaitForSingleObject(deleted, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(deleted);
+    });
+    delete drive_;
+    drive_ = nullptr;
 }
 
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {

@@ -46,6 +46,9 @@ protected:
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
     // Runs Body in the serving process.
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
+    // The serving process ends with the drive mounted; returns once its storage went with it,
+    // and leaves TearDown nothing to unmount.
+    void EndServer();
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process
