@@ -342,9 +342,17 @@ NTSTATUS InitializeDelayedClose(START_CONTEXT* Start) {
         Start->FailedLine = LINE_DELAYED_CLOSE_WORK_ITEM;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The work item's device stays an object while the item exists: closes are still delayed
+    // after the shutdown has deleted the control devices.
+    ObReferenceObject(FsData.DiskFileSystemDeviceObject);
     KeInitializeDpc(&FsData.DelayedCloseDpc, DelayedCloseDpc, NULL);
     KeInitializeTimer(&FsData.DelayedCloseTimer);
     return STATUS_SUCCESS;
+}
+
+VOID FreeDelayedCloseWorkItem() {
+    IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    ObDereferenceObject(FsData.DiskFileSystemDeviceObject);
 }
 
 VOID CreateLookasideLists(USHORT Depth) {
@@ -454,7 +462,7 @@ VOID UnwindDriverEntry(START_CONTEXT* Start) {
     if (state & StartedDosDeviceLink) IoDeleteSymbolicLink(&Start->DosDeviceName);
     if (state & StartedLookasideLists) DeleteLookasideLists();
     if (state & StartedResource) ExDeleteResourceLite(&FsData.Resource);
-    if (FsData.DelayedCloseWorkItem != NULL) IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    if (FsData.DelayedCloseWorkItem != NULL) FreeDelayedCloseWorkItem();
     if (FsData.CdromFileSystemDeviceObject != NULL) IoDeleteDevice(FsData.CdromFileSystemDeviceObject);
     if (FsData.DiskFileSystemDeviceObject != NULL) IoDeleteDevice(FsData.DiskFileSystemDeviceObject);
     if (state & StartedBlockCache) CacheStop();
@@ -583,7 +591,7 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     ExDeleteResourceLite(&FsData.Resource);
     DeleteLookasideLists();
     FreeCountedStringBuffer(&FsServiceName);
-    IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    FreeDelayedCloseWorkItem();
     FreeCountedStringBuffer(&FsData.RegistryPath);
     // Files still open on the control devices are cleaned up and closed after the unload, in
     // this image: they must still be known as control devices then.

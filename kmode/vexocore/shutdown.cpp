@@ -23,31 +23,16 @@ VOID FlushAndPurgeVolume(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     if (!(Vcb->VcbState & VCB_STATE_FLAG_DIRTY)) CcPurgeCacheSection(&Vcb->SectionObjectPointers, NULL, 0, FALSE);
 }
 
-VOID TellStorage(PVCB Vcb, PKEVENT Event) {
-    IO_STATUS_BLOCK ioStatus = {};
-    KeClearEvent(Event);
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, Vcb->StorageDevice, NULL, 0, NULL, Event, &ioStatus);
-    if (irp == NULL) return;
-    if (IoCallDriver(Vcb->StorageDevice, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, NULL);
-}
-
-// A step's failure is dropped, and the request goes on as if it had not raised.
-template <typename STEP>
-VOID RunIgnoringFailure(PIRP_CONTEXT IrpContext, STEP Step) {
-    try {
-        Step();
-    } catch (const NT_RAISED_STATUS&) {
-        IrpContext->ExceptionStatus = STATUS_SUCCESS;
-    }
-}
-
 // With the global resource held exclusive.
-VOID ShutDownVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PKEVENT Event) {
+VOID ShutDownVolume(PIRP_CONTEXT IrpContext, PVCB Vcb) {
     ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
     FsAcquireAllFiles(Vcb);
-    RunIgnoringFailure(IrpContext, [&] { FlushAndPurgeVolume(IrpContext, Vcb); });
-    RunIgnoringFailure(IrpContext, [&] { TellStorage(Vcb, Event); });
+    try {
+        FlushAndPurgeVolume(IrpContext, Vcb);
+    } catch (const NT_RAISED_STATUS&) {
+        IrpContext->ExceptionStatus = STATUS_SUCCESS;  // the shutdown goes on
+    }
+    FsSendLowerRequest(IRP_MJ_SHUTDOWN, Vcb->StorageDevice);  // whatever the storage answers
     Vcb->VcbState |= VCB_STATE_FLAG_SHUTDOWN;
     // The files are let go before the volume may be deleted with its records.
     FsReleaseAllFiles(Vcb);
@@ -60,15 +45,13 @@ VOID ShutDownVolume(PIRP_CONTEXT IrpContext, PVCB Vcb, PKEVENT Event) {
 
 NTSTATUS FsCommonShutdown(PIRP_CONTEXT IrpContext) {
     IrpContext->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH | IRP_CONTEXT_FLAG_DISABLE_POPUPS;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_SHUTDOWN);
 
     ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
     for (PLIST_ENTRY entry = FsData.VcbQueue.Flink, next; entry != &FsData.VcbQueue; entry = next) {
         next = entry->Flink;  // the volume may go with its shutdown
         PVCB vcb = CONTAINING_RECORD(entry, VCB, VcbLinks);
-        if (NeedsShutdown(vcb)) ShutDownVolume(IrpContext, vcb, &event);
+        if (NeedsShutdown(vcb)) ShutDownVolume(IrpContext, vcb);
     }
     ExReleaseResourceLite(&FsData.Resource);
 

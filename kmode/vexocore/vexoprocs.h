@@ -730,6 +730,9 @@ NTSTATUS FsSendDeviceIoctl(ULONG IoControlCode, PDEVICE_OBJECT Device, PVOID InB
                            PVOID OutBuffer, ULONG OutLength, BOOLEAN Internal, BOOLEAN OverrideVerify,
                            PIO_STATUS_BLOCK IoStatus);
 BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device);
+// A request of the major function without data, built synchronous for the device and waited
+// for: its status.
+NTSTATUS FsSendLowerRequest(UCHAR MajorFunction, PDEVICE_OBJECT Device);
 // A flush of the device, waited for; a device that has none to do (STATUS_INVALID_DEVICE_REQUEST)
 // succeeds.
 NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);

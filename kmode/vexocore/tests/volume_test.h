@@ -36,7 +36,8 @@ struct SENT_IRP {
 PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize);
 
 // A named disk of the test's disk driver: it can be opened, and it answers the media check
-// (and, when asked to, the storage bus's query for its storage device) as the test sets it.
+// (and, when asked to, the storage bus's query for its storage device) as the test sets it, and
+// counts the shutdown requests it hears.
 struct VERIFY_DISK {
     PDEVICE_OBJECT Device = nullptr;
     NTSTATUS Status = STATUS_SUCCESS;
@@ -46,6 +47,7 @@ struct VERIFY_DISK {
     ULONG BytesPerSector = 0;          // the geometry it answers; none without
     ULONG Checks = 0;
     ULONG LastCode = 0;
+    ULONG Shutdowns = 0;  // IRP_MJ_SHUTDOWN requests
 };
 
 class VolumeTest : public MachineTest {

@@ -169,6 +169,13 @@ void MemDriveTest::EndServer() {
     drive_ = nullptr;
 }
 
+void MemDriveTest::ShutdownWithDriveMounted() {
+    static_cast<MemDriveServed*>(drive_)->ForgetEndedStorage();
+    Shutdown();
+    delete drive_;
+    drive_ = nullptr;
+}
+
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {
     PLAT_PROCESS_OPTIONS options;
     options.ImageName = Image;

@@ -49,6 +49,9 @@ protected:
     // The serving process ends with the drive mounted; returns once its storage went with it,
     // and leaves TearDown nothing to unmount.
     void EndServer();
+    // The machine shuts down with the drive mounted: its programs end first, the serving one
+    // and its storage with them. The drive's object goes after.
+    void ShutdownWithDriveMounted();
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process
