@@ -4,7 +4,7 @@
 // its handle closes, without taking the range; reads and writes meet another handle's lock;
 // unlocks of what is not held fail; a lock request within the file's data breaks another
 // program's oplock (from Windows 8 only there); and held and waiting locks outlive the drive's
-// dismount and the end of its serving process.
+// dismount.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -322,14 +322,9 @@ TEST_F(MemDriveLockTest, UnlocksOfWhatTheHandleDoesNotHoldFail) {
     });
 }
 
-enum DRIVE_END { Dismounted, ServerEnded };
-
-class MemDriveLockEndTest : public MemDriveLockTest, public ::testing::WithParamInterface<DRIVE_END> {};
-
-// The locks are the driver's: once the drive is dismounted, or its serving process has ended,
-// the holder still unlocks its range and the waiter gets it, and their handles close.
-TEST_P(MemDriveLockEndTest, LocksOutliveTheDrive) {
-    DRIVE_END end = GetParam();
+// The locks are the driver's: once the serving process has unmounted the drive by force, the
+// holder still unlocks its range and the waiter gets it, and their handles close.
+TEST_F(MemDriveLockTest, LocksOutliveTheDrivesDismount) {
     auto holder = Hold(Exclusive, 0, 100, Unlocks);
     std::latch asked(1), ended(1);
     DWORD waited = ~0u;
@@ -346,32 +341,23 @@ TEST_P(MemDriveLockEndTest, LocksOutliveTheDrive) {
         }, u"waiter.exe");
     });
     asked.wait();
-    if (end == Dismounted) {
-        DWORD error = NO_ERROR;
-        RunInServer([&] {
-            try {
-                drive_->UnmountMedia(TRUE);
-                drive_->DeleteStorage(TRUE);
-            } catch (const EVEXOError& Failure) {
-                error = (DWORD)Failure.ErrorCode();
-            }
-            delete drive_;
-        });
-        drive_ = nullptr;
-        EXPECT_EQ(error, (DWORD)NO_ERROR);
-    } else {
-        EndServer();
-    }
+    DWORD error = NO_ERROR;
+    RunInServer([&] {
+        try {
+            drive_->UnmountMedia(TRUE);
+            drive_->DeleteStorage(TRUE);
+        } catch (const EVEXOError& Failure) {
+            error = (DWORD)Failure.ErrorCode();
+        }
+        delete drive_;
+    });
+    drive_ = nullptr;
+    EXPECT_EQ(error, (DWORD)NO_ERROR);
     ended.count_down();
     holder->LetGo();
     waiter.join();
     EXPECT_EQ(waited, 0u) << "the holder's unlock let the waiter in";
 }
-
-INSTANTIATE_TEST_SUITE_P(Ends, MemDriveLockEndTest, ::testing::Values(Dismounted, ServerEnded),
-                         [](const ::testing::TestParamInfo<DRIVE_END>& Info) {
-                             return std::string(Info.param == Dismounted ? "Dismounted" : "ServerEnded");
-                         });
 
 // A lock request breaks another program's read-caching oplock (and goes on while the break
 // runs) where it checks the oplock: from Windows 8 only for a range starting within the

@@ -1,7 +1,6 @@
 // The memory drive's machine and its serving process.
 #include "memdrive_test.h"
 
-#include <storlibum.h>
 #include <vexoapi.h>
 
 namespace {
@@ -46,13 +45,11 @@ public:
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
     }
 
-    // The storage went with the ended serving process: nothing is left for the object to
-    // delete. Its id is the answer.
-    StorageId ForgetEndedStorage() {
-        StorageId id = (StorageId)m_StorageId;
+    // The storage goes with the ended serving process: nothing is left for the object to
+    // delete.
+    void ForgetEndedStorage() {
         m_StorageId = -1;
         m_StorageGoneEvent = NULL;
-        return id;
     }
 
 private:
@@ -152,21 +149,6 @@ void MemDriveTest::TearDown() {
         drive_ = nullptr;
     }
     MachineTest::TearDown();
-}
-
-void MemDriveTest::EndServer() {
-    PEPROCESS watcher = CreateProcess(AdministratorOptions());
-    StorageId id = static_cast<MemDriveServed*>(drive_)->ForgetEndedStorage();
-    HANDLE deleted = NULL;  // set once the storage's deletion is done, its threads stopped
-    PlatRunInProcess(watcher, [&] { deleted = StorLibGetStorageEvent(id); });
-    ASSERT_NE(deleted, nullptr);
-    PlatTerminateProcess(server_, STATUS_SUCCESS);
-    PlatRunInProcess(watcher, [&] {
-        EXPECT_EQ(WaitForSingleObject(deleted, INFINITE), WAIT_OBJECT_0);
-        CloseHandle(deleted);
-    });
-    delete drive_;
-    drive_ = nullptr;
 }
 
 void MemDriveTest::ShutdownWithDriveMounted() {

@@ -46,9 +46,6 @@ protected:
     void RunProgram(std::function<void()> Body, const std::u16string& Image = u"client.exe");
     // Runs Body in the serving process.
     void RunInServer(std::function<void()> Body) { PlatRunInProcess(server_, std::move(Body)); }
-    // The serving process ends with the drive mounted; returns once its storage went with it,
-    // and leaves TearDown nothing to unmount.
-    void EndServer();
     // The machine shuts down with the drive mounted: its programs end first, the serving one
     // and its storage with them. The drive's object goes after.
     void ShutdownWithDriveMounted();

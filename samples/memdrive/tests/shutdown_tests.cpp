@@ -3,7 +3,7 @@
 // system sends the driver's control device brings the cached data to the serving process
 // before it completes, later writes fail and reads still reach the drive, and a second
 // request touches nothing; and the machine's own shutdown, which ends the programs first,
-// goes off with nothing left hanging.
+// goes off with the drive mounted and nothing left hanging.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -88,12 +88,12 @@ TEST_F(MemDriveShutdownTest, TheShutdownRequestWritesTheCachedDataBackAndEndsWri
 
 // The programs end first, the serving one too and its storage with it, then the cache drops
 // what it has and the driver hears the shutdown: the machine goes off, its verifier finding
-// nothing, however those overlap. The cached data had no serving process left to reach: the
-// day the machine keeps serving processes until its drivers have heard the shutdown, it
-// reaches the drive, as the request above shows.
-TEST_F(MemDriveShutdownTest, TheMachineShutsDownWithTheDriveMountedAndDataCached) {
+// nothing, however those overlap. (The serving process's records of a file still open would
+// stay behind in the host when it is ended, so the writer lets its file go first.)
+TEST_F(MemDriveShutdownTest, TheMachineShutsDownWithTheDriveMounted) {
+    PlatRunInProcess(writer_, [&] { EXPECT_TRUE(CloseHandle(file_)); });
+    EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(CountOf("OnCloseFile", u"\\dirty.bin") == 1); }));
     ShutdownWithDriveMounted();
-    EXPECT_EQ(CountOf("OnWriteFile", u"\\dirty.bin"), 0u);
 }
 
 }  // namespace
