@@ -172,7 +172,10 @@ NTSTATUS BackingFileOpenByName(PCUNICODE_STRING Name, HANDLE RootDirectory, ACCE
 }
 
 NTSTATUS FsForwardToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFILE_OBJECT BackingFileObject, BOOLEAN Wait) {
-    if (BackingFileObject == NULL) return STATUS_UNSUCCESSFUL;
+    if (BackingFileObject == NULL) {
+        if (!Wait) FsCompleteRequest(IrpContext, Irp, STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(BackingFileObject);
     PIRP forwarded = IoAllocateIrp(device->StackSize + 1, FALSE);
     if (forwarded == NULL) {

@@ -76,16 +76,19 @@ NTSTATUS FsReadLowerDevice(PDEVICE_OBJECT Device, UCHAR MajorFunction, LONGLONG 
     return status;
 }
 
-NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device) {
+NTSTATUS FsSendLowerRequest(UCHAR MajorFunction, PDEVICE_OBJECT Device) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
-    PIRP flush = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, Device, NULL, 0, NULL, &done, &ioStatus);
-    if (flush == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IoCallDriver(Device, flush);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-        status = ioStatus.Status;
-    }
+    PIRP irp = IoBuildSynchronousFsdRequest(MajorFunction, Device, NULL, 0, NULL, &done, &ioStatus);
+    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(Device, irp);
+    if (status != STATUS_PENDING) return status;
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    return ioStatus.Status;
+}
+
+NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device) {
+    NTSTATUS status = FsSendLowerRequest(IRP_MJ_FLUSH_BUFFERS, Device);
     return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
 }

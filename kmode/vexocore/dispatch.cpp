@@ -79,6 +79,10 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FsdQueryQuota(DeviceObject, Irp);
     case IRP_MJ_SET_QUOTA:
         return FsdSetQuota(DeviceObject, Irp);
+    case IRP_MJ_LOCK_CONTROL:
+        return FsdLockControl(DeviceObject, Irp);
+    case IRP_MJ_SHUTDOWN:
+        return FsdShutdown(DeviceObject, Irp);
     case IRP_MJ_QUERY_EA:
         return FsCompleteIrp(Irp, STATUS_EAS_NOT_SUPPORTED, 0, IO_NO_INCREMENT);
     case IRP_MJ_SET_EA:
@@ -86,9 +90,7 @@ NTSTATUS FsdDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // the query answers that there are none to be had.
         return FsCompleteIrp(Irp, STATUS_SUCCESS, 0, IO_NO_INCREMENT);
     default:
-        // Shutdown and
-        // locks arrive with their handlers; the
-        // remaining majors (named pipes, internal device control, mailslots, power, system
+        // The remaining majors (named pipes, internal device control, mailslots, power, system
         // control, device change) are never served.
         return FsCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
     }

@@ -28,6 +28,8 @@ NTSTATUS RunCommonRoutine(PIRP_CONTEXT IrpContext) {
         return FsCommonSetVolumeInformation(IrpContext);
     case IRP_MJ_DIRECTORY_CONTROL:
         return FsCommonDirectoryControl(IrpContext);
+    case IRP_MJ_LOCK_CONTROL:
+        return FsCommonLockControl(IrpContext);
     default:
         // The other majors' common routines come with their requests.
         return FsCompleteRequest(IrpContext, IrpContext->OriginatingIrp, STATUS_INVALID_DEVICE_REQUEST);

@@ -325,6 +325,9 @@ NTSTATUS CreateControlDevices(PDRIVER_OBJECT DriverObject, START_CONTEXT* Start)
     status = IoCreateDevice(DriverObject, 0, &Start->DeviceName, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
                             &FsData.DiskFileSystemDeviceObject);
     if (StepFailed(status, LINE_DISK_CONTROL_DEVICE, Start)) return status;
+    // The system's shutdown comes to the disk control device, which writes every volume back.
+    status = IoRegisterShutdownNotification(FsData.DiskFileSystemDeviceObject);
+    if (StepFailed(status, LINE_DISK_CONTROL_DEVICE, Start)) return status;
 
     status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, FALSE,
                             &FsData.CdromFileSystemDeviceObject);
@@ -339,9 +342,17 @@ NTSTATUS InitializeDelayedClose(START_CONTEXT* Start) {
         Start->FailedLine = LINE_DELAYED_CLOSE_WORK_ITEM;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The work item's device stays an object while the item exists: closes are still delayed
+    // after the shutdown has deleted the control devices.
+    ObReferenceObject(FsData.DiskFileSystemDeviceObject);
     KeInitializeDpc(&FsData.DelayedCloseDpc, DelayedCloseDpc, NULL);
     KeInitializeTimer(&FsData.DelayedCloseTimer);
     return STATUS_SUCCESS;
+}
+
+VOID FreeDelayedCloseWorkItem() {
+    IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    ObDereferenceObject(FsData.DiskFileSystemDeviceObject);
 }
 
 VOID CreateLookasideLists(USHORT Depth) {
@@ -451,7 +462,7 @@ VOID UnwindDriverEntry(START_CONTEXT* Start) {
     if (state & StartedDosDeviceLink) IoDeleteSymbolicLink(&Start->DosDeviceName);
     if (state & StartedLookasideLists) DeleteLookasideLists();
     if (state & StartedResource) ExDeleteResourceLite(&FsData.Resource);
-    if (FsData.DelayedCloseWorkItem != NULL) IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    if (FsData.DelayedCloseWorkItem != NULL) FreeDelayedCloseWorkItem();
     if (FsData.CdromFileSystemDeviceObject != NULL) IoDeleteDevice(FsData.CdromFileSystemDeviceObject);
     if (FsData.DiskFileSystemDeviceObject != NULL) IoDeleteDevice(FsData.DiskFileSystemDeviceObject);
     if (state & StartedBlockCache) CacheStop();
@@ -472,7 +483,12 @@ VOID UnwindDriverEntry(START_CONTEXT* Start) {
 // Preparation for unload.
 //
 
-VOID DeleteControlDevices() {
+}  // namespace
+
+VOID FsDeleteControlDevices() {
+    LONG before = InterlockedOr(&FsData.StateFlags, GLOBAL_STATE_CONTROL_DEVICES_DELETED);
+    if (before & GLOBAL_STATE_CONTROL_DEVICES_DELETED) return;
+    IoUnregisterShutdownNotification(FsData.DiskFileSystemDeviceObject);
     IoUnregisterFileSystem(FsData.DiskFileSystemDeviceObject);
     IoUnregisterFileSystem(FsData.CdromFileSystemDeviceObject);
     ObDereferenceObject(FsData.DiskFileSystemDeviceObject);
@@ -482,6 +498,8 @@ VOID DeleteControlDevices() {
     IoDeleteDevice(FsData.DiskFileSystemDeviceObject);
     IoDeleteDevice(FsData.CdromFileSystemDeviceObject);
 }
+
+namespace {
 
 // Every volume's delayed closes, closed now by the unload's thread.
 VOID CloseDelayedCloses() {
@@ -556,7 +574,7 @@ NTSTATUS PrepareDriverUnload() {
     WaitForDelayedCloseWork();
     IoDeleteSymbolicLink(&dosDeviceName);
     FreeCountedStringBuffer(&dosDeviceName);
-    DeleteControlDevices();
+    FsDeleteControlDevices();
     StopModules();
 
     FsData.DriverObject->DriverUnload = DriverUnload;
@@ -573,7 +591,7 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     ExDeleteResourceLite(&FsData.Resource);
     DeleteLookasideLists();
     FreeCountedStringBuffer(&FsServiceName);
-    IoFreeWorkItem(FsData.DelayedCloseWorkItem);
+    FreeDelayedCloseWorkItem();
     FreeCountedStringBuffer(&FsData.RegistryPath);
     // Files still open on the control devices are cleaned up and closed after the unload, in
     // this image: they must still be known as control devices then.

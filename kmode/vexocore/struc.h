@@ -86,6 +86,8 @@ typedef struct _GLOBAL_DATA {
 #define GLOBAL_STATE_INTERFACE_CLOSING 0x00000020
 // The first storage is starting filter support; later ones wait until it has started.
 #define GLOBAL_STATE_FILTER_STARTING 0x00000040
+// The control devices were unregistered and deleted (by the shutdown or the unload).
+#define GLOBAL_STATE_CONTROL_DEVICES_DELETED 0x00000080
 
 //
 // VCB: the extension of a volume device.

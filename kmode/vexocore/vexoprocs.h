@@ -738,6 +738,9 @@ NTSTATUS FsSendDeviceIoctl(ULONG IoControlCode, PDEVICE_OBJECT Device, PVOID InB
                            PVOID OutBuffer, ULONG OutLength, BOOLEAN Internal, BOOLEAN OverrideVerify,
                            PIO_STATUS_BLOCK IoStatus);
 BOOLEAN FsIsStorageWriteProtected(PIRP_CONTEXT IrpContext, PDEVICE_OBJECT Device);
+// A request of the major function without data, built synchronous for the device and waited
+// for: its status.
+NTSTATUS FsSendLowerRequest(UCHAR MajorFunction, PDEVICE_OBJECT Device);
 // A flush of the device, waited for; a device that has none to do (STATUS_INVALID_DEVICE_REQUEST)
 // succeeds.
 NTSTATUS FsCallLowerDriverAndWait(PIRP_CONTEXT IrpContext, PIRP Irp, PDEVICE_OBJECT Device);
@@ -886,3 +889,18 @@ NTSTATUS FsRunWithOpenHeld(PIRP_CONTEXT IrpContext, const FS_REQUEST_OPEN& Open,
 // answer (*Status, with the Irp's information) is the request's, because it failed or the
 // file's routing leaves RoutingBit to the backing file alone.
 BOOLEAN FsPassToBackingFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, ULONG RoutingBit, PNTSTATUS Status);
+
+//
+// Byte-range locks (lockctrl.cpp) and the system's shutdown (shutdown.cpp).
+//
+NTSTATUS FsdLockControl(PDEVICE_OBJECT VolumeDevice, PIRP Irp);
+NTSTATUS FsCommonLockControl(PIRP_CONTEXT IrpContext);
+NTSTATUS FsdShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS FsCommonShutdown(PIRP_CONTEXT IrpContext);
+// Unregisters and deletes both control devices, once (init.cpp): by the shutdown or the
+// preparation for unload, whichever comes first.
+VOID FsDeleteControlDevices();
+// Whether the running Windows is the version given or a later one.
+inline BOOLEAN FsIsWindowsAtLeast(ULONG Major, ULONG Minor) {
+    return FsMajorVersion > Major || (FsMajorVersion == Major && FsMinorVersion >= Minor);
+}

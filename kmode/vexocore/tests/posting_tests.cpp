@@ -5,39 +5,6 @@
 
 #include <vector>
 
-namespace {
-
-// Holds resources exclusively on a thread of its own until released.
-struct RESOURCE_HOLDER {
-    std::vector<PERESOURCE> Resources;
-    KEVENT Held;
-    KEVENT Release;
-    std::function<void()> Body;
-    PETHREAD Thread;
-
-    explicit RESOURCE_HOLDER(std::vector<PERESOURCE> ToHold) : Resources(std::move(ToHold)) {
-        KeInitializeEvent(&Held, NotificationEvent, FALSE);
-        KeInitializeEvent(&Release, NotificationEvent, FALSE);
-        Body = [this] {
-            KeEnterCriticalRegion();
-            for (PERESOURCE resource : Resources) ExAcquireResourceExclusiveLite(resource, TRUE);
-            KeSetEvent(&Held, IO_NO_INCREMENT, FALSE);
-            KeWaitForSingleObject(&Release, Executive, KernelMode, FALSE, NULL);
-            for (PERESOURCE resource : Resources) ExReleaseResourceLite(resource);
-            KeLeaveCriticalRegion();
-        };
-        Thread = StartThread(&Body);
-        KeWaitForSingleObject(&Held, Executive, KernelMode, FALSE, NULL);
-    }
-
-    void LetGo() {
-        KeSetEvent(&Release, IO_NO_INCREMENT, FALSE);
-        Join(Thread);
-    }
-};
-
-}  // namespace
-
 TEST_F(VolumeTest, ANonWaitingReadMeetingABusyFileIsPostedAndRunsInOrderOnTheWorker) {
     constexpr ULONG Reads = 8;
     RunAsSystemThread([&] {

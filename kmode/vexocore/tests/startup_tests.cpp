@@ -249,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every one of the 100 channel device names fails.
         START_FAILURE_CASE{"ChannelDevice", "IoCreateDevice", 0, STATUS_OBJECT_NAME_COLLISION, 314, FALSE},
         START_FAILURE_CASE{"DiskControlDevice", "IoCreateDevice", 5, STATUS_OBJECT_NAME_COLLISION, 406, FALSE},
+        START_FAILURE_CASE{"ShutdownNotification", "IoRegisterShutdownNotification", 1, STATUS_INSUFFICIENT_RESOURCES,
+                           406, FALSE},
         START_FAILURE_CASE{"CdromControlDevice", "IoCreateDevice", 6, STATUS_INSUFFICIENT_RESOURCES, 421, FALSE},
         START_FAILURE_CASE{"DelayedCloseWorkItem", "IoAllocateWorkItem", 1, STATUS_INSUFFICIENT_RESOURCES, 442, FALSE},
         START_FAILURE_CASE{"DosDeviceName", "ExAllocatePoolWithTag", 22, STATUS_INSUFFICIENT_RESOURCES, 545, FALSE},

@@ -54,6 +54,10 @@ NTSTATUS DiskDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     case IRP_MJ_CLOSE:
         status = STATUS_SUCCESS;
         break;
+    case IRP_MJ_SHUTDOWN:
+        disk->Shutdowns++;
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MJ_DEVICE_CONTROL: {
         ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
         if (code == IOCTL_DISK_CHECK_VERIFY || code == IOCTL_CDROM_CHECK_VERIFY) status = CheckDiskMedia(disk, Irp);

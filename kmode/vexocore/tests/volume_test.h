@@ -36,7 +36,8 @@ struct SENT_IRP {
 PIRP AllocateRecordedIrp(SENT_IRP* Sent, CCHAR StackSize);
 
 // A named disk of the test's disk driver: it can be opened, and it answers the media check
-// (and, when asked to, the storage bus's query for its storage device) as the test sets it.
+// (and, when asked to, the storage bus's query for its storage device) as the test sets it, and
+// counts the shutdown requests it hears.
 struct VERIFY_DISK {
     PDEVICE_OBJECT Device = nullptr;
     NTSTATUS Status = STATUS_SUCCESS;
@@ -46,6 +47,7 @@ struct VERIFY_DISK {
     ULONG BytesPerSector = 0;          // the geometry it answers; none without
     ULONG Checks = 0;
     ULONG LastCode = 0;
+    ULONG Shutdowns = 0;  // IRP_MJ_SHUTDOWN requests
 };
 
 class VolumeTest : public MachineTest {
@@ -117,6 +119,35 @@ private:
 // A system thread running Body, returned referenced; Join waits for it and drops it.
 PETHREAD StartThread(std::function<void()>* Body);
 VOID Join(PETHREAD Thread);
+
+// Holds resources exclusively on a thread of its own until released.
+struct RESOURCE_HOLDER {
+    std::vector<PERESOURCE> Resources;
+    KEVENT Held;
+    KEVENT Release;
+    std::function<void()> Body;
+    PETHREAD Thread;
+
+    explicit RESOURCE_HOLDER(std::vector<PERESOURCE> ToHold) : Resources(std::move(ToHold)) {
+        KeInitializeEvent(&Held, NotificationEvent, FALSE);
+        KeInitializeEvent(&Release, NotificationEvent, FALSE);
+        Body = [this] {
+            KeEnterCriticalRegion();
+            for (PERESOURCE resource : Resources) ExAcquireResourceExclusiveLite(resource, TRUE);
+            KeSetEvent(&Held, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&Release, Executive, KernelMode, FALSE, NULL);
+            for (PERESOURCE resource : Resources) ExReleaseResourceLite(resource);
+            KeLeaveCriticalRegion();
+        };
+        Thread = StartThread(&Body);
+        KeWaitForSingleObject(&Held, Executive, KernelMode, FALSE, NULL);
+    }
+
+    void LetGo() {
+        KeSetEvent(&Release, IO_NO_INCREMENT, FALSE);
+        Join(Thread);
+    }
+};
 
 // Runs a routine that may raise; returns the raised status, or STATUS_SUCCESS.
 template <typename BODY>

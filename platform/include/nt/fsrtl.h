@@ -229,6 +229,8 @@ BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingB
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, PVOID Context);
 // Whether the file has locks granted or waiting (from Windows 6.1).
 BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
+// Whether a lock request waits for its range (from Windows 6.2).
+BOOLEAN FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock);
 // TRUE when no lock stands in an oplock's way: none waits, and none granted lies within the
 // allocation (from Windows 6.1).
 BOOLEAN FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize);

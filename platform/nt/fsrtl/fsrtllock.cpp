@@ -374,6 +374,15 @@ BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock) {
     return FileLock->FastIoIsQuestionable;
 }
 
+BOOLEAN FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock) {
+    FSRTLP_LOCK_STATE* state = FsRtlpState(FileLock);
+    if (!state) return FALSE;
+    ExAcquireFastMutex(&state->Mutex);
+    BOOLEAN waiting = !IsListEmpty(&state->Waiting);
+    ExReleaseFastMutex(&state->Mutex);
+    return waiting;
+}
+
 // An oplock may stand beside locks only past the allocation: no lock waits and none granted
 // reaches below it.
 BOOLEAN FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize) {

@@ -46,6 +46,13 @@ public:
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
     }
 
+    // The storage goes with the ended serving process: nothing is left for the object to
+    // delete.
+    void ForgetEndedStorage() {
+        m_StorageId = -1;
+        m_StorageGoneEvent = NULL;
+    }
+
 private:
     template <typename Slot, typename Event>
     static void KeepIfSet(Slot& Word, Event Handler) {
@@ -159,6 +166,13 @@ BOOL MemDriveTest::InDrive(const std::u16string& Path,
         if (found && Read) Read(*place.Entry->Node, place.Entry->Name);
     });
     return found;
+}
+
+void MemDriveTest::ShutdownWithDriveMounted() {
+    static_cast<MemDriveServed*>(drive_)->ForgetEndedStorage();
+    Shutdown();
+    delete drive_;
+    drive_ = nullptr;
 }
 
 void MemDriveTest::RunProgram(std::function<void()> Body, const std::u16string& Image) {

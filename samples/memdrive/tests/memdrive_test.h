@@ -55,6 +55,9 @@ protected:
     // The drive's node at Path, read in the serving process; Read gets it under the tree's
     // lock. FALSE when there is none.
     BOOL InDrive(const std::u16string& Path, std::function<void(const MEMDRIVE_NODE&, const std::u16string&)> Read = {});
+    // The machine shuts down with the drive mounted: its programs end first, the serving one
+    // and its storage with them. The drive's object goes after.
+    void ShutdownWithDriveMounted();
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process

@@ -336,7 +336,7 @@ TEST_F(FileLockTest, CleanupAndTeardownFailTheWaitingLocks) {
 }
 
 // An oplock may be granted beside locks past the file's allocation only; a waiting lock
-// stands in its way wherever it waits.
+// stands in its way wherever it waits, and is told apart from the granted ones.
 TEST_F(FileLockTest, LocksWithinTheAllocationStandInAnOplocksWay) {
     const struct {
         const char* Name;
@@ -358,6 +358,7 @@ TEST_F(FileLockTest, LocksWithinTheAllocationStandInAnOplocksWay) {
             LARGE_INTEGER allocation = {.QuadPart = row.Allocation};
             EXPECT_EQ(FsRtlCheckLockForOplockRequest(&lock_, &allocation), row.Clear) << row.Name;
             EXPECT_EQ(FsRtlAreThereCurrentOrInProgressFileLocks(&lock_), row.Length != 0) << row.Name;
+            EXPECT_FALSE(FsRtlAreThereWaitingFileLocks(&lock_)) << row.Name << ": granted, none waits";
             Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0});
         });
     }
@@ -368,8 +369,10 @@ TEST_F(FileLockTest, LocksWithinTheAllocationStandInAnOplocksWay) {
         ASSERT_EQ(Send(waiter.get()), STATUS_PENDING);
         LARGE_INTEGER allocation = {.QuadPart = 4096};
         EXPECT_FALSE(FsRtlCheckLockForOplockRequest(&lock_, &allocation)) << "a lock waits";
+        EXPECT_TRUE(FsRtlAreThereWaitingFileLocks(&lock_));
         Unlock(IRP_MN_UNLOCK_ALL, {&first_, 0});
     });
     ASSERT_TRUE(waiter->WaitCompleted());
+    EXPECT_FALSE(FsRtlAreThereWaitingFileLocks(&lock_)) << "the waiter was granted";
     RunAsSystemThread([&] { Unlock(IRP_MN_UNLOCK_ALL, {&second_, 0}); });
 }
