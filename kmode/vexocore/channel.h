@@ -155,6 +155,8 @@ typedef struct _UMCB_CHANNEL {
     ERESOURCE Lock;            // always exclusive, inside a critical region
     // Carriers completed under the lock, whose completion ends once the lock is left.
     LIST_ENTRY CompletedCarriers;
+    // Requests freed under the lock, whose memory goes once the lock is left.
+    LIST_ENTRY FreedRequests;
     LIST_ENTRY IdleThreads;    // serving threads waiting for a request, the latest first
     KEVENT ClosingEvent;
     BOOLEAN Closing;

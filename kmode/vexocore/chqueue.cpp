@@ -56,6 +56,12 @@ VOID ReplaceOriginator(PUMCB_REQUEST Request, PEPROCESS Process, PETHREAD Thread
     Request->Token = Token;
 }
 
+VOID ReleaseRequest(PUMCB_REQUEST Request) {
+    ReplaceOriginator(Request, NULL, NULL, NULL);
+    ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
+    ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+}
+
 VOID UnlinkPending(PUMCB_REQUEST Request) {
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     RemoveEntryList(&Request->ChannelLinks);
@@ -238,9 +244,20 @@ VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
     if (queue && IsListEmpty(&queue->PendingList) && IsListEmpty(&queue->InServiceList))
         KeSetEvent(queue->EmptyEvent, IO_NO_INCREMENT, FALSE);
     if (serving && serving->CurrentRequest == Request) serving->CurrentRequest = NULL;
-    ReplaceOriginator(Request, NULL, NULL, NULL);
-    ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
-    ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+    // A queued request goes under its channel's lock: its memory and its originator's
+    // references are let go once the lock is left.
+    PUMCB_CHANNEL channel = queue ? queue->Channel : NULL;
+    if (channel) {
+        InsertTailList(&channel->FreedRequests, &Request->ChannelLinks);
+        return;
+    }
+    ReleaseRequest(Request);
+}
+
+VOID ChannelReleaseFreedRequests(PLIST_ENTRY Freed) {
+    while (!IsListEmpty(Freed)) {
+        ReleaseRequest(CONTAINING_RECORD(RemoveHeadList(Freed), UMCB_PENDING_REQUEST, ChannelLinks));
+    }
 }
 
 VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
