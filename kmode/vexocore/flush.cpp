@@ -36,7 +36,7 @@ VOID FlushBackingFile(PFILE_OBJECT BackingFileObject) {
 
 // Every request of the file queued before the flush has been answered.
 VOID WaitForFileRequests(PFCB Fcb) {
-    if (Fcb->Queue != NULL) KeWaitForSingleObject(Fcb->Queue->EmptyEvent, Executive, KernelMode, FALSE, NULL);
+    if (Fcb->Queue != NULL) ChannelWaitForEmptyQueue(Fcb->Queue);
 }
 
 // The files below Root; directories have nothing to flush. The last failure is the answer.
