@@ -57,8 +57,8 @@ typedef struct _UMCB_MODULE {
 extern UMCB_MODULE UmcbData;
 
 //
-// The channel lock (chcreate.cpp). Leaving it finishes the carriers completed under it, then
-// lets go of the requests freed under it.
+// The channel lock (chcreate.cpp). Leaving it lets go of the requests freed under it, then
+// finishes the carriers completed under it.
 //
 VOID ChannelLock(PUMCB_CHANNEL Channel);
 VOID ChannelUnlock(PUMCB_CHANNEL Channel);

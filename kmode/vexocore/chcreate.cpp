@@ -130,8 +130,10 @@ VOID ChannelUnlock(PUMCB_CHANNEL Channel) {
     TakeList(&Channel->FreedRequests, &freed);
     ExReleaseResourceLite(&Channel->Lock);
     KeLeaveCriticalRegion();
-    ChannelFinishCarriers(&completed);
+    // Before the carriers: once a sender hears of its request, the module may stop, and its
+    // lookasides with it.
     ChannelReleaseFreedRequests(&freed);
+    ChannelFinishCarriers(&completed);
 }
 
 VOID ChannelSleep(LONGLONG Relative100ns) {
