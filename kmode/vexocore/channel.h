@@ -94,7 +94,10 @@ typedef struct _UMCB_WAIT_BLOCK {
     LIST_ENTRY QueueLinks;  // in the channel's queue list while requests are pending
     LIST_ENTRY InServiceList;
     LIST_ENTRY PendingList;
-    PKEVENT EmptyEvent;  // notification; signalled while both lists are empty
+    // Notification; for a flush that waits (EmptyWaiters), signalled once both lists are
+    // empty. Left alone while none waits, so a request's queueing and end do not touch it.
+    PKEVENT EmptyEvent;
+    LONG EmptyWaiters;
     BOOLEAN Blocked;     // by a time-out, until a reply or until it is idle
 } UMCB_WAIT_BLOCK;
 
@@ -155,6 +158,8 @@ typedef struct _UMCB_CHANNEL {
     ERESOURCE Lock;            // always exclusive, inside a critical region
     // Carriers completed under the lock, whose completion ends once the lock is left.
     LIST_ENTRY CompletedCarriers;
+    // Requests freed under the lock, whose memory goes once the lock is left.
+    LIST_ENTRY FreedRequests;
     LIST_ENTRY IdleThreads;    // serving threads waiting for a request, the latest first
     KEVENT ClosingEvent;
     BOOLEAN Closing;
@@ -244,6 +249,9 @@ BOOLEAN ChannelIsThreadAttached(PUMCB_CHANNEL Channel);
 PUMCB_WAIT_BLOCK ChannelAllocateQueue();
 // Cancels what the queue still holds, unbinds it and frees it.
 VOID ChannelFreeQueue(PUMCB_WAIT_BLOCK Queue);
+// Returns once the queue holds no request, pending or in service: every request queued
+// before the call has ended. No channel lock may be held.
+VOID ChannelWaitForEmptyQueue(PUMCB_WAIT_BLOCK Queue);
 
 typedef VOID (*PUMCB_CARRIER_COMPLETION)(PIRP Irp, PVOID Context);
 // A carrier IRP: completing it copies the I/O status to its user status block, frees its

@@ -57,7 +57,8 @@ typedef struct _UMCB_MODULE {
 extern UMCB_MODULE UmcbData;
 
 //
-// The channel lock (chcreate.cpp). Leaving it finishes the carriers completed under it.
+// The channel lock (chcreate.cpp). Leaving it lets go of the requests freed under it, then
+// finishes the carriers completed under it.
 //
 VOID ChannelLock(PUMCB_CHANNEL Channel);
 VOID ChannelUnlock(PUMCB_CHANNEL Channel);
@@ -137,6 +138,8 @@ NTSTATUS ChannelOpenDevice(PHANDLE Handle, PFILE_OBJECT* FileObject);
 //
 // Finishes the completion of carriers completed under the lock, with the lock left.
 VOID ChannelFinishCarriers(PLIST_ENTRY Carriers);
+// Lets go of the requests freed under the lock (UMCB_CHANNEL.FreedRequests), with it left.
+VOID ChannelReleaseFreedRequests(PLIST_ENTRY Freed);
 // Fails the request (its carrier, when it still has one) and frees it; its timer is disarmed.
 VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status);
 // The next request a serving thread may take, or none.

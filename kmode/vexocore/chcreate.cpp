@@ -89,6 +89,7 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     InitializeListHead(&Channel->AttachedThreads);
     ExInitializeResourceLite(&Channel->Lock);
     InitializeListHead(&Channel->CompletedCarriers);
+    InitializeListHead(&Channel->FreedRequests);
     InitializeListHead(&Channel->IdleThreads);
     KeInitializeEvent(&Channel->ClosingEvent, NotificationEvent, FALSE);
     Channel->ClosedNoticeWorkItem = Creation.ClosedNoticeWorkItem;
@@ -106,6 +107,16 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     Channel->TerminationEventHandle = Creation.EventHandle;
 }
 
+// Moves what From holds to To, and leaves From empty.
+VOID TakeList(PLIST_ENTRY From, PLIST_ENTRY To) {
+    InitializeListHead(To);
+    if (IsListEmpty(From)) return;
+    *To = *From;
+    To->Flink->Blink = To;
+    To->Blink->Flink = To;
+    InitializeListHead(From);
+}
+
 }  // namespace
 
 VOID ChannelLock(PUMCB_CHANNEL Channel) {
@@ -114,16 +125,14 @@ VOID ChannelLock(PUMCB_CHANNEL Channel) {
 }
 
 VOID ChannelUnlock(PUMCB_CHANNEL Channel) {
-    LIST_ENTRY completed;
-    InitializeListHead(&completed);
-    if (!IsListEmpty(&Channel->CompletedCarriers)) {
-        completed = Channel->CompletedCarriers;
-        completed.Flink->Blink = &completed;
-        completed.Blink->Flink = &completed;
-        InitializeListHead(&Channel->CompletedCarriers);
-    }
+    LIST_ENTRY completed, freed;
+    TakeList(&Channel->CompletedCarriers, &completed);
+    TakeList(&Channel->FreedRequests, &freed);
     ExReleaseResourceLite(&Channel->Lock);
     KeLeaveCriticalRegion();
+    // Before the carriers: once a sender hears of its request, the module may stop, and its
+    // lookasides with it.
+    ChannelReleaseFreedRequests(&freed);
     ChannelFinishCarriers(&completed);
 }
 

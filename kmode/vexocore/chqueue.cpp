@@ -56,6 +56,12 @@ VOID ReplaceOriginator(PUMCB_REQUEST Request, PEPROCESS Process, PETHREAD Thread
     Request->Token = Token;
 }
 
+VOID ReleaseRequest(PUMCB_REQUEST Request) {
+    ReplaceOriginator(Request, NULL, NULL, NULL);
+    ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
+    ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+}
+
 VOID UnlinkPending(PUMCB_REQUEST Request) {
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     RemoveEntryList(&Request->ChannelLinks);
@@ -66,18 +72,23 @@ VOID UnlinkPending(PUMCB_REQUEST Request) {
     }
 }
 
-// The queue's empty event changes only when the queue stops being empty: it is reset by
-// the machine's dispatcher, which every waiter and waker of the machine shares.
 VOID LinkPending(PUMCB_CHANNEL Channel, PUMCB_REQUEST Request, BOOLEAN AtHead) {
     PUMCB_WAIT_BLOCK queue = Request->Queue;
     BOOLEAN joins = IsListEmpty(&queue->PendingList);
-    BOOLEAN wasEmpty = joins && IsListEmpty(&queue->InServiceList);
     auto insert = AtHead ? InsertHeadList : InsertTailList;
     insert(&Channel->PendingList, &Request->ChannelLinks);
     insert(&queue->PendingList, &Request->QueueLinks);
     if (joins) insert(&Channel->QueueList, &queue->QueueLinks);
     Request->ListState = UmcbRequestPending;
-    if (wasEmpty) KeResetEvent(queue->EmptyEvent);
+}
+
+BOOLEAN QueueIsEmpty(PUMCB_WAIT_BLOCK Queue) {
+    return IsListEmpty(&Queue->PendingList) && IsListEmpty(&Queue->InServiceList);
+}
+
+// With the lock held, once the queue is empty: ends the waits of the flushes that wait.
+VOID ReleaseEmptyWaiters(PUMCB_WAIT_BLOCK Queue) {
+    if (Queue->EmptyWaiters) KeSetEvent(Queue->EmptyEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // An exclusive request runs alone in its queue; concurrent ones run together.
@@ -172,6 +183,26 @@ VOID ChannelFreeQueue(PUMCB_WAIT_BLOCK Queue) {
     ExFreeToPagedLookasideList(&UmcbData.QueueLookaside, Queue);
 }
 
+// A waiter counts itself and clears the event under the lock of the channel the queue is
+// bound to, while the queue is not empty; the request that empties it then signals it. An
+// unbound queue holds no request.
+VOID ChannelWaitForEmptyQueue(PUMCB_WAIT_BLOCK Queue) {
+    PUMCB_CHANNEL channel = ReferenceBoundChannel(Queue);
+    if (!channel) return;
+    ChannelLock(channel);
+    BOOLEAN wait = Queue->Channel == channel && !QueueIsEmpty(Queue);
+    if (wait) {
+        InterlockedIncrement(&Queue->EmptyWaiters);
+        KeClearEvent(Queue->EmptyEvent);
+    }
+    ChannelUnlock(channel);
+    if (wait) {
+        KeWaitForSingleObject(Queue->EmptyEvent, Executive, KernelMode, FALSE, NULL);
+        InterlockedDecrement(&Queue->EmptyWaiters);
+    }
+    ChannelDereference(channel);
+}
+
 VOID ChannelFinishCarriers(PLIST_ENTRY Carriers) {
     for (PLIST_ENTRY entry = Carriers->Flink, next; entry != Carriers; entry = next) {
         next = entry->Flink;  // the carrier may be gone once finished
@@ -235,12 +266,22 @@ VOID ChannelFreeRequest(PUMCB_REQUEST Request) {
         RemoveEntryList(&Request->ChannelLinks);
         RemoveEntryList(&Request->QueueLinks);
     }
-    if (queue && IsListEmpty(&queue->PendingList) && IsListEmpty(&queue->InServiceList))
-        KeSetEvent(queue->EmptyEvent, IO_NO_INCREMENT, FALSE);
+    if (queue && QueueIsEmpty(queue)) ReleaseEmptyWaiters(queue);
     if (serving && serving->CurrentRequest == Request) serving->CurrentRequest = NULL;
-    ReplaceOriginator(Request, NULL, NULL, NULL);
-    ExFreeToNPagedLookasideList(&UmcbData.RequestNonPagedLookaside, Request->NonPaged);
-    ExFreeToPagedLookasideList(&UmcbData.RequestLookaside, Request);
+    // A queued request goes under its channel's lock: its memory and its originator's
+    // references are let go once the lock is left.
+    PUMCB_CHANNEL channel = queue ? queue->Channel : NULL;
+    if (channel) {
+        InsertTailList(&channel->FreedRequests, &Request->ChannelLinks);
+        return;
+    }
+    ReleaseRequest(Request);
+}
+
+VOID ChannelReleaseFreedRequests(PLIST_ENTRY Freed) {
+    while (!IsListEmpty(Freed)) {
+        ReleaseRequest(CONTAINING_RECORD(RemoveHeadList(Freed), UMCB_PENDING_REQUEST, ChannelLinks));
+    }
 }
 
 VOID ChannelFailRequest(PUMCB_REQUEST Request, NTSTATUS Status) {
@@ -345,7 +386,7 @@ BOOLEAN ChannelCancelQueue(PUMCB_WAIT_BLOCK Queue, NTSTATUS Status) {
     while (!IsListEmpty(&Queue->PendingList)) {
         if (!CancelRequest(FirstOf(&Queue->PendingList, TRUE), Status)) return FALSE;
     }
-    KeSetEvent(Queue->EmptyEvent, IO_NO_INCREMENT, FALSE);
+    ReleaseEmptyWaiters(Queue);
     return TRUE;
 }
 

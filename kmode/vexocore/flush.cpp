@@ -41,7 +41,7 @@ PETHREAD RequestThread(PIRP_CONTEXT IrpContext) {
 
 // Every request of the file queued before the flush has been answered.
 VOID WaitForFileRequests(PFCB Fcb) {
-    if (Fcb->Queue != NULL) KeWaitForSingleObject(Fcb->Queue->EmptyEvent, Executive, KernelMode, FALSE, NULL);
+    if (Fcb->Queue != NULL) ChannelWaitForEmptyQueue(Fcb->Queue);
 }
 
 // The files below Root; directories have nothing to flush. The last failure is the answer.

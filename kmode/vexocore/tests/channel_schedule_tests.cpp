@@ -1,10 +1,12 @@
 // Which request a serving thread gets: concurrent requests of one queue are served together,
 // an exclusive one alone, and another queue's request goes meanwhile. And the waiting limit,
-// and a queue's empty event through its requests' lives.
+// and a flush's wait for a queue through its requests' lives.
 #include "channel_test.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -13,37 +15,64 @@ ULONG IdOf(SERVING_THREAD& Serving) { return Serving.Request().Specific.Ulong[0]
 
 VOID Identify(CHANNEL_HARNESS_REQUEST& Request, ULONG Id) { Request.Record.Specific.Ulong[0] = Id; }
 
-BOOLEAN IsEmpty(PUMCB_WAIT_BLOCK Queue) { return KeReadStateEvent(Queue->EmptyEvent) != 0; }
+// A flush's wait for the queue, on a thread of its own.
+class FLUSH_WAIT {
+public:
+    explicit FLUSH_WAIT(PUMCB_WAIT_BLOCK Queue)
+        : Thread_([this, Queue] {
+              ChannelWaitForEmptyQueue(Queue);
+              Ended_ = true;
+          }) {}
+    ~FLUSH_WAIT() {
+        if (Thread_.joinable()) Thread_.join();
+    }
+    // Whether the wait has returned, after long enough for one that should not have to.
+    BOOLEAN HasEnded() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Ended_;
+    }
+    VOID End() {
+        Thread_.join();
+        EXPECT_TRUE(Ended_);
+    }
+
+private:
+    std::atomic<bool> Ended_{false};
+    std::thread Thread_;
+};
 
 }  // namespace
 
-// Signalled exactly while the queue has nothing pending and nothing in service, however its
-// requests overlap.
-TEST_F(ChannelTest, AQueuesEmptyEventIsSignalledWhileItHoldsNoRequest) {
+// A flush's wait for its file's queue returns at once while the queue holds nothing, and
+// otherwise only once every request queued before it has ended, however they overlap.
+TEST_F(ChannelTest, AWaitForAnEmptyQueueEndsWithItsLastRequest) {
     CreateChannel();
     PUMCB_WAIT_BLOCK file = ChannelAllocateQueue();
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(IsEmpty(file));
+    ChannelWaitForEmptyQueue(file);  // bound to no channel yet
     {
         SERVING_THREAD serving(server_, channelHandle_);
         CHANNEL_HARNESS_REQUEST first, second, third;
         ASSERT_EQ(first.Send(channel_, file), STATUS_PENDING);
-        EXPECT_FALSE(IsEmpty(file)) << "pending";
+        FLUSH_WAIT flush(file);
+        EXPECT_FALSE(flush.HasEnded()) << "pending";
         ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);
-        EXPECT_FALSE(IsEmpty(file)) << "in service";
+        EXPECT_FALSE(flush.HasEnded()) << "in service";
         ASSERT_EQ(second.Send(channel_, file), STATUS_PENDING);
         ASSERT_EQ(serving.Exchange(), STATUS_SUCCESS);  // answers the first, takes the second
         EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
-        EXPECT_FALSE(IsEmpty(file)) << "the second in service";
+        EXPECT_FALSE(flush.HasEnded()) << "the second in service";
         serving.StartExchange();  // answers the second and waits
         EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
-        EXPECT_TRUE(IsEmpty(file)) << "answered";
+        flush.End();
+        ChannelWaitForEmptyQueue(file);  // answered: nothing to wait for
         ASSERT_EQ(third.Send(channel_, file), STATUS_PENDING);
-        EXPECT_FALSE(IsEmpty(file)) << "queued for the waiting thread";
+        FLUSH_WAIT again(file);
+        EXPECT_FALSE(again.HasEnded()) << "queued for the waiting thread";
         ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
         serving.StartExchange();
         EXPECT_EQ(third.Wait(), STATUS_SUCCESS);
-        EXPECT_TRUE(IsEmpty(file));
+        again.End();
     }
     ChannelFreeQueue(file);
 }

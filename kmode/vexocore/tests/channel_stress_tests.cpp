@@ -7,9 +7,11 @@
 // answered: no request is lost or served twice, and when requests outnumber the serving
 // threads every waiting thread is woken to serve. And with cancellations and time-outs that
 // race the answers being read: each request ends once, either with its whole answer or
-// with its failure, and its buffers are never written once it has ended.
+// with its failure, and its buffers are never written once it has ended. And with flushes
+// waiting for a queue its senders keep busy: none returns before what was queued before it.
 #include "channel_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -428,6 +430,84 @@ TEST_F(ChannelTest, HandsEveryRequestToOneThreadAndWakesEveryThreadWhileRequests
     EXPECT_EQ(lost, 0u);
     for (ULONG i = 0; i < HandOffThreads; i++)
         EXPECT_GT(state->ByThread[i], 0u) << "serving thread " << i << " starved";
+}
+
+namespace {
+
+constexpr ULONG FlushSenders = 4;
+constexpr ULONG FlushRounds = 200;  // per sender
+constexpr ULONG FlushCount = FlushSenders * FlushRounds;
+constexpr ULONG Flushers = 2;
+
+struct FLUSH_STATE {
+    std::atomic<ULONG> NextId{0};
+    std::atomic<BOOLEAN> Sent[FlushCount] = {};      // queued: its send has returned
+    std::atomic<BOOLEAN> Answering[FlushCount] = {};  // its serving thread is about to answer it
+    std::atomic<ULONG> Served[FlushCount] = {};
+    std::atomic<ULONG> Faults{0};
+    std::atomic<ULONG> EarlyFlushes{0};
+    std::atomic<ULONG> Unanswered{0};
+    std::atomic<BOOLEAN> SendersDone{FALSE};
+};
+
+}  // namespace
+
+// Flushes that wait for a file's queue while senders keep it busy: each flush returns only
+// once every request queued before it began is answered, every flush returns, and every
+// request is served once.
+TEST_F(ChannelTest, AFlushBesideBusySendersReturnsOnceEveryEarlierRequestIsAnswered) {
+    CreateChannel();
+    PUMCB_WAIT_BLOCK file = ChannelAllocateQueue();
+    ASSERT_NE(file, nullptr);
+    auto state = std::make_unique<FLUSH_STATE>();
+    std::vector<PETHREAD> threads;
+    auto see = [&state](ULONG Thread, ULONG Id) {
+        if (Id >= FlushCount || state->Served[Id]++) state->Faults++;
+        // Some answers come late, so that a flush that returned early finds them unmarked.
+        if (Id % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (Id < FlushCount) state->Answering[Id] = TRUE;
+    };
+    StartEchoingThreads(server_, channelHandle_, 2, see, &threads);
+    if (HasFatalFailure()) return;
+    std::vector<std::thread> senders;
+    for (ULONG s = 0; s < FlushSenders; s++) {
+        senders.emplace_back([&] {
+            for (ULONG n = 0; n < FlushRounds; n++) {
+                ULONG id = state->NextId++;
+                CHANNEL_HARNESS_REQUEST request;
+                request.Record.Specific.Ulong[0] = id;
+                request.Send(channel_, file);
+                state->Sent[id] = TRUE;
+                if (request.Wait(600000) != STATUS_SUCCESS || request.Answer.Specific.Ulong[1] != id) state->Unanswered++;
+            }
+        });
+    }
+    std::vector<std::thread> flushers;
+    for (ULONG f = 0; f < Flushers; f++) {
+        flushers.emplace_back([&] {
+            while (!state->SendersDone) {
+                std::vector<ULONG> queued;
+                ULONG issued = std::min(state->NextId.load(), FlushCount);
+                for (ULONG id = 0; id < issued; id++) {
+                    if (state->Sent[id]) queued.push_back(id);
+                }
+                ChannelWaitForEmptyQueue(file);
+                for (ULONG id : queued) {
+                    if (!state->Answering[id]) state->EarlyFlushes++;
+                }
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    state->SendersDone = TRUE;
+    for (std::thread& flusher : flushers) flusher.join();
+    EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+    channel_ = nullptr;
+    WaitForEnd(threads);
+    ChannelFreeQueue(file);
+    EXPECT_EQ(state->EarlyFlushes, 0u) << "flushes that returned before a request queued earlier was answered";
+    EXPECT_EQ(state->Unanswered, 0u);
+    EXPECT_EQ(state->Faults, 0u) << "requests served twice or without their id";
 }
 
 namespace {

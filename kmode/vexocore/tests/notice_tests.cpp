@@ -77,7 +77,7 @@ TEST_F(NoticeTest, TheCleanupNoticeCarriesTheContextsOnTheFilesOrTheVolumesQueue
         EXPECT_FALSE(IsListEmpty(&queue->InServiceList));
         ChannelUnlock(channel_);
         server->Hold(FALSE);
-        EXPECT_TRUE(Eventually([&] { return KeReadStateEvent(queue->EmptyEvent) != 0; }));
+        ChannelWaitForEmptyQueue(queue);
         EXPECT_EQ(server->Count(UMCB_REQ_CLEANUP_FILE), before + 1);
     }
 }

@@ -1,6 +1,11 @@
 // Timers: a list ordered by due time (interrupt time) under its own lock, expired by the
 // machine's timer thread. An expiring timer is signalled, releases its waiters,
 // queues its DPC and, when periodic, goes back on the list.
+//
+// A timer's Inserted flag is set under the list's lock and read without it by a cancel: a
+// cancel that finds it clear answers at once, since the timer is on no list and its expiry,
+// if one ran, is done with it (clearing the flag is the expiry's last touch of the timer, and
+// a periodic timer keeps it set while it goes back on the list).
 #include "ki.h"
 
 #include <thread>
@@ -12,6 +17,10 @@ std::mutex KiTimerLock;  // the list, and each timer's due time, period and DPC
 std::condition_variable KiTimerCondition;
 std::thread KiTimerThread;
 BOOLEAN KiTimerStopping = FALSE;
+
+VOID KiMarkInserted(PKTIMER Timer, BOOLEAN Inserted) {
+    __atomic_store_n(&Timer->Header.Inserted, Inserted, __ATOMIC_RELEASE);
+}
 
 ULONGLONG KiDueInterruptTime(LARGE_INTEGER DueTime) {
     if (DueTime.QuadPart < 0) return KiQueryInterruptTime() + (ULONGLONG)(-DueTime.QuadPart);
@@ -26,13 +35,12 @@ VOID KiInsertTimer(PKTIMER Timer) {
         entry = entry->Flink;
     }
     InsertTailList(entry, &Timer->TimerListEntry);  // before entry
-    Timer->Header.Inserted = TRUE;
+    KiMarkInserted(Timer, TRUE);
     KiTimerCondition.notify_one();
 }
 
 VOID KiExpireTimer(PKTIMER Timer) {
     RemoveEntryList(&Timer->TimerListEntry);
-    Timer->Header.Inserted = FALSE;
     // Held to the end: a waiter it releases may end the timer's life (one on its stack) as
     // soon as it has the timer's wait lock.
     KI_WAIT_GUARD guard(Timer);
@@ -50,6 +58,7 @@ VOID KiExpireTimer(PKTIMER Timer) {
         KeQuerySystemTime(&systemTime);
         KeInsertQueueDpc(Timer->Dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(ULONG_PTR)(ULONG)systemTime.HighPart);
     }
+    if (!Timer->Period) KiMarkInserted(Timer, FALSE);
 }
 
 VOID KiTimerThreadRoutine() {
@@ -101,11 +110,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    if (!__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE)) return FALSE;
     std::lock_guard<std::mutex> guard(KiTimerLock);
     BOOLEAN wasSet = Timer->Header.Inserted;
     if (wasSet) {
         RemoveEntryList(&Timer->TimerListEntry);
-        Timer->Header.Inserted = FALSE;
+        KiMarkInserted(Timer, FALSE);
     }
     return wasSet;
 }

@@ -3,10 +3,11 @@
 //
 // Every injectable routine checks in on every call, so the check is cheap when nothing is
 // injected: the routine's record is found by the address of its name in a table read
-// without a lock, its count goes up atomically in a stripe of the processor the thread runs
-// on (threads on other processors calling the same routine do not pass one line between
-// them), and one branch on the number of injected failures ends it. Records live until the process ends (a boot resets them), so the
-// table's pointers to them stay good.
+// without a lock, the calling thread counts the call in a table of its own with a plain
+// store (no locked instruction, which would wait for the thread's pending stores), and one
+// branch on the number of injected failures ends it. A read of a count sums the record's
+// share (what ended threads left) and every live thread's slot for it. Records live until
+// the process ends (a boot resets them), so the tables' pointers to them stay good.
 #include "vfp.h"
 
 #include <string.h>
@@ -20,15 +21,10 @@
 
 namespace {
 
-constexpr ULONG VfCallStripes = 8;
-
-struct alignas(64) VF_CALL_STRIPE {
-    std::atomic<ULONG> Calls{0};
-};
-
 struct VF_FAULT {
     std::string Name;
-    VF_CALL_STRIPE Calls[VfCallStripes];
+    // Calls of ended threads and of threads whose table was full, this boot.
+    std::atomic<ULONG> SharedCalls{0};
     // Under VfFaultLock.
     BOOLEAN Injected = FALSE;
     ULONG Remaining = 0;  // calls until the failure; 0 fails every call
@@ -106,9 +102,89 @@ NTSTATUS VfInjectedStatus(VF_FAULT& Fault) {
     return Fault.Status;
 }
 
-ULONG VfCallCount(const VF_FAULT& Fault) {
-    ULONG calls = 0;
-    for (const VF_CALL_STRIPE& stripe : Fault.Calls) calls += stripe.Calls.load(std::memory_order_relaxed);
+// A thread's own counts, a slot per record it has called, in the registry while the thread
+// lives. Only the owner writes a slot: a slot given a record keeps it for the thread's life,
+// and its count is read by others. The counts belong to the boot Boot names: the owner
+// starts them again at its first check of a later boot, and readers skip them until then.
+constexpr size_t VfThreadSlots = 64;  // a power of two
+
+struct VF_THREAD_SLOT {
+    std::atomic<VF_FAULT*> Fault{nullptr};
+    std::atomic<ULONG> Calls{0};
+};
+
+std::atomic<ULONG> VfBoot{0};
+std::mutex VfThreadsLock;  // the registry, and a thread's leaving it; after VfFaultLock
+LIST_ENTRY VfThreads = {&VfThreads, &VfThreads};
+
+struct VF_THREAD_COUNTS {
+    LIST_ENTRY Links;
+    std::atomic<ULONG> Boot;
+    BOOLEAN Gone = FALSE;  // left the registry: a check from a later thread-exit routine
+    VF_THREAD_SLOT Slots[VfThreadSlots];
+
+    VF_THREAD_COUNTS() : Boot(VfBoot.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(VfThreadsLock);
+        InsertTailList(&VfThreads, &Links);
+    }
+    // What the thread counted this boot stays with the records.
+    ~VF_THREAD_COUNTS() {
+        std::lock_guard<std::mutex> guard(VfThreadsLock);
+        RemoveEntryList(&Links);
+        Gone = TRUE;
+        if (Boot.load(std::memory_order_relaxed) != VfBoot.load(std::memory_order_relaxed)) return;
+        for (VF_THREAD_SLOT& slot : Slots) {
+            VF_FAULT* fault = slot.Fault.load(std::memory_order_relaxed);
+            if (fault) fault->SharedCalls.fetch_add(slot.Calls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+    }
+};
+
+thread_local VF_THREAD_COUNTS VfMyCounts;
+
+size_t VfThreadSlotOf(VF_FAULT* Fault) { return ((ULONG_PTR)Fault >> 4) * 0x9E3779B97F4A7C15ULL >> 58; }
+
+// A boot's first check on this thread starts its counts again.
+VOID VfStartThreadBoot(VF_THREAD_COUNTS& Counts, ULONG Boot) {
+    for (VF_THREAD_SLOT& slot : Counts.Slots) slot.Calls.store(0, std::memory_order_relaxed);
+    Counts.Boot.store(Boot, std::memory_order_release);
+}
+
+// The thread's slot for the record: none once the thread's table is gone or full.
+VF_THREAD_SLOT* VfMySlot(VF_FAULT* Fault) {
+    VF_THREAD_COUNTS& counts = VfMyCounts;
+    if (counts.Gone) return nullptr;
+    ULONG boot = VfBoot.load(std::memory_order_relaxed);
+    if (counts.Boot.load(std::memory_order_relaxed) != boot) VfStartThreadBoot(counts, boot);
+    for (size_t i = 0, slot = VfThreadSlotOf(Fault); i < VfThreadSlots; i++, slot = (slot + 1) % VfThreadSlots) {
+        VF_THREAD_SLOT& entry = counts.Slots[slot];
+        VF_FAULT* held = entry.Fault.load(std::memory_order_relaxed);
+        if (!held) entry.Fault.store(held = Fault, std::memory_order_release);
+        if (held == Fault) return &entry;
+    }
+    return nullptr;
+}
+
+VOID VfCountCall(VF_FAULT* Fault) {
+    VF_THREAD_SLOT* slot = VfMySlot(Fault);
+    if (!slot) {
+        Fault->SharedCalls.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    slot->Calls.store(slot->Calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+ULONG VfCallCount(VF_FAULT& Fault) {
+    ULONG calls = Fault.SharedCalls.load(std::memory_order_relaxed);
+    ULONG boot = VfBoot.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(VfThreadsLock);
+    for (PLIST_ENTRY entry = VfThreads.Flink; entry != &VfThreads; entry = entry->Flink) {
+        VF_THREAD_COUNTS* counts = CONTAINING_RECORD(entry, VF_THREAD_COUNTS, Links);
+        if (counts->Boot.load(std::memory_order_acquire) != boot) continue;
+        for (VF_THREAD_SLOT& slot : counts->Slots) {
+            if (slot.Fault.load(std::memory_order_acquire) == &Fault) calls += slot.Calls.load(std::memory_order_relaxed);
+        }
+    }
     return calls;
 }
 
@@ -117,7 +193,7 @@ ULONG VfCallCount(const VF_FAULT& Fault) {
 NTSTATUS PlatFaultCheck(PCSTR Routine) {
     VF_FAULT* fault = VfFindSite(Routine);
     if (!fault) fault = VfRecordAndCache(Routine);
-    fault->Calls[KeGetCurrentProcessorNumber() % VfCallStripes].Calls.fetch_add(1, std::memory_order_relaxed);
+    VfCountCall(fault);
     if (VfInjectedCount.load(std::memory_order_relaxed) == 0) return STATUS_SUCCESS;
     std::function<void()> action;
     NTSTATUS status;
@@ -182,11 +258,12 @@ BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine) {
     return VfRemovedRoutines.count(Routine) != 0;
 }
 
+// Threads' counts of the boot before are left to their owners to start again.
 VOID VfResetFaultCounts() {
     std::lock_guard<std::mutex> guard(VfFaultLock);
-    for (auto& [name, fault] : VfFaults) {
-        for (VF_CALL_STRIPE& stripe : fault.Calls) stripe.Calls = 0;
-    }
+    std::lock_guard<std::mutex> threadsGuard(VfThreadsLock);
+    for (auto& [name, fault] : VfFaults) fault.SharedCalls = 0;
+    VfBoot.fetch_add(1, std::memory_order_release);
 }
 
 // The records stay (the site table points at them); only what they say is dropped.

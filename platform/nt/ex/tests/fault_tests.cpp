@@ -6,6 +6,8 @@
 #include <ntos.h>
 #include <string.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,4 +43,44 @@ TEST_F(FaultTest, ConcurrentChecksCountEveryCallAndFailTheNthOnce) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(PlatFaultCallCount("FtConcurrent"), (ULONG)(Threads * CallsEach));
+}
+
+// Each thread counts its calls in a table of its own: a count read while threads check in
+// never goes back nor past the calls made, and it is exact both while the threads live and
+// once they have ended, for routines beyond what one thread's table holds too.
+TEST_F(FaultTest, CountsReadWhileThreadsCheckInAreExactForLiveAndEndedThreads) {
+    constexpr int Threads = 8, CallsEach = 20000, Routines = 100;
+    std::vector<std::string> names;
+    for (int r = 0; r < Routines; r++) names.push_back("FtMany" + std::to_string(r));
+    std::atomic<int> counted{0};
+    std::atomic<bool> mayEnd{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < CallsEach; i++) PlatFaultCheck("FtLive");
+            for (const std::string& name : names) PlatFaultCheck(name.c_str());
+            counted++;
+            while (!mayEnd) std::this_thread::yield();
+        });
+    }
+    ULONG last = 0;
+    while (counted < Threads) {
+        ULONG now = PlatFaultCallCount("FtLive");
+        ASSERT_GE(now, last);
+        ASSERT_LE(now, (ULONG)(Threads * CallsEach));
+        last = now;
+    }
+    struct STAGE {
+        const char* Name;
+        BOOLEAN Ended;
+    };
+    for (const STAGE& stage : {STAGE{"threads live", FALSE}, STAGE{"threads ended", TRUE}}) {
+        SCOPED_TRACE(stage.Name);
+        if (stage.Ended) {
+            mayEnd = true;
+            for (std::thread& thread : threads) thread.join();
+        }
+        EXPECT_EQ(PlatFaultCallCount("FtLive"), (ULONG)(Threads * CallsEach));
+        for (const std::string& name : names) EXPECT_EQ(PlatFaultCallCount(name.c_str()), (ULONG)Threads) << name;
+    }
 }

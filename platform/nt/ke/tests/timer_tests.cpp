@@ -117,3 +117,59 @@ TEST_F(TimerTest, TimeQueriesAdvanceWithTheClockScale) {
     EXPECT_GE((counterAfter.QuadPart - counterBefore.QuadPart) / frequency.QuadPart, 10);
     EXPECT_GE((ticksAfter.QuadPart - ticksBefore.QuadPart) * KeQueryTimeIncrement(), 10ULL * 10000000);
 }
+
+// A cancel that meets the timer thread expiring the timer: a one-shot timer's cancel answers
+// FALSE only once the expiry is done with it, so its owner may free it at once, and its DPC
+// runs once; a periodic timer's cancel always finds it set and stops it. Each round cancels at
+// the moment the timer is seen signalled or off its list (the expiry under way) or after a
+// short spin,
+// whichever comes first, and frees the timer as soon as the cancel returns.
+TEST_F(TimerTest, ACancelMeetingTheExpiryAnswersWhatTheDpcDoes) {
+    struct CASE {
+        const char* Name;
+        LONG PeriodMs;
+    };
+    const CASE cases[] = {{"one-shot", 0}, {"periodic", 1}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int expired = 0;
+        for (int round = 0; round < 300; round++) {
+            KDPC dpc;
+            KT_DPC_RECORD record;
+            KeInitializeDpc(&dpc, KtRecordDpc, &record);
+            KeInitializeEvent(&record.Ran, SynchronizationEvent, FALSE);
+            auto timer = std::make_unique<KTIMER>();
+            KeInitializeTimer(timer.get());
+            KeSetTimerEx(timer.get(), KtRelative(round % 20), c.PeriodMs, &dpc);
+            // A periodic timer is watched through a few of its expiries.
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 30 + c.PeriodMs * 300);
+            while (__atomic_load_n(&timer->Header.Inserted, __ATOMIC_ACQUIRE) &&
+                   !__atomic_load_n(&timer->Header.SignalState, __ATOMIC_ACQUIRE) &&
+                   std::chrono::steady_clock::now() < until) {
+            }
+            BOOLEAN wasSet = KeCancelTimer(timer.get());
+            timer.reset();
+            if (c.PeriodMs) {
+                ASSERT_TRUE(wasSet);
+                KeFlushQueuedDpcs();
+                int count = record.Count;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a thousand periods
+                KeFlushQueuedDpcs();
+                ASSERT_EQ(record.Count, count);
+                continue;
+            }
+            if (wasSet) {
+                KeFlushQueuedDpcs();
+                ASSERT_EQ(record.Count, 0);
+            } else {
+                expired++;
+                ASSERT_EQ(KtWait(&record.Ran, KtTenHostSeconds), STATUS_SUCCESS);
+                KeFlushQueuedDpcs();
+                ASSERT_EQ(record.Count, 1);
+            }
+        }
+        if (!c.PeriodMs) {
+            EXPECT_GT(expired, 0);
+        }
+    }
+}
