@@ -7,6 +7,7 @@
 #include "bus_test.h"
 #include "tracename.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,16 @@ std::string OutputSince(size_t Mark) { return MachineDebugOutput().substr(Mark);
 // A request's address differs from run to run; the lines are compared without it.
 std::string WithoutAddresses(const std::string& Output) {
     return std::regex_replace(Output, std::regex("IRP:0x[0-9A-Fa-f]+"), "IRP:*");
+}
+
+// The control thread traces a status after completing its request, while the program's next
+// request may be traced already: the lines are compared in any order.
+std::vector<std::string> SortedLines(const std::string& Output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(Output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 class StorageTraceTest : public BusDeviceTest {};
@@ -270,9 +281,9 @@ TEST_F(StorageTraceTest, AStoragesControlCodesAreTracedByNameUpToTheLevel) {
         const char* Entry;
         const char* Failure;
     };
+    // The last code is served by the control thread, which takes it only when it has traced
+    // all before it.
     const REQUEST requests[] = {
-        {IOCTL_DISK_GET_LENGTH_INFO, sizeof(GET_LENGTH_INFORMATION), STATUS_SUCCESS, 2,
-         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 0007405c: IOCTL_DISK_GET_LENGTH_INFO; IRP:*\n", ""},
         {IOCTL_DISK_GET_DRIVE_GEOMETRY, 23, STATUS_INVALID_PARAMETER, 2,
          "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 00070000: IOCTL_DISK_GET_DRIVE_GEOMETRY; IRP:*\n",
          "StorLib:\tStatus = STATUS_INVALID_PARAMETER\n"},
@@ -281,6 +292,8 @@ TEST_F(StorageTraceTest, AStoragesControlCodesAreTracedByNameUpToTheLevel) {
         {CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS), 0, STATUS_INVALID_DEVICE_REQUEST, 1,
          "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 00222400: unknown_ioctl; IRP:*\n",
          "StorLib:\tStatus = STATUS_INVALID_DEVICE_REQUEST\n"},
+        {IOCTL_DISK_GET_LENGTH_INFO, sizeof(GET_LENGTH_INFORMATION), STATUS_SUCCESS, 2,
+         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 0007405c: IOCTL_DISK_GET_LENGTH_INFO; IRP:*\n", ""},
     };
     WithStorage(DiskRequest(), TRUE, [&](StorageId id, PDEVICE_OBJECT) {
         HANDLE disk;
@@ -296,7 +309,7 @@ TEST_F(StorageTraceTest, AStoragesControlCodesAreTracedByNameUpToTheLevel) {
                 for (int pass = 0; level >= 3 && pass < r.Passes; pass++) expected += r.Entry;
                 if (level >= 1) expected += r.Failure;
             }
-            EXPECT_EQ(WithoutAddresses(OutputSince(mark)), expected) << "level " << level;
+            EXPECT_EQ(SortedLines(WithoutAddresses(OutputSince(mark))), SortedLines(expected)) << "level " << level;
         }
         StorLibData.TraceLevel = 0;
         NtClose(disk);
