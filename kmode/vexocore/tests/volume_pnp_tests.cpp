@@ -9,6 +9,7 @@
 
 #include "create_test.h"
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -166,5 +167,40 @@ TEST_F(VolumePnpTest, ARemovalAfterTheQueryDismountsTheIdleVolume) {
     EXPECT_FALSE(storage_->Device->Vpb->Flags & (VPB_MOUNTED | VPB_LOCKED));
     OPEN_ANSWER again = OpenFile();
     EXPECT_EQ(again.Status, STATUS_SUCCESS) << "a new mount of the storage";
+    EXPECT_EQ(CountVolumes(), 1u);
+}
+
+// Queries and cancels while a program opens and closes the file on a thread of its own: each
+// query is refused or locks the volume, each open succeeds or meets the lock, and the volume
+// comes out of it open for use.
+TEST_F(VolumePnpTest, QueriesRacingAProgramsOpensEitherLockOrAreRefused) {
+    std::atomic<BOOLEAN> stop{FALSE};
+    std::atomic<ULONG> opened{0}, unexpected{0};
+    std::u16string path = link_ + u"\\file.txt";
+    PROGRAM_CALL program(user_, [&] {
+        while (!stop) {
+            OPEN_ANSWER answer = ProgramCreate(path, FILE_READ_DATA, ShareAll, FILE_OPEN, 0);
+            if (NT_SUCCESS(answer.Status)) {
+                opened++;
+                NtClose(answer.Handle);
+            } else if (answer.Status != STATUS_ACCESS_DENIED) {
+                unexpected++;
+            }
+        }
+        return STATUS_SUCCESS;
+    });
+    ASSERT_TRUE(Eventually([&] { return opened > 0; }));
+    for (int round = 0; round < 40; round++) {
+        NTSTATUS status = SendPnp(IRP_MN_QUERY_REMOVE_DEVICE);
+        if (status == STATUS_ACCESS_DENIED) continue;
+        EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST) << "the storage's own answer";
+        EXPECT_TRUE(Locked());
+        EXPECT_EQ(SendPnp(IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_INVALID_DEVICE_REQUEST);
+    }
+    stop = TRUE;
+    EXPECT_EQ(program.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(unexpected, 0u);
+    EXPECT_FALSE(Locked());
+    EXPECT_EQ(OpenFile().Status, STATUS_SUCCESS);
     EXPECT_EQ(CountVolumes(), 1u);
 }
