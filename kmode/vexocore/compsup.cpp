@@ -69,6 +69,15 @@ NTSTATUS FsSignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+NTSTATUS FsPassDownAndWait(PDEVICE_OBJECT Device, PIRP Irp) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, FsSignalEventCompletion, &event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(Device, Irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    return Irp->IoStatus.Status;
+}
+
 NTSTATUS FsSignalEventContinueCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     if (Context != NULL) KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;

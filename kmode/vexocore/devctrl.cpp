@@ -58,16 +58,6 @@ NTSTATUS FlushVolume(PVCB Vcb) {
     return ioStatus.Status;
 }
 
-NTSTATUS CallStorageAndWait(PIRP Irp, PVCB Vcb) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, FsSignalEventCompletion, &event, TRUE, TRUE, TRUE);
-    IoCallDriver(Vcb->StorageDevice, Irp);
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-    return Irp->IoStatus.Status;
-}
-
 // A flush that failed leaves the storage unsure of its data: the snapshot is refused with
 // the flush's status rather than taken of a volume that is not on the disk.
 NTSTATUS FlushAndHoldWrites(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
@@ -81,7 +71,7 @@ NTSTATUS FlushAndHoldWrites(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
         throw;
     }
     status = FlushVolume(Vcb);
-    if (NT_SUCCESS(status)) status = CallStorageAndWait(Irp, Vcb);
+    if (NT_SUCCESS(status)) status = FsPassDownAndWait(Vcb->StorageDevice, Irp);
     ReleaseAllFiles(Vcb);
     ExReleaseResourceLite(&Vcb->Resource);
     return FsCompleteRequest(IrpContext, Irp, status);

@@ -1,6 +1,7 @@
 // Flushing and purging the cached data of a directory's whole subtree, for a volume that is
 // locked, invalidated, or found to be another volume at verify; the volume's delayed closes
-// are closed first, and the volume's blocks go last (written back first when flushing).
+// are closed first, and the volume's blocks go last (written back first when flushing). And
+// the purge of a whole volume.
 #include "vexoprocs.h"
 
 namespace {
@@ -30,4 +31,16 @@ VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, 
         }
     }
     FsBlockCacheFlushVolume(Root->Vcb, Flush);
+}
+
+VOID FsPurgeVolume(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, FS_PURGE_MODE Mode) {
+    if (Mode == FsPurgeAfterFlush) {
+        FsFlushVolume(IrpContext, Vcb);
+        FsCallLowerDriverAndWait(IrpContext, Irp, Vcb->StorageDevice);
+    }
+    CcPurgeCacheSection(&Vcb->SectionObjectPointers, NULL, 0, FALSE);
+    // The extra open keeps the volume while the purge closes its files.
+    Vcb->OpenFileCount++;
+    if (Vcb->RootDcb != NULL) FsFlushAndPurgeSubtree(IrpContext, Vcb->RootDcb, TRUE, TRUE);
+    Vcb->OpenFileCount--;
 }

@@ -175,13 +175,7 @@ NTSTATUS PurgeVolume(PVOLUME_CODE_REQUEST Request) {
     PVCB vcb = Request->Vcb;
     if (vcb->VcbState & VCB_STATE_FLAG_DISMOUNTED) return STATUS_VOLUME_DISMOUNTED;
     if (vcb->Channel != NULL && vcb->Channel->Closing) return STATUS_ACCESS_DENIED;
-    FsFlushVolume(Request->IrpContext, vcb);
-    FsCallLowerDriverAndWait(Request->IrpContext, Request->Irp, vcb->StorageDevice);
-    CcPurgeCacheSection(&vcb->SectionObjectPointers, NULL, 0, FALSE);
-    // The extra open keeps the volume while the purge closes its files.
-    vcb->OpenFileCount++;
-    if (vcb->RootDcb != NULL) FsFlushAndPurgeSubtree(Request->IrpContext, vcb->RootDcb, TRUE, TRUE);
-    vcb->OpenFileCount--;
+    FsPurgeVolume(Request->IrpContext, Request->Irp, vcb, FsPurgeAfterFlush);
     return STATUS_SUCCESS;
 }
 

@@ -360,6 +360,9 @@ IO_COMPLETION_ROUTINE FsSynchronousIrpCompletion;   // status block and event of
 IO_COMPLETION_ROUTINE FsSignalEventCompletion;      // context: the event
 IO_COMPLETION_ROUTINE FsSignalEventContinueCompletion;  // context: the event, or none
 IO_COMPLETION_ROUTINE FsPropagatePendingCompletion;     // context: the status to keep
+// The request's stack location copied to the device's, the call waited for; the request comes
+// back not completed, with the device's status.
+NTSTATUS FsPassDownAndWait(PDEVICE_OBJECT Device, PIRP Irp);
 
 //
 // Records, lookaside lists and names (strucsup.cpp).
@@ -559,6 +562,11 @@ NTSTATUS FsSendVolumeLabelRequest(PIRP_CONTEXT IrpContext, PVCB Vcb, PULONG Seri
 // Every file below Root with a section: flushed unless Flush is FALSE, then purged, with its
 // image section when asked (purgesup.cpp).
 VOID FsFlushAndPurgeSubtree(PIRP_CONTEXT IrpContext, PFCB Root, BOOLEAN Images, BOOLEAN Flush);
+// The whole volume's cached data dropped, with the volume held exclusively: for its removal
+// as it stands, for the purge code and a query for removal after a flush of every file and
+// of the storage (purgesup.cpp).
+typedef enum _FS_PURGE_MODE { FsPurgeForRemoval = 0, FsPurgeAfterFlush = 1 } FS_PURGE_MODE;
+VOID FsPurgeVolume(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb, FS_PURGE_MODE Mode);
 
 // Under the VPB spin lock: the device gets the spare VPB and the volume keeps its old one.
 BOOLEAN FsSwapVpb(PIRP_CONTEXT IrpContext, PVCB Vcb);

@@ -8,6 +8,7 @@
 #include "eventlog.h"
 #include "storlibp.h"
 #include "mountpts.h"
+#include "tracename.h"
 
 namespace {
 
@@ -196,16 +197,12 @@ NTSTATUS RunOnControlThread(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code, REQUEST
     }
 }
 
-}  // namespace
-
-NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
-    PStoragePdoExtension pdo = ExtensionOf(Device);
-    if (pdo->PnpState == BUS_STATE_DELETED) return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
-    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (PdoIsDiskCode(code)) return PdoDiskIoctl(Device, Irp, code);
+// The handler of the code, which completes the request or queues it.
+NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp, ULONG Code) {
+    if (PdoIsDiskCode(Code)) return PdoDiskIoctl(Device, Irp, Code);
     REQUESTOR_RULE rule;
-    if (IsControlThreadCode(code, &rule)) return RunOnControlThread(Device, Irp, code, rule);
-    switch (code) {
+    if (IsControlThreadCode(Code, &rule)) return RunOnControlThread(Device, Irp, Code, rule);
+    switch (Code) {
     case IOCTL_STORLIB_QUERY_STORAGE_PDO:
         return QueryStorageDevice(Device, Irp);
     case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
@@ -222,7 +219,7 @@ NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     case IOCTL_STORLIB_GET_STORAGE_ID:
     case IOCTL_STORLIB_GET_BUS_GUID:
     case IOCTL_STORLIB_GET_BUS_NUMBER:
-        return AnswerIdentity(Device, Irp, code);
+        return AnswerIdentity(Device, Irp, Code);
     case IOCTL_STORLIB_MOUNT_MEDIA:
         return StoragePdoIoctlMountMedia(Device, Irp);
     case IOCTL_STORLIB_UNMOUNT_MEDIA:
@@ -230,4 +227,18 @@ NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
     default:
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
+}
+
+}  // namespace
+
+NTSTATUS StoragePdoDispatchDeviceIoctl(PDEVICE_OBJECT Device, PIRP Irp) {
+    if (ExtensionOf(Device)->PnpState == BUS_STATE_DELETED)
+        return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    StorLibTrace(3, "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: %08x: %s; IRP:0x%p\n", code, StorLibIoctlName(code),
+                 Irp);
+    NTSTATUS status = Dispatch(Device, Irp, code);
+    if (status != STATUS_SUCCESS && status != STATUS_PENDING)
+        StorLibTrace(1, "StorLib:\tStatus = %s\n", StorLibStatusName(status));
+    return status;
 }

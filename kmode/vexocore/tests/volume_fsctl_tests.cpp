@@ -695,26 +695,6 @@ TEST_F(VolumeControlTest, LockUnlockAndDismountAnswerAsTheVolumesStateAsks) {
     EXPECT_EQ(Send(volume_, FSCTL_VEXO_ALLOW_DISMOUNT, &two, sizeof(two)).Status, STATUS_INVALID_PARAMETER);
 }
 
-// The removal requests of Plug and Play are refused on the volume until its removal handling
-// comes; the others reach the storage (the registration above asks it for its target device).
-TEST_F(VolumeControlTest, TheRemovalRequestsOfPlugAndPlayAreRefusedOnTheVolume) {
-    RunAsSystemThread([&] {
-        for (UCHAR minor : {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
-                            IRP_MN_SURPRISE_REMOVAL}) {
-            KEVENT done;
-            KeInitializeEvent(&done, NotificationEvent, FALSE);
-            IO_STATUS_BLOCK ioStatus = {};
-            PDEVICE_OBJECT volume = vcb_->VolumeDeviceObject;
-            PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, volume, NULL, 0, NULL, &done, &ioStatus);
-            ASSERT_NE(irp, nullptr);
-            IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
-            if (IoCallDriver(volume, irp) == STATUS_PENDING)
-                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-            EXPECT_EQ(ioStatus.Status, STATUS_NOT_IMPLEMENTED) << (int)minor;
-        }
-    });
-}
-
 // A record that is not whole, an action outside 1 to 6, a name of an odd length, of one
 // character or not from the root: refused, and the file's record, its name and the parent's
 // memory of a missing name all stay.

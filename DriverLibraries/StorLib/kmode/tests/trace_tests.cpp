@@ -1,10 +1,14 @@
 // The library's debug traces: silent at the level the start leaves, written with their
 // symbolic names into the machine's debug output once the level is raised (as a debugger
 // raises it), whole lines from any number of threads; and the name look-ups behind them.
-#include "storlib_test.h"
-#include "storlibp.h"
+#include <ntdddisk.h>
+#include <ntddstor.h>
+
+#include "bus_test.h"
 #include "tracename.h"
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +17,23 @@ namespace {
 
 // The debug output written since Mark.
 std::string OutputSince(size_t Mark) { return MachineDebugOutput().substr(Mark); }
+
+// A request's address differs from run to run; the lines are compared without it.
+std::string WithoutAddresses(const std::string& Output) {
+    return std::regex_replace(Output, std::regex("IRP:0x[0-9A-Fa-f]+"), "IRP:*");
+}
+
+// The control thread traces a status after completing its request, while the program's next
+// request may be traced already: the lines are compared in any order.
+std::vector<std::string> SortedLines(const std::string& Output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(Output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class StorageTraceTest : public BusDeviceTest {};
 
 }  // namespace
 
@@ -245,4 +266,52 @@ TEST(StorLibTraceNames, StatusValuesAreNamedByTheirSymbols) {
     };
 #undef NAMED
     for (const CASE& c : cases) EXPECT_STREQ(StorLibStatusName(c.Status), c.Name) << std::hex << c.Status;
+}
+
+// A program's control codes on a disk of the bus, traced by the storage's dispatch at the
+// level a debugger sets: the entry with the code's name from level 3, a failure's status by
+// name from level 1, and nothing at 0. A code that the control thread serves is dispatched
+// again there, and traced again.
+TEST_F(StorageTraceTest, AStoragesControlCodesAreTracedByNameUpToTheLevel) {
+    struct REQUEST {
+        ULONG Code;
+        ULONG OutputLength;
+        NTSTATUS Status;
+        int Passes;
+        const char* Entry;
+        const char* Failure;
+    };
+    // The last code is served by the control thread, which takes it only when it has traced
+    // all before it.
+    const REQUEST requests[] = {
+        {IOCTL_DISK_GET_DRIVE_GEOMETRY, 23, STATUS_INVALID_PARAMETER, 2,
+         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 00070000: IOCTL_DISK_GET_DRIVE_GEOMETRY; IRP:*\n",
+         "StorLib:\tStatus = STATUS_INVALID_PARAMETER\n"},
+        {IOCTL_STORAGE_GET_HOTPLUG_INFO, sizeof(STORAGE_HOTPLUG_INFO), STATUS_SUCCESS, 1,
+         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 002d0c14: IOCTL_STORAGE_GET_HOTPLUG_INFO; IRP:*\n", ""},
+        {CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS), 0, STATUS_INVALID_DEVICE_REQUEST, 1,
+         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 00222400: unknown_ioctl; IRP:*\n",
+         "StorLib:\tStatus = STATUS_INVALID_DEVICE_REQUEST\n"},
+        {IOCTL_DISK_GET_LENGTH_INFO, sizeof(GET_LENGTH_INFORMATION), STATUS_SUCCESS, 2,
+         "StorLib: StoragePdoDispatchDeviceIoctl Ioctl: 0007405c: IOCTL_DISK_GET_LENGTH_INFO; IRP:*\n", ""},
+    };
+    WithStorage(DiskRequest(), TRUE, [&](StorageId id, PDEVICE_OBJECT) {
+        HANDLE disk;
+        ASSERT_EQ(OpenDisk(id, &disk), STATUS_SUCCESS);
+        UserBuffer<UCHAR> output(64);
+        for (ULONG level : {0u, 1u, 3u}) {
+            StorLibData.TraceLevel = level;
+            std::string expected;
+            size_t mark = MachineDebugOutput().size();
+            for (const REQUEST& r : requests) {
+                EXPECT_EQ(Control(disk, r.Code, NULL, 0, output, r.OutputLength).Status, r.Status)
+                    << std::hex << r.Code;
+                for (int pass = 0; level >= 3 && pass < r.Passes; pass++) expected += r.Entry;
+                if (level >= 1) expected += r.Failure;
+            }
+            EXPECT_EQ(SortedLines(WithoutAddresses(OutputSince(mark))), SortedLines(expected)) << "level " << level;
+        }
+        StorLibData.TraceLevel = 0;
+        NtClose(disk);
+    });
 }
