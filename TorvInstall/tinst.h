@@ -1,0 +1,15 @@
+// TorvInstall: the window-less program that installs or removes the product's driver package
+// from the cabinet beside it. What its entry and its two runs share.
+#pragma once
+
+#include <windows.h>
+
+// The product whose package this program carries, as the Python binding initialises it.
+#define TINST_PRODUCT_ID "E53409E7-61ED-4ACC-A833-7132AAC4EC06"
+
+// An uninstallation that has not ended by then is abandoned.
+#define TINST_UNINSTALL_WAIT_MS 10000
+
+// Each answers the program's exit code: the reboot flags, or 1 for a failed uninstallation.
+DWORD TinstInstall();
+DWORD TinstUninstall();
