@@ -3,9 +3,12 @@
 // mount notifier and answers the restarts in its exit code; a second run keeps it; the
 // uninstallation asks the driver to prepare before it stops it and takes everything away.
 // A standard user is refused with the administrator message, and a cabinet that is missing,
-// damaged or lacks a package file fails with its message and leaves nothing installed.
+// damaged or lacks a package file fails with its message and leaves nothing installed. An
+// uninstallation held past its 10 seconds (of a fast machine clock) is abandoned with exit
+// code 1, and its thread ends once it is let go.
 #include <drvsup.h>
 #include <machine_test.h>
+#include <platform/fault.h>
 #include <platform/machine.h>
 #include <platform/msgbox.h>
 #include <vexoerror.h>
@@ -14,8 +17,10 @@
 
 #include "test_cabinet.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -206,6 +211,53 @@ TEST_F(InstallerTest, ABadCabinetFailsWithItsMessageAndLeavesNothingInstalled) {
         EXPECT_FALSE(SystemFileExists("torvMntNtf6.dll")) << c.Kind;
     }
     EXPECT_FALSE(DebugSays("[Pelk] Successfully installed"));
+}
+
+// Ten seconds of the machine pass in half a second of the host's.
+class FastInstallerTest : public InstallerTest {
+protected:
+    MACHINE_BOOT_OPTIONS BootOptions() const override {
+        MACHINE_BOOT_OPTIONS options;
+        options.ClockScale = 20;
+        return options;
+    }
+};
+
+TEST_F(FastInstallerTest, AnUninstallationHeldPastItsWaitIsAbandonedAndItsThreadEndsWhenLetGo) {
+    ASSERT_EQ(RunInstaller(AdministratorOptions(), u""), (DWORD)VEXO_REBOOT_MOUNT_NOTIFIER);
+    // The uninstallation's thread is held where it reads the cabinet.
+    std::mutex lock;
+    std::condition_variable changed;
+    PETHREAD held = NULL;
+    BOOL release = FALSE;
+    PlatFaultInjectAction("SetupIterateCabinetW", 0, [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (held) return;
+        held = PsGetCurrentThread();
+        ObReferenceObject(held);
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    });
+    EXPECT_EQ(RunInstaller(AdministratorOptions(), u"--uninstall"), 1u);
+    EXPECT_TRUE(DebugSays("[Pelk] Uninstall failed (timeout)"));
+    EXPECT_FALSE(DebugSays("[Pelk] Successfully uninstalled"));
+    BOOL running = FALSE;
+    EXPECT_FALSE(DriverService(&running).empty()) << "the held uninstallation removed nothing yet";
+    EXPECT_TRUE(running);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_TRUE(held);
+        release = TRUE;
+        changed.notify_all();
+    }
+    RunAsSystemThread([&] {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -600LL * 10000000;  // of the machine's clock: 30 s of the host's
+        EXPECT_EQ(KeWaitForSingleObject(held, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        ObDereferenceObject(held);
+    });
+    PlatFaultClearAll();
+    EXPECT_FALSE(DebugSays("[Pelk] Successfully uninstalled"));
 }
 
 }  // namespace
