@@ -61,7 +61,7 @@ DWORD TinstInstall() {
     } catch (const EVEXOError& error) {
         LPCWSTR text = error.ErrorCode() == ERROR_ACCESS_DENIED ? AdministratorText : error.Message();
         MessageBoxW(NULL, text, Caption, MB_ICONERROR);
-        return reboot;
+        return reboot | TINST_INSTALL_FAILED;
     }
     OutputDebugStringW(u"[Pelk] Successfully installed");
     return reboot;

@@ -10,6 +10,11 @@
 // An uninstallation that has not ended by then is abandoned.
 #define TINST_UNINSTALL_WAIT_MS 10000
 
-// Each answers the program's exit code: the reboot flags, or 1 for a failed uninstallation.
+// A failed installation's exit code carries this beside the restarts its undoing left: the
+// bus's bit, which the program never installs, so a failure never reads as success.
+#define TINST_INSTALL_FAILED 0x1
+
+// Each answers the program's exit code: the reboot flags, with TINST_INSTALL_FAILED for a
+// failed installation, or 1 for a failed uninstallation.
 DWORD TinstInstall();
 DWORD TinstUninstall();

@@ -2,9 +2,9 @@
 // machine with the cabinet beside it installs the driver service (started), registers the
 // mount notifier and answers the restarts in its exit code; a second run keeps it; the
 // uninstallation asks the driver to prepare before it stops it and takes everything away.
-// A standard user is refused with the administrator message, and a cabinet that is missing,
-// damaged or lacks a package file fails with its message and leaves nothing installed. An
-// uninstallation held past its 10 seconds (of a fast machine clock) is abandoned with exit
+// A standard user is refused with the administrator message and a failing exit code, and a
+// cabinet that is missing, damaged or lacks a package file fails with its message and leaves
+// nothing installed. An uninstallation held past its 10 seconds (of a fast machine clock) is abandoned with exit
 // code 1, and its thread ends once it is let go.
 #include <drvsup.h>
 #include <machine_test.h>
@@ -171,7 +171,8 @@ TEST_F(InstallerTest, OnlyTheExactSwitchUninstalls) {
 }
 
 TEST_F(InstallerTest, AStandardUserIsToldToRunAsAdministratorAndNothingIsInstalled) {
-    EXPECT_EQ(RunInstaller({}, u""), 0u);
+    // The failure is in the exit code too: a standard user's 0 would read as success.
+    EXPECT_EQ(RunInstaller({}, u""), 1u);
     std::vector<MACHINE_MESSAGE_BOX> boxes = MachineMessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].Text, u"Installation requires administrator rights. Run the app as administrator.");
@@ -197,7 +198,7 @@ TEST_F(InstallerTest, ABadCabinetFailsWithItsMessageAndLeavesNothingInstalled) {
     for (const CASE& c : cases) {
         PlaceCabinet(c.Kind);
         SIZE_T before = MachineMessageBoxes().size();
-        RunInstaller(AdministratorOptions(), u"");
+        EXPECT_EQ(RunInstaller(AdministratorOptions(), u"") & 1, 1u) << c.Kind;
         std::vector<MACHINE_MESSAGE_BOX> boxes = MachineMessageBoxes();
         ASSERT_EQ(boxes.size(), before + 1) << c.Kind;
         EXPECT_EQ(boxes.back().Caption, u"Pelk Install");
