@@ -4,8 +4,8 @@
 // uninstallation asks the driver to prepare before it stops it and takes everything away.
 // A standard user is refused with the administrator message and a failing exit code, and a
 // cabinet that is missing, damaged or lacks a package file fails with its message and leaves
-// nothing installed. An uninstallation held past its 10 seconds (of a fast machine clock) is abandoned with exit
-// code 1, and its thread ends once it is let go.
+// nothing installed. An uninstallation held past its 10 seconds (of a fast machine clock) is
+// abandoned with exit code 1, and its thread ends once it is let go.
 #include <drvsup.h>
 #include <machine_test.h>
 #include <platform/fault.h>
@@ -143,9 +143,9 @@ TEST_F(InstallerTest, AnUninstallationPreparesTheDriverStopsItAndTakesThePackage
     std::u16string service = DriverService(&running);
     ASSERT_TRUE(running);
     DWORD code = RunInstaller(AdministratorOptions(), u"--uninstall now");
-    // The driver unloads only when asked to prepare: a driver stop without it would need a restart.
-    EXPECT_EQ(code & VEXO_REBOOT_DRIVER, 0u) << code;
-    EXPECT_NE(code, 1u);
+    // Nothing needs a restart: the driver unloads only when asked to prepare, and a stop
+    // without it would have answered 0x2.
+    EXPECT_EQ(code, 0u);
     EXPECT_TRUE(DebugSays("[Pelk] Successfully uninstalled"));
     EXPECT_TRUE(DriverService(&running).empty());
     EXPECT_FALSE(NotifierRegistered(service));
