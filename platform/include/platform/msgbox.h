@@ -1,5 +1,5 @@
 // Message boxes: the machine has no desktop, so user32 records each box a program shows for
-// the machine's host (a test, `ntmachine`) and answers as if its first button were pressed.
+// the machine's host (a test reads them) and answers at once.
 #pragma once
 
 #include "../ntdef.h"
