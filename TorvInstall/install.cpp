@@ -5,6 +5,7 @@
 #include <vexofs.h>
 #include <vexoinstall.h>
 
+#include <memory>
 #include <string>
 
 #include "tinst.h"
@@ -30,10 +31,16 @@ std::u16string TinstSystemDirectory() {
     return folder;
 }
 
-// Written by the uninstall thread before it ends; read only after the wait saw it end.
-DWORD UninstallResult = 1;
+// One uninstallation's result, shared by the waiting thread and the uninstalling one: the
+// program's images are shared by every run of it in the host, so nothing of a run is static,
+// and an abandoned thread still writes into memory of its own.
+struct TINST_UNINSTALL_RUN {
+    DWORD Result = 1;  // written by the uninstall thread, read after the wait saw it end
+};
+using TINST_UNINSTALL_REF = std::shared_ptr<TINST_UNINSTALL_RUN>;
 
-DWORD TinstUninstallThread(LPVOID) {
+DWORD TinstUninstallThread(LPVOID Parameter) {
+    std::unique_ptr<TINST_UNINSTALL_REF> run((TINST_UNINSTALL_REF*)Parameter);
     std::u16string folder = TinstSystemDirectory();
     std::u16string cabinet = TinstCabinetPath();
     DWORD reboot = 0;
@@ -41,12 +48,10 @@ DWORD TinstUninstallThread(LPVOID) {
         VexoFileSystem::Uninstall(cabinet.c_str(), TINST_PRODUCT_ID, folder.c_str(), &reboot);
     } catch (const EVEXOError& error) {
         OutputDebugStringW(error.Message());
-        UninstallResult = 1;
-        return 1;
+        return (*run)->Result = 1;
     }
     OutputDebugStringW(u"[Pelk] Successfully uninstalled");
-    UninstallResult = reboot;
-    return reboot;
+    return (*run)->Result = reboot;
 }
 
 }  // namespace
@@ -68,11 +73,16 @@ DWORD TinstInstall() {
 }
 
 DWORD TinstUninstall() {
-    HANDLE thread = CreateThread(NULL, 0, TinstUninstallThread, NULL, 0, NULL);
-    if (!thread) return 1;
+    TINST_UNINSTALL_REF run = std::make_shared<TINST_UNINSTALL_RUN>();
+    auto* threadRef = new TINST_UNINSTALL_REF(run);
+    HANDLE thread = CreateThread(NULL, 0, TinstUninstallThread, threadRef, 0, NULL);
+    if (!thread) {
+        delete threadRef;
+        return 1;
+    }
     DWORD waited = WaitForSingleObject(thread, TINST_UNINSTALL_WAIT_MS);
     CloseHandle(thread);
-    if (waited == WAIT_OBJECT_0) return UninstallResult;
+    if (waited == WAIT_OBJECT_0) return run->Result;
     OutputDebugStringW(u"[Pelk] Uninstall failed (timeout)");
     return 1;
 }
