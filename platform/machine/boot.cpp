@@ -106,6 +106,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     MipBootedRoot = Root;
     RtlpResetDebugOutput();
     MipForgetShutdownRequest();
+    MipForgetMessageBoxes();
     ExpInitializeExecutive();
     status = MipInitializeSystem(Root);
     if (!NT_SUCCESS(status)) {

@@ -78,5 +78,6 @@ NTSTATUS MipLoadDriverImage(const std::u16string& ServiceName, const std::u16str
 // The running driver's image file, held as the image's: not written nor deleted while loaded.
 VOID MipHoldDriverImageFile(PDRIVER_OBJECT Driver, const std::u16string& ServiceName, const std::u16string& ImagePath);
 
-// A new boot starts with no shutdown asked for.
+// A new boot starts with no shutdown asked for and no message box shown.
 VOID MipForgetShutdownRequest();
+VOID MipForgetMessageBoxes();

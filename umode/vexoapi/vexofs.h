@@ -136,6 +136,12 @@ public:
     // Binds the process to the product's installed driver.
     static void Initialize(LPCSTR ProductName);
 
+    // The product's driver package from the cabinet, for administrators (VexoApiInstall and
+    // VexoApiUninstall); *RebootFlags is set as the call left it, also when it throws.
+    static void Install(LPCWSTR CabinetPath, LPCSTR ProductName, LPCWSTR InstallFolder, BOOL PnpBus,
+                        DWORD InstallModules, PDWORD RebootFlags);
+    static void Uninstall(LPCWSTR CabinetPath, LPCSTR ProductName, LPCWSTR InstallFolder, PDWORD RebootFlags);
+
     BOOL IsStorageActive() const;
 
     // The storage and its media. A storage the driver removes is forgotten and OnStorageEjected

@@ -1,0 +1,39 @@
+// The install part of the function layer: the product's driver package put on the machine from
+// its cabinet, and taken off again, through the driver support library. Each routine returns a
+// BOOL and leaves the Windows error as the last error; failures are logged first.
+#pragma once
+
+#include <windows.h>
+
+// InstallModules: the package libraries an installation adds beside the driver.
+#define VEXO_MODULE_NETWORK_PROVIDER 0x10000
+#define VEXO_MODULE_MOUNT_NOTIFIER 0x20000
+
+// RebootFlags: what needs a restart, by package file.
+#define VEXO_REBOOT_BUS 0x1
+#define VEXO_REBOOT_DRIVER 0x2
+#define VEXO_REBOOT_NETWORK_PROVIDER VEXO_MODULE_NETWORK_PROVIDER
+#define VEXO_REBOOT_MOUNT_NOTIFIER VEXO_MODULE_MOUNT_NOTIFIER
+
+// Codes of the driver's control device, sent without buffers.
+#define FSCTL_VEXO_PREPARE_UNLOAD 0x92000
+#define FSCTL_VEXO_REGISTER_INTERFACE_NOTIFICATION 0x92008
+
+// Administrators only. The bus INF (PnpBus), the driver and the modules asked for, from the
+// cabinet into InstallFolder (NULL: the system's folders). With PnpBus the driver is told once
+// to register for the bus's device interface; a driver that cannot be told needs a restart.
+BOOL VexoApiInstall(LPCWSTR CabinetPath, LPCSTR ProductId, LPCWSTR InstallFolder, BOOL PnpBus, BOOL ExtraFlag,
+                    DWORD InstallModules, PDWORD RebootFlags);
+// Administrators only. Every package file of the product goes, libraries first.
+BOOL VexoApiUninstall(LPCWSTR CabinetPath, LPCSTR ProductId, LPCWSTR InstallFolder, PDWORD RebootFlags);
+
+// The driver service's control device asked to prepare for unloading; FALSE keeps it running.
+BOOL PrepareDriverStop(LPCWSTR ServiceName);
+// "\\.\" and the name; a buffer under the name's length plus 5 gives ERROR_MORE_DATA with
+// *Needed that length.
+BOOL MakeDevicePath(LPCWSTR DeviceName, LPWSTR Buffer, DWORD Length, PDWORD Needed);
+// The installation handed to the package's 64-bit installation program from a 32-bit process
+// on a 64-bit Windows. The platform gives programs no anonymous pipes nor standard handles,
+// so the hand-over cannot be made: ERROR_CALL_NOT_IMPLEMENTED.
+BOOL RunWow64Helper(BOOL Install, LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR InstallFolder,
+                    BOOL PnpBus, BOOL ExtraFlag, DWORD InstallModules, PDWORD RebootFlags);
