@@ -33,6 +33,9 @@ NTSTATUS PlatStartThreadInProcess(PEPROCESS Process, std::function<void()> Body,
 // Marks the emulated thread terminated: its user-mode waits return STATUS_THREAD_IS_TERMINATING
 // (or as Windows would), its later exit signals the thread object.
 VOID PlatTerminateThread(PETHREAD Thread);
+// Whether the thread has a system service's request that has not completed: a test waits on
+// it to know a request reached its driver before it ends the thread or its process.
+BOOLEAN PlatThreadHasRequests(PETHREAD Thread);
 
 // Binds the calling Linux thread, when it is not yet bound, to a new thread of the host
 // program's process (created on first use, named after the program, an administrator's).

@@ -22,6 +22,15 @@ VOID IopQueueThreadIrp(PIRP Irp) {
     InsertTailList(&PsGetThreadIoState(Irp->Tail.Overlay.Thread)->IrpList, &Irp->ThreadListEntry);
 }
 
+}  // namespace
+
+BOOLEAN PlatThreadHasRequests(PETHREAD Thread) {
+    std::lock_guard<std::recursive_mutex> guard(IopThreadIrpLock);
+    return !IsListEmpty(&PsGetThreadIoState(Thread)->IrpList);
+}
+
+namespace {
+
 // Cancels the thread's requests on the file whose status block is Request (every one for
 // none), each once; FALSE when there is none.
 BOOLEAN IopCancelMatchingIrps(PETHREAD Thread, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK Request) {

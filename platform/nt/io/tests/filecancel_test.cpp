@@ -75,6 +75,9 @@ struct WAITING_THREAD {
                                            },
                                            &Thread),
                   STATUS_SUCCESS);
+        // A loaded machine may start the thread late: its request must be under way before
+        // the test ends the thread or its process.
+        while (!PlatThreadHasRequests(Thread) && Returned == STATUS_PENDING) Pause();
         Pause();
         EXPECT_EQ(Returned, STATUS_PENDING) << KindName(Kind) << " is waiting";
     }
