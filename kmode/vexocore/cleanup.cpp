@@ -21,8 +21,6 @@ constexpr LONGLONG FastIoAccessAge = 600000000LL;  // 60 s in 100 ns units
 constexpr ULONG BackingRoutingDeleteRequest = 0x00200000;
 constexpr ULONG BackingRoutingBasicInfo = 0x00002000;
 
-BOOLEAN FromWindows8() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2); }
-
 BOOLEAN IsWriteProtected(PVCB Vcb) { return (Vcb->VcbState & VCB_STATE_FLAG_WRITE_PROTECTED) != 0; }
 
 VOID AcquireExclusive(PERESOURCE Resource) { ExAcquireResourceExclusiveLite(Resource, TRUE); }
@@ -350,7 +348,7 @@ VOID ReleaseAll(CLEANUP* Cleanup) {
 // STATUS_PENDING while the oplock package holds the IRP (the cleanup comes again after the
 // break, with the name delete pending already).
 NTSTATUS BreakForDeletion(CLEANUP* Cleanup) {
-    if (!FromWindows8()) return STATUS_SUCCESS;
+    if (!FsIsWindowsAtLeast(6, 2)) return STATUS_SUCCESS;
     NTSTATUS status = FsCheckOplockFlags(Cleanup->IrpContext, (POPLOCK)&Cleanup->Fcb->Oplock,
                                          Cleanup->IrpContext->OriginatingIrp, OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE);
     if (status == STATUS_PENDING || NT_SUCCESS(status)) return status;
@@ -445,7 +443,7 @@ NTSTATUS FsCommonCleanup(PIRP_CONTEXT IrpContext) {
     }
     if (cleanup.Fcb != NULL) shareAccess = &cleanup.Fcb->ShareAccess;
     IoRemoveShareAccess(cleanup.FileObject, shareAccess);
-    if (type == UserFileOpen || (type == UserDirectoryOpen && FromWindows8()))
+    if (type == UserFileOpen || (type == UserDirectoryOpen && FsIsWindowsAtLeast(6, 2)))
         FsRtlCheckOplock((POPLOCK)&cleanup.Fcb->Oplock, irp, IrpContext, NULL, NULL);
     if (type == UserFileOpen) FsSetFastIoState(cleanup.Fcb);
     if (!deleting && mask != 0) {

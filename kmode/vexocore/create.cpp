@@ -39,7 +39,7 @@ FS_CREATE_PARAMETERS TakeParameters(PIRP Irp, PIO_STACK_LOCATION Stack) {
     create.DeleteOnClose = (create.CreateOptions & FILE_DELETE_ON_CLOSE) != 0;
     // Honoured from Windows 7 on.
     create.OpenRequiringOplock = (create.CreateOptions & FILE_OPEN_REQUIRING_OPLOCK) != 0 &&
-                                 (FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 1));
+                                 FsIsWindowsAtLeast(6, 1);
     create.Temporary = (create.FileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
     create.NoIntermediateBuffering = (create.CreateOptions & FILE_NO_INTERMEDIATE_BUFFERING) != 0;
     if (create.CreateOptions & FILE_DIRECTORY_FILE) create.FileAttributes |= FILE_ATTRIBUTE_DIRECTORY;

@@ -10,15 +10,11 @@ namespace {
 typedef NTSTATUS (*CHECK_OPLOCK_EX)(POPLOCK, PIRP, ULONG, PVOID, POPLOCK_WAIT_COMPLETE_ROUTINE, POPLOCK_FS_PREPOST_IRP);
 typedef NTSTATUS (*OPLOCK_BREAK_H)(POPLOCK, PIRP, ULONG, PVOID, POPLOCK_WAIT_COMPLETE_ROUTINE, POPLOCK_FS_PREPOST_IRP);
 
-BOOLEAN AtLeast(ULONG Major, ULONG Minor) {
-    return FsMajorVersion > Major || (FsMajorVersion == Major && FsMinorVersion >= Minor);
-}
-
 BOOLEAN IsDirectory(PFCB Fcb) { return NodeType(Fcb) == VEXO_NTC_DCB || NodeType(Fcb) == VEXO_NTC_ROOT_DCB; }
 
 }  // namespace
 
-BOOLEAN FsHasOplockSteps(PFCB Fcb) { return IsDirectory(Fcb) ? AtLeast(6, 2) : AtLeast(6, 1); }
+BOOLEAN FsHasOplockSteps(PFCB Fcb) { return IsDirectory(Fcb) ? FsIsWindowsAtLeast(6, 2) : FsIsWindowsAtLeast(6, 1); }
 
 NTSTATUS FsCheckOplockFlags(PIRP_CONTEXT IrpContext, POPLOCK Oplock, PIRP Irp, ULONG Flags) {
     CHECK_OPLOCK_EX check = (CHECK_OPLOCK_EX)FsOptionalRoutines[OptFsRtlCheckOplockEx];
@@ -29,7 +25,7 @@ NTSTATUS FsCheckOplockFlags(PIRP_CONTEXT IrpContext, POPLOCK Oplock, PIRP Irp, U
 
 NTSTATUS FsCheckParentOplock(PIRP Irp, PLINK_OBJECT ParentLink, ULONG Flags) {
     // A named stream's parent is its file, whose own oplock is no directory's.
-    if (ParentLink == NULL || !IsDirectory(ParentLink->Fcb) || !AtLeast(6, 2)) return STATUS_SUCCESS;
+    if (ParentLink == NULL || !IsDirectory(ParentLink->Fcb) || !FsIsWindowsAtLeast(6, 2)) return STATUS_SUCCESS;
     return FsCheckOplockFlags(NULL, &ParentLink->Fcb->Oplock, Irp, OPLOCK_FLAG_PARENT_OBJECT | Flags);
 }
 

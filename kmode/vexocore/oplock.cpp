@@ -6,10 +6,6 @@
 
 namespace {
 
-BOOLEAN AtLeast(ULONG Major, ULONG Minor) {
-    return FsMajorVersion > Major || (FsMajorVersion == Major && FsMinorVersion >= Minor);
-}
-
 // Without the routine (before Windows 7) only a level 2 request is shared.
 BOOLEAN IsSharedRequest(PIRP Irp, ULONG FsControlCode) {
     auto isShared = (decltype(&FsRtlOplockIsSharedRequest))FsOptionalRoutines[OptFsRtlOplockIsSharedRequest];
@@ -67,10 +63,11 @@ BOOLEAN LocksInTheWay(PFCB Fcb) {
     if (Fcb->FileLock == NULL) return FALSE;
     auto checkForOplock =
         (decltype(&FsRtlCheckLockForOplockRequest))FsOptionalRoutines[OptFsRtlCheckLockForOplockRequest];
-    if (AtLeast(6, 2) && checkForOplock != NULL) return !checkForOplock(Fcb->FileLock, &Fcb->Header.AllocationSize);
+    if (FsIsWindowsAtLeast(6, 2) && checkForOplock != NULL)
+        return !checkForOplock(Fcb->FileLock, &Fcb->Header.AllocationSize);
     auto currentOrInProgress = (decltype(&FsRtlAreThereCurrentOrInProgressFileLocks))
         FsOptionalRoutines[OptFsRtlAreThereCurrentOrInProgressFileLocks];
-    if (AtLeast(6, 1) && currentOrInProgress != NULL) return currentOrInProgress(Fcb->FileLock);
+    if (FsIsWindowsAtLeast(6, 1) && currentOrInProgress != NULL) return currentOrInProgress(Fcb->FileLock);
     return FsRtlAreThereCurrentFileLocks(Fcb->FileLock);
 }
 
@@ -78,7 +75,7 @@ BOOLEAN LocksInTheWay(PFCB Fcb) {
 // the file's open handles.
 ULONG OplockCount(PIRP Irp, ULONG FsControlCode, TYPE_OF_OPEN TypeOfOpen, PFCB Fcb) {
     BOOLEAN shared = FsControlCode == FSCTL_REQUEST_OPLOCK_LEVEL_2 ||
-                     (AtLeast(6, 1) && IsSharedRequest(Irp, FsControlCode));
+                     (FsIsWindowsAtLeast(6, 1) && IsSharedRequest(Irp, FsControlCode));
     if (!shared) return Fcb->HandleCount;
     return TypeOfOpen == UserFileOpen && LocksInTheWay(Fcb) ? 1 : 0;
 }

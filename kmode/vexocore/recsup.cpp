@@ -14,8 +14,6 @@ namespace {
 // 1980-01-01 00:00 UTC, the root directory's every time.
 constexpr LONGLONG RootDirectoryTime = 0x01A8E79FE1D58000LL;
 
-BOOLEAN OplockForDirectories() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2); }
-
 PFSRTL_ADVANCED_FCB_HEADER PlatformHeader(PFCB Fcb) { return (PFSRTL_ADVANCED_FCB_HEADER)&Fcb->Header; }
 
 // What NewFcb made, in reverse; for a failed creation and for the deletion alike.
@@ -64,7 +62,7 @@ PFCB NewFcb(PVCB Vcb, NODE_TYPE_CODE Type) {
         fcb->FileLock = FsRtlAllocateFileLock(NULL, NULL);
         complete = fcb->FileLock != NULL && FsCreateBlockCacheFile(fcb);
     }
-    if (complete && (Type == VEXO_NTC_FCB || OplockForDirectories())) FsRtlInitializeOplock(&fcb->Oplock);
+    if (complete && (Type == VEXO_NTC_FCB || FsIsWindowsAtLeast(6, 2))) FsRtlInitializeOplock(&fcb->Oplock);
     if (complete) return fcb;
     FreeFcbParts(fcb);
     ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);

@@ -10,8 +10,6 @@
 
 namespace {
 
-BOOLEAN FromWindows8() { return FsMajorVersion > 6 || (FsMajorVersion == 6 && FsMinorVersion >= 2); }
-
 ULONG NameFilter(PFCB Fcb) {
     return NodeType(Fcb) == VEXO_NTC_FCB ? FILE_NOTIFY_CHANGE_FILE_NAME : FILE_NOTIFY_CHANGE_DIR_NAME;
 }
@@ -71,7 +69,7 @@ typedef BOOLEAN (*CURRENT_OPLOCK_H)(POPLOCK Oplock);
 
 // An open may stay through the rename only while its oplock lets it be broken first.
 BOOLEAN OplockCanBreak(PFCB Fcb) {
-    if (NodeType(Fcb) != VEXO_NTC_FCB && !FromWindows8()) return FALSE;
+    if (NodeType(Fcb) != VEXO_NTC_FCB && !FsIsWindowsAtLeast(6, 2)) return FALSE;
     if (FsRtlCurrentBatchOplock((POPLOCK)&Fcb->Oplock)) return TRUE;
     auto currentH = (CURRENT_OPLOCK_H)FsOptionalRoutines[OptFsRtlCurrentOplockH];
     return currentH != NULL && currentH((POPLOCK)&Fcb->Oplock);
@@ -293,7 +291,7 @@ VOID RefreshRenamedFile(RENAME* Rename) {
 }
 
 VOID BreakParentOplock(RENAME* Rename, PLINK_OBJECT Parent) {
-    if (!FromWindows8() || FsOptionalRoutines[OptFsRtlCheckOplockEx] == NULL) return;
+    if (!FsIsWindowsAtLeast(6, 2) || FsOptionalRoutines[OptFsRtlCheckOplockEx] == NULL) return;
     FsRtlCheckOplockEx((POPLOCK)&Parent->Fcb->Oplock, Rename->Irp, OPLOCK_FLAG_PARENT_OBJECT, NULL, NULL, NULL);
 }
 
