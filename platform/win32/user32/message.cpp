@@ -11,7 +11,8 @@ namespace {
 // Five seconds in interrupt-time units (100 ns), as the machine's clock runs.
 constexpr ULONGLONG UserpHungTime = 5ull * 10 * 1000 * 1000;
 
-std::vector<std::pair<DWORD, std::shared_ptr<USERP_QUEUE>>> UserpQueues;
+// A thread's queue lives with its thread and with its windows.
+thread_local std::shared_ptr<USERP_QUEUE> UserpThreadQueue;
 
 BOOLEAN UserpIsHung(const USERP_QUEUE* Queue) {
     return !Queue->Waiting && KeQueryInterruptTime() - Queue->LastTaken > UserpHungTime;
@@ -77,15 +78,12 @@ VOID UserpAnswer(USERP_SENT* Sent, LRESULT Result) {
 }  // namespace
 
 std::shared_ptr<USERP_QUEUE> UserpCurrentQueue() {
-    DWORD thread = GetCurrentThreadId();
-    for (const auto& [id, queue] : UserpQueues) {
-        if (id == thread) return queue;
-    }
+    if (UserpThreadQueue) return UserpThreadQueue;
     auto queue = std::make_shared<USERP_QUEUE>();
-    queue->ThreadId = thread;
+    queue->ThreadId = GetCurrentThreadId();
     queue->LastTaken = KeQueryInterruptTime();
     KeInitializeEvent(&queue->Arrived, SynchronizationEvent, FALSE);
-    UserpQueues.emplace_back(thread, queue);
+    UserpThreadQueue = queue;
     return queue;
 }
 
