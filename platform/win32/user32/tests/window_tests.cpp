@@ -164,6 +164,7 @@ TEST_F(WindowTest, AWindowDestroyedAnswersTheMessagesStillSentToIt) {
     KeClearEvent(&owner_.Busy);
     // The owner is held in a posted message that destroys its window once released.
     RunAsProgram({}, [&] { EXPECT_TRUE(PostMessageW(owner_.Window, WM_USER, 1, 0)); });
+    KeWaitForSingleObject(&owner_.Held, Executive, KernelMode, FALSE, NULL);
     std::atomic<BOOL> answered{FALSE};
     PEPROCESS sender = CreateProcess({.ImageName = u"sender.exe"});
     PETHREAD senderThread = nullptr;
