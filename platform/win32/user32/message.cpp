@@ -11,8 +11,17 @@ namespace {
 // Five seconds in interrupt-time units (100 ns), as the machine's clock runs.
 constexpr ULONGLONG UserpHungTime = 5ull * 10 * 1000 * 1000;
 
-// A thread's queue lives with its thread and with its windows.
-thread_local std::shared_ptr<USERP_QUEUE> UserpThreadQueue;
+// A thread's queue, made on first use; when the thread ends its windows go, as on Windows,
+// so no sender waits for a loop that will never run again.
+struct USERP_THREAD_QUEUE {
+    std::shared_ptr<USERP_QUEUE> Queue;
+    ~USERP_THREAD_QUEUE() {
+        if (!Queue) return;
+        std::lock_guard<std::mutex> guard(UserpLock);
+        UserpRemoveThreadWindows(Queue.get());
+    }
+};
+thread_local USERP_THREAD_QUEUE UserpThreadQueue;
 
 BOOLEAN UserpIsHung(const USERP_QUEUE* Queue) {
     return !Queue->Waiting && KeQueryInterruptTime() - Queue->LastTaken > UserpHungTime;
@@ -78,12 +87,12 @@ VOID UserpAnswer(USERP_SENT* Sent, LRESULT Result) {
 }  // namespace
 
 std::shared_ptr<USERP_QUEUE> UserpCurrentQueue() {
-    if (UserpThreadQueue) return UserpThreadQueue;
+    if (UserpThreadQueue.Queue) return UserpThreadQueue.Queue;
     auto queue = std::make_shared<USERP_QUEUE>();
     queue->ThreadId = GetCurrentThreadId();
     queue->LastTaken = KeQueryInterruptTime();
     KeInitializeEvent(&queue->Arrived, SynchronizationEvent, FALSE);
-    UserpThreadQueue = queue;
+    UserpThreadQueue.Queue = queue;
     return queue;
 }
 

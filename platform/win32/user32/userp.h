@@ -52,6 +52,8 @@ extern std::mutex UserpLock;
 std::shared_ptr<USERP_WINDOW> UserpFindWindow(HWND Window);
 // The calling thread's queue, made on first use; under UserpLock.
 std::shared_ptr<USERP_QUEUE> UserpCurrentQueue();
+// Takes away the windows of the queue's thread, which has ended; under UserpLock.
+VOID UserpRemoveThreadWindows(USERP_QUEUE* Queue);
 // Answers and takes away the messages still sent to the window; under UserpLock.
 VOID UserpAbandonSent(USERP_QUEUE* Queue, HWND Window);
 // Runs the window procedure for a sent message on the receiving thread.

@@ -106,6 +106,17 @@ BOOL DestroyWindow(HWND hWnd) {
     return TRUE;
 }
 
+VOID UserpRemoveThreadWindows(USERP_QUEUE* Queue) {
+    for (auto window = UserpWindows.begin(); window != UserpWindows.end();) {
+        if (window->second->Queue.get() != Queue) {
+            window++;
+            continue;
+        }
+        UserpAbandonSent(Queue, window->first);
+        window = UserpWindows.erase(window);
+    }
+}
+
 BOOL IsWindow(HWND hWnd) {
     std::lock_guard<std::mutex> guard(UserpLock);
     return UserpFindWindow(hWnd) != nullptr;

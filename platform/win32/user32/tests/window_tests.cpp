@@ -185,4 +185,33 @@ TEST_F(WindowTest, AWindowDestroyedAnswersTheMessagesStillSentToIt) {
     EXPECT_EQ(quit_, 7);
 }
 
+TEST_F(WindowTest, AThreadThatEndsTakesItsWindowsAndAnswersTheirSenders) {
+    std::atomic<HWND> window{NULL};
+    std::atomic<BOOL> answered{FALSE};
+    KEVENT created;
+    KeInitializeEvent(&created, NotificationEvent, FALSE);
+    PEPROCESS owner = CreateProcess({.ImageName = u"owner.exe"});
+    PETHREAD ownerThread = nullptr;
+    // The owner makes a window and ends without a message loop or a DestroyWindow.
+    ASSERT_EQ(PlatStartThreadInProcess(owner, [&] {
+        WNDCLASSW windowClass = {};
+        windowClass.lpfnWndProc = DefWindowProcW;
+        windowClass.lpszClassName = u"Short";
+        RegisterClassW(&windowClass);
+        window = CreateWindowExW(0, u"Short", u"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+        KeSetEvent(&created, 0, FALSE);
+        Sleep(1000);
+    }, &ownerThread), STATUS_SUCCESS);
+    KeWaitForSingleObject(&created, Executive, KernelMode, FALSE, NULL);
+    ASSERT_TRUE(window.load());
+    RunAsProgram({}, [&] {
+        EXPECT_EQ(SendMessageW(window, WM_USER, 0, 0), 0);
+        answered = TRUE;
+        EXPECT_FALSE(IsWindow(window));
+    });
+    EXPECT_TRUE(answered);
+    KeWaitForSingleObject(ownerThread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(ownerThread);
+}
+
 }  // namespace
