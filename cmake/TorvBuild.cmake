@@ -34,3 +34,4 @@ endfunction()
 find_package(Threads REQUIRED)
 
 include(${CMAKE_CURRENT_LIST_DIR}/TorvVersion.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TorvResource.cmake)

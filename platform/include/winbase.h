@@ -251,6 +251,30 @@ BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);
+// Global memory on the process heap; moveable blocks stay where they are.
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+LPVOID GlobalLock(HGLOBAL hMem);
+BOOL GlobalUnlock(HGLOBAL hMem);
+SIZE_T GlobalSize(HGLOBAL hMem);
+HGLOBAL GlobalFree(HGLOBAL hMem);
+
+// The resources of an image LoadLibraryW loaded, named by number (MAKEINTRESOURCEW): the
+// build keeps them in the image (cmake/TorvResource.cmake). A resource lives with its image.
+typedef struct HRSRC__* HRSRC;
+#define RT_BITMAP ((LPWSTR)(ULONG_PTR)2)
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID LockResource(HGLOBAL hResData);
+DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+
+// The system's default language: the "Default" value (four hexadecimal digits) of
+// HKLM\SYSTEM\CurrentControlSet\Control\Nls\Language; English (0x0409) when none is set.
+LANGID GetSystemDefaultLangID(void);
 
 // Virtual memory of the calling process, below 2 GiB.
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);

@@ -10,5 +10,6 @@
 #include "fileapi.h"
 #include "winreg.h"
 #include "winsvc.h"
+#include "wingdi.h"
 #include "winuser.h"
 #include "winver.h"

@@ -13,6 +13,10 @@
 // The Windows path LoadLibraryW loaded a module by; FALSE for a handle it did not give.
 BOOLEAN BaseModulePath(HMODULE Module, std::u16string* Path);
 
+// A REG_SZ value of a key of the machine's registry (an NT name), without its final NULs;
+// empty when the key or the value cannot be read (regtext.cpp).
+std::u16string BaseQueryMachineText(LPCWSTR KeyName, LPCWSTR ValueName);
+
 // The page of the emulated processors.
 constexpr DWORD BasePageSize = 0x1000;
 
