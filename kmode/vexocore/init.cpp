@@ -260,10 +260,10 @@ VOID InitializeGlobalRecord(PDRIVER_OBJECT DriverObject) {
     FsData.DriverObject = DriverObject;
 
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) DriverObject->MajorFunction[i] = DriverDispatchRouter;
-    // The unload routine is installed only by a successful preparation for unload. The fast
-    // I/O table and the cache manager callbacks are installed with fast I/O and the cache
-    // manager's callbacks.
+    // The unload routine is installed only by a successful preparation for unload.
     DriverObject->DriverUnload = NULL;
+    FsData.FsFastIoDispatch = FsBuildFastIoTable();
+    DriverObject->FastIoDispatch = FsBuildDriverFastIoTable();
 }
 
 NTSTATUS LoadGlobalGuids(START_CONTEXT* Start) {

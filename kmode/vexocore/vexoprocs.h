@@ -725,6 +725,10 @@ PDEVICE_OBJECT FilterTakeOff(PDEVICE_OBJECT FilterDevice);
 extern volatile LONG FilterRequestsInFlight;  // mounts and loads passed down, interlocked
 // The filter devices' pass-through fast I/O table (fltfastio.cpp).
 PFAST_IO_DISPATCH FilterBuildFastIoTable();
+// The file system's fast I/O for its volumes (fastio.cpp) and the driver's table that routes
+// each call to it or the filters' (fastroute.cpp).
+PFAST_IO_DISPATCH FsBuildFastIoTable();
+PFAST_IO_DISPATCH FsBuildDriverFastIoTable();
 
 // The open-file tree: each directory's children in memory by name (nametree.cpp). The
 // callers hold the volume, or the directory exclusively: a hit splays the tree.

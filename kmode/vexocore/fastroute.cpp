@@ -1,0 +1,77 @@
+// The driver's one fast I/O table. Its routines do no work of their own: each hands the
+// call to the table of the device it came to, the file system's for a volume device or the
+// filters' for a filter device, and refuses it (the caller takes the request path) for any
+// other device or a slot the chosen table leaves empty.
+#include <tuple>
+
+#include "vexoprocs.h"
+
+namespace {
+
+FAST_IO_DISPATCH DriverFastIoTable;
+
+PFAST_IO_DISPATCH TableFor(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) return NULL;
+    NODE_TYPE_CODE type = *(const NODE_TYPE_CODE*)DeviceObject->DeviceExtension;
+    if (type == VEXO_NTC_FILTER_DEVICE_EXTENSION) return FsData.FilterFastIoDispatch;
+    if (type == VEXO_NTC_VCB) return FsData.FsFastIoDispatch;
+    return NULL;
+}
+
+// What a refused call answers: FALSE, or for the cache-flush callbacks a status that says
+// the device takes no such call.
+template <typename R>
+R Refused() {
+    if constexpr (std::is_same_v<R, NTSTATUS>) return STATUS_INVALID_DEVICE_REQUEST;
+    else return FALSE;
+}
+
+template <auto Slot, typename = decltype(Slot)>
+struct ROUTER;
+
+// Every slot's last argument is the device the call came to.
+template <auto Slot, typename R, typename... A>
+struct ROUTER<Slot, R (*FAST_IO_DISPATCH::*)(A...)> {
+    static R Call(A... Args) {
+        PDEVICE_OBJECT device = std::get<sizeof...(A) - 1>(std::tie(Args...));
+        PFAST_IO_DISPATCH table = TableFor(device);
+        if (table == NULL || (table->*Slot) == NULL) return Refused<R>();
+        return (table->*Slot)(Args...);
+    }
+};
+
+template <auto Slot>
+VOID Route(PFAST_IO_DISPATCH Table) {
+    Table->*Slot = ROUTER<Slot>::Call;
+}
+
+}  // namespace
+
+PFAST_IO_DISPATCH FsBuildDriverFastIoTable() {
+    PFAST_IO_DISPATCH table = &DriverFastIoTable;
+    RtlZeroMemory(table, sizeof(*table));
+    table->SizeOfFastIoDispatch = sizeof(*table);
+    Route<&FAST_IO_DISPATCH::FastIoCheckIfPossible>(table);
+    Route<&FAST_IO_DISPATCH::FastIoRead>(table);
+    Route<&FAST_IO_DISPATCH::FastIoWrite>(table);
+    Route<&FAST_IO_DISPATCH::FastIoQueryBasicInfo>(table);
+    Route<&FAST_IO_DISPATCH::FastIoQueryStandardInfo>(table);
+    Route<&FAST_IO_DISPATCH::FastIoLock>(table);
+    Route<&FAST_IO_DISPATCH::FastIoUnlockSingle>(table);
+    Route<&FAST_IO_DISPATCH::FastIoUnlockAll>(table);
+    Route<&FAST_IO_DISPATCH::FastIoUnlockAllByKey>(table);
+    Route<&FAST_IO_DISPATCH::FastIoDeviceControl>(table);
+    Route<&FAST_IO_DISPATCH::FastIoQueryNetworkOpenInfo>(table);
+    Route<&FAST_IO_DISPATCH::MdlRead>(table);
+    Route<&FAST_IO_DISPATCH::MdlReadComplete>(table);
+    Route<&FAST_IO_DISPATCH::PrepareMdlWrite>(table);
+    Route<&FAST_IO_DISPATCH::MdlWriteComplete>(table);
+    Route<&FAST_IO_DISPATCH::FastIoReadCompressed>(table);
+    Route<&FAST_IO_DISPATCH::FastIoWriteCompressed>(table);
+    Route<&FAST_IO_DISPATCH::MdlReadCompleteCompressed>(table);
+    Route<&FAST_IO_DISPATCH::MdlWriteCompleteCompressed>(table);
+    Route<&FAST_IO_DISPATCH::FastIoQueryOpen>(table);
+    Route<&FAST_IO_DISPATCH::AcquireForCcFlush>(table);
+    Route<&FAST_IO_DISPATCH::ReleaseForCcFlush>(table);
+    return table;
+}
