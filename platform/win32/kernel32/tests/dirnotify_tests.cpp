@@ -6,6 +6,7 @@
 
 #include <user_buffer.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -27,9 +28,20 @@ std::u16string FirstName(const UCHAR* Buffer, DWORD* Action) {
     return std::u16string((const char16_t*)record->FileName, record->FileNameLength / sizeof(WCHAR));
 }
 
-DWORD MakeLater(LPVOID Path) {
-    Sleep(200);  // machine time
-    MakeFile((const char16_t*)Path);
+// Makes <Prefix><n>.txt every 200 ms (machine time) until the watcher has returned: a loaded
+// machine may arm the watch after the first one.
+struct MAKER {
+    const char16_t* Prefix;
+    std::atomic<bool> Done{false};
+};
+
+DWORD MakeLater(LPVOID Context) {
+    auto maker = (MAKER*)Context;
+    for (int n = 0; !maker->Done; n++) {
+        Sleep(200);
+        std::string digits = std::to_string(n);
+        MakeFile((maker->Prefix + std::u16string(digits.begin(), digits.end()) + u".txt").c_str());
+    }
     return 0;
 }
 
@@ -41,15 +53,18 @@ TEST_F(DirNotifyTest, ASynchronousCallReturnsWithTheChangeAnotherThreadMakes) {
     RunAsUser([&] {
         HANDLE root = OpenRoot();
         ASSERT_NE(root, INVALID_HANDLE_VALUE) << GetLastError();
-        HANDLE thread = CreateThread(NULL, 0, MakeLater, (LPVOID)u"C:\\made-later.txt", 0, NULL);
+        MAKER maker{u"C:\\made-later-"};
+        HANDLE thread = CreateThread(NULL, 0, MakeLater, &maker, 0, NULL);
         UserBuffer<UCHAR> buffer(512);
         DWORD returned = 0, action = 0;
-        ASSERT_TRUE(ReadDirectoryChangesW(root, buffer, 512, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, &returned, NULL, NULL))
-            << GetLastError();
-        EXPECT_GT(returned, 0u);
-        EXPECT_EQ(FirstName(buffer, &action), u"made-later.txt");
-        EXPECT_EQ(action, (DWORD)FILE_ACTION_ADDED);
+        BOOL watched =
+            ReadDirectoryChangesW(root, buffer, 512, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, &returned, NULL, NULL);
+        maker.Done = true;
         WaitForSingleObject(thread, INFINITE);
+        ASSERT_TRUE(watched) << GetLastError();
+        EXPECT_GT(returned, 0u);
+        EXPECT_EQ(FirstName(buffer, &action).substr(0, 11), u"made-later-");
+        EXPECT_EQ(action, (DWORD)FILE_ACTION_ADDED);
         CloseHandle(thread);
         CloseHandle(root);
     });
@@ -126,10 +141,12 @@ TEST_F(DirNotifyTest, CancelIoExEndsTheNamedWaitFromAnotherThread) {
 TEST_F(DirNotifyTest, ChangesThatDoNotFitReturnNoBytes) {
     RunAsUser([&] {
         HANDLE root = OpenRoot();
-        HANDLE thread = CreateThread(NULL, 0, MakeLater, (LPVOID)u"C:\\a-name-too-long-for-the-buffer", 0, NULL);
+        MAKER maker{u"C:\\a-name-too-long-for-the-buffer-"};
+        HANDLE thread = CreateThread(NULL, 0, MakeLater, &maker, 0, NULL);
         UserBuffer<UCHAR> buffer(16);
         DWORD returned = 1234;
         EXPECT_TRUE(ReadDirectoryChangesW(root, buffer, 16, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, &returned, NULL, NULL));
+        maker.Done = true;
         EXPECT_EQ(returned, 0u) << "list the directory again";
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
