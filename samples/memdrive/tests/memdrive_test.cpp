@@ -117,7 +117,6 @@ void MemDriveTest::SetUp() {
     ULONG timeout = RequestTimeoutMs();
     MEMDRIVE_CACHING caching = Caching();
     ULONG chunk = ReadChunkSize();
-    BOOL secured = ServesSecurityAndQuotas();
     DWORD error = NO_ERROR;
     RunInServer([&] {
         try {
@@ -126,7 +125,6 @@ void MemDriveTest::SetUp() {
             drive_ = drive;
             drive_->SetEventHook(hook);
             drive->SetReadChunkSize(chunk);
-            if (secured) drive_->ServeSecurityAndQuotas();
             PrepareDrive(drive_);
             drive_->CreateStorage();
             if (caching == MemDriveUsesWindowsCache) {

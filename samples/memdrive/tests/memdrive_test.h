@@ -43,8 +43,6 @@ protected:
     virtual MEMDRIVE_CACHING Caching() const { return MemDriveBypassesWindowsCache; }
     // The largest piece of a read that one OnReadFile gets; 0 for the whole read.
     virtual ULONG ReadChunkSize() const { return 0; }
-    // Whether the drive serves security descriptors and quotas (MountMedia's mount).
-    virtual BOOL ServesSecurityAndQuotas() const { return FALSE; }
     // In the serving process, before the storage is created: the drive as the test wants it.
     virtual void PrepareDrive(MemDriveFileSystem* Drive) {}
 

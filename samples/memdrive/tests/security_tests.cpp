@@ -94,7 +94,7 @@ BOOL ProgramGetSecurity(const std::u16string& Path, SECURITY_INFORMATION Informa
 
 class MemDriveSecurityTest : public MemDriveTest {
 protected:
-    BOOL ServesSecurityAndQuotas() const override { return TRUE; }
+    void PrepareDrive(MemDriveFileSystem* Drive) override { Drive->ServeSecurityAndQuotas(); }
 
     // Records each event, and fails the one named with the error set.
     MEMDRIVE_EVENT_HOOK Hook() override {
