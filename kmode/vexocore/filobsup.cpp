@@ -85,3 +85,8 @@ BOOLEAN FsStartServedRequest(PIRP_CONTEXT IrpContext, BOOLEAN (*Serves)(PVCB Vcb
     *Status = FsPostRequest(IrpContext, irp);
     return FALSE;
 }
+
+VOID FsNoteSecurityChange(const FS_REQUEST_OPEN& Open) {
+    if ((Open.Vcb->VcbState & VCB_STATE_FLAG_CHANGE_TIMES) && Open.Ccb != NULL)
+        Open.Ccb->Flags |= CCB_FLAG_SECURITY_CHANGED;
+}

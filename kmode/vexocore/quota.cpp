@@ -138,9 +138,7 @@ NTSTATUS SetEntries(PIRP_CONTEXT IrpContext, PIRP Irp, const FS_REQUEST_OPEN& Op
         return status;
     }
     status = FsSendSetQuotasRequest(IrpContext, entries, length, Open.Vcb, Open.Fcb, Open.Ccb);
-    // Its cleanup sets the change time.
-    if (NT_SUCCESS(status) && (Open.Vcb->VcbState & VCB_STATE_FLAG_CHANGE_TIMES) && Open.Ccb != NULL)
-        Open.Ccb->Flags |= CCB_FLAG_SECURITY_CHANGED;
+    if (NT_SUCCESS(status)) FsNoteSecurityChange(Open);
     return status;
 }
 

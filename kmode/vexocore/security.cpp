@@ -142,9 +142,7 @@ NTSTATUS SetDescriptor(PIRP_CONTEXT IrpContext, PIRP Irp, const FS_REQUEST_OPEN&
     status = FsSendSetSecurityRequest(IrpContext, &block);
     if (!NT_SUCCESS(status)) return status;
     Irp->IoStatus.Information = block.Length;
-    // Its cleanup sets the change time.
-    if ((Open.Vcb->VcbState & VCB_STATE_FLAG_CHANGE_TIMES) && Open.Ccb != NULL)
-        Open.Ccb->Flags |= CCB_FLAG_SECURITY_CHANGED;
+    FsNoteSecurityChange(Open);
     return status;
 }
 

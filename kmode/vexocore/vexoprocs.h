@@ -879,6 +879,9 @@ struct FS_REQUEST_OPEN {
 // unless Serves says the volume serves it, or posted when its context may not wait.
 BOOLEAN FsStartServedRequest(PIRP_CONTEXT IrpContext, BOOLEAN (*Serves)(PVCB Vcb), FS_REQUEST_OPEN* Open,
                              PNTSTATUS Status);
+// A security or quota change made through the open: its cleanup sets the change time, on
+// volumes that keep change times.
+VOID FsNoteSecurityChange(const FS_REQUEST_OPEN& Open);
 // The record an open names, taken for a request on it (resrcsup.cpp): the FCB of a file or
 // directory open, the VCB of a volume open, nothing (NULL) for the internal stream objects.
 // Released with FsReleaseForOpen.
