@@ -126,3 +126,41 @@ TEST_F(NetworkProviderTest, TheConnectedScopeListsTheCallersConnections) {
         EXPECT_EQ(WNetCancelConnection2W(u"Y:", 0, FALSE), (DWORD)ERROR_SUCCESS);
     });
 }
+
+// The drive's storage goes while a program holds a connection and an enumeration of a server:
+// the connection goes with the storage's mount points, and the enumeration, whose listing was
+// taken when it began, ends as it was.
+TEST_F(NetworkProviderTest, ConnectionsGoWithTheirStorageAndAnOpenEnumerationStillEnds) {
+    RunClient([&] {
+        ASSERT_EQ(Connect(u"X:", u"\\\\srv\\docs"), (DWORD)ERROR_SUCCESS);
+        RESOURCE server(u"\\\\srv", u"", u"Virtual Network Shares Torv v6");
+        HANDLE handle = NULL;
+        ASSERT_EQ(WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_ANY, 0, server.get(), &handle), (DWORD)ERROR_SUCCESS);
+        UserBuffer<BYTE> buffer(4096);
+        UserBuffer<DWORD> count, size;
+        auto next = [&] {
+            *count = 1;
+            *size = 4096;
+            DWORD error = WNetEnumResourceW(handle, count, buffer, size);
+            if (error) return std::u16string(error == ERROR_NO_MORE_ITEMS ? u"(end)" : u"(error)");
+            return std::u16string(((NETRESOURCEW*)buffer.get())->lpRemoteName);
+        };
+        EXPECT_EQ(next(), u"\\\\srv\\pics");
+
+        RunInServer([&] {
+            EXPECT_EQ(MemDriveUnserve(*drive_), (DWORD)NO_ERROR);
+            delete drive_;
+        });
+        drive_ = nullptr;
+
+        EXPECT_EQ(next(), u"\\\\srv\\docs");
+        EXPECT_EQ(next(), u"(end)");
+        EXPECT_EQ(WNetCloseEnum(handle), (DWORD)ERROR_SUCCESS);
+        EXPECT_EQ(ConnectionOf(u"X:"), u"(error 2250)");
+        EXPECT_EQ(WNetCancelConnection2W(u"X:", 0, FALSE), (DWORD)ERROR_NOT_CONNECTED);
+        EXPECT_EQ(Enumerate(RESOURCE_GLOBALNET, u"\\\\srv").Error, (DWORD)ERROR_NOT_CONTAINER);
+        LISTED servers = Enumerate(RESOURCE_GLOBALNET, u"");
+        EXPECT_EQ(servers.Error, (DWORD)ERROR_SUCCESS);
+        EXPECT_TRUE(servers.Names.empty());
+    });
+}
