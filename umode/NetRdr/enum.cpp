@@ -3,17 +3,19 @@
 // of every storage for the caller's logon session. Each call fills the caller's buffer with
 // resources from its front and their texts from its end. An entry read from the walk that does
 // not fit stays in the context until a call takes it, so no entry is lost to a short buffer.
+// A handle is trusted only while it is open: one closed or never given is refused unread.
+#include <mutex>
+#include <set>
+
 #include "netrdrp.h"
 
 namespace {
 
-constexpr DWORD NetRdrpEnumSignature = 0x6D6E4552;  // "REnm"
 // Each call returns at most one entry for this many bytes of the caller's buffer.
 constexpr DWORD NetRdrpBytesPerEntry = 192;
 constexpr ULONG NetRdrpMountNameBytes = 1024;
 
 struct NETRDRP_ENUM {
-    DWORD Signature = NetRdrpEnumSignature;
     DWORD Scope;
     HANDLE Listing = INVALID_HANDLE_VALUE;  // global scope
     BOOL ListsServers = FALSE;
@@ -27,9 +29,13 @@ struct NETRDRP_ENUM {
     std::u16string Remote;
 };
 
+std::mutex NetRdrpEnumsLock;
+std::set<NETRDRP_ENUM*> NetRdrpEnums;  // the open handles
+
 NETRDRP_ENUM* NetRdrpEnumOf(HANDLE Enum) {
-    auto context = (NETRDRP_ENUM*)Enum;
-    return context && context->Signature == NetRdrpEnumSignature ? context : NULL;
+    std::lock_guard<std::mutex> guard(NetRdrpEnumsLock);
+    auto found = NetRdrpEnums.find((NETRDRP_ENUM*)Enum);
+    return found == NetRdrpEnums.end() ? NULL : *found;
 }
 
 DWORD NetRdrpOpenGlobal(LPNETRESOURCEW NetResource, NETRDRP_ENUM* Context) {
@@ -129,6 +135,8 @@ NETRDR_EXPORT DWORD NPOpenEnum(DWORD Scope, DWORD Type, DWORD Usage, LPNETRESOUR
             return error;
         }
     }
+    std::lock_guard<std::mutex> guard(NetRdrpEnumsLock);
+    NetRdrpEnums.insert(context);
     *Enum = (HANDLE)context;
     return ERROR_SUCCESS;
 }
@@ -167,10 +175,12 @@ NETRDR_EXPORT DWORD NPEnumResource(HANDLE Enum, LPDWORD Count, LPVOID Buffer, LP
 }
 
 NETRDR_EXPORT DWORD NPCloseEnum(HANDLE Enum) {
-    NETRDRP_ENUM* context = NetRdrpEnumOf(Enum);
-    if (!context) return ERROR_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> guard(NetRdrpEnumsLock);
+        if (!NetRdrpEnums.erase((NETRDRP_ENUM*)Enum)) return ERROR_INVALID_HANDLE;
+    }
+    auto context = (NETRDRP_ENUM*)Enum;
     if (context->Listing != INVALID_HANDLE_VALUE) CloseHandle(context->Listing);
-    context->Signature = 0;
     delete context;
     return ERROR_SUCCESS;
 }

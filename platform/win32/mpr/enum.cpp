@@ -1,18 +1,19 @@
 // Enumeration through the providers. The top of the global network lists the providers
 // themselves as containers; a container of a provider, and any other scope, is the walk of
 // the providers the resource names, one after the other, each with its own enumeration
-// handle. The router's handle is a record of that walk, checked before it is trusted. The
-// resource's parent and information go to the named providers until one answers.
+// handle. The router's handle is a record of that walk, trusted only while it is open: a
+// handle closed or never given is refused without being read. The resource's parent and
+// information go to the named providers until one answers.
 #include <string.h>
+
+#include <mutex>
+#include <set>
 
 #include "mprp.h"
 
 namespace {
 
-constexpr DWORD MprpEnumSignature = 0x6D6E4550;  // "PEnm"
-
 struct MPRP_ENUM {
-    DWORD Signature = MprpEnumSignature;
     // The top of the global network: the providers, from this one on.
     BOOL ListsProviders = FALSE;
     SIZE_T NextProvider = 0;
@@ -21,9 +22,20 @@ struct MPRP_ENUM {
     SIZE_T Current = 0;
 };
 
+std::mutex MprpEnumsLock;
+std::set<MPRP_ENUM*> MprpEnums;  // the open handles
+
 MPRP_ENUM* MprpEnumOf(HANDLE Enum) {
-    auto context = (MPRP_ENUM*)Enum;
-    return context && context->Signature == MprpEnumSignature ? context : NULL;
+    std::lock_guard<std::mutex> guard(MprpEnumsLock);
+    auto found = MprpEnums.find((MPRP_ENUM*)Enum);
+    return found == MprpEnums.end() ? NULL : *found;
+}
+
+DWORD MprpOpened(MPRP_ENUM* Context, LPHANDLE Enum) {
+    std::lock_guard<std::mutex> guard(MprpEnumsLock);
+    MprpEnums.insert(Context);
+    *Enum = (HANDLE)Context;
+    return ERROR_SUCCESS;
 }
 
 BOOL MprpEnumerates(const MPR_PROVIDER& Provider, DWORD Scope) {
@@ -78,8 +90,7 @@ extern "C" DWORD WNetOpenEnumW(DWORD Scope, DWORD Type, DWORD Usage, LPNETRESOUR
     if (!context) return ERROR_NOT_ENOUGH_MEMORY;
     if (Scope == RESOURCE_GLOBALNET && !NetResource) {
         context->ListsProviders = TRUE;
-        *Enum = (HANDLE)context;
-        return ERROR_SUCCESS;
+        return MprpOpened(context, Enum);
     }
     DWORD error = ERROR_NO_NETWORK;
     for (const MPR_PROVIDER* provider : MprProvidersFor(NetResource ? NetResource->lpProvider : NULL)) {
@@ -94,8 +105,7 @@ extern "C" DWORD WNetOpenEnumW(DWORD Scope, DWORD Type, DWORD Usage, LPNETRESOUR
         delete context;
         return error;
     }
-    *Enum = (HANDLE)context;
-    return ERROR_SUCCESS;
+    return MprpOpened(context, Enum);
 }
 
 extern "C" DWORD WNetEnumResourceW(HANDLE Enum, LPDWORD Count, LPVOID Buffer, LPDWORD BufferSize) {
@@ -117,10 +127,12 @@ extern "C" DWORD WNetEnumResourceW(HANDLE Enum, LPDWORD Count, LPVOID Buffer, LP
 }
 
 extern "C" DWORD WNetCloseEnum(HANDLE Enum) {
-    MPRP_ENUM* context = MprpEnumOf(Enum);
-    if (!context) return ERROR_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> guard(MprpEnumsLock);
+        if (!MprpEnums.erase((MPRP_ENUM*)Enum)) return ERROR_INVALID_HANDLE;
+    }
+    auto context = (MPRP_ENUM*)Enum;
     for (auto& [provider, handle] : context->Walks) provider->CloseEnum(handle);
-    context->Signature = 0;
     delete context;
     return ERROR_SUCCESS;
 }

@@ -96,6 +96,7 @@ TEST_F(NetworkProviderTest, AShortBufferIsToldTheSizeAndLosesNoEntry) {
         EXPECT_EQ(WNetEnumResourceW(handle, count, buffer, size), (DWORD)ERROR_NO_MORE_ITEMS);
         EXPECT_EQ(WNetCloseEnum(handle), (DWORD)ERROR_SUCCESS);
         EXPECT_EQ(WNetEnumResourceW(handle, count, buffer, size), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_EQ(WNetCloseEnum(handle), (DWORD)ERROR_INVALID_HANDLE);
     });
 }
 
