@@ -14,7 +14,9 @@
 // "cpu_x_spin" are the process's CPU time over the loop (see LOOP_CLOCK). "p50_ns" is the
 // median of the loop's single iterations and "p50_x_spin" its ratio to the spinning
 // hand-off's: a mean holds the stretches a thread lost to other programs on a shared
-// machine, the median what one round trip costs.
+// machine, the median what one round trip costs. "sleeps" is the host sleeps (voluntary
+// context switches of the whole process) per iteration of all threads: a hand-off that
+// reaches a sleeping thread costs a host wake-up, far dearer than one caught by a watcher.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <ntos.h>
@@ -22,6 +24,7 @@
 #include <platform/program.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +63,13 @@ double NanosecondsPerIteration(BENCH_CLOCK::time_point Start, benchmark::State& 
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
 }
 
+// The host sleeps of the whole process so far: its threads' voluntary context switches.
+double ProcessSleeps() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_nvcsw;
+}
+
 // The host CPU time of the whole process so far, every thread of the machine included.
 double ProcessCpuNanoseconds() {
     struct timespec now;
@@ -76,6 +86,7 @@ struct LOOP_CLOCK {
     BENCH_CLOCK::time_point Start = BENCH_CLOCK::now();
     CPU_TIMES Cpu = ReadCpuTimes();
     double ProcessCpu = ProcessCpuNanoseconds();
+    double Sleeps = ProcessSleeps();
     // Time-stamp counter ticks of each iteration marked, as many as were set aside room for.
     std::vector<ULONGLONG> Iterations;
     ULONGLONG StartTicks = __rdtsc();
@@ -110,6 +121,7 @@ struct LOOP_CLOCK {
         // Each thread measured its own iterations over the same stretch: the process's CPU
         // time is shared by all threads' iterations.
         double iterations = (double)State.iterations() * State.threads();
+        if (iterations > 0) State.counters["sleeps"] = benchmark::Counter((ProcessSleeps() - Sleeps) / iterations, average);
         if (SpinningHandOffNanoseconds > 0 && iterations > 0)
             State.counters["cpu_x_spin"] = benchmark::Counter(cpu / iterations / SpinningHandOffNanoseconds, average);
         if (Median > 0) {
