@@ -91,7 +91,6 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     InitializeListHead(&Channel->CompletedCarriers);
     InitializeListHead(&Channel->FreedRequests);
     InitializeListHead(&Channel->IdleThreads);
-    KeInitializeEvent(&Channel->ClosingEvent, NotificationEvent, FALSE);
     Channel->ClosedNoticeWorkItem = Creation.ClosedNoticeWorkItem;
     Channel->TerminationWorkItem = Creation.TerminationWorkItem;
     Channel->DefaultQueue = Creation.DefaultQueue;

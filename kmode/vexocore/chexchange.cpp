@@ -220,18 +220,18 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     InsertHeadList(&channel->IdleThreads, &Thread->IdleLinks);
     Thread->Idle = TRUE;
     ChannelUnlock(channel);
-    NTSTATUS wait = KeWaitForMultipleObjects(2, Thread->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    NTSTATUS wait = KeWaitForSingleObject(&Thread->WakeEvent, UserRequest, UserMode, FALSE, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     ChannelLock(channel);
     if (Thread->Idle) {  // woken by anything but a request
         RemoveEntryList(&Thread->IdleLinks);
         Thread->Idle = FALSE;
     }
-    if (wait == STATUS_WAIT_1) return WaitChooseAgain;
+    // Woken by a request or the channel's shutdown: the choice finds which.
+    if (wait == STATUS_WAIT_0) return WaitChooseAgain;
+    // Woken by anything else, such as its thread's end: the serving process is going.
     *Status = STATUS_CANCELLED;
-    // Woken by anything else than the closing event, such as its thread's end: the serving
-    // process is going.
-    if (wait != STATUS_WAIT_0) ChannelShutdown(channel, TRUE);
+    ChannelShutdown(channel, TRUE);
     return WaitAnswered;
 }
 
