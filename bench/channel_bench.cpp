@@ -419,6 +419,58 @@ VOID BM_PoolHeapRoundTrip(benchmark::State& State) {
     SmallRoundTrips<HEAP_POOLED_CHANNEL>(State);
 }
 
+// The round trip's own work with no hand-off in it: one thread of the serving process sends
+// the next request before its exchange answers the last one and takes the next at once, so
+// it never waits and nothing spins. "cpu_ns" is the thread's CPU time per round trip: beside
+// the other rows it tells the work of the two sides from what their hand-offs cost, and a
+// loaded machine moves it far less than a time of two threads.
+VOID BM_ChannelSerialRoundTrip(benchmark::State& State) {
+    PEPROCESS process = NULL;
+    PUMCB_CHANNEL channel = NULL;
+    HANDLE handle = NULL;
+    PlatCreateProcess({}, &process);
+    ChannelHarnessCreate(process, 0, NULL, &channel, &handle);
+    PlatRunInProcess(process, [&] {
+        PUMCB_EXCHANGE_BLOCK block = BenchAllocateExchangeBlock();
+        HANDLE thread = block ? BenchAttachThread(handle) : NULL;
+        UCHAR payload[SmallRequestBytes] = {};
+        auto send = [&] {
+            auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>();
+            request->AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
+            request->AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
+            request->Send(channel);
+            return request;
+        };
+        std::unique_ptr<CHANNEL_HARNESS_REQUEST> last = send();
+        if (!thread || !NT_SUCCESS(BenchExchange(thread, block))) {
+            State.SkipWithError("no serving thread");
+        } else {
+            struct timespec cpuStart, cpuEnd;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+            LOOP_CLOCK clock;
+            for (auto _ : State) {
+                std::unique_ptr<CHANNEL_HARNESS_REQUEST> next = send();
+                block->ReplyStatus = 0;
+                if (!NT_SUCCESS(BenchExchange(thread, block)) || !NT_SUCCESS(last->Wait()))
+                    State.SkipWithError("a round trip failed");
+                last = std::move(next);
+                clock.Mark();
+            }
+            ReportRoundTrips(State, clock.Finish(State));
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+            double cpu = (double)(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e9 + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec);
+            if (State.iterations()) State.counters["cpu_ns"] = cpu / (double)State.iterations();
+        }
+        ChannelClose(channel, TRUE);  // the request in service ends cancelled
+        last.reset();
+        if (thread) NtClose(thread);
+        if (block) BenchFreeExchangeBlock(block);
+    });
+    // The process's end closes the channel handle.
+    PlatTerminateProcess(process, STATUS_SUCCESS);
+    ObDereferenceObject(process);
+}
+
 // One serving thread and one sender; the payload's bytes go to the serving process and as
 // many come back, from and into the same kernel buffers every time.
 VOID BM_ChannelPayload(benchmark::State& State) {
@@ -453,6 +505,7 @@ BENCHMARK(BM_SleepingHandOff)->UseRealTime();
 BENCHMARK(BM_EventHandOff)->UseRealTime();
 BENCHMARK(BM_EventSetAndTake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Memcpy)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
+BENCHMARK(BM_ChannelSerialRoundTrip)->UseRealTime();
 BENCHMARK(BM_ChannelRoundTrip)
     ->ArgName("serving_threads")
     ->ArgsProduct({{1, 2, 4, 8}})
