@@ -118,7 +118,7 @@ VOID RunSecondStep(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Thread->CurrentRequest = Request;
     Request->ServingThread = Thread;
     ChannelCopyAgain(Thread);
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelCallReply(Request, UMCB_SECOND_STEP, &Thread->Record);
     ChannelLock(channel);
     ChannelStopCopying(Thread);
@@ -219,7 +219,7 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     }
     InsertHeadList(&channel->IdleThreads, &Thread->IdleLinks);
     Thread->Idle = TRUE;
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     NTSTATUS wait = KeWaitForSingleObject(&Thread->WakeEvent, UserRequest, UserMode, FALSE, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     ChannelLock(channel);
@@ -267,7 +267,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
             if (!request->WaiterEvent) {
                 ChannelWaitForTimeoutWork(channel, request);
             } else {
-                ChannelUnlock(channel);
+                ChannelUnlockInCall(channel);
                 ChannelSleep(UmcbHandOutRetry);
                 ChannelLock(channel);
             }
@@ -276,7 +276,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         BOOLEAN noUserAddresses;
         if (!NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) continue;
         wake = TakeForChoosable(channel);
-        ChannelUnlock(channel);
+        ChannelUnlockInCall(channel);
         ChannelWakeThread(wake);
         wake = NULL;
         status = ChannelWriteRequest(Thread, request, Block, UserBlock, RequestorMode, noUserAddresses);
@@ -290,7 +290,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         if (givenBack) wake = TakeForChoosable(channel);
         break;
     }
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelEndCall(Thread);
     ChannelWakeThread(wake);
     return status;
@@ -334,7 +334,7 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     status = AnswerCurrent(Thread, &block, read, contextsRead, &next, &step);
     if (step) RunSecondStep(Thread, step);
     if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelEndCall(Thread);
     return status;
 }
