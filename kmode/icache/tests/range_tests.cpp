@@ -384,7 +384,8 @@ TEST_F(CacheWriteBackUnderWayTest, ADropWritesBackWhatAWriteDirtiedWhileItWaited
                                  EXPECT_TRUE(Eventually([&] { return block->ReferenceCount >= 2; }));
                                  EXPECT_EQ(Write(file, 4200, 10, Newer), STATUS_SUCCESS);
                              });
-        EXPECT_FALSE(Cached(file, 1));
+        // Gone once the flusher, which may have looked at it meanwhile, lets go of it too.
+        EXPECT_TRUE(Eventually([&] { return !Cached(file, 1); }));
         EXPECT_EQ(OnDisk(file, 4199, 12), (std::vector<UCHAR>{Older, Newer, Newer, Newer, Newer, Newer, Newer, Newer,
                                                               Newer, Newer, Newer, Older}));
         DropAll(file);
@@ -467,7 +468,8 @@ TEST_F(CacheRangeRaceTest, ReadersWritersACutterAndTheFlusherLoseNothing) {
     std::vector<UCHAR> disk = OnDisk(file, 0, Owned);
     for (ULONG i = 0; i < Owned; i++) ASSERT_EQ(disk[i], model[i]) << "at " << i;
     EXPECT_EQ(UmCacheFlushVolume(NULL, FALSE, FALSE, NULL), STATUS_SUCCESS);
-    EXPECT_EQ(CacheGlobal.BytesInUse, 0u);
+    // A block the flusher still has goes at its release.
+    EXPECT_TRUE(Eventually([&] { return CacheGlobal.BytesInUse == 0; }));
     EXPECT_EQ(CacheGlobal.DirtyCount, 0u);
     StopCache();
     EXPECT_EQ(PlatPoolOutstandingBytes(CACHE_POOL_TAG), 0u);
