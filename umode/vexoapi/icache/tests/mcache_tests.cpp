@@ -190,7 +190,9 @@ TEST_F(UserCacheTest, TheRegionIsTheLargestThatCanBeReserved) {
         const struct {
             ULONGLONG Asked;
             ULONGLONG Reserved;
-        } sizes[] = {{1, Granularity}, {Granularity + 1, 2 * Granularity}, {USER_CACHE_DEFAULT_REGION_SIZE, 0x12C00000}};
+        } sizes[] = {{1, Granularity},
+                     {Granularity + 1, 2 * Granularity},
+                     {USER_CACHE_DEFAULT_REGION_SIZE, 0x12C00000}};
         for (const auto& row : sizes) {
             ASSERT_TRUE(UserCacheStart(row.Asked)) << GetLastError();
             EXPECT_EQ(Driver().RegionSize(), row.Reserved) << row.Asked;
@@ -302,7 +304,7 @@ TEST_F(UserCacheTest, StartsAndStopsRaceFromSeveralThreads) {
 }
 
 // A stop that comes while the thread serves a commit waits for it: the commit is answered,
-// and only then does the region go.
+// and only then does the service go.
 TEST_F(UserCacheTest, AStopWaitsForTheRequestBeingServed) {
     RunAsServer([] {
         ASSERT_TRUE(UserCacheStart(Granularity)) << GetLastError();
@@ -322,8 +324,10 @@ TEST_F(UserCacheTest, AStopWaitsForTheRequestBeingServed) {
             Sleep(2000);
             stoppedDuringCommit = stopped.load();
         });
-        PUCHAR page = driver.Commit(Page);
-        EXPECT_NE(page, nullptr) << "the commit in service was answered";
+        // The control page goes with the service right after the answer (the driver keeps its
+        // own mapping of it): the completion is the answer seen here.
+        EXPECT_EQ(driver.Ask(USER_CACHE_REQUEST_COMMIT, Page, 0), (DWORD)WAIT_OBJECT_0)
+            << "the commit in service was answered";
         ASSERT_NE(stopper, nullptr);
         EXPECT_EQ(WaitForSingleObject(stopper, INFINITE), (DWORD)WAIT_OBJECT_0);
         CloseHandle(stopper);
