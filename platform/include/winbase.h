@@ -279,6 +279,8 @@ LANGID GetSystemDefaultLangID(void);
 // Virtual memory of the calling process, below 2 GiB.
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+// Nothing locks pages in a working set here: committed pages answer ERROR_NOT_LOCKED.
+BOOL VirtualUnlock(LPVOID lpAddress, SIZE_T dwSize);
 
 // The system as the calling process sees it (a 32-bit process on 64-bit Windows sees x86),
 // and as it is.

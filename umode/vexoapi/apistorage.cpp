@@ -1,6 +1,6 @@
 // A storage's life through the storage bus client: the API's storage types and flags in the
 // client's kinds and flags, creation with one retry, deletion, the mounting points and the
-// private codes sent to the storage's volume.
+// private codes sent to the storage's volume (its cache mode: apicache).
 #include <storlibup.h>
 
 #include "vexoapi.h"
@@ -53,23 +53,4 @@ BOOL VexoApiGetMountPoint(StorageId Id, ULONG Index, PULONG Flags, PLUID LogonId
 BOOL VexoApiVolumeFsctl(StorageId Id, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
                         PULONG BytesReturned) {
     return StorLibpStorageRequest(Id, Code, Input, InputLength, Output, OutputLength, BytesReturned);
-}
-
-BOOL VexoApiGetCacheMode(StorageId Id, PULONG Mode) {
-    DWORD returned = 0;
-    return VexoApiVolumeFsctl(Id, FSCTL_VEXO_QUERY_CACHE_STATE, NULL, 0, Mode, sizeof(*Mode), &returned);
-}
-
-// The cache in the serving process's buffers needs the user-mode cache memory service, which
-// this build does not have: that mode is refused before anything is asked.
-BOOL VexoApiSetCacheMode(StorageId Id, ULONG Mode) {
-    if (Mode == VEXO_CACHE_USER_BUFFERS) return VEXO_FAIL(ERROR_NOT_SUPPORTED);
-    if (Mode != VEXO_CACHE_OFF && Mode != VEXO_CACHE_KERNEL) return VEXO_FAIL(ERROR_INVALID_PARAMETER);
-    ULONG current = 0;
-    if (!VexoApiGetCacheMode(Id, &current)) return VEXO_FAIL(GetLastError());
-    if (current == Mode) return TRUE;
-    ULONG code = Mode == VEXO_CACHE_OFF ? FSCTL_VEXO_DISABLE_CACHE : FSCTL_VEXO_ENABLE_KERNEL_CACHE;
-    DWORD returned = 0;
-    if (!VexoApiVolumeFsctl(Id, code, NULL, 0, NULL, 0, &returned)) return VEXO_FAIL(GetLastError());
-    return TRUE;
 }

@@ -34,10 +34,10 @@ VOID WaitForChannelEnd(StorageId Id) {
 
 }  // namespace
 
-// The cache cannot run in this process's buffers (VexoApiSetCacheMode refuses it), so there is
-// no user cache to release after the wait.
+// A volume whose cache ran in this process's buffers releases its use of the cache memory
+// service once the driver has let go of the channel.
 BOOL VexoApiUnmountMedia(StorageId Id, BOOL Force) {
-    ULONG mode = 0;
+    ULONG mode = VEXO_CACHE_OFF;
     // A volume that never mounted answers no cache state; its workers must leave all the same.
     if (!VexoApiGetCacheMode(Id, &mode)) VEXO_FAIL(GetLastError());
     if (!StorLibUnmountMedia(Id, Force)) {
@@ -46,6 +46,7 @@ BOOL VexoApiUnmountMedia(StorageId Id, BOOL Force) {
         return FALSE;
     }
     WaitForChannelEnd(Id);
+    if (mode == VEXO_CACHE_USER_BUFFERS) VexoApiReleaseUserCache();
     SetLastError(NO_ERROR);
     return TRUE;
 }

@@ -24,6 +24,7 @@
 #define FSCTL_VEXO_DISABLE_NAME_CACHE 0x92164
 #define FSCTL_VEXO_QUERY_CACHE_STATE 0x9232C
 #define FSCTL_VEXO_DISABLE_CACHE 0x92334
+#define FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE 0x92338
 #define FSCTL_VEXO_ENABLE_KERNEL_CACHE 0x9233C
 #define FSCTL_VEXO_SET_MAX_FILE_SIZE 0x92378
 
@@ -67,8 +68,17 @@ BOOL VexoApiGetMountPoint(StorageId Id, ULONG Index, PULONG Flags, PLUID LogonId
 // One control code sent to the storage's volume.
 BOOL VexoApiVolumeFsctl(StorageId Id, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
                         PULONG BytesReturned);
+
+// The volume's cache mode (VEXO_CACHE_*). Setting the mode it has sends nothing; user buffers
+// start or share the process's cache memory service with a region of RegionSize bytes (0:
+// 0x12C00000), and a volume leaving them releases its reference of the service.
 BOOL VexoApiGetCacheMode(StorageId Id, PULONG Mode);
-BOOL VexoApiSetCacheMode(StorageId Id, ULONG Mode);
+BOOL VexoApiSetCacheMode(StorageId Id, ULONG Mode, ULONGLONG RegionSize);
+// Starts (or shares) the service and hands the volume its descriptor; a refusal drops the
+// reference again.
+BOOL VexoApiEnableUserCache(StorageId Id, ULONGLONG RegionSize);
+// One volume's reference of the service dropped.
+VOID VexoApiReleaseUserCache();
 
 // A directory-change notice of Path (from the volume's root) with its action (1 to 6). With
 // Wait it is sent at once and its result returned, unless the driver refuses it for access;

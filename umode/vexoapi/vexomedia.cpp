@@ -64,7 +64,7 @@ void VexoFileSystem::SendVolumeOption(ULONG Code, PVOID Input, ULONG Length) {
 void VexoFileSystem::ApplyMountOptions() {
     if (m_CacheEnabled) {
         ULONG mode = m_CacheInUserBuffers ? VEXO_CACHE_USER_BUFFERS : VEXO_CACHE_KERNEL;
-        if (!VexoApiSetCacheMode((StorageId)m_StorageId, mode)) VexoThrowLastError();
+        if (!VexoApiSetCacheMode((StorageId)m_StorageId, mode, m_UserCacheSize)) VexoThrowLastError();
     }
     ULONG noMetadataCache = !m_MetadataCache;
     SendVolumeOption(FSCTL_VEXO_DISABLE_METADATA_CACHE, &noMetadataCache, sizeof(noMetadataCache));
@@ -130,7 +130,7 @@ void VexoFileSystem::SetCacheEnabled(BOOL Value) {
             if (m_CacheInUserBuffers > 1) throw EVEXOError(ERROR_INVALID_PARAMETER);
             mode = m_CacheInUserBuffers ? VEXO_CACHE_USER_BUFFERS : VEXO_CACHE_KERNEL;
         }
-        if (!VexoApiSetCacheMode((StorageId)m_StorageId, mode)) VexoThrowLastError();
+        if (!VexoApiSetCacheMode((StorageId)m_StorageId, mode, m_UserCacheSize)) VexoThrowLastError();
     }
     m_CacheEnabled = Value;
 }

@@ -89,9 +89,9 @@ TEST_F(DsNtApiTest, AFileIsOpenedAndQueriedThroughTheWrappers) {
     });
 }
 
-// The bit map routines and the time split are not among the machine's: each wrapper answers
-// its failure. The time conversion is the machine's: the wrapper converts.
-TEST_F(DsNtApiTest, RoutinesTheMachineLacksAnswerTheirFailures) {
+// The bit map routines and the time conversions are the machine's: each wrapper calls its
+// routine.
+TEST_F(DsNtApiTest, RoutinesTheMachineHasAreCalled) {
     RunAsProgram({}, [] {
         TIME_FIELDS fields = {2026, 12, 27, 4, 30, 0, 0, 0};
         LARGE_INTEGER time = {};
@@ -102,11 +102,15 @@ TEST_F(DsNtApiTest, RoutinesTheMachineLacksAnswerTheirFailures) {
         ULONG bits[2] = {~0u, ~0u};
         RTL_BITMAP map = {};
         DsRtlInitializeBitMap(&map, bits, 64);
+        DsRtlClearBits(&map, 4, 8);
+        EXPECT_EQ(bits[0], ~0xFF0u);
+        EXPECT_EQ(DsRtlFindClearBits(&map, 8, 0), 4u);
+        EXPECT_EQ(DsRtlFindClearBitsAndSet(&map, 9, 0), ~0u);
+        EXPECT_EQ(DsRtlFindClearBitsAndSet(&map, 3, 6), 6u);
+        EXPECT_EQ(bits[0], ~0xE30u);
+        EXPECT_EQ(DsRtlFindClearBits(&map, 3, 12), 9u) << "wrapped to the map's start";
         DsRtlClearAllBits(&map);
-        DsRtlClearBits(&map, 0, 8);
-        EXPECT_EQ(bits[0], ~0u);
-        EXPECT_EQ(DsRtlFindClearBits(&map, 1, 0), ~0u);
-        EXPECT_EQ(DsRtlFindClearBitsAndSet(&map, 1, 0), ~0u);
+        EXPECT_EQ(bits[0] | bits[1], 0u);
         // NtQueryObject is the machine's: the wrapper answers what the routine does.
         EXPECT_EQ(DsNtQueryObject(NULL, ObjectBasicInformation, NULL, 0, NULL), STATUS_INVALID_HANDLE);
     });

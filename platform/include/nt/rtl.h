@@ -51,6 +51,14 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 ULONG RtlRandomEx(PULONG Seed);
 
+// Bit maps over a caller's buffer: a search for clear bits starts at the hint and wraps to
+// the map's start; no run of the size asked is ~0.
+VOID RtlInitializeBitMap(PRTL_BITMAP BitMapHeader, PULONG BitMapBuffer, ULONG SizeOfBitMap);
+VOID RtlClearAllBits(PRTL_BITMAP BitMapHeader);
+VOID RtlClearBits(PRTL_BITMAP BitMapHeader, ULONG StartingIndex, ULONG NumberToClear);
+ULONG RtlFindClearBits(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG HintIndex);
+ULONG RtlFindClearBitsAndSet(PRTL_BITMAP BitMapHeader, ULONG NumberToFind, ULONG HintIndex);
+
 // Generic tables kept as AVL trees. Each element lies in a node that the table's allocate
 // routine supplies: RTL_AVL_NODE_HEADER_SIZE bytes of links followed by the element, so an
 // allocate routine handing out fixed-size entries sizes them as that plus the element.

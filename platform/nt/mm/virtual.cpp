@@ -37,6 +37,14 @@ NTSTATUS MmpReferenceProcess(HANDLE ProcessHandle, KPROCESSOR_MODE Mode, PEPROCE
     return ObReferenceObjectByHandle(ProcessHandle, PROCESS_VM_OPERATION, PsProcessType, Mode, (PVOID*)Process, NULL);
 }
 
+// The caller's range captured and the process referenced, for the caller to dereference.
+NTSTATUS MmpBeginRangeCall(HANDLE ProcessHandle, MMP_RANGE_ARGUMENTS& Range, PEPROCESS* Process) {
+    KPROCESSOR_MODE mode = KeGetPreviousMode();
+    NTSTATUS status = Range.Capture(mode);
+    if (!NT_SUCCESS(status)) return status;
+    return MmpReferenceProcess(ProcessHandle, mode, Process);
+}
+
 // The pages of [Base, Base + Size) within the private range that holds Base.
 NTSTATUS MmpFindPrivatePages(PEPROCESS Process, PVOID Base, SIZE_T Size, ULONG_PTR* Start, SIZE_T* Length) {
     MMP_VAD vad;
@@ -130,12 +138,9 @@ NTSTATUS ZwAllocateVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, ULONG
 
 NTSTATUS NtFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize, ULONG FreeType) {
     if (FreeType != MEM_RELEASE && FreeType != MEM_DECOMMIT) return STATUS_INVALID_PARAMETER_4;
-    KPROCESSOR_MODE mode = KeGetPreviousMode();
     MMP_RANGE_ARGUMENTS range = {BaseAddress, RegionSize, NULL, 0};
-    NTSTATUS status = range.Capture(mode);
-    if (!NT_SUCCESS(status)) return status;
     PEPROCESS process;
-    status = MmpReferenceProcess(ProcessHandle, mode, &process);
+    NTSTATUS status = MmpBeginRangeCall(ProcessHandle, range, &process);
     if (!NT_SUCCESS(status)) return status;
     if (FreeType == MEM_RELEASE) {
         status = MmpRelease(process, range);
@@ -153,4 +158,22 @@ NTSTATUS NtFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T R
 NTSTATUS ZwFreeVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize, ULONG FreeType) {
     KI_KERNEL_MODE_CALL kernel;
     return NtFreeVirtualMemory(ProcessHandle, BaseAddress, RegionSize, FreeType);
+}
+
+// Nothing locks pages in a working set on this machine, so the pages of a private range are
+// never locked: the answer for them is STATUS_NOT_LOCKED, with the range they make.
+NTSTATUS NtUnlockVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize, ULONG MapType) {
+    const ULONG mapProcess = 1;
+    if (MapType != mapProcess) return STATUS_INVALID_PARAMETER_4;
+    MMP_RANGE_ARGUMENTS range = {BaseAddress, RegionSize, NULL, 0};
+    PEPROCESS process;
+    NTSTATUS status = MmpBeginRangeCall(ProcessHandle, range, &process);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG_PTR start;
+    SIZE_T length;
+    status = MmpFindPrivatePages(process, range.Base, range.Size, &start, &length);
+    ObDereferenceObject(process);
+    if (!NT_SUCCESS(status)) return status;
+    status = range.Return(start, length);
+    return NT_SUCCESS(status) ? STATUS_NOT_LOCKED : status;
 }

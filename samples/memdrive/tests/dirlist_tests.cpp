@@ -23,16 +23,7 @@ class MemDriveListingTest : public MemDriveTest {};
 
 // The kind-5 requests the serving process gets for a listing on the calling thread: the
 // driver locks the lister's buffer once for each request it sends.
-ULONG RequestsOf(const std::function<void()>& Listing) {
-    std::atomic<ULONG> requests{0};
-    PETHREAD lister = PsGetCurrentThread();
-    PlatFaultInjectAction("IoAllocateMdl", 0, [&] {
-        if (PsGetCurrentThread() == lister) requests++;
-    });
-    Listing();
-    PlatFaultClear("IoAllocateMdl");
-    return requests;
-}
+ULONG RequestsOf(const std::function<void()>& Listing) { return MemDriveCallsOnThisThread("IoAllocateMdl", Listing); }
 
 NAMES Sorted(NAMES Names) {
     std::sort(Names.begin(), Names.end());

@@ -2,7 +2,10 @@
 #include "memdrive_test.h"
 
 #include <memtreep.h>
+#include <platform/fault.h>
 #include <vexoapi.h>
+
+#include <atomic>
 
 namespace {
 
@@ -46,6 +49,8 @@ public:
         if (id != (StorageId)m_StorageId) throw EVEXOError((LONG)ERROR_RETRY);
     }
 
+    LONG StorageIdHeld() const { return m_StorageId; }
+
     // The storage goes with the ended serving process: nothing is left for the object to
     // delete.
     void ForgetEndedStorage() {
@@ -64,6 +69,17 @@ private:
 
 std::string MemDriveCachingName(const ::testing::TestParamInfo<MEMDRIVE_CACHING>& Info) {
     return Info.param == MemDriveUsesWindowsCache ? "WindowsCache" : "BypassingCache";
+}
+
+ULONG MemDriveCallsOnThisThread(PCSTR Routine, const std::function<void()>& Body) {
+    std::atomic<ULONG> calls{0};
+    PETHREAD caller = PsGetCurrentThread();
+    PlatFaultInjectAction(Routine, 0, [&] {
+        if (PsGetCurrentThread() == caller) calls++;
+    });
+    Body();
+    PlatFaultClear(Routine);
+    return calls;
 }
 
 std::u16string MemDrivePath(const std::u16string& Name) { return u"M:\\" + Name; }
@@ -165,6 +181,8 @@ BOOL MemDriveTest::InDrive(const std::u16string& Path,
     });
     return found;
 }
+
+LONG MemDriveTest::DriveStorageId() { return static_cast<MemDriveServed*>(drive_)->StorageIdHeld(); }
 
 void MemDriveTest::ShutdownWithDriveMounted() {
     static_cast<MemDriveServed*>(drive_)->ForgetEndedStorage();

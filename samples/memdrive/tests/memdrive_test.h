@@ -56,6 +56,8 @@ protected:
     // The machine shuts down with the drive mounted: its programs end first, the serving one
     // and its storage with them. The drive's object goes after.
     void ShutdownWithDriveMounted();
+    // The drive's storage, for the function layer's calls in the serving process.
+    LONG DriveStorageId();
 
     PEPROCESS server_ = nullptr;
     MemDriveFileSystem* drive_ = nullptr;  // made, mounted and deleted in the serving process
@@ -73,6 +75,10 @@ protected:
 std::string MemDriveCachingName(const ::testing::TestParamInfo<MEMDRIVE_CACHING>& Info);
 #define MEMDRIVE_BOTH_MOUNTS \
     ::testing::Values(MemDriveBypassesWindowsCache, MemDriveUsesWindowsCache), MemDriveCachingName
+
+// How often the calling thread calls the platform routine (one that counts its calls for
+// fault injection) while Body runs.
+ULONG MemDriveCallsOnThisThread(PCSTR Routine, const std::function<void()>& Body);
 
 // "M:\" followed by Name.
 std::u16string MemDrivePath(const std::u16string& Name);

@@ -7,6 +7,8 @@
 // and Play, on its disk's partition, found by the mount at once.
 #include "apitest.h"
 
+#include <icache/mcache.h>
+
 #include <atomic>
 
 namespace {
@@ -111,14 +113,17 @@ TEST_F(MediaTest, OptionsOfUnmountedMediaAreStored) {
         fileSystem.SetCacheInUserBuffers(2);
         EXPECT_EQ(ErrorOf([&] { fileSystem.SetCacheEnabled(TRUE); }), (DWORD)ERROR_INVALID_PARAMETER);
         EXPECT_FALSE(fileSystem.CacheEnabled());
-        // The cache in this process's buffers has no memory service to run on yet.
+        // No volume answers the cache state: even the cache in this process's buffers fails
+        // on that question and starts no cache memory service; a mode that does not exist is
+        // refused before it.
         const struct {
             ULONG Mode;
             DWORD Error;
-        } modes[] = {{VEXO_CACHE_USER_BUFFERS, ERROR_NOT_SUPPORTED}, {7, ERROR_INVALID_PARAMETER}};
+        } modes[] = {{VEXO_CACHE_USER_BUFFERS, ERROR_INVALID_FUNCTION}, {7, ERROR_INVALID_PARAMETER}};
         for (const auto& row : modes) {
-            EXPECT_FALSE(VexoApiSetCacheMode(id, row.Mode)) << row.Mode;
+            EXPECT_FALSE(VexoApiSetCacheMode(id, row.Mode, 0)) << row.Mode;
             EXPECT_EQ(GetLastError(), row.Error) << row.Mode;
+            EXPECT_EQ(UserCacheCreateDescriptor(), nullptr) << row.Mode;
         }
         fileSystem.DeleteStorage(TRUE);
     });

@@ -48,6 +48,34 @@ TEST_F(Kernel32Test, VirtualMemoryIsReservedCommittedAndDecommittedBelowTwoGiB) 
     });
 }
 
+// No page of a program is ever locked in a working set: an unlock of its memory says so, an
+// unlock of memory it does not have says that instead, and the pages stay as they were.
+TEST_F(Kernel32Test, UnlockedPagesAnswerThatTheyWereNotLocked) {
+    RunAsUser([] {
+        PUCHAR base = (PUCHAR)VirtualAlloc(NULL, Granularity, MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(base, nullptr) << GetLastError();
+        ASSERT_EQ(VirtualAlloc(base, Page, MEM_COMMIT, PAGE_READWRITE), base);
+        base[0] = 7;
+        const struct {
+            const char* Case;
+            PVOID Address;
+            SIZE_T Size;
+            DWORD Error;
+        } cases[] = {
+            {"committed", base, Page, ERROR_NOT_LOCKED},
+            {"reserved", base + Page, Page, ERROR_NOT_LOCKED},
+            {"past the reservation", base + Granularity - Page, 2 * Page, ERROR_INVALID_ADDRESS},
+            {"no memory of the program", (PVOID)Granularity, Page, ERROR_INVALID_ADDRESS},
+        };
+        for (const auto& row : cases) {
+            EXPECT_FALSE(VirtualUnlock(row.Address, row.Size)) << row.Case;
+            EXPECT_EQ(GetLastError(), row.Error) << row.Case;
+        }
+        EXPECT_EQ(base[0], 7) << "the committed page kept its data";
+        EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+    });
+}
+
 // A block lives from its allocation to its free, through a move; another process's blocks
 // are its own.
 TEST_F(Kernel32Test, HeapCountsEachProcesssLiveBlocks) {
