@@ -51,6 +51,7 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
     PIRP Carrier = nullptr;
     BOOLEAN Completed = FALSE;
     std::vector<PVOID> Buffers;
+    std::function<VOID()> Finishing;
 
     VOID Release() {
         if (Carrier) IoFreeIrp(Carrier);
@@ -68,6 +69,7 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
     // The end of the carrier's completion; an orphaned slot goes with it.
     static VOID Finished(PIRP Carrier, PVOID Context) {
         SLOT* slot = (SLOT*)Context;
+        if (slot->Finishing) slot->Finishing();
         std::unique_lock<std::mutex> guard(slot->Lock);
         slot->Completed = TRUE;
         KeSetEvent(&slot->Done, IO_NO_INCREMENT, FALSE);
@@ -163,6 +165,7 @@ VOID CHANNEL_HARNESS_REQUEST::AddParameterAt(USHORT Direction, USHORT Tag, ULONG
 NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Queue) {
     Slot_->Carrier = ChannelAllocateRequestIrp(NULL, SLOT::Finished, Slot_);
     if (!Slot_->Carrier) return STATUS_INSUFFICIENT_RESOURCES;
+    Slot_->Finishing = Finishing;
     PUMCB_REQUEST request = Preallocated;
     if (!request && OwnTimeoutMs) {
         request = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, OwnTimeoutMs);
