@@ -165,6 +165,53 @@ TEST_F(DeviceTest, APendedOverlappedRequestCompletesLaterThroughItsOverlappedAnd
     });
 }
 
+// The program's OVERLAPPED and output buffer are written at completion only while they are
+// still its writable memory: a page made read-only or decommitted while the request pends is
+// passed over (on Windows the completion's faulting write is caught), and the request still
+// ends for the program through its event.
+TEST_F(DeviceTest, ACompletionPassesOverAnOverlappedThePageOfWhichWentMeanwhile) {
+    const struct {
+        const char* Name;
+        BOOLEAN Decommit;  // else made read-only
+    } cases[] = {{"made read-only", FALSE}, {"decommitted, then committed anew", TRUE}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        RunAsUser([&] {
+            HANDLE device =
+                CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+            ASSERT_NE(device, INVALID_HANDLE_VALUE);
+            PUCHAR page = (PUCHAR)VirtualAlloc(NULL, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+            ASSERT_NE(page, nullptr);
+            auto overlapped = (LPOVERLAPPED)page;
+            PUCHAR output = page + 256;
+            HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+            overlapped->hEvent = event;
+            memcpy(output, "....", 4);
+            EXPECT_FALSE(DeviceIoControl(device, IOCTL_K32TEST_PEND, NULL, 0, output, 4, NULL, overlapped));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+            if (row.Decommit) {
+                EXPECT_TRUE(VirtualFree(page, 4096, MEM_DECOMMIT));
+            } else {
+                EXPECT_EQ(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_READONLY), page);
+            }
+            std::thread completer = CompleteWhenPending();
+            EXPECT_EQ(WaitForSingleObject(event, (DWORD)(60000 * ClockScale)), WAIT_OBJECT_0) << "the request ended all the same";
+            completer.join();
+            if (row.Decommit) {
+                ASSERT_EQ(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_READWRITE), page);
+                EXPECT_EQ(overlapped->Internal, 0u) << "a fresh page holds nothing of the completion";
+                EXPECT_EQ(std::string((char*)output, 4), std::string(4, '\0'));
+            } else {
+                EXPECT_EQ(overlapped->Internal, (ULONG_PTR)STATUS_PENDING) << "the read-only block kept its value";
+                EXPECT_EQ(std::string((char*)output, 4), "....");
+            }
+            CloseHandle(event);
+            VirtualFree(page, 0, MEM_RELEASE);
+            CloseHandle(device);
+        });
+    }
+}
+
 TEST_F(DeviceTest, APendedRequestWithoutAnOverlappedIsWaitedForOnEitherKindOfHandle) {
     for (DWORD flags : {0u, (DWORD)FILE_FLAG_OVERLAPPED}) {
         SCOPED_TRACE(flags ? "overlapped handle" : "synchronous handle");
