@@ -322,6 +322,7 @@ struct ENDED_CALLER {
     std::atomic<bool> Calling{false};
     std::atomic<bool> Unwound{false};
     std::atomic<bool> PastCall{false};
+    std::atomic<ULONG_PTR> StatusAtUnwind{0};  // of the OVERLAPPED in the frames, as they went
 };
 
 // Its frames tell when they unwind; a request without an OVERLAPPED keeps its status block in
@@ -340,20 +341,47 @@ DWORD WINAPI CallUntilEnded(LPVOID Parameter) {
     return 0;
 }
 
+// The thread's own OVERLAPPED lies in its frames, and it waits on the request's event.
+DWORD WINAPI WaitOnOwnOverlappedUntilEnded(LPVOID Parameter) {
+    ENDED_CALLER* record = (ENDED_CALLER*)Parameter;
+    OVERLAPPED overlapped = {};
+    struct UNWIND_MARK {
+        ENDED_CALLER* Record;
+        OVERLAPPED* Overlapped;
+        ~UNWIND_MARK() {
+            Record->StatusAtUnwind = Overlapped->Internal;
+            Record->Unwound = true;
+        }
+    } mark{record, &overlapped};
+    overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char output[4] = {};
+    record->Calling = true;
+    DeviceIoControl(record->Device, record->Code, NULL, 0, output, sizeof(output), NULL, &overlapped);
+    WaitForSingleObject(overlapped.hEvent, INFINITE);
+    record->PastCall = true;
+    return 0;
+}
+
 // A thread ended while its request pends: its exit cancels the request and waits for its end
 // before its frames go, on either kind of handle, so the completion never writes into memory
 // the thread gave up. A request its driver keeps through the cancel holds the thread's exit
-// (its frames in place) until the driver completes it.
+// (its frames in place) until the driver completes it. A thread that waits on its own
+// overlapped request is ended the same way: its OVERLAPPED gets the request's final status
+// before the frame that holds it goes.
 TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
     const struct {
         const char* Name;
         DWORD Code;
         DWORD Flags;
+        LPTHREAD_START_ROUTINE Routine;
     } cases[] = {
-        {"cancelled, synchronous handle", IOCTL_K32TEST_PEND, 0},
-        {"cancelled, overlapped handle", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED},
-        {"held through the cancel, synchronous handle", IOCTL_K32TEST_HOLD, 0},
-        {"held through the cancel, overlapped handle", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED},
+        {"cancelled, synchronous handle", IOCTL_K32TEST_PEND, 0, CallUntilEnded},
+        {"cancelled, overlapped handle", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED, CallUntilEnded},
+        {"held through the cancel, synchronous handle", IOCTL_K32TEST_HOLD, 0, CallUntilEnded},
+        {"held through the cancel, overlapped handle", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED, CallUntilEnded},
+        {"own OVERLAPPED, cancelled", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED, WaitOnOwnOverlappedUntilEnded},
+        {"own OVERLAPPED, held through the cancel", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED,
+         WaitOnOwnOverlappedUntilEnded},
     };
     const DWORD hostMinute = (DWORD)(60000 * ClockScale);
     for (const auto& row : cases) {
@@ -363,7 +391,7 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             record.Code = row.Code;
             record.Device = CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, row.Flags, NULL);
             ASSERT_NE(record.Device, INVALID_HANDLE_VALUE);
-            HANDLE thread = CreateThread(NULL, 0, CallUntilEnded, &record, 0, NULL);
+            HANDLE thread = CreateThread(NULL, 0, row.Routine, &record, 0, NULL);
             ASSERT_NE(thread, nullptr);
             while (!record.Calling) Sleep(1);
             Sleep(2000);  // 20 ms of host time: the request is at the driver by then, mostly
@@ -376,6 +404,10 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             EXPECT_EQ(WaitForSingleObject(thread, hostMinute), WAIT_OBJECT_0);
             EXPECT_TRUE(record.Unwound);
             EXPECT_FALSE(record.PastCall) << "no more of the program ran";
+            if (row.Routine == WaitOnOwnOverlappedUntilEnded) {
+                NTSTATUS final = row.Code == IOCTL_K32TEST_HOLD ? STATUS_SUCCESS : STATUS_CANCELLED;
+                EXPECT_EQ(record.StatusAtUnwind, (ULONG_PTR)(ULONG)final) << "written while its frame was there";
+            }
             EXPECT_EQ(K32TestCompletePending(), STATUS_NOT_FOUND) << "nothing is left at the driver";
             CloseHandle(thread);
             CloseHandle(record.Device);
