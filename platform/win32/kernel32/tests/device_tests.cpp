@@ -341,9 +341,9 @@ DWORD WINAPI CallUntilEnded(LPVOID Parameter) {
     return 0;
 }
 
-// The thread's own OVERLAPPED lies in its frames, and it waits on the request's event.
-DWORD WINAPI WaitOnOwnOverlappedUntilEnded(LPVOID Parameter) {
-    ENDED_CALLER* record = (ENDED_CALLER*)Parameter;
+// The thread's own OVERLAPPED lies in its frames, and once its request is sent it waits on
+// the request's event, or ends itself.
+DWORD OverlappedUntilEnded(ENDED_CALLER* Record, BOOLEAN EndItself) {
     OVERLAPPED overlapped = {};
     struct UNWIND_MARK {
         ENDED_CALLER* Record;
@@ -352,22 +352,32 @@ DWORD WINAPI WaitOnOwnOverlappedUntilEnded(LPVOID Parameter) {
             Record->StatusAtUnwind = Overlapped->Internal;
             Record->Unwound = true;
         }
-    } mark{record, &overlapped};
+    } mark{Record, &overlapped};
     overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     char output[4] = {};
-    record->Calling = true;
-    DeviceIoControl(record->Device, record->Code, NULL, 0, output, sizeof(output), NULL, &overlapped);
+    Record->Calling = true;
+    DeviceIoControl(Record->Device, Record->Code, NULL, 0, output, sizeof(output), NULL, &overlapped);
+    if (EndItself) TerminateThread(GetCurrentThread(), 3);
     WaitForSingleObject(overlapped.hEvent, INFINITE);
-    record->PastCall = true;
+    Record->PastCall = true;
     return 0;
+}
+
+DWORD WINAPI WaitOnOwnOverlappedUntilEnded(LPVOID Parameter) {
+    return OverlappedUntilEnded((ENDED_CALLER*)Parameter, FALSE);
+}
+
+DWORD WINAPI EndItselfWithOwnOverlappedPending(LPVOID Parameter) {
+    return OverlappedUntilEnded((ENDED_CALLER*)Parameter, TRUE);
 }
 
 // A thread ended while its request pends: its exit cancels the request and waits for its end
 // before its frames go, on either kind of handle, so the completion never writes into memory
 // the thread gave up. A request its driver keeps through the cancel holds the thread's exit
 // (its frames in place) until the driver completes it. A thread that waits on its own
-// overlapped request is ended the same way: its OVERLAPPED gets the request's final status
-// before the frame that holds it goes.
+// overlapped request is ended the same way, and so is one that ends itself with such a
+// request pending: its OVERLAPPED gets the request's final status before the frame that
+// holds it goes.
 TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
     const struct {
         const char* Name;
@@ -382,6 +392,10 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
         {"own OVERLAPPED, cancelled", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED, WaitOnOwnOverlappedUntilEnded},
         {"own OVERLAPPED, held through the cancel", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED,
          WaitOnOwnOverlappedUntilEnded},
+        {"own OVERLAPPED, cancelled, the thread ending itself", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED,
+         EndItselfWithOwnOverlappedPending},
+        {"own OVERLAPPED, held through the cancel, the thread ending itself", IOCTL_K32TEST_HOLD,
+         FILE_FLAG_OVERLAPPED, EndItselfWithOwnOverlappedPending},
     };
     const DWORD hostMinute = (DWORD)(60000 * ClockScale);
     for (const auto& row : cases) {
@@ -395,7 +409,9 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             ASSERT_NE(thread, nullptr);
             while (!record.Calling) Sleep(1);
             Sleep(2000);  // 20 ms of host time: the request is at the driver by then, mostly
-            EXPECT_TRUE(TerminateThread(thread, 3));
+            if (row.Routine != EndItselfWithOwnOverlappedPending) {
+                EXPECT_TRUE(TerminateThread(thread, 3));
+            }
             if (row.Code == IOCTL_K32TEST_HOLD) {
                 EXPECT_EQ(WaitForSingleObject(thread, 20000), (DWORD)WAIT_TIMEOUT) << "its exit waits for the request";
                 EXPECT_FALSE(record.Unwound) << "the frames that hold the status block are still there";
@@ -404,7 +420,7 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             EXPECT_EQ(WaitForSingleObject(thread, hostMinute), WAIT_OBJECT_0);
             EXPECT_TRUE(record.Unwound);
             EXPECT_FALSE(record.PastCall) << "no more of the program ran";
-            if (row.Routine == WaitOnOwnOverlappedUntilEnded) {
+            if (row.Routine != CallUntilEnded) {
                 NTSTATUS final = row.Code == IOCTL_K32TEST_HOLD ? STATUS_SUCCESS : STATUS_CANCELLED;
                 EXPECT_EQ(record.StatusAtUnwind, (ULONG_PTR)(ULONG)final) << "written while its frame was there";
             }
