@@ -59,17 +59,21 @@ VOID ForEachRequest(PLIST_ENTRY List, Visit Action) {
 }
 
 // The queue stays blocked until a reply to one of its requests arrives, or until a request
-// is queued while nothing of it is in service.
+// is queued while nothing of it is in service. Once the armed flag is clear a close may free
+// the request, its queue and the channel's last handle: the work's own reference keeps the
+// channel until it has left the lock.
 VOID TimeoutWork(PVOID Context) {
     PUMCB_REQUEST expired = ((PUMCB_REQUEST_NONPAGED)Context)->Request;
     PUMCB_WAIT_BLOCK queue = expired->Queue;
     PUMCB_CHANNEL channel = queue->Channel;  // bound while the timer could not be cancelled
+    ChannelAddRef(channel);
     ChannelLock(channel);
     queue->Blocked = TRUE;
     expired->TimerArmed = FALSE;
     ForEachRequest(&queue->InServiceList, TimeOutInService);
     ForEachRequest(&queue->PendingList, TimeOutPending);
     ChannelUnlock(channel);
+    ChannelDereference(channel);
 }
 
 }  // namespace

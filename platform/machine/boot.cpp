@@ -132,8 +132,10 @@ VOID ExpWaitForIdleWorkers();
 
 // As Windows shuts down: the programs end, the cache writes its dirty data and drops its
 // sections, the devices registered for it hear IRP_MJ_SHUTDOWN, the work items queued by
-// then are done, then the machine powers off under the drivers, which stay loaded: their
-// threads are held.
+// then are done, then the machine powers off under the drivers, which stay loaded: no timer
+// fires any more and their threads are held. A timer that fired after the hold would run
+// driver work on a system worker, which could wait for a held thread and keep the
+// executive from stopping.
 std::vector<std::string> MachineShutdown() {
     if (!MipBooted) return {};
     PspExitPrograms();
@@ -151,6 +153,7 @@ std::vector<std::string> MachineShutdown() {
     // The work queued so far (a program's closing handle, a shutdown request) is done while
     // the threads it may wait for still run.
     ExpWaitForIdleWorkers();
+    ExpStopTimers();
     ULONG held;
     std::vector<std::string> findings = PspHoldDriverThreads(MipLoadedDriverImages(), &held);
     MipShutdownSystem(held != 0, &findings);

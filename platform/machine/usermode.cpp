@@ -19,6 +19,8 @@ ULONG MachineUserCurrentThreadId() { return (ULONG)(ULONG_PTR)PsGetCurrentThread
 
 BOOLEAN MachineUserCurrentThreadTerminating() { return PsIsThreadTerminating(PsGetCurrentThread()); }
 
+VOID MachineUserCancelThreadIo() { IoCancelThreadIo(PsGetCurrentThread()); }
+
 ULONGLONG MachineUserCurrentProcessSequence() { return PsGetProcessSequenceNumber(PsGetCurrentProcess()); }
 
 // The handle is opened before the thread may end, so it always refers to the thread started.

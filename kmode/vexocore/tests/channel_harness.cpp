@@ -54,6 +54,7 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
     KEVENT Done;
     PIRP Carrier = nullptr;
     std::vector<PVOID> Buffers;
+    std::function<VOID()> Finishing;
 
     VOID Dereference() {
         if (References.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -72,6 +73,7 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
     // The end of the carrier's completion.
     static VOID Finished(PIRP Carrier, PVOID Context) {
         SLOT* slot = (SLOT*)Context;
+        if (slot->Finishing) slot->Finishing();
         KeSetEvent(&slot->Done, IO_NO_INCREMENT, FALSE);
         slot->Dereference();
     }
@@ -163,6 +165,7 @@ VOID CHANNEL_HARNESS_REQUEST::AddParameterAt(USHORT Direction, USHORT Tag, ULONG
 NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Queue) {
     Slot_->Carrier = ChannelAllocateRequestIrp(NULL, SLOT::Finished, Slot_);
     if (!Slot_->Carrier) return STATUS_INSUFFICIENT_RESOURCES;
+    Slot_->Finishing = Finishing;
     PUMCB_REQUEST request = Preallocated;
     if (!request && OwnTimeoutMs) {
         request = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, OwnTimeoutMs);

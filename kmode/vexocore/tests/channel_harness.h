@@ -56,6 +56,9 @@ public:
     std::function<VOID()> SecondStep;
     NTSTATUS PrepareStatus = STATUS_SUCCESS;
     PUMCB_REQUEST Preallocated = nullptr;
+    // When set, runs on the thread that finishes the carrier's completion, before the sender
+    // hears of it (after the channel lock is left, for a completion made under it).
+    std::function<VOID()> Finishing;
 
     // Filled by the callbacks.
     ULONG Prepares = 0;

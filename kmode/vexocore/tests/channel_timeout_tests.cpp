@@ -184,3 +184,31 @@ TEST_F(ChannelTest, RefusesARearmWithoutTheChannelsTimer) {
     serving.StartExchange();
     EXPECT_EQ(untimed.Wait(), STATUS_SUCCESS);
 }
+
+// The time-out work finishes the failed request's carrier once it has left the channel's
+// lock. A close that comes meanwhile (the owner's, then the serving process's end) finds
+// nothing left of the request and lets go of the channel's handles; the channel itself stays
+// until that work is done with it.
+TEST_F(ChannelTest, AChannelClosedWhileItsTimeoutWorkFinishesStaysUntilTheWorkIsDone) {
+    CreateChannel(1000);
+    KEVENT finishing, closed;
+    KeInitializeEvent(&finishing, NotificationEvent, FALSE);
+    KeInitializeEvent(&closed, NotificationEvent, FALSE);
+    BOOLEAN goneDuringWork = FALSE;
+    CHANNEL_HARNESS_REQUEST request;
+    request.Mode = UMCB_MODE_TIMED;
+    request.Finishing = [&] {
+        KeSetEvent(&finishing, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&closed, Executive, KernelMode, FALSE, NULL);
+        goneDuringWork = WaitForNoChannels(1000);
+    };
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    LARGE_INTEGER limit;
+    limit.QuadPart = -60LL * 10000000;  // a minute of the machine's clock
+    ASSERT_EQ(KeWaitForSingleObject(&finishing, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    CloseChannel();
+    KeSetEvent(&closed, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(request.Wait(), STATUS_RETRY);
+    EXPECT_FALSE(goneDuringWork) << "the channel went while its time-out work still ran";
+    EXPECT_TRUE(WaitForNoChannels()) << "the work let go of the channel once done";
+}

@@ -24,6 +24,10 @@ ULONG MachineUserCurrentThreadId();
 // Whether the calling thread was terminated, or its process is exiting: such a thread runs
 // none of the program's code once it is back from the kernel.
 BOOLEAN MachineUserCurrentThreadTerminating();
+// Cancels the calling thread's pending requests and waits for their end, as the thread's exit
+// does: a library that ends a terminated thread by unwinding its frames calls it first, since
+// those frames may hold a request's OVERLAPPED.
+VOID MachineUserCancelThreadIo();
 // A number of the calling thread's process that no other process of the machine has had:
 // what the libraries key a process's own state by, since ids are reused.
 ULONGLONG MachineUserCurrentProcessSequence();

@@ -115,15 +115,59 @@ NTSTATUS RelayShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RelayDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+// A device that hears the shutdown through Shutdown, and the driver's answering thread.
+NTSTATUS StartRelayDriver(PDRIVER_OBJECT DriverObject, PDRIVER_DISPATCH Shutdown) {
     KeInitializeEvent(&RelayAsked, SynchronizationEvent, FALSE);
     KeInitializeEvent(&RelayAnswered, SynchronizationEvent, FALSE);
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDevice(DriverObject, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) return status;
-    DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = RelayShutdown;
+    DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = Shutdown;
     IoRegisterShutdownNotification(device);
     return StartThread(RelayThread);
+}
+
+NTSTATUS RelayDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    return StartRelayDriver(DriverObject, RelayShutdown);
+}
+
+// A driver that retries work on a timer, as a close queue does while its volume is busy: from
+// its shutdown request on, a periodic timer's DPC queues a work item that asks the driver's
+// own thread and waits for its answer. A tick after the thread is held would leave that item
+// waiting for good, and the machine would never finish going off.
+KTIMER RetryTimer;
+KDPC RetryDpc;
+WORK_QUEUE_ITEM RetryItem;
+std::atomic<bool> RetryQueued, RetryWaiting;
+std::atomic<LONG> RetryRounds;
+
+VOID RetryWork(PVOID Context) {
+    RetryWaiting = true;
+    KeSetEvent(&RelayAsked, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&RelayAnswered, Executive, KernelMode, FALSE, NULL);
+    RetryWaiting = false;
+    RetryRounds++;
+    RetryQueued = false;
+}
+
+VOID RetryTick(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
+    if (RetryQueued.exchange(true)) return;
+    ExInitializeWorkItem(&RetryItem, RetryWork, NULL);
+    ExQueueWorkItem(&RetryItem, DelayedWorkQueue);
+}
+
+NTSTATUS RetryShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    LARGE_INTEGER due = {.QuadPart = -50000};  // 5 ms
+    KeSetTimerEx(&RetryTimer, due, 5, &RetryDpc);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RetryDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    KeInitializeTimer(&RetryTimer);
+    KeInitializeDpc(&RetryDpc, RetryTick, NULL);
+    return StartRelayDriver(DriverObject, RetryShutdown);
 }
 
 // The rounds of both workers after a pause.
@@ -174,4 +218,18 @@ TEST_F(ShutdownTest, AWorkItemWaitingForADriversThreadIsDoneBeforeTheThreadIsHel
     ASSERT_EQ(MachineStartLinkedDriver(u"relaydrv", RelayDriverEntry, NULL), STATUS_SUCCESS);
     Shutdown();
     EXPECT_TRUE(RelayGotAnswer);
+}
+
+// The power goes before the drivers' threads are held: their timers fire no more, and the
+// work the last ticks queued is done first. The machine goes off, and no item is left waiting
+// for a held thread.
+TEST_F(ShutdownTest, ADriversTimerFiresNoMoreOnceItsThreadsAreHeld) {
+    RetryQueued = RetryWaiting = false;
+    RetryRounds = 0;
+    ASSERT_EQ(MachineStartLinkedDriver(u"retrydrv", RetryDriverEntry, NULL), STATUS_SUCCESS);
+    Shutdown();
+    EXPECT_FALSE(RetryWaiting) << "a work item waits for a held thread";
+    LONG rounds = RetryRounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(RetryRounds, rounds) << "the timer ticked on";
 }

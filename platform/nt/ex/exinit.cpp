@@ -11,6 +11,7 @@ POBJECT_TYPE ExSemaphoreObjectType;
 
 VOID ExpStartWorkerThreads();
 VOID ExpStopWorkerThreads();
+VOID ExpWaitForIdleWorkers();
 
 namespace {
 
@@ -44,6 +45,13 @@ VOID ExpInitializeExecutive() {
     KiStartTimerThread();
     KiStartDpcThread();
     ExpStartWorkerThreads();
+}
+
+// A timer set later (a retry that work items arm) never fires.
+VOID ExpStopTimers() {
+    KiHoldTimers();
+    PspRunInSystemThread([] { KeFlushQueuedDpcs(); });
+    ExpWaitForIdleWorkers();
 }
 
 // Must run on a thread the kernel did not start: it waits for every kernel thread to end.

@@ -309,6 +309,9 @@ VOID CcpSetDirtyPageThreshold(ULONG Pages);
 // ---------------------------------------------------------------------------------------
 // Executive start-up and teardown, in the order the machine calls them.
 VOID ExpInitializeExecutive();
+// The power goes at shutdown: no timer fires any more, and what the last ones queued (their
+// DPCs, the work items those queue) is done while the drivers' threads still run.
+VOID ExpStopTimers();
 VOID ExpShutdownExecutive();
 VOID IopInitializeIoSystem();
 VOID IopShutdownIoSystem();

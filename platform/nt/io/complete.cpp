@@ -38,6 +38,23 @@ BOOLEAN IopOutputLength(PIRP Irp, ULONG* Length) {
     }
 }
 
+// Memory of a user-mode requester is written in its process's address space with a probe,
+// as Windows writes it in the requester's completion APC, whose faulting copy is caught:
+// memory the program gave up or made read-only meanwhile is passed over.
+VOID IopWriteRequesterMemory(PIRP Irp, PVOID Target, const VOID* Source, SIZE_T Length) {
+    if (Irp->RequestorMode != UserMode) {
+        RtlCopyMemory(Target, Source, Length);
+        return;
+    }
+    KAPC_STATE state;
+    KeStackAttachProcess((PRKPROCESS)PsGetThreadProcess(Irp->Tail.Overlay.Thread), &state);
+    ExGuarded([&] {
+        ProbeForWrite(Target, Length, 1);
+        RtlCopyMemory(Target, Source, Length);
+    });
+    KeUnstackDetachProcess(&state);
+}
+
 // Buffered output reaches the caller when the request did not fail: success and warnings
 // (STATUS_BUFFER_OVERFLOW) alike.
 VOID IopCopyBackSystemBuffer(PIRP Irp) {
@@ -48,13 +65,17 @@ VOID IopCopyBackSystemBuffer(PIRP Irp) {
     if (IopOutputLength(Irp, &limit) && length > limit)
         PlatVerifierFail("IRP %p completed with Information %lu past its output buffer of %lu bytes", Irp,
                          (unsigned long)length, (unsigned long)limit);
-    RtlCopyMemory(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
+    IopWriteRequesterMemory(Irp, Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
 }
 
 // The event a service referenced for its caller is given up once set.
 VOID IopSignalRequester(PIRP Irp, CCHAR PriorityBoost) {
     PFILE_OBJECT fileObject = Irp->Tail.Overlay.OriginalFileObject;
-    if (Irp->UserIosb) *Irp->UserIosb = Irp->IoStatus;
+    if (Irp->Flags & IOP_IRP_USER_STATUS_BLOCK) {
+        IopWriteRequesterMemory(Irp, Irp->UserIosb, &Irp->IoStatus, sizeof(IO_STATUS_BLOCK));
+    } else if (Irp->UserIosb) {
+        *Irp->UserIosb = Irp->IoStatus;
+    }
     if (Irp->UserEvent) KeSetEvent(Irp->UserEvent, PriorityBoost, FALSE);
     if (Irp->Flags & IOP_IRP_DEREFERENCE_USER_EVENT) ObDereferenceObject(Irp->UserEvent);
     if (fileObject && (!Irp->UserEvent || (fileObject->Flags & FO_SYNCHRONOUS_IO))) {

@@ -153,6 +153,8 @@ VOID IopDequeueThreadIrp(PIRP Irp);
 NTSTATUS IopSendCreateIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PFILE_OBJECT FileObject, PIO_STATUS_BLOCK IoStatus);
 // The I/O manager's own mark on an IRP whose UserEvent it referenced for a caller.
 #define IOP_IRP_DEREFERENCE_USER_EVENT 0x80000000
+// Its UserIosb is the program's own status block, not the service's copy on its stack.
+#define IOP_IRP_USER_STATUS_BLOCK 0x40000000
 
 // A system buffer for an IRP, freed at its completion; charged to QuotaProcess's non-paged
 // pool quota unless it is NULL (STATUS_QUOTA_EXCEEDED beyond it).

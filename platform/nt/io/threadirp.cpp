@@ -140,6 +140,7 @@ NTSTATUS IopCallFileDriver(PFILE_OBJECT FileObject, PIRP Irp, KPROCESSOR_MODE Re
     }
     Irp->RequestorMode = RequestorMode;
     Irp->UserIosb = waits ? &ioStatus : UserIosb;
+    if (!waits && RequestorMode == UserMode) Irp->Flags |= IOP_IRP_USER_STATUS_BLOCK;
     Irp->Tail.Overlay.Thread = PsGetCurrentThread();
     ObReferenceObject(FileObject);
     Irp->Tail.Overlay.OriginalFileObject = FileObject;

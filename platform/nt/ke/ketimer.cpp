@@ -17,6 +17,7 @@ std::mutex KiTimerLock;  // the list, and each timer's due time, period and DPC
 std::condition_variable KiTimerCondition;
 std::thread KiTimerThread;
 BOOLEAN KiTimerStopping = FALSE;
+BOOLEAN KiTimersHeld = FALSE;
 
 VOID KiMarkInserted(PKTIMER Timer, BOOLEAN Inserted) {
     __atomic_store_n(&Timer->Header.Inserted, Inserted, __ATOMIC_RELEASE);
@@ -64,7 +65,7 @@ VOID KiExpireTimer(PKTIMER Timer) {
 VOID KiTimerThreadRoutine() {
     std::unique_lock<std::mutex> guard(KiTimerLock);
     while (!KiTimerStopping) {
-        if (IsListEmpty(&KiTimerList)) {
+        if (KiTimersHeld || IsListEmpty(&KiTimerList)) {
             KiTimerCondition.wait(guard);
             continue;
         }
@@ -130,8 +131,15 @@ VOID KiStartTimerThread() {
         std::lock_guard<std::mutex> guard(KiTimerLock);
         InitializeListHead(&KiTimerList);
         KiTimerStopping = FALSE;
+        KiTimersHeld = FALSE;
     }
     KiTimerThread = std::thread(KiTimerThreadRoutine);
+}
+
+// Under the lock: an expiry under way is over, and none begins.
+VOID KiHoldTimers() {
+    std::lock_guard<std::mutex> guard(KiTimerLock);
+    KiTimersHeld = TRUE;
 }
 
 // Timers still set belong to their owners' memory: the list is dropped, never walked.

@@ -219,6 +219,9 @@ std::chrono::steady_clock::time_point KiSystemTimeToHostDeadline(LONGLONG System
 
 // The timer thread and the DPC thread of the machine.
 VOID KiStartTimerThread();
+// No timer expires any more (the machine's power goes); they stay set, and can be cancelled
+// and set again, until the thread stops.
+VOID KiHoldTimers();
 VOID KiStopTimerThread();
 VOID KiStartDpcThread();
 VOID KiStopDpcThread();  // runs what is queued, then ends the thread

@@ -206,10 +206,15 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     return STATUS_SUCCESS;
 }
 
-VOID PspTerminateCurrentThread(NTSTATUS ExitStatus) { throw PSP_THREAD_EXIT{ExitStatus}; }
+// The unwinding takes the thread's frames, which may hold the status blocks of its pending
+// requests: they end first, as they do before a Windows thread's stack goes.
+VOID PspTerminateCurrentThread(NTSTATUS ExitStatus) {
+    IoCancelThreadIo(PsGetCurrentThread());
+    throw PSP_THREAD_EXIT{ExitStatus};
+}
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     PETHREAD thread = PsGetCurrentThread();
     if (!thread->SystemThread) return STATUS_INVALID_PARAMETER;
-    throw PSP_THREAD_EXIT{ExitStatus};
+    PspTerminateCurrentThread(ExitStatus);
 }

@@ -82,8 +82,10 @@ VOID BaseMarkTerminated(ULONG ThreadId) {
 
 }  // namespace
 
+// The thread's requests end before its frames unwind: an OVERLAPPED there is written no more.
 VOID BaseExitTerminatedThread() {
     if (!BaseCreatedThread || std::uncaught_exceptions() || !MachineUserCurrentThreadTerminating()) return;
+    MachineUserCancelThreadIo();
     throw BASE_THREAD_EXIT{};
 }
 

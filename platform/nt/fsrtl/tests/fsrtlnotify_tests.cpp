@@ -4,6 +4,8 @@
 // of a waiting request: cancelled, cleaned up, or its directory deleted.
 #include "fsrtltest.h"
 
+#include <user_buffer.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -176,10 +178,12 @@ IO_STATUS_BLOCK NotifyTest::ProgramWaits(std::vector<UCHAR>* Buffer, std::functi
     contexts_.insert(&open1_);
     std::thread program([&] {
         RunAsProgram({}, [&] {
+            // The program's own memory: the completion copies into it through a probe.
+            UserBuffer<UCHAR> user(Buffer->data(), Buffer->size());
             PIRP irp = IoAllocateIrp(1, FALSE);
             irp->Tail.Overlay.Thread = PsGetCurrentThread();
             irp->RequestorMode = UserMode;
-            irp->UserBuffer = Buffer->data();
+            irp->UserBuffer = user.get();
             irp->UserIosb = &ioStatus;
             irp->UserEvent = &done;
             IoSetNextIrpStackLocation(irp);
@@ -191,6 +195,7 @@ IO_STATUS_BLOCK NotifyTest::ProgramWaits(std::vector<UCHAR>* Buffer, std::functi
                                            irp, NULL, NULL);
             queued = irp;
             EXPECT_EQ(KeWaitForSingleObject(&done, Executive, UserMode, FALSE, NULL), STATUS_SUCCESS);
+            memcpy(Buffer->data(), user.get(), Buffer->size());
         });
     });
     while (!queued) std::this_thread::yield();

@@ -165,6 +165,53 @@ TEST_F(DeviceTest, APendedOverlappedRequestCompletesLaterThroughItsOverlappedAnd
     });
 }
 
+// The program's OVERLAPPED and output buffer are written at completion only while they are
+// still its writable memory: a page made read-only or decommitted while the request pends is
+// passed over (on Windows the completion's faulting write is caught), and the request still
+// ends for the program through its event.
+TEST_F(DeviceTest, ACompletionPassesOverAnOverlappedThePageOfWhichWentMeanwhile) {
+    const struct {
+        const char* Name;
+        BOOLEAN Decommit;  // else made read-only
+    } cases[] = {{"made read-only", FALSE}, {"decommitted, then committed anew", TRUE}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        RunAsUser([&] {
+            HANDLE device =
+                CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+            ASSERT_NE(device, INVALID_HANDLE_VALUE);
+            PUCHAR page = (PUCHAR)VirtualAlloc(NULL, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+            ASSERT_NE(page, nullptr);
+            auto overlapped = (LPOVERLAPPED)page;
+            PUCHAR output = page + 256;
+            HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+            overlapped->hEvent = event;
+            memcpy(output, "....", 4);
+            EXPECT_FALSE(DeviceIoControl(device, IOCTL_K32TEST_PEND, NULL, 0, output, 4, NULL, overlapped));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+            if (row.Decommit) {
+                EXPECT_TRUE(VirtualFree(page, 4096, MEM_DECOMMIT));
+            } else {
+                EXPECT_EQ(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_READONLY), page);
+            }
+            std::thread completer = CompleteWhenPending();
+            EXPECT_EQ(WaitForSingleObject(event, (DWORD)(60000 * ClockScale)), WAIT_OBJECT_0) << "the request ended all the same";
+            completer.join();
+            if (row.Decommit) {
+                ASSERT_EQ(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_READWRITE), page);
+                EXPECT_EQ(overlapped->Internal, 0u) << "a fresh page holds nothing of the completion";
+                EXPECT_EQ(std::string((char*)output, 4), std::string(4, '\0'));
+            } else {
+                EXPECT_EQ(overlapped->Internal, (ULONG_PTR)STATUS_PENDING) << "the read-only block kept its value";
+                EXPECT_EQ(std::string((char*)output, 4), "....");
+            }
+            CloseHandle(event);
+            VirtualFree(page, 0, MEM_RELEASE);
+            CloseHandle(device);
+        });
+    }
+}
+
 TEST_F(DeviceTest, APendedRequestWithoutAnOverlappedIsWaitedForOnEitherKindOfHandle) {
     for (DWORD flags : {0u, (DWORD)FILE_FLAG_OVERLAPPED}) {
         SCOPED_TRACE(flags ? "overlapped handle" : "synchronous handle");
@@ -275,6 +322,7 @@ struct ENDED_CALLER {
     std::atomic<bool> Calling{false};
     std::atomic<bool> Unwound{false};
     std::atomic<bool> PastCall{false};
+    std::atomic<ULONG_PTR> StatusAtUnwind{0};  // of the OVERLAPPED in the frames, as they went
 };
 
 // Its frames tell when they unwind; a request without an OVERLAPPED keeps its status block in
@@ -293,20 +341,61 @@ DWORD WINAPI CallUntilEnded(LPVOID Parameter) {
     return 0;
 }
 
+// The thread's own OVERLAPPED lies in its frames, and once its request is sent it waits on
+// the request's event, or ends itself.
+DWORD OverlappedUntilEnded(ENDED_CALLER* Record, BOOLEAN EndItself) {
+    OVERLAPPED overlapped = {};
+    struct UNWIND_MARK {
+        ENDED_CALLER* Record;
+        OVERLAPPED* Overlapped;
+        ~UNWIND_MARK() {
+            Record->StatusAtUnwind = Overlapped->Internal;
+            Record->Unwound = true;
+        }
+    } mark{Record, &overlapped};
+    overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    char output[4] = {};
+    Record->Calling = true;
+    DeviceIoControl(Record->Device, Record->Code, NULL, 0, output, sizeof(output), NULL, &overlapped);
+    if (EndItself) TerminateThread(GetCurrentThread(), 3);
+    WaitForSingleObject(overlapped.hEvent, INFINITE);
+    Record->PastCall = true;
+    return 0;
+}
+
+DWORD WINAPI WaitOnOwnOverlappedUntilEnded(LPVOID Parameter) {
+    return OverlappedUntilEnded((ENDED_CALLER*)Parameter, FALSE);
+}
+
+DWORD WINAPI EndItselfWithOwnOverlappedPending(LPVOID Parameter) {
+    return OverlappedUntilEnded((ENDED_CALLER*)Parameter, TRUE);
+}
+
 // A thread ended while its request pends: its exit cancels the request and waits for its end
 // before its frames go, on either kind of handle, so the completion never writes into memory
 // the thread gave up. A request its driver keeps through the cancel holds the thread's exit
-// (its frames in place) until the driver completes it.
+// (its frames in place) until the driver completes it. A thread that waits on its own
+// overlapped request is ended the same way, and so is one that ends itself with such a
+// request pending: its OVERLAPPED gets the request's final status before the frame that
+// holds it goes.
 TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
     const struct {
         const char* Name;
         DWORD Code;
         DWORD Flags;
+        LPTHREAD_START_ROUTINE Routine;
     } cases[] = {
-        {"cancelled, synchronous handle", IOCTL_K32TEST_PEND, 0},
-        {"cancelled, overlapped handle", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED},
-        {"held through the cancel, synchronous handle", IOCTL_K32TEST_HOLD, 0},
-        {"held through the cancel, overlapped handle", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED},
+        {"cancelled, synchronous handle", IOCTL_K32TEST_PEND, 0, CallUntilEnded},
+        {"cancelled, overlapped handle", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED, CallUntilEnded},
+        {"held through the cancel, synchronous handle", IOCTL_K32TEST_HOLD, 0, CallUntilEnded},
+        {"held through the cancel, overlapped handle", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED, CallUntilEnded},
+        {"own OVERLAPPED, cancelled", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED, WaitOnOwnOverlappedUntilEnded},
+        {"own OVERLAPPED, held through the cancel", IOCTL_K32TEST_HOLD, FILE_FLAG_OVERLAPPED,
+         WaitOnOwnOverlappedUntilEnded},
+        {"own OVERLAPPED, cancelled, the thread ending itself", IOCTL_K32TEST_PEND, FILE_FLAG_OVERLAPPED,
+         EndItselfWithOwnOverlappedPending},
+        {"own OVERLAPPED, held through the cancel, the thread ending itself", IOCTL_K32TEST_HOLD,
+         FILE_FLAG_OVERLAPPED, EndItselfWithOwnOverlappedPending},
     };
     const DWORD hostMinute = (DWORD)(60000 * ClockScale);
     for (const auto& row : cases) {
@@ -316,11 +405,13 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             record.Code = row.Code;
             record.Device = CreateFileW(u"\\\\.\\K32Test", GENERIC_READ, 0, NULL, OPEN_EXISTING, row.Flags, NULL);
             ASSERT_NE(record.Device, INVALID_HANDLE_VALUE);
-            HANDLE thread = CreateThread(NULL, 0, CallUntilEnded, &record, 0, NULL);
+            HANDLE thread = CreateThread(NULL, 0, row.Routine, &record, 0, NULL);
             ASSERT_NE(thread, nullptr);
             while (!record.Calling) Sleep(1);
             Sleep(2000);  // 20 ms of host time: the request is at the driver by then, mostly
-            EXPECT_TRUE(TerminateThread(thread, 3));
+            if (row.Routine != EndItselfWithOwnOverlappedPending) {
+                EXPECT_TRUE(TerminateThread(thread, 3));
+            }
             if (row.Code == IOCTL_K32TEST_HOLD) {
                 EXPECT_EQ(WaitForSingleObject(thread, 20000), (DWORD)WAIT_TIMEOUT) << "its exit waits for the request";
                 EXPECT_FALSE(record.Unwound) << "the frames that hold the status block are still there";
@@ -329,6 +420,10 @@ TEST_F(DeviceTest, AThreadEndedInARequestLeavesOnlyOnceTheRequestHasEnded) {
             EXPECT_EQ(WaitForSingleObject(thread, hostMinute), WAIT_OBJECT_0);
             EXPECT_TRUE(record.Unwound);
             EXPECT_FALSE(record.PastCall) << "no more of the program ran";
+            if (row.Routine != CallUntilEnded) {
+                NTSTATUS final = row.Code == IOCTL_K32TEST_HOLD ? STATUS_SUCCESS : STATUS_CANCELLED;
+                EXPECT_EQ(record.StatusAtUnwind, (ULONG_PTR)(ULONG)final) << "written while its frame was there";
+            }
             EXPECT_EQ(K32TestCompletePending(), STATUS_NOT_FOUND) << "nothing is left at the driver";
             CloseHandle(thread);
             CloseHandle(record.Device);
