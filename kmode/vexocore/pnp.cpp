@@ -51,10 +51,21 @@ NTSTATUS FsPnpRemove(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
     return Finish(IrpContext, Irp, Vcb, FsCheckForDismount(IrpContext, Vcb, TRUE), status);
 }
 
+// Once the device's VPB is marked, the I/O manager refuses every open below the device, so
+// no new volume mounts on the storage before its teardown runs; the dismount's swap carries
+// the mark to the device's fresh VPB.
+VOID MarkRemovePending(PVCB Vcb) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    Vcb->RealDevice->Vpb->Flags |= VPB_REMOVE_PENDING;
+    IoReleaseVpbSpinLock(irql);
+}
+
 // The storage is gone whatever it answers: its context is torn down and the volume
 // dismounted, its handles failing from now on.
 NTSTATUS FsPnpSurpriseRemoval(PIRP_CONTEXT IrpContext, PIRP Irp, PVCB Vcb) {
     FsAcquireExclusiveVcb(IrpContext, Vcb, TRUE);
+    MarkRemovePending(Vcb);
     NTSTATUS status = FsPassDownAndWait(Vcb->StorageDevice, Irp);
     FsPurgeVolume(IrpContext, Irp, Vcb, FsPurgeForRemoval);
     StorageQueueTeardown(Vcb->StorageDevice);

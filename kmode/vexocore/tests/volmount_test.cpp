@@ -295,11 +295,7 @@ VOID VolumeMountTest::EndStorage(BUS_STORAGE* Storage) {
     if (Storage->Device != nullptr) ObDereferenceObject(Storage->Device);
     Storage->Device = nullptr;
     ULONG id = Storage->Id;
-    EXPECT_TRUE(Eventually([id] {
-        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
-        if (device != nullptr) ObDereferenceObject(device);
-        return device == nullptr;
-    })) << "the storage outlived its serving process";
+    EXPECT_TRUE(Eventually([id] { return IsOffTheBus(id); })) << "the storage outlived its serving process";
     // The channel's termination event goes with its last handle, which may come after the
     // storage has left the bus; the next storage may take the same id and name its event alike.
     std::u16string event = u"\\BaseNamedObjects\\" +
@@ -322,4 +318,10 @@ ULONG VolumeMountTest::CountVolumes() {
     ULONG count = 0;  // read while no mount runs
     for (PLIST_ENTRY entry = FsData.VcbQueue.Flink; entry != &FsData.VcbQueue; entry = entry->Flink) count++;
     return count;
+}
+
+BOOLEAN VolumeMountTest::IsOffTheBus(ULONG Id) {
+    PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, Id);
+    if (device != nullptr) ObDereferenceObject(device);
+    return device == nullptr;
 }

@@ -124,6 +124,8 @@ protected:
     // The serving process ends and its storage goes with it.
     VOID EndStorage(BUS_STORAGE* Storage);
     static ULONG CountVolumes();
+    // Whether the bus has no storage of the id any more.
+    static BOOLEAN IsOffTheBus(ULONG Id);
 
     std::vector<std::unique_ptr<BUS_STORAGE>> storages_;
     PEPROCESS program_ = nullptr;

@@ -2,8 +2,9 @@
 // as the Plug and Play manager sends them while programs hold their handles: a query for
 // removal is refused while a file is open and locks the volume once it is closed, the
 // storage's answer deciding the rest; a cancel unlocks it; a surprise removal dismounts the
-// volume under its open handles, which fail from then on and leave nothing once closed. The
-// storage's own traces tell which requests reached it.
+// volume under its open handles, which fail from then on and leave nothing once closed, and
+// the storage takes no new open before its teardown removes it. The storage's own traces
+// tell which requests reached it.
 #include <storlibp.h>
 #include <tracename.h>
 
@@ -59,6 +60,18 @@ protected:
     BOOLEAN Locked() { return (vcb_->Vpb->Flags & VPB_LOCKED) != 0; }
 
     OPEN_ANSWER OpenFile() { return Open(user_, FILE_READ_DATA, ShareAll, FILE_OPEN, 0, u"\\file.txt"); }
+
+    // The storage is gone from the bus once its teardown has run; its serving process, with
+    // nothing left to end but itself, goes with the fixture's reference of the device.
+    VOID ExpectStorageTornDown() {
+        ULONG id = storage_->Id;
+        EXPECT_TRUE(Eventually([id] { return IsOffTheBus(id); })) << "the storage is torn down";
+        storage_->StopServing();
+        PlatTerminateProcess(storage_->Server, STATUS_SUCCESS);
+        storage_->Server = nullptr;
+        ObDereferenceObject(storage_->Device);
+        storage_->Device = nullptr;
+    }
 
     // The program closes its handle, which the fixture then keeps no more.
     VOID Close(HANDLE Handle) {
@@ -125,7 +138,7 @@ TEST_F(VolumePnpTest, ASurpriseRemovalDismountsTheVolumeUnderItsOpenHandles) {
     EXPECT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(StorageHeard(mark, IRP_MN_SURPRISE_REMOVAL));
     EXPECT_NE(vcb_->VcbCondition, VcbGood);
-    EXPECT_NE(storage_->Device->Vpb, vcb_->Vpb) << "the device is free for a new mount";
+    EXPECT_NE(storage_->Device->Vpb, vcb_->Vpb) << "the volume's VPB is off the device";
 
     for (HANDLE handle : {file.Handle, volume.Handle}) {
         PlatRunInProcess(user_, [&] {
@@ -136,23 +149,68 @@ TEST_F(VolumePnpTest, ASurpriseRemovalDismountsTheVolumeUnderItsOpenHandles) {
             EXPECT_TRUE(NT_ERROR(status)) << std::hex << status;
         });
     }
-    EXPECT_NE(OpenFile().Status, STATUS_SUCCESS);
+    EXPECT_NE(OpenFile().Status, STATUS_SUCCESS) << "no new mount on the removed storage";
 
     Close(file.Handle);
     Close(volume.Handle);
     EXPECT_TRUE(Eventually([&] { return CountVolumes() == 0; })) << "the last close deletes the volume";
-    ULONG id = storage_->Id;
-    EXPECT_TRUE(Eventually([id] {
-        PDEVICE_OBJECT device = BusFindStorageById(StorLibData.BusDevice, id);
-        if (device != nullptr) ObDereferenceObject(device);
-        return device == nullptr;
-    })) << "the storage is torn down";
-    // Its serving process has nothing left to end but itself.
-    storage_->StopServing();
-    PlatTerminateProcess(storage_->Server, STATUS_SUCCESS);
-    storage_->Server = nullptr;
-    ObDereferenceObject(storage_->Device);
-    storage_->Device = nullptr;
+    ExpectStorageTornDown();
+}
+
+// The storage's teardown held on its work queue: the program's opens that come between the
+// surprise removal and the teardown are refused, a file's and the volume's alike, so no new
+// volume mounts on the storage; the teardown that then runs removes it.
+TEST_F(VolumePnpTest, OpensBeforeASurpriseRemovedStoragesTeardownMountNoVolume) {
+    OPEN_ANSWER file = OpenFile();
+    ASSERT_EQ(file.Status, STATUS_SUCCESS);
+    PlatHoldWorkQueue(DelayedWorkQueue);
+    EXPECT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_INVALID_DEVICE_REQUEST);
+    for (const char16_t* suffix : {u"\\file.txt", u""}) {
+        OPEN_ANSWER again = Open(user_, FILE_READ_DATA, ShareAll, FILE_OPEN, 0, suffix);
+        EXPECT_EQ(again.Status, STATUS_NO_SUCH_DEVICE) << std::hex << again.Status << (*suffix ? " file" : " volume");
+    }
+    EXPECT_EQ(CountVolumes(), 1u) << "the surprise-removed volume alone";
+    PlatReleaseWorkQueue(DelayedWorkQueue);
+
+    Close(file.Handle);
+    EXPECT_TRUE(Eventually([&] { return CountVolumes() == 0; })) << "the last close deletes the volume";
+    ExpectStorageTornDown();
+}
+
+// A program opens and closes the file on a thread of its own while the surprise removal
+// comes: whatever opens raced the removal, every open begun after it is refused, and once the
+// program stops the volume and the storage go.
+// Disabled while it finds a fault: an open that took the volume's VPB before the removal and
+// is failed by the dismounted volume gives the VPB's last reference back after the file
+// system answered, and no close follows, so nothing checks the idle volume again until the
+// next mount sweeps it; the volume and its channel stay meanwhile.
+TEST_F(VolumePnpTest, DISABLED_OpensRacingASurpriseRemovalLeaveNothingOnTheStorage) {
+    std::atomic<BOOLEAN> removed{FALSE}, stop{FALSE};
+    std::atomic<ULONG> opened{0}, openedAfter{0}, refusedAfter{0};
+    std::u16string path = link_ + u"\\file.txt";
+    PROGRAM_CALL program(user_, [&] {
+        while (!stop) {
+            BOOLEAN after = removed;
+            OPEN_ANSWER answer = ProgramCreate(path, FILE_READ_DATA, ShareAll, FILE_OPEN, 0);
+            if (NT_SUCCESS(answer.Status)) {
+                opened++;
+                if (after) openedAfter++;
+                NtClose(answer.Handle);
+            } else if (after) {
+                refusedAfter++;
+            }
+        }
+        return STATUS_SUCCESS;
+    });
+    EXPECT_TRUE(Eventually([&] { return opened > 0; }));
+    EXPECT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_INVALID_DEVICE_REQUEST);
+    removed = TRUE;
+    EXPECT_TRUE(Eventually([&] { return refusedAfter > 0; }));
+    stop = TRUE;
+    EXPECT_EQ(program.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(openedAfter, 0u);
+    EXPECT_TRUE(Eventually([&] { return CountVolumes() == 0; })) << "the last close deletes the volume";
+    ExpectStorageTornDown();
 }
 
 // The removal that follows a granted query unlocks the volume and dismounts it; the storage
