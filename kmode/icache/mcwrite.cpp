@@ -11,7 +11,8 @@ static BOOLEAN JoinNeighbour(PFILE_CACHE File, PCACHE_BLOCK Edge, BOOLEAN Before
     PUCHAR low = (PUCHAR)(Before ? neighbour->Data : Edge->Data);
     PUCHAR high = (PUCHAR)(Before ? Edge->Data : neighbour->Data);
     BOOLEAN acquired = CacheAcquireLock(File->Lock);
-    BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && low + CACHE_BLOCK_SIZE == high;
+    BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && low + CACHE_BLOCK_SIZE == high &&
+                    neighbour->UserCache == Edge->UserCache;
     if (joins) CacheCleanBlock(neighbour);
     CacheReleaseLock(File->Lock, acquired);
     if (!joins) {
@@ -39,7 +40,7 @@ static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last
     ULONGLONG fileSize = CacheFileSizeOf(File);
     if ((ULONGLONG)offset.QuadPart >= fileSize) return STATUS_SUCCESS;
     if (length > fileSize - (ULONGLONG)offset.QuadPart) length = fileSize - (ULONGLONG)offset.QuadPart;
-    return CacheGlobal.WriteBack(File, NULL, First->Data, &offset, (ULONG)length, TRUE, Thread);
+    return CacheTransferBlockData(CacheGlobal.WriteBack, First, 0, NULL, &offset, (ULONG)length, TRUE, Thread);
 }
 
 NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread) {
