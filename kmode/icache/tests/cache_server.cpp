@@ -62,6 +62,11 @@ ULONG CACHE_SERVER::Commits() {
     return commits_;
 }
 
+ULONG CACHE_SERVER::Requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+}
+
 ULONG CACHE_SERVER::Releases() {
     std::lock_guard<std::mutex> guard(lock_);
     return releases_;
@@ -104,6 +109,7 @@ VOID CACHE_SERVER::Serve() {
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         {
             std::unique_lock<std::mutex> guard(lock_);
+            requests_++;
             holding_ = hold_;
             changed_.notify_all();
             changed_.wait(guard, [&] { return !hold_; });

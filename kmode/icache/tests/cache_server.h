@@ -34,6 +34,8 @@ public:
     BOOLEAN IsCommitted(PVOID Address);
     ULONG Commits();
     ULONG Releases();
+    // Every request the thread took, answered or not.
+    ULONG Requests();
     VOID Stop();
 
 private:
@@ -55,4 +57,5 @@ private:
     ULONG next_ = 0;             // the page the next search starts at
     ULONG commits_ = 0;
     ULONG releases_ = 0;
+    ULONG requests_ = 0;
 };

@@ -234,12 +234,14 @@ protected:
 
     VOID ExpectServedDirectly(PVOLUME_CACHE Volume, PFILE_CACHE File) {
         EXPECT_TRUE(Volume->UserCache->Dead);
-        EXPECT_LT(TimedRead(File, 5 * CACHE_BLOCK_SIZE), 10 * Seconds) << "a dead cache asks no more";
+        ULONG asked = cacheServer_->Requests();
+        TimedRead(File, 5 * CACHE_BLOCK_SIZE);
         std::vector<UCHAR> data = Pattern(CACHE_BLOCK_SIZE, 3);
         EXPECT_EQ(Write(File, 6 * CACHE_BLOCK_SIZE, data), STATUS_SUCCESS);
         EXPECT_EQ(OnDisk(File, 6 * CACHE_BLOCK_SIZE, CACHE_BLOCK_SIZE), data) << "written through";
         EXPECT_FALSE(Cached(File, 5));
         EXPECT_FALSE(Cached(File, 6));
+        EXPECT_EQ(cacheServer_->Requests(), asked) << "a dead cache asks no more";
     }
 };
 
@@ -250,8 +252,8 @@ TEST_F(UnansweredCacheTest, AServingProcessThatStopsAnsweringLeavesItsCacheDeadA
     EXPECT_GE(TimedRead(file, 0), 20 * Seconds) << "the first commit waits the limit";
     ExpectServedDirectly(volume, file);
     cacheServer_->SetMode(CACHE_SERVER::Answers);
-    EXPECT_LT(TimedRead(file, 7 * CACHE_BLOCK_SIZE), 10 * Seconds);
-    EXPECT_EQ(cacheServer_->Commits(), 0u) << "a dead cache is not asked again";
+    TimedRead(file, 7 * CACHE_BLOCK_SIZE);
+    EXPECT_EQ(cacheServer_->Requests(), 1u) << "a dead cache is not asked again";
 }
 
 TEST_F(UnansweredCacheTest, AnAnswerAfterTheLimitIsNeverTakenForALaterRequest) {
