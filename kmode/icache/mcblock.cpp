@@ -114,8 +114,8 @@ static VOID FreeBlock(PCACHE_BLOCK Block) {
     PVOID data = Block->Data;
     if (data && !cache) CacheGlobal.BytesInUse -= CACHE_BLOCK_SIZE;
     CacheReleaseGlobal(acquired);
-    if (cache) CacheReleaseLock(cache->Lock, user);
     if (cache) {
+        CacheReleaseLock(cache->Lock, user);
         FreeUserMemory(Block);
     } else if (data) {
         ExFreePoolWithTag(data, CACHE_POOL_TAG);
