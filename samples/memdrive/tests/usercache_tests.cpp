@@ -128,6 +128,36 @@ TEST_F(MemDriveUserCacheTest, ProgramsDataLivesInTheServingProcessPagesAndReache
     DeleteDrive();
 }
 
+// Switching back to kernel memory, or off, writes the blocks in the serving process's pages
+// back and gives every page back before the switch answers.
+TEST_F(MemDriveUserCacheTest, TheOtherCacheSwitchesLetTheServingProcessPagesGo) {
+    struct STEP {
+        ULONG Code;
+        ULONG State;
+    } steps[] = {{FSCTL_VEXO_ENABLE_KERNEL_CACHE, VEXO_CACHE_KERNEL}, {FSCTL_VEXO_DISABLE_CACHE, VEXO_CACHE_OFF}};
+    for (const STEP& step : steps) {
+        ASSERT_EQ(Enable(cacheServer_->Descriptor()), STATUS_SUCCESS);
+        std::string data = ProgramPattern(10000, step.State + 5);
+        RunProgram([&] {
+            HANDLE file = ProgramOpen(u"M:\\k.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_TRUE(ProgramWrite(file, data));
+            ULONG commits = cacheServer_->Commits();
+            EXPECT_GT(commits, cacheServer_->Releases());
+            NTSTATUS status = STATUS_PENDING;
+            RunInServer([&] {
+                UserBuffer<IO_STATUS_BLOCK> iosb;
+                status = NtFsControlFile(volume_, NULL, NULL, NULL, iosb, step.Code, NULL, 0, NULL, 0);
+            });
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(CacheState(), step.State);
+            EXPECT_EQ(cacheServer_->Releases(), commits) << "every page went back with the switch";
+            EXPECT_EQ(OnDrive(u"\\k.bin"), data) << "written back first, the handle still open";
+            EXPECT_TRUE(CloseHandle(file));
+        });
+    }
+}
+
 // The descriptor's address takes the sender's pointer width; a control page off its page is
 // refused; neither changes the cache.
 TEST_F(MemDriveUserCacheTest, AWrongAddressLengthOrAMisalignedControlPageIsRefused) {
