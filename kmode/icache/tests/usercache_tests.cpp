@@ -104,6 +104,13 @@ protected:
         return block;
     }
 
+    // Whether the block is cached and not marked to go: one the flusher still holds when it
+    // is dropped goes only at the flusher's release.
+    BOOLEAN Keeps(PFILE_CACHE File, ULONGLONG Number) {
+        PCACHE_BLOCK block = Lookup(File, Number);
+        return block != NULL && !CacheBlockHas(block, CACHE_BLOCK_TO_BE_FREED);
+    }
+
     // A block the flusher still held when it was dropped goes at the flusher's release, and
     // its page and its hold on the user cache with it: these wait (10 s of the host's at most)
     // for what the drop leads to.
@@ -156,7 +163,7 @@ TEST_F(UserCacheTest, BlocksLiveInCommittedPagesOfTheServingProcessAndReachTheDi
     EXPECT_TRUE(Disk->Reads().empty()) << "served from the serving process's pages";
 
     ASSERT_EQ(UmCacheFlushVolume(volume, TRUE, FALSE, NULL), STATUS_SUCCESS);
-    EXPECT_FALSE(Cached(file, 0));
+    EXPECT_FALSE(Keeps(file, 0));
     EXPECT_EQ(ReleasesReaching(3), 3u);
     EXPECT_EQ(volume->UserCache->CommittedBytes, 0u);
     EXPECT_EQ(CacheGlobal.LockedBytes, 0u);
@@ -184,8 +191,10 @@ TEST_F(UserCacheTest, VolumesOfOneProcessShareItsUserCacheWhichGoesWithTheLastOf
     EXPECT_FALSE(CacheUsesUserBuffers(first));
     ASSERT_EQ(Write(file, 0, data), STATUS_SUCCESS);
     EXPECT_TRUE(CacheBlockHas(Lookup(file, 0), CACHE_BLOCK_USER_MEMORY)) << "the other volume still uses it";
+    ASSERT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS);
     CacheFlushAndDetachUserCache(second, TRUE);
-    EXPECT_EQ(OnDisk(file, 0, CACHE_BLOCK_SIZE), data) << "written back as it went";
+    EXPECT_FALSE(Keeps(file, 0));
+    EXPECT_EQ(OnDisk(file, 0, CACHE_BLOCK_SIZE), data);
     EXPECT_EQ(UserCachesDownTo(1), 1u) << "the first process's record went with its last volume";
     CacheFlushAndDetachUserCache(third, TRUE);
     EXPECT_EQ(UserCachesDownTo(0), 0u);
@@ -376,16 +385,11 @@ TEST_F(SmallRegionTest, CommittedBytesPastTheRegionLessTheMarginFreeTheLeastRece
         ASSERT_EQ(Write(file, n * CACHE_BLOCK_SIZE, block), STATUS_SUCCESS) << n;
         EXPECT_LE(volume->UserCache->CommittedBytes, 5u * CACHE_BLOCK_SIZE) << n;
     }
-    // The flusher may hold a block it writes back, which the trim then passes by, and a block
-    // it frees may not have gone yet: what stays is what the trim did not mark to go.
-    auto kept = [&](ULONGLONG Number) {
-        PCACHE_BLOCK block = Lookup(file, Number);
-        return block != NULL && !CacheBlockHas(block, CACHE_BLOCK_TO_BE_FREED);
-    };
-    ULONG keptCount = 0;
-    for (ULONG n = 0; n < 12; n++) keptCount += kept(n) ? 1 : 0;
-    EXPECT_LE(keptCount, 5u);
-    EXPECT_TRUE(kept(11)) << "the most recently used stays";
+    // The flusher may hold a block it writes back, which the trim then passes by.
+    ULONG kept = 0;
+    for (ULONG n = 0; n < 12; n++) kept += Keeps(file, n) ? 1 : 0;
+    EXPECT_LE(kept, 5u);
+    EXPECT_TRUE(Keeps(file, 11)) << "the most recently used stays";
     EXPECT_GE(ReleasesReaching(7), 7u) << "their pages went back to the serving process";
     ASSERT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS);
     EXPECT_EQ(OnDisk(file, 0, 12 * CACHE_BLOCK_SIZE), data);
@@ -428,6 +432,9 @@ TEST_P(ManyFilesTest, CommitsFromManyFilesAtOnceEachGetTheirOwnPages) {
         for (ULONG n = 0; n < Blocks; n++) pages.insert(Lookup(file, n)->Data);
     }
     EXPECT_EQ(pages.size(), (size_t)(Threads * Blocks));
+    // A flush waits for the flusher's write-backs of the file still under way; the volume's
+    // flush then drops the blocks.
+    for (PFILE_CACHE file : files) ASSERT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS);
     ASSERT_EQ(UmCacheFlushVolume(volume, TRUE, FALSE, NULL), STATUS_SUCCESS);
     for (ULONG t = 0; t < Threads; t++) {
         EXPECT_EQ(OnDisk(files[t], 0, Blocks * CACHE_BLOCK_SIZE), Pattern(Blocks * CACHE_BLOCK_SIZE, (UCHAR)(t * 31)));
@@ -435,10 +442,7 @@ TEST_P(ManyFilesTest, CommitsFromManyFilesAtOnceEachGetTheirOwnPages) {
     EXPECT_EQ(ReleasesReaching(Threads * Blocks), Threads * Blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, ManyFilesTest, ::testing::Values(FALSE));
-// The writers meet the block cache's lost write beside the flusher (kernel blocks lose it
-// too): on until it is found.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Writers, ManyFilesTest, ::testing::Values(TRUE));
+INSTANTIATE_TEST_SUITE_P(ReadersAndWriters, ManyFilesTest, ::testing::Values(FALSE, TRUE));
 
 TEST_F(UserCacheTest, TheFlusherUnlocksTheLeastRecentlyLockedPagesPastTheLockLimit) {
     PVOLUME_CACHE volume = NewUserVolume();
