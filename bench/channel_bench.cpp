@@ -14,7 +14,9 @@
 // "cpu_x_spin" are the process's CPU time over the loop (see LOOP_CLOCK). "p50_ns" is the
 // median of the loop's single iterations and "p50_x_spin" its ratio to the spinning
 // hand-off's: a mean holds the stretches a thread lost to other programs on a shared
-// machine, the median what one round trip costs.
+// machine, the median what one round trip costs. "sleeps" is the host sleeps (voluntary
+// context switches of the whole process) per iteration of all threads: a hand-off that
+// reaches a sleeping thread costs a host wake-up, far dearer than one caught by a watcher.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <ntos.h>
@@ -22,6 +24,7 @@
 #include <platform/program.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +63,13 @@ double NanosecondsPerIteration(BENCH_CLOCK::time_point Start, benchmark::State& 
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
 }
 
+// The host sleeps of the whole process so far: its threads' voluntary context switches.
+double ProcessSleeps() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_nvcsw;
+}
+
 // The host CPU time of the whole process so far, every thread of the machine included.
 double ProcessCpuNanoseconds() {
     struct timespec now;
@@ -76,6 +86,7 @@ struct LOOP_CLOCK {
     BENCH_CLOCK::time_point Start = BENCH_CLOCK::now();
     CPU_TIMES Cpu = ReadCpuTimes();
     double ProcessCpu = ProcessCpuNanoseconds();
+    double Sleeps = ProcessSleeps();
     // Time-stamp counter ticks of each iteration marked, as many as were set aside room for.
     std::vector<ULONGLONG> Iterations;
     ULONGLONG StartTicks = __rdtsc();
@@ -110,6 +121,7 @@ struct LOOP_CLOCK {
         // Each thread measured its own iterations over the same stretch: the process's CPU
         // time is shared by all threads' iterations.
         double iterations = (double)State.iterations() * State.threads();
+        if (iterations > 0) State.counters["sleeps"] = benchmark::Counter((ProcessSleeps() - Sleeps) / iterations, average);
         if (SpinningHandOffNanoseconds > 0 && iterations > 0)
             State.counters["cpu_x_spin"] = benchmark::Counter(cpu / iterations / SpinningHandOffNanoseconds, average);
         if (Median > 0) {
@@ -407,6 +419,58 @@ VOID BM_PoolHeapRoundTrip(benchmark::State& State) {
     SmallRoundTrips<HEAP_POOLED_CHANNEL>(State);
 }
 
+// The round trip's own work with no hand-off in it: one thread of the serving process sends
+// the next request before its exchange answers the last one and takes the next at once, so
+// it never waits and nothing spins. "cpu_ns" is the thread's CPU time per round trip: beside
+// the other rows it tells the work of the two sides from what their hand-offs cost, and a
+// loaded machine moves it far less than a time of two threads.
+VOID BM_ChannelSerialRoundTrip(benchmark::State& State) {
+    PEPROCESS process = NULL;
+    PUMCB_CHANNEL channel = NULL;
+    HANDLE handle = NULL;
+    PlatCreateProcess({}, &process);
+    ChannelHarnessCreate(process, 0, NULL, &channel, &handle);
+    PlatRunInProcess(process, [&] {
+        PUMCB_EXCHANGE_BLOCK block = BenchAllocateExchangeBlock();
+        HANDLE thread = block ? BenchAttachThread(handle) : NULL;
+        UCHAR payload[SmallRequestBytes] = {};
+        auto send = [&] {
+            auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>();
+            request->AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
+            request->AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
+            request->Send(channel);
+            return request;
+        };
+        std::unique_ptr<CHANNEL_HARNESS_REQUEST> last = send();
+        if (!thread || !NT_SUCCESS(BenchExchange(thread, block))) {
+            State.SkipWithError("no serving thread");
+        } else {
+            struct timespec cpuStart, cpuEnd;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+            LOOP_CLOCK clock;
+            for (auto _ : State) {
+                std::unique_ptr<CHANNEL_HARNESS_REQUEST> next = send();
+                block->ReplyStatus = 0;
+                if (!NT_SUCCESS(BenchExchange(thread, block)) || !NT_SUCCESS(last->Wait()))
+                    State.SkipWithError("a round trip failed");
+                last = std::move(next);
+                clock.Mark();
+            }
+            ReportRoundTrips(State, clock.Finish(State));
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+            double cpu = (double)(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e9 + (double)(cpuEnd.tv_nsec - cpuStart.tv_nsec);
+            if (State.iterations()) State.counters["cpu_ns"] = cpu / (double)State.iterations();
+        }
+        ChannelClose(channel, TRUE);  // the request in service ends cancelled
+        last.reset();
+        if (thread) NtClose(thread);
+        if (block) BenchFreeExchangeBlock(block);
+    });
+    // The process's end closes the channel handle.
+    PlatTerminateProcess(process, STATUS_SUCCESS);
+    ObDereferenceObject(process);
+}
+
 // One serving thread and one sender; the payload's bytes go to the serving process and as
 // many come back, from and into the same kernel buffers every time.
 VOID BM_ChannelPayload(benchmark::State& State) {
@@ -441,6 +505,7 @@ BENCHMARK(BM_SleepingHandOff)->UseRealTime();
 BENCHMARK(BM_EventHandOff)->UseRealTime();
 BENCHMARK(BM_EventSetAndTake)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Memcpy)->ArgName("bytes")->ArgsProduct({Payloads})->UseRealTime();
+BENCHMARK(BM_ChannelSerialRoundTrip)->UseRealTime();
 BENCHMARK(BM_ChannelRoundTrip)
     ->ArgName("serving_threads")
     ->ArgsProduct({{1, 2, 4, 8}})

@@ -215,3 +215,16 @@ BOOL DsDecrementInstallationCounter(LPCWSTR ServiceName);
 BOOL DsCallDllInstall(BOOL Install, LPCWSTR LibraryPath, LPCSTR ProductInstanceName, PBOOL Reboot);
 // What a library's DllInstall posts to DS_INSTALL_RESULT_MAILSLOT; failures are ignored.
 VOID DsPostInstallResult(HRESULT Result);
+
+// Network provider registration of a driver service.
+
+// Writes the service's NetworkProvider key (DeviceName, Name, and ProviderPath: the driver's
+// image folder, the WOW64 subfolder for a folder outside Windows under WOW64, the module's
+// file name); a module of version 3.2 or older also goes first in the provider order unless
+// it is an item already, which sets *Reboot. A list that would not fit into 4096 bytes is
+// left as it is (ERROR_INSUFFICIENT_BUFFER).
+BOOL DsInstallNetworkProvider(LPCWSTR ServiceName, LPCWSTR ModulePath, LPCWSTR Wow64SubFolder, LPCWSTR DeviceName,
+                              LPCWSTR ProviderName, PBOOL Reboot);
+// Unless another product still holds the service, takes the service out of the provider
+// order with one adjacent comma; the NetworkProvider key stays.
+BOOL DsUninstallNetworkProvider(LPCWSTR ServiceName, LPCSTR ProductInstanceName);

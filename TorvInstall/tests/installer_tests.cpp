@@ -1,6 +1,7 @@
 // The installer as an administrator runs it: TorvInstall.exe started by a program of a fresh
 // machine with the cabinet beside it installs the driver service (started), registers the
-// mount notifier and answers the restarts in its exit code; a second run keeps it; the
+// network provider and the mount notifier and answers the restarts in its exit code; a second
+// run keeps it; the
 // uninstallation asks the driver to prepare before it stops it and takes everything away.
 // A standard user is refused with the administrator message and a failing exit code, and a
 // cabinet that is missing, damaged or lacks a package file fails with its message and leaves
@@ -27,34 +28,36 @@ namespace {
 const char Product[] = "torv6-E53409E7-61ED-4ACC-A833-7132AAC4EC06";
 const char16_t DelayLoadKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ShellServiceObjectDelayLoad";
 
-enum CABINET_KIND { CabinetWithProvider, CabinetAsBuilt, CabinetDamaged, CabinetMissing };
+enum CABINET_KIND { CabinetAsBuilt, CabinetWithoutProvider, CabinetDamaged, CabinetMissing };
 
 class InstallerTest : public MachineTest {
 protected:
     void PrepareRoot() override {
         std::filesystem::create_directories(root_ + "/C/Package");
         std::filesystem::copy_file(TORVINSTALL_IMAGE, root_ + "/C/Package/TorvInstall.exe");
-        PlaceCabinet(CabinetWithProvider);
+        PlaceCabinet(CabinetAsBuilt);
     }
 
-    // The cabinet beside the program: the build's, with the network provider stand-in added
-    // beside each architecture's driver, or cut short, or none.
+    // The cabinet beside the program: the build's, or the build's without the network
+    // provider library, or cut short, or none.
     void PlaceCabinet(CABINET_KIND Kind) {
         std::string cabinet = root_ + "/C/Package/torv.cab";
         std::filesystem::remove(cabinet);
         std::vector<TEST_CABINET_ENTRY> entries = TestReadCabinet(TORV_CAB);
         ASSERT_FALSE(entries.empty());
         switch (Kind) {
-        case CabinetWithProvider: {
-            std::string provider = TestReadHostFile(NETRDRSTUB_IMAGE);
-            entries.push_back({"i386/torvNetRdr6.dll", provider});
-            entries.push_back({"x64/torvNetRdr6.dll", provider});
-            ASSERT_TRUE(TestWriteCabinet(cabinet, entries));
-            return;
-        }
         case CabinetAsBuilt:
             std::filesystem::copy_file(TORV_CAB, cabinet);
             return;
+        case CabinetWithoutProvider: {
+            SIZE_T before = entries.size();
+            std::erase_if(entries, [](const TEST_CABINET_ENTRY& Entry) {
+                return Entry.Name.ends_with("\\torvNetRdr6.dll");
+            });
+            ASSERT_EQ(entries.size(), before - 2) << "the build's cabinet has one provider library an architecture";
+            ASSERT_TRUE(TestWriteCabinet(cabinet, entries));
+            return;
+        }
         case CabinetDamaged: {
             std::string bytes = TestReadHostFile(TORV_CAB);
             std::ofstream(cabinet, std::ios::binary).write(bytes.data(), bytes.size() / 3);
@@ -97,6 +100,22 @@ protected:
         return name;
     }
 
+    // The network provider's library path the service's NetworkProvider key names, as its
+    // DllInstall registers it; empty when there is none.
+    std::u16string ProviderPath(const std::u16string& Service) {
+        std::u16string path;
+        std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\" + Service + u"\\NetworkProvider";
+        RunAsProgram(AdministratorOptions(), [&] {
+            HKEY provider;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &provider)) return;
+            WCHAR value[MAX_PATH] = {};
+            DWORD size = sizeof(value) - sizeof(WCHAR);
+            if (RegQueryValueExW(provider, u"ProviderPath", NULL, NULL, (LPBYTE)value, &size) == ERROR_SUCCESS) path = value;
+            RegCloseKey(provider);
+        });
+        return path;
+    }
+
     // The notifier's delayed load for the driver service, as its DllInstall registers it.
     BOOL NotifierRegistered(const std::u16string& Service) {
         BOOL registered = FALSE;
@@ -129,6 +148,7 @@ TEST_F(InstallerTest, AnInstallationStartsTheDriverRegistersTheNotifierAndASecon
     EXPECT_TRUE(NotifierRegistered(service));
     EXPECT_TRUE(SystemFileExists("torvMntNtf6.dll"));
     EXPECT_TRUE(SystemFileExists("torvNetRdr6.dll"));
+    EXPECT_EQ(ProviderPath(service), u"C:\\Windows\\System32\\torvNetRdr6.dll");
 
     EXPECT_EQ(RunInstaller(AdministratorOptions(), u"--install"), 0u);
     EXPECT_EQ(DriverService(&running), service);
@@ -192,8 +212,8 @@ TEST_F(InstallerTest, ABadCabinetFailsWithItsMessageAndLeavesNothingInstalled) {
     } cases[] = {
         {CabinetMissing, 0},
         {CabinetDamaged, 0},
-        // The build has no network provider library yet: its file is not in the package.
-        {CabinetAsBuilt, ERROR_FILE_NOT_FOUND},
+        // A package file the installer lists is not in the cabinet.
+        {CabinetWithoutProvider, ERROR_FILE_NOT_FOUND},
     };
     for (const CASE& c : cases) {
         PlaceCabinet(c.Kind);

@@ -53,6 +53,9 @@ struct _FILE_CACHE {
 #define CACHE_BLOCK_DIRTY 0x08
 #define CACHE_BLOCK_TO_BE_FREED 0x10
 #define CACHE_BLOCK_USER_PAGES_LOCKED 0x20
+// The block's data is on its way to the serving process (in a write-back, or held by a
+// write-through): no write-back starts on it, and it is not marked to be freed, until it lands.
+#define CACHE_BLOCK_WRITING 0x40
 
 typedef struct _CACHE_BLOCK {
     NODE_TYPE_CODE NodeTypeCode;
@@ -127,6 +130,10 @@ VOID UmCacheTouchBlock(PCACHE_BLOCK Block);
 VOID UmCacheMarkDirty(PCACHE_BLOCK Block);
 NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread);
 NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN Tolerant, PETHREAD Thread);
+// Holds the block while a write-through of its range goes to the serving process, settled as
+// for a free (written back first when asked, what is left dirty dropped); let go with
+// CacheEndWriting.
+NTSTATUS UmCacheHoldBlock(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, PETHREAD Thread);
 // VolumeCache NULL flushes every volume; Count 0 has no limit.
 NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread);
 NTSTATUS UmCacheTrimKernelMemory(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread);

@@ -48,6 +48,12 @@ inline BOOLEAN CacheBlockHas(PCACHE_BLOCK Block, LONG Flags) { return (Block->Fl
 
 // Takes a clean block off both dirty lists; the caller holds the file's lock.
 VOID CacheCleanBlock(PCACHE_BLOCK Block);
+// With the file's lock held (*Acquired as the caller took it), waits with the lock released
+// until the block's data is no longer on its way to the serving process.
+VOID CacheWaitForWriteBack(PCACHE_BLOCK Block, PBOOLEAN Acquired);
+// The block's data landed (or, Failed, did not, and the block is dirty again before it is let
+// go, so a waiter that finds it no longer on its way finds it dirty).
+VOID CacheEndWriting(PCACHE_BLOCK Block, BOOLEAN Failed);
 VOID CachePollWait();
 // The file's size as the cache knows it, read under the file's lock.
 ULONGLONG CacheFileSizeOf(PFILE_CACHE File);

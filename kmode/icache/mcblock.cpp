@@ -176,18 +176,43 @@ VOID CacheCleanBlock(PCACHE_BLOCK Block) {
     InterlockedAnd(&Block->Flags, ~CACHE_BLOCK_DIRTY);
 }
 
-NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN Tolerant, PETHREAD Thread) {
+VOID CacheWaitForWriteBack(PCACHE_BLOCK Block, PBOOLEAN Acquired) {
+    PFILE_CACHE file = Block->FileCache;
+    while (CacheBlockHas(Block, CACHE_BLOCK_WRITING)) {
+        CacheReleaseLock(file->Lock, *Acquired);
+        CachePollWait();
+        *Acquired = CacheAcquireLock(file->Lock);
+    }
+}
+
+// Settles a block that is to go or to be held: a write-back under way lands first, the block
+// is written back first when asked and dirty, and in the same hold of the file's lock that
+// sets Mark what is left dirty is dropped, so no older data of the block reaches the serving
+// process after the caller's own write of its range.
+static NTSTATUS SettleBlock(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN Tolerant, PETHREAD Thread,
+                            LONG Mark) {
     PFILE_CACHE file = Block->FileCache;
     BOOLEAN acquired = CacheAcquireLock(file->Lock);
-    while (WriteBackFirst && CacheBlockHas(Block, CACHE_BLOCK_DIRTY)) {
+    for (;;) {
+        CacheWaitForWriteBack(Block, &acquired);
+        if (!WriteBackFirst || !CacheBlockHas(Block, CACHE_BLOCK_DIRTY)) break;
         CacheReleaseLock(file->Lock, acquired);
         NTSTATUS status = UmCacheWriteBack(Block, Tolerant, Thread);
         if (!NT_SUCCESS(status)) return status;
         acquired = CacheAcquireLock(file->Lock);
     }
-    InterlockedOr(&Block->Flags, CACHE_BLOCK_TO_BE_FREED);
+    CacheCleanBlock(Block);
+    InterlockedOr(&Block->Flags, Mark);
     CacheReleaseLock(file->Lock, acquired);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN Tolerant, PETHREAD Thread) {
+    return SettleBlock(Block, WriteBackFirst, Tolerant, Thread, CACHE_BLOCK_TO_BE_FREED);
+}
+
+NTSTATUS UmCacheHoldBlock(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, PETHREAD Thread) {
+    return SettleBlock(Block, WriteBackFirst, FALSE, Thread, CACHE_BLOCK_WRITING);
 }
 
 VOID CachePollWait() {

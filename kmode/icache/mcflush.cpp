@@ -161,10 +161,10 @@ NTSTATUS UmCacheFlushDiscardRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, 
     if (!SpanOf(Offset, Length, Tolerant, &span, &status)) return status;
     return VisitBlocks(FileCache, span, FALSE, Tolerant, [&](PCACHE_BLOCK Block) {
         // Without write-back of all, the blocks the caller replaces whole go unwritten; the
-        // ones it covers partly keep the rest of their data.
+        // ones it covers partly keep the rest of their data. Whether a block is dirty is for
+        // the marking to see under the file's lock: a write may dirty it until then.
         BOOLEAN edge = Block->BlockNumber == span.PartialFirst || Block->BlockNumber == span.PartialLast;
-        BOOLEAN writeFirst = CacheBlockHas(Block, CACHE_BLOCK_DIRTY) && (WriteBackAll || edge);
-        return UmCacheMarkForFree(Block, writeFirst, Tolerant, Thread);
+        return UmCacheMarkForFree(Block, WriteBackAll || edge, Tolerant, Thread);
     });
 }
 

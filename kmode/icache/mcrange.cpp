@@ -200,6 +200,10 @@ NTSTATUS WriteTail(PCACHE_BLOCK Block, PVOID Handle, PUCHAR Buffer, ULONG Tail, 
     return CommitWrite(Block, WriteThrough);
 }
 
+// Copies the caller's data into the blocks, filling the new ones; *Done counts the bytes the
+// blocks took. Written through, a block that cannot take its part (it is going, or its fill
+// failed and it goes) does not stop the others, so none keeps older data of the range than
+// the serving process has.
 NTSTATUS WriteBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Offset, ULONG Length,
                      const CACHE_RANGE& Range, PCACHE_BLOCK* Blocks, BOOLEAN Wait, BOOLEAN WriteThrough,
                      PETHREAD Thread, PULONG Done) {
@@ -208,7 +212,7 @@ NTSTATUS WriteBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Of
     NTSTATUS status = STATUS_SUCCESS;
     if (Range.HeadPart != 0) {
         status = WriteHead(Blocks[0], Handle, Buffer, Range, end, fileSize, Wait, WriteThrough, Thread);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status) && !WriteThrough) return status;
         *Done += Range.HeadPart;
         index++;
     }
@@ -216,16 +220,71 @@ NTSTATUS WriteBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Of
         status = CacheCopyBlock(Blocks[index], 0, CACHE_BLOCK_SIZE, Buffer + *Done, TRUE);
         if (!NT_SUCCESS(status)) return status;
         status = CommitWrite(Blocks[index], WriteThrough);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status) && !WriteThrough) return status;
         *Done += CACHE_BLOCK_SIZE;
     }
     if (Range.Tail != 0) {
         status = WriteTail(Blocks[index], Handle, Buffer + *Done, Range.Tail, end, fileSize, Wait, WriteThrough,
                            Thread);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status) && !WriteThrough) return status;
         *Done += Range.Tail;
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN PartlyCovered(const CACHE_RANGE& Range, ULONG Index) {
+    return (Index == 0 && Range.HeadPart != 0) || (Index == Range.Count - 1 && Range.Tail != 0);
+}
+
+// Holds the range's blocks in block order, so write-throughs that share blocks wait in one
+// order: the dirty ones it covers partly written back first, the dirty ones it replaces whole
+// cleaned; *Held counts the blocks held.
+NTSTATUS HoldBlocks(PCACHE_BLOCK* Blocks, const CACHE_RANGE& Range, PETHREAD Thread, PULONG Held) {
+    for (*Held = 0; *Held < Range.Count; (*Held)++) {
+        NTSTATUS status = UmCacheHoldBlock(Blocks[*Held], PartlyCovered(Range, *Held), Thread);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A write-through holds the range's blocks while the caller's data goes to the serving
+// process, so no write-back carries older data of the range after it and no block of the
+// range is filled from the serving process before it; the blocks then take the data clean.
+// Without blocks to hold, the cached ones go before the data is sent.
+NTSTATUS WriteThroughRange(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Offset, ULONG Length,
+                           BOOLEAN Wait, PETHREAD Thread) {
+    LARGE_INTEGER offset = {.QuadPart = (LONGLONG)Offset};
+    CACHE_RANGE range = SplitRange(Offset, Length);
+    PCACHE_BLOCK* blocks = NULL;
+    NTSTATUS status = UmCacheGetBlockRun(File, range.First, range.Count, Wait, &blocks);
+    if (!NT_SUCCESS(status)) {
+        status = UmCacheFlushDiscardRange(File, &offset, Length, FALSE, FALSE, Thread);
+        return NT_SUCCESS(status) ? CacheGlobal.WriteBack(File, Handle, Buffer, &offset, Length, Wait, Thread) : status;
+    }
+    ULONG held, done = 0;
+    status = HoldBlocks(blocks, range, Thread, &held);
+    if (NT_SUCCESS(status)) status = CacheGlobal.WriteBack(File, Handle, Buffer, &offset, Length, Wait, Thread);
+    if (NT_SUCCESS(status)) WriteBlocks(File, Handle, Buffer, Offset, Length, range, blocks, Wait, TRUE, Thread, &done);
+    for (ULONG i = 0; i < held; i++) CacheEndWriting(blocks[i], FALSE);
+    ReleaseBlocks(blocks, range.Count, TRUE);
+    ExFreePoolWithTag(blocks, CACHE_POOL_TAG);
+    return status;
+}
+
+// The blocks take the data dirty; what they cannot take goes through.
+NTSTATUS WriteCached(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Offset, ULONG Length, BOOLEAN Wait,
+                     PETHREAD Thread) {
+    CACHE_RANGE range = SplitRange(Offset, Length);
+    PCACHE_BLOCK* blocks = NULL;
+    ULONG done = 0;
+    NTSTATUS status = UmCacheGetBlockRun(File, range.First, range.Count, Wait, &blocks);
+    if (NT_SUCCESS(status)) {
+        status = WriteBlocks(File, Handle, Buffer, Offset, Length, range, blocks, Wait, FALSE, Thread, &done);
+        ReleaseBlocks(blocks, range.Count, TRUE);
+        ExFreePoolWithTag(blocks, CACHE_POOL_TAG);
+    }
+    if (NT_SUCCESS(status)) return status;
+    return WriteThroughRange(File, Handle, Buffer + done, Offset + done, Length - done, Wait, Thread);
 }
 
 }  // namespace
@@ -283,40 +342,15 @@ NTSTATUS UmCacheWrite(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_
     ULONGLONG offset = (ULONGLONG)Offset->QuadPart;
     NTSTATUS status = BeginTransfer(FileCache, offset, Length, Thread);
     if (!NT_SUCCESS(status)) return status;
-    if (WriteThrough) {
-        status = UmCacheFlushDiscardRange(FileCache, Offset, Length, FALSE, FALSE, Thread);
-        if (NT_SUCCESS(status)) status = CacheGlobal.WriteBack(FileCache, Handle, Buffer, Offset, Length, Wait, Thread);
-        if (!NT_SUCCESS(status)) {
-            ChangeBusy(FileCache, -1);
-            return status;
-        }
-    }
-    CACHE_RANGE range = SplitRange(offset, Length);
-    PCACHE_BLOCK* blocks = NULL;
-    ULONG done = 0;
-    status = UmCacheGetBlockRun(FileCache, range.First, range.Count, Wait, &blocks);
-    if (NT_SUCCESS(status)) {
-        status = WriteBlocks(FileCache, Handle, (PUCHAR)Buffer, offset, Length, range, blocks, Wait, WriteThrough,
-                             Thread, &done);
-        ReleaseBlocks(blocks, range.Count, TRUE);
-        ExFreePoolWithTag(blocks, CACHE_POOL_TAG);
-    }
-    if (!NT_SUCCESS(status)) {
-        // Written through, the data is with the serving process already; else what the
-        // blocks did not take goes there now.
-        LARGE_INTEGER rest;
-        rest.QuadPart = (LONGLONG)(offset + done);
-        status = WriteThrough ? STATUS_SUCCESS
-                              : UmCacheWrite(FileCache, Handle, (PUCHAR)Buffer + done, &rest, Length - done, Wait,
-                                             TRUE, Thread);
-    }
+    status = WriteThrough ? WriteThroughRange(FileCache, Handle, (PUCHAR)Buffer, offset, Length, Wait, Thread)
+                          : WriteCached(FileCache, Handle, (PUCHAR)Buffer, offset, Length, Wait, Thread);
     ChangeBusy(FileCache, -1);
     return status;
 }
 
-// A cut drops the blocks past the new end (the one holding the new end written back first)
-// and waits for write-backs already under way, so none of them reaches the serving process
-// after the size it is told next.
+// A cut drops the blocks past the new end (the one holding the new end written back first);
+// dropping a block waits for a write-back of it already under way, so none of them reaches the
+// serving process after the size it is told next.
 VOID UmCacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD Thread) {
     BOOLEAN acquired = CacheAcquireLock(FileCache->Lock);
     while (FileCache->BusyCount != 0) {
@@ -330,7 +364,6 @@ VOID UmCacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD
         InterlockedIncrement(&FileCache->BusyCount);
         CacheReleaseLock(FileCache->Lock, acquired);
         UmCacheFlushDiscardRange(FileCache, FileSize, old - size, FALSE, TRUE, Thread);
-        while (FileCache->WriteBacksInProgress != 0) CachePollWait();
         acquired = CacheAcquireLock(FileCache->Lock);
         InterlockedDecrement(&FileCache->BusyCount);
     }

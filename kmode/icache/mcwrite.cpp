@@ -1,19 +1,35 @@
 // Writing dirty blocks back: a block with the dirty neighbours whose memory lies back to back
-// with it goes out in one write-back, and the oldest dirty blocks are flushed first.
+// with it goes out in one write-back, and the oldest dirty blocks are flushed first. A block is
+// carried by one write-back at a time, so an older copy of its data never lands after a newer.
 #include "mcachep.h"
 
-// Looks up the neighbour of a run's edge and keeps it when it is dirty and its memory
-// continues the run's on that side; it is then cleaned and keeps its reference.
+// Under the file's lock: the block's data is on its way, no longer dirty.
+static VOID BeginWriting(PCACHE_BLOCK Block) {
+    CacheCleanBlock(Block);
+    InterlockedOr(&Block->Flags, CACHE_BLOCK_WRITING);
+}
+
+VOID CacheEndWriting(PCACHE_BLOCK Block, BOOLEAN Failed) {
+    BOOLEAN acquired = CacheAcquireLock(Block->FileCache->Lock);
+    if (Failed) UmCacheMarkDirty(Block);
+    InterlockedAnd(&Block->Flags, ~CACHE_BLOCK_WRITING);
+    CacheReleaseLock(Block->FileCache->Lock, acquired);
+}
+
+// Looks up the neighbour of a run's edge and keeps it when it is dirty, not in another
+// write-back, and its memory continues the run's on that side; it then joins the run and
+// keeps its reference.
 static BOOLEAN JoinNeighbour(PFILE_CACHE File, PCACHE_BLOCK Edge, BOOLEAN Before, PCACHE_BLOCK* Joined) {
     PCACHE_BLOCK neighbour;
     ULONGLONG number = Before ? Edge->BlockNumber - 1 : Edge->BlockNumber + 1;
-    if (!NT_SUCCESS(UmCacheGetBlock(File, number, TRUE, TRUE, &neighbour))) return FALSE;
+    // A neighbour still being filled is not dirty: the run does not wait for it.
+    if (!NT_SUCCESS(UmCacheGetBlock(File, number, FALSE, TRUE, &neighbour))) return FALSE;
     PUCHAR low = (PUCHAR)(Before ? neighbour->Data : Edge->Data);
     PUCHAR high = (PUCHAR)(Before ? Edge->Data : neighbour->Data);
     BOOLEAN acquired = CacheAcquireLock(File->Lock);
-    BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && low + CACHE_BLOCK_SIZE == high &&
-                    neighbour->UserCache == Edge->UserCache;
-    if (joins) CacheCleanBlock(neighbour);
+    BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && !CacheBlockHas(neighbour, CACHE_BLOCK_WRITING) &&
+                    low + CACHE_BLOCK_SIZE == high && neighbour->UserCache == Edge->UserCache;
+    if (joins) BeginWriting(neighbour);
     CacheReleaseLock(File->Lock, acquired);
     if (!joins) {
         UmCacheReleaseBlock(neighbour);
@@ -46,12 +62,13 @@ static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last
 NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread) {
     PFILE_CACHE file = Block->FileCache;
     BOOLEAN acquired = CacheAcquireLock(file->Lock);
+    CacheWaitForWriteBack(Block, &acquired);
     if (!CacheBlockHas(Block, CACHE_BLOCK_DIRTY)) {
         CacheReleaseLock(file->Lock, acquired);
         return STATUS_SUCCESS;
     }
     InterlockedIncrement(&file->WriteBacksInProgress);
-    CacheCleanBlock(Block);
+    BeginWriting(Block);
     CacheReleaseLock(file->Lock, acquired);
 
     PCACHE_BLOCK first = Block, last = Block;
@@ -63,7 +80,7 @@ NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread)
     if (Tolerant) status = STATUS_SUCCESS;
     for (ULONGLONG number = first->BlockNumber, end = last->BlockNumber; number <= end; number++) {
         PCACHE_BLOCK member = number == Block->BlockNumber ? Block : RunBlock(file, number);
-        if (!NT_SUCCESS(status)) UmCacheMarkDirty(member);
+        CacheEndWriting(member, !NT_SUCCESS(status));
         if (member != Block) UmCacheReleaseBlock(member);
     }
     InterlockedDecrement(&file->WriteBacksInProgress);

@@ -160,8 +160,9 @@ typedef struct _UMCB_CHANNEL {
     LIST_ENTRY CompletedCarriers;
     // Requests freed under the lock, whose memory goes once the lock is left.
     LIST_ENTRY FreedRequests;
-    LIST_ENTRY IdleThreads;    // serving threads waiting for a request, the latest first
-    KEVENT ClosingEvent;
+    // Serving threads waiting for a request, the latest first; the channel's shutdown sets
+    // the wake event of each.
+    LIST_ENTRY IdleThreads;
     BOOLEAN Closing;
     BOOLEAN ClosedNoticeQueued;
     PIO_WORKITEM ClosedNoticeWorkItem;
@@ -202,14 +203,15 @@ struct _UMCB_THREAD_CONTEXT {
     // UMCB_EXCHANGE_* (chanp.h), changed with interlocked operations only.
     volatile LONG ExchangeState;
     // While it waits in its exchange for a request: in the channel's idle list until a new
-    // request takes it from there and sets its wake event (synchronisation).
+    // request takes it from there and sets its wake event (synchronisation), or the
+    // channel's shutdown sets it. The thread waits on that event alone: no object all the
+    // channel's serving threads would link their waits to and unlink them from.
     BOOLEAN Idle;
     LIST_ENTRY IdleLinks;
     KEVENT WakeEvent;
     // Wakers that took it from the idle list and set its wake event once they have left the
     // lock: the context is not freed before they are done.
     volatile LONG Wakers;
-    PVOID WaitObjects[2];  // the channel's closing event, then the wake event
     PUMCB_REQUEST CurrentRequest;
     // The fields below are touched by the thread's exchange call alone, with the channel
     // lock left or held; its handle's cleanup leaves the views to a call that runs.

@@ -62,6 +62,10 @@ extern UMCB_MODULE UmcbData;
 //
 VOID ChannelLock(PUMCB_CHANNEL Channel);
 VOID ChannelUnlock(PUMCB_CHANNEL Channel);
+// The same within a serving thread's exchange call, whose handle keeps the channel and with
+// it the module until the call returns: the senders hear of their requests first, and the
+// requests' memory and their originators' references go after, off the senders' way.
+VOID ChannelUnlockInCall(PUMCB_CHANNEL Channel);
 
 // Sleeps for a time of the machine clock, with no lock held.
 VOID ChannelSleep(LONGLONG Relative100ns);

@@ -30,8 +30,6 @@ VOID AttachContext(PUMCB_CHANNEL Channel, PUMCB_THREAD_CONTEXT Thread, PFILE_OBJ
     Thread->Channel = Channel;
     KeInitializeEvent(&Thread->WakeEvent, SynchronizationEvent, FALSE);
     InitializeListHead(&Thread->IdleLinks);
-    Thread->WaitObjects[0] = &Channel->ClosingEvent;
-    Thread->WaitObjects[1] = &Thread->WakeEvent;
     Channel->ServingProcessId = Thread->ProcessId;
     InsertTailList(&Channel->AttachedThreads, &Thread->ThreadLinks);
     Channel->AttachedThreadCount++;

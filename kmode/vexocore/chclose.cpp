@@ -88,6 +88,13 @@ PETHREAD DetachThread(PUMCB_CHANNEL Channel, PUMCB_THREAD_CONTEXT Thread) {
     return object;
 }
 
+// Under the lock, as the channel begins to close: every thread waiting for a request wakes
+// and finds it closing. Each stays in the idle list until it has the lock again.
+VOID WakeIdleThreads(PUMCB_CHANNEL Channel) {
+    for (PLIST_ENTRY entry = Channel->IdleThreads.Flink; entry != &Channel->IdleThreads; entry = entry->Flink)
+        KeSetEvent(&CONTAINING_RECORD(entry, UMCB_THREAD_CONTEXT, IdleLinks)->WakeEvent, IO_NO_INCREMENT, FALSE);
+}
+
 }  // namespace
 
 NTSTATUS ChannelShutdown(PUMCB_CHANNEL Channel, BOOLEAN Force) {
@@ -95,7 +102,7 @@ NTSTATUS ChannelShutdown(PUMCB_CHANNEL Channel, BOOLEAN Force) {
     if (!Force && (!IsListEmpty(&Channel->PendingList) || !IsListEmpty(&Channel->InServiceList)))
         return STATUS_ACCESS_DENIED;
     Channel->Closing = TRUE;
-    KeSetEvent(&Channel->ClosingEvent, EVENT_INCREMENT, FALSE);
+    WakeIdleThreads(Channel);
     while (!ChannelCancelAll(Channel, STATUS_CANCELLED)) {
         ChannelUnlock(Channel);
         ChannelSleep(UMCB_RETRY_INTERVAL);

@@ -91,7 +91,6 @@ VOID InitializeChannel(PUMCB_CHANNEL Channel, ULONG DefaultTimeoutMs, PUMCB_CLOS
     InitializeListHead(&Channel->CompletedCarriers);
     InitializeListHead(&Channel->FreedRequests);
     InitializeListHead(&Channel->IdleThreads);
-    KeInitializeEvent(&Channel->ClosingEvent, NotificationEvent, FALSE);
     Channel->ClosedNoticeWorkItem = Creation.ClosedNoticeWorkItem;
     Channel->TerminationWorkItem = Creation.TerminationWorkItem;
     Channel->DefaultQueue = Creation.DefaultQueue;
@@ -117,6 +116,14 @@ VOID TakeList(PLIST_ENTRY From, PLIST_ENTRY To) {
     InitializeListHead(From);
 }
 
+// Leaves the lock with what was completed and freed under it.
+VOID LeaveLock(PUMCB_CHANNEL Channel, PLIST_ENTRY Completed, PLIST_ENTRY Freed) {
+    TakeList(&Channel->CompletedCarriers, Completed);
+    TakeList(&Channel->FreedRequests, Freed);
+    ExReleaseResourceLite(&Channel->Lock);
+    KeLeaveCriticalRegion();
+}
+
 }  // namespace
 
 VOID ChannelLock(PUMCB_CHANNEL Channel) {
@@ -126,14 +133,18 @@ VOID ChannelLock(PUMCB_CHANNEL Channel) {
 
 VOID ChannelUnlock(PUMCB_CHANNEL Channel) {
     LIST_ENTRY completed, freed;
-    TakeList(&Channel->CompletedCarriers, &completed);
-    TakeList(&Channel->FreedRequests, &freed);
-    ExReleaseResourceLite(&Channel->Lock);
-    KeLeaveCriticalRegion();
+    LeaveLock(Channel, &completed, &freed);
     // Before the carriers: once a sender hears of its request, the module may stop, and its
     // lookasides with it.
     ChannelReleaseFreedRequests(&freed);
     ChannelFinishCarriers(&completed);
+}
+
+VOID ChannelUnlockInCall(PUMCB_CHANNEL Channel) {
+    LIST_ENTRY completed, freed;
+    LeaveLock(Channel, &completed, &freed);
+    ChannelFinishCarriers(&completed);
+    ChannelReleaseFreedRequests(&freed);
 }
 
 VOID ChannelSleep(LONGLONG Relative100ns) {

@@ -118,7 +118,7 @@ VOID RunSecondStep(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     Thread->CurrentRequest = Request;
     Request->ServingThread = Thread;
     ChannelCopyAgain(Thread);
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelCallReply(Request, UMCB_SECOND_STEP, &Thread->Record);
     ChannelLock(channel);
     ChannelStopCopying(Thread);
@@ -219,19 +219,19 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     }
     InsertHeadList(&channel->IdleThreads, &Thread->IdleLinks);
     Thread->Idle = TRUE;
-    ChannelUnlock(channel);
-    NTSTATUS wait = KeWaitForMultipleObjects(2, Thread->WaitObjects, WaitAny, UserRequest, UserMode, FALSE, NULL, NULL);
+    ChannelUnlockInCall(channel);
+    NTSTATUS wait = KeWaitForSingleObject(&Thread->WakeEvent, UserRequest, UserMode, FALSE, NULL);
     InterlockedDecrement(&channel->WaitingCount);
     ChannelLock(channel);
     if (Thread->Idle) {  // woken by anything but a request
         RemoveEntryList(&Thread->IdleLinks);
         Thread->Idle = FALSE;
     }
-    if (wait == STATUS_WAIT_1) return WaitChooseAgain;
+    // Woken by a request or the channel's shutdown: the choice finds which.
+    if (wait == STATUS_WAIT_0) return WaitChooseAgain;
+    // Woken by anything else, such as its thread's end: the serving process is going.
     *Status = STATUS_CANCELLED;
-    // Woken by anything else than the closing event, such as its thread's end: the serving
-    // process is going.
-    if (wait != STATUS_WAIT_0) ChannelShutdown(channel, TRUE);
+    ChannelShutdown(channel, TRUE);
     return WaitAnswered;
 }
 
@@ -267,7 +267,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
             if (!request->WaiterEvent) {
                 ChannelWaitForTimeoutWork(channel, request);
             } else {
-                ChannelUnlock(channel);
+                ChannelUnlockInCall(channel);
                 ChannelSleep(UmcbHandOutRetry);
                 ChannelLock(channel);
             }
@@ -276,7 +276,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         BOOLEAN noUserAddresses;
         if (!NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) continue;
         wake = TakeForChoosable(channel);
-        ChannelUnlock(channel);
+        ChannelUnlockInCall(channel);
         ChannelWakeThread(wake);
         wake = NULL;
         status = ChannelWriteRequest(Thread, request, Block, UserBlock, RequestorMode, noUserAddresses);
@@ -290,7 +290,7 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         if (givenBack) wake = TakeForChoosable(channel);
         break;
     }
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelEndCall(Thread);
     ChannelWakeThread(wake);
     return status;
@@ -334,7 +334,7 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     status = AnswerCurrent(Thread, &block, read, contextsRead, &next, &step);
     if (step) RunSecondStep(Thread, step);
     if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
-    ChannelUnlock(channel);
+    ChannelUnlockInCall(channel);
     ChannelEndCall(Thread);
     return status;
 }

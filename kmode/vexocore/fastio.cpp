@@ -2,13 +2,16 @@
 // caller's thread from what the driver holds already. FALSE sends the caller to the request
 // path, which is always right; so every routine answers FALSE whenever serving the call
 // would mean asking the serving process, waiting where the caller forbids it, or a record
-// that is not current. Reads on volumes that bypass the Windows cache come from the block
-// cache only when every block is there. Windows-cache transfers and the lock calls other than
-// unlock-all take the request path until the platform offers the cache and lock package's
-// copy and private-lock routines.
+// that is not current. Transfers on volumes that use the Windows cache are the run-time
+// library's copies, which leave every write that moves the end of file to the request path;
+// reads on volumes that bypass it come from the block cache only when every block is there,
+// and writes there always take the request path. The lock calls are the lock package's, on
+// the file's own locks (a backing file keeps its locks itself), and the cache-flush callbacks
+// take the file's resources as a lazy write's flush would.
 #include <mcache.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "vexoprocs.h"
 
@@ -153,8 +156,9 @@ BOOLEAN ReadBlockCache(PFILE_OBJECT FileObject, PFCB Fcb, PCCB Ccb, PLARGE_INTEG
     if (state == FastIoIsQuestionable &&
         !FsFastIoCheckIfPossible(FileObject, &offset, Length, FALSE, LockKey, TRUE, IoStatus, DeviceObject))
         return FALSE;
+    // Any other negative offset lies past every end of file too.
     LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
-    if (offset.QuadPart >= fileSize) {
+    if ((ULONGLONG)offset.QuadPart >= (ULONGLONG)fileSize) {
         Answer(IoStatus, STATUS_END_OF_FILE, 0);
         return TRUE;
     }
@@ -167,7 +171,8 @@ BOOLEAN ReadBlockCache(PFILE_OBJECT FileObject, PFCB Fcb, PCCB Ccb, PLARGE_INTEG
     return TRUE;
 }
 
-// Writes on volumes that bypass the Windows cache always take the request path.
+// Writes on volumes that bypass the Windows cache always take the request path, as does
+// any write once the volume is shut down.
 BOOLEAN FastTransfer(BOOLEAN Read, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait,
                      ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject) {
     PVCB vcb;
@@ -180,7 +185,12 @@ BOOLEAN FastTransfer(BOOLEAN Read, PFILE_OBJECT FileObject, PLARGE_INTEGER FileO
     }
     if (fcb->FcbState & FCB_STATE_BACKING_FILE)
         return BackingTransfer(fcb, Read, FileOffset, Length, Wait, LockKey, Buffer, IoStatus);
-    if (!Read || !(vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE) || !FsBlockCacheOn(vcb)) return FALSE;
+    if (!Read && (vcb->VcbState & VCB_STATE_FLAG_SHUTDOWN)) return FALSE;
+    if (!(vcb->VcbState & VCB_STATE_FLAG_BYPASS_CACHE)) {
+        return Read ? FsRtlCopyRead(FileObject, FileOffset, Length, Wait, LockKey, Buffer, IoStatus, DeviceObject)
+                    : FsRtlCopyWrite(FileObject, FileOffset, Length, Wait, LockKey, Buffer, IoStatus, DeviceObject);
+    }
+    if (!Read || !FsBlockCacheOn(vcb)) return FALSE;
     SHARED_HOLD hold(fcb, Wait);
     if (!hold.Taken) return FALSE;
     return ReadBlockCache(FileObject, fcb, ccb, FileOffset, Length, LockKey, Buffer, IoStatus, DeviceObject);
@@ -250,9 +260,14 @@ BOOLEAN FsFastQueryNetworkOpenInfo(PFILE_OBJECT FileObject, BOOLEAN Wait, PFILE_
                      });
 }
 
-// The handle's locks go; the oplock package decides first whether fast I/O may touch the file.
-BOOLEAN FsFastUnlockAll(PFILE_OBJECT FileObject, PEPROCESS ProcessId, PIO_STATUS_BLOCK IoStatus,
-                        PDEVICE_OBJECT DeviceObject) {
+// The lock calls' frame: a file open's locks only (any other open answers
+// STATUS_INVALID_PARAMETER), on a good volume, kept by the driver itself rather than a
+// backing file, with the file's resource held shared when Hold asks, and only while the
+// oplock package lets fast I/O touch the file. Call answers as the lock package did (FALSE:
+// the caller sends a request), with its status in the block; the fast-I/O state follows a
+// lock granted and every unlock.
+template <typename CALL>
+BOOLEAN FastLockCall(PFILE_OBJECT FileObject, BOOLEAN Hold, BOOLEAN Unlock, PIO_STATUS_BLOCK IoStatus, CALL Call) {
     PVCB vcb;
     PCCB ccb;
     PFCB fcb = DecodeUserOpen(FileObject, FALSE, &vcb, &ccb);
@@ -260,14 +275,86 @@ BOOLEAN FsFastUnlockAll(PFILE_OBJECT FileObject, PEPROCESS ProcessId, PIO_STATUS
         Answer(IoStatus, STATUS_INVALID_PARAMETER, 0);
         return TRUE;
     }
-    if (vcb->VcbCondition != VcbGood) return FALSE;
-    SHARED_HOLD hold(fcb, TRUE);
+    if (vcb->VcbCondition != VcbGood || fcb->FileLock == NULL || (fcb->FcbState & FCB_STATE_BACKING_FILE))
+        return FALSE;
+    std::optional<SHARED_HOLD> hold;
+    if (Hold) hold.emplace(fcb, TRUE);
     if (!FsRtlOplockIsFastIoPossible((POPLOCK)&fcb->Oplock)) return FALSE;
-    NTSTATUS status =
-        fcb->FileLock != NULL ? FsRtlFastUnlockAll(fcb->FileLock, FileObject, ProcessId, NULL) : STATUS_SUCCESS;
-    Answer(IoStatus, status, 0);
-    FsSetFastIoState(fcb);
+    if (!Call(fcb->FileLock)) return FALSE;
+    if (Unlock || NT_SUCCESS(IoStatus->Status)) FsSetFastIoState(fcb);
     return TRUE;
+}
+
+BOOLEAN FsFastLock(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, PLARGE_INTEGER Length, PEPROCESS ProcessId,
+                   ULONG Key, BOOLEAN FailImmediately, BOOLEAN ExclusiveLock, PIO_STATUS_BLOCK IoStatus,
+                   PDEVICE_OBJECT DeviceObject) {
+    return FastLockCall(FileObject, TRUE, FALSE, IoStatus, [&](PFILE_LOCK FileLock) {
+        return FsRtlFastLock(FileLock, FileObject, FileOffset, Length, ProcessId, Key, FailImmediately, ExclusiveLock,
+                             IoStatus, NULL, FALSE);
+    });
+}
+
+// Without the file's resource: an unlock only ever lets others in.
+BOOLEAN FsFastUnlockSingle(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, PLARGE_INTEGER Length,
+                           PEPROCESS ProcessId, ULONG Key, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject) {
+    return FastLockCall(FileObject, FALSE, TRUE, IoStatus, [&](PFILE_LOCK FileLock) {
+        Answer(IoStatus, FsRtlFastUnlockSingle(FileLock, FileObject, FileOffset, Length, ProcessId, Key, NULL, FALSE),
+               0);
+        return TRUE;
+    });
+}
+
+BOOLEAN FsFastUnlockAll(PFILE_OBJECT FileObject, PEPROCESS ProcessId, PIO_STATUS_BLOCK IoStatus,
+                        PDEVICE_OBJECT DeviceObject) {
+    return FastLockCall(FileObject, TRUE, TRUE, IoStatus, [&](PFILE_LOCK FileLock) {
+        Answer(IoStatus, FsRtlFastUnlockAll(FileLock, FileObject, ProcessId, NULL), 0);
+        return TRUE;
+    });
+}
+
+BOOLEAN FsFastUnlockAllByKey(PVOID FileObject, PVOID ProcessId, ULONG Key, PIO_STATUS_BLOCK IoStatus,
+                             PDEVICE_OBJECT DeviceObject) {
+    auto fileObject = (PFILE_OBJECT)FileObject;
+    return FastLockCall(fileObject, TRUE, TRUE, IoStatus, [&](PFILE_LOCK FileLock) {
+        Answer(IoStatus, FsRtlFastUnlockAllByKey(FileLock, fileObject, (PEPROCESS)ProcessId, Key, NULL), 0);
+        return TRUE;
+    });
+}
+
+// The opens with a record of their own (a file, a directory, the volume) hold its main
+// resource for the flush: exclusive, or shared again by a thread that holds it shared; the
+// paging-I/O resource is taken shared by every open that has one. The cache's own mark as
+// top level tells the flush's paging writes whose they are.
+BOOLEAN FlushHoldsMain(PFILE_OBJECT FileObject) {
+    PVCB vcb;
+    PFCB fcb;
+    PCCB ccb;
+    TYPE_OF_OPEN type = FsDecodeFileObject(FileObject, &vcb, &fcb, &ccb);
+    return type == UserFileOpen || type == UserDirectoryOpen || type == UserVolumeOpen || type == VolumeOpen;
+}
+
+NTSTATUS FsAcquireForCcFlush(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject) {
+    if (IoGetTopLevelIrp() == NULL) IoSetTopLevelIrp((PIRP)FSRTL_CACHE_TOP_LEVEL_IRP);
+    auto header = (PFSRTL_COMMON_FCB_HEADER)FileObject->FsContext;
+    if (header == NULL) return STATUS_SUCCESS;
+    PERESOURCE main = header->Resource;
+    if (main != NULL && FlushHoldsMain(FileObject)) {
+        if (ExIsResourceAcquiredSharedLite(main) && !ExIsResourceAcquiredExclusiveLite(main))
+            ExAcquireResourceSharedLite(main, TRUE);
+        else
+            ExAcquireResourceExclusiveLite(main, TRUE);
+    }
+    if (header->PagingIoResource != NULL) ExAcquireResourceSharedLite(header->PagingIoResource, TRUE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FsReleaseForCcFlush(PFILE_OBJECT FileObject, PDEVICE_OBJECT DeviceObject) {
+    if (IoGetTopLevelIrp() == (PIRP)FSRTL_CACHE_TOP_LEVEL_IRP) IoSetTopLevelIrp(NULL);
+    auto header = (PFSRTL_COMMON_FCB_HEADER)FileObject->FsContext;
+    if (header == NULL) return STATUS_SUCCESS;
+    if (header->Resource != NULL && FlushHoldsMain(FileObject)) ExReleaseResourceLite(header->Resource);
+    if (header->PagingIoResource != NULL) ExReleaseResourceLite(header->PagingIoResource);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -281,7 +368,12 @@ PFAST_IO_DISPATCH FsBuildFastIoTable() {
     table->FastIoWrite = FsFastIoWrite;
     table->FastIoQueryBasicInfo = FsFastQueryBasicInfo;
     table->FastIoQueryStandardInfo = FsFastQueryStdInfo;
+    table->FastIoLock = FsFastLock;
+    table->FastIoUnlockSingle = FsFastUnlockSingle;
     table->FastIoUnlockAll = FsFastUnlockAll;
+    table->FastIoUnlockAllByKey = FsFastUnlockAllByKey;
     table->FastIoQueryNetworkOpenInfo = FsFastQueryNetworkOpenInfo;
+    table->AcquireForCcFlush = FsAcquireForCcFlush;
+    table->ReleaseForCcFlush = FsReleaseForCcFlush;
     return table;
 }

@@ -1,7 +1,11 @@
 // The driver's one fast I/O table. Its routines do no work of their own: each hands the
 // call to the table of the device it came to, the file system's for a volume device or the
 // filters' for a filter device, and refuses it (the caller takes the request path) for any
-// other device or a slot the chosen table leaves empty.
+// other device or a slot the chosen table leaves empty. A named file the storage bus's
+// redirector opened on one of the driver's volumes is that volume's: its calls go to the
+// file system's table too, but an open query (which has no file object yet) never does.
+#include <storlib.h>
+
 #include <tuple>
 
 #include "vexoprocs.h"
@@ -10,12 +14,30 @@ namespace {
 
 FAST_IO_DISPATCH DriverFastIoTable;
 
-PFAST_IO_DISPATCH TableFor(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) return NULL;
-    NODE_TYPE_CODE type = *(const NODE_TYPE_CODE*)DeviceObject->DeviceExtension;
-    if (type == VEXO_NTC_FILTER_DEVICE_EXTENSION) return FsData.FilterFastIoDispatch;
-    if (type == VEXO_NTC_VCB) return FsData.FsFastIoDispatch;
-    return NULL;
+// The volume behind a share may be another file system's: a redirected file is the core's
+// only when its record is one of the core's file or directory records.
+BOOLEAN IsCoreFileRecord(PFILE_OBJECT FileObject) {
+    PVOID record = FileObject->FsContext;
+    return record != NULL && NodeSize(record) == sizeof(FCB) && FsIsFcbNodeType(NodeType(record));
+}
+
+PFAST_IO_DISPATCH TableFor(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject) {
+    if (DeviceObject == NULL) return NULL;
+    if (DeviceObject->DeviceExtension != NULL) {
+        NODE_TYPE_CODE type = *(const NODE_TYPE_CODE*)DeviceObject->DeviceExtension;
+        if (type == VEXO_NTC_FILTER_DEVICE_EXTENSION) return FsData.FilterFastIoDispatch;
+        if (type == VEXO_NTC_VCB) return FsData.FsFastIoDispatch;
+    }
+    BOOLEAN named = FileObject != NULL && FileObject->FileName.Length != 0;
+    if (!named || !StorLibIsRedirectorDevice(DeviceObject) || !IsCoreFileRecord(FileObject)) return NULL;
+    return FsData.FsFastIoDispatch;
+}
+
+// The file object a slot's call names: its first argument, in every slot but the open query's.
+template <typename FIRST>
+PFILE_OBJECT FileObjectOf(FIRST First) {
+    if constexpr (std::is_same_v<FIRST, PFILE_OBJECT> || std::is_same_v<FIRST, PVOID>) return (PFILE_OBJECT)First;
+    else return NULL;
 }
 
 // What a refused call answers: FALSE, or for the cache-flush callbacks a status that says
@@ -33,8 +55,9 @@ struct ROUTER;
 template <auto Slot, typename R, typename... A>
 struct ROUTER<Slot, R (*FAST_IO_DISPATCH::*)(A...)> {
     static R Call(A... Args) {
-        PDEVICE_OBJECT device = std::get<sizeof...(A) - 1>(std::tie(Args...));
-        PFAST_IO_DISPATCH table = TableFor(device);
+        auto arguments = std::tie(Args...);
+        PDEVICE_OBJECT device = std::get<sizeof...(A) - 1>(arguments);
+        PFAST_IO_DISPATCH table = TableFor(device, FileObjectOf(std::get<0>(arguments)));
         if (table == NULL || (table->*Slot) == NULL) return Refused<R>();
         return (table->*Slot)(Args...);
     }

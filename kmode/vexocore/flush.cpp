@@ -44,6 +44,21 @@ VOID WaitForFileRequests(PFCB Fcb) {
     if (Fcb->Queue != NULL) ChannelWaitForEmptyQueue(Fcb->Queue);
 }
 
+// Runs Body with the file held exclusively; a raise lets the file go before it passes on.
+template <typename BODY>
+NTSTATUS WithFileHeld(PIRP_CONTEXT IrpContext, PFCB Fcb, BODY Body) {
+    FsAcquireExclusiveFcb(IrpContext, Fcb);
+    NTSTATUS status;
+    try {
+        status = Body();
+    } catch (const NT_RAISED_STATUS&) {
+        ExReleaseResourceLite(Fcb->Header.Resource);
+        throw;
+    }
+    ExReleaseResourceLite(Fcb->Header.Resource);
+    return status;
+}
+
 // The files below Root; directories have nothing to flush. The last failure is the answer.
 NTSTATUS FlushTree(PIRP_CONTEXT IrpContext, PLINK_OBJECT Root) {
     NTSTATUS result = STATUS_SUCCESS;
@@ -51,31 +66,23 @@ NTSTATUS FlushTree(PIRP_CONTEXT IrpContext, PLINK_OBJECT Root) {
         PFCB fcb = link->Fcb;
         if (NodeType(fcb) != VEXO_NTC_FCB) continue;
         if ((link->Flags & LINK_FLAG_DELETE_PENDING) && link->HandleCount == 0) continue;
-        FsAcquireExclusiveFcb(IrpContext, fcb);
-        NTSTATUS status = STATUS_SUCCESS;
-        try {
-            FsVerifyFcb(IrpContext, fcb, link);
-        } catch (const NT_RAISED_STATUS&) {
-        }
-        if (fcb->FcbCondition == FcbGood) status = FsFlushFile(IrpContext, fcb, FALSE);
-        ExReleaseResourceLite(fcb->Header.Resource);
+        NTSTATUS status = WithFileHeld(IrpContext, fcb, [&] {
+            try {
+                FsVerifyFcb(IrpContext, fcb, link);
+            } catch (const NT_RAISED_STATUS&) {
+            }
+            return fcb->FcbCondition == FcbGood ? FsFlushFile(IrpContext, fcb, FALSE) : STATUS_SUCCESS;
+        });
         if (!NT_SUCCESS(status)) result = status;
     }
     return result;
 }
 
 NTSTATUS FlushUserFile(PIRP_CONTEXT IrpContext, PFILE_OBJECT FileObject, PFCB Fcb) {
-    FsAcquireExclusiveFcb(IrpContext, Fcb);
-    NTSTATUS status;
-    try {
-        PCCB ccb = (PCCB)FileObject->FsContext2;
-        FsVerifyFcb(IrpContext, Fcb, ccb->Link);
-        status = FsFlushFile(IrpContext, Fcb, TRUE);
-    } catch (const NT_RAISED_STATUS&) {
-        ExReleaseResourceLite(Fcb->Header.Resource);
-        throw;
-    }
-    ExReleaseResourceLite(Fcb->Header.Resource);
+    NTSTATUS status = WithFileHeld(IrpContext, Fcb, [&] {
+        FsVerifyFcb(IrpContext, Fcb, ((PCCB)FileObject->FsContext2)->Link);
+        return FsFlushFile(IrpContext, Fcb, TRUE);
+    });
     if (NT_SUCCESS(status)) {
         FileObject->Flags |= FO_FILE_SIZE_CHANGED;
         IrpContext->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;

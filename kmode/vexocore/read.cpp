@@ -113,7 +113,8 @@ FS_TRANSFER_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCC
     }
     LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
     LONGLONG start = Read.StartingOffset.QuadPart;
-    if (start >= fileSize) return {STATUS_END_OF_FILE, 0, FALSE};
+    // A negative offset (all ones among them) lies past every end of file.
+    if ((ULONGLONG)start >= (ULONGLONG)fileSize) return {STATUS_END_OF_FILE, 0, FALSE};
     ULONG length = start + Read.Length > fileSize ? (ULONG)(fileSize - start) : Read.Length;
 
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;

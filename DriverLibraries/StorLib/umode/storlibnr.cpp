@@ -1,5 +1,6 @@
 // The redirector's control device as the network part reaches it: its names, a listing begun
-// with the server or "\\", and one entry at a time.
+// with the server or "\\", and one entry at a time; the remote names it lists, and the network
+// resources a provider answers with for them.
 #include "storlibnr.h"
 
 #include <string.h>
@@ -22,6 +23,9 @@ struct STORLIBP_NR_NAMES {
     WCHAR IoctlDevice[StorLibpNrNameChars];
 };
 STORLIBP_NR_NAMES StorLibpNrNames;
+
+// Set once while the provider loads, read by every later call.
+WCHAR StorLibpNrProviderName[STORLIB_NR_PROVIDER_CHARS];
 
 // The entry of 0x142004: flags, the name's length in bytes, the name and its NUL.
 struct STORLIBP_NR_ENTRY {
@@ -55,6 +59,25 @@ BOOL StorLibpNrParse(std::u16string_view Remote, std::u16string* Server, std::u1
     std::u16string_view share = rest.substr(slash + 1);
     *Share = share.substr(0, share.find(u'\\'));
     return !Share->empty();
+}
+
+BOOL StorLibpNrCopyPart(const std::u16string& Part, LPWSTR Target) {
+    if (Part.size() >= STORLIB_NR_NAME_CHARS) return FALSE;
+    memcpy(Target, Part.c_str(), (Part.size() + 1) * sizeof(WCHAR));
+    return TRUE;
+}
+
+DWORD StorLibpNrTextBytes(LPCWSTR Text) {
+    return Text ? (DWORD)((std::char_traits<char16_t>::length(Text) + 1) * sizeof(WCHAR)) : 0;
+}
+
+// The text placed below *Top; NULL for none.
+LPWSTR StorLibpNrPlaceText(LPCWSTR Text, PBYTE* Top) {
+    if (!Text) return NULL;
+    DWORD bytes = StorLibpNrTextBytes(Text);
+    *Top -= bytes;
+    memcpy(*Top, Text, bytes);
+    return (LPWSTR)*Top;
 }
 
 }  // namespace
@@ -127,4 +150,56 @@ BOOL StorLibNrCheckRemoteName(LPCWSTR RemoteName, PULONG EntryFlags) {
     }
     CloseHandle(enumeration);
     return found || StorLibpFail(ERROR_FILE_NOT_FOUND);
+}
+
+BOOL StorLibNrParseRemoteName(LPCWSTR RemoteName, LPWSTR Server, LPWSTR Share) {
+    std::u16string server, share;
+    if (!RemoteName || !StorLibpNrParse(RemoteName, &server, &share)) return StorLibpFail(ERROR_INVALID_DATA);
+    if (!StorLibpNrCopyPart(server, Server) || !StorLibpNrCopyPart(share, Share)) return StorLibpFail(ERROR_MORE_DATA);
+    return TRUE;
+}
+
+BOOL StorLibNrSetProviderName(LPCWSTR Name) {
+    SIZE_T length = Name ? std::char_traits<char16_t>::length(Name) : 0;
+    if (!length || length >= STORLIB_NR_PROVIDER_CHARS) return StorLibpFail(ERROR_INVALID_PARAMETER);
+    memcpy(StorLibpNrProviderName, Name, (length + 1) * sizeof(WCHAR));
+    return TRUE;
+}
+
+LPCWSTR StorLibNrGetProviderName() { return StorLibpNrProviderName; }
+
+BOOL StorLibNrBuildNetResource(STORLIB_NR_RESOURCE_KIND Kind, DWORD Scope, LPCWSTR LocalName, LPCWSTR RemoteName,
+                               LPNETRESOURCEW Resource, PBYTE* Top, PDWORD Needed) {
+    if (LocalName && !*LocalName) LocalName = NULL;
+    LPCWSTR provider = StorLibpNrProviderName;
+    DWORD texts = StorLibpNrTextBytes(LocalName) + StorLibpNrTextBytes(RemoteName) + StorLibpNrTextBytes(u"") +
+                  StorLibpNrTextBytes(provider);
+    *Needed = sizeof(NETRESOURCEW) + texts;
+    // The texts go between the end of this resource and the top; the top may sit below the
+    // resource's own end when the array has already filled the buffer.
+    PBYTE floor = (PBYTE)(Resource + 1);
+    if (*Top < floor || (SIZE_T)(*Top - floor) < texts) return StorLibpFail(ERROR_MORE_DATA);
+    NETRESOURCEW resource = {};
+    resource.dwScope = Scope;
+    switch (Kind) {
+    case StorLibNrProviderResource:
+        resource.dwDisplayType = RESOURCEDISPLAYTYPE_NETWORK;
+        resource.dwUsage = RESOURCEUSAGE_CONTAINER;
+        break;
+    case StorLibNrServerResource:
+        resource.dwDisplayType = RESOURCEDISPLAYTYPE_SERVER;
+        resource.dwUsage = RESOURCEUSAGE_CONTAINER;
+        break;
+    case StorLibNrShareResource:
+        resource.dwType = RESOURCETYPE_DISK;
+        resource.dwDisplayType = RESOURCEDISPLAYTYPE_SHARE;
+        resource.dwUsage = RESOURCEUSAGE_CONNECTABLE | RESOURCEUSAGE_NOLOCALDEVICE;
+        break;
+    }
+    resource.lpProvider = StorLibpNrPlaceText(provider, Top);
+    resource.lpComment = StorLibpNrPlaceText(u"", Top);
+    resource.lpRemoteName = StorLibpNrPlaceText(RemoteName, Top);
+    resource.lpLocalName = StorLibpNrPlaceText(LocalName, Top);
+    *Resource = resource;
+    return TRUE;
 }

@@ -7,7 +7,7 @@ TEST_DISK* CacheTest::Disk = nullptr;
 NTSTATUS TEST_DISK::Write(PFILE_CACHE File, PVOID Buffer, ULONGLONG Offset, ULONG Length) {
     std::unique_lock<std::mutex> lock(mutex_);
     held_++;
-    released_.wait(lock, [&] { return !hold_; });
+    released_.wait(lock, [&] { return !hold_ || (holdOffset_ != ~0ULL && holdOffset_ != Offset); });
     held_--;
     writes_.push_back({File, Offset, Length, Buffer});
     if (!NT_SUCCESS(failure_) && (failingOffset_ == ~0ULL || failingOffset_ == Offset)) return failure_;
@@ -64,9 +64,10 @@ VOID TEST_DISK::ClearRecords() {
     writes_.clear();
 }
 
-VOID TEST_DISK::HoldWrites(BOOLEAN Hold) {
+VOID TEST_DISK::HoldWrites(BOOLEAN Hold, ULONGLONG Offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = Hold;
+    holdOffset_ = Offset;
     released_.notify_all();
 }
 

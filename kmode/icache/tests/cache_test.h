@@ -32,14 +32,15 @@ public:
     // Every read-back seen: (offset, length).
     std::vector<std::pair<ULONGLONG, ULONG>> Reads();
     VOID ClearRecords();
-    // While held, writes wait in the disk until let go.
-    VOID HoldWrites(BOOLEAN Hold);
+    // While held, writes (every write, or only those at Offset) wait in the disk until let go.
+    VOID HoldWrites(BOOLEAN Hold, ULONGLONG Offset = ~0ULL);
     size_t WritesHeld();
 
 private:
     std::mutex mutex_;
     std::condition_variable released_;
     BOOLEAN hold_ = FALSE;
+    ULONGLONG holdOffset_ = ~0ULL;
     size_t held_ = 0;
     std::vector<std::pair<ULONGLONG, ULONG>> reads_;
     // Pages of CACHE_BLOCK_SIZE bytes by file and page number; a byte never written reads 0.

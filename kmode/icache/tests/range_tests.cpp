@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -288,6 +289,109 @@ TEST_F(CacheRangeRaceTest, ACutWaitsForTheWriteBackUnderWay) {
     DropAll(file);
 }
 
+// Block 1 dirty with Older and its write-back (the flusher's, say) held in the disk.
+class CacheWriteBackUnderWayTest : public CacheRangeRaceTest {
+protected:
+    static constexpr UCHAR Older = 0x55, Newer = 0x77;
+
+    PFILE_CACHE BlockOneOnItsWay() {
+        PFILE_CACHE file = SeededFile(16384);
+        Dirty(file, 1, Older);
+        Disk->HoldWrites(TRUE, CACHE_BLOCK_SIZE);
+        writeBack_ = std::thread([this, file] {
+            RunAsSystemThread([&] { EXPECT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS); });
+        });
+        EXPECT_TRUE(Eventually([&] { return Disk->WritesHeld() == 1; }));
+        return file;
+    }
+
+    // Runs Op on a thread of its own, which must not be done, nor have a second write of
+    // block 1 in the disk, while the first is held; then lets the disk go.
+    VOID WaitsForTheWriteBack(std::function<void()> Op, std::function<void()> WhileWaiting = [] {}) {
+        std::atomic<BOOLEAN> done{FALSE};
+        std::thread op([&] {
+            RunAsSystemThread([&] {
+                Op();
+                done = TRUE;
+            });
+        });
+        WhileWaiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done.load()) << "it went ahead of the write-back under way";
+        EXPECT_EQ(Disk->WritesHeld(), 1u);
+        Disk->HoldWrites(FALSE);
+        op.join();
+        writeBack_.join();
+    }
+
+    std::thread writeBack_;
+};
+
+// A write-through of bytes of the block, another write-back of it, a drop of a range it ends
+// and the volume's flush all wait for the block's write-back under way, so that older copy
+// never lands after what they send; the disk ends with the newest data of every byte.
+TEST_F(CacheWriteBackUnderWayTest, EveryPathThatSendsOrDropsTheBlockWaitsForIt) {
+    LARGE_INTEGER dropAt = {.QuadPart = 6000};
+    const struct {
+        const char* Name;
+        std::function<NTSTATUS(PFILE_CACHE)> Op;
+        BOOLEAN WritesThrough;  // Written at 5000 to 5099
+    } cases[] = {
+        {"a write-through", [&](PFILE_CACHE File) { return Write(File, 5000, 100, Written, TRUE); }, TRUE},
+        {"a second write-back", [](PFILE_CACHE File) { return UmCacheFlushRange(File, NULL, 0, FALSE, NULL); }, FALSE},
+        {"a drop of a range the block ends",
+         [&](PFILE_CACHE File) { return UmCacheFlushDiscardRange(File, &dropAt, 100, FALSE, FALSE, NULL); }, FALSE},
+        {"the volume's flush",
+         [](PFILE_CACHE File) { return UmCacheFlushVolume(File->VolumeCache, TRUE, FALSE, NULL); }, FALSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PFILE_CACHE file = BlockOneOnItsWay();
+        ASSERT_EQ(Write(file, 4200, 10, Newer), STATUS_SUCCESS);
+        WaitsForTheWriteBack([&] { EXPECT_EQ(c.Op(file), STATUS_SUCCESS); });
+        ASSERT_EQ(UmCacheFlushRange(file, NULL, 0, FALSE, NULL), STATUS_SUCCESS);
+        std::vector<UCHAR> disk = OnDisk(file, CACHE_BLOCK_SIZE, CACHE_BLOCK_SIZE);
+        for (ULONG i = 0; i < CACHE_BLOCK_SIZE; i++) {
+            ULONGLONG at = CACHE_BLOCK_SIZE + i;
+            UCHAR expected = at >= 4200 && at < 4210 ? Newer : c.WritesThrough && at >= 5000 && at < 5100 ? Written : Older;
+            ASSERT_EQ(disk[i], expected) << "at " << at;
+        }
+        DropAll(file);
+    }
+}
+
+// A drop that waits for the block's write-back under way decides only then, under the file's
+// lock, whether the block is dirty: a write that dirtied it meanwhile reaches the disk before
+// the block goes.
+TEST_F(CacheWriteBackUnderWayTest, ADropWritesBackWhatAWriteDirtiedWhileItWaited) {
+    LARGE_INTEGER dropAt = {.QuadPart = 6000};
+    const struct {
+        const char* Name;
+        std::function<NTSTATUS(PFILE_CACHE)> Drop;
+    } cases[] = {
+        {"a range the block ends",
+         [&](PFILE_CACHE File) { return UmCacheFlushDiscardRange(File, &dropAt, 100, FALSE, FALSE, NULL); }},
+        {"the volume's flush", [](PFILE_CACHE File) { return UmCacheFlushVolume(File->VolumeCache, TRUE, FALSE, NULL); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PFILE_CACHE file = BlockOneOnItsWay();
+        PCACHE_BLOCK block = Get(file, 1);
+        UmCacheReleaseBlock(block);  // the write-back's reference keeps it
+        WaitsForTheWriteBack([&] { EXPECT_EQ(c.Drop(file), STATUS_SUCCESS); },
+                             [&] {
+                                 // The drop has the block (its reference beside the write-back's).
+                                 EXPECT_TRUE(Eventually([&] { return block->ReferenceCount >= 2; }));
+                                 EXPECT_EQ(Write(file, 4200, 10, Newer), STATUS_SUCCESS);
+                             });
+        // Gone once the flusher, which may have looked at it meanwhile, lets go of it too.
+        EXPECT_TRUE(Eventually([&] { return !Cached(file, 1); }));
+        EXPECT_EQ(OnDisk(file, 4199, 12), (std::vector<UCHAR>{Older, Newer, Newer, Newer, Newer, Newer, Newer, Newer,
+                                                              Newer, Newer, Newer, Older}));
+        DropAll(file);
+    }
+}
+
 const ULONG Writers = 3;
 const ULONG Region = 5000;                    // bytes; region r belongs to writer r % Writers
 const ULONG Owned = 40 * Region;              // the writers' part of the file
@@ -302,11 +406,7 @@ ULONG OwnerOf(ULONGLONG Offset) { return (ULONG)(Offset / Region) % Writers; }
 // grows it back, trims under a small memory limit and the flusher, all at once: every read
 // byte is the pattern or its owner's, the serving process ends with every last write, and
 // the block memory goes back to nothing.
-// Disabled while it finds a fault: under the sanitizers a writer's last write is at times
-// missing from the serving process's side after the final flush (an older write of the same
-// byte is there instead, far from the size cut), so a write-back, trim or drop racing a newer
-// write loses it. It fails too often to run in the suite until that is mended.
-TEST_F(CacheRangeRaceTest, DISABLED_ReadersWritersACutterAndTheFlusherLoseNothing) {
+TEST_F(CacheRangeRaceTest, ReadersWritersACutterAndTheFlusherLoseNothing) {
     PFILE_CACHE file = SeededFile(WholeSize);
     CacheGlobal.MemoryLimit = 12 * CACHE_BLOCK_SIZE;
     std::vector<UCHAR> model(Owned);
@@ -368,7 +468,8 @@ TEST_F(CacheRangeRaceTest, DISABLED_ReadersWritersACutterAndTheFlusherLoseNothin
     std::vector<UCHAR> disk = OnDisk(file, 0, Owned);
     for (ULONG i = 0; i < Owned; i++) ASSERT_EQ(disk[i], model[i]) << "at " << i;
     EXPECT_EQ(UmCacheFlushVolume(NULL, FALSE, FALSE, NULL), STATUS_SUCCESS);
-    EXPECT_EQ(CacheGlobal.BytesInUse, 0u);
+    // A block the flusher still has goes at its release.
+    EXPECT_TRUE(Eventually([&] { return CacheGlobal.BytesInUse == 0; }));
     EXPECT_EQ(CacheGlobal.DirtyCount, 0u);
     StopCache();
     EXPECT_EQ(PlatPoolOutstandingBytes(CACHE_POOL_TAG), 0u);

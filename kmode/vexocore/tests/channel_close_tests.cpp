@@ -4,8 +4,10 @@
 #include "channel_test.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -151,6 +153,45 @@ TEST_F(ChannelTest, AWaitingThreadsEndClosesTheChannel) {
     EXPECT_EQ(inService.Wait(), STATUS_CANCELLED);
     EXPECT_TRUE(channel_->Closing);
 }
+
+namespace {
+
+enum IDLE_CLOSE { OwnerCloses, AThreadHandleCloses };
+
+class IdleCloseTest : public ChannelTest, public ::testing::WithParamInterface<IDLE_CLOSE> {};
+
+}  // namespace
+
+// Every thread waiting for a request returns when the channel closes: in half the rounds
+// once all of them wait, in the others while they are still on their way into the wait.
+TEST_P(IdleCloseTest, EveryWaitingThreadReturns) {
+    constexpr ULONG Waiting = 4;
+    for (ULONG round = 0; round < 10; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CreateChannel();
+        {
+            SERVING_THREAD closer(server_, channelHandle_);
+            std::vector<std::unique_ptr<SERVING_THREAD>> waiting;
+            for (ULONG i = 0; i < Waiting; i++) waiting.push_back(std::make_unique<SERVING_THREAD>(server_, channelHandle_));
+            for (auto& thread : waiting) ASSERT_EQ(thread->AttachStatus(), STATUS_SUCCESS);
+            for (auto& thread : waiting) thread->StartExchange();
+            if (round % 2 == 0) {
+                ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == (LONG)Waiting; }));
+            }
+            if (GetParam() == OwnerCloses) {
+                EXPECT_EQ(ChannelClose(channel_, TRUE), STATUS_SUCCESS);
+                channel_ = nullptr;
+            } else {
+                closer.CloseThreadHandle();
+            }
+            for (auto& thread : waiting) EXPECT_EQ(thread->WaitCall(), STATUS_CANCELLED);
+        }
+        CloseChannel();
+        EXPECT_TRUE(WaitForNoChannels());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, IdleCloseTest, ::testing::Values(OwnerCloses, AThreadHandleCloses));
 
 // Nothing hangs and nothing is left when the serving process goes in the middle of its work.
 TEST_F(ChannelTest, AServingProcessThatEndsMidRequestLeavesNoHungSender) {

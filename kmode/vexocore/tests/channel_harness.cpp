@@ -5,6 +5,7 @@
 
 #include "vexoprocs.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -41,18 +42,21 @@ NTSTATUS ChannelHarnessCreate(PEPROCESS ServingProcess, ULONG DefaultTimeoutMs, 
 }
 
 // The carrier, the driver buffers and the completion event live in the slot; the callbacks
-// record into the owner while it exists. Whoever comes last, the owner's end or the end of
-// the carrier's completion (which a callback's completion under the channel lock reaches
-// only once the lock is left), frees the slot.
+// record into the owner while it exists. The owner holds the slot, and so does a queued
+// carrier until the end of its completion (which a callback's completion under the channel
+// lock reaches only once the lock is left): the last to let go frees it. The completion
+// signals its sender with the slot's lock left, so a sender that wakes at once does not
+// sleep on that lock while its waker still holds it.
 struct CHANNEL_HARNESS_REQUEST::SLOT {
     std::mutex Lock;
     CHANNEL_HARNESS_REQUEST* Owner;
+    std::atomic<LONG> References{1};  // the owner's
     KEVENT Done;
     PIRP Carrier = nullptr;
-    BOOLEAN Completed = FALSE;
     std::vector<PVOID> Buffers;
 
-    VOID Release() {
+    VOID Dereference() {
+        if (References.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (Carrier) IoFreeIrp(Carrier);
         for (PVOID buffer : Buffers) ExFreePoolWithTag(buffer, HarnessPoolTag);
         delete this;
@@ -65,15 +69,11 @@ struct CHANNEL_HARNESS_REQUEST::SLOT {
         IoCompleteRequest(Carrier, IO_NO_INCREMENT);
     }
 
-    // The end of the carrier's completion; an orphaned slot goes with it.
+    // The end of the carrier's completion.
     static VOID Finished(PIRP Carrier, PVOID Context) {
         SLOT* slot = (SLOT*)Context;
-        std::unique_lock<std::mutex> guard(slot->Lock);
-        slot->Completed = TRUE;
         KeSetEvent(&slot->Done, IO_NO_INCREMENT, FALSE);
-        BOOLEAN orphaned = slot->Owner == nullptr;
-        guard.unlock();
-        if (orphaned) slot->Release();
+        slot->Dereference();
     }
 
     static NTSTATUS Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
@@ -141,11 +141,11 @@ CHANNEL_HARNESS_REQUEST::CHANNEL_HARNESS_REQUEST(USHORT Kind, USHORT SubKind) : 
 }
 
 CHANNEL_HARNESS_REQUEST::~CHANNEL_HARNESS_REQUEST() {
-    std::unique_lock<std::mutex> guard(Slot_->Lock);
-    Slot_->Owner = nullptr;
-    BOOLEAN held = Slot_->Carrier && !Slot_->Completed;
-    guard.unlock();
-    if (!held) Slot_->Release();
+    {
+        std::lock_guard<std::mutex> guard(Slot_->Lock);
+        Slot_->Owner = nullptr;
+    }
+    Slot_->Dereference();
 }
 
 VOID CHANNEL_HARNESS_REQUEST::AddParameter(USHORT Direction, USHORT Tag, ULONG Length, const VOID* Data) {
@@ -168,6 +168,7 @@ NTSTATUS CHANNEL_HARNESS_REQUEST::Send(PUMCB_CHANNEL Channel, PUMCB_WAIT_BLOCK Q
         request = ChannelCreateRequest(PsGetCurrentProcess(), PsGetCurrentThread(), NULL, OwnTimeoutMs);
         if (!request) return STATUS_INSUFFICIENT_RESOURCES;
     }
+    Slot_->References.fetch_add(1, std::memory_order_relaxed);  // the carrier's, until its completion ends
     NTSTATUS status =
         ChannelQueueRequest(request, Slot_->Carrier, Slot_, PsGetCurrentProcess(), PsGetCurrentThread(), NULL, Channel,
                             Queue, AtHead, Concurrent, Mode, SLOT::Prepare, SLOT::Reply, SLOT::Error, NULL);

@@ -164,16 +164,7 @@ protected:
         return query->Join();
     }
 
-    BOOLEAN DirectoryFree() {
-        BOOLEAN free = FALSE;
-        RunAsSystemThread([&] {
-            KeEnterCriticalRegion();
-            free = ExAcquireResourceExclusiveLite(directory_->Header.Resource, FALSE);
-            if (free) ExReleaseResourceLite(directory_->Header.Resource);
-            KeLeaveCriticalRegion();
-        });
-        return free;
-    }
+    BOOLEAN DirectoryFree() { return ResourceFree(directory_->Header.Resource); }
 
     PFILE_DIRECTORY_INFORMATION Entry(ULONG Offset = 0) { return (PFILE_DIRECTORY_INFORMATION)(buffer_.data() + Offset); }
 

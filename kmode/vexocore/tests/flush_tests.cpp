@@ -1,10 +1,13 @@
 // Flushes as the serving process receives them: the flush notice (kind 18) for a file's
 // handle and, after every file, for the volume's, only on volumes that ask for notices; the
 // flush then goes on to the storage below the volume. A flush and purge that may not wait is
-// refused, and the volume's flush worker stops while it retries a busy file.
+// refused, a volume's flush that raises in a file lets the file go, and the volume's flush
+// worker stops while it retries a busy file.
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <platform/fault.h>
 
 #include "transfer_test.h"
 
@@ -184,4 +187,23 @@ TEST_F(FlushTest, TheFlushWorkerStopsWhileItRetriesABusyFile) {
     Join(holderThread);
     RunAsSystemThread([&] { FsUnqueueFileFromFlushWorker(file_); });
     EXPECT_FALSE(file_->FlushWorkerQueued);
+}
+
+// A flush of the volume whose flush of a file raises (here the file's backing file cannot be
+// sent its flush) fails with the raised status and leaves the file free for the next request.
+TEST_F(FlushTest, AVolumeFlushThatRaisesInAFileLetsTheFileGo) {
+    file_->FcbState |= FCB_STATE_BACKING_FILE;
+    file_->BackingFileObject = volumeObject_;
+    // Only the backing file's flush, sent while the file is held, raises.
+    PlatFaultInjectAction("IoAllocateIrp", 0, [&] {
+        if (ExIsResourceAcquiredExclusiveLite(file_->Header.Resource)) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    });
+    auto flush = Flush(volumeObject_);
+    NTSTATUS status = flush->Join().Status;
+    PlatFaultClear("IoAllocateIrp");
+    file_->FcbState &= ~FCB_STATE_BACKING_FILE;
+    file_->BackingFileObject = NULL;
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_TRUE(ResourceFree(file_->Header.Resource)) << "the raised flush still holds the file";
+    EXPECT_EQ(Flush(fileObject_)->Join().Status, STATUS_SUCCESS);
 }

@@ -1,7 +1,9 @@
-// Lock control on a volume built by hand, as the I/O manager sends it: only a handle of a
-// file takes byte-range locks (a directory, the root, the volume and a stream file are
-// refused), and a request that may not wait for its busy file is posted and served on the
-// volume's posting worker once the file is free.
+// Lock control on a volume built by hand, as the I/O manager sends it and as it calls the
+// file system's fast I/O: only a handle of a file takes byte-range locks (a directory, the
+// root, the volume and a stream file are refused), a file a backing file serves leaves its
+// fast calls to the request path, which hands them on, the fast-I/O state follows the locks,
+// and a request that may not wait for its busy file is posted and served on the volume's
+// posting worker once the file is free.
 #include "volume_test.h"
 
 namespace {
@@ -79,5 +81,51 @@ TEST_F(VolumeTest, ALockThatMayNotWaitForItsBusyFileIsPosted) {
         SENT_LOCK unlock;
         SendLock(volume_, &unlock, posted, 0, 10, IRP_MN_UNLOCK_SINGLE, TRUE);
         EXPECT_EQ(WaitFor(&unlock.Sent), STATUS_SUCCESS);
+    });
+}
+
+// The file system's fast lock calls answer for every kind of open as the request does; a
+// file a backing file serves answers FALSE, so its locks reach the backing file by request.
+TEST_F(VolumeTest, FastLocksAnswerByKindOfOpenAndFollowTheFastIoState) {
+    RunAsSystemThread([&] {
+        PFAST_IO_DISPATCH table = FsBuildFastIoTable();
+        PFCB backed = CreateFcb(VEXO_NTC_FCB);
+        backed->FcbState |= FCB_STATE_BACKING_FILE;
+        const struct {
+            const char* Name;
+            PVOID Record;
+            BOOLEAN WithCcb;
+            BOOLEAN Answered;
+            NTSTATUS Status;
+        } rows[] = {
+            {"a file's handle", CreateFcb(VEXO_NTC_FCB), TRUE, TRUE, STATUS_SUCCESS},
+            {"a file a backing file serves", backed, TRUE, FALSE, STATUS_PENDING},
+            {"a file's stream file", CreateFcb(VEXO_NTC_FCB), FALSE, TRUE, STATUS_INVALID_PARAMETER},
+            {"a directory", CreateFcb(VEXO_NTC_DCB), TRUE, TRUE, STATUS_INVALID_PARAMETER},
+            {"the volume's handle", vcb_, TRUE, TRUE, STATUS_INVALID_PARAMETER},
+        };
+        for (const auto& row : rows) {
+            PFILE_OBJECT file = CreateFileObject(row.Record, row.WithCcb);
+            LARGE_INTEGER offset = {}, length = {.QuadPart = 10};
+            PEPROCESS process = PsGetCurrentProcess();
+            IO_STATUS_BLOCK ioStatus = {{STATUS_PENDING}, 0};
+            EXPECT_EQ(table->FastIoLock(file, &offset, &length, process, 1, TRUE, TRUE, &ioStatus, volume_), row.Answered)
+                << row.Name;
+            EXPECT_EQ(ioStatus.Status, row.Status) << row.Name;
+            ioStatus = {{STATUS_PENDING}, 0};
+            EXPECT_EQ(table->FastIoUnlockSingle(file, &offset, &length, process, 1, &ioStatus, volume_), row.Answered)
+                << row.Name;
+            EXPECT_EQ(ioStatus.Status, row.Status) << row.Name;
+        }
+
+        PFCB fcb = CreateFcb(VEXO_NTC_FCB);
+        PFILE_OBJECT file = CreateFileObject(fcb);
+        LARGE_INTEGER offset = {}, length = {.QuadPart = 10};
+        IO_STATUS_BLOCK ioStatus = {};
+        ASSERT_TRUE(table->FastIoLock(file, &offset, &length, PsGetCurrentProcess(), 2, TRUE, TRUE, &ioStatus, volume_));
+        EXPECT_EQ(fcb->Header.IsFastIoPossible, FastIoIsQuestionable) << "with a lock";
+        ASSERT_TRUE(table->FastIoUnlockAllByKey(file, PsGetCurrentProcess(), 2, &ioStatus, volume_));
+        EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(fcb->Header.IsFastIoPossible, FastIoIsPossible) << "without";
     });
 }

@@ -44,16 +44,7 @@ protected:
         serving_->StartExchange();
     }
 
-    BOOLEAN FileResourceFree() {
-        BOOLEAN free = FALSE;
-        RunAsSystemThread([&] {
-            KeEnterCriticalRegion();
-            free = ExAcquireResourceExclusiveLite(file_->Header.Resource, FALSE);
-            if (free) ExReleaseResourceLite(file_->Header.Resource);
-            KeLeaveCriticalRegion();
-        });
-        return free;
-    }
+    BOOLEAN FileResourceFree() { return ResourceFree(file_->Header.Resource); }
 
     PFCB file_ = nullptr;
     PFILE_OBJECT fileObject_ = nullptr;

@@ -363,6 +363,17 @@ PIRP VolumeTest::BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunc
     return irp;
 }
 
+BOOLEAN VolumeTest::ResourceFree(PERESOURCE Resource) {
+    BOOLEAN free = FALSE;
+    RunAsSystemThread([&] {
+        KeEnterCriticalRegion();
+        free = ExAcquireResourceExclusiveLite(Resource, FALSE);
+        if (free) ExReleaseResourceLite(Resource);
+        KeLeaveCriticalRegion();
+    });
+    return free;
+}
+
 NTSTATUS VolumeTest::WaitFor(SENT_IRP* Sent) {
     KeWaitForSingleObject(&Sent->Done, Executive, KernelMode, FALSE, NULL);
     return Sent->IoStatus.Status;

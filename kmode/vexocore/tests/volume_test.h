@@ -70,6 +70,8 @@ protected:
     VOID SendFlush(SENT_IRP* Sent, PFILE_OBJECT FileObject);
     VOID SendWrite(SENT_IRP* Sent, PFILE_OBJECT FileObject, LONGLONG Offset, ULONG Length, PVOID Buffer,
                    ULONG Flags = 0);
+    // Whether another thread could take the resource exclusively now (no request left it held).
+    BOOLEAN ResourceFree(PERESOURCE Resource);
     // An IRP for a device and file object that is not sent: its current location is set up
     // as the device's dispatch would see it, and its completion is recorded in Sent.
     static PIRP BuildIrp(SENT_IRP* Sent, PDEVICE_OBJECT Device, UCHAR MajorFunction, PFILE_OBJECT FileObject,

@@ -227,6 +227,22 @@ BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingB
                                    ULONG Key, PVOID FileObject, PVOID ProcessId);
 // Releases the locks of the file object and process, and fails their waiting requests.
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, PVOID Context);
+// Fast I/O's locks and unlocks, without a request. A lock answers TRUE with its status in
+// Iosb (granted, or STATUS_LOCK_NOT_GRANTED when it fails immediately); FALSE when it would
+// have to wait, which only a request can: the caller sends one. Given a request, the lock is
+// that request's (completed, or pending until granted) and the answer always TRUE.
+BOOLEAN FsRtlPrivateLock(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset,
+                         PLARGE_INTEGER Length, PEPROCESS ProcessId, ULONG Key, BOOLEAN FailImmediately,
+                         BOOLEAN ExclusiveLock, PIO_STATUS_BLOCK Iosb, PIRP Irp, PVOID Context,
+                         BOOLEAN AlreadySynchronized);
+#define FsRtlFastLock(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11) \
+    FsRtlPrivateLock(A1, A2, A3, A4, A5, A6, A7, A8, A9, NULL, A10, A11)
+// STATUS_RANGE_NOT_LOCKED when the owner holds no lock of exactly that range.
+NTSTATUS FsRtlFastUnlockSingle(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset,
+                               PLARGE_INTEGER Length, PEPROCESS ProcessId, ULONG Key, PVOID Context,
+                               BOOLEAN AlreadySynchronized);
+NTSTATUS FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, ULONG Key,
+                                 PVOID Context);
 // Whether the file has locks granted or waiting (from Windows 6.1).
 BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock);
 // Whether a lock request waits for its range (from Windows 6.2).
@@ -234,6 +250,18 @@ BOOLEAN FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock);
 // TRUE when no lock stands in an oplock's way: none waits, and none granted lies within the
 // allocation (from Windows 6.1).
 BOOLEAN FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize);
+
+// Fast I/O through the cache (the file system's FastIoRead and FastIoWrite may be these):
+// TRUE when the copy was made under the file's main resource, STATUS_END_OF_FILE for a read
+// from the end of file on; FALSE (nothing copied) when the file system must serve the call.
+BOOLEAN FsRtlCopyRead(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait, ULONG LockKey,
+                      PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject);
+BOOLEAN FsRtlCopyWrite(PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait, ULONG LockKey,
+                       PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject);
+// Around a flush of a file's cache that its file system did not start: its AcquireForCcFlush
+// and ReleaseForCcFlush, else its header's resources. A failed acquire holds nothing.
+NTSTATUS FsRtlAcquireFileForCcFlushEx(PFILE_OBJECT FileObject);
+VOID FsRtlReleaseFileForCcFlush(PFILE_OBJECT FileObject);
 
 // Oplocks.
 VOID FsRtlInitializeOplock(POPLOCK Oplock);

@@ -2,7 +2,8 @@
 // exclusive lock conflicts with every lock it overlaps, a shared lock with the exclusive
 // ones; a zero-length range overlaps nothing. Reads pass every lock but another owner's
 // exclusive one; writes pass only their own owner's exclusive locks. A lock that conflicts
-// fails at once (SL_FAIL_IMMEDIATELY) or waits, in arrival order, until unlocks let it in.
+// fails at once (SL_FAIL_IMMEDIATELY) or waits, in arrival order, until unlocks let it in;
+// a fast lock, which has no request to wait with, is refused instead.
 //
 // The granted list changes under the package's fast mutex; the waiting list besides under
 // the cancel spin lock (fsrtlp.h). Requests are completed after the mutex is released.
@@ -112,7 +113,9 @@ VOID FsRtlpNoteQuestionable(PFILE_LOCK FileLock, FSRTLP_LOCK_STATE* State) {
     FileLock->FastIoIsQuestionable = !IsListEmpty(&State->Granted) || !IsListEmpty(&State->Waiting);
 }
 
+// A fast lock or unlock has no request to complete.
 VOID FsRtlpCompleteLockIrp(PFILE_LOCK FileLock, PIRP Irp, PVOID Context, NTSTATUS Status) {
+    if (!Irp) return;
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = 0;
     if (FileLock->CompleteLockIrpRoutine) {
@@ -223,7 +226,8 @@ VOID FsRtlpCancelWaitingLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     FsRtlpCompleteLockIrp(fileLock, Irp, context, STATUS_CANCELLED);
 }
 
-// Grants the lock, fails it, or queues it to wait; answers the request's status.
+// Grants the lock, fails it, or queues it to wait; answers the request's status. Without a
+// request a lock that would wait answers STATUS_PENDING and nothing changes.
 NTSTATUS FsRtlpLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context, const FILE_LOCK_INFO& Request, BOOLEAN FailImmediately) {
     FSRTLP_LOCK_STATE* state = FsRtlpStateForLocking(FileLock);
     FSRTLP_LOCK* lock = (FSRTLP_LOCK*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FSRTLP_LOCK), FSRTLP_TAG_LOCK);
@@ -246,6 +250,11 @@ NTSTATUS FsRtlpLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context, const FILE_LOC
         ExFreePoolWithTag(lock, FSRTLP_TAG_LOCK);
         FsRtlpCompleteLockIrp(FileLock, Irp, Context, STATUS_LOCK_NOT_GRANTED);
         return STATUS_LOCK_NOT_GRANTED;
+    }
+    if (!Irp) {
+        ExReleaseFastMutex(&state->Mutex);
+        ExFreePoolWithTag(lock, FSRTLP_TAG_LOCK);
+        return STATUS_PENDING;
     }
     lock->Irp = Irp;
     Irp->IoStatus.Information = (ULONG_PTR)lock;
@@ -270,17 +279,26 @@ VOID FsRtlpReleaseEverything(PFILE_LOCK FileLock, FSRTLP_LOCK_STATE* State) {
     FsRtlpCompleteTaken(FileLock, failed, STATUS_RANGE_NOT_LOCKED);
 }
 
+// A lock's or an unlock's range and owner. The end is counted unsigned: a range may wrap.
+FILE_LOCK_INFO FsRtlpRequest(PFILE_OBJECT FileObject, PVOID ProcessId, ULONG Key, PLARGE_INTEGER Offset,
+                             PLARGE_INTEGER Length, BOOLEAN Exclusive) {
+    FILE_LOCK_INFO info = {};
+    info.FileObject = FileObject;
+    info.ProcessId = ProcessId;
+    info.Key = Key;
+    if (Offset) info.StartingByte = *Offset;
+    if (Length) info.Length = *Length;
+    info.ExclusiveLock = Exclusive;
+    info.EndingByte.QuadPart =
+        (LONGLONG)((ULONGLONG)info.StartingByte.QuadPart + (ULONGLONG)info.Length.QuadPart - 1);
+    return info;
+}
+
 FILE_LOCK_INFO FsRtlpRequestOf(PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    FILE_LOCK_INFO info = {};
-    info.StartingByte = stack->Parameters.LockControl.ByteOffset;
-    if (stack->Parameters.LockControl.Length) info.Length = *stack->Parameters.LockControl.Length;
-    info.ExclusiveLock = (stack->Flags & SL_EXCLUSIVE_LOCK) != 0;
-    info.Key = stack->Parameters.LockControl.Key;
-    info.FileObject = stack->FileObject;
-    info.ProcessId = IoGetRequestorProcess(Irp);
-    info.EndingByte.QuadPart = info.StartingByte.QuadPart + info.Length.QuadPart - 1;
-    return info;
+    return FsRtlpRequest(stack->FileObject, IoGetRequestorProcess(Irp), stack->Parameters.LockControl.Key,
+                         &stack->Parameters.LockControl.ByteOffset, stack->Parameters.LockControl.Length,
+                         (stack->Flags & SL_EXCLUSIVE_LOCK) != 0);
 }
 
 // A range whose last byte lies past the largest offset is refused.
@@ -362,11 +380,45 @@ BOOLEAN FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingB
 }
 
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, PVOID Context) {
-    FILE_LOCK_INFO request = {};
-    request.FileObject = FileObject;
-    request.ProcessId = ProcessId;
+    FILE_LOCK_INFO request = FsRtlpRequest(FileObject, ProcessId, 0, NULL, NULL, FALSE);
     FsRtlpUnlock(FileLock, FsRtlpUnlockAll, request, Context, TRUE);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, ULONG Key,
+                                 PVOID Context) {
+    FILE_LOCK_INFO request = FsRtlpRequest(FileObject, ProcessId, Key, NULL, NULL, FALSE);
+    FsRtlpUnlock(FileLock, FsRtlpUnlockByKey, request, Context, FALSE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FsRtlFastUnlockSingle(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset,
+                               PLARGE_INTEGER Length, PEPROCESS ProcessId, ULONG Key, PVOID Context,
+                               BOOLEAN AlreadySynchronized) {
+    FILE_LOCK_INFO request = FsRtlpRequest(FileObject, ProcessId, Key, FileOffset, Length, FALSE);
+    return FsRtlpUnlock(FileLock, FsRtlpUnlockSingle, request, Context, FALSE) ? STATUS_SUCCESS
+                                                                               : STATUS_RANGE_NOT_LOCKED;
+}
+
+// The package keeps its own mutex, so AlreadySynchronized changes nothing. A request's lock
+// is always answered (the request completed or pending); a fast lock that would have to
+// wait, or finds no memory, is refused, and the caller sends a request.
+BOOLEAN FsRtlPrivateLock(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset,
+                         PLARGE_INTEGER Length, PEPROCESS ProcessId, ULONG Key, BOOLEAN FailImmediately,
+                         BOOLEAN ExclusiveLock, PIO_STATUS_BLOCK Iosb, PIRP Irp, PVOID Context,
+                         BOOLEAN AlreadySynchronized) {
+    FILE_LOCK_INFO request = FsRtlpRequest(FileObject, ProcessId, Key, FileOffset, Length, ExclusiveLock);
+    NTSTATUS status;
+    if (!FsRtlpValidRange(request)) {
+        status = STATUS_INVALID_LOCK_RANGE;
+        FsRtlpCompleteLockIrp(FileLock, Irp, Context, status);
+    } else {
+        status = FsRtlpLock(FileLock, Irp, Context, request, FailImmediately);
+        if (!Irp && (status == STATUS_PENDING || status == STATUS_INSUFFICIENT_RESOURCES)) return FALSE;
+    }
+    Iosb->Status = status;
+    Iosb->Information = 0;
+    return TRUE;
 }
 
 BOOLEAN FsRtlAreThereCurrentOrInProgressFileLocks(PFILE_LOCK FileLock) {

@@ -74,7 +74,11 @@ TEST_F(MemDriveShutdownTest, TheShutdownRequestWritesTheCachedDataBackAndEndsWri
     PlatRunInProcess(writer_, [&] {
         EXPECT_FALSE(ProgramWrite(file_, "more"));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_WRITE_PROTECT);
+        // Inside the file too, where the cache would have taken it without a request.
         LARGE_INTEGER start = {};
+        ASSERT_TRUE(SetFilePointerEx(file_, start, NULL, FILE_BEGIN));
+        EXPECT_FALSE(ProgramWrite(file_, "more"));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_WRITE_PROTECT);
         ASSERT_TRUE(SetFilePointerEx(file_, start, NULL, FILE_BEGIN));
         EXPECT_EQ(ProgramReadToEnd(file_), data_) << "reads still reach the drive";
     });

@@ -1,7 +1,8 @@
-// Byte-range locks through lock-control IRPs as a file system hands them on: the conflict
-// rules of exclusive and shared locks by range and owner, the access checks of reads and
-// writes, unlocking, and waiting locks granted by an unlock on another thread, cancelled,
-// or failed when their file object cleans up or the lock goes.
+// Byte-range locks through lock-control IRPs as a file system hands them on, and through
+// the fast calls that take none: the conflict rules of exclusive and shared locks by range
+// and owner, the access checks of reads and writes, unlocking, a fast lock that would have to
+// wait refused, and waiting locks granted by an unlock on another thread, cancelled, or
+// failed when their file object cleans up or the lock goes.
 #include "fsrtltest.h"
 
 #include <memory>
@@ -49,6 +50,26 @@ protected:
         EXPECT_TRUE(irp->Completed());
         EXPECT_EQ(returned, irp->Status());
         return irp->Status();
+    }
+    // The same lock without a request: FALSE when it would have to wait, else its status.
+    NTSTATUS FastLock(LOCK_REQUEST Owner, ULONGLONG Start, ULONGLONG Length, BOOLEAN Exclusive,
+                      BOOLEAN FailImmediately = TRUE) {
+        LARGE_INTEGER start, length;
+        start.QuadPart = (LONGLONG)Start;
+        length.QuadPart = (LONGLONG)Length;
+        IO_STATUS_BLOCK ioStatus = {{STATUS_PENDING}, 7};
+        if (!FsRtlFastLock(&lock_, Owner.FileObject, &start, &length, PsGetCurrentProcess(), Owner.Key,
+                           FailImmediately, Exclusive, &ioStatus, NULL, FALSE))
+            return STATUS_PENDING;
+        EXPECT_EQ(ioStatus.Information, 0u);
+        return ioStatus.Status;
+    }
+    NTSTATUS FastUnlock(LOCK_REQUEST Owner, ULONGLONG Start, ULONGLONG Length) {
+        LARGE_INTEGER start, length;
+        start.QuadPart = (LONGLONG)Start;
+        length.QuadPart = (LONGLONG)Length;
+        return FsRtlFastUnlockSingle(&lock_, Owner.FileObject, &start, &length, PsGetCurrentProcess(), Owner.Key, NULL,
+                                     FALSE);
     }
     NTSTATUS Unlock(UCHAR Minor, LOCK_REQUEST Owner, ULONGLONG Start = 0, ULONGLONG Length = 0) {
         auto irp = Request(Minor, Owner, Start, Length, FALSE, FALSE);
@@ -141,11 +162,17 @@ class LockAccessTest : public FileLockTest, public ::testing::WithParamInterface
 
 }  // namespace
 
+// By request, and then (the request's lock taken away again) by a fast lock.
 TEST_P(LockConflictTest, SecondLockAgainstTheFirst) {
     const CONFLICT_CASE& c = GetParam();
     RunAsSystemThread([&] {
         ASSERT_EQ(Lock({&first_, 1}, c.HeldStart, c.HeldLength, c.HeldExclusive), STATUS_SUCCESS);
-        EXPECT_EQ(Lock({c.SameFileObject ? &first_ : &second_, c.Key}, c.Start, c.Length, c.Exclusive), c.Expected);
+        LOCK_REQUEST second = {c.SameFileObject ? &first_ : &second_, c.Key};
+        EXPECT_EQ(Lock(second, c.Start, c.Length, c.Exclusive), c.Expected);
+        if (c.Expected == STATUS_SUCCESS) {
+            ASSERT_EQ(FastUnlock(second, c.Start, c.Length), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(FastLock(second, c.Start, c.Length, c.Exclusive), c.Expected);
     });
 }
 
@@ -220,6 +247,33 @@ NTSTATUS CompleteForTheFileSystem(PVOID Context, PIRP Irp) {
 }
 
 }  // namespace
+
+// A fast lock that would have to wait answers FALSE and leaves nothing behind; the fast
+// unlocks take what the request ones take, and a fast unlock lets a waiting request in.
+TEST_F(FileLockTest, FastLocksNeverWaitAndFastUnlocksGrantWaiters) {
+    RunAsSystemThread([&] {
+        ASSERT_EQ(FastLock({&first_, 1}, 0, 10, TRUE), STATUS_SUCCESS);
+        EXPECT_TRUE(FsRtlAreThereCurrentFileLocks(&lock_));
+        EXPECT_EQ(FastLock({&second_, 1}, 5, 10, FALSE, FALSE), STATUS_PENDING) << "refused, not queued";
+        EXPECT_FALSE(FsRtlAreThereWaitingFileLocks(&lock_));
+        ASSERT_EQ(FastLock({&first_, 2}, 20, 10, TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(FastLock({&first_, 2}, 40, 10, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(FastUnlock({&first_, 2}, 20, 5), STATUS_RANGE_NOT_LOCKED);
+        EXPECT_EQ(FsRtlFastUnlockAllByKey(&lock_, &first_, PsGetCurrentProcess(), 2, NULL), STATUS_SUCCESS);
+        EXPECT_EQ(FastLock({&second_, 1}, 20, 30, TRUE), STATUS_SUCCESS) << "key 2's locks went";
+        EXPECT_EQ(FastLock({&second_, 1}, 0, 1, FALSE), STATUS_LOCK_NOT_GRANTED) << "key 1's stays";
+
+        auto waiter = Request(IRP_MN_LOCK, {&second_, 1}, 0, 10, TRUE, FALSE);
+        EXPECT_EQ(Send(waiter.get()), STATUS_PENDING);
+        EXPECT_TRUE(FsRtlAreThereWaitingFileLocks(&lock_));
+        EXPECT_EQ(FastUnlock({&first_, 1}, 0, 10), STATUS_SUCCESS);
+        ASSERT_TRUE(waiter->WaitCompleted());
+        EXPECT_EQ(waiter->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(FastUnlock({&first_, 1}, 0, 10), STATUS_RANGE_NOT_LOCKED) << "unlocked already";
+        EXPECT_EQ(Unlock(IRP_MN_UNLOCK_ALL, {&second_, 1}), STATUS_SUCCESS);
+        EXPECT_FALSE(FsRtlAreThereCurrentFileLocks(&lock_));
+    });
+}
 
 TEST_F(FileLockTest, TheFileSystemsRoutinesCompleteAndHearOfUnlocks) {
     UNLOCK_SEEN seen;

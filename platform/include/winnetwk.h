@@ -1,0 +1,87 @@
+// The multiple provider router's interface (mpr): network resources, connections, their
+// enumeration and names, answered by the network providers in the machine's provider order.
+#pragma once
+
+#include <windows.h>
+
+#define RESOURCE_CONNECTED 0x00000001
+#define RESOURCE_GLOBALNET 0x00000002
+#define RESOURCE_REMEMBERED 0x00000003
+#define RESOURCE_RECENT 0x00000004
+#define RESOURCE_CONTEXT 0x00000005
+
+#define RESOURCETYPE_ANY 0x00000000
+#define RESOURCETYPE_DISK 0x00000001
+#define RESOURCETYPE_PRINT 0x00000002
+
+#define RESOURCEUSAGE_CONNECTABLE 0x00000001
+#define RESOURCEUSAGE_CONTAINER 0x00000002
+#define RESOURCEUSAGE_NOLOCALDEVICE 0x00000004
+
+#define RESOURCEDISPLAYTYPE_GENERIC 0x00000000
+#define RESOURCEDISPLAYTYPE_DOMAIN 0x00000001
+#define RESOURCEDISPLAYTYPE_SERVER 0x00000002
+#define RESOURCEDISPLAYTYPE_SHARE 0x00000003
+#define RESOURCEDISPLAYTYPE_NETWORK 0x00000006
+
+#define CONNECT_UPDATE_PROFILE 0x00000001
+#define CONNECT_TEMPORARY 0x00000004
+
+#define UNIVERSAL_NAME_INFO_LEVEL 0x00000001
+#define REMOTE_NAME_INFO_LEVEL 0x00000002
+
+#define WN_SUCCESS ERROR_SUCCESS
+#define WN_NOT_SUPPORTED ERROR_NOT_SUPPORTED
+#define WN_MORE_DATA ERROR_MORE_DATA
+#define WN_BAD_NETNAME ERROR_BAD_NET_NAME
+#define WN_BAD_LOCALNAME ERROR_BAD_DEVICE
+#define WN_BAD_PROVIDER ERROR_BAD_PROVIDER
+#define WN_NOT_CONNECTED ERROR_NOT_CONNECTED
+#define WN_NO_NETWORK ERROR_NO_NETWORK
+#define WN_NO_MORE_ENTRIES ERROR_NO_MORE_ITEMS
+#define WN_NOT_CONTAINER ERROR_NOT_CONTAINER
+#define WN_BAD_VALUE ERROR_INVALID_PARAMETER
+#define WN_BAD_HANDLE ERROR_INVALID_HANDLE
+#define WN_ALREADY_CONNECTED ERROR_ALREADY_ASSIGNED
+#define WN_BAD_LEVEL ERROR_INVALID_LEVEL
+
+typedef struct _NETRESOURCEW {
+    DWORD dwScope;
+    DWORD dwType;
+    DWORD dwDisplayType;
+    DWORD dwUsage;
+    LPWSTR lpLocalName;
+    LPWSTR lpRemoteName;
+    LPWSTR lpComment;
+    LPWSTR lpProvider;
+} NETRESOURCEW, *LPNETRESOURCEW;
+
+typedef struct _UNIVERSAL_NAME_INFOW {
+    LPWSTR lpUniversalName;
+} UNIVERSAL_NAME_INFOW, *LPUNIVERSAL_NAME_INFOW;
+
+typedef struct _REMOTE_NAME_INFOW {
+    LPWSTR lpUniversalName;
+    LPWSTR lpConnectionName;
+    LPWSTR lpRemainingPath;
+} REMOTE_NAME_INFOW, *LPREMOTE_NAME_INFOW;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Each answers a Windows error, WN_SUCCESS (0) for success.
+DWORD WNetAddConnection2W(LPNETRESOURCEW NetResource, LPCWSTR Password, LPCWSTR UserName, DWORD Flags);
+DWORD WNetAddConnection3W(HWND Owner, LPNETRESOURCEW NetResource, LPCWSTR Password, LPCWSTR UserName, DWORD Flags);
+DWORD WNetCancelConnection2W(LPCWSTR Name, DWORD Flags, BOOL Force);
+DWORD WNetGetConnectionW(LPCWSTR LocalName, LPWSTR RemoteName, LPDWORD Length);
+DWORD WNetOpenEnumW(DWORD Scope, DWORD Type, DWORD Usage, LPNETRESOURCEW NetResource, LPHANDLE Enum);
+DWORD WNetEnumResourceW(HANDLE Enum, LPDWORD Count, LPVOID Buffer, LPDWORD BufferSize);
+DWORD WNetCloseEnum(HANDLE Enum);
+DWORD WNetGetResourceParentW(LPNETRESOURCEW NetResource, LPVOID Buffer, LPDWORD BufferSize);
+DWORD WNetGetResourceInformationW(LPNETRESOURCEW NetResource, LPVOID Buffer, LPDWORD BufferSize, LPWSTR* System);
+DWORD WNetGetUniversalNameW(LPCWSTR LocalPath, DWORD InfoLevel, LPVOID Buffer, LPDWORD BufferSize);
+
+#ifdef __cplusplus
+}
+#endif
