@@ -71,6 +71,7 @@ typedef struct _CACHE_BLOCK {
     LIST_ENTRY LockedLinks;
     PMDL LockedMdl;
     ULONGLONG LastUse;  // system time
+    PUSER_CACHE UserCache;  // the referenced source of a user-buffer block's page
 } CACHE_BLOCK, *PCACHE_BLOCK;
 
 // One entry of the table-node lookaside list: a block table's node with its element.
@@ -91,6 +92,12 @@ VOID CacheSetKernelMemoryMode(PVOLUME_CACHE VolumeCache);
 VOID CacheClearKernelMemoryMode(PVOLUME_CACHE VolumeCache);
 BOOLEAN CacheIsKernelMemoryMode(PVOLUME_CACHE VolumeCache);
 BOOLEAN CacheUsesUserBuffers(PVOLUME_CACHE VolumeCache);
+// The blocks of the volume in the buffers of the current process, which Descriptor (an
+// address in its memory) describes; the user cache is shared with its other volumes.
+NTSTATUS CacheAttachUserCache(PVOLUME_CACHE VolumeCache, PVOID Descriptor);
+// User-buffer mode off and the volume's blocks written back and dropped; with Detach the
+// volume lets its user cache go.
+VOID CacheFlushAndDetachUserCache(PVOLUME_CACHE VolumeCache, BOOLEAN Detach);
 NTSTATUS CacheFlushAll(PVOLUME_CACHE VolumeCache, BOOLEAN Tolerant, PETHREAD Thread);
 NTSTATUS CacheFlushVolume(PVOLUME_CACHE VolumeCache, BOOLEAN WriteBack, BOOLEAN Tolerant, PETHREAD Thread);
 PFILE_CACHE CacheCreateFileCache(PVOLUME_CACHE VolumeCache, PVOID Fcb);

@@ -57,6 +57,16 @@ VOID CacheEndWriting(PCACHE_BLOCK Block, BOOLEAN Failed);
 VOID CachePollWait();
 // The file's size as the cache knows it, read under the file's lock.
 ULONGLONG CacheFileSizeOf(PFILE_CACHE File);
+// A block's data, kernel or the serving process's: copied, zeroed from a place to the
+// block's end, or handed to a read-back or write-back from First's data at From on (a run of
+// blocks whose data lie back to back).
+NTSTATUS CacheCopyBlock(PCACHE_BLOCK Block, ULONG Offset, ULONG Length, PVOID Buffer, BOOLEAN IntoBlock);
+NTSTATUS CacheZeroBlock(PCACHE_BLOCK Block, ULONG From);
+NTSTATUS CacheTransferBlockData(PCACHE_TRANSFER_ROUTINE Routine, PCACHE_BLOCK First, ULONG From, PVOID Handle,
+                                PLARGE_INTEGER Offset, ULONG Length, BOOLEAN Wait, PETHREAD Thread);
+// With the use list's lock held: its first block of the volume (any volume for none) not
+// going already, referenced.
+PCACHE_BLOCK CacheFirstOfVolume(PLIST_ENTRY UseList, PVOLUME_CACHE VolumeCache);
 NTSTATUS CacheStartFlusher();
 VOID CacheStopFlusher();
 

@@ -1,6 +1,6 @@
 // The life of a block: found or inserted in its file's table, given memory, kept in use order,
 // dirtied and cleaned, and freed at its last release once marked to be freed.
-#include "mcachep.h"
+#include "umcache.h"
 
 static NTSTATUS GiveKernelMemory(PCACHE_BLOCK Block) {
     PVOID data = ExAllocatePoolWithTag(CacheGlobal.NonPagedPoolType, CACHE_BLOCK_SIZE, CACHE_POOL_TAG);
@@ -17,12 +17,30 @@ static NTSTATUS GiveKernelMemory(PCACHE_BLOCK Block) {
     return STATUS_SUCCESS;
 }
 
+// A page the serving process commits; the block keeps a reference on its user cache until
+// the page goes back.
+static NTSTATUS GiveUserMemory(PCACHE_BLOCK Block) {
+    PUSER_CACHE cache = UmUserCacheReferenceOf(Block->FileCache->VolumeCache);
+    if (cache == NULL) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = UmUserCacheCommit(cache, CACHE_BLOCK_SIZE, &Block->Data);
+    if (!NT_SUCCESS(status)) {
+        UmUserCacheRelease(cache);
+        return status;
+    }
+    Block->UserCache = cache;
+    InterlockedOr(&Block->Flags, CACHE_BLOCK_USER_MEMORY);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS GiveMemory(PCACHE_BLOCK Block) {
+    PVOLUME_CACHE volume = Block->FileCache->VolumeCache;
+    if (volume->UserBufferMode) return GiveUserMemory(Block);
+    return volume->KernelMemoryMode ? GiveKernelMemory(Block) : STATUS_INVALID_DEVICE_STATE;
+}
+
 // A block just inserted by this thread: memory and a place in the use list, or its end.
 static NTSTATUS PrepareNewBlock(PCACHE_BLOCK Block, BOOLEAN Wait) {
-    NTSTATUS status = STATUS_CANT_WAIT;
-    // Blocks in the serving process's memory come with the user-buffer cache.
-    if (Wait) status = Block->FileCache->VolumeCache->KernelMemoryMode ? GiveKernelMemory(Block)
-                                                                       : STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = Wait ? GiveMemory(Block) : STATUS_CANT_WAIT;
     if (!NT_SUCCESS(status)) {
         UmCacheMarkForFree(Block, FALSE, TRUE, NULL);
         UmCacheReleaseBlock(Block);
@@ -66,23 +84,42 @@ NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN W
     }
 }
 
+// A user-buffer block's page goes back to the serving process, unlocked first; a user
+// cache that cannot take it back is dead, and the page stays with the process.
+static VOID FreeUserMemory(PCACHE_BLOCK Block) {
+    PUSER_CACHE cache = Block->UserCache;
+    UmUserCacheUnlockPages(cache, Block);
+    UmUserCacheReleaseMemory(cache, Block->Data, CACHE_BLOCK_SIZE);
+    UmUserCacheRelease(cache);
+}
+
 // Called under the file's lock for an unreferenced block marked to be freed.
 static VOID FreeBlock(PCACHE_BLOCK Block) {
     PFILE_CACHE file = Block->FileCache;
+    PUSER_CACHE cache = Block->UserCache;
+    BOOLEAN user = cache ? CacheAcquireLock(cache->Lock) : FALSE;
     BOOLEAN acquired = CacheAcquireGlobal();
     if (Block->ReferenceCount != 0) {  // taken again by a trim or flush meanwhile
         CacheReleaseGlobal(acquired);
+        if (cache) CacheReleaseLock(cache->Lock, user);
         return;
     }
     CacheCleanBlock(Block);
-    if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
+    if (cache) {
+        UmUserCacheUnlinkEntry(cache, Block);
+    } else if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
         RemoveEntryList(&Block->UseLinks);
         CacheGlobal.UseCount--;
     }
     PVOID data = Block->Data;
-    if (data) CacheGlobal.BytesInUse -= CACHE_BLOCK_SIZE;
+    if (data && !cache) CacheGlobal.BytesInUse -= CACHE_BLOCK_SIZE;
     CacheReleaseGlobal(acquired);
-    if (data) ExFreePoolWithTag(data, CACHE_POOL_TAG);
+    if (cache) {
+        CacheReleaseLock(cache->Lock, user);
+        FreeUserMemory(Block);
+    } else if (data) {
+        ExFreePoolWithTag(data, CACHE_POOL_TAG);
+    }
     RtlDeleteElementGenericTableAvl(&file->BlockTable, Block);
 }
 
@@ -96,6 +133,10 @@ VOID UmCacheReleaseBlock(PCACHE_BLOCK Block) {
 }
 
 VOID UmCacheTouchBlock(PCACHE_BLOCK Block) {
+    if (Block->UserCache != NULL) {
+        UmUserCacheLinkEntry(Block->UserCache, Block);
+        return;
+    }
     BOOLEAN acquired = CacheAcquireGlobal();
     if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
         RemoveEntryList(&Block->UseLinks);

@@ -1,7 +1,7 @@
 // Writing back and dropping the blocks of a file's range, and of whole volumes. A short range
 // is looked up block by block; a longer one is walked through the file's dirty list (flush) or
 // its block table (discard), so a flush of the whole file costs what the file holds.
-#include "mcachep.h"
+#include "umcache.h"
 
 namespace {
 
@@ -96,15 +96,7 @@ PCACHE_BLOCK LowestIn(PFILE_CACHE File, ULONGLONG Next, const BLOCK_SPAN& Span) 
 // already, referenced.
 PCACHE_BLOCK FirstInUse(PVOLUME_CACHE VolumeCache) {
     BOOLEAN acquired = CacheAcquireGlobal();
-    PCACHE_BLOCK found = NULL;
-    for (PLIST_ENTRY entry = CacheGlobal.UseList.Flink; entry != &CacheGlobal.UseList; entry = entry->Flink) {
-        PCACHE_BLOCK block = CONTAINING_RECORD(entry, CACHE_BLOCK, UseLinks);
-        if (VolumeCache && block->FileCache->VolumeCache != VolumeCache) continue;
-        if (CacheBlockHas(block, CACHE_BLOCK_TO_BE_FREED)) continue;
-        InterlockedIncrement(&block->ReferenceCount);
-        found = block;
-        break;
-    }
+    PCACHE_BLOCK found = CacheFirstOfVolume(&CacheGlobal.UseList, VolumeCache);
     CacheReleaseGlobal(acquired);
     return found;
 }
@@ -136,6 +128,17 @@ NTSTATUS VisitBlocks(PFILE_CACHE File, const BLOCK_SPAN& Span, BOOLEAN Dirty, BO
 
 }  // namespace
 
+PCACHE_BLOCK CacheFirstOfVolume(PLIST_ENTRY UseList, PVOLUME_CACHE VolumeCache) {
+    for (PLIST_ENTRY entry = UseList->Flink; entry != UseList; entry = entry->Flink) {
+        PCACHE_BLOCK block = CONTAINING_RECORD(entry, CACHE_BLOCK, UseLinks);
+        if (VolumeCache && block->FileCache->VolumeCache != VolumeCache) continue;
+        if (CacheBlockHas(block, CACHE_BLOCK_TO_BE_FREED)) continue;
+        InterlockedIncrement(&block->ReferenceCount);
+        return block;
+    }
+    return NULL;
+}
+
 NTSTATUS UmCacheFlushRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONGLONG Length, BOOLEAN Tolerant,
                            PETHREAD Thread) {
     BLOCK_SPAN span;
@@ -165,14 +168,23 @@ NTSTATUS UmCacheFlushDiscardRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, 
     });
 }
 
-// Blocks in the serving process's buffers come with the user-buffer cache; until then every
-// block is a kernel block.
+// The kernel blocks first, then those in the serving processes' buffers, found through
+// their user caches: the volume's own, or every one for all volumes.
 NTSTATUS UmCacheFlushVolume(PVOLUME_CACHE VolumeCache, BOOLEAN WriteBack, BOOLEAN Tolerant, PETHREAD Thread) {
     for (;;) {
         PCACHE_BLOCK block = FirstInUse(VolumeCache);
-        if (block == NULL) return STATUS_SUCCESS;
+        if (block == NULL) break;
         NTSTATUS status = UmCacheFlushDiscardRange(block->FileCache, NULL, 0, WriteBack, Tolerant, Thread);
         UmCacheReleaseBlock(block);
         if (!NT_SUCCESS(status)) return status;
     }
+    auto flushOwner = [&](PUSER_CACHE Cache) {
+        return UmUserCacheFlushOwner(Cache, VolumeCache, WriteBack, Tolerant, Thread);
+    };
+    if (VolumeCache == NULL) return UmUserCacheForEach(flushOwner);
+    PUSER_CACHE cache = UmUserCacheReferenceOf(VolumeCache);
+    if (cache == NULL) return STATUS_SUCCESS;
+    NTSTATUS status = flushOwner(cache);
+    UmUserCacheRelease(cache);
+    return status;
 }

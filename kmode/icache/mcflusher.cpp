@@ -1,6 +1,6 @@
 // The flusher: a system thread that writes back the oldest dirty run at every wake, ages
 // blocks out, and is woken by the dirty timer, by other threads' trims and at stop.
-#include "mcachep.h"
+#include "umcache.h"
 
 static VOID FlusherMain(PVOID) {
     PETHREAD self = PsGetCurrentThread();
@@ -11,11 +11,12 @@ static VOID FlusherMain(PVOID) {
         KeWaitForSingleObject(&CacheGlobal.WakeEvent, Executive, KernelMode, FALSE, &timeout);
         if (*(volatile UCHAR*)&CacheGlobal.Stop) break;
         UmCacheFlushDirty(NULL, 1, TRUE, self);
-        // User caches and their locked pages come with the user-buffer cache.
         if (CacheNow() - lastAging > (ULONGLONG)CACHE_FLUSHER_PERIOD) {
             UmCacheTrimKernelMemory(TRUE, TRUE, self);
+            UmUserCacheTrimAll(NULL, TRUE, TRUE, self);
             lastAging = CacheNow();
         }
+        UmUserCacheUnlockOverLimit();
     }
     UmCacheFlushVolume(NULL, FALSE, TRUE, self);
     PsTerminateSystemThread(STATUS_SUCCESS);

@@ -1,6 +1,6 @@
 // The block cache core's global record: its start and stop, the re-enterable locks, and the
 // list of volume caches.
-#include "mcachep.h"
+#include "umcache.h"
 
 CACHE_GLOBAL CacheGlobal;
 
@@ -57,6 +57,7 @@ NTSTATUS UmCacheInitialize(PCACHE_TRANSFER_ROUTINE ReadBack, PCACHE_TRANSFER_ROU
 
 VOID UmCacheStop() {
     CacheStopFlusher();
+    UmUserCacheStop();
     ExDeletePagedLookasideList(&CacheGlobal.TableNodes);
 }
 
@@ -69,5 +70,9 @@ VOID UmCacheRegisterVolumeCache(PVOLUME_CACHE VolumeCache) {
 VOID UmCacheUnregisterVolumeCache(PVOLUME_CACHE VolumeCache) {
     BOOLEAN acquired = CacheAcquireGlobal();
     RemoveEntryList(&VolumeCache->Links);
+    VolumeCache->UserBufferMode = FALSE;
+    PUSER_CACHE userCache = VolumeCache->UserCache;
+    VolumeCache->UserCache = NULL;
     CacheReleaseGlobal(acquired);
+    if (userCache != NULL) UmUserCacheRelease(userCache);
 }

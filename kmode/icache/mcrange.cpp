@@ -3,7 +3,7 @@
 // call inserts are filled by it alone (other threads wait for them), so no block is ever left
 // half filled: a failure drops the blocks still being filled and serves what is left of the
 // range from the serving process.
-#include "mcachep.h"
+#include "umcache.h"
 
 namespace {
 
@@ -44,11 +44,7 @@ NTSTATUS ReadBackPart(PCACHE_BLOCK Block, PVOID Handle, ULONG From, ULONG To, BO
     if (To <= From) return STATUS_SUCCESS;
     LARGE_INTEGER offset;
     offset.QuadPart = (LONGLONG)(BlockOffset(Block) + From);
-    return CacheGlobal.ReadBack(Block->FileCache, Handle, (PUCHAR)Block->Data + From, &offset, To - From, Wait, Thread);
-}
-
-VOID ZeroFrom(PCACHE_BLOCK Block, ULONG From) {
-    if (From < CACHE_BLOCK_SIZE) RtlZeroMemory((PUCHAR)Block->Data + From, CACHE_BLOCK_SIZE - From);
+    return CacheTransferBlockData(CacheGlobal.ReadBack, Block, From, Handle, &offset, To - From, Wait, Thread);
 }
 
 VOID SetValid(PCACHE_BLOCK Block) {
@@ -63,7 +59,8 @@ NTSTATUS FillForRead(PCACHE_BLOCK Block, PVOID Handle, ULONGLONG FileSize, BOOLE
     ULONG valid = ValidInBlock(Block, FileSize);
     NTSTATUS status = ReadBackPart(Block, Handle, 0, valid, Wait, Thread);
     if (!NT_SUCCESS(status)) return status;
-    ZeroFrom(Block, valid);
+    status = CacheZeroBlock(Block, valid);
+    if (!NT_SUCCESS(status)) return status;
     SetValid(Block);
     return STATUS_SUCCESS;
 }
@@ -104,6 +101,7 @@ VOID ChangeBusy(PFILE_CACHE File, LONG Change) {
 
 // Room for new blocks before a read or write takes them.
 NTSTATUS MakeRoom(PFILE_CACHE File, PETHREAD Thread) {
+    if (File->VolumeCache->UserBufferMode) return UmUserCacheTrimAll(File->VolumeCache, FALSE, FALSE, Thread);
     if (!File->VolumeCache->KernelMemoryMode) return STATUS_SUCCESS;
     return UmCacheTrimKernelMemory(FALSE, FALSE, Thread);
 }
@@ -131,13 +129,15 @@ NTSTATUS ReadBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, const CACHE_R
     if (Range.HeadPart != 0) {
         NTSTATUS status = FillForRead(Blocks[0], Handle, fileSize, Wait, Thread);
         if (!NT_SUCCESS(status)) return status;
-        RtlCopyMemory(Buffer, (PUCHAR)Blocks[0]->Data + Range.Head, Range.HeadPart);
+        status = CacheCopyBlock(Blocks[0], Range.Head, Range.HeadPart, Buffer, FALSE);
+        if (!NT_SUCCESS(status)) return status;
         *Done += Range.HeadPart;
         index++;
     }
     for (ULONG end = index + Range.Whole; index < end;) {
         if (!Filling(Blocks[index])) {
-            RtlCopyMemory(Buffer + *Done, Blocks[index]->Data, CACHE_BLOCK_SIZE);
+            NTSTATUS status = CacheCopyBlock(Blocks[index], 0, CACHE_BLOCK_SIZE, Buffer + *Done, FALSE);
+            if (!NT_SUCCESS(status)) return status;
             *Done += CACHE_BLOCK_SIZE;
             index++;
             continue;
@@ -151,7 +151,8 @@ NTSTATUS ReadBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, const CACHE_R
             CacheGlobal.ReadBack(File, Handle, Buffer + *Done, &offset, stretch * CACHE_BLOCK_SIZE, Wait, Thread);
         if (!NT_SUCCESS(status)) return status;
         for (ULONG i = 0; i < stretch; i++, index++) {
-            RtlCopyMemory(Blocks[index]->Data, Buffer + *Done, CACHE_BLOCK_SIZE);
+            status = CacheCopyBlock(Blocks[index], 0, CACHE_BLOCK_SIZE, Buffer + *Done, TRUE);
+            if (!NT_SUCCESS(status)) return status;
             SetValid(Blocks[index]);
             *Done += CACHE_BLOCK_SIZE;
         }
@@ -159,7 +160,8 @@ NTSTATUS ReadBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, const CACHE_R
     if (Range.Tail != 0) {
         NTSTATUS status = FillForRead(Blocks[index], Handle, fileSize, Wait, Thread);
         if (!NT_SUCCESS(status)) return status;
-        RtlCopyMemory(Buffer + *Done, Blocks[index]->Data, Range.Tail);
+        status = CacheCopyBlock(Blocks[index], 0, Range.Tail, Buffer + *Done, FALSE);
+        if (!NT_SUCCESS(status)) return status;
         *Done += Range.Tail;
     }
     return STATUS_SUCCESS;
@@ -174,9 +176,11 @@ NTSTATUS WriteHead(PCACHE_BLOCK Block, PVOID Handle, PUCHAR Buffer, const CACHE_
         ULONG keep = written < CACHE_BLOCK_SIZE && End < FileSize ? ValidInBlock(Block, FileSize) : Range.Head;
         NTSTATUS status = ReadBackPart(Block, Handle, 0, keep, Wait, Thread);
         if (!NT_SUCCESS(status)) return status;
-        ZeroFrom(Block, keep > written ? keep : written);
+        status = CacheZeroBlock(Block, keep > written ? keep : written);
+        if (!NT_SUCCESS(status)) return status;
     }
-    RtlCopyMemory((PUCHAR)Block->Data + Range.Head, Buffer, Range.HeadPart);
+    NTSTATUS status = CacheCopyBlock(Block, Range.Head, Range.HeadPart, Buffer, TRUE);
+    if (!NT_SUCCESS(status)) return status;
     return CommitWrite(Block, WriteThrough);
 }
 
@@ -188,9 +192,11 @@ NTSTATUS WriteTail(PCACHE_BLOCK Block, PVOID Handle, PUCHAR Buffer, ULONG Tail, 
         ULONG valid = End < FileSize ? ValidInBlock(Block, FileSize) : Tail;
         NTSTATUS status = ReadBackPart(Block, Handle, Tail, valid, Wait, Thread);
         if (!NT_SUCCESS(status)) return status;
-        ZeroFrom(Block, valid > Tail ? valid : Tail);
+        status = CacheZeroBlock(Block, valid > Tail ? valid : Tail);
+        if (!NT_SUCCESS(status)) return status;
     }
-    RtlCopyMemory(Block->Data, Buffer, Tail);
+    NTSTATUS status = CacheCopyBlock(Block, 0, Tail, Buffer, TRUE);
+    if (!NT_SUCCESS(status)) return status;
     return CommitWrite(Block, WriteThrough);
 }
 
@@ -211,7 +217,8 @@ NTSTATUS WriteBlocks(PFILE_CACHE File, PVOID Handle, PUCHAR Buffer, ULONGLONG Of
         index++;
     }
     for (ULONG last = index + Range.Whole; index < last; index++) {
-        RtlCopyMemory(Blocks[index]->Data, Buffer + *Done, CACHE_BLOCK_SIZE);
+        status = CacheCopyBlock(Blocks[index], 0, CACHE_BLOCK_SIZE, Buffer + *Done, TRUE);
+        if (!NT_SUCCESS(status)) return status;
         status = CommitWrite(Blocks[index], WriteThrough);
         if (!NT_SUCCESS(status) && !WriteThrough) return status;
         *Done += CACHE_BLOCK_SIZE;

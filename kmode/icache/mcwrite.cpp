@@ -28,7 +28,7 @@ static BOOLEAN JoinNeighbour(PFILE_CACHE File, PCACHE_BLOCK Edge, BOOLEAN Before
     PUCHAR high = (PUCHAR)(Before ? Edge->Data : neighbour->Data);
     BOOLEAN acquired = CacheAcquireLock(File->Lock);
     BOOLEAN joins = CacheBlockHas(neighbour, CACHE_BLOCK_DIRTY) && !CacheBlockHas(neighbour, CACHE_BLOCK_WRITING) &&
-                    low + CACHE_BLOCK_SIZE == high;
+                    low + CACHE_BLOCK_SIZE == high && neighbour->UserCache == Edge->UserCache;
     if (joins) BeginWriting(neighbour);
     CacheReleaseLock(File->Lock, acquired);
     if (!joins) {
@@ -56,7 +56,7 @@ static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last
     ULONGLONG fileSize = CacheFileSizeOf(File);
     if ((ULONGLONG)offset.QuadPart >= fileSize) return STATUS_SUCCESS;
     if (length > fileSize - (ULONGLONG)offset.QuadPart) length = fileSize - (ULONGLONG)offset.QuadPart;
-    return CacheGlobal.WriteBack(File, NULL, First->Data, &offset, (ULONG)length, TRUE, Thread);
+    return CacheTransferBlockData(CacheGlobal.WriteBack, First, 0, NULL, &offset, (ULONG)length, TRUE, Thread);
 }
 
 NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread) {

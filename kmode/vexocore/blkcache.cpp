@@ -121,3 +121,8 @@ VOID FsBlockCacheFlushVolume(PVCB Vcb, BOOLEAN WriteBack) {
     if (Vcb->VolumeCache == NULL) return;
     CacheFlushVolume(Vcb->VolumeCache, WriteBack, TRUE, PsGetCurrentThread());
 }
+
+VOID FsBlockCacheFlushAndDetach(PVCB Vcb) {
+    if (Vcb->VolumeCache == NULL) return;
+    CacheFlushAndDetachUserCache(Vcb->VolumeCache, TRUE);
+}

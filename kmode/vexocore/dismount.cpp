@@ -55,6 +55,7 @@ NTSTATUS DismountHeld(PVCB Vcb, PCCB Ccb) {
     Vcb->VcbCondition = VcbBad;
     Vcb->VcbState |= VCB_STATE_FLAG_DISMOUNTED;
     FsDeleteLinkSubtree(NULL, Vcb);
+    FsBlockCacheFlushAndDetach(Vcb);
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);
     Vcb->Vpb->Flags |= VPB_DIRECT_WRITES_ALLOWED;

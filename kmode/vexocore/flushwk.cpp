@@ -27,6 +27,17 @@ BOOLEAN TakeQueuedFile(PVCB Vcb, PFCB* Fcb, PBOOLEAN CloseSections) {
     return taken;
 }
 
+// The file's blocks written back; dropped too when its sections close on a volume that drops
+// its blocks at close.
+VOID SettleBlocks(PFCB Fcb, BOOLEAN CloseSections) {
+    PETHREAD self = PsGetCurrentThread();
+    if (CloseSections && (Fcb->Vcb->VcbOptions & VCB_OPTION_CACHE_DROP_AT_CLOSE)) {
+        FsBlockCacheDropRange(Fcb, NULL, 0, TRUE, FALSE, self);
+    } else {
+        FsBlockCacheFlushRange(Fcb, NULL, 0, FALSE, self);
+    }
+}
+
 // The file's cache, written; with CloseSections its sections purged and closed. FALSE when
 // the file was busy and went back on the list.
 BOOLEAN WorkOnFile(PVCB Vcb, PFCB Fcb, BOOLEAN CloseSections) {
@@ -44,6 +55,7 @@ BOOLEAN WorkOnFile(PVCB Vcb, PFCB Fcb, BOOLEAN CloseSections) {
             if (done) ExReleaseResourceLite(Fcb->Header.PagingIoResource);
         }
         if (done && CloseSections && !Vcb->RecordDeleted) FsPurgeFileSections(Fcb, TRUE);
+        if (done && !Vcb->RecordDeleted) SettleBlocks(Fcb, CloseSections);
     } catch (const NT_RAISED_STATUS&) {
         // What could not be written stays with the cache's own writer.
     }

@@ -20,6 +20,7 @@ namespace {
 constexpr ULONG LINE_CACHE_STATE_OUTPUT = 2631;
 constexpr ULONG LINE_KERNEL_CACHE_OPEN = 2668;
 constexpr ULONG LINE_USER_BUFFER_CACHE_INPUT = 2710;
+constexpr ULONG LINE_USER_BUFFER_CACHE_ATTACH = 2716;
 
 // A length the code takes whatever it is (the handler checks what it needs).
 constexpr ULONG ANY_LENGTH = MAXULONG;
@@ -83,14 +84,16 @@ ULONG CacheState(PVCB Vcb) {
 
 NTSTATUS QueryCacheState(PVOLUME_CODE_REQUEST Request) { return AnswerValue(Request, CacheState(Request->Vcb)); }
 
-// The block cache switches. The serving process's buffers cannot be attached, so there are
-// none to detach from. Every file is held too while the cache goes off, so no request of a
-// file meets it half switched, and its blocks are written back and dropped before the flag
+// The block cache switches. Every file is held too while the cache goes off, so no request of
+// a file meets it half switched, and its blocks are written back and dropped before the flag
 // sends the files' requests past it.
 NTSTATUS DisableBlockCache(PVOLUME_CODE_REQUEST Request) {
     PVCB vcb = Request->Vcb;
     FsAcquireAllFiles(vcb);
-    if (vcb->VolumeCache != NULL) CacheClearKernelMemoryMode(vcb->VolumeCache);
+    if (vcb->VolumeCache != NULL) {
+        CacheFlushAndDetachUserCache(vcb->VolumeCache, TRUE);
+        CacheClearKernelMemoryMode(vcb->VolumeCache);
+    }
     FsBlockCacheFlushVolume(vcb, TRUE);
     vcb->VcbState |= VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     FsReleaseAllFiles(vcb);
@@ -98,14 +101,31 @@ NTSTATUS DisableBlockCache(PVOLUME_CODE_REQUEST Request) {
 }
 
 NTSTATUS EnableKernelCache(PVOLUME_CODE_REQUEST Request) {
-    if (Request->Vcb->VolumeCache != NULL) CacheSetKernelMemoryMode(Request->Vcb->VolumeCache);
+    PVOLUME_CACHE cache = Request->Vcb->VolumeCache;
+    if (cache != NULL) {
+        CacheSetKernelMemoryMode(cache);
+        CacheFlushAndDetachUserCache(cache, TRUE);
+    }
     Request->Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
     return STATUS_SUCCESS;
 }
 
-// The serving process's buffers need the user-buffer cache, which this driver does not have:
-// the refusal leaves the cache as it was.
-NTSTATUS EnableUserBufferCache(PVOLUME_CODE_REQUEST Request) { return STATUS_NOT_IMPLEMENTED; }
+// The blocks move into the sender's own buffers, which its descriptor (at a full address of
+// the sender's width) describes. It runs on the sender's thread: the descriptor, its events
+// and its control page are the sender's.
+NTSTATUS EnableUserBufferCache(PVOLUME_CODE_REQUEST Request) {
+    PVOLUME_CACHE cache = Request->Vcb->VolumeCache;
+    if (cache == NULL) return STATUS_INVALID_DEVICE_STATE;
+    PVOID descriptor = (PVOID)*(PULONG_PTR)Request->Buffer;
+    NTSTATUS status = CacheAttachUserCache(cache, descriptor);
+    if (!NT_SUCCESS(status)) {
+        EVENTLOG_WRITE(status, LINE_USER_BUFFER_CACHE_ATTACH, "%p", descriptor);
+        return status;
+    }
+    CacheClearKernelMemoryMode(cache);
+    Request->Vcb->VcbState &= ~VCB_STATE_FLAG_BLOCK_CACHE_UNUSED;
+    return STATUS_SUCCESS;
+}
 
 // The volume option of a cache option, none for another value.
 ULONG CacheOptionBit(ULONG Option) {
@@ -209,8 +229,10 @@ const VOLUME_CODE VolumeCodes[] = {
     {FSCTL_VEXO_QUERY_CACHE_OPTION, sizeof(ULONG), sizeof(ULONG), 0, QueryCacheOption, 0, 0},
     {FSCTL_VEXO_QUERY_CACHE_STATE, 0, sizeof(ULONG), 0, QueryCacheState, LINE_CACHE_STATE_OUTPUT, 0},
     {FSCTL_VEXO_DISABLE_CACHE, ANY_LENGTH, 0, 0, DisableBlockCache, 0, 0},
-    {FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, sizeof(ULONG), 0, CODE_WAITS, EnableUserBufferCache,
-     LINE_USER_BUFFER_CACHE_INPUT, 0},
+    // The volume's file data comes to live in the sender's memory: only those who may manage
+    // the volume put it there.
+    {FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, sizeof(ULONG_PTR), 0, CODE_WAITS | CODE_MANAGERS_ONLY,
+     EnableUserBufferCache, LINE_USER_BUFFER_CACHE_INPUT, 0},
     {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
     {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, 0, SetMaxFileSize, 0, 0},
     // What the backing directory holds becomes the volume's for every program, opened with the

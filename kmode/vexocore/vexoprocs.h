@@ -819,6 +819,8 @@ NTSTATUS FsBlockCacheDropRange(PFCB Fcb, PLARGE_INTEGER Offset, ULONGLONG Length
 VOID FsBlockCacheSettleFile(PFCB Fcb, BOOLEAN Gone, BOOLEAN Tolerant);
 // Every block of the volume dropped, the dirty ones written back first with WriteBack.
 VOID FsBlockCacheFlushVolume(PVCB Vcb, BOOLEAN WriteBack);
+// At the dismount: every block written back and dropped, the serving process's buffers let go.
+VOID FsBlockCacheFlushAndDetach(PVCB Vcb);
 
 // Backing files (backing.cpp). Failures of the backing file system come back unchanged.
 // The request goes to the backing file in an IRP of its own. With Wait the answer is the

@@ -3,7 +3,7 @@
 // files. Its process rules decide a second program's opens as the lists change, and nobody
 // but the serving process changes them; the open-file snapshot is walked while programs open
 // and close files on their own threads; a purge writes a file's cached data while its handle
-// stays open; the cache options, the identification, the refused user-buffer cache and the
+// stays open; the cache options, the identification, a refused user-buffer cache and the
 // backing directory; and every wrong length or value is refused before anything changes.
 #include <platform/program.h>
 #include <user_buffer.h>
@@ -377,7 +377,7 @@ TEST_F(PrivateCodeDriveTest, WrongLengthsAndValuesAreRefused) {
         {"a summary of 8 bytes", FSCTL_VEXO_GET_OPEN_FILES_SUMMARY, {}, 8},
         {"capacities in 2 bytes", FSCTL_VEXO_GET_NEXT_OPEN_FILE, Index16(0), 64},
         {"a backing directory in 12 bytes", FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, BYTES(12), 0},
-        {"a user cache address in 8 bytes", FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, BYTES(8), 0},
+        {"a user cache address in 4 bytes", FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, BYTES(4), 0},
     };
     for (const CASE& c : cases) {
         EXPECT_EQ(ServeStatus(c.Code, c.Input, c.OutputLength), STATUS_INVALID_PARAMETER) << c.What;
@@ -397,9 +397,9 @@ TEST_F(PrivateCodeDriveTest, WrongLengthsAndValuesAreRefused) {
     });
 }
 
-// The options read back as set; the identification is one fixed GUID text; the serving
-// process's buffers cannot hold the block cache, and asking changes nothing.
-TEST_F(PrivateCodeDriveTest, CacheOptionsIdentificationAndTheRefusedUserBufferCache) {
+// The options read back as set; the identification is one fixed GUID text; a descriptor the
+// serving process's memory does not hold is refused, and asking changes nothing.
+TEST_F(PrivateCodeDriveTest, CacheOptionsIdentificationAndARefusedUserBufferCache) {
     struct STEP {
         ULONG Code;
         ULONG Option;
@@ -430,7 +430,7 @@ TEST_F(PrivateCodeDriveTest, CacheOptionsIdentificationAndTheRefusedUserBufferCa
     EXPECT_EQ(std::string(again.Output.begin(), again.Output.end()), id);
 
     ULONG before = Word(Serve(FSCTL_VEXO_QUERY_CACHE_STATE, {}, 4).Output, 0);
-    EXPECT_EQ(ServeStatus(FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, Value(0x10000)), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(ServeStatus(FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, Bytes((ULONG_PTR)0x10000)), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(Word(Serve(FSCTL_VEXO_QUERY_CACHE_STATE, {}, 4).Output, 0), before);
 }
 

@@ -434,8 +434,9 @@ TEST_F(VolumeControlTest, ASnapshotShortOfMemoryLeavesNothingBehind) {
     Close(first);
 }
 
-// A purge needs the volume mounted and its channel open; the user-buffer cache is refused
-// whatever its input, and a wrong length of it is also written to the event log.
+// A purge needs the volume mounted and its channel open; the user-buffer cache takes a
+// descriptor address of the sender's width, and a wrong length of it, like a descriptor the
+// sender's memory does not hold, is also written to the event log.
 TEST_F(VolumeControlTest, APurgeNeedsAMountedVolumeAndAnOpenChannel) {
     EXPECT_EQ(Send(volume_, FSCTL_VEXO_PURGE_VOLUME, nullptr, 0).Status, STATUS_SUCCESS);
     vcb_->VcbState |= VCB_STATE_FLAG_DISMOUNTED;
@@ -446,11 +447,11 @@ TEST_F(VolumeControlTest, APurgeNeedsAMountedVolumeAndAnOpenChannel) {
     vcb_->Channel->Closing = FALSE;
 
     const ULONG address[2] = {0x10000, 0};
-    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 4).Status, STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 8).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 4).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 8).Status, STATUS_ACCESS_VIOLATION);
     std::vector<DRIVER_EVENT> events = Events("vexofsctl.cpp");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Data.Text, "8 0");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Data.Text, "4 0");
 }
 
 // Every length but the exact one, in or out, is refused before anything changes; a wrong
