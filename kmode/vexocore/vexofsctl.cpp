@@ -110,13 +110,14 @@ NTSTATUS EnableKernelCache(PVOLUME_CODE_REQUEST Request) {
     return STATUS_SUCCESS;
 }
 
-// The blocks move into the sender's own buffers, which its descriptor (at a full address of
-// the sender's width) describes. It runs on the sender's thread: the descriptor, its events
+// The blocks move into the sender's own buffers, which its descriptor describes: a u32
+// address, as every user address in the records the serving process shares with the driver
+// (that memory lies below 2 GiB). It runs on the sender's thread: the descriptor, its events
 // and its control page are the sender's.
 NTSTATUS EnableUserBufferCache(PVOLUME_CODE_REQUEST Request) {
     PVOLUME_CACHE cache = Request->Vcb->VolumeCache;
     if (cache == NULL) return STATUS_INVALID_DEVICE_STATE;
-    PVOID descriptor = (PVOID)*(PULONG_PTR)Request->Buffer;
+    PVOID descriptor = (PVOID)(ULONG_PTR)*(PULONG)Request->Buffer;
     NTSTATUS status = CacheAttachUserCache(cache, descriptor);
     if (!NT_SUCCESS(status)) {
         EVENTLOG_WRITE(status, LINE_USER_BUFFER_CACHE_ATTACH, "%p", descriptor);
@@ -231,7 +232,7 @@ const VOLUME_CODE VolumeCodes[] = {
     {FSCTL_VEXO_DISABLE_CACHE, ANY_LENGTH, 0, 0, DisableBlockCache, 0, 0},
     // The volume's file data comes to live in the sender's memory: only those who may manage
     // the volume put it there.
-    {FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, sizeof(ULONG_PTR), 0, CODE_WAITS | CODE_MANAGERS_ONLY,
+    {FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, sizeof(ULONG), 0, CODE_WAITS | CODE_MANAGERS_ONLY,
      EnableUserBufferCache, LINE_USER_BUFFER_CACHE_INPUT, 0},
     {FSCTL_VEXO_ENABLE_KERNEL_CACHE, ANY_LENGTH, 0, 0, EnableKernelCache, 0, LINE_KERNEL_CACHE_OPEN},
     {FSCTL_VEXO_SET_MAX_FILE_SIZE, sizeof(ULONGLONG), 0, 0, SetMaxFileSize, 0, 0},

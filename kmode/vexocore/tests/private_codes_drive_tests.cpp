@@ -377,7 +377,7 @@ TEST_F(PrivateCodeDriveTest, WrongLengthsAndValuesAreRefused) {
         {"a summary of 8 bytes", FSCTL_VEXO_GET_OPEN_FILES_SUMMARY, {}, 8},
         {"capacities in 2 bytes", FSCTL_VEXO_GET_NEXT_OPEN_FILE, Index16(0), 64},
         {"a backing directory in 12 bytes", FSCTL_VEXO_ATTACH_BACKING_DIRECTORY, BYTES(12), 0},
-        {"a user cache address in 4 bytes", FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, BYTES(4), 0},
+        {"a user cache address in 8 bytes", FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, BYTES(8), 0},
     };
     for (const CASE& c : cases) {
         EXPECT_EQ(ServeStatus(c.Code, c.Input, c.OutputLength), STATUS_INVALID_PARAMETER) << c.What;
@@ -430,7 +430,7 @@ TEST_F(PrivateCodeDriveTest, CacheOptionsIdentificationAndARefusedUserBufferCach
     EXPECT_EQ(std::string(again.Output.begin(), again.Output.end()), id);
 
     ULONG before = Word(Serve(FSCTL_VEXO_QUERY_CACHE_STATE, {}, 4).Output, 0);
-    EXPECT_EQ(ServeStatus(FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, Bytes((ULONG_PTR)0x10000)), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(ServeStatus(FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, Bytes((ULONG)0x10000)), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(Word(Serve(FSCTL_VEXO_QUERY_CACHE_STATE, {}, 4).Output, 0), before);
 }
 

@@ -447,11 +447,11 @@ TEST_F(VolumeControlTest, APurgeNeedsAMountedVolumeAndAnOpenChannel) {
     vcb_->Channel->Closing = FALSE;
 
     const ULONG address[2] = {0x10000, 0};
-    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 4).Status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 8).Status, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 8).Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(volume_, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, address, 4).Status, STATUS_ACCESS_VIOLATION);
     std::vector<DRIVER_EVENT> events = Events("vexofsctl.cpp");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].Data.Text, "4 0");
+    EXPECT_EQ(events[0].Data.Text, "8 0");
 }
 
 // Every length but the exact one, in or out, is refused before anything changes; a wrong

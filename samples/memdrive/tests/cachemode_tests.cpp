@@ -1,8 +1,9 @@
 // The cache mode of M:'s volume as its serving process reads and sets it through the function
 // layer: the mount left the cache in kernel memory, off and on again each reach the driver,
 // the mode the volume already has sends nothing but the query, and the cache in the serving
-// process's buffers fails while the driver refuses it, leaving no cache memory service behind.
+// process's buffers carries data until the volume leaves it, leaving no cache memory service behind.
 #include "memdrive_test.h"
+#include "program_io.h"
 
 #include <icache/mcache.h>
 #include <vexoapi.h>
@@ -44,21 +45,35 @@ TEST_F(MemDriveCacheModeTest, OffAndKernelMemoryReachTheDriverAndTheSameModeSend
     });
 }
 
-// The driver answers the user-buffer cache with STATUS_NOT_IMPLEMENTED: the change fails with
-// its error, the volume keeps its mode, and the service started for it is shut down again.
-TEST_F(MemDriveCacheModeTest, UserBuffersFailCleanlyWhileTheDriverRefusesThem) {
+// The cache in the serving process's buffers, from kernel memory and from off: the service
+// starts for it, a program's data goes through it and back, and leaving the mode drops the
+// service's reference, so nothing is left running.
+TEST_F(MemDriveCacheModeTest, UserBuffersCarryAProgramsDataAndLeavingThemStopsTheService) {
     StorageId id = (StorageId)DriveStorageId();
-    RunInServer([&] {
-        for (ULONG from : {(ULONG)VEXO_CACHE_KERNEL, (ULONG)VEXO_CACHE_OFF}) {
+    unsigned seed = 1;
+    for (ULONG from : {(ULONG)VEXO_CACHE_KERNEL, (ULONG)VEXO_CACHE_OFF}) {
+        RunInServer([&] {
             ASSERT_TRUE(VexoApiSetCacheMode(id, from, 0)) << GetLastError();
-            EXPECT_FALSE(VexoApiSetCacheMode(id, VEXO_CACHE_USER_BUFFERS, 0x100000)) << from;
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION) << from;
+            ASSERT_TRUE(VexoApiSetCacheMode(id, VEXO_CACHE_USER_BUFFERS, 0x100000)) << GetLastError();
+            EXPECT_EQ(ModeOf(id), (ULONG)VEXO_CACHE_USER_BUFFERS) << from;
+        });
+        std::string data = ProgramPattern(3 * 4096 + 123, seed++);
+        RunProgram([&] {
+            ASSERT_TRUE(ProgramMakeFile(u"M:\\buffered.bin", data)) << GetLastError();
+            EXPECT_EQ(ProgramReadFile(u"M:\\buffered.bin"), data) << from;
+        });
+        RunInServer([&] {
+            ASSERT_TRUE(VexoApiSetCacheMode(id, from, 0)) << GetLastError();
             EXPECT_EQ(ModeOf(id), from);
             EXPECT_EQ(UserCacheCreateDescriptor(), nullptr) << "the service's reference was dropped";
-        }
-        // The default region too.
-        EXPECT_FALSE(VexoApiEnableUserCache(id, 0));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+        });
+        RunProgram([&] { EXPECT_EQ(ProgramReadFile(u"M:\\buffered.bin"), data) << "on the drive after " << from; });
+    }
+    // The default region too.
+    RunInServer([&] {
+        ASSERT_TRUE(VexoApiEnableUserCache(id, 0)) << GetLastError();
+        EXPECT_EQ(ModeOf(id), (ULONG)VEXO_CACHE_USER_BUFFERS);
+        ASSERT_TRUE(VexoApiSetCacheMode(id, VEXO_CACHE_KERNEL, 0)) << GetLastError();
         EXPECT_EQ(UserCacheCreateDescriptor(), nullptr);
     });
 }

@@ -63,11 +63,11 @@ protected:
     }
 
     // Sent by the serving process with the address of Descriptor, in Length bytes.
-    NTSTATUS Enable(PVOID Descriptor, ULONG Length = sizeof(ULONG_PTR)) {
+    NTSTATUS Enable(PVOID Descriptor, ULONG Length = sizeof(ULONG)) {
         NTSTATUS status = STATUS_PENDING;
         RunInServer([&] {
-            UserBuffer<ULONG_PTR> input;
-            *input = (ULONG_PTR)Descriptor;
+            UserBuffer<ULONGLONG> input;
+            *input = (ULONG)(ULONG_PTR)Descriptor;
             UserBuffer<IO_STATUS_BLOCK> iosb;
             status = NtFsControlFile(volume_, NULL, NULL, NULL, iosb, FSCTL_VEXO_ENABLE_USER_BUFFER_CACHE, input,
                                      Length, NULL, 0);
@@ -164,7 +164,7 @@ TEST_F(MemDriveUserCacheTest, TheOtherCacheSwitchesLetTheServingProcessPagesGo) 
     }
 }
 
-// The descriptor's address takes the sender's pointer width; a control page off its page is
+// The descriptor's address is a u32, as every user address the serving process shares; a control page off its page is
 // refused; neither changes the cache.
 TEST_F(MemDriveUserCacheTest, AWrongAddressLengthOrAMisalignedControlPageIsRefused) {
     UserCacheDescriptor* misaligned = NULL;
@@ -173,7 +173,7 @@ TEST_F(MemDriveUserCacheTest, AWrongAddressLengthOrAMisalignedControlPageIsRefus
         *misaligned = *cacheServer_->Descriptor();
         misaligned->ControlPage += 8;
     });
-    EXPECT_EQ(Enable(cacheServer_->Descriptor(), sizeof(ULONG)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Enable(cacheServer_->Descriptor(), sizeof(ULONGLONG)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Enable(misaligned), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(CacheState(), (ULONG)VEXO_CACHE_KERNEL);
     EXPECT_EQ(cacheServer_->Commits(), 0u);
