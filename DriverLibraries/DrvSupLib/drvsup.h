@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <string>
+
 // Keeps the last error of a failure across the clean-up that follows it.
 class DS_KEEP_ERROR {
 public:
@@ -179,6 +181,14 @@ ULONG DsRtlNtStatusToDosError(NTSTATUS Status);
 #define DS_REGVALUE_GUID_PREFIX u"Guid"
 // The mailslot a library's DllInstall posts its HRESULT to, when it exists.
 #define DS_INSTALL_RESULT_MAILSLOT u"\\\\.\\mailslot\\{2089BA1C-E070-4244-BECD-D3061E246BC4}"
+
+// The temporary folder of one run: a new folder "<temp path>\<name>-<random>" that only
+// Administrators and LocalSystem can reach, deleted with its tree at the end.
+BOOL DsCreateRunFolder(LPCSTR Name, std::u16string* Folder);
+// Deletes the tree below and with Folder; a reparse point is removed itself, never followed.
+BOOL DsDeleteTree(const std::u16string& Folder);
+// Extracts every file of the cabinet to "<Folder>\<its path in the cabinet>".
+BOOL DsExtractCabinet(LPCWSTR CabinetPath, const std::u16string& Folder);
 
 // Extracts the cabinet into a new folder of the temporary path that only Administrators and
 // LocalSystem can reach, installs every entry of the list in order and records the product on

@@ -9,15 +9,8 @@ std::u16string DspProductValueName(LPCSTR ProductInstanceName);
 // "torv6-" and the default product GUID, in any case.
 BOOLEAN DspIsDefaultProduct(LPCSTR ProductInstanceName);
 
-// The temporary folder of one run: a new folder "<temp path>\<product>-<random>" that only
-// Administrators and LocalSystem can reach, deleted with its tree at the end.
-BOOL DspCreateRunFolder(LPCSTR ProductInstanceName, std::u16string* Folder);
-// Deletes the tree below and with Folder; a reparse point is removed itself, never followed.
-BOOL DspDeleteTree(const std::u16string& Folder);
 // A cabinet entry name that stays below its folder: no "..", drive, ':' or leading '\'.
 BOOLEAN DspIsSafeEntryName(std::u16string_view Name);
-// Extracts every file of the cabinet to "<Folder>\<its path in the cabinet>".
-BOOL DspExtractCabinet(LPCWSTR CabinetPath, const std::u16string& Folder);
 // Creates every missing level of the install folder, each new one for Administrators alone.
 BOOL DspCreateInstallFolder(const std::u16string& Folder);
 // Security attributes whose descriptor grants full access to the SIDs alone (S-1-5-32-544,

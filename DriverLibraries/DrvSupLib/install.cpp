@@ -86,8 +86,8 @@ BOOL DspRunEntry(BOOL Install, DSP_INSTALL_RUN* Run, const std::u16string& Name,
 }
 
 BOOL DspPrepareRun(DSP_INSTALL_RUN* Run, LPCWSTR CabinetPath, LPCWSTR MessageLibrary, LPCWSTR InstallFolder) {
-    if (!DspCreateRunFolder(Run->Product, &Run->TempFolder)) return FALSE;
-    if (!DspExtractCabinet(CabinetPath, Run->TempFolder)) return FALSE;
+    if (!DsCreateRunFolder(Run->Product, &Run->TempFolder)) return FALSE;
+    if (!DsExtractCabinet(CabinetPath, Run->TempFolder)) return FALSE;
     Run->ArchFolder = Run->TempFolder + (DsIsWow64Process() ? u"\\x64" : u"\\i386");
     Run->UseSha1 = DsDirectoryExists((Run->TempFolder + u"\\i386\\SHA1").c_str(), TRUE) && !DsIsWindows8OrLater();
     if (MessageLibrary) {
@@ -113,7 +113,7 @@ BOOL DspProcessPackageFiles(BOOL Install, LPCWSTR CabinetPath, DSP_INSTALL_RUN* 
     }
     if (!result) DSP_LOG_FAILURE();
     DS_KEEP_ERROR keep;
-    if (!Run->TempFolder.empty()) DspDeleteTree(Run->TempFolder);
+    if (!Run->TempFolder.empty()) DsDeleteTree(Run->TempFolder);
     return result;
 }
 

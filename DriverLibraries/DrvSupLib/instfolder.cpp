@@ -84,7 +84,7 @@ BOOLEAN DspIsSafeEntryName(std::u16string_view Name) {
 
 // The name carries 64 random bits, so no other user can make the folder first or guess it;
 // a folder that exists already is never taken over.
-BOOL DspCreateRunFolder(LPCSTR ProductInstanceName, std::u16string* Folder) {
+BOOL DsCreateRunFolder(LPCSTR ProductInstanceName, std::u16string* Folder) {
     WCHAR temp[DspMaxPath];
     DWORD length = GetTempPathW(DspMaxPath, temp);
     if (!length || length >= DspMaxPath) return DspFail(ERROR_BUFFER_OVERFLOW);
@@ -104,7 +104,7 @@ BOOL DspCreateRunFolder(LPCSTR ProductInstanceName, std::u16string* Folder) {
     return TRUE;
 }
 
-BOOL DspDeleteTree(const std::u16string& Folder) {
+BOOL DsDeleteTree(const std::u16string& Folder) {
     DWORD attributes = GetFileAttributesW(Folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -115,7 +115,7 @@ BOOL DspDeleteTree(const std::u16string& Folder) {
             if (name == u"." || name == u"..") continue;
             std::u16string path = Folder + u"\\" + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                DspDeleteTree(path);
+                DsDeleteTree(path);
                 continue;
             }
             SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -126,7 +126,7 @@ BOOL DspDeleteTree(const std::u16string& Folder) {
     return RemoveDirectoryW(Folder.c_str());
 }
 
-BOOL DspExtractCabinet(LPCWSTR CabinetPath, const std::u16string& Folder) {
+BOOL DsExtractCabinet(LPCWSTR CabinetPath, const std::u16string& Folder) {
     DSP_EXTRACTION extraction{Folder, NO_ERROR};
     if (!SetupIterateCabinetW(CabinetPath, 0, DspExtractCallback, &extraction))
         return DspFail(extraction.Error != NO_ERROR ? extraction.Error : GetLastError());

@@ -6,7 +6,10 @@
 // A standard user is refused with the administrator message and a failing exit code, and a
 // cabinet that is missing, damaged or lacks a package file fails with its message and leaves
 // nothing installed. An uninstallation held past its 10 seconds (of a fast machine clock) is
-// abandoned with exit code 1, and its thread ends once it is let go.
+// abandoned with exit code 1, and its thread ends once it is let go. On a 64-bit Windows the
+// 32-bit installer hands the work to wow64sup.exe from the cabinet over pipes: the record
+// written whole, the answer taken as the RebootFlags, a program that is missing or answers
+// nothing failing the installation, the extracted folder removed.
 #include <drvsup.h>
 #include <machine_test.h>
 #include <platform/fault.h>
@@ -134,6 +137,19 @@ protected:
     }
 
     BOOL DebugSays(const char* Line) { return MachineDebugOutput().find(Line) != std::string::npos; }
+
+    // The product's driver service after an installation: running, the notifier registered,
+    // both libraries in the system folder.
+    std::u16string ExpectInstalled() {
+        BOOL running = FALSE;
+        std::u16string service = DriverService(&running);
+        EXPECT_FALSE(service.empty());
+        EXPECT_TRUE(running);
+        EXPECT_TRUE(NotifierRegistered(service));
+        EXPECT_TRUE(SystemFileExists("torvMntNtf6.dll"));
+        EXPECT_TRUE(SystemFileExists("torvNetRdr6.dll"));
+        return service;
+    }
 };
 
 TEST_F(InstallerTest, AnInstallationStartsTheDriverRegistersTheNotifierAndASecondOneKeepsThem) {
@@ -141,19 +157,12 @@ TEST_F(InstallerTest, AnInstallationStartsTheDriverRegistersTheNotifierAndASecon
     // The notifier's first registration asks for a restart; the driver started without one.
     EXPECT_EQ(first, (DWORD)VEXO_REBOOT_MOUNT_NOTIFIER);
     EXPECT_TRUE(DebugSays("[Pelk] Successfully installed"));
-    BOOL running = FALSE;
-    std::u16string service = DriverService(&running);
+    std::u16string service = ExpectInstalled();
     ASSERT_FALSE(service.empty());
-    EXPECT_TRUE(running);
-    EXPECT_TRUE(NotifierRegistered(service));
-    EXPECT_TRUE(SystemFileExists("torvMntNtf6.dll"));
-    EXPECT_TRUE(SystemFileExists("torvNetRdr6.dll"));
     EXPECT_EQ(ProviderPath(service), u"C:\\Windows\\System32\\torvNetRdr6.dll");
 
     EXPECT_EQ(RunInstaller(AdministratorOptions(), u"--install"), 0u);
-    EXPECT_EQ(DriverService(&running), service);
-    EXPECT_TRUE(running);
-    EXPECT_TRUE(NotifierRegistered(service));
+    EXPECT_EQ(ExpectInstalled(), service);
     EXPECT_TRUE(MachineMessageBoxes().empty());
 }
 
@@ -279,6 +288,123 @@ TEST_F(FastInstallerTest, AnUninstallationHeldPastItsWaitIsAbandonedAndItsThread
     });
     PlatFaultClearAll();
     EXPECT_FALSE(DebugSays("[Pelk] Successfully uninstalled"));
+}
+
+}  // namespace
+
+namespace {
+
+// A 32-bit installer on a 64-bit Windows hands the work to wow64sup.exe from the cabinet: the
+// build's, or a stand-in that records the request and answers, or one that answers nothing.
+class Wow64InstallerTest : public InstallerTest {
+protected:
+    MACHINE_CONFIG Config() const override {
+        MACHINE_CONFIG config;
+        config.Is64Bit = TRUE;
+        return config;
+    }
+
+    // The cabinet with the network provider, its wow64sup.exe replaced by the image, or without
+    // one (NULL).
+    void PlaceHelper(const char* Image) {
+        std::string cabinet = root_ + "/C/Package/torv.cab";
+        std::vector<TEST_CABINET_ENTRY> entries = TestReadCabinet(cabinet);
+        ASSERT_FALSE(entries.empty());
+        std::erase_if(entries, [](const TEST_CABINET_ENTRY& Entry) { return Entry.Name == "wow64sup.exe"; });
+        if (Image) entries.push_back({"wow64sup.exe", TestReadHostFile(Image)});
+        std::filesystem::remove(cabinet);
+        ASSERT_TRUE(TestWriteCabinet(cabinet, entries));
+    }
+
+    // The folders the hand-over extracted the cabinet into that are still there.
+    SIZE_T RunFoldersLeft() {
+        SIZE_T left = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ + "/C/Windows/Temp"))
+            left += entry.path().filename().string().rfind("vxo-", 0) == 0;
+        return left;
+    }
+
+    std::string RecordedRequest() { return TestReadHostFile((root_ + "/C/Package/request.bin").c_str()); }
+};
+
+TEST_F(Wow64InstallerTest, TheSixtyFourBitProgramInstallsAndUninstallsForTheInstaller) {
+    EXPECT_EQ(RunInstaller(AdministratorOptions(), u""), (DWORD)VEXO_REBOOT_MOUNT_NOTIFIER);
+    EXPECT_TRUE(DebugSays("[Pelk] Successfully installed"));
+    std::u16string service = ExpectInstalled();
+    ASSERT_FALSE(service.empty());
+    EXPECT_TRUE(MachineMessageBoxes().empty());
+
+    EXPECT_EQ(RunInstaller(AdministratorOptions(), u"--uninstall"), 0u);
+    EXPECT_TRUE(DebugSays("[Pelk] Successfully uninstalled"));
+    BOOL running = FALSE;
+    EXPECT_TRUE(DriverService(&running).empty());
+    EXPECT_FALSE(NotifierRegistered(service));
+    EXPECT_FALSE(SystemFileExists("torvMntNtf6.dll"));
+    EXPECT_EQ(RunFoldersLeft(), 0u);
+}
+
+TEST_F(Wow64InstallerTest, AProgramThatCannotStartOrEndsWithoutAnsweringFailsTheInstallation) {
+    struct CASE {
+        const char* Case;
+        const char* Image;
+        DWORD Error;  // whose message the box shows
+    } cases[] = {
+        {"no wow64sup.exe in the cabinet", NULL, ERROR_FILE_NOT_FOUND},
+        {"one that ends with 0 and no answer", HELPERSTUB_SILENT_IMAGE, ERROR_BROKEN_PIPE},
+    };
+    for (const CASE& c : cases) {
+        PlaceCabinet(CabinetWithProvider);
+        PlaceHelper(c.Image);
+        SIZE_T before = MachineMessageBoxes().size();
+        EXPECT_EQ(RunInstaller(AdministratorOptions(), u"") & 1, 1u) << c.Case;
+        std::vector<MACHINE_MESSAGE_BOX> boxes = MachineMessageBoxes();
+        ASSERT_EQ(boxes.size(), before + 1) << c.Case;
+        EXPECT_EQ(boxes.back().Text, std::u16string(EVEXOError((LONG)c.Error).Message())) << c.Case;
+        BOOL running;
+        EXPECT_TRUE(DriverService(&running).empty()) << c.Case;
+        EXPECT_EQ(RunFoldersLeft(), 0u) << c.Case;
+    }
+    EXPECT_FALSE(DebugSays("[Pelk] Successfully installed"));
+}
+
+// The record as the program reads it: the header's lengths, the texts with their NULs, two
+// zero bytes closing a record without an install folder; the program's 4 bytes are the
+// RebootFlags.
+TEST_F(Wow64InstallerTest, TheRequestIsWrittenWholeAndTheAnswerIsTheRebootFlags) {
+    PlaceHelper(HELPERSTUB_ANSWERING_IMAGE);
+    const std::u16string cabinet = u"C:\\Package\\torv.cab";
+    const std::u16string folder = u"C:\\Tools";
+    auto text = [](const std::u16string& Text) {
+        return std::string((const char*)Text.c_str(), (Text.size() + 1) * sizeof(char16_t));
+    };
+    auto header = [](USHORT Operation, SIZE_T Cabinet, SIZE_T Folder, SIZE_T Name, USHORT PnpBus, DWORD Modules) {
+        WOW64_HELPER_REQUEST record = {Operation, (USHORT)Cabinet, (USHORT)Folder, (USHORT)Name, PnpBus, 0, Modules};
+        return std::string((const char*)&record, sizeof(record));
+    };
+    std::string name(Product, sizeof(Product));
+    RunAsProgram(AdministratorOptions(), [&] {
+        DWORD reboot = 0;
+        ASSERT_TRUE(VexoApiUninstall((LPCWSTR)cabinet.c_str(), Product + 6, NULL, &reboot)) << GetLastError();
+        EXPECT_EQ(reboot, 0x20002u);
+    });
+    std::string expected =
+        header(WOW64_HELPER_UNINSTALL, text(cabinet).size(), 0, name.size(), 0, 0) + text(cabinet) + name;
+    expected.append(2, '\0');
+    EXPECT_EQ(expected.size(), 21 + 2 * cabinet.size() + strlen(Product));
+    EXPECT_TRUE(RecordedRequest() == expected);
+
+    RunAsProgram(AdministratorOptions(), [&] {
+        DWORD reboot = 0;
+        ASSERT_TRUE(VexoApiInstall((LPCWSTR)cabinet.c_str(), Product + 6, (LPCWSTR)folder.c_str(), TRUE, FALSE,
+                                   0x30000, &reboot))
+            << GetLastError();
+        EXPECT_EQ(reboot, 0x20002u);
+    });
+    expected = header(WOW64_HELPER_INSTALL, text(cabinet).size(), text(folder).size(), name.size(), 1, 0x30000) +
+               text(cabinet) + text(folder) + name;
+    EXPECT_EQ(expected.size(), 21 + 2 * (cabinet.size() + folder.size()) + strlen(Product));
+    EXPECT_TRUE(RecordedRequest() == expected);
+    EXPECT_EQ(RunFoldersLeft(), 0u);
 }
 
 }  // namespace

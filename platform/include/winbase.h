@@ -125,6 +125,21 @@ VOID SetLastError(DWORD dwErrCode);
 BOOL CloseHandle(HANDLE hObject);
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+// Only HANDLE_FLAG_INHERIT is served; a mask with protection from close is ERROR_NOT_SUPPORTED.
+#define HANDLE_FLAG_INHERIT 0x00000001
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x00000002
+BOOL SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
+
+// Anonymous pipes: a read end and a write end of one byte stream, over the named-pipe file
+// system; nSize 0 takes its default buffer.
+BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
+// The process's standard handles: what its creator handed it (STARTF_USESTDHANDLES), or what
+// it set; NULL when it has none.
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+HANDLE GetStdHandle(DWORD nStdHandle);
+BOOL SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
 
 // Files and devices: "\\.\name" opens the device the DOS name \??\name leads to.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -195,7 +210,10 @@ HANDLE GetCurrentProcess(void);
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 
 // Programs started by path: the first token of the command line names the image when no
-// application name is given.
+// application name is given. The machine has no consoles nor windows: CREATE_NO_WINDOW is the
+// only creation flag served, and STARTF_USESTDHANDLES the only start-up flag read.
+#define CREATE_NO_WINDOW 0x08000000
+#define STARTF_USESTDHANDLES 0x00000100
 typedef struct _STARTUPINFOW {
     DWORD cb;
     LPWSTR lpReserved;

@@ -37,6 +37,10 @@ NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget
 NTSTATUS NtMakeTemporaryObject(HANDLE Handle);
 NTSTATUS NtQueryObject(HANDLE Handle, OBJECT_INFORMATION_CLASS ObjectInformationClass, PVOID ObjectInformation,
                        ULONG ObjectInformationLength, PULONG ReturnLength);
+// ObjectHandleFlagInformation: whether the handle is inherited by the processes its process
+// creates with inheritance (protection from close is not served).
+NTSTATUS NtSetInformationObject(HANDLE Handle, OBJECT_INFORMATION_CLASS ObjectInformationClass,
+                                PVOID ObjectInformation, ULONG ObjectInformationLength);
 
 // Events and waits. Relative time-outs (negative, 100 ns units) follow the machine's clock.
 NTSTATUS NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

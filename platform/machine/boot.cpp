@@ -31,7 +31,7 @@ VOID MipStopSystemDisk() {
 // The machine's own drivers go with it, so that pool they leave is a leak like any driver's
 // and the drivers of the tests are the only ones that can stay loaded.
 VOID MipStopMachineDrivers() {
-    for (const char16_t* name : {u"Mup", u"Msfs", u"MountMgr"}) MachineStopService(name);
+    for (const char16_t* name : {u"Mup", u"Npfs", u"Msfs", u"MountMgr"}) MachineStopService(name);
 }
 
 NTSTATUS MipInitializeSystem(const std::string& Root) {
@@ -121,6 +121,7 @@ NTSTATUS MachineBoot(const std::string& Root, const MACHINE_BOOT_OPTIONS& Option
     }
     if (Options.StartMountPointManager) MachineStartLinkedDriver(u"MountMgr", MountMgrDriverEntry, NULL);
     if (Options.StartMailslotFileSystem) MachineStartLinkedDriver(u"Msfs", MsfsDriverEntry, NULL);
+    if (Options.StartNamedPipeFileSystem) MachineStartLinkedDriver(u"Npfs", NpfsDriverEntry, NULL);
     if (Options.StartUncProvider) MachineStartLinkedDriver(u"Mup", MupDriverEntry, NULL);
     if (Options.StartServices) MachineStartServices();
     return STATUS_SUCCESS;

@@ -1,12 +1,16 @@
 // Programs that other programs start (CreateProcessW): an ELF image by path, entered at its
 // exported wmain (as `ntmachine run` enters it) on the first thread of a new process whose
 // token is a copy of its creator's, with its command line and the arguments split from it as
-// Windows' C run-time splits them, in the new process's own memory. The process ends with the entry's result
-// as its exit status. A program's image stays loaded for the rest of the host process, as a
-// driver's does while it is referenced: its code may still run on a thread it started.
+// Windows' C run-time splits them, in the new process's own memory, and the standard handles
+// and inherited handles its creator hands it. The process ends with the entry's result as its
+// exit status. A program's image stays loaded for the rest of the host process, as a driver's
+// does while it is referenced: its code may still run on a thread it started.
 #include <platform/program.h>
 #include <platform/usermode.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,8 +21,16 @@ namespace {
 
 typedef int (*MIP_PROGRAM_ENTRY)(int Argc, PWSTR* Argv);
 
-std::mutex MipCommandLinesLock;
-std::map<ULONGLONG, PWSTR> MipCommandLines;  // by process sequence; memory of that process
+// What Windows keeps in a process's parameters block: its command line (memory of that
+// process) and its standard handles.
+struct MIP_PROCESS_PARAMETERS {
+    PWSTR CommandLine = NULL;
+    HANDLE StandardHandles[3] = {};
+};
+std::mutex MipParametersLock;
+std::map<ULONGLONG, MIP_PROCESS_PARAMETERS> MipParameters;  // by process sequence
+
+constexpr USHORT MipNoMachine = 0;
 
 // The arguments of a command line: blanks separate them outside quotes; 2n backslashes before
 // a quote are n and the quote opens or closes, 2n+1 are n and a quote of the argument;
@@ -83,19 +95,23 @@ BOOLEAN MipPlaceProgramMemory(const std::u16string& CommandLine, MIP_PROGRAM_MEM
     return TRUE;
 }
 
+VOID MipForgetParameters(PEPROCESS Process) {
+    std::lock_guard<std::mutex> guard(MipParametersLock);
+    MipParameters.erase(PsGetProcessSequenceNumber(Process));
+}
+
 VOID MipRunProgram(PEPROCESS Process, MIP_PROGRAM_ENTRY Entry, const std::u16string& CommandLine) {
     ULONGLONG sequence = PsGetProcessSequenceNumber(Process);
     MIP_PROGRAM_MEMORY memory;
     NTSTATUS exitStatus = STATUS_NO_MEMORY;
     if (MipPlaceProgramMemory(CommandLine, &memory)) {
         {
-            std::lock_guard<std::mutex> guard(MipCommandLinesLock);
-            MipCommandLines[sequence] = memory.CommandLine;
+            std::lock_guard<std::mutex> guard(MipParametersLock);
+            MipParameters[sequence].CommandLine = memory.CommandLine;
         }
         exitStatus = (NTSTATUS)Entry(memory.Argc, memory.Argv);
-        std::lock_guard<std::mutex> guard(MipCommandLinesLock);
-        MipCommandLines.erase(sequence);
     }
+    MipForgetParameters(Process);
     PlatTerminateProcess(Process, exitStatus);
 }
 
@@ -104,21 +120,42 @@ NTSTATUS MipCreatorHandle(PVOID Object, POBJECT_TYPE Type, ACCESS_MASK Access, P
     return ObOpenObjectByPointer(Object, 0, NULL, Access, Type, KernelMode, Handle);
 }
 
+// The bitness the image is built for; a 64-bit image does not run on a 32-bit Windows.
+NTSTATUS MipImageBitness(PVOID Image, BOOLEAN* Is32Bit) {
+    auto machine = (const USHORT*)dlsym(Image, "ImageFileMachine");
+    switch (machine ? *machine : MipNoMachine) {
+    case MipNoMachine: *Is32Bit = IoIs32bitProcess(NULL); return STATUS_SUCCESS;
+    case IMAGE_FILE_MACHINE_I386: *Is32Bit = TRUE; return STATUS_SUCCESS;
+    case IMAGE_FILE_MACHINE_AMD64:
+        *Is32Bit = FALSE;
+        return KiSystemConfiguration.Is64Bit ? STATUS_SUCCESS : STATUS_INVALID_IMAGE_FORMAT;
+    default: return STATUS_INVALID_IMAGE_FORMAT;
+    }
+}
+
 }  // namespace
 
 NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16string& ImageName,
-                                  const std::u16string& CommandLine, MACHINE_USER_PROCESS* Created) {
+                                  const std::u16string& CommandLine, const MACHINE_USER_START& Start,
+                                  MACHINE_USER_PROCESS* Created) {
     PVOID image, entry;
     NTSTATUS status = MipOpenImage(HostPath, "wmain", &image, &entry);
     if (!NT_SUCCESS(status)) return status;
     PLAT_PROCESS_OPTIONS options;
     options.ImageName = ImageName;
-    options.Is32Bit = IoIs32bitProcess(NULL);
+    status = MipImageBitness(image, &options.Is32Bit);
+    if (!NT_SUCCESS(status)) return status;
+    options.InheritHandles = Start.InheritHandles;
     options.TokenToCopy = PsReferencePrimaryToken(PsGetCurrentProcess());
     PEPROCESS process;
     status = PlatCreateProcess(options, &process);
     PsDereferencePrimaryToken(options.TokenToCopy);
     if (!NT_SUCCESS(status)) return status;
+    {
+        std::lock_guard<std::mutex> guard(MipParametersLock);
+        MIP_PROCESS_PARAMETERS& parameters = MipParameters[PsGetProcessSequenceNumber(process)];
+        std::copy(std::begin(Start.StandardHandles), std::end(Start.StandardHandles), parameters.StandardHandles);
+    }
     HANDLE processHandle;
     status = MipCreatorHandle(process, PsProcessType, PROCESS_ALL_ACCESS, &processHandle);
     PETHREAD thread = NULL;
@@ -128,6 +165,7 @@ NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16str
         if (!NT_SUCCESS(status)) ZwClose(processHandle);
     }
     if (!NT_SUCCESS(status)) {
+        MipForgetParameters(process);
         PlatTerminateProcess(process, status);
         ObDereferenceObject(process);
         return status;
@@ -146,9 +184,21 @@ NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16str
 }
 
 PCWSTR MachineUserCommandLine() {
-    std::lock_guard<std::mutex> guard(MipCommandLinesLock);
-    auto found = MipCommandLines.find(PsGetProcessSequenceNumber(PsGetCurrentProcess()));
-    return found == MipCommandLines.end() ? NULL : found->second;
+    std::lock_guard<std::mutex> guard(MipParametersLock);
+    auto found = MipParameters.find(PsGetProcessSequenceNumber(PsGetCurrentProcess()));
+    return found == MipParameters.end() ? NULL : found->second.CommandLine;
+}
+
+HANDLE MachineUserStandardHandle(ULONG Index) {
+    std::lock_guard<std::mutex> guard(MipParametersLock);
+    auto found = MipParameters.find(PsGetProcessSequenceNumber(PsGetCurrentProcess()));
+    return found == MipParameters.end() ? NULL : found->second.StandardHandles[Index];
+}
+
+// A process no program started keeps what it sets for the rest of the host process.
+VOID MachineUserSetStandardHandle(ULONG Index, HANDLE Handle) {
+    std::lock_guard<std::mutex> guard(MipParametersLock);
+    MipParameters[PsGetProcessSequenceNumber(PsGetCurrentProcess())].StandardHandles[Index] = Handle;
 }
 
 NTSTATUS MachineUserProcessExitStatus(HANDLE ProcessHandle, PNTSTATUS ExitStatus) {

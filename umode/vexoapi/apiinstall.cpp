@@ -1,6 +1,8 @@
 // Installing and removing the product's driver package: the package file list of each
 // direction, the driver support library's position bits turned into the API's reboot flags,
-// and the driver's control device asked to prepare for its stop and to watch the bus.
+// and the driver's control device asked to prepare for its stop and to watch the bus. A
+// 32-bit process on a 64-bit Windows hands the work to the package's 64-bit installation
+// program (apiwow64).
 #include <drvsup.h>
 #include <evtlog.h>
 
@@ -109,14 +111,21 @@ BOOL VexoApiInstall(LPCWSTR CabinetPath, LPCSTR ProductId, LPCWSTR InstallFolder
     if (DsIsWow64Process())
         return RunWow64Helper(TRUE, CabinetPath, instance, InstallFolder, PnpBus, ExtraFlag, InstallModules,
                               RebootFlags);
+    return VexoApiInstallInstance(CabinetPath, instance, InstallFolder, PnpBus, ExtraFlag, InstallModules,
+                                  RebootFlags);
+}
+
+BOOL VexoApiInstallInstance(LPCWSTR CabinetPath, LPCSTR InstanceName, LPCWSTR InstallFolder, BOOL PnpBus,
+                            BOOL ExtraFlag, DWORD InstallModules, PDWORD RebootFlags) {
+    *RebootFlags = 0;
     std::vector<PACKAGE_FILE> files = InstallFiles(PnpBus, InstallModules);
     std::u16string list = MultiString(files);
     DWORD positions = 0;
-    BOOL installed = DsInstallFromCab(CabinetPath, instance, list.c_str(), MainDriverFile, InstallFolder,
+    BOOL installed = DsInstallFromCab(CabinetPath, InstanceName, list.c_str(), MainDriverFile, InstallFolder,
                                       MessageLibraryFile, ExtraFlag, PrepareDriverStop, &positions);
     *RebootFlags = RebootFlagsOfPositions(files, positions);
     if (!installed) return LogInstallFailure(InstallModules);
-    return !PnpBus || RegisterBusInterface(instance, RebootFlags);
+    return !PnpBus || RegisterBusInterface(InstanceName, RebootFlags);
 }
 
 BOOL VexoApiUninstall(LPCWSTR CabinetPath, LPCSTR ProductId, LPCWSTR InstallFolder, PDWORD RebootFlags) {
@@ -125,9 +134,14 @@ BOOL VexoApiUninstall(LPCWSTR CabinetPath, LPCSTR ProductId, LPCWSTR InstallFold
     if (!PrepareProduct(ProductId, instance)) return FALSE;
     if (DsIsWow64Process())
         return RunWow64Helper(FALSE, CabinetPath, instance, InstallFolder, FALSE, FALSE, 0, RebootFlags);
+    return VexoApiUninstallInstance(CabinetPath, instance, InstallFolder, RebootFlags);
+}
+
+BOOL VexoApiUninstallInstance(LPCWSTR CabinetPath, LPCSTR InstanceName, LPCWSTR InstallFolder, PDWORD RebootFlags) {
+    *RebootFlags = 0;
     std::u16string list = MultiString(UninstallFiles);
     DWORD positions = 0;
-    BOOL removed = DsUninstallFromCab(CabinetPath, instance, list.c_str(), MainDriverFile, InstallFolder,
+    BOOL removed = DsUninstallFromCab(CabinetPath, InstanceName, list.c_str(), MainDriverFile, InstallFolder,
                                       PrepareDriverStop, &positions);
     *RebootFlags = RebootFlagsOfPositions(UninstallFiles, positions);
     return removed || VEXO_FAIL(GetLastError());
@@ -144,10 +158,4 @@ BOOL MakeDevicePath(LPCWSTR DeviceName, LPWSTR Buffer, DWORD Length, PDWORD Need
     }
     std::char_traits<WCHAR>::copy(Buffer, path.c_str(), path.size() + 1);
     return TRUE;
-}
-
-BOOL RunWow64Helper(BOOL Install, LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR InstallFolder,
-                    BOOL PnpBus, BOOL ExtraFlag, DWORD InstallModules, PDWORD RebootFlags) {
-    *RebootFlags = 0;
-    return VEXO_FAIL(ERROR_CALL_NOT_IMPLEMENTED);
 }

@@ -32,8 +32,37 @@ BOOL PrepareDriverStop(LPCWSTR ServiceName);
 // "\\.\" and the name; a buffer under the name's length plus 5 gives ERROR_MORE_DATA with
 // *Needed that length.
 BOOL MakeDevicePath(LPCWSTR DeviceName, LPWSTR Buffer, DWORD Length, PDWORD Needed);
+// The same steps for a product instance name already formed, in the calling process: what a
+// 64-bit process does, and the 64-bit installation program for a 32-bit one.
+BOOL VexoApiInstallInstance(LPCWSTR CabinetPath, LPCSTR InstanceName, LPCWSTR InstallFolder, BOOL PnpBus,
+                            BOOL ExtraFlag, DWORD InstallModules, PDWORD RebootFlags);
+BOOL VexoApiUninstallInstance(LPCWSTR CabinetPath, LPCSTR InstanceName, LPCWSTR InstallFolder, PDWORD RebootFlags);
+
+// The record the package's 64-bit installation program reads from its standard input, whole,
+// little-endian: this header, then the cabinet path (UTF-16 with its NUL), the install folder
+// (UTF-16 with its NUL) when there is one, and the product instance name (narrow with its NUL);
+// a record without an install folder ends with two more zero bytes. The lengths are in bytes,
+// each NUL included.
+struct WOW64_HELPER_REQUEST {
+    USHORT Operation;  // WOW64_HELPER_INSTALL or WOW64_HELPER_UNINSTALL
+    USHORT CabinetPathLength;
+    USHORT InstallFolderLength;  // 0: no install folder
+    USHORT InstanceNameLength;
+    USHORT PnpBus;
+    USHORT ExtraFlag;
+    DWORD InstallModules;
+};
+static_assert(sizeof(WOW64_HELPER_REQUEST) == 16, "the header keeps its 16 bytes");
+#define WOW64_HELPER_UNINSTALL 0
+#define WOW64_HELPER_INSTALL 1
+#define WOW64_HELPER_PROGRAM u"wow64sup.exe"
+
 // The installation handed to the package's 64-bit installation program from a 32-bit process
-// on a 64-bit Windows. The platform gives programs no anonymous pipes nor standard handles,
-// so the hand-over cannot be made: ERROR_CALL_NOT_IMPLEMENTED.
+// on a 64-bit Windows: the cabinet extracted into a new folder of the temporary path that only
+// Administrators and LocalSystem reach, its wow64sup.exe started there with pipes for its
+// standard handles, the request written whole, the 4-byte RebootFlags read back and the exit
+// code taken as the result (0, or the Windows error). A program that ends without its 4 bytes
+// fails with its exit code, or ERROR_BROKEN_PIPE when that is 0; a path too long for the
+// record's lengths is ERROR_FILENAME_EXCED_RANGE.
 BOOL RunWow64Helper(BOOL Install, LPCWSTR CabinetPath, LPCSTR ProductInstanceName, LPCWSTR InstallFolder,
                     BOOL PnpBus, BOOL ExtraFlag, DWORD InstallModules, PDWORD RebootFlags);

@@ -447,6 +447,18 @@ typedef struct _MAILSLOT_CREATE_PARAMETERS {
     BOOLEAN TimeoutSpecified;
 } MAILSLOT_CREATE_PARAMETERS, *PMAILSLOT_CREATE_PARAMETERS;
 
+// What NtCreateNamedPipeFile hands the named-pipe file system with IRP_MJ_CREATE_NAMED_PIPE.
+typedef struct _NAMED_PIPE_CREATE_PARAMETERS {
+    ULONG NamedPipeType;
+    ULONG ReadMode;
+    ULONG CompletionMode;
+    ULONG MaximumInstances;
+    ULONG InboundQuota;
+    ULONG OutboundQuota;
+    LARGE_INTEGER DefaultTimeout;
+    BOOLEAN TimeoutSpecified;
+} NAMED_PIPE_CREATE_PARAMETERS, *PNAMED_PIPE_CREATE_PARAMETERS;
+
 // One stack location per driver layer. The parameter views are the ones Windows has,
 // kept to the members the system reads.
 struct _IO_STACK_LOCATION {
@@ -469,6 +481,13 @@ struct _IO_STACK_LOCATION {
             USHORT ShareAccess;
             PMAILSLOT_CREATE_PARAMETERS Parameters;
         } CreateMailslot;
+        struct {
+            PIO_SECURITY_CONTEXT SecurityContext;
+            ULONG Options;
+            USHORT Reserved;
+            USHORT ShareAccess;
+            PNAMED_PIPE_CREATE_PARAMETERS Parameters;
+        } CreatePipe;
         struct {
             ULONG Length;
             ULONG Key;

@@ -305,7 +305,18 @@ typedef enum _OBJECT_INFORMATION_CLASS : int {
     ObjectBasicInformation = 0,
     ObjectNameInformation = 1,
     ObjectTypeInformation = 2,
+    ObjectHandleFlagInformation = 4,
 } OBJECT_INFORMATION_CLASS;
+
+// The machine an image is built for. A program image of this platform says so by exporting
+// `const USHORT ImageFileMachine`; one that does not runs as its creator does.
+#define IMAGE_FILE_MACHINE_I386 0x014c
+#define IMAGE_FILE_MACHINE_AMD64 0x8664
+
+typedef struct _OBJECT_HANDLE_FLAG_INFORMATION {
+    BOOLEAN Inherit;
+    BOOLEAN ProtectFromClose;
+} OBJECT_HANDLE_FLAG_INFORMATION, *POBJECT_HANDLE_FLAG_INFORMATION;
 
 typedef struct _PUBLIC_OBJECT_BASIC_INFORMATION {
     ULONG Attributes;  // the handle's: OBJ_INHERIT

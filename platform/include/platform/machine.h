@@ -24,6 +24,7 @@ struct MACHINE_BOOT_OPTIONS {
     BOOLEAN StartPnpBus = FALSE;   // start the disk class driver and PnP bus stand-ins before the services
     BOOLEAN StartMountPointManager = TRUE;   // start the Mount Point Manager before the services, as Windows does
     BOOLEAN StartMailslotFileSystem = TRUE;  // start the mailslot file system before the services
+    BOOLEAN StartNamedPipeFileSystem = TRUE;  // and the named-pipe file system
     BOOLEAN StartUncProvider = TRUE;         // start the multiple UNC provider before the services
 };
 

@@ -16,6 +16,9 @@ struct PLAT_PROCESS_OPTIONS {
     // their state, logon session), as a process a program creates gets its creator's; the
     // fields above then give only the image and the bitness.
     PACCESS_TOKEN TokenToCopy = NULL;
+    // The new process gets the inheritable handles of the calling thread's process, at the
+    // same values, as a process created with handle inheritance does.
+    BOOLEAN InheritHandles = FALSE;
 };
 
 // Creates a process (referenced; release with ObDereferenceObject). Its initial thread is

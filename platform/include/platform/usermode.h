@@ -43,19 +43,32 @@ NTSTATUS MachineUserProcessImageName(HANDLE ProcessHandle, ACCESS_MASK Access, s
 
 // A program started by the calling one (CreateProcessW): the ELF image at HostPath, exporting
 // wmain, runs on the first thread of a new process named ImageName whose token is a copy of
-// the caller's; the handles are the caller's, with all access. The image's load failure is
-// STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT or STATUS_PROCEDURE_NOT_FOUND.
+// the caller's; the handles are the caller's, with all access. The process is 32-bit or 64-bit
+// as the image's ImageFileMachine says (nt/nativetypes.h), else as the caller's. The image's load
+// failure is STATUS_OBJECT_NAME_NOT_FOUND, STATUS_INVALID_IMAGE_FORMAT (also for a 64-bit image
+// on a 32-bit Windows) or STATUS_PROCEDURE_NOT_FOUND.
 struct MACHINE_USER_PROCESS {
     HANDLE Process;
     HANDLE Thread;
     ULONG ProcessId;
     ULONG ThreadId;
 };
+// What else the caller hands the program: its inheritable handles, and its standard handles
+// (input, output, error) as values in the new process.
+struct MACHINE_USER_START {
+    BOOLEAN InheritHandles = FALSE;
+    HANDLE StandardHandles[3] = {};
+};
 NTSTATUS MachineUserCreateProcess(const std::string& HostPath, const std::u16string& ImageName,
-                                  const std::u16string& CommandLine, MACHINE_USER_PROCESS* Created);
+                                  const std::u16string& CommandLine, const MACHINE_USER_START& Start,
+                                  MACHINE_USER_PROCESS* Created);
 // The command line of the calling thread's program, in its memory; NULL for a process that
 // no program started.
 PCWSTR MachineUserCommandLine();
+// The standard handles of the calling thread's process, by index (0 input, 1 output, 2 error):
+// what its creator handed it, or what it set since; NULL when none.
+HANDLE MachineUserStandardHandle(ULONG Index);
+VOID MachineUserSetStandardHandle(ULONG Index, HANDLE Handle);
 // STATUS_PENDING while the process runs, then its exit status; the handle must grant
 // PROCESS_QUERY_INFORMATION.
 NTSTATUS MachineUserProcessExitStatus(HANDLE ProcessHandle, PNTSTATUS ExitStatus);

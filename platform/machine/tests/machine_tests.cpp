@@ -32,7 +32,7 @@ BOOLEAN Contains(const std::vector<std::u16string>& Names, const std::u16string&
 class MachineRootTest : public MachineTest {
 protected:
     // A bare machine: only the drivers the test brings are loaded.
-    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartMountPointManager = FALSE, .StartMailslotFileSystem = FALSE, .StartUncProvider = FALSE}; }
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartMountPointManager = FALSE, .StartMailslotFileSystem = FALSE, .StartNamedPipeFileSystem = FALSE, .StartUncProvider = FALSE}; }
     MACHINE_CONFIG Config() const override {
         MACHINE_CONFIG config;
         config.MajorVersion = 6;
@@ -139,7 +139,7 @@ TEST_F(MachineRootTest, ADamagedHiveFailsTheBootIsKeptAsideAndReleasesTheRoot) {
 class MachineServiceTest : public MachineTest {
 protected:
     // A bare machine: only the drivers the test brings are loaded.
-    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartMountPointManager = FALSE, .StartMailslotFileSystem = FALSE, .StartUncProvider = FALSE}; }
+    MACHINE_BOOT_OPTIONS BootOptions() const override { return {.StartMountPointManager = FALSE, .StartMailslotFileSystem = FALSE, .StartNamedPipeFileSystem = FALSE, .StartUncProvider = FALSE}; }
     void PrepareRoot() override {
         Register(u"GammaDrv", "gamma.sys", 1, 2);
         Register(u"AlphaDrv", "alpha.sys", 2, 2);

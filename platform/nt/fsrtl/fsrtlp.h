@@ -14,4 +14,3 @@ BOOLEAN FsRtlpQueueCancelable(PLIST_ENTRY Queue, PLIST_ENTRY Entry, PIRP Irp, PD
 VOID FsRtlpTakeQueuedLocked(PLIST_ENTRY Entry, PIRP Irp);
 // A cancel routine's first step: unlinks the entry and releases the cancel spin lock.
 VOID FsRtlpUnlinkCancelled(PLIST_ENTRY Entry, PIRP Irp);
-VOID FsRtlpCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);

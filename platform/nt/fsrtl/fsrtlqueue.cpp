@@ -27,8 +27,9 @@ VOID FsRtlpUnlinkCancelled(PLIST_ENTRY Entry, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
 }
 
-VOID FsRtlpCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
+NTSTATUS FsRtlpCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_DISK_INCREMENT);
+    return Status;
 }

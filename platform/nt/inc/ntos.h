@@ -448,6 +448,19 @@ NTSTATUS RtlpReplaceFile(const std::string& Path, const std::vector<UCHAR>& Byte
 // The Mount Point Manager's driver entry (mountmgr), started by the machine at boot.
 NTSTATUS MountMgrDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS MsfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NpfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The one buffered-I/O device of the machine's own server file systems (mailslots, pipes),
+// with its DOS name; its removal at their unload. A request completed with its status and
+// information (fsrtlqueue), which it answers.
+NTSTATUS FsRtlpCreateServerDevice(PDRIVER_OBJECT DriverObject, PCWSTR DeviceName, PCWSTR DosName,
+                                  DEVICE_TYPE DeviceType);
+VOID FsRtlpDeleteServerDevice(PDRIVER_OBJECT DriverObject, PCWSTR DosName);
+NTSTATUS FsRtlpCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// What the machine's own file systems make for a server (a mailslot, a pipe): its descriptor
+// (a pool copy with the tag) from the create's access state, and a client's open checked
+// against it.
+NTSTATUS FsRtlpAssignCreatorSecurity(PIRP Irp, ULONG Tag, PSECURITY_DESCRIPTOR* Descriptor);
+NTSTATUS FsRtlpCheckClientAccess(PIRP Irp, PSECURITY_DESCRIPTOR Descriptor);
 NTSTATUS MupDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Opening files and devices by name: NtCreateFile and NtOpenFile, their kernel-mode forms,
-// a driver's IoCreateFile(Ex), NtCreateMailslotFile and IoGetDeviceObjectPointer.
+// a driver's IoCreateFile(Ex), NtCreateMailslotFile, NtCreateNamedPipeFile and
+// IoGetDeviceObjectPointer.
 #include "iop.h"
 
 namespace {
@@ -46,13 +47,15 @@ NTSTATUS IopCaptureCreateEa(KPROCESSOR_MODE Mode, PVOID EaBuffer, ULONG EaLength
 
 }  // namespace
 
-// The open of a file or, with MailslotParameters, the creation of a mailslot. Options are the
+// The open of a file or, with MailslotParameters or NamedPipeParameters, the creation of a
+// mailslot or a named pipe. Options are the
 // I/O manager's (IO_OPEN_TARGET_DIRECTORY) and a driver's (IO_FORCE_ACCESS_CHECK,
 // IO_NO_PARAMETER_CHECKING).
 NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                        ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
-                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters) {
+                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters,
+                       PNAMED_PIPE_CREATE_PARAMETERS NamedPipeParameters) {
     KPROCESSOR_MODE mode = (Options & IO_NO_PARAMETER_CHECKING) ? KernelMode : KeGetPreviousMode();
     NTSTATUS status = STATUS_SUCCESS;
     if (!(Options & IO_NO_PARAMETER_CHECKING))
@@ -81,6 +84,7 @@ NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_AT
     packet.EaLength = ea ? EaLength : 0;
     packet.Options = Options;
     packet.MailslotParameters = MailslotParameters;
+    packet.NamedPipeParameters = NamedPipeParameters;
     // The subject and the access asked for reach the driver with the create.
     ACCESS_STATE accessState = {};
     accessState.OriginalDesiredAccess = accessState.RemainingDesiredAccess = IopMapGenericAccess(DesiredAccess);
@@ -146,6 +150,25 @@ NTSTATUS NtCreateMailslotFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POB
     }
     return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, NULL, 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, CreateOptions, NULL, 0, 0, &parameters);
+}
+
+// The parameters reach the file system as a kernel copy; the disposition is the caller's.
+NTSTATUS NtCreateNamedPipeFile(PHANDLE FileHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                               PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG CreateDisposition,
+                               ULONG CreateOptions, ULONG NamedPipeType, ULONG ReadMode, ULONG CompletionMode,
+                               ULONG MaximumInstances, ULONG InboundQuota, ULONG OutboundQuota,
+                               PLARGE_INTEGER DefaultTimeout) {
+    NAMED_PIPE_CREATE_PARAMETERS parameters = {NamedPipeType, ReadMode,      CompletionMode, MaximumInstances,
+                                               InboundQuota,  OutboundQuota, {},             DefaultTimeout != NULL};
+    if (DefaultTimeout) {
+        NTSTATUS status = ExGuarded([&] {
+            if (KeGetPreviousMode() == UserMode) ProbeForRead(DefaultTimeout, sizeof(LARGE_INTEGER), sizeof(ULONG));
+            parameters.DefaultTimeout = *DefaultTimeout;
+        });
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return IopCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, NULL, 0, ShareAccess,
+                         CreateDisposition, CreateOptions, NULL, 0, 0, NULL, &parameters);
 }
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,

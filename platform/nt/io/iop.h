@@ -41,6 +41,7 @@ struct OPEN_PACKET {
     PVOID EaBuffer;
     ULONG EaLength;
     PMAILSLOT_CREATE_PARAMETERS MailslotParameters;  // a mailslot's creation; NULL for a file's
+    PNAMED_PIPE_CREATE_PARAMETERS NamedPipeParameters;  // a named pipe's creation; NULL for a file's
     ULONG Options;  // the I/O manager's own: IO_OPEN_TARGET_DIRECTORY
     PREPARSE_DATA_BUFFER ReparseData;  // what the last create's STATUS_REPARSE carried, until taken
     ULONG MountPointReparses;  // mount points followed so far
@@ -60,7 +61,8 @@ NTSTATUS IopFollowMountPoint(OPEN_PACKET* Packet, PUNICODE_STRING CompleteName);
 NTSTATUS IopCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                        ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
-                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters);
+                       ULONG Options, PMAILSLOT_CREATE_PARAMETERS MailslotParameters,
+                       PNAMED_PIPE_CREATE_PARAMETERS NamedPipeParameters = NULL);
 // A rename's or link's target given as a full name or relative to a directory handle (the
 // record a kernel copy): its directory opened with IO_OPEN_TARGET_DIRECTORY, checked as the
 // requestor would be, and on the source's device (STATUS_NOT_SAME_DEVICE otherwise). NULL

@@ -121,6 +121,10 @@ NTSTATUS IopSendCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, OPE
         next->MajorFunction = IRP_MJ_CREATE_MAILSLOT;
         next->Parameters.CreateMailslot.Parameters = Packet->MailslotParameters;
     }
+    if (Packet->NamedPipeParameters) {
+        next->MajorFunction = IRP_MJ_CREATE_NAMED_PIPE;
+        next->Parameters.CreatePipe.Parameters = Packet->NamedPipeParameters;
+    }
     next->FileObject = FileObject;
     IoSetCompletionRoutine(irp, IopTakeReparseData, Packet, TRUE, TRUE, TRUE);
     IO_STATUS_BLOCK ioStatus = {};

@@ -66,15 +66,15 @@ NTSTATUS MsfsCreateMailslot(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PFILE_OBJECT file = stack->FileObject;
     PMAILSLOT_CREATE_PARAMETERS parameters = stack->Parameters.CreateMailslot.Parameters;
-    if (!file->FileName.Length || file->RelatedFileObject) return MsfsComplete(Irp, STATUS_OBJECT_NAME_INVALID, 0);
+    if (!file->FileName.Length || file->RelatedFileObject) return FsRtlpCompleteRequest(Irp, STATUS_OBJECT_NAME_INVALID, 0);
     NTSTATUS status = MsfsCheckTimeout(parameters);
-    if (!NT_SUCCESS(status)) return MsfsComplete(Irp, status, 0);
+    if (!NT_SUCCESS(status)) return FsRtlpCompleteRequest(Irp, status, 0);
     MSFS_MAILSLOT* mailslot = MsfsAllocate(&file->FileName, parameters);
-    if (!mailslot) return MsfsComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    status = MsfsAssignSecurity(Irp, &mailslot->Security);
+    if (!mailslot) return FsRtlpCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    status = FsRtlpAssignCreatorSecurity(Irp, MSFS_TAG, &mailslot->Security);
     if (!NT_SUCCESS(status)) {
         MsfsFree(mailslot);
-        return MsfsComplete(Irp, status, 0);
+        return FsRtlpCompleteRequest(Irp, status, 0);
     }
     KIRQL irql;
     KeAcquireSpinLock(&MsfsLock, &irql);
@@ -83,40 +83,40 @@ NTSTATUS MsfsCreateMailslot(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KeReleaseSpinLock(&MsfsLock, irql);
     if (taken) {
         MsfsFree(mailslot);
-        return MsfsComplete(Irp, STATUS_OBJECT_NAME_COLLISION, 0);
+        return FsRtlpCompleteRequest(Irp, STATUS_OBJECT_NAME_COLLISION, 0);
     }
     file->FsContext = mailslot;
     file->FsContext2 = (PVOID)(ULONG_PTR)MsfsServer;
     file->Flags |= FO_MAILSLOT;
-    return MsfsComplete(Irp, STATUS_SUCCESS, FILE_CREATED);
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, FILE_CREATED);
 }
 
 // A name opens the client end of the mailslot of that name; no name, the device itself.
 NTSTATUS MsfsCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    if (!file->FileName.Length && !file->RelatedFileObject) return MsfsComplete(Irp, STATUS_SUCCESS, FILE_OPENED);
-    if (file->RelatedFileObject) return MsfsComplete(Irp, STATUS_OBJECT_NAME_INVALID, 0);
+    if (!file->FileName.Length && !file->RelatedFileObject) return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, FILE_OPENED);
+    if (file->RelatedFileObject) return FsRtlpCompleteRequest(Irp, STATUS_OBJECT_NAME_INVALID, 0);
     KIRQL irql;
     KeAcquireSpinLock(&MsfsLock, &irql);
     MSFS_MAILSLOT* mailslot = MsfsFind(&file->FileName);
     if (mailslot) mailslot->References++;
     KeReleaseSpinLock(&MsfsLock, irql);
-    if (!mailslot) return MsfsComplete(Irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
-    NTSTATUS status = MsfsCheckClientAccess(Irp, mailslot);
+    if (!mailslot) return FsRtlpCompleteRequest(Irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
+    NTSTATUS status = FsRtlpCheckClientAccess(Irp, mailslot->Security);
     if (!NT_SUCCESS(status)) {
         MsfsRelease(mailslot);
-        return MsfsComplete(Irp, status, 0);
+        return FsRtlpCompleteRequest(Irp, status, 0);
     }
     file->FsContext = mailslot;
     file->FsContext2 = (PVOID)(ULONG_PTR)MsfsClient;
     file->Flags |= FO_MAILSLOT;
-    return MsfsComplete(Irp, STATUS_SUCCESS, FILE_OPENED);
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
 // The server's handle takes the name with it; the reads still waiting end.
 NTSTATUS MsfsCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     MSFS_MAILSLOT* mailslot = MsfsMailslotOf(IoGetCurrentIrpStackLocation(Irp)->FileObject, MsfsServer);
-    if (!mailslot) return MsfsComplete(Irp, STATUS_SUCCESS, 0);
+    if (!mailslot) return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, 0);
     LIST_ENTRY ended;
     InitializeListHead(&ended);
     KIRQL irql;
@@ -131,55 +131,28 @@ NTSTATUS MsfsCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KeReleaseSpinLock(&MsfsLock, irql);
     while (!IsListEmpty(&ended)) {
         PIRP read = CONTAINING_RECORD(RemoveHeadList(&ended), IRP, Tail.Overlay.ListEntry);
-        MsfsComplete(read, STATUS_CANCELLED, 0);
+        FsRtlpCompleteRequest(read, STATUS_CANCELLED, 0);
     }
-    return MsfsComplete(Irp, STATUS_SUCCESS, 0);
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS MsfsClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     auto mailslot = (MSFS_MAILSLOT*)file->FsContext;
     if (mailslot) MsfsRelease(mailslot);
-    return MsfsComplete(Irp, STATUS_SUCCESS, 0);
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, 0);
 }
-
-}  // namespace
-
-NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
-namespace {
 
 // Unloaded with the machine: by then every program ended and its handles, so no mailslot is left.
-VOID MsfsUnload(PDRIVER_OBJECT DriverObject) {
-    UNICODE_STRING dosName;
-    RtlInitUnicodeString(&dosName, MsfsDosName);
-    IoDeleteSymbolicLink(&dosName);
-    while (DriverObject->DeviceObject) IoDeleteDevice(DriverObject->DeviceObject);
-}
+VOID MsfsUnload(PDRIVER_OBJECT DriverObject) { FsRtlpDeleteServerDevice(DriverObject, MsfsDosName); }
 
 }  // namespace
 
 NTSTATUS MsfsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     KeInitializeSpinLock(&MsfsLock);
     InitializeListHead(&MsfsMailslots);
-    UNICODE_STRING name, dosName;
-    RtlInitUnicodeString(&name, MsfsDeviceName);
-    RtlInitUnicodeString(&dosName, MsfsDosName);
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_MAILSLOT, 0, FALSE, &device);
+    NTSTATUS status = FsRtlpCreateServerDevice(DriverObject, MsfsDeviceName, MsfsDosName, FILE_DEVICE_MAILSLOT);
     if (!NT_SUCCESS(status)) return status;
-    status = IoCreateSymbolicLink(&dosName, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
-    device->Flags |= DO_BUFFERED_IO;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = MsfsCreate;
     DriverObject->MajorFunction[IRP_MJ_CREATE_MAILSLOT] = MsfsCreateMailslot;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = MsfsCleanup;

@@ -56,7 +56,6 @@ inline MSFS_MAILSLOT* MsfsMailslotOf(PFILE_OBJECT FileObject, MSFS_END End) {
                                                                               : NULL;
 }
 
-NTSTATUS MsfsComplete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 // Takes a read off its mailslot (lock held) and answers its IRP for the caller to complete,
 // or NULL when its cancel routine runs and completes it; its record is freed here, or by its
 // timer's routine when that runs already.
@@ -66,10 +65,6 @@ VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot);
 // the lock, the writer's charge given back with the message.
 VOID MsfsUnqueueMessage(MSFS_MAILSLOT* Mailslot, MSFS_MESSAGE* Message);
 VOID MsfsFreeMessage(MSFS_MESSAGE* Message);
-
-// The descriptor of a new mailslot (a pool copy), and the check of a client's open against it.
-NTSTATUS MsfsAssignSecurity(PIRP Irp, PSECURITY_DESCRIPTOR* Descriptor);
-NTSTATUS MsfsCheckClientAccess(PIRP Irp, MSFS_MAILSLOT* Mailslot);
 
 NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);

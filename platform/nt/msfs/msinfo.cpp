@@ -7,7 +7,7 @@ NTSTATUS MsfsQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     MSFS_MAILSLOT* mailslot = MsfsMailslotOf(stack->FileObject, MsfsServer);
     if (!mailslot || stack->Parameters.QueryFile.FileInformationClass != FileMailslotQueryInformation) {
-        return MsfsComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        return FsRtlpCompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
     }
     auto info = (PFILE_MAILSLOT_QUERY_INFORMATION)Irp->AssociatedIrp.SystemBuffer;
     KIRQL irql;
@@ -20,14 +20,14 @@ NTSTATUS MsfsQueryInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                 : CONTAINING_RECORD(mailslot->Messages.Flink, MSFS_MESSAGE, Links)->Length;
     info->ReadTimeout.QuadPart = mailslot->WaitForever ? -1 : mailslot->ReadTimeout.QuadPart;
     KeReleaseSpinLock(&MsfsLock, irql);
-    return MsfsComplete(Irp, STATUS_SUCCESS, sizeof(*info));
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, sizeof(*info));
 }
 
 NTSTATUS MsfsSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     MSFS_MAILSLOT* mailslot = MsfsMailslotOf(stack->FileObject, MsfsServer);
     if (!mailslot || stack->Parameters.SetFile.FileInformationClass != FileMailslotSetInformation) {
-        return MsfsComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        return FsRtlpCompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
     }
     PLARGE_INTEGER given = ((PFILE_MAILSLOT_SET_INFORMATION)Irp->AssociatedIrp.SystemBuffer)->ReadTimeout;
     LARGE_INTEGER timeout = {};
@@ -36,13 +36,13 @@ NTSTATUS MsfsSetInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             if (Irp->RequestorMode == UserMode) ProbeForRead(given, sizeof(LARGE_INTEGER), sizeof(ULONG));
             timeout = *given;
         });
-        if (!NT_SUCCESS(status)) return MsfsComplete(Irp, status, 0);
-        if (timeout.QuadPart > 0) return MsfsComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        if (!NT_SUCCESS(status)) return FsRtlpCompleteRequest(Irp, status, 0);
+        if (timeout.QuadPart > 0) return FsRtlpCompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
     }
     KIRQL irql;
     KeAcquireSpinLock(&MsfsLock, &irql);
     mailslot->WaitForever = given == NULL;
     mailslot->ReadTimeout = timeout;
     KeReleaseSpinLock(&MsfsLock, irql);
-    return MsfsComplete(Irp, STATUS_SUCCESS, 0);
+    return FsRtlpCompleteRequest(Irp, STATUS_SUCCESS, 0);
 }

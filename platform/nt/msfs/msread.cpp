@@ -32,7 +32,7 @@ VOID MsfsCancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     MSFS_READ* read = MsfsFindRead(mailslot, Irp);
     if (read) MsfsTakeRead(read);
     KeReleaseSpinLock(&MsfsLock, irql);
-    MsfsComplete(Irp, STATUS_CANCELLED, 0);  // the routine's call made the IRP its own
+    FsRtlpCompleteRequest(Irp, STATUS_CANCELLED, 0);  // the routine's call made the IRP its own
 }
 
 VOID MsfsReadTimedOut(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
@@ -45,7 +45,7 @@ VOID MsfsReadTimedOut(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2
         if (IoSetCancelRoutine(read->Irp, NULL)) irp = read->Irp;
     }
     KeReleaseSpinLock(&MsfsLock, irql);
-    if (irp) MsfsComplete(irp, STATUS_IO_TIMEOUT, 0);
+    if (irp) FsRtlpCompleteRequest(irp, STATUS_IO_TIMEOUT, 0);
     ExFreePoolWithTag(read, MSFS_TAG);
 }
 
@@ -105,9 +105,9 @@ VOID MsfsFreeMessages(MSFS_MAILSLOT* Mailslot) {
 
 NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     MSFS_MAILSLOT* mailslot = MsfsMailslotOf(IoGetCurrentIrpStackLocation(Irp)->FileObject, MsfsServer);
-    if (!mailslot) return MsfsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (!mailslot) return FsRtlpCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     auto read = (MSFS_READ*)ExAllocatePoolWithTag(NonPagedPool, sizeof(MSFS_READ), MSFS_TAG);
-    if (!read) return MsfsComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (!read) return FsRtlpCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     RtlZeroMemory(read, sizeof(*read));
     MSFS_MESSAGE* message = NULL;
     NTSTATUS status = STATUS_PENDING;
@@ -131,7 +131,7 @@ NTSTATUS MsfsRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (status == STATUS_PENDING) return STATUS_PENDING;
     ExFreePoolWithTag(read, MSFS_TAG);
     if (message) MsfsFreeMessage(message);
-    return MsfsComplete(Irp, status, information);
+    return FsRtlpCompleteRequest(Irp, status, information);
 }
 
 namespace {
@@ -167,21 +167,21 @@ NTSTATUS MsfsChargeMessage(MSFS_MAILSLOT* Mailslot, MSFS_MESSAGE* Message) {
 // STATUS_BUFFER_TOO_SMALL and the message waits for the next.
 NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     MSFS_MAILSLOT* mailslot = MsfsMailslotOf(IoGetCurrentIrpStackLocation(Irp)->FileObject, MsfsClient);
-    if (!mailslot) return MsfsComplete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (!mailslot) return FsRtlpCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
     if (mailslot->MaximumMessageSize && length > mailslot->MaximumMessageSize) {
-        return MsfsComplete(Irp, STATUS_INVALID_PARAMETER, 0);
+        return FsRtlpCompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
     }
     auto message = (MSFS_MESSAGE*)ExAllocatePoolWithTag(NonPagedPool, FIELD_OFFSET(MSFS_MESSAGE, Data) + length + 1,
                                                         MSFS_TAG);
-    if (!message) return MsfsComplete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (!message) return FsRtlpCompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     RtlZeroMemory(message, FIELD_OFFSET(MSFS_MESSAGE, Data));
     message->Length = length;
     RtlCopyMemory(message->Data, Irp->AssociatedIrp.SystemBuffer, length);
     NTSTATUS status = MsfsChargeMessage(mailslot, message);
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(message, MSFS_TAG);
-        return MsfsComplete(Irp, status, 0);
+        return FsRtlpCompleteRequest(Irp, status, 0);
     }
     PIRP taker = NULL;
     NTSTATUS takerStatus = STATUS_SUCCESS;
@@ -202,6 +202,6 @@ NTSTATUS MsfsWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     KeReleaseSpinLock(&MsfsLock, irql);
     if (gone || delivered) MsfsFreeMessage(message);
-    if (taker) MsfsComplete(taker, takerStatus, takerInformation);
-    return MsfsComplete(Irp, gone ? STATUS_FILE_CLOSED : STATUS_SUCCESS, gone ? 0 : length);
+    if (taker) FsRtlpCompleteRequest(taker, takerStatus, takerInformation);
+    return FsRtlpCompleteRequest(Irp, gone ? STATUS_FILE_CLOSED : STATUS_SUCCESS, gone ? 0 : length);
 }

@@ -20,13 +20,6 @@ OBP_HANDLE_TABLE* ObpTableOf(HANDLE Handle, PEPROCESS Process) {
     return ObIsKernelHandle(Handle) ? ObpKernelHandleTable : Process->ObjectTable;
 }
 
-BOOLEAN ObpSlotOf(HANDLE Handle, ULONG* Slot) {
-    ULONG_PTR value = (ULONG_PTR)Handle & ~ObpKernelHandleBits;
-    if (value == 0 || value % 4 != 0) return FALSE;
-    *Slot = (ULONG)(value / 4 - 1);
-    return TRUE;
-}
-
 // Drops a handle's counts once its entry is gone from the table.
 VOID ObpDecrementHandleCount(PEPROCESS Process, const OBP_HANDLE_ENTRY& Entry) {
     OBJECT_HEADER* header = ObpHeader(Entry.Object);
@@ -72,6 +65,13 @@ VOID ObpKillTable(OBP_HANDLE_TABLE* Table) {
 }
 
 }  // namespace
+
+BOOLEAN ObpSlotOf(HANDLE Handle, ULONG* Slot) {
+    ULONG_PTR value = (ULONG_PTR)Handle & ~ObpKernelHandleBits;
+    if (value == 0 || value % 4 != 0) return FALSE;
+    *Slot = (ULONG)(value / 4 - 1);
+    return TRUE;
+}
 
 BOOLEAN ObIsKernelHandle(HANDLE Handle) {
     ULONG_PTR value = (ULONG_PTR)Handle;

@@ -108,6 +108,10 @@ VOID ObpShutProcessHandles(PEPROCESS Process);
 NTSTATUS ObpCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode);
 NTSTATUS ObpCloseProcessHandle(PEPROCESS Process, HANDLE Handle);
 NTSTATUS ObpReferenceHandleEntry(HANDLE Handle, KPROCESSOR_MODE AccessMode, PEPROCESS Process, OBP_HANDLE_ENTRY* Entry);
+// The slot of a handle value, without its kernel bits; FALSE for a value no handle has.
+BOOLEAN ObpSlotOf(HANDLE Handle, ULONG* Slot);
+// A new process's table gets the creator's inheritable handles, at the same values.
+VOID ObpInheritHandles(PEPROCESS Creator, PEPROCESS Process);
 VOID ObpInitializeKernelHandleTable();
 VOID ObpKillKernelHandleTable();
 

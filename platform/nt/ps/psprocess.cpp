@@ -62,6 +62,7 @@ NTSTATUS PspCreateProcess(const PLAT_PROCESS_OPTIONS& Options, BOOLEAN SystemPro
         std::lock_guard<std::mutex> guard(PspProcessListLock);
         InsertTailList(&PspActiveProcesses, &process->ActiveProcessLinks);
     }
+    if (Options.InheritHandles && creator) ObpInheritHandles(creator->ThreadsProcess, process);
     if (Notify) PspCallProcessNotifyRoutines(process->InheritedFromUniqueProcessId, process->UniqueProcessId, TRUE);
     *Process = process;
     return STATUS_SUCCESS;

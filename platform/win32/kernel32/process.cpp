@@ -1,5 +1,5 @@
-// Processes: programs started by path (CreateProcessW) with their command line and exit code,
-// others opened by id with the access their security grants, and the base name of a
+// Processes: programs started by path (CreateProcessW) with their command line, the handles
+// they inherit, their standard handles and exit code, others opened by id with the access their security grants, and the base name of a
 // process's main module.
 #include <platform/usermode.h>
 #include <psapi.h>
@@ -63,15 +63,29 @@ NTSTATUS BaseCheckImage(const std::u16string& Path) {
     return status;
 }
 
+// What the creator hands the program besides its command line: its inheritable handles, and
+// with STARTF_USESTDHANDLES its standard handles (the child's own values: inherited ones).
+MACHINE_USER_START BaseStartOf(BOOL InheritHandles, LPSTARTUPINFOW StartupInfo) {
+    MACHINE_USER_START start;
+    start.InheritHandles = InheritHandles != FALSE;
+    if (StartupInfo && (StartupInfo->dwFlags & STARTF_USESTDHANDLES)) {
+        start.StandardHandles[0] = StartupInfo->hStdInput;
+        start.StandardHandles[1] = StartupInfo->hStdOutput;
+        start.StandardHandles[2] = StartupInfo->hStdError;
+    }
+    return start;
+}
+
 }  // namespace
 
-// The image is an ELF program of the machine exporting wmain; no search path is tried and no
-// creation flag is served.
+// The image is an ELF program of the machine exporting wmain; no search path is tried. The
+// machine has no windows, so CREATE_NO_WINDOW asks nothing; no other creation flag is served.
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
                     LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
                     LPPROCESS_INFORMATION lpProcessInformation) {
-    if ((!lpApplicationName && !lpCommandLine) || dwCreationFlags || !lpProcessInformation) {
+    if ((!lpApplicationName && !lpCommandLine) || (dwCreationFlags & ~(DWORD)CREATE_NO_WINDOW) ||
+        !lpProcessInformation) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -82,7 +96,9 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     std::string hostPath = MachineUserHostPath(path);
     NTSTATUS status = hostPath.empty() ? STATUS_OBJECT_PATH_NOT_FOUND : BaseCheckImage(path);
     MACHINE_USER_PROCESS created;
-    if (NT_SUCCESS(status)) status = MachineUserCreateProcess(hostPath, path, commandLine, &created);
+    if (NT_SUCCESS(status))
+        status = MachineUserCreateProcess(hostPath, path, commandLine, BaseStartOf(bInheritHandles, lpStartupInfo),
+                                          &created);
     if (!NT_SUCCESS(status)) return BaseSetLastNtError(status);
     *lpProcessInformation = {created.Process, created.Thread, created.ProcessId, created.ThreadId};
     return TRUE;

@@ -1,8 +1,8 @@
 // The API's install routines called from programs with the build's cabinet: the Plug and Play
 // bus installed with the driver told once to watch the bus, a failed telling answered as a
-// needed restart; the refusals (a standard user, a product name too long, a 32-bit process on
-// a 64-bit Windows, whose hand-over the platform cannot make) install nothing; and the device
-// path's buffer rules.
+// needed restart; the refusals (a standard user, a product name too long) install nothing; a
+// 32-bit process on a 64-bit Windows installs through the package's 64-bit program; and the
+// device path's buffer rules.
 #include <drvsup.h>
 #include <machine_test.h>
 #include <vexoapi.h>
@@ -110,8 +110,8 @@ TEST_F(ApiInstallTest, RefusedCallersInstallNothing) {
     RunAsProgram(AdministratorOptions(), [&] { EXPECT_TRUE(DriverService().empty()); });
 }
 
-// A 32-bit process on a 64-bit Windows hands the work to the package's 64-bit program, which
-// needs anonymous pipes and standard handles that the platform does not give programs.
+// A 32-bit process on a 64-bit Windows hands the work to the package's 64-bit program from the
+// cabinet, which installs as 64-bit code does and carries its errors back.
 class Wow64InstallTest : public ApiInstallTest {
 protected:
     MACHINE_CONFIG Config() const override {
@@ -121,13 +121,19 @@ protected:
     }
 };
 
-TEST_F(Wow64InstallTest, TheHandOverAnswersThatItIsNotImplemented) {
+TEST_F(Wow64InstallTest, TheSixtyFourBitProgramInstallsAndCarriesItsErrorBack) {
     RunAsProgram(AdministratorOptions(), [&] {
         DWORD reboot = 0xFFFFFFFF;
-        EXPECT_EQ(InstallError(FALSE, 0x30000, &reboot), ERROR_CALL_NOT_IMPLEMENTED);
-        EXPECT_EQ(reboot, 0u);
-        EXPECT_FALSE(VexoApiUninstall(Cabinet, ProductName, NULL, &reboot));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+        // The build's cabinet has no network provider library.
+        EXPECT_EQ(InstallError(FALSE, 0x30000, &reboot), ERROR_FILE_NOT_FOUND);
+        EXPECT_TRUE(DriverService().empty());
+        EXPECT_EQ(InstallError(FALSE, VEXO_MODULE_MOUNT_NOTIFIER, &reboot), 0);
+        EXPECT_EQ(reboot, (DWORD)VEXO_REBOOT_MOUNT_NOTIFIER);
+        EXPECT_FALSE(DriverService().empty());
+        EXPECT_TRUE(VexoApiUninstall(Cabinet, ProductName, NULL, &reboot)) << GetLastError();
+        // The network provider library the uninstallation lists is not in this cabinet: its
+        // step fails and asks for a restart, as it does for 64-bit code.
+        EXPECT_EQ(reboot, (DWORD)VEXO_REBOOT_NETWORK_PROVIDER);
         EXPECT_TRUE(DriverService().empty());
     });
 }

@@ -29,7 +29,7 @@ TEST_F(NamespaceTest, DosDeviceLinkResolvesToItsDevice) {
     // provider's are there from boot.
     ASSERT_EQ(ObpEnumerateDirectory(&global,
                                     [&](const OBP_DIRECTORY_ENTRY& entry) {
-                                        if (entry.Name != u"C:" && entry.Name != u"MountPointManager" && entry.Name != u"MAILSLOT" &&
+                                        if (entry.Name != u"C:" && entry.Name != u"MountPointManager" && entry.Name != u"MAILSLOT" && entry.Name != u"PIPE" &&
                                             entry.Name != u"UNC") {
                                             entries.push_back(entry);
                                         }

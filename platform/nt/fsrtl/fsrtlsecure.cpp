@@ -1,26 +1,27 @@
-// A mailslot's security: the descriptor its server gives it, or else the one a token's default
-// DACL gives what its holder makes (the creator, LocalSystem and the Administrators, with full
-// access); and the check of a client's open from user mode against it, so that a program of
-// another user cannot write into a mailslot it was not let into.
-#include "msfsp.h"
+// The security of what the machine's own file systems make for a server (mailslots, pipes):
+// the descriptor the server gives it, or else the one a token's default DACL gives what its
+// holder makes (the creator, LocalSystem and the Administrators, with full access); and the
+// check of a client's open from user mode against it, so that a program of another user cannot
+// write into an object it was not let into.
+#include "ntos.h"
 
 namespace {
 
-PACCESS_STATE MsfsAccessState(PIRP Irp) {
+PACCESS_STATE FsRtlpAccessState(PIRP Irp) {
     PIO_SECURITY_CONTEXT context = IoGetCurrentIrpStackLocation(Irp)->Parameters.Create.SecurityContext;
     return context ? context->AccessState : NULL;
 }
 
-NTSTATUS MsfsCopyDescriptor(PSECURITY_DESCRIPTOR Given, PSECURITY_DESCRIPTOR* Copy) {
+NTSTATUS FsRtlpCopyDescriptor(PSECURITY_DESCRIPTOR Given, ULONG Tag, PSECURITY_DESCRIPTOR* Copy) {
     if (!RtlValidSecurityDescriptor(Given)) return STATUS_INVALID_SECURITY_DESCR;
     ULONG length = RtlLengthSecurityDescriptor(Given);
-    *Copy = ExAllocatePoolWithTag(PagedPool, length, MSFS_TAG);
+    *Copy = ExAllocatePoolWithTag(PagedPool, length, Tag);
     if (!*Copy) return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(*Copy, Given, length);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MsfsDefaultDescriptor(PACCESS_STATE State, PSECURITY_DESCRIPTOR* Copy) {
+NTSTATUS FsRtlpDefaultDescriptor(PACCESS_STATE State, ULONG Tag, PSECURITY_DESCRIPTOR* Copy) {
     PTOKEN_USER user = NULL;
     NTSTATUS status = SeQueryInformationToken(SeQuerySubjectContextToken(&State->SubjectSecurityContext), TokenUser,
                                               (PVOID*)&user);
@@ -37,31 +38,31 @@ NTSTATUS MsfsDefaultDescriptor(PACCESS_STATE State, PSECURITY_DESCRIPTOR* Copy) 
     RtlSetDaclSecurityDescriptor(&absolute, TRUE, acl, FALSE);
     ULONG length = 0;
     RtlAbsoluteToSelfRelativeSD(&absolute, NULL, &length);
-    *Copy = ExAllocatePoolWithTag(PagedPool, length, MSFS_TAG);
+    *Copy = ExAllocatePoolWithTag(PagedPool, length, Tag);
     status = *Copy ? RtlAbsoluteToSelfRelativeSD(&absolute, *Copy, &length) : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status) && *Copy) ExFreePoolWithTag(*Copy, MSFS_TAG);
+    if (!NT_SUCCESS(status) && *Copy) ExFreePoolWithTag(*Copy, Tag);
     ExFreePool(user);
     return status;
 }
 
 }  // namespace
 
-NTSTATUS MsfsAssignSecurity(PIRP Irp, PSECURITY_DESCRIPTOR* Descriptor) {
+NTSTATUS FsRtlpAssignCreatorSecurity(PIRP Irp, ULONG Tag, PSECURITY_DESCRIPTOR* Descriptor) {
     *Descriptor = NULL;
-    PACCESS_STATE state = MsfsAccessState(Irp);
+    PACCESS_STATE state = FsRtlpAccessState(Irp);
     if (!state) return STATUS_ACCESS_DENIED;
-    if (state->SecurityDescriptor) return MsfsCopyDescriptor(state->SecurityDescriptor, Descriptor);
-    return MsfsDefaultDescriptor(state, Descriptor);
+    if (state->SecurityDescriptor) return FsRtlpCopyDescriptor(state->SecurityDescriptor, Tag, Descriptor);
+    return FsRtlpDefaultDescriptor(state, Tag, Descriptor);
 }
 
-NTSTATUS MsfsCheckClientAccess(PIRP Irp, MSFS_MAILSLOT* Mailslot) {
+NTSTATUS FsRtlpCheckClientAccess(PIRP Irp, PSECURITY_DESCRIPTOR Descriptor) {
     BOOLEAN forced = (IoGetCurrentIrpStackLocation(Irp)->Flags & SL_FORCE_ACCESS_CHECK) != 0;
     if (Irp->RequestorMode == KernelMode && !forced) return STATUS_SUCCESS;
-    PACCESS_STATE state = MsfsAccessState(Irp);
+    PACCESS_STATE state = FsRtlpAccessState(Irp);
     if (!state) return STATUS_ACCESS_DENIED;
     ACCESS_MASK granted = 0;
     NTSTATUS status;
-    SeAccessCheck(Mailslot->Security, &state->SubjectSecurityContext, FALSE, state->RemainingDesiredAccess,
+    SeAccessCheck(Descriptor, &state->SubjectSecurityContext, FALSE, state->RemainingDesiredAccess,
                   state->PreviouslyGrantedAccess, NULL, IoGetFileObjectGenericMapping(), UserMode, &granted, &status);
     if (!NT_SUCCESS(status)) return status;
     state->PreviouslyGrantedAccess |= granted;
