@@ -353,7 +353,7 @@ TEST_F(Wow64InstallerTest, AProgramThatCannotStartOrEndsWithoutAnsweringFailsThe
         {"one that ends with 0 and no answer", HELPERSTUB_SILENT_IMAGE, ERROR_BROKEN_PIPE},
     };
     for (const CASE& c : cases) {
-        PlaceCabinet(CabinetWithProvider);
+        PlaceCabinet(CabinetAsBuilt);
         PlaceHelper(c.Image);
         SIZE_T before = MachineMessageBoxes().size();
         EXPECT_EQ(RunInstaller(AdministratorOptions(), u"") & 1, 1u) << c.Case;
