@@ -10,6 +10,8 @@
 #include <vexofs.h>
 #include <vexoinstall.h>
 
+#include "test_cabinet.h"
+
 #include <filesystem>
 
 namespace {
@@ -111,7 +113,8 @@ TEST_F(ApiInstallTest, RefusedCallersInstallNothing) {
 }
 
 // A 32-bit process on a 64-bit Windows hands the work to the package's 64-bit program from the
-// cabinet, which installs as 64-bit code does and carries its errors back.
+// cabinet, which installs as 64-bit code does and carries its errors back: a cabinet without
+// the network provider fails in the 64-bit program, which finds the library missing.
 class Wow64InstallTest : public ApiInstallTest {
 protected:
     MACHINE_CONFIG Config() const override {
@@ -119,21 +122,28 @@ protected:
         config.Is64Bit = TRUE;
         return config;
     }
+
+    void PrepareRoot() override {
+        ApiInstallTest::PrepareRoot();
+        std::vector<TEST_CABINET_ENTRY> entries = TestReadCabinet(TORV_CAB);
+        std::erase_if(entries, [](const TEST_CABINET_ENTRY& Entry) {
+            return Entry.Name.find("torvNetRdr6.dll") != std::string::npos;
+        });
+        ASSERT_TRUE(TestWriteCabinet(root_ + "/C/Package/noprov.cab", entries));
+    }
 };
 
 TEST_F(Wow64InstallTest, TheSixtyFourBitProgramInstallsAndCarriesItsErrorBack) {
     RunAsProgram(AdministratorOptions(), [&] {
         DWORD reboot = 0xFFFFFFFF;
-        // The build's cabinet has no network provider library.
-        EXPECT_EQ(InstallError(FALSE, 0x30000, &reboot), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(VexoApiInstall(u"C:\\Package\\noprov.cab", ProductName, NULL, FALSE, FALSE, 0x30000, &reboot));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
         EXPECT_TRUE(DriverService().empty());
-        EXPECT_EQ(InstallError(FALSE, VEXO_MODULE_MOUNT_NOTIFIER, &reboot), 0);
+        EXPECT_EQ(InstallError(FALSE, 0x30000, &reboot), 0);
         EXPECT_EQ(reboot, (DWORD)VEXO_REBOOT_MOUNT_NOTIFIER);
         EXPECT_FALSE(DriverService().empty());
         EXPECT_TRUE(VexoApiUninstall(Cabinet, ProductName, NULL, &reboot)) << GetLastError();
-        // The network provider library the uninstallation lists is not in this cabinet: its
-        // step fails and asks for a restart, as it does for 64-bit code.
-        EXPECT_EQ(reboot, (DWORD)VEXO_REBOOT_NETWORK_PROVIDER);
+        EXPECT_EQ(reboot, 0u);
         EXPECT_TRUE(DriverService().empty());
     });
 }
