@@ -73,9 +73,10 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 }
 
 // The queue is first in, first out: once a DPC queued now has run, every DPC queued before
-// it has run too.
+// it has run too, a DPC of a timer whose expiry was under way among them.
 VOID KeFlushQueuedDpcs(void) {
     KiCheckIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
+    KiWaitForExpiringTimers();
     KEVENT flushed;
     KDPC marker;
     KeInitializeEvent(&flushed, NotificationEvent, FALSE);

@@ -5,7 +5,10 @@
 // A timer's Inserted flag is set under the list's lock and read without it by a cancel: a
 // cancel that finds it clear answers at once, since the timer is on no list and its expiry,
 // if one ran, is done with it (clearing the flag is the expiry's last touch of the timer, and
-// a periodic timer keeps it set while it goes back on the list).
+// a periodic timer keeps it set while it goes back on the list). The expiry queues the
+// timer's DPC after that last touch, still under the list's lock, since the DPC may free the
+// timer's record; a DPC flush waits for an expiry under way, so a flush after a cancel that
+// found the flag clear still waits for that DPC.
 #include "ki.h"
 
 #include <thread>
@@ -42,24 +45,28 @@ VOID KiInsertTimer(PKTIMER Timer) {
 
 VOID KiExpireTimer(PKTIMER Timer) {
     RemoveEntryList(&Timer->TimerListEntry);
-    // Held to the end: a waiter it releases may end the timer's life (one on its stack) as
-    // soon as it has the timer's wait lock.
-    KI_WAIT_GUARD guard(Timer);
-    Timer->Header.SignalState = 1;
-    KiWaitTest(&Timer->Header, guard);
-    if (Timer->Period) {
-        ULONGLONG period = (ULONGLONG)Timer->Period * 10000;
-        ULONGLONG now = KiQueryInterruptTime();
-        Timer->DueTime.QuadPart += period;
-        if (Timer->DueTime.QuadPart <= now) Timer->DueTime.QuadPart = now + period;
-        KiInsertTimer(Timer);
+    PKDPC dpc = Timer->Dpc;
+    {
+        // Held to the timer's last touch: a waiter it releases may end the timer's life (one
+        // on its stack) as soon as it has the timer's wait lock.
+        KI_WAIT_GUARD guard(Timer);
+        Timer->Header.SignalState = 1;
+        KiWaitTest(&Timer->Header, guard);
+        if (Timer->Period) {
+            ULONGLONG period = (ULONGLONG)Timer->Period * 10000;
+            ULONGLONG now = KiQueryInterruptTime();
+            Timer->DueTime.QuadPart += period;
+            if (Timer->DueTime.QuadPart <= now) Timer->DueTime.QuadPart = now + period;
+            KiInsertTimer(Timer);
+        } else {
+            KiMarkInserted(Timer, FALSE);
+        }
     }
-    if (Timer->Dpc) {
+    if (dpc) {
         LARGE_INTEGER systemTime;
         KeQuerySystemTime(&systemTime);
-        KeInsertQueueDpc(Timer->Dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(ULONG_PTR)(ULONG)systemTime.HighPart);
+        KeInsertQueueDpc(dpc, (PVOID)(ULONG_PTR)systemTime.LowPart, (PVOID)(ULONG_PTR)(ULONG)systemTime.HighPart);
     }
-    if (!Timer->Period) KiMarkInserted(Timer, FALSE);
 }
 
 VOID KiTimerThreadRoutine() {
@@ -120,6 +127,8 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     }
     return wasSet;
 }
+
+VOID KiWaitForExpiringTimers() { std::lock_guard<std::mutex> guard(KiTimerLock); }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
     KI_WAIT_GUARD guard(Timer);

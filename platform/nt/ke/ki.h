@@ -219,6 +219,8 @@ std::chrono::steady_clock::time_point KiSystemTimeToHostDeadline(LONGLONG System
 
 // The timer thread and the DPC thread of the machine.
 VOID KiStartTimerThread();
+// Returns once no timer's expiry is under way (its DPC queued by then).
+VOID KiWaitForExpiringTimers();
 // No timer expires any more (the machine's power goes); they stay set, and can be cancelled
 // and set again, until the thread stops.
 VOID KiHoldTimers();

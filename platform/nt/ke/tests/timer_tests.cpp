@@ -173,3 +173,40 @@ TEST_F(TimerTest, ACancelMeetingTheExpiryAnswersWhatTheDpcDoes) {
         }
     }
 }
+
+namespace {
+
+// A timed request's record, as a driver keeps one: its timer and DPC inside it, freed by the
+// DPC itself when the time runs out.
+struct KT_SELF_FREEING {
+    KTIMER Timer;
+    KDPC Dpc;
+    std::atomic<int>* Freed;
+};
+
+VOID KtFreeOwnRecord(PKDPC Dpc, PVOID Context, PVOID, PVOID) {
+    KT_SELF_FREEING* record = (KT_SELF_FREEING*)Context;
+    std::atomic<int>* freed = record->Freed;
+    delete record;
+    (*freed)++;
+}
+
+}  // namespace
+
+// The expiry is done with a one-shot timer before its DPC may run, so a DPC that frees the
+// timer's own record leaves nothing behind to touch (the sanitizers see any later touch).
+TEST_F(TimerTest, ADpcMayFreeItsOwnTimersRecord) {
+    std::atomic<int> freed{0};
+    const int rounds = 300;
+    for (int round = 0; round < rounds; round++) {
+        KT_SELF_FREEING* record = new KT_SELF_FREEING;
+        record->Freed = &freed;
+        KeInitializeTimer(&record->Timer);
+        KeInitializeDpc(&record->Dpc, KtFreeOwnRecord, record);
+        KeSetTimer(&record->Timer, KtRelative(round % 3), &record->Dpc);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (freed < rounds && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(freed, rounds);
+}
