@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,8 @@ static DWORD TrampolineGuard(Call&& Body) noexcept {
         }
     } catch (const EVEXOError& Error) {
         return TrampolineErrorCode(Error);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {
         return ERROR_INTERNAL_ERROR;
     }
