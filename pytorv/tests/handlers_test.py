@@ -238,26 +238,29 @@ class HandlersTest(unittest.TestCase):
             call = f.create if setter == "setCreateFile" else f.open
             self.assertNotEqual(call(u"\leak.txt"), 0, (setter, reply))
             self.assertEqual(self.drive.heap_blocks(), before, (setter, reply))
-        # One record per open file, from its first open to its last close.
+        # One record per open file, from its first open to its last close; the API's own file
+        # and handle objects share the heap, a second handle's going with its close.
         self.vexo.setOpenFile(lambda *a: 3)
         f = self.new_file()
         f.open(u"\held.txt", handle=0)
+        opened = self.drive.heap_blocks()
+        self.assertGreater(opened, before)
         f.open(u"\held.txt", handle=1)
-        self.assertEqual(self.drive.heap_blocks(), before + 1)
         f.close(handle=0)
-        self.assertEqual(self.drive.heap_blocks(), before + 1)
+        self.assertEqual(self.drive.heap_blocks(), opened)
         f.close(handle=1)
         self.assertEqual(self.drive.heap_blocks(), before)
         # A listing's record lives until its end, and a restart replaces it.
         self.vexo.setEnumerateDirectory(lambda d, m, i: {"name": u"e%d" % i} if i < 2 else {})
         d = self.new_file()
         d.open(u"\dir", attributes=0x10)
+        opened = self.drive.heap_blocks()
         d.list(restart=True)
         d.list(restart=True)
-        self.assertEqual(self.drive.heap_blocks(), before + 2)
+        self.assertEqual(self.drive.heap_blocks(), opened + 1)
         for expected in (0, 18):
             self.assertEqual(d.list()[0], expected)
-        self.assertEqual(self.drive.heap_blocks(), before + 1)
+        self.assertEqual(self.drive.heap_blocks(), opened)
         d.close()
         self.assertEqual(self.drive.heap_blocks(), before)
 

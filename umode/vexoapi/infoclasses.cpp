@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-VexoFileInfoImpl::VexoFileInfoImpl(VexoFileSystem* Owner, std::u16string FileName)
+VexoFileInfoImpl::VexoFileInfoImpl(VexoFileSystem* Owner, ProcessHeapString FileName)
     : m_Owner(Owner), m_FileName(std::move(FileName)) {}
 
 VexoFileSystem* VexoFileInfoImpl::GetFileSystem() { return m_Owner; }
@@ -32,8 +32,8 @@ void VexoFileInfoImpl::DestroyHandle(VexoHandleInfoImpl* Handle) {
 }
 
 PWSTR VexoNamedStreamsEnumerationInfoImpl::NameBuffer() {
-    if (!m_NameBuffer) m_NameBuffer = std::make_unique<WCHAR[]>(VEXO_STREAM_NAME_BUFFER_SIZE / sizeof(WCHAR));
-    return m_NameBuffer.get();
+    if (m_NameBuffer.empty()) m_NameBuffer.resize(VEXO_STREAM_NAME_BUFFER_SIZE / sizeof(WCHAR));
+    return m_NameBuffer.data();
 }
 
 HandleContext::HandleContext(ULONG MaxFileNameLength)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "processheap.h"
 #include "vexofs.h"
 
 class VexoHandleInfoImpl;
@@ -26,9 +27,9 @@ public:
     virtual ~VexoFileInfo() = default;
 };
 
-class VexoFileInfoImpl final : public VexoFileInfo {
+class VexoFileInfoImpl final : public VexoFileInfo, public ProcessHeapObject {
 public:
-    VexoFileInfoImpl(VexoFileSystem* Owner, std::u16string FileName);
+    VexoFileInfoImpl(VexoFileSystem* Owner, ProcessHeapString FileName);
 
     VexoFileSystem* GetFileSystem() override;
     ULONG GetFileName(PWSTR Buffer) override;
@@ -41,7 +42,7 @@ public:
     // The file's handles in the order they were opened; the file owns them.
     void LinkHandle(std::unique_ptr<VexoHandleInfoImpl> Handle);
     void DestroyHandle(VexoHandleInfoImpl* Handle);
-    const std::vector<std::unique_ptr<VexoHandleInfoImpl>>& Handles() const { return m_Handles; }
+    const ProcessHeapVector<std::unique_ptr<VexoHandleInfoImpl>>& Handles() const { return m_Handles; }
 
     // Opens the events were told of; 0 while a rename has closed them all.
     ULONG OpenCount = 0;
@@ -49,9 +50,9 @@ public:
 
 private:
     VexoFileSystem* m_Owner;
-    std::u16string m_FileName;
+    ProcessHeapString m_FileName;
     PVOID m_UserContext = nullptr;
-    std::vector<std::unique_ptr<VexoHandleInfoImpl>> m_Handles;
+    ProcessHeapVector<std::unique_ptr<VexoHandleInfoImpl>> m_Handles;
 };
 
 class VexoEnumerationInfo {
@@ -63,7 +64,7 @@ public:
 
 // The four listings share one shape: a user context.
 template <typename Interface>
-class VexoEnumerationInfoImpl : public Interface {
+class VexoEnumerationInfoImpl : public Interface, public ProcessHeapObject {
 public:
     void SetUserContext(PVOID Context) override { m_UserContext = Context; }
     PVOID GetUserContext() override { return m_UserContext; }
@@ -90,7 +91,7 @@ public:
     PWSTR NameBuffer();
 
 private:
-    std::unique_ptr<WCHAR[]> m_NameBuffer;
+    ProcessHeapVector<WCHAR> m_NameBuffer;
 };
 
 #define VEXO_SHORT_NAME_LENGTH 12  // characters
@@ -124,10 +125,10 @@ struct HandleContext {
 
     // The last entry the event gave; kept when the caller's buffer had no room for its name.
     BOOL EntryCached = FALSE;
-    std::u16string EntryMask;
+    ProcessHeapString EntryMask;
     ULONG EntryFlags = 0;
     ULONG EntryIndex = 0;
-    std::vector<WCHAR> EntryName;  // MaxFileNameLength characters
+    ProcessHeapVector<WCHAR> EntryName;  // MaxFileNameLength characters
     ULONG EntryNameLength = 0;     // characters
     WCHAR EntryShortName[VEXO_SHORT_NAME_LENGTH] = {};
     ULONG EntryShortNameLength = 0;  // characters
@@ -151,7 +152,7 @@ public:
     virtual ~VexoHandleInfo() = default;
 };
 
-class VexoHandleInfoImpl final : public VexoHandleInfo {
+class VexoHandleInfoImpl final : public VexoHandleInfo, public ProcessHeapObject {
 public:
     // HandleSlot is the function layer's slot of the handle, inside its handle record.
     VexoHandleInfoImpl(VexoFileSystem* Owner, VexoHandleInfo** HandleSlot, ULONG FileAttributes,
@@ -172,7 +173,7 @@ public:
     ULONG ShareMode;
     // The name the handle was opened by, kept through renames of it: one of the file's hard
     // links, not always the file's own name.
-    std::u16string LinkName;
+    ProcessHeapString LinkName;
     BOOL Closed = FALSE;  // while a rename has closed the handle
     BOOL CleanedUp = FALSE;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,8 @@ static DWORD TrampolineGuard(Call&& Body) noexcept {
         }
     } catch (const EVEXOError& Error) {
         return TrampolineErrorCode(Error);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {
         return ERROR_INTERNAL_ERROR;
     }
@@ -49,7 +52,7 @@ static bool FileHasOpen(VexoFileInfo** FileSlot) {
     return file && file->OpenCount > 0;
 }
 
-static std::u16string TrampolineName(PCWSTR Name, ULONG Length) { return std::u16string(Name, Length / sizeof(WCHAR)); }
+static ProcessHeapString TrampolineName(PCWSTR Name, ULONG Length) { return ProcessHeapString(Name, Length / sizeof(WCHAR)); }
 
 static bool EventsForEveryHandle(VexoFileSystem* FileSystem) { return FileSystem->GetCallEventsForEveryHandle(); }
 
@@ -217,7 +220,7 @@ DWORD CleanupFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, VexoH
 // The name the handle was opened by goes, shown to the event as the file's name; a file
 // that stays open by another of its names shows that one from then on.
 static DWORD DeleteLinkOfHandle(VexoFileSystem* FileSystem, VexoFileInfoImpl* File, VexoHandleInfoImpl* Handle) {
-    std::u16string fileName;
+    ProcessHeapString fileName;
     DWORD error = NO_ERROR;
     DWORD shown = TrampolineGuard([&] {
         fileName = File->GetFileNamePointer();
@@ -324,11 +327,11 @@ DWORD RenameOrMoveFileTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, 
     file->SetUserContext(nullptr);
     // The name renamed is the one the handle was opened by, shown to the event as the
     // file's name; the handles opened by it take the new one. On failure nothing changes.
-    std::u16string fileName;
+    ProcessHeapString fileName;
     DWORD error = TrampolineGuard([&] {
         fileName = file->GetFileNamePointer();
-        std::u16string oldName = HandleOf(HandleSlot)->LinkName;
-        std::u16string newName = TrampolineName(NewFileName, NewFileNameLength);
+        ProcessHeapString oldName = HandleOf(HandleSlot)->LinkName;
+        ProcessHeapString newName = TrampolineName(NewFileName, NewFileNameLength);
         file->SetFileName(oldName.c_str());
         fileSystem->GetOnRenameOrMoveFile()(fileSystem, file, newName.c_str());
         for (const std::unique_ptr<VexoHandleInfoImpl>& handle : file->Handles()) {
@@ -666,7 +669,7 @@ DWORD CreateHardLinkTrampoline(PVOID* PublicContext, VexoFileInfo** FileSlot, Ve
                                PCWSTR NewLinkName, ULONG NewLinkNameLength) {
     VexoFileSystem* fileSystem = TrampolineEnter(PublicContext);
     return TrampolineGuard([&] {
-        std::u16string name = TrampolineName(NewLinkName, NewLinkNameLength);
+        ProcessHeapString name = TrampolineName(NewLinkName, NewLinkNameLength);
         fileSystem->GetOnCreateHardLink()(fileSystem, FileOf(FileSlot), HandleOf(HandleSlot), name.c_str());
     });
 }

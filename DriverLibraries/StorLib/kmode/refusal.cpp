@@ -12,10 +12,29 @@ namespace {
 constexpr LONGLONG RefusalInterval = 60LL * 10000000;  // 100 ns units of the machine's clock
 constexpr ULONG RefusalTextBytes = 512;
 
+#define REFUSAL_LOG_ENTRIES 32
+typedef struct REFUSAL_LOG_ENTRY {
+    HANDLE ProcessId;
+    PCSTR SourcePath;  // NULL: the entry is free
+    ULONG Line;
+    NTSTATUS Status;
+    LONGLONG LastWritten;  // interrupt time of the kind's last record
+    ULONG HeldBack;        // refusals since then without a record
+} REFUSAL_LOG_ENTRY;
+
+typedef struct REFUSAL_LOG {
+    FAST_MUTEX Mutex;
+    REFUSAL_LOG_ENTRY Entries[REFUSAL_LOG_ENTRIES];
+} REFUSAL_LOG;
+
+// Outside the library's state, which its unload clears: requests on handles kept open past
+// the unload still log their refusals in this image, under this mutex.
+REFUSAL_LOG RefusalLog;
+
 // Decides under the table's mutex whether this refusal gets a record, and with how many held
 // back before it. A full table gives up the entry written longest ago.
 BOOLEAN TakeRecordTurn(HANDLE ProcessId, PCSTR SourcePath, ULONG Line, NTSTATUS Status, PULONG HeldBack) {
-    REFUSAL_LOG* log = &StorLibData.RefusalLog;
+    REFUSAL_LOG* log = &RefusalLog;
     LONGLONG now = (LONGLONG)KeQueryInterruptTime();
     ExAcquireFastMutex(&log->Mutex);
     REFUSAL_LOG_ENTRY* entry = NULL;
@@ -47,8 +66,8 @@ BOOLEAN TakeRecordTurn(HANDLE ProcessId, PCSTR SourcePath, ULONG Line, NTSTATUS 
 }  // namespace
 
 VOID StorLibInitializeRefusalLog() {
-    RtlZeroMemory(&StorLibData.RefusalLog, sizeof(StorLibData.RefusalLog));
-    ExInitializeFastMutex(&StorLibData.RefusalLog.Mutex);
+    RtlZeroMemory(&RefusalLog, sizeof(RefusalLog));
+    ExInitializeFastMutex(&RefusalLog.Mutex);
 }
 
 VOID StorLibLogRefusal(NTSTATUS Status, PCSTR BuildDate, PCSTR SourcePath, ULONG Line, PCSTR Format, ...) {

@@ -4,22 +4,6 @@
 
 #include "storlib.h"
 
-// Refused requests, the kinds lately written to the System log (refusal.cpp).
-#define REFUSAL_LOG_ENTRIES 32
-typedef struct REFUSAL_LOG_ENTRY {
-    HANDLE ProcessId;
-    PCSTR SourcePath;  // NULL: the entry is free
-    ULONG Line;
-    NTSTATUS Status;
-    LONGLONG LastWritten;  // interrupt time of the kind's last record
-    ULONG HeldBack;        // refusals since then without a record
-} REFUSAL_LOG_ENTRY;
-
-typedef struct REFUSAL_LOG {
-    FAST_MUTEX Mutex;
-    REFUSAL_LOG_ENTRY Entries[REFUSAL_LOG_ENTRIES];
-} REFUSAL_LOG;
-
 struct STORLIB_DATA {
     PDRIVER_OBJECT DriverObject;  // every library device is created on it
     ULONG MajorVersion;
@@ -39,7 +23,6 @@ struct STORLIB_DATA {
     PDEVICE_OBJECT NrControlDevice;  // the redirector's devices, or none
     PDEVICE_OBJECT NrDevice;
     BOOLEAN TrackerReferenced;
-    REFUSAL_LOG RefusalLog;
     // Automatic mounting, switched on for the announcements that need it: the first to come
     // switches it on when it is off, the last to leave switches it off again. The mutex is
     // taken alone, at passive level, around the manager's requests and registry work.

@@ -50,6 +50,7 @@ VOID IopDeleteFile(PVOID Object) {
         PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
         if (file->Vpb) IopDereferenceVpb(file->Vpb);
         IopSendFileRequest(file, IRP_MJ_CLOSE, 0, target);
+        IopDereferenceFileVolume(file);
         IopReleaseDeviceOpen(device);
         ObDereferenceObject(device);
     }

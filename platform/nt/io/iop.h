@@ -90,6 +90,16 @@ inline IOP_DEVICE_OBJECT_EXTENSION* IopDeviceExtension(PDEVICE_OBJECT DeviceObje
     return CONTAINING_RECORD(DeviceObject->DeviceObjectExtension, IOP_DEVICE_OBJECT_EXTENSION, Public);
 }
 
+// The body of a file object: the public part, then what only the I/O manager keeps.
+struct IOP_FILE_OBJECT {
+    FILE_OBJECT Public;
+    PDEVICE_OBJECT Volume;  // referenced; see IopReferenceFileVolume
+};
+
+inline IOP_FILE_OBJECT* IopFileExtension(PFILE_OBJECT FileObject) {
+    return CONTAINING_RECORD(FileObject, IOP_FILE_OBJECT, Public);
+}
+
 // Guards the driver's device lists, attachment chains and file system lists.
 extern std::mutex IopDatabaseLock;
 
@@ -112,6 +122,11 @@ VOID IopCountDeviceOpen(PDEVICE_OBJECT DeviceObject);
 VOID IopReleaseDeviceOpen(PDEVICE_OBJECT DeviceObject);
 // A file object with its events and IRP list made, not yet on a device.
 NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject);
+// A file on a mounted volume references the volume device its VPB names, where its close
+// goes, from when it takes the VPB until that close is sent: a file system may delete the
+// device once the VPB's count lets it, and the object must outlive the close.
+VOID IopReferenceFileVolume(PFILE_OBJECT FileObject);
+VOID IopDereferenceFileVolume(PFILE_OBJECT FileObject);
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
 
 // An IRP for the I/O manager's own requests that may not fail (cleanup, close): it does not

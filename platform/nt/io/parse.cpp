@@ -152,7 +152,8 @@ NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject)
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, ObjectAttributes, NULL, NULL);
     PFILE_OBJECT file;
-    NTSTATUS status = ObCreateObject(KernelMode, IoFileObjectType, &attributes, sizeof(FILE_OBJECT), (PVOID*)&file);
+    NTSTATUS status =
+        ObCreateObject(KernelMode, IoFileObjectType, &attributes, sizeof(IOP_FILE_OBJECT), (PVOID*)&file);
     if (!NT_SUCCESS(status)) return status;
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
@@ -162,6 +163,19 @@ NTSTATUS IopAllocateFileObject(ULONG ObjectAttributes, PFILE_OBJECT* FileObject)
     InitializeListHead(&file->IrpList);
     *FileObject = file;
     return STATUS_SUCCESS;
+}
+
+VOID IopReferenceFileVolume(PFILE_OBJECT FileObject) {
+    PVPB vpb = FileObject->Vpb;
+    PDEVICE_OBJECT volume = vpb ? vpb->DeviceObject : NULL;
+    if (volume) ObReferenceObject(volume);
+    IopFileExtension(FileObject)->Volume = volume;
+}
+
+VOID IopDereferenceFileVolume(PFILE_OBJECT FileObject) {
+    IOP_FILE_OBJECT* extension = IopFileExtension(FileObject);
+    if (extension->Volume) ObDereferenceObject(extension->Volume);
+    extension->Volume = NULL;
 }
 
 ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access) {
@@ -240,6 +254,7 @@ NTSTATUS IopAnswerCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, O
 
 VOID IopDiscardFileObject(PFILE_OBJECT FileObject) {
     if (FileObject->Vpb) IopDereferenceVpb(FileObject->Vpb);
+    IopDereferenceFileVolume(FileObject);
     FileObject->Vpb = NULL;
     FileObject->DeviceObject = NULL;
     ObDereferenceObject(FileObject);
@@ -258,6 +273,7 @@ NTSTATUS IopOpenOnVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PACCE
         return status;
     }
     file->Vpb = vpb;
+    IopReferenceFileVolume(file);
     if (DeviceObject->Vpb && !vpb) file->Flags |= FO_DIRECT_DEVICE_OPEN;
     status = IopSendCreate(vpb ? vpb->DeviceObject : DeviceObject, file, Packet, AccessState, AccessMode, Attributes);
     Packet->FinalStatus = status;

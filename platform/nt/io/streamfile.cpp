@@ -18,6 +18,7 @@ VOID IopPlaceStreamFile(PFILE_OBJECT Stream, PFILE_OBJECT FileObject, PDEVICE_OB
     IoReleaseVpbSpinLock(irql);
     Stream->Vpb = vpb;
     Stream->DeviceObject = device;
+    IopReferenceFileVolume(Stream);
 }
 
 PFILE_OBJECT IopAllocateStreamFile(ULONG ObjectAttributes) {

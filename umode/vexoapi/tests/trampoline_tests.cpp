@@ -415,3 +415,30 @@ TEST_F(TrampolineTest, WorkersServeTheirOwnFilesAtTheSameTime) {
         EXPECT_EQ(mismatches.load(), 0);
     });
 }
+
+// A serving program killed with files open runs none of its close code: the file and handle
+// objects, their names and their listings' state go with its heap, which the leak checker
+// of the sanitized build sees.
+TEST_F(TrampolineTest, AKilledServerLeavesNoFileOrHandleObjectBehind) {
+    PEPROCESS server = CreateProcess();
+    TestFileSystem fileSystem;
+    TestFileRecord record(fileSystem);
+    PlatRunInProcess(server, [&] {
+        ASSERT_EQ(record.Create(u"\\a directory with a long name", 0), NO_ERROR);
+        ASSERT_EQ(record.Open(u"\\a directory with a long name", 1), NO_ERROR);
+        WCHAR name[64];
+        ULONG nameLength = 0;
+        ULONG shortNameLength = 0;
+        VEXO_DIRECTORY_ENTRY entry = {};
+        EXPECT_EQ(EnumerateDirectoryTrampoline(&record.PublicContext, &record.File, &record.Handles[0],
+                                               u"a mask longer than a short string", 66,
+                                               VEXO_ENTRY_NEW_SCAN | VEXO_ENTRY_NAME, 0, sizeof(name), name,
+                                               &nameLength, nullptr, &shortNameLength, &entry),
+                  ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RenameOrMoveFileTrampoline(&record.PublicContext, &record.File, &record.Handles[1],
+                                             u"\\the directory renamed while open", 66),
+                  NO_ERROR);
+    });
+    PlatTerminateProcess(server, STATUS_SUCCESS);
+    EXPECT_NE(record.File, nullptr) << "no close ran in the killed program";
+}

@@ -546,3 +546,28 @@ TEST_F(MountTest, DeletingAVolumeDeviceLeavesItsDisksVpb) {
     IoDeleteDevice(volume);  // its Vpb is the disk's: the sanitizer build sees a free of it
     EXPECT_EQ(disk_->Vpb->RealDevice, disk_);
 }
+
+// A file system that deletes its volume device while a file of the volume is still
+// referenced elsewhere (a cache's stream file, given up later by a system thread): the
+// device object stays until that file's close has reached it, whichever thread goes first.
+TEST_F(MountTest, AVolumeDeviceDeletedWhileAFileOfItIsReferencedStaysForTheFilesClose) {
+    RegisterFileSystem("AAAA");
+    PFILE_OBJECT stream = NULL;
+    RunAsSystemThread([&] {
+        HANDLE handle;
+        ASSERT_EQ(IoTestOpen(u"\\Device\\IoTestDisk\\file", FILE_READ_DATA, 0, &handle), STATUS_SUCCESS);
+        stream = IoCreateStreamFileObjectLite(FileOf(handle), NULL);
+        NtClose(handle);
+    });
+    ASSERT_NE(stream, nullptr);
+    PDEVICE_OBJECT volume = VolumeOf("AAAA");
+    MountFs.Volumes.clear();
+    LONG closes = MountFs.Closes;
+    std::thread deleter([&] { RunAsSystemThread([&] { IoDeleteDevice(volume); }); });
+    std::thread releaser([&] { RunAsSystemThread([&] { ObDereferenceObject(stream); }); });
+    deleter.join();
+    releaser.join();
+    EXPECT_EQ(MountFs.Closes, closes + 1) << "the close reached the deleted volume's device";
+    disk_->Vpb->Flags = 0;
+    disk_->Vpb->DeviceObject = NULL;
+}
