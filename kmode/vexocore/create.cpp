@@ -211,6 +211,20 @@ FS_OPEN_RESULT CreateHoldingVolume(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETER
     return result;
 }
 
+// A create that ends in failure, not posted to run again (a verify is a warning, not an error).
+BOOLEAN FailsTheCreate(NTSTATUS Status) { return NT_ERROR(Status) && Status != STATUS_CANT_WAIT; }
+
+// The I/O manager gives the create's VPB reference back only after this answer, so on a
+// volume that is no longer good it may be all that keeps the idle volume: the check counts
+// it. The global resource comes before the volume's; the reference keeps the volume between.
+VOID FreeIfIdleAfterFailure(PIRP_CONTEXT IrpContext, PVCB Vcb, PFILE_OBJECT FileObject) {
+    ULONG own = FileObject->Vpb == Vcb->Vpb ? 1 : 0;
+    ExAcquireResourceExclusiveLite(&FsData.Resource, TRUE);
+    ExAcquireResourceExclusiveLite(&Vcb->Resource, TRUE);
+    if (!FsCheckForDismountCounting(IrpContext, Vcb, FALSE, own)) ExReleaseResourceLite(&Vcb->Resource);
+    ExReleaseResourceLite(&FsData.Resource);
+}
+
 }  // namespace
 
 NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext) {
@@ -237,12 +251,16 @@ NTSTATUS FsCommonCreate(PIRP_CONTEXT IrpContext) {
     FS_OPEN_RESULT result;
     try {
         result = CreateHoldingVolume(IrpContext, &create, vcb, &name);
-    } catch (const NT_RAISED_STATUS&) {
+    } catch (const NT_RAISED_STATUS& raised) {
+        BOOLEAN stale = vcb->VcbCondition != VcbGood;
         ExReleaseResourceLite(&vcb->Resource);
+        if (stale && FailsTheCreate(raised.Status)) FreeIfIdleAfterFailure(IrpContext, vcb, fileObject);
         throw;
     }
+    BOOLEAN stale = vcb->VcbCondition != VcbGood;
     ExReleaseResourceLite(&vcb->Resource);
     status = FsOpenStatus(result);
+    if (stale && FailsTheCreate(status)) FreeIfIdleAfterFailure(IrpContext, vcb, fileObject);
     // The oplock package holds the request and hands it back when the break is done.
     if (status == STATUS_PENDING && create.OplockTookIrp) return STATUS_PENDING;
     if (status == STATUS_PENDING) return FsPostRequest(IrpContext, irp);

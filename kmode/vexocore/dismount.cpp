@@ -29,18 +29,20 @@ VOID TearDownStreamFile(PVCB Vcb) {
     Vcb->VcbCondition = VcbBad;
 }
 
-// Runs with the VPB spin lock held. Deletes the volume and its device when nothing holds
-// its VPB any more.
-BOOLEAN DeleteIfUnreferenced(PIRP_CONTEXT IrpContext, PVCB Vcb, KIRQL Irql) {
+// Runs with the VPB spin lock held. Deletes the volume and its device when nothing but the
+// caller holds its VPB any more.
+BOOLEAN DeleteIfUnreferenced(PIRP_CONTEXT IrpContext, PVCB Vcb, KIRQL Irql, ULONG CallerReferences) {
     PVPB vpb = Vcb->Vpb;
-    if (vpb->ReferenceCount != 0 || Vcb->StreamFileResidualReferences != 0) {
+    if (vpb->ReferenceCount != CallerReferences || Vcb->StreamFileResidualReferences != 0) {
         Vcb->VcbState &= ~VCB_STATE_FLAG_DELETING;
         IoReleaseVpbSpinLock(Irql);
         return FALSE;
     }
     vpb->DeviceObject = NULL;
-    // A VPB its device no longer has is the volume's to free, whoever swapped it off.
-    if (Vcb->RealDevice->Vpb != vpb) Vcb->VcbState |= VCB_STATE_FLAG_VPB_SWAPPED;
+    // A VPB its device no longer has is the volume's to free, whoever swapped it off, unless
+    // the caller's references outlive the volume: their release frees it then.
+    if (Vcb->RealDevice->Vpb != vpb && vpb->ReferenceCount == 0) Vcb->VcbState |= VCB_STATE_FLAG_VPB_SWAPPED;
+    else Vcb->VcbState &= ~VCB_STATE_FLAG_VPB_SWAPPED;
     IoReleaseVpbSpinLock(Irql);
     PDEVICE_OBJECT volumeDevice = Vcb->VolumeDeviceObject;
     FsDeleteVcb(IrpContext, Vcb);
@@ -130,12 +132,16 @@ VOID FsAddVpbReferences(PVCB Vcb, LONG Count) {
 }
 
 BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force) {
+    return FsCheckForDismountCounting(IrpContext, Vcb, Force, 0);
+}
+
+BOOLEAN FsCheckForDismountCounting(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force, ULONG CallerReferences) {
     if (Vcb->VcbCondition == VcbGood && !Force) return FALSE;
 
     KIRQL irql;
     IoAcquireVpbSpinLock(&irql);
     PVPB vpb = Vcb->Vpb;
-    if (vpb->ReferenceCount != Vcb->StreamFileResidualReferences || Vcb->OpenFileCount != 0) {
+    if (vpb->ReferenceCount != Vcb->StreamFileResidualReferences + CallerReferences || Vcb->OpenFileCount != 0) {
         if (Force) FsSwapVpb(IrpContext, Vcb);
         IoReleaseVpbSpinLock(irql);
         return FALSE;
@@ -148,7 +154,7 @@ BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force) {
     TearDownStreamFile(Vcb);
     FsFspClose(Vcb);
     IoAcquireVpbSpinLock(&irql);
-    return DeleteIfUnreferenced(IrpContext, Vcb, irql);
+    return DeleteIfUnreferenced(IrpContext, Vcb, irql, CallerReferences);
 }
 
 VOID FsFreeIdleVolumes(PIRP_CONTEXT IrpContext) {

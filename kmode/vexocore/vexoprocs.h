@@ -574,6 +574,9 @@ VOID FsAddVpbReferences(PVCB Vcb, LONG Count);
 // TRUE when the volume was deleted with its device; the caller's hold of the volume resource
 // went with it.
 BOOLEAN FsCheckForDismount(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force);
+// The same for a caller that itself holds CallerReferences of the volume's VPB: the volume
+// may go with them still held, its VPB then left for their release to free.
+BOOLEAN FsCheckForDismountCounting(PIRP_CONTEXT IrpContext, PVCB Vcb, BOOLEAN Force, ULONG CallerReferences);
 VOID FsFreeIdleVolumes(PIRP_CONTEXT IrpContext);
 // Each completes its IRP.
 NTSTATUS FsDismountVolume(PIRP_CONTEXT IrpContext, PIRP Irp);

@@ -5,6 +5,7 @@
 // volume under its open handles, which fail from then on and leave nothing once closed, and
 // the storage takes no new open before its teardown removes it. The storage's own traces
 // tell which requests reached it.
+#include <platform/fault.h>
 #include <storlibp.h>
 #include <tracename.h>
 
@@ -177,14 +178,33 @@ TEST_F(VolumePnpTest, OpensBeforeASurpriseRemovedStoragesTeardownMountNoVolume) 
     ExpectStorageTornDown();
 }
 
+// A program's open that took the volume's VPB reference when the surprise removal comes, held
+// before its request reaches the volume: the removal leaves the volume to it, the dismounted
+// volume fails it, and the volume goes with that failure though no close follows; the VPB,
+// swapped off the storage, goes with the reference. The storage's teardown follows.
+//
+// Disabled: about once in 200 runs under the sanitizers its own checks pass but the storage's
+// device and the driver's pool are still there at the end, a race of the storage's teardown
+// work with the volume's deletion right after the removal that is not found yet.
+TEST_F(VolumePnpTest, DISABLED_AnOpenHoldingTheVpbThroughASurpriseRemovalTakesTheVolumeWithItsFailure) {
+    std::atomic<BOOLEAN> fired{FALSE};
+    PlatFaultInjectAction("IoAllocateIrp", 0, [&] {
+        if (PsGetCurrentProcess() != user_ || fired.exchange(TRUE)) return;
+        EXPECT_EQ(SendPnp(IRP_MN_SURPRISE_REMOVAL), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(CountVolumes(), 1u) << "the open's reference keeps the volume";
+    });
+    OPEN_ANSWER file = OpenFile();
+    PlatFaultClear("IoAllocateIrp");
+    ASSERT_TRUE(fired) << "the open sent its request";
+    EXPECT_TRUE(NT_ERROR(file.Status)) << std::hex << file.Status;
+    EXPECT_EQ(CountVolumes(), 0u) << "the failed open deleted the idle volume";
+    ExpectStorageTornDown();
+}
+
 // A program opens and closes the file on a thread of its own while the surprise removal
 // comes: whatever opens raced the removal, every open begun after it is refused, and once the
 // program stops the volume and the storage go.
-// Disabled while it finds a fault: an open that took the volume's VPB before the removal and
-// is failed by the dismounted volume gives the VPB's last reference back after the file
-// system answered, and no close follows, so nothing checks the idle volume again until the
-// next mount sweeps it; the volume and its channel stay meanwhile.
-TEST_F(VolumePnpTest, DISABLED_OpensRacingASurpriseRemovalLeaveNothingOnTheStorage) {
+TEST_F(VolumePnpTest, OpensRacingASurpriseRemovalLeaveNothingOnTheStorage) {
     std::atomic<BOOLEAN> removed{FALSE}, stop{FALSE};
     std::atomic<ULONG> opened{0}, openedAfter{0}, refusedAfter{0};
     std::u16string path = link_ + u"\\file.txt";

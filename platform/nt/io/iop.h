@@ -226,6 +226,7 @@ std::vector<PDEVICE_OBJECT> IopReferenceFileSystems(DEVICE_TYPE StorageType);
 PVPB IopAllocateVpb(PDEVICE_OBJECT RealDevice);
 NTSTATUS IopReferenceMountedVpb(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount, PVPB* Vpb);
 VOID IopDereferenceVpb(PVPB Vpb);
+VOID IopDereferenceVpbAndFree(PVPB Vpb);
 // Asks the file systems of the device's type in turn, with the device lock held, until
 // one mounts the volume (STATUS_UNRECOGNIZED_VOLUME when none does).
 NTSTATUS IopMountVolumeLocked(PDEVICE_OBJECT RealDevice, BOOLEAN AllowRawMount);

@@ -96,3 +96,14 @@ VOID IopDereferenceVpb(PVPB Vpb) {
     Vpb->ReferenceCount--;
     IoReleaseVpbSpinLock(irql);
 }
+
+// A failed create's reference may be the last one of a VPB that its file system swapped off
+// the device and whose volume it deleted meanwhile: nobody else frees that VPB.
+VOID IopDereferenceVpbAndFree(PVPB Vpb) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    Vpb->ReferenceCount--;
+    BOOLEAN orphan = !Vpb->ReferenceCount && Vpb->RealDevice->Vpb != Vpb && !Vpb->DeviceObject;
+    IoReleaseVpbSpinLock(irql);
+    if (orphan) ExFreePool(Vpb);
+}

@@ -253,7 +253,7 @@ NTSTATUS IopAnswerCreate(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, O
 }
 
 VOID IopDiscardFileObject(PFILE_OBJECT FileObject) {
-    if (FileObject->Vpb) IopDereferenceVpb(FileObject->Vpb);
+    if (FileObject->Vpb) IopDereferenceVpbAndFree(FileObject->Vpb);
     IopDereferenceFileVolume(FileObject);
     FileObject->Vpb = NULL;
     FileObject->DeviceObject = NULL;
@@ -269,7 +269,7 @@ NTSTATUS IopOpenOnVolume(PDEVICE_OBJECT DeviceObject, OPEN_PACKET* Packet, PACCE
     PFILE_OBJECT file;
     status = IopCreateFileObject(DeviceObject, Packet, RemainingName, Attributes, &file);
     if (!NT_SUCCESS(status)) {
-        if (vpb) IopDereferenceVpb(vpb);
+        if (vpb) IopDereferenceVpbAndFree(vpb);
         return status;
     }
     file->Vpb = vpb;
