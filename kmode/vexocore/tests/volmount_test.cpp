@@ -185,7 +185,9 @@ void VolumeMountTest::TearDown() {
                 EndStorage(storage.get());
             }
         }
-        EXPECT_EQ(CountVolumes(), 0u) << "a volume outlived its storage";
+        // A volume goes with its last close, which may come a moment after its storage (a
+        // stream file's close from the cache's threads); one that stays is a leak.
+        EXPECT_TRUE(Eventually([] { return CountVolumes() == 0; })) << "a volume outlived its storage";
         if (program_ != nullptr) PlatTerminateProcess(program_, STATUS_SUCCESS);
     }
     StorageTest::TearDown();
