@@ -212,6 +212,10 @@ struct _UMCB_THREAD_CONTEXT {
     // Wakers that took it from the idle list and set its wake event once they have left the
     // lock: the context is not freed before they are done.
     volatile LONG Wakers;
+    // Set by a waker that served the thread a request under the lock (ChannelHandOver), taken
+    // by the thread once woken: with the lock left when its wait ended by that wake.
+    volatile LONG HandedOver;
+    BOOLEAN HandedOverNoUserAddresses;
     PUMCB_REQUEST CurrentRequest;
     // The fields below are touched by the thread's exchange call alone, with the channel
     // lock left or held; its handle's cleanup leaves the views to a call that runs.

@@ -92,6 +92,9 @@ NTSTATUS ChannelBeginCall(PUMCB_THREAD_CONTEXT Thread);
 // The call copies again (with the lock held), or stops copying (with it held or left; what
 // a lock holder left is in the request's TimeoutDeferred).
 VOID ChannelCopyAgain(PUMCB_THREAD_CONTEXT Thread);
+// Without the lock, by a thread woken with a request handed over: the call copies again once
+// no lock holder holds the word.
+VOID ChannelCopyHandedOver(PUMCB_THREAD_CONTEXT Thread);
 VOID ChannelStopCopying(PUMCB_THREAD_CONTEXT Thread);
 // Without the lock: the copying call ends, unless a lock holder left it work (FALSE: it takes
 // the lock, stops copying and ends with ChannelEndCall).
@@ -130,6 +133,12 @@ NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 // lock, so a request queued after an answer finds the thread that gave the answer, however
 // soon its sender comes back.
 PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel);
+// Under the lock, by a sender that took Thread from the idle list: the next request that may
+// go becomes the thread's, prepared, and the thread writes it out once woken with the lock
+// left (none when the thread's handle is cleaned up, nothing may go or its timer fired: the
+// thread then chooses for itself). Returns another idle thread to wake when one more request
+// may go.
+PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread);
 // With the lock left: wakes the thread ChannelTakeIdleThread took (none: nothing).
 VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread);
 

@@ -21,26 +21,37 @@ VOID EndedWith(PUMCB_THREAD_CONTEXT Thread, LONG Seen) {
     if (Seen & UMCB_EXCHANGE_CLEANED_UP) ChannelReleaseThreadViews(Thread);
 }
 
-}  // namespace
-
-BOOLEAN ChannelIsCleanedUp(PUMCB_THREAD_CONTEXT Thread) { return (ReadState(Thread) & UMCB_EXCHANGE_CLEANED_UP) != 0; }
-
-NTSTATUS ChannelBeginCall(PUMCB_THREAD_CONTEXT Thread) {
+// Sets Bits once no lock holder holds the word, unless it has one of Refused: returns the
+// word as it was.
+LONG SetUnheld(PUMCB_THREAD_CONTEXT Thread, LONG Bits, LONG Refused) {
     for (;;) {
         LONG seen = ReadState(Thread);
-        if (seen & UMCB_EXCHANGE_IN_CALL) return STATUS_INVALID_DEVICE_STATE;
-        if (seen & UMCB_EXCHANGE_CLEANED_UP) return STATUS_CANCELLED;
+        if (seen & Refused) return seen;
         if (seen & UMCB_EXCHANGE_HELD) {
             // Its holder has the lock: once the lock is ours, the hold is over.
             ChannelLock(Thread->Channel);
             ChannelUnlock(Thread->Channel);
             continue;
         }
-        if (ReplaceState(Thread, seen, seen | UMCB_EXCHANGE_IN_CALL | UMCB_EXCHANGE_COPYING)) return STATUS_SUCCESS;
+        if (ReplaceState(Thread, seen, seen | Bits)) return seen;
     }
 }
 
+}  // namespace
+
+BOOLEAN ChannelIsCleanedUp(PUMCB_THREAD_CONTEXT Thread) { return (ReadState(Thread) & UMCB_EXCHANGE_CLEANED_UP) != 0; }
+
+NTSTATUS ChannelBeginCall(PUMCB_THREAD_CONTEXT Thread) {
+    LONG seen = SetUnheld(Thread, UMCB_EXCHANGE_IN_CALL | UMCB_EXCHANGE_COPYING,
+                          UMCB_EXCHANGE_IN_CALL | UMCB_EXCHANGE_CLEANED_UP);
+    if (seen & UMCB_EXCHANGE_IN_CALL) return STATUS_INVALID_DEVICE_STATE;
+    if (seen & UMCB_EXCHANGE_CLEANED_UP) return STATUS_CANCELLED;
+    return STATUS_SUCCESS;
+}
+
 VOID ChannelCopyAgain(PUMCB_THREAD_CONTEXT Thread) { InterlockedOr(&Thread->ExchangeState, UMCB_EXCHANGE_COPYING); }
+
+VOID ChannelCopyHandedOver(PUMCB_THREAD_CONTEXT Thread) { SetUnheld(Thread, UMCB_EXCHANGE_COPYING, 0); }
 
 VOID ChannelStopCopying(PUMCB_THREAD_CONTEXT Thread) {
     InterlockedAnd(&Thread->ExchangeState, ~(UMCB_EXCHANGE_COPYING | UMCB_EXCHANGE_WANTED));

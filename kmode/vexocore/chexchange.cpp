@@ -14,7 +14,7 @@ namespace {
 
 constexpr LONGLONG UmcbHandOutRetry = -10LL;  // 1 us: another thread waits for the timer work
 
-enum EXCHANGE_WAIT_RESULT { WaitChooseAgain, WaitAnswered };
+enum EXCHANGE_WAIT_RESULT { WaitChooseAgain, WaitAnswered, WaitHandedOver };
 
 BOOLEAN IsTimedInService(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE; }
 
@@ -143,10 +143,9 @@ VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedO
 }
 
 // Makes the request the thread's, lets its prepare callback fill the record and arms its
-// timer in service (lock held). A failure has freed the request. On success the call copies
-// again: the request is written with the lock left, and a timed one gets none of its
-// buffers as they are (NoUserAddresses), as it may be given up while the serving process
-// still works on it.
+// timer in service (lock held). A failure has freed the request. The request is written with
+// the lock left, and a timed one gets none of its buffers as they are (NoUserAddresses), as
+// it may be given up while the serving process still works on it.
 NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUserAddresses) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (Request->ListState == UmcbRequestPending) ChannelMoveToInService(Request);
@@ -163,8 +162,15 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUs
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
     *NoUserAddresses = IsTimedInService(Request->Mode) && timed;
     if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
-    ChannelCopyAgain(Thread);
     return STATUS_SUCCESS;
+}
+
+// The next request that may go, with a timer of its own that no longer runs: one whose timer
+// fired waits for its time-out work to decide (none then).
+PUMCB_REQUEST ChooseDisarmed(PUMCB_CHANNEL Channel) {
+    PUMCB_REQUEST request = ChannelChooseRequest(Channel);
+    if (!request || request->ListState != UmcbRequestPending || ChannelDisarmTimer(request)) return request;
+    return NULL;
 }
 
 // What is left to do under the lock when writing the request did not end the call: a failed
@@ -208,8 +214,29 @@ BOOLEAN TryEnterWaiting(PUMCB_CHANNEL Channel) {
     }
 }
 
+// Woken with a request its waker handed over, lock left: the call copies it unless a lock
+// holder failed it, took its carrier or the thread's handle was cleaned up meanwhile. FALSE:
+// the call does not copy, and the request, if the thread still has it, is to be given back.
+BOOLEAN TakeHandedOver(PUMCB_THREAD_CONTEXT Thread) {
+    ChannelCopyHandedOver(Thread);
+    PUMCB_REQUEST request = Thread->CurrentRequest;
+    if (request && request->Carrier && !ChannelIsCleanedUp(Thread)) return TRUE;
+    ChannelStopCopying(Thread);
+    return FALSE;
+}
+
+// With the lock held: a request handed over that the thread will not write goes back to the
+// head of its queue, as if it had never been handed out (freed, when it lost its carrier).
+VOID GiveBackHandedOver(PUMCB_THREAD_CONTEXT Thread) {
+    PUMCB_REQUEST request = Thread->CurrentRequest;
+    if (request) SettleTimer(Thread->Channel, request);
+    request = Thread->CurrentRequest;  // its time-out work may have ended it meanwhile
+    if (request) GiveBack(Thread, request, FALSE);
+}
+
 // Nothing to hand out: waits, with the lock left, for a request or the channel's end, and
-// takes the lock again. On WaitAnswered, Status is the call's answer.
+// takes the lock again. On WaitAnswered, Status is the call's answer. On WaitHandedOver the
+// waker made a request the thread's and the lock stays left: the call copies it.
 EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Status) {
     PUMCB_CHANNEL channel = Thread->Channel;
     if (!TryEnterWaiting(channel)) {
@@ -222,7 +249,12 @@ EXCHANGE_WAIT_RESULT WaitForRequest(PUMCB_THREAD_CONTEXT Thread, PNTSTATUS Statu
     ChannelUnlockInCall(channel);
     NTSTATUS wait = KeWaitForSingleObject(&Thread->WakeEvent, UserRequest, UserMode, FALSE, NULL);
     InterlockedDecrement(&channel->WaitingCount);
+    // The flag is taken once, here or under the lock: a waker may hand a request over to a
+    // thread whose wait ended otherwise, until the thread has the lock again.
+    BOOLEAN handedOver = wait == STATUS_WAIT_0 && InterlockedExchange(&Thread->HandedOver, FALSE);
+    if (handedOver && TakeHandedOver(Thread)) return WaitHandedOver;
     ChannelLock(channel);
+    if (InterlockedExchange(&Thread->HandedOver, FALSE) || handedOver) GiveBackHandedOver(Thread);
     if (Thread->Idle) {  // woken by anything but a request
         RemoveEntryList(&Thread->IdleLinks);
         Thread->Idle = FALSE;
@@ -240,9 +272,32 @@ PUMCB_THREAD_CONTEXT TakeForChoosable(PUMCB_CHANNEL Channel) {
     return ChannelChooseRequest(Channel) ? ChannelTakeIdleThread(Channel) : NULL;
 }
 
-// Hands out Next or the next request that may go, and ends the call: the lock is held on
-// entry and left on return. Another idle thread is woken, once the lock is left, when
-// another request may go too.
+// Serves the request the call chose: TRUE with the lock left and the call copying the
+// request; FALSE with the lock held, to choose again. Another idle thread is woken, once the
+// lock is left, when another request may go too.
+BOOLEAN ServeChosen(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUserAddresses) {
+    PUMCB_CHANNEL channel = Thread->Channel;
+    if (Request->ListState == UmcbRequestPending && !ChannelDisarmTimer(Request)) {
+        // Its time-out work decides first.
+        if (!Request->WaiterEvent) {
+            ChannelWaitForTimeoutWork(channel, Request);
+        } else {
+            ChannelUnlockInCall(channel);
+            ChannelSleep(UmcbHandOutRetry);
+            ChannelLock(channel);
+        }
+        return FALSE;
+    }
+    if (!NT_SUCCESS(Serve(Thread, Request, NoUserAddresses))) return FALSE;
+    ChannelCopyAgain(Thread);
+    PUMCB_THREAD_CONTEXT wake = TakeForChoosable(channel);
+    ChannelUnlockInCall(channel);
+    ChannelWakeThread(wake);
+    return TRUE;
+}
+
+// Hands out Next, the next request that may go or the one a sender handed over, and ends
+// the call: the lock is held on entry and left on return.
 NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXCHANGE_BLOCK* Block,
                  PUMCB_EXCHANGE_BLOCK UserBlock, KPROCESSOR_MODE RequestorMode) {
     PUMCB_CHANNEL channel = Thread->Channel;
@@ -258,27 +313,16 @@ NTSTATUS HandOut(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Next, const UMCB_EXC
         }
         PUMCB_REQUEST request = Next ? Next : ChannelChooseRequest(channel);
         Next = NULL;
-        if (!request) {
-            if (WaitForRequest(Thread, &status) == WaitAnswered) break;
-            continue;
+        BOOLEAN noUserAddresses = FALSE;
+        if (request) {
+            if (!ServeChosen(Thread, request, &noUserAddresses)) continue;
+        } else {
+            EXCHANGE_WAIT_RESULT waited = WaitForRequest(Thread, &status);
+            if (waited == WaitAnswered) break;
+            if (waited == WaitChooseAgain) continue;
+            request = Thread->CurrentRequest;
+            noUserAddresses = Thread->HandedOverNoUserAddresses;
         }
-        if (request->ListState == UmcbRequestPending && !ChannelDisarmTimer(request)) {
-            // Its time-out work decides first.
-            if (!request->WaiterEvent) {
-                ChannelWaitForTimeoutWork(channel, request);
-            } else {
-                ChannelUnlockInCall(channel);
-                ChannelSleep(UmcbHandOutRetry);
-                ChannelLock(channel);
-            }
-            continue;
-        }
-        BOOLEAN noUserAddresses;
-        if (!NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) continue;
-        wake = TakeForChoosable(channel);
-        ChannelUnlockInCall(channel);
-        ChannelWakeThread(wake);
-        wake = NULL;
         status = ChannelWriteRequest(Thread, request, Block, UserBlock, RequestorMode, noUserAddresses);
         if (NT_SUCCESS(status) && ChannelEndCopyingCall(Thread)) return STATUS_SUCCESS;
         // The buffers passed the probe when the call began: failing it now, the thread's
@@ -307,6 +351,20 @@ PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel) {
     thread->Idle = FALSE;
     InterlockedIncrement(&thread->Wakers);
     return thread;
+}
+
+// The request is served as the thread's own choice would serve it, so the woken thread goes
+// back to its process without the lock: one lock hold less per request, and the lock's
+// memory stays with the senders.
+PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread) {
+    if (!Thread || ChannelIsCleanedUp(Thread)) return NULL;
+    PUMCB_CHANNEL channel = Thread->Channel;
+    PUMCB_REQUEST request = ChooseDisarmed(channel);
+    BOOLEAN noUserAddresses;
+    if (!request || !NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) return NULL;
+    Thread->HandedOverNoUserAddresses = noUserAddresses;
+    InterlockedExchange(&Thread->HandedOver, TRUE);
+    return TakeForChoosable(channel);
 }
 
 VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread) {

@@ -336,8 +336,10 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
     if (Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
     LinkPending(Channel, Request, AtHead);
     PUMCB_THREAD_CONTEXT idle = ChannelTakeIdleThread(Channel);
+    PUMCB_THREAD_CONTEXT another = ChannelHandOver(idle);
     ChannelUnlock(Channel);
     ChannelWakeThread(idle);
+    ChannelWakeThread(another);
     return STATUS_PENDING;
 }
 
