@@ -32,7 +32,10 @@ struct EXP_RESOURCE {
     BOOLEAN ExclusiveWoken;  // an exclusive waiter is woken and not back yet
     USHORT Starving;         // waiters that have tried too long: releases hand over
     ULONG ExclusiveCount;
-    ERESOURCE_THREAD ExclusiveOwner;  // ExpPendingOwner while handed to a woken waiter
+    // ExpPendingOwner while handed to a woken waiter. Written under the lock; read without it
+    // only by a thread asking whether it is the owner, which no other thread can make true
+    // or false meanwhile.
+    std::atomic<ERESOURCE_THREAD> ExclusiveOwner;
     ULONG SharedWaiters;     // asleep, or about to be
     ULONG ExclusiveWaiters;  // asleep, or about to be
     ULONG SharedGrants;      // shared ownership handed to waiters that have not woken yet
@@ -67,6 +70,8 @@ struct EXP_WAITER {
 };
 
 EXP_RESOURCE* ExpState(PERESOURCE Resource) { return (EXP_RESOURCE*)Resource->Opaque; }
+
+ERESOURCE_THREAD ExpOwner(const EXP_RESOURCE* State) { return State->ExclusiveOwner.load(std::memory_order_relaxed); }
 
 struct EXP_RESOURCE_GUARD {
     explicit EXP_RESOURCE_GUARD(EXP_RESOURCE* State) : State(State) {
@@ -126,7 +131,7 @@ VOID ExpWakeWaiters(EXP_RESOURCE* State, BOOLEAN SharedFirst, ULONG* SharedToWak
     }
     if (handOver && State->ExclusiveWoken) {
         State->ExclusiveCount = 1;
-        State->ExclusiveOwner = ExpPendingOwner;
+        State->ExclusiveOwner.store(ExpPendingOwner, std::memory_order_relaxed);
     }
 }
 
@@ -155,24 +160,24 @@ VOID ExpNoteAcquired(EXP_RESOURCE* State, EXP_WAITER* Waiter) {
 // With the lock held: takes the resource exclusive if this thread may have it now. A woken
 // waiter takes the ownership a release handed over, whoever of the woken it was meant for.
 BOOLEAN ExpTakeExclusive(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woken) {
-    if (State->ExclusiveCount && State->ExclusiveOwner == Thread) {
+    if (State->ExclusiveCount && ExpOwner(State) == Thread) {
         State->ExclusiveCount++;
         return TRUE;
     }
-    if (Woken && State->ExclusiveOwner == ExpPendingOwner) {
-        State->ExclusiveOwner = Thread;
+    if (Woken && ExpOwner(State) == ExpPendingOwner) {
+        State->ExclusiveOwner.store(Thread, std::memory_order_relaxed);
         return TRUE;
     }
     if (!ExpIsFree(State)) return FALSE;
     State->ExclusiveCount = 1;
-    State->ExclusiveOwner = Thread;
+    State->ExclusiveOwner.store(Thread, std::memory_order_relaxed);
     return TRUE;
 }
 
 // With the lock held: takes the resource shared if this thread may have it now. Exclusive
 // waiters keep newcomers out, not the shared waiters a release woke.
 BOOLEAN ExpTakeShared(EXP_RESOURCE* State, ERESOURCE_THREAD Thread, BOOLEAN Woken, BOOLEAN StarveExclusive) {
-    if (State->ExclusiveCount && State->ExclusiveOwner == Thread) {
+    if (State->ExclusiveCount && ExpOwner(State) == Thread) {
         State->ExclusiveCount++;
         return TRUE;
     }
@@ -199,7 +204,7 @@ BOOLEAN ExpIsInUseByOthers(EXP_RESOURCE* State) {
         return TRUE;
     if (ExpIsFree(State)) return FALSE;
     ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
-    if (State->ExclusiveCount && State->ExclusiveOwner != thread) return TRUE;
+    if (State->ExclusiveCount && ExpOwner(State) != thread) return TRUE;
     return std::any_of(State->SharedOwners.begin(), State->SharedOwners.end(),
                        [thread](const EXP_OWNER& Owner) { return Owner.Thread != thread; });
 }
@@ -210,10 +215,10 @@ VOID ExpReleaseFor(PERESOURCE Resource, ERESOURCE_THREAD Thread) {
     BOOLEAN exclusiveToWake = FALSE;
     {
         EXP_RESOURCE_GUARD guard(state);
-        BOOLEAN exclusive = state->ExclusiveCount && state->ExclusiveOwner == Thread;
+        BOOLEAN exclusive = state->ExclusiveCount && ExpOwner(state) == Thread;
         if (exclusive) {
             state->ExclusiveCount--;
-            if (state->ExclusiveCount == 0) state->ExclusiveOwner = 0;
+            if (state->ExclusiveCount == 0) state->ExclusiveOwner.store(0, std::memory_order_relaxed);
         } else {
             EXP_OWNER* owner = ExpFindOwner(state, Thread);
             if (!owner) {
@@ -355,13 +360,13 @@ VOID ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
     ULONG sharedToWake = 0;
     {
         EXP_RESOURCE_GUARD guard(state);
-        if (!state->ExclusiveCount || state->ExclusiveOwner != thread) {
+        if (!state->ExclusiveCount || ExpOwner(state) != thread) {
             guard.Unlock();
             PlatVerifierFail("ExConvertExclusiveToSharedLite of resource %p not held exclusive", (void*)Resource);
         }
         state->SharedOwners.push_back({thread, state->ExclusiveCount});
         state->ExclusiveCount = 0;
-        state->ExclusiveOwner = 0;
+        state->ExclusiveOwner.store(0, std::memory_order_relaxed);
         // Woken sharers come in past the exclusive waiters; none can take it exclusive now.
         sharedToWake = state->SharedWaiters;
         state->SharedWaiters = 0;
@@ -370,16 +375,14 @@ VOID ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
 }
 
 BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource) {
-    EXP_RESOURCE* state = ExpState(Resource);
-    EXP_RESOURCE_GUARD guard(state);
-    return state->ExclusiveCount && state->ExclusiveOwner == ExGetCurrentResourceThread();
+    return ExpOwner(ExpState(Resource)) == ExGetCurrentResourceThread();
 }
 
 ULONG ExIsResourceAcquiredSharedLite(PERESOURCE Resource) {
     EXP_RESOURCE* state = ExpState(Resource);
     ERESOURCE_THREAD thread = ExGetCurrentResourceThread();
     EXP_RESOURCE_GUARD guard(state);
-    if (state->ExclusiveCount && state->ExclusiveOwner == thread) return state->ExclusiveCount;
+    if (state->ExclusiveCount && ExpOwner(state) == thread) return state->ExclusiveCount;
     EXP_OWNER* owner = ExpFindOwner(state, thread);
     return owner ? owner->Count : 0;
 }
