@@ -218,7 +218,8 @@ struct _UMCB_THREAD_CONTEXT {
     BOOLEAN HandedOverNoUserAddresses;
     PUMCB_REQUEST CurrentRequest;
     // The fields below are touched by the thread's exchange call alone, with the channel
-    // lock left or held; its handle's cleanup leaves the views to a call that runs.
+    // lock left or held (the record also by a sender that hands the waiting thread a
+    // request, under the lock); its handle's cleanup leaves the views to a call that runs.
     PUMCB_SHARED_VIEW Views[UMCB_MAX_PARAMETERS];  // of the current request
     ULONG ViewCount;
     ULONG ReplyStatus;
