@@ -30,6 +30,7 @@ typedef struct _VOLUME_CACHE {
     PUSER_CACHE UserCache;
     UCHAR KernelMemoryMode;
     UCHAR UserBufferMode;
+    volatile LONG WriteBacksInProgress;  // of all its files
 } VOLUME_CACHE, *PVOLUME_CACHE;
 
 struct _FILE_CACHE {
@@ -134,7 +135,8 @@ NTSTATUS UmCacheMarkForFree(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, BOOLEAN 
 // for a free (written back first when asked, what is left dirty dropped); let go with
 // CacheEndWriting.
 NTSTATUS UmCacheHoldBlock(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, PETHREAD Thread);
-// VolumeCache NULL flushes every volume; Count 0 has no limit.
+// VolumeCache NULL flushes every volume; Count 0 has no limit, and then returns only once
+// every write-back under way of what it flushes has ended too.
 NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread);
 NTSTATUS UmCacheTrimKernelMemory(BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread);
 VOID UmCacheCountActivity(BOOLEAN Begin);

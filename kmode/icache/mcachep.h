@@ -35,6 +35,7 @@ typedef struct _CACHE_GLOBAL {
     KTIMER Timer;
     volatile LONG TimerArmed;
     volatile LONG ActivityCount;
+    volatile LONG WriteBacksInProgress;  // of every volume
     UCHAR Stop;
     POOL_TYPE NonPagedPoolType;
 } CACHE_GLOBAL;

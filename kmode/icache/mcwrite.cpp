@@ -1,6 +1,7 @@
 // Writing dirty blocks back: a block with the dirty neighbours whose memory lies back to back
 // with it goes out in one write-back, and the oldest dirty blocks are flushed first. A block is
 // carried by one write-back at a time, so an older copy of its data never lands after a newer.
+// A flush of all waits for the write-backs already under way as well.
 #include "mcachep.h"
 
 // Under the file's lock: the block's data is on its way, no longer dirty.
@@ -59,6 +60,17 @@ static NTSTATUS WriteRun(PFILE_CACHE File, PCACHE_BLOCK First, PCACHE_BLOCK Last
     return CacheTransferBlockData(CacheGlobal.WriteBack, First, 0, NULL, &offset, (ULONG)length, TRUE, Thread);
 }
 
+// A write-back counts with its file, its volume and the whole cache, so that a flush of any
+// of them can wait for the ones already under way.
+static VOID CountWriteBack(PFILE_CACHE File, BOOLEAN Starting) {
+    volatile LONG* counts[] = {&File->WriteBacksInProgress, &File->VolumeCache->WriteBacksInProgress,
+                               &CacheGlobal.WriteBacksInProgress};
+    for (volatile LONG* count : counts) {
+        if (Starting) InterlockedIncrement(count);
+        else InterlockedDecrement(count);
+    }
+}
+
 NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread) {
     PFILE_CACHE file = Block->FileCache;
     BOOLEAN acquired = CacheAcquireLock(file->Lock);
@@ -67,7 +79,7 @@ NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread)
         CacheReleaseLock(file->Lock, acquired);
         return STATUS_SUCCESS;
     }
-    InterlockedIncrement(&file->WriteBacksInProgress);
+    CountWriteBack(file, TRUE);
     BeginWriting(Block);
     CacheReleaseLock(file->Lock, acquired);
 
@@ -83,7 +95,7 @@ NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread)
         CacheEndWriting(member, !NT_SUCCESS(status));
         if (member != Block) UmCacheReleaseBlock(member);
     }
-    InterlockedDecrement(&file->WriteBacksInProgress);
+    CountWriteBack(file, FALSE);
     return status;
 }
 
@@ -102,7 +114,8 @@ static PCACHE_BLOCK OldestDirty(PVOLUME_CACHE VolumeCache) {
     return found;
 }
 
-NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread) {
+// The oldest Count dirty runs of the volume (every volume for none), or with Count 0 all.
+static NTSTATUS WriteOldest(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread) {
     for (ULONG done = 0; Count == 0 || done < Count; done++) {
         PCACHE_BLOCK block = OldestDirty(VolumeCache);
         if (!block) return STATUS_SUCCESS;
@@ -111,4 +124,19 @@ NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Toler
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
+}
+
+static LONG WriteBacksUnderWay(PVOLUME_CACHE VolumeCache) {
+    return VolumeCache != NULL ? VolumeCache->WriteBacksInProgress : CacheGlobal.WriteBacksInProgress;
+}
+
+// A flush of all also waits for the write-backs another thread (the flusher, say) has under
+// way: their blocks are no longer dirty, but their data has not landed yet. One that failed
+// and left its blocks dirty has them written again.
+NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread) {
+    for (;;) {
+        NTSTATUS status = WriteOldest(VolumeCache, Count, Tolerant, Thread);
+        if (!NT_SUCCESS(status) || Count != 0 || WriteBacksUnderWay(VolumeCache) == 0) return status;
+        CachePollWait();
+    }
 }

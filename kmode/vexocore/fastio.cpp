@@ -156,7 +156,7 @@ BOOLEAN ReadBlockCache(PFILE_OBJECT FileObject, PFCB Fcb, PCCB Ccb, PLARGE_INTEG
     if (state == FastIoIsQuestionable &&
         !FsFastIoCheckIfPossible(FileObject, &offset, Length, FALSE, LockKey, TRUE, IoStatus, DeviceObject))
         return FALSE;
-    // Any other negative offset lies past every end of file too.
+    // The position marker, read as unsigned, lies past every end of file too.
     LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
     if ((ULONGLONG)offset.QuadPart >= (ULONGLONG)fileSize) {
         Answer(IoStatus, STATUS_END_OF_FILE, 0);
@@ -172,9 +172,10 @@ BOOLEAN ReadBlockCache(PFILE_OBJECT FileObject, PFCB Fcb, PCCB Ccb, PLARGE_INTEG
 }
 
 // Writes on volumes that bypass the Windows cache always take the request path, as does
-// any write once the volume is shut down.
+// any write once the volume is shut down, and any transfer at an offset it refuses.
 BOOLEAN FastTransfer(BOOLEAN Read, PFILE_OBJECT FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait,
                      ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject) {
+    if (!FsIsTransferOffsetValid(FileOffset)) return FALSE;
     PVCB vcb;
     PCCB ccb;
     PFCB fcb = DecodeOnGoodVolume(FileObject, FALSE, &vcb, &ccb);

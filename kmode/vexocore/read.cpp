@@ -113,7 +113,7 @@ FS_TRANSFER_RESULT ReadHeldFile(PIRP_CONTEXT IrpContext, PIRP Irp, PFCB Fcb, PCC
     }
     LONGLONG fileSize = Fcb->Header.FileSize.QuadPart;
     LONGLONG start = Read.StartingOffset.QuadPart;
-    // A negative offset (all ones among them) lies past every end of file.
+    // Either marker, read as unsigned, lies past every end of file.
     if ((ULONGLONG)start >= (ULONGLONG)fileSize) return {STATUS_END_OF_FILE, 0, FALSE};
     ULONG length = start + Read.Length > fileSize ? (ULONG)(fileSize - start) : Read.Length;
 
@@ -261,6 +261,8 @@ NTSTATUS ReadEntry(PIRP_CONTEXT IrpContext) {
 NTSTATUS FsCommonRead(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (!FsIsTransferOffsetValid(&stack->Parameters.Read.ByteOffset))
+        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_PARAMETER);
     if (stack->Parameters.Read.Length == 0) {
         irp->IoStatus.Information = 0;
         return FsCompleteRequest(IrpContext, irp, STATUS_SUCCESS);

@@ -1,6 +1,6 @@
-// What reads and writes share: their parameters, the fast-I/O state rule, the oplock check of a transfer,
-// starting the Windows cache on a file object, and the record of a kind-6 or kind-7
-// request.
+// What reads and writes share: their parameters and the offsets they take, the fast-I/O
+// state rule, the oplock check of a transfer, starting the Windows cache on a file object,
+// and the record of a kind-6 or kind-7 request.
 #include "filereq.h"
 
 namespace {
@@ -21,6 +21,12 @@ FS_TRANSFER FsDescribeTransfer(PIRP_CONTEXT IrpContext, PIRP Irp) {
     transfer.NonCached = (Irp->Flags & IRP_NOCACHE) != 0;
     transfer.SynchronousFile = (stack->FileObject->Flags & FO_SYNCHRONOUS_IO) != 0;
     return transfer;
+}
+
+BOOLEAN FsIsTransferOffsetValid(PLARGE_INTEGER Offset) {
+    if (Offset->QuadPart >= 0) return TRUE;
+    return Offset->HighPart == -1 &&
+           (Offset->LowPart == FILE_WRITE_TO_END_OF_FILE || Offset->LowPart == FILE_USE_FILE_POINTER_POSITION);
 }
 
 VOID FsSetFastIoState(PFCB Fcb) {

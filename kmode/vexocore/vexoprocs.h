@@ -199,6 +199,9 @@ struct FS_TRANSFER_RESULT {
     BOOLEAN Post;
 };
 FS_TRANSFER FsDescribeTransfer(PIRP_CONTEXT IrpContext, PIRP Irp);
+// A transfer's byte offset is at or above zero, or one of the two markers: the end of file
+// and the file's current position. The request path and fast I/O refuse any other.
+BOOLEAN FsIsTransferOffsetValid(PLARGE_INTEGER Offset);
 // The fast-I/O state: not possible for a file in
 // bad condition, a volume past the Windows cache without its block cache, or an oplock that
 // forbids it; questionable with byte-range locks, writes in flight or write protection.

@@ -497,6 +497,8 @@ VOID FsRaiseLostWritePopup(PFCB Fcb, PCUNICODE_STRING Path) {
 NTSTATUS FsCommonWrite(PIRP_CONTEXT IrpContext) {
     PIRP irp = IrpContext->OriginatingIrp;
     WRITE_REQUEST write = DescribeWrite(IrpContext, irp);
+    if (!FsIsTransferOffsetValid(&write.StartingOffset))
+        return FsCompleteRequest(IrpContext, irp, STATUS_INVALID_PARAMETER);
     if (write.Length == 0) {
         irp->IoStatus.Information = 0;
         return FsCompleteRequest(IrpContext, irp, STATUS_SUCCESS);

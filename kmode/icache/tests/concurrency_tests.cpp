@@ -64,8 +64,9 @@ TEST_F(CacheConcurrencyTest, WritesSurviveEvictionUnderConcurrentUse) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(UmCacheFlushDirty(NULL, 0, FALSE, NULL), STATUS_SUCCESS);
-    // A write-back the flusher began before the flush may still be on its way to the disk.
-    EXPECT_TRUE(Eventually([&] { return files[0]->WriteBacksInProgress == 0 && files[1]->WriteBacksInProgress == 0; }));
+    // A write-back the flusher began before the flush has landed by the time the flush returns.
+    EXPECT_EQ(files[0]->WriteBacksInProgress, 0);
+    EXPECT_EQ(files[1]->WriteBacksInProgress, 0);
     for (int f = 0; f < 2; f++) {
         for (ULONGLONG n = 0; n < OwnedBlocks; n++) {
             UCHAR first = 0, last = 0;

@@ -1,8 +1,14 @@
 // The flusher thread: woken by the dirty timer and by other threads' trims, tolerant of a
-// failing serving process, aging unused blocks out oldest first, and purging at stop.
+// failing serving process, waited for by a volume's flush while its write-back is under way,
+// aging unused blocks out oldest first, and purging at stop.
 #include "cache_test.h"
 
 #include <platform/verifier.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -45,6 +51,49 @@ TEST_F(CacheFlusherTest, FlusherDropsWhatTheServingProcessFailsToTake) {
     EXPECT_EQ(Disk->Writes().size(), 1u);
     EXPECT_FALSE(CacheBlockHas(block, CACHE_BLOCK_DIRTY));
     UmCacheReleaseBlock(block);
+}
+
+// Each flush the file system asks of a volume returns only once the flusher's write-back
+// under way has landed, though that block is no longer dirty, and the volume's other dirty
+// block has been written too.
+TEST_F(CacheFlusherTest, AVolumeFlushWaitsForTheFlushersWriteBackUnderWay) {
+    const struct {
+        const char* Name;
+        std::function<NTSTATUS(PVOLUME_CACHE)> Flush;
+    } cases[] = {
+        {"the volume's flush", [](PVOLUME_CACHE Volume) { return CacheFlushAll(Volume, FALSE, NULL); }},
+        {"every volume's flush", [](PVOLUME_CACHE) { return UmCacheFlushDirty(NULL, 0, FALSE, NULL); }},
+        {"the volume's flush that drops its blocks",
+         [](PVOLUME_CACHE Volume) { return CacheFlushVolume(Volume, TRUE, FALSE, NULL); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PVOLUME_CACHE volume = NewVolume();
+        PFILE_CACHE file = NewFile(volume);
+        Disk->HoldWrites(TRUE, 0);
+        PCACHE_BLOCK block = Get(file, 0);
+        Put(block, 0x10);
+        UmCacheReleaseBlock(block);
+        ASSERT_TRUE(Eventually([&] { return Disk->WritesHeld() == 1; })) << "the flusher's write-back of block 0";
+        block = Get(file, 5);
+        Put(block, 0x15);
+        UmCacheReleaseBlock(block);
+
+        std::atomic<BOOLEAN> done{FALSE};
+        std::thread flush([&] {
+            RunAsSystemThread([&] {
+                EXPECT_EQ(c.Flush(volume), STATUS_SUCCESS);
+                done = TRUE;
+            });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(done.load()) << "the flush returned before the flusher's write-back landed";
+        Disk->HoldWrites(FALSE);
+        flush.join();
+        EXPECT_EQ(OnDisk(file, 0, 1), std::vector<UCHAR>{0x10});
+        EXPECT_EQ(OnDisk(file, 5 * CACHE_BLOCK_SIZE, 1), std::vector<UCHAR>{0x15});
+        EXPECT_EQ(volume->WriteBacksInProgress, 0);
+    }
 }
 
 TEST_F(CacheFlusherTest, AgingFreesUnreferencedBlocksUnusedFor120SecondsOldestFirst) {

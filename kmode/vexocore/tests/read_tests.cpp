@@ -88,6 +88,8 @@ struct UNASKED_CASE {
 const UNASKED_CASE UnaskedCases[] = {
     {"AtTheEndOfFile", 12, 12, 4, FALSE, STATUS_END_OF_FILE, 0},
     {"PastTheEndOfFile", 12, 40, 4, FALSE, STATUS_END_OF_FILE, 0},
+    {"TheEndOfFileMarker", 12, -1, 4, FALSE, STATUS_END_OF_FILE, 0},
+    {"BelowZero", 12, -5, 4, FALSE, STATUS_INVALID_PARAMETER, 0},
     {"PastValidData", 4, 6, 10, FALSE, STATUS_SUCCESS, 6},
     {"AtValidData", 4, 4, 2, FALSE, STATUS_SUCCESS, 2},
     {"DeletedFile", 12, 0, 4, TRUE, STATUS_SUCCESS, 0},

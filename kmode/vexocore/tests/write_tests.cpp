@@ -133,6 +133,8 @@ struct UNASKED_CASE {
 const UNASKED_CASE UnaskedCases[] = {
     {"NothingToWrite", TheFile, 0, 0, IRP_NOCACHE, 0, 0, 0, STATUS_SUCCESS, 0},
     {"PastTheLargestOffset", TheFile, MAXLONGLONG - 2, 4, IRP_NOCACHE, 0, 0, 0, STATUS_DISK_FULL, 0},
+    {"BelowZero", TheFile, -5, 4, IRP_NOCACHE, 0, 0, 0, STATUS_INVALID_PARAMETER, 0},
+    {"BelowZeroAndNothingToWrite", TheFile, -5, 0, IRP_NOCACHE, 0, 0, 0, STATUS_INVALID_PARAMETER, 0},
     {"PastTheMaximumFileSize", TheFile, 10, 4, IRP_NOCACHE, 12, 0, 0, STATUS_ACCESS_DENIED, 0},
     {"DeletedFileTakesItAll", TheFile, 0, 4, IRP_NOCACHE, 0, FCB_STATE_DELETED, 0, STATUS_SUCCESS, 4},
     {"PagingPastTheEndOfFile", TheFile, 12, 4, IRP_NOCACHE | IRP_PAGING_IO, 0, 0, 0, STATUS_SUCCESS, 0},

@@ -1,9 +1,9 @@
 // Programs' file data on M: through the driver's block cache, which the mount switches on in
 // kernel memory: buffered transfers at odd offsets reach the serving process as whole blocks
 // read back and written back, unbuffered ones as they are asked after the blocks of their
-// range went; one program reads what another left in the blocks; a flush writes the blocks
-// before the serving process hears of it; and a write-back the drive refused at cleanup is
-// written again before the file's close.
+// range went; offsets below zero reach neither; one program reads what another left in the
+// blocks; a flush writes the blocks before the serving process hears of it; and a write-back
+// the drive refused at cleanup is written again before the file's close.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -229,6 +229,24 @@ TEST_F(MemDriveBlockCacheTest, BufferedTransfersAtOddOffsetsMoveWholeBlocks) {
         EXPECT_EQ(CountOf("OnFlushFile", u"\\blocks.bin"), flushes + 1);
         EXPECT_TRUE(OnDrive() == data);
         EXPECT_TRUE(CloseHandle(kept));
+    });
+}
+
+// A read or write at an offset below zero fails before it reaches the blocks or the serving
+// process, a read too when every block of the file is cached and fast I/O could answer it.
+TEST_F(MemDriveBlockCacheTest, NegativeOffsetsReachNeitherTheBlocksNorTheServingProcess) {
+    std::string data = MakeFile();
+    RunProgram([&] {
+        HANDLE file = ProgramOpen(Path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        UserBuffer<char> buffer(FileSize);
+        ASSERT_TRUE(Transfer(file, FALSE, 0, buffer, FileSize)) << GetLastError();
+        TakeTransfers();
+        EXPECT_EQ(ProgramUnrefusedNegativeOffsets(file), std::vector<std::string>{});
+        EXPECT_TRUE(FlushFileBuffers(file)) << GetLastError();
+        EXPECT_EQ(TakeTransfers(), std::vector<std::string>{});
+        EXPECT_TRUE(OnDrive() == data);
+        EXPECT_TRUE(CloseHandle(file));
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <string.h>
 
 HANDLE ProgramOpen(const std::u16string& Path, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
@@ -66,4 +67,35 @@ NAMES ProgramList(const std::u16string& Search, FINDEX_INFO_LEVELS Level, DWORD 
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
     EXPECT_TRUE(FindClose(find));
     return names;
+}
+
+BOOL ProgramTransferAt(HANDLE File, BOOL Write, LONGLONG Offset, PVOID Buffer, DWORD Length) {
+    UserBuffer<OVERLAPPED> at;
+    UserBuffer<DWORD> done;
+    *at = {};
+    at->Offset = (DWORD)Offset;
+    at->OffsetHigh = (DWORD)((ULONGLONG)Offset >> 32);
+    BOOL moved = Write ? WriteFile(File, Buffer, Length, done, at) : ReadFile(File, Buffer, Length, done, at);
+    if (!moved) return FALSE;
+    if (*done == Length) return TRUE;
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+}
+
+std::vector<std::string> ProgramUnrefusedNegativeOffsets(HANDLE File) {
+    // Either half alone of a marker is no marker.
+    const LONGLONG offsets[] = {-3, -5, -4096, -(1LL << 32), -(1LL << 32) - 1, -(1LL << 32) - 2, LLONG_MIN};
+    UserBuffer<char> buffer(16);
+    memset(buffer.get(), 'n', 16);
+    std::vector<std::string> unrefused;
+    for (LONGLONG offset : offsets) {
+        for (BOOL write : {FALSE, TRUE}) {
+            SetLastError(NO_ERROR);
+            DWORD error = ProgramTransferAt(File, write, offset, buffer, 16) ? NO_ERROR : GetLastError();
+            if (error == ERROR_INVALID_PARAMETER) continue;
+            unrefused.push_back(std::string(write ? "write" : "read") + " at " + std::to_string(offset) + ": error " +
+                                std::to_string(error));
+        }
+    }
+    return unrefused;
 }

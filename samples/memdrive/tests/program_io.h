@@ -23,3 +23,11 @@ typedef std::vector<std::u16string> NAMES;
 // Every name FindFirstFileExW and FindNextFileW give for the search path, in order; the last
 // error of a failed first call as "(error N)".
 NAMES ProgramList(const std::u16string& Search, FINDEX_INFO_LEVELS Level = FindExInfoStandard, DWORD Flags = 0);
+
+// One ReadFile or WriteFile at Offset, given in an OVERLAPPED of the program's; TRUE when
+// every byte moved, the last error otherwise.
+BOOL ProgramTransferAt(HANDLE File, BOOL Write, LONGLONG Offset, PVOID Buffer, DWORD Length);
+// Reads and writes at offsets below zero that are neither the end-of-file marker nor the
+// position marker, each of which must fail with ERROR_INVALID_PARAMETER: "read at -5: error
+// 38" for each that did not.
+std::vector<std::string> ProgramUnrefusedNegativeOffsets(HANDLE File);

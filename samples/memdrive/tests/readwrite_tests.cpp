@@ -2,8 +2,8 @@
 // mounted past the Windows cache and through it: sizes across page boundaries read back
 // through buffered, write-through and unbuffered handles, the sector rule of unbuffered
 // handles, positions and overlapped transfers, write-through and flushes reaching the
-// serving process before the call returns, truncation by reopening, and reads in chunks that
-// each re-arm the time-out.
+// serving process before the call returns, truncation by reopening, offsets below zero
+// refused, and reads in chunks that each re-arm the time-out.
 #include "memdrive_test.h"
 #include "program_io.h"
 
@@ -135,6 +135,29 @@ TEST_P(MemDriveReadWriteTest, PositionsInsideAndPastTheEnd) {
         }
         EXPECT_TRUE(CloseHandle(file));
         EXPECT_EQ(ProgramReadFile(u"M:\\positions").size(), 5001u);
+    });
+}
+
+// A read or write at an offset below zero fails with ERROR_INVALID_PARAMETER before the
+// serving process hears of it; the end-of-file marker still appends a write and finds nothing
+// to read, and the file keeps its data.
+TEST_P(MemDriveReadWriteTest, NegativeOffsetsButTheEndOfFileAreRefused) {
+    RunProgram([this] {
+        HANDLE file = ProgramOpen(u"M:\\negative", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(ProgramWrite(file, "0123456789"));
+        ASSERT_TRUE(FlushFileBuffers(file)) << GetLastError();
+        size_t reads = CountOf("OnReadFile", u"\\negative"), writes = CountOf("OnWriteFile", u"\\negative");
+        EXPECT_EQ(ProgramUnrefusedNegativeOffsets(file), std::vector<std::string>{});
+        EXPECT_EQ(CountOf("OnReadFile", u"\\negative"), reads);
+        EXPECT_EQ(CountOf("OnWriteFile", u"\\negative"), writes);
+
+        UserBuffer<char> buffer("!", 1);
+        EXPECT_TRUE(ProgramTransferAt(file, TRUE, -1, buffer, 1)) << GetLastError();
+        EXPECT_FALSE(ProgramTransferAt(file, FALSE, -1, buffer, 1));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_HANDLE_EOF);
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(ProgramReadFile(u"M:\\negative"), "0123456789!");
     });
 }
 
