@@ -33,7 +33,33 @@ BOOLEAN PlatIsSystemRoutineRemoved(PCSTR Routine);
 NT_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <atomic>
 #include <functional>
+
+// A call site of one routine: after its first check the site keeps the routine's record, so
+// the checks after it neither look the name up nor compare it. The site lives in the image
+// that holds the name, so neither outlives the other.
+struct PLAT_FAULT_SITE {
+    PCSTR Routine;
+    std::atomic<PVOID> Record;
+    constexpr explicit PLAT_FAULT_SITE(PCSTR Name) : Routine(Name), Record(nullptr) {}
+};
+// PlatFaultCheck through a site: it counts and fails alike.
+NTSTATUS PlatFaultCheckSite(PLAT_FAULT_SITE& Site);
+
+// PlatFaultCheck(Routine) through a site of its own at the place it is written.
+#define PLAT_FAULT_CHECK(Routine)                                         \
+    ({                                                                    \
+        static constinit PLAT_FAULT_SITE plat_fault_site_{Routine};       \
+        PlatFaultCheckSite(plat_fault_site_);                             \
+    })
+
+// The calling routine fails with the injected status.
+#define PLAT_FAULT_POINT()                                              \
+    do {                                                                \
+        NTSTATUS plat_fault_status_ = PLAT_FAULT_CHECK(__func__);       \
+        if (!NT_SUCCESS(plat_fault_status_)) return plat_fault_status_; \
+    } while (0)
 
 // Instead of failing, the routine's Nth call (0: every call) first runs the action on the
 // calling thread and then goes on: the way a test puts an event (a process ending, say) at a
@@ -47,8 +73,3 @@ VOID PlatHoldWorkQueue(WORK_QUEUE_TYPE QueueType);
 VOID PlatReleaseWorkQueue(WORK_QUEUE_TYPE QueueType);
 #endif
 
-#define PLAT_FAULT_POINT()                                             \
-    do {                                                               \
-        NTSTATUS plat_fault_status_ = PlatFaultCheck(__func__);        \
-        if (!NT_SUCCESS(plat_fault_status_)) return plat_fault_status_; \
-    } while (0)

@@ -25,10 +25,10 @@ ULONG ExpCachedCount(PGENERAL_LOOKASIDE Lookaside) {
     return (Lookaside->TotalFrees - Lookaside->FreeMisses) - (Lookaside->TotalAllocates - Lookaside->AllocateMisses);
 }
 
-// Routine names the allocation for fault injection: a test fails it whether or not the list
-// holds a free block.
-PVOID ExpAllocateFromLookaside(PGENERAL_LOOKASIDE Lookaside, PCSTR Routine) {
-    if (!NT_SUCCESS(PlatFaultCheck(Routine))) return NULL;
+// Injected is the fault check's answer to the routine's call: a test fails the allocation
+// whether or not the list holds a free block.
+PVOID ExpAllocateFromLookaside(PGENERAL_LOOKASIDE Lookaside, NTSTATUS Injected) {
+    if (!NT_SUCCESS(Injected)) return NULL;
     KIRQL irql;
     KeAcquireSpinLock(&Lookaside->Lock, &irql);
     Lookaside->TotalAllocates++;
@@ -84,7 +84,7 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) { ExpDeleteLookaside(&Lookaside->L); }
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
-    return ExpAllocateFromLookaside(&Lookaside->L, __func__);
+    return ExpAllocateFromLookaside(&Lookaside->L, PLAT_FAULT_CHECK(__func__));
 }
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) { ExpFreeToLookaside(&Lookaside->L, Entry); }
 
@@ -95,6 +95,6 @@ VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_F
 
 VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) { ExpDeleteLookaside(&Lookaside->L); }
 PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
-    return ExpAllocateFromLookaside(&Lookaside->L, __func__);
+    return ExpAllocateFromLookaside(&Lookaside->L, PLAT_FAULT_CHECK(__func__));
 }
 VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) { ExpFreeToLookaside(&Lookaside->L, Entry); }

@@ -54,8 +54,9 @@ PVOID ExpAllocate(SIZE_T NumberOfBytes, ULONG Tag) {
     return block;
 }
 
-PVOID ExpAllocateChecked(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, PCSTR Routine) {
-    PVOID block = NT_SUCCESS(PlatFaultCheck(Routine)) ? ExpAllocate(NumberOfBytes, Tag) : NULL;
+// Injected: the fault check's answer to the routine's call.
+PVOID ExpAllocateChecked(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, NTSTATUS Injected) {
+    PVOID block = NT_SUCCESS(Injected) ? ExpAllocate(NumberOfBytes, Tag) : NULL;
     if (!block && (PoolType & POOL_RAISE_IF_ALLOCATION_FAILURE)) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     return block;
 }
@@ -78,18 +79,18 @@ VOID ExpFree(PVOID P, BOOLEAN CheckTag, ULONG Tag) {
 PVOID ExpAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) { return ExpAllocate(NumberOfBytes, Tag); }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    return ExpAllocateChecked(PoolType, NumberOfBytes, Tag, "ExAllocatePoolWithTag");
+    return ExpAllocateChecked(PoolType, NumberOfBytes, Tag, PLAT_FAULT_CHECK("ExAllocatePoolWithTag"));
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return ExpAllocateChecked(PoolType, NumberOfBytes, ExpDefaultTag, "ExAllocatePool");
+    return ExpAllocateChecked(PoolType, NumberOfBytes, ExpDefaultTag, PLAT_FAULT_CHECK("ExAllocatePool"));
 }
 
 // Quota allocations raise on failure unless the caller asked for NULL.
 PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     constexpr ULONG quotaFailInsteadOfRaise = 8;
     POOL_TYPE type = (PoolType & quotaFailInsteadOfRaise) ? PoolType : (POOL_TYPE)(PoolType | POOL_RAISE_IF_ALLOCATION_FAILURE);
-    return ExpAllocateChecked(type, NumberOfBytes, Tag, "ExAllocatePoolWithQuotaTag");
+    return ExpAllocateChecked(type, NumberOfBytes, Tag, PLAT_FAULT_CHECK("ExAllocatePoolWithQuotaTag"));
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { ExpFree(P, TRUE, Tag); }

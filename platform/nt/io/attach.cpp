@@ -28,7 +28,7 @@ PDEVICE_OBJECT IopAttach(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevic
 }  // namespace
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
-    if (!NT_SUCCESS(PlatFaultCheck(__func__))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK(__func__))) return NULL;
     return IopAttach(SourceDevice, TargetDevice, NULL);
 }
 

@@ -81,7 +81,7 @@ ELF_RECORD IopRecordOfPacket(PIO_ERROR_LOG_PACKET Packet, ULONG EntrySize, PDRIV
 
 PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
     if (!IoObject || EntrySize > ERROR_LOG_MAXIMUM_SIZE) return NULL;
-    if (!NT_SUCCESS(PlatFaultCheck("IoAllocateErrorLogEntry"))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK("IoAllocateErrorLogEntry"))) return NULL;
     // The packet's fixed part is always there, whatever size the driver asked for.
     ULONG size = EntrySize < sizeof(IO_ERROR_LOG_PACKET) ? sizeof(IO_ERROR_LOG_PACKET) : EntrySize;
     auto entry =

@@ -143,7 +143,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
-    if (!NT_SUCCESS(PlatFaultCheck("IoAllocateIrp"))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK("IoAllocateIrp"))) return NULL;
     if (StackSize < 1) return NULL;
     return IopAllocateIrpPacket(StackSize);
 }

@@ -22,7 +22,7 @@ VOID IopProcessWorkItem(PVOID Parameter) {
 }  // namespace
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
-    if (!NT_SUCCESS(PlatFaultCheck("IoAllocateWorkItem"))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK("IoAllocateWorkItem"))) return NULL;
     auto item = (PIO_WORKITEM)ExpAllocatePool(NonPagedPoolNx, sizeof(IO_WORKITEM), IOP_TAG_WORK_ITEM);
     if (!item) return NULL;
     RtlZeroMemory(item, sizeof(IO_WORKITEM));

@@ -46,14 +46,16 @@ VOID KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, PKTHREAD Thread) {
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
-    KiCheckIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-    KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
-    KiAcquireSpinLockRaw(SpinLock, KeGetCurrentThread());
+    PKTHREAD thread = KeGetCurrentThread();
+    KiCheckThreadIrqlAtMost(thread, DISPATCH_LEVEL, "KeAcquireSpinLock");
+    KiRaiseThreadIrql(thread, DISPATCH_LEVEL, OldIrql);
+    KiAcquireSpinLockRaw(SpinLock, thread);
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-    KiReleaseSpinLockRaw(SpinLock, KeGetCurrentThread());
-    KeLowerIrql(NewIrql);
+    PKTHREAD thread = KeGetCurrentThread();
+    KiReleaseSpinLockRaw(SpinLock, thread);
+    KiLowerThreadIrql(thread, NewIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {

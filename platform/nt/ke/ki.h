@@ -230,6 +230,23 @@ VOID KiStopDpcThread();  // runs what is queued, then ends the thread
 
 // Verifier check for the routines that need PASSIVE_LEVEL or APC_LEVEL.
 VOID KiCheckIrqlAtMost(KIRQL Limit, PCSTR Routine);
+inline VOID KiCheckThreadIrqlAtMost(PKTHREAD Thread, KIRQL Limit, PCSTR Routine) {
+    KIRQL irql = Thread->Irql;
+    if (irql > Limit) PlatVerifierFail("%s called at IRQL %u (at most %u allowed)", Routine, irql, Limit);
+}
+
+// KeRaiseIrql and KeLowerIrql on the current thread the caller has at hand already: a spin
+// lock's acquire and release find the thread once, and call nothing else on the way.
+constexpr ULONG KiIrqlNotGreaterOrEqual = 0x00000009;
+inline VOID KiRaiseThreadIrql(PKTHREAD Thread, KIRQL NewIrql, PKIRQL OldIrql) {
+    if (NewIrql < Thread->Irql) KeBugCheckEx(KiIrqlNotGreaterOrEqual, Thread->Irql, NewIrql, 0, 0);
+    *OldIrql = Thread->Irql;
+    Thread->Irql = NewIrql;
+}
+inline VOID KiLowerThreadIrql(PKTHREAD Thread, KIRQL NewIrql) {
+    if (NewIrql > Thread->Irql) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, Thread->Irql, NewIrql, 0, 0);
+    Thread->Irql = NewIrql;
+}
 
 // Turns of a spin between reads of the time-stamp counter: a read costs half a turn, and the
 // watched word goes unread meanwhile.

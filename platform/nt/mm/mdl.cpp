@@ -3,7 +3,7 @@
 #include "mmp.h"
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
-    if (!NT_SUCCESS(PlatFaultCheck("IoAllocateMdl"))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK("IoAllocateMdl"))) return NULL;
     PMDL mdl = (PMDL)ExpAllocatePool(NonPagedPoolNx, sizeof(MDL), MMP_TAG_MDL);
     if (!mdl) return NULL;
     RtlZeroMemory(mdl, sizeof(MDL));
@@ -52,7 +52,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
         PlatVerifierFail("MmMapLockedPagesSpecifyCache: MDL %p is neither locked nor nonpaged pool",
                          MemoryDescriptorList);
-    if (!NT_SUCCESS(PlatFaultCheck("MmMapLockedPagesSpecifyCache"))) return NULL;
+    if (!NT_SUCCESS(PLAT_FAULT_CHECK("MmMapLockedPagesSpecifyCache"))) return NULL;
     PVOID address = MmGetMdlVirtualAddress(MemoryDescriptorList);
     if (AccessMode == KernelMode) {
         MemoryDescriptorList->MappedSystemVa = address;

@@ -6,7 +6,8 @@
 
 namespace {
 
-thread_local EX_GUARDED_PROBES* MmpGuardedProbes;
+// Read by every probe: in the static TLS block, one load from the thread pointer.
+thread_local EX_GUARDED_PROBES* MmpGuardedProbes __attribute__((tls_model("initial-exec")));
 
 // The count of releases is taken before the first check, so a release that overtakes the
 // check is seen at the block's end.

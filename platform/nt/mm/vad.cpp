@@ -56,9 +56,10 @@ struct MMP_PROBE_ANSWER {
     UCHAR Access;
 };
 
+// In the static TLS block, reached from the thread pointer without a look-up.
 constexpr ULONG MmpRememberedAnswers = 4;
-thread_local MMP_PROBE_ANSWER MmpProbeAnswers[MmpRememberedAnswers];
-thread_local ULONG MmpNextProbeAnswer;
+thread_local MMP_PROBE_ANSWER MmpProbeAnswers[MmpRememberedAnswers] __attribute__((tls_model("initial-exec")));
+thread_local ULONG MmpNextProbeAnswer __attribute__((tls_model("initial-exec")));
 
 BOOLEAN MmpRememberedAllow(MMP_ADDRESS_SPACE* Space, ULONG_PTR Start, ULONG_PTR Last, UCHAR Access) {
     ULONGLONG changes = Space->Changes.load(std::memory_order_acquire);

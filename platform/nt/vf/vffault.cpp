@@ -2,8 +2,8 @@
 // a test has taken away from MmGetSystemRoutineAddress.
 //
 // Every injectable routine checks in on every call, so the check is cheap when nothing is
-// injected: the routine's record is found by the address of its name in a table read
-// without a lock, the calling thread counts the call in a table of its own with a plain
+// injected: the routine's record is kept at the call site, or found by the address of its
+// name in a table read without a lock, the calling thread counts the call in a table of its own with a plain
 // store (no locked instruction, which would wait for the thread's pending stores), and one
 // branch on the number of injected failures ends it. A read of a count sums the record's
 // share (what ended threads left) and every live thread's slot for it. Records live until
@@ -141,6 +141,19 @@ struct VF_THREAD_COUNTS {
 };
 
 thread_local VF_THREAD_COUNTS VfMyCounts;
+// The thread's counts once it has made them: read on every check, so plain data in the static
+// TLS block, one load from the thread pointer with neither a look-up nor a constructor guard.
+thread_local VF_THREAD_COUNTS* VfMyCountsSeen __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) VF_THREAD_COUNTS& VfMakeMyCounts() {
+    VfMyCountsSeen = &VfMyCounts;
+    return VfMyCounts;
+}
+
+VF_THREAD_COUNTS& VfThreadCounts() {
+    VF_THREAD_COUNTS* counts = VfMyCountsSeen;
+    return counts ? *counts : VfMakeMyCounts();
+}
 
 size_t VfThreadSlotOf(VF_FAULT* Fault) { return ((ULONG_PTR)Fault >> 4) * 0x9E3779B97F4A7C15ULL >> 58; }
 
@@ -152,7 +165,7 @@ VOID VfStartThreadBoot(VF_THREAD_COUNTS& Counts, ULONG Boot) {
 
 // The thread's slot for the record: none once the thread's table is gone or full.
 VF_THREAD_SLOT* VfMySlot(VF_FAULT* Fault) {
-    VF_THREAD_COUNTS& counts = VfMyCounts;
+    VF_THREAD_COUNTS& counts = VfThreadCounts();
     if (counts.Gone) return nullptr;
     ULONG boot = VfBoot.load(std::memory_order_relaxed);
     if (counts.Boot.load(std::memory_order_relaxed) != boot) VfStartThreadBoot(counts, boot);
@@ -188,24 +201,37 @@ ULONG VfCallCount(VF_FAULT& Fault) {
     return calls;
 }
 
-}  // namespace
-
-NTSTATUS PlatFaultCheck(PCSTR Routine) {
-    VF_FAULT* fault = VfFindSite(Routine);
-    if (!fault) fault = VfRecordAndCache(Routine);
-    VfCountCall(fault);
+// Counts the call and answers it as the record's injection says.
+NTSTATUS VfCheckRecord(VF_FAULT* Fault) {
+    VfCountCall(Fault);
     if (VfInjectedCount.load(std::memory_order_relaxed) == 0) return STATUS_SUCCESS;
     std::function<void()> action;
     NTSTATUS status;
     {
         std::lock_guard<std::mutex> guard(VfFaultLock);
-        status = VfInjectedStatus(*fault);
-        if (NT_SUCCESS(status) || !fault->Action) return status;
-        action = fault->Action;
+        status = VfInjectedStatus(*Fault);
+        if (NT_SUCCESS(status) || !Fault->Action) return status;
+        action = Fault->Action;
     }
     // Outside the lock: the action may call routines that check in themselves.
     action();
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS PlatFaultCheck(PCSTR Routine) {
+    VF_FAULT* fault = VfFindSite(Routine);
+    return VfCheckRecord(fault ? fault : VfRecordAndCache(Routine));
+}
+
+NTSTATUS PlatFaultCheckSite(PLAT_FAULT_SITE& Site) {
+    VF_FAULT* fault = (VF_FAULT*)Site.Record.load(std::memory_order_acquire);
+    if (!fault) {
+        fault = VfRecordAndCache(Site.Routine);
+        Site.Record.store(fault, std::memory_order_release);
+    }
+    return VfCheckRecord(fault);
 }
 
 VOID PlatFaultInject(PCSTR Routine, ULONG Nth, NTSTATUS Status) {

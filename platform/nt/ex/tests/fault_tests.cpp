@@ -1,6 +1,6 @@
 // Fault injection as the platform's routines meet it: the check every injectable routine
 // makes on entry, counted and failed by the routine's name whichever copy of the name it
-// passes, from many threads at once.
+// passes or through a site of its own, from many threads at once.
 #include "machine_test.h"
 
 #include <ntos.h>
@@ -82,5 +82,41 @@ TEST_F(FaultTest, CountsReadWhileThreadsCheckInAreExactForLiveAndEndedThreads) {
         }
         EXPECT_EQ(PlatFaultCallCount("FtLive"), (ULONG)(Threads * CallsEach));
         for (const std::string& name : names) EXPECT_EQ(PlatFaultCallCount(name.c_str()), (ULONG)Threads) << name;
+    }
+}
+
+// A routine checks in through a site of its own at the call, and tests arm it by name: calls
+// through sites and by name share the routine's count and its Nth failure, from threads at
+// once, and a later boot counts them from nothing again while the sites keep their record.
+TEST_F(FaultTest, SitedChecksShareTheNamedCountAndFailureAcrossThreadsAndBoots) {
+    constexpr int Threads = 8, CallsEach = 20000;
+    auto sited = [] { return PLAT_FAULT_CHECK("FtSited"); };
+    auto named = [] { return PlatFaultCheck("FtSited"); };
+    struct STAGE {
+        const char* Name;
+        BOOLEAN Reboot;
+    };
+    for (const STAGE& stage : {STAGE{"first boot", FALSE}, STAGE{"after a reboot", TRUE}}) {
+        SCOPED_TRACE(stage.Name);
+        if (stage.Reboot) Reboot();
+        EXPECT_EQ(PlatFaultCallCount("FtSited"), 0u);
+        PlatFaultInject("FtSited", Threads * CallsEach / 2 + 1, STATUS_UNSUCCESSFUL);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; t++) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < CallsEach; i++) {
+                    if ((t % 2 ? sited() : named()) != STATUS_SUCCESS) failures++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(PlatFaultCallCount("FtSited"), (ULONG)(Threads * CallsEach));
+        PlatFaultInject("FtSited", 0, STATUS_NO_MEMORY);
+        EXPECT_EQ(sited(), STATUS_NO_MEMORY);
+        EXPECT_EQ(named(), STATUS_NO_MEMORY);
+        PlatFaultClear("FtSited");
+        EXPECT_EQ(sited(), STATUS_SUCCESS);
     }
 }
