@@ -582,7 +582,16 @@ TEST_F(PrivateCodeDriveTest, AnOpenThatDoesNotFitIsHandedOutAgain) {
         ANSWER fits = Send(volume_, FSCTL_VEXO_GET_NEXT_OPEN_FILE, Bytes(ample), 16 + 1024);
         ASSERT_EQ(fits.Status, STATUS_SUCCESS);
         EXPECT_EQ(Text(fits.Output, 16, Word(fits.Output, 8) - 2), u"\\a.txt");
-        EXPECT_EQ(Send(volume_, FSCTL_VEXO_GET_NEXT_OPEN_FILE, Bytes(ample), 16 + 1024).Status, STATUS_END_OF_FILE);
+        // The fixture's own open that made the file may still be held by the cache, its handle
+        // closed: the holder's is the one open of the file with a handle.
+        std::vector<OPEN_FILE> rest;
+        ASSERT_TRUE(WalkSnapshot(volume_, &rest));
+        ULONG withHandle = Word(fits.Output, 4) == 0;
+        for (const OPEN_FILE& open : rest) {
+            EXPECT_EQ(open.Path, u"\\a.txt");
+            withHandle += open.HandleClosed == 0;
+        }
+        EXPECT_EQ(withHandle, 1u);
         // A new handle takes a snapshot of its own, from the start.
         HANDLE other = OpenVolume();
         ASSERT_EQ(SendStatus(other, FSCTL_VEXO_SNAPSHOT_OPEN_FILES, {}), STATUS_SUCCESS);
