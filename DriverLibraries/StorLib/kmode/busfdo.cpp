@@ -24,6 +24,11 @@ VOID FreeName(PUNICODE_STRING Name) {
     RtlZeroMemory(Name, sizeof(*Name));
 }
 
+// Under the bus's mutex.
+VOID CountOperation(PBusFdoExtension Bus) {
+    if (Bus->OperationsInProgress++ == 0) KeClearEvent(&Bus->OperationsDone);
+}
+
 NTSTATUS InitializeExtension(PDEVICE_OBJECT Device, BOOLEAN Attaching) {
     PBusFdoExtension bus = ExtensionOf(Device);
     RtlZeroMemory(bus, sizeof(*bus));
@@ -32,6 +37,7 @@ NTSTATUS InitializeExtension(PDEVICE_OBJECT Device, BOOLEAN Attaching) {
     bus->Self = Device;
     ExInitializeFastMutex(&bus->Mutex);
     InitializeListHead(&bus->StorageList);
+    KeInitializeEvent(&bus->OperationsDone, NotificationEvent, TRUE);
     BusFdoInitializeIoCount(bus);
     bus->PreviousPnpState = BUS_STATE_NOT_STARTED;
     // Unattached, nothing below starts it; attached, Plug and Play does.
@@ -240,14 +246,14 @@ NTSTATUS CreateStorage(PDEVICE_OBJECT BusDevice, PIRP Irp) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
     ExAcquireFastMutex(&bus->Mutex);
     BOOLEAN started = bus->PnpState == BUS_STATE_STARTED;
-    if (started) bus->OperationsInProgress++;
+    if (started) CountOperation(bus);
     ExReleaseFastMutex(&bus->Mutex);
     if (!started) {
         LOG_REFUSAL(STATUS_INVALID_DEVICE_STATE, __LINE__, NULL);
         return StorLibCompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
     }
 
-    ULONG id;
+    ULONG id = 0;
     NTSTATUS status = CreateCountedStorage(BusDevice, request, pnpStorage, uniqueId, &id);
     BusLeaveOperation(BusDevice);
     if (!NT_SUCCESS(status)) return StorLibCompleteIrp(Irp, status, 0);
@@ -361,15 +367,26 @@ VOID BusFdoIoDecrement(PDEVICE_OBJECT BusDevice) {
 VOID BusEnterOperation(PDEVICE_OBJECT BusDevice) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
     ExAcquireFastMutex(&bus->Mutex);
-    bus->OperationsInProgress++;
+    CountOperation(bus);
     ExReleaseFastMutex(&bus->Mutex);
 }
 
 VOID BusLeaveOperation(PDEVICE_OBJECT BusDevice) {
     PBusFdoExtension bus = ExtensionOf(BusDevice);
     ExAcquireFastMutex(&bus->Mutex);
-    bus->OperationsInProgress--;
+    if (--bus->OperationsInProgress == 0) KeSetEvent(&bus->OperationsDone, IO_NO_INCREMENT, FALSE);
     ExReleaseFastMutex(&bus->Mutex);
+}
+
+// The reference keeps the event while no mutex is held.
+VOID BusWaitForOperations() {
+    ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
+    PDEVICE_OBJECT device = StorLibData.BusDevice;
+    if (device != NULL) ObReferenceObject(device);
+    ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
+    if (device == NULL) return;
+    KeWaitForSingleObject(&ExtensionOf(device)->OperationsDone, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(device);
 }
 
 NTSTATUS BusFDOCreate(PDEVICE_OBJECT PhysicalDevice) {

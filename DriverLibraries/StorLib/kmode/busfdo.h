@@ -45,7 +45,8 @@ typedef struct BusFdoExtension {
     PULONG DeviceNumberMap;  // 256 bits, paged; bit n set: device number n is taken
     LIST_ENTRY StorageList;  // in creation order
     ULONG StorageCount;
-    ULONG OperationsInProgress;  // storage creations under way; the device stays while not 0
+    ULONG OperationsInProgress;  // storage creations and removals under way; the device stays while not 0
+    KEVENT OperationsDone;       // set while OperationsInProgress is 0
     BUS_IO_COUNT IoCount;
     UNICODE_STRING LinkName;  // paged
 } BusFdoExtension, *PBusFdoExtension;
@@ -69,6 +70,9 @@ VOID BusFdoMarkStarted(PBusFdoExtension Bus);
 // Storage creations and removals of plain storages under way, which keep the bus device.
 VOID BusEnterOperation(PDEVICE_OBJECT BusDevice);
 VOID BusLeaveOperation(PDEVICE_OBJECT BusDevice);
+// Until no creation or removal is under way on the library's bus device: a removal that has
+// taken its storage off the bus still deletes the storage's device.
+VOID BusWaitForOperations();
 
 // The bus device's Plug and Play, power and system control requests.
 NTSTATUS BusFdoDispatchPnp(PDEVICE_OBJECT BusDevice, PIRP Irp);

@@ -72,12 +72,15 @@ NTSTATUS StorLibDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
 }
 
 // The bus device's detachment and deletion come first; their results are not looked at. A
-// bus device that Plug and Play is replacing right now is waited for, so that it goes too.
+// bus device that Plug and Play is replacing right now is waited for, so that it goes too, and
+// so is a storage's removal under way (a teardown's work item, say): its storage, no longer
+// counted, still has its device to delete.
 VOID StorLibUnload() {
     ExAcquireFastMutex(&StorLibData.BusDeviceMutex);
     StorLibData.Unloading = TRUE;
     ExReleaseFastMutex(&StorLibData.BusDeviceMutex);
     KeWaitForSingleObject(&StorLibData.BusReplaced, Executive, KernelMode, FALSE, NULL);
+    BusWaitForOperations();
     BusDetachFdo();
     BusDeleteFdo(TRUE);
     ReleaseLibraryState();

@@ -150,10 +150,16 @@ TEST_F(BackingOnOwnVolumeTest, TheChannelTakesAThreadWhileAFileIsTakenOver) {
 // Each volume's serving process hands over its file on the other volume, both answers handed
 // in at once, each volume with a second serving thread for the other's re-open.
 //
-// Disabled, as it hangs: a create holds its volume exclusively while it waits for the answer,
-// and a take-over needs the other volume (its name query and its re-open), so two take-overs
-// that cross each wait for the volume the other's create holds. Leaving the channel lock
-// before the take-over is not enough for them.
+// Disabled, as it hangs in this cycle. The program's create on each volume holds that
+// volume's resource exclusive for the whole create (FsCommonCreate) and waits in
+// FsSendCreateRequest for its serving thread's answer. Each serving thread takes its file over
+// inside its exchange call, with the channel lock left: BackingFileReferenceHandle asks the
+// other volume for the file's name (ObQueryNameString), and that volume's FileNameInformation
+// query waits for the volume's resource exclusive, which the other create holds while it
+// waits for the other serving thread, which waits the same way for the first volume. The
+// name query is only the first wait: the take-over's re-open is a create of the other volume
+// and would wait for the same resource. The cycle goes only when a create no longer holds
+// its volume exclusive while it waits for its answer.
 TEST_F(BackingOnOwnVolumeTest, DISABLED_CrossingTakeOversBothFinish) {
     storage_->AddServingThread();
     other_->AddServingThread();

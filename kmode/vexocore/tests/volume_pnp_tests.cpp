@@ -181,12 +181,9 @@ TEST_F(VolumePnpTest, OpensBeforeASurpriseRemovedStoragesTeardownMountNoVolume) 
 // A program's open that took the volume's VPB reference when the surprise removal comes, held
 // before its request reaches the volume: the removal leaves the volume to it, the dismounted
 // volume fails it, and the volume goes with that failure though no close follows; the VPB,
-// swapped off the storage, goes with the reference. The storage's teardown follows.
-//
-// Disabled: about once in 200 runs under the sanitizers its own checks pass but the storage's
-// device and the driver's pool are still there at the end, a race of the storage's teardown
-// work with the volume's deletion right after the removal that is not found yet.
-TEST_F(VolumePnpTest, DISABLED_AnOpenHoldingTheVpbThroughASurpriseRemovalTakesTheVolumeWithItsFailure) {
+// swapped off the storage, goes with the reference. The storage's teardown follows, and the
+// driver's unload at the fixture's end waits for the rest of the storage's deletion.
+TEST_F(VolumePnpTest, AnOpenHoldingTheVpbThroughASurpriseRemovalTakesTheVolumeWithItsFailure) {
     std::atomic<BOOLEAN> fired{FALSE};
     PlatFaultInjectAction("IoAllocateIrp", 0, [&] {
         if (PsGetCurrentProcess() != user_ || fired.exchange(TRUE)) return;

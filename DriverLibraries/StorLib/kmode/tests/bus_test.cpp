@@ -17,7 +17,10 @@ NTSTATUS TestCreateContext(PDEVICE_OBJECT StorageDevice, ULONG StorageId, ULONG_
     return *Context != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-VOID TestFreeContext(PDEVICE_OBJECT StorageDevice, PVOID Context) { ExFreePoolWithTag(Context, TEST_CORE::Tag); }
+VOID TestFreeContext(PDEVICE_OBJECT StorageDevice, PVOID Context) {
+    if (TestCore.OnFreeContext) TestCore.OnFreeContext();
+    ExFreePoolWithTag(Context, TEST_CORE::Tag);
+}
 
 NTSTATUS TestMountMedia(PDEVICE_OBJECT StorageDevice, PVOID Context, ULONG_PTR Unused, PVOID MountBlock,
                         ULONG MountBlockLength, PVOID Output, PUSHORT OutputLength) {

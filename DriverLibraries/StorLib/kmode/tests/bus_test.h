@@ -11,6 +11,7 @@
 #include "storlib_test.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ struct TEST_CORE {
     ULONGLONG WrittenFirst = 0, VerifiedFirst = 0;
     ULONG WrittenCount = 0, VerifiedCount = 0;
     std::vector<UCHAR> Written;
+    std::function<void()> OnFreeContext;  // runs in the free-context slot, before the free
     void Reset() {
         RefuseWith = RefuseMountWith = STATUS_SUCCESS;
         Mounts = Unmounts = 0;
@@ -44,6 +46,7 @@ struct TEST_CORE {
         WrittenFirst = VerifiedFirst = 0;
         WrittenCount = VerifiedCount = 0;
         Written.clear();
+        OnFreeContext = nullptr;
     }
 };
 extern TEST_CORE TestCore;

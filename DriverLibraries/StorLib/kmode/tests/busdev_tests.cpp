@@ -10,9 +10,12 @@
 #include <host_stack.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -406,6 +409,49 @@ TEST_F(BusDeviceTest, TheBusIsNotDeletedWhileItHoldsAStorageOrAnOperation) {
     EXPECT_EQ(StorLibData.BusDevice, nullptr);
     EXPECT_EQ(StorLibCountStorages(), 0u);
     RunAsSystemThread([&] { EXPECT_EQ(BusDeleteFdo(TRUE), STATUS_SUCCESS) << "no bus device: nothing to delete"; });
+}
+
+// A storage's teardown queued as the file system queues it after a surprise removal, held
+// in its deletion once the storage is off the bus: the library's unload waits for the rest of
+// the deletion instead of leaving the bus device and the storage's device behind (which the
+// machine's verifier would find).
+TEST_F(BusDeviceTest, TheUnloadWaitsForATeardownThatHasTakenItsStorageOffTheBus) {
+    StorageId id;
+    WithBusHandle([&](HANDLE bus) { ASSERT_EQ(CreateStorage(bus, DiskRequest(), &id).Status, STATUS_SUCCESS); });
+    std::mutex lock;
+    std::condition_variable changed;
+    BOOLEAN held = FALSE, released = FALSE;
+    TestCore.OnFreeContext = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        held = TRUE;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    };
+    PDEVICE_OBJECT storage = BusFindStorageById(StorLibData.BusDevice, id);
+    ASSERT_NE(storage, nullptr);
+    StorLibQueueStorageTeardown(storage);
+    ObDereferenceObject(storage);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return held; }));
+    }
+    EXPECT_EQ(StorLibCountStorages(), 0u) << "off the bus, its device not yet deleted";
+
+    std::atomic<BOOLEAN> unloaded{FALSE};
+    std::thread unload([&] {
+        StopLibrary();
+        unloaded = TRUE;
+    });
+    // Generous for an unload that would not wait: it deletes two devices and a link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(unloaded) << "the unload did not wait for the deletion";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = TRUE;
+    }
+    changed.notify_all();
+    unload.join();
+    EXPECT_TRUE(unloaded);
 }
 
 // Creators and destroyers on many threads of two programs at once: each storage gets a number
