@@ -46,9 +46,14 @@ VOID PspExitProcesses() {
     PspWaitForThreads();
 }
 
+// The programs' threads have ended when this returns: one still ending (giving back its
+// last request, closing its last handle) may wait for a driver's thread, which the shutdown
+// holds later.
 VOID PspExitPrograms() {
     PspTerminateHostProcess();
+    std::vector<PETHREAD> threads = PspReferenceProgramThreads();
     PspExitAllProcesses(TRUE);
+    PspWaitForProgramThreads(threads);
 }
 
 // The host program's threads are unbound and the System process goes.

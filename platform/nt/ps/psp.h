@@ -59,6 +59,7 @@ struct _ETHREAD {
     PVOID StartImage;
     std::string StartImageName;
     std::atomic<bool> Parked;  // held at shutdown, and now at its last wait
+    BOOLEAN OwnHostThread;     // runs on a Linux thread of its own (PspStartThread)
 };
 
 // The current thread when the calling Linux thread is bound, else NULL.
@@ -100,6 +101,11 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
 // Shutdown: every process still running, the System process last unless KeepSystem.
 VOID PspExitAllProcesses(BOOLEAN KeepSystem);
 std::vector<PEPROCESS> PspReferenceProcesses();  // referenced snapshot of the running ones
+// Shutdown (pshold.cpp): the threads of the programs' processes that run on Linux threads of
+// their own, referenced; and the wait for them to end (each reference given back), 30 s of
+// the host at most before the verifier stops the machine.
+std::vector<PETHREAD> PspReferenceProgramThreads();
+VOID PspWaitForProgramThreads(const std::vector<PETHREAD>& Threads);
 
 // Ids of processes and threads: one table, multiples of 4.
 NTSTATUS PspCreateCid(PVOID Object, PHANDLE Id);

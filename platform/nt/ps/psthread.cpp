@@ -114,6 +114,7 @@ std::vector<PETHREAD> PspReferenceProcessThreads(PEPROCESS Process) {
 // The creation notification goes out in the creator's context, before the thread runs.
 NTSTATUS PspStartThread(PETHREAD Thread, std::function<void()> Body) {
     ObReferenceObject(Thread);  // the binding's
+    Thread->OwnHostThread = TRUE;
     PspThreadStarting();
     PspNotifyThreadStart(Thread);
     try {
