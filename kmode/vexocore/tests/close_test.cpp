@@ -105,6 +105,9 @@ TEST_OPEN CloseTest::OpenHandle(PLINK_OBJECT Link, ULONGLONG HandleContext, ULON
             vcb_->DirectOpenCount++;
         } else {
             PFCB fcb = Link->Fcb;
+            // As a create does: a cleanup lowers the handle counts holding only the file's
+            // resource.
+            ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
             FsSetFileObject(open.FileObject, NodeType(fcb) == VEXO_NTC_FCB ? UserFileOpen : UserDirectoryOpen, fcb,
                             ccb);
             open.FileObject->SectionObjectPointer = &fcb->SectionObjectPointers;
@@ -114,6 +117,7 @@ TEST_OPEN CloseTest::OpenHandle(PLINK_OBJECT Link, ULONGLONG HandleContext, ULON
             fcb->HandleCount++;
             if (fcb->OpenCount++ == 0 && vcb_->UnopenedFcbCount != 0) vcb_->UnopenedFcbCount--;
             if (ServerOpened) fcb->UserOpenCount++;
+            ExReleaseResourceLite(fcb->Header.Resource);
         }
         if (ServerOpened) ccb->Flags |= CCB_FLAG_SERVER_OPENED;
         ExReleaseResourceLite(&vcb_->Resource);
