@@ -37,6 +37,7 @@ std::vector<PETHREAD> PspHostThreads;
 std::mutex PspLiveLock;
 std::condition_variable PspLiveCondition;
 ULONG PspLiveThreads = 0;
+ULONG PspLivePrograms = 0;  // of them, program threads
 
 thread_local PSP_CURRENT PspCurrent __attribute__((tls_model("initial-exec")));
 thread_local PSP_HOST_BINDING PspHostBinding;
@@ -168,14 +169,16 @@ VOID PspBindingsShutdown() {
     PspHostProcess = NULL;
 }
 
-VOID PspThreadStarting() {
+VOID PspThreadStarting(BOOLEAN Program) {
     std::lock_guard<std::mutex> guard(PspLiveLock);
     PspLiveThreads++;
+    if (Program) PspLivePrograms++;
 }
 
-VOID PspThreadEnded() {
+VOID PspThreadEnded(BOOLEAN Program) {
     std::lock_guard<std::mutex> guard(PspLiveLock);
-    if (--PspLiveThreads == 0) PspLiveCondition.notify_all();
+    BOOLEAN lastProgram = Program && --PspLivePrograms == 0;
+    if (--PspLiveThreads == 0 || lastProgram) PspLiveCondition.notify_all();
 }
 
 // The machine is off for this thread: it gives back its binding's reference (the holder
@@ -185,13 +188,15 @@ VOID PspParkHeldThread() {
     PETHREAD thread = PspCurrent.Thread;
     ObDereferenceObject(thread);
     thread->Parked = true;
-    PspThreadEnded();
+    PspThreadEnded(FALSE);  // only system threads are held
     for (;;) pause();
 }
 
-VOID PspWaitForThreads() {
+VOID PspWaitForThreads(BOOLEAN Programs) {
     std::unique_lock<std::mutex> guard(PspLiveLock);
-    if (!PspLiveCondition.wait_for(guard, std::chrono::seconds(30), [] { return PspLiveThreads == 0; })) {
-        PlatVerifierFail("%u threads of the machine still running 30 s into shutdown", PspLiveThreads);
+    ULONG* live = Programs ? &PspLivePrograms : &PspLiveThreads;
+    if (!PspLiveCondition.wait_for(guard, std::chrono::seconds(30), [live] { return *live == 0; })) {
+        PlatVerifierFail("%u %s of the machine still running 30 s into shutdown", *live,
+                         Programs ? "program threads" : "threads");
     }
 }

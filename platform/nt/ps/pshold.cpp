@@ -1,6 +1,6 @@
-// Threads at shutdown: the programs' threads end first. Then the machine powers off under
-// the drivers that stay loaded, as Windows does: their threads are held at their next wait
-// and never run again, which is no fault of theirs. A thread started in an image no loaded driver comes from is still running
+// System threads at shutdown. The machine powers off under the drivers that stay loaded, as
+// Windows does: their threads are held at their next wait and never run again, which is no
+// fault of theirs. A thread started in an image no loaded driver comes from is still running
 // after its driver was unloaded: it is held too, and reported.
 #include "psp.h"
 
@@ -42,32 +42,6 @@ std::vector<PETHREAD> PspReferenceSystemThreads() {
 }
 
 }  // namespace
-
-std::vector<PETHREAD> PspReferenceProgramThreads() {
-    std::vector<PETHREAD> threads;
-    for (PEPROCESS process : PspReferenceProcesses()) {
-        for (PETHREAD thread : PspReferenceProcessThreads(process)) {
-            if (!process->SystemProcess && thread->OwnHostThread) threads.push_back(thread);
-            else ObDereferenceObject(thread);
-        }
-        ObDereferenceObject(process);
-    }
-    return threads;
-}
-
-VOID PspWaitForProgramThreads(const std::vector<PETHREAD>& Threads) {
-    auto deadline = std::chrono::steady_clock::now() + PspHoldLimit;
-    for (PETHREAD thread : Threads) {
-        while (!PspHasEnded(thread)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                PlatVerifierFail("program thread %u reached no end 30 s into shutdown",
-                                 (ULONG)(ULONG_PTR)thread->Cid.UniqueThread);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ObDereferenceObject(thread);
-    }
-}
 
 std::vector<std::string> PspHoldDriverThreads(const std::vector<PVOID>& LoadedImages, ULONG* Held) {
     std::vector<std::string> findings;

@@ -43,7 +43,7 @@ VOID PspInitialize() {
 VOID PspExitProcesses() {
     PspTerminateHostProcess();
     PspExitAllProcesses(FALSE);
-    PspWaitForThreads();
+    PspWaitForThreads(FALSE);
 }
 
 // The programs' threads have ended when this returns: one still ending (giving back its
@@ -51,9 +51,8 @@ VOID PspExitProcesses() {
 // holds later.
 VOID PspExitPrograms() {
     PspTerminateHostProcess();
-    std::vector<PETHREAD> threads = PspReferenceProgramThreads();
     PspExitAllProcesses(TRUE);
-    PspWaitForProgramThreads(threads);
+    PspWaitForThreads(TRUE);
 }
 
 // The host program's threads are unbound and the System process goes.

@@ -59,7 +59,6 @@ struct _ETHREAD {
     PVOID StartImage;
     std::string StartImageName;
     std::atomic<bool> Parked;  // held at shutdown, and now at its last wait
-    BOOLEAN OwnHostThread;     // runs on a Linux thread of its own (PspStartThread)
 };
 
 // The current thread when the calling Linux thread is bound, else NULL.
@@ -73,8 +72,10 @@ VOID PspUnbindCurrentThread();
 VOID PspGiveStack(PETHREAD Thread, PVOID Top);
 VOID PspTakeStack(PETHREAD Thread);
 // Count of Linux threads running machine threads, for shutdown to wait on.
-VOID PspThreadStarting();
-VOID PspThreadEnded();
+// Program threads (not system threads) are counted apart too: the shutdown waits for them
+// first, whether or not their process has already ended.
+VOID PspThreadStarting(BOOLEAN Program);
+VOID PspThreadEnded(BOOLEAN Program);
 
 // Creates a thread object of the process (referenced), not yet running.
 NTSTATUS PspCreateThreadObject(PEPROCESS Process, BOOLEAN SystemThread, PETHREAD* Thread);
@@ -101,11 +102,7 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
 // Shutdown: every process still running, the System process last unless KeepSystem.
 VOID PspExitAllProcesses(BOOLEAN KeepSystem);
 std::vector<PEPROCESS> PspReferenceProcesses();  // referenced snapshot of the running ones
-// Shutdown (pshold.cpp): the threads of the programs' processes that run on Linux threads of
-// their own, referenced; and the wait for them to end (each reference given back), 30 s of
-// the host at most before the verifier stops the machine.
-std::vector<PETHREAD> PspReferenceProgramThreads();
-VOID PspWaitForProgramThreads(const std::vector<PETHREAD>& Threads);
+
 
 // Ids of processes and threads: one table, multiples of 4.
 NTSTATUS PspCreateCid(PVOID Object, PHANDLE Id);
@@ -125,4 +122,6 @@ VOID PspResetNotifyRoutines();
 VOID PspBindingsBoot();
 VOID PspTerminateHostProcess();
 VOID PspBindingsShutdown();  // ends the host program's threads and process
-VOID PspWaitForThreads();    // every Linux thread of the machine has ended
+// Every Linux thread of the machine, or every program thread, has ended (30 s of the host at
+// most before the verifier stops the machine).
+VOID PspWaitForThreads(BOOLEAN Programs);

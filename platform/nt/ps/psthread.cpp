@@ -34,8 +34,9 @@ VOID PspThreadMain(PETHREAD Thread, std::function<void()> Body) {
     PspTakeStack(Thread);
     PspExitThread(Thread);
     PspUnbindCurrentThread();
+    BOOLEAN program = !Thread->SystemThread;
     ObDereferenceObject(Thread);
-    PspThreadEnded();
+    PspThreadEnded(program);
 }
 
 }  // namespace
@@ -114,14 +115,13 @@ std::vector<PETHREAD> PspReferenceProcessThreads(PEPROCESS Process) {
 // The creation notification goes out in the creator's context, before the thread runs.
 NTSTATUS PspStartThread(PETHREAD Thread, std::function<void()> Body) {
     ObReferenceObject(Thread);  // the binding's
-    Thread->OwnHostThread = TRUE;
-    PspThreadStarting();
+    PspThreadStarting(!Thread->SystemThread);
     PspNotifyThreadStart(Thread);
     try {
         std::thread(PspThreadMain, Thread, std::move(Body)).detach();
     } catch (const std::system_error&) {
         PspCallThreadNotifyRoutines(Thread->Cid.UniqueProcess, Thread->Cid.UniqueThread, FALSE);
-        PspThreadEnded();
+        PspThreadEnded(!Thread->SystemThread);
         ObDereferenceObject(Thread);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
