@@ -8,10 +8,10 @@
 // The lock guards lists and states only: a serving thread probes and copies a request's data
 // with it left, and one exchange takes it once when a request waits: the answer is copied
 // before, the next request after. A sender that wakes a waiting thread serves it the
-// request under its own hold, so the woken thread does not take the lock at all. A serving thread's exchange word (below) keeps its current
-// request and views from others meanwhile. A cancellation that meets a copying request fails
-// and is retried like one that meets running timer work; a time-out is deferred to the
-// copying thread.
+// request under its own hold, so the woken thread does not take the lock at all. A serving
+// thread's exchange word (below) keeps its current request and views from others meanwhile.
+// A cancellation that meets a copying request fails and is retried like one that meets
+// running timer work; a time-out is deferred to the copying thread.
 #pragma once
 
 #include "channel.h"

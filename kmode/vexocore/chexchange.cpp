@@ -165,12 +165,16 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUs
     return STATUS_SUCCESS;
 }
 
-// The next request that may go, with a timer of its own that no longer runs: one whose timer
-// fired waits for its time-out work to decide (none then).
+// A pending request whose timer fired cannot be handed out: its time-out work decides first.
+// Any other request's pending timer is disarmed.
+BOOLEAN AwaitsTimeoutWork(PUMCB_REQUEST Request) {
+    return Request->ListState == UmcbRequestPending && !ChannelDisarmTimer(Request);
+}
+
+// The next request that may go, unless its time-out work is still to decide.
 PUMCB_REQUEST ChooseDisarmed(PUMCB_CHANNEL Channel) {
     PUMCB_REQUEST request = ChannelChooseRequest(Channel);
-    if (!request || request->ListState != UmcbRequestPending || ChannelDisarmTimer(request)) return request;
-    return NULL;
+    return request && !AwaitsTimeoutWork(request) ? request : NULL;
 }
 
 // What is left to do under the lock when writing the request did not end the call: a failed
@@ -277,8 +281,7 @@ PUMCB_THREAD_CONTEXT TakeForChoosable(PUMCB_CHANNEL Channel) {
 // lock is left, when another request may go too.
 BOOLEAN ServeChosen(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUserAddresses) {
     PUMCB_CHANNEL channel = Thread->Channel;
-    if (Request->ListState == UmcbRequestPending && !ChannelDisarmTimer(Request)) {
-        // Its time-out work decides first.
+    if (AwaitsTimeoutWork(Request)) {
         if (!Request->WaiterEvent) {
             ChannelWaitForTimeoutWork(channel, Request);
         } else {

@@ -3,11 +3,11 @@
 //
 // Every injectable routine checks in on every call, so the check is cheap when nothing is
 // injected: the routine's record is kept at the call site, or found by the address of its
-// name in a table read without a lock, the calling thread counts the call in a table of its own with a plain
-// store (no locked instruction, which would wait for the thread's pending stores), and one
-// branch on the number of injected failures ends it. A read of a count sums the record's
-// share (what ended threads left) and every live thread's slot for it. Records live until
-// the process ends (a boot resets them), so the tables' pointers to them stay good.
+// name in a table read without a lock, the calling thread counts the call in a table of its
+// own with a plain store (no locked instruction, which would wait for the thread's pending
+// stores), and one branch on the number of injected failures ends it. A read of a count sums
+// the record's share (what ended threads left) and every live thread's slot for it. Records
+// live until the process ends (a boot resets them), so the tables' pointers to them stay good.
 #include "vfp.h"
 
 #include <string.h>
