@@ -126,7 +126,9 @@ NTSTATUS ChannelSetMaxWaitingThreads(PUMCB_CHANNEL Channel, PIRP Irp);
 NTSTATUS ChannelQueryOriginator(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelQueryThreadToken(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 NTSTATUS ChannelQueryProcessImageName(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
-NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
+// The exchange block is the caller's (METHOD_NEITHER), from an IRP or a fast I/O call.
+NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PVOID InputBuffer, ULONG InputBufferLength,
+                         KPROCESSOR_MODE RequestorMode);
 NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 // Under the lock: takes the serving thread that began to wait last from the idle list, if
 // one waits, for ChannelWakeThread once the lock is left, so the woken thread does not run

@@ -1,7 +1,7 @@
 // Requests on the channel device. A handle's file object carries, in its second context
 // field, a channel (the channel handle) or an attached thread (a thread handle); a handle
 // opened by name carries neither and can only be opened and closed. Every request is
-// completed at once.
+// completed at once; a serving thread's exchange usually comes as a fast I/O call instead.
 #include "chanp.h"
 
 namespace {
@@ -25,8 +25,11 @@ NTSTATUS ChannelHandleControl(PUMCB_CHANNEL Channel, PIRP Irp, ULONG Code) {
 
 NTSTATUS ThreadHandleControl(PUMCB_THREAD_CONTEXT Thread, PIRP Irp, ULONG Code) {
     switch (Code) {
-    case UMCB_IOCTL_EXCHANGE:
-        return ChannelExchange(Thread, Irp);
+    case UMCB_IOCTL_EXCHANGE: {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        return ChannelExchange(Thread, stack->Parameters.DeviceIoControl.Type3InputBuffer,
+                               stack->Parameters.DeviceIoControl.InputBufferLength, Irp->RequestorMode);
+    }
     case UMCB_IOCTL_GET_ORIGINATOR_PROCESS_NAME:
     case UMCB_IOCTL_GET_ORIGINATOR_TOKEN:
     case UMCB_IOCTL_GET_ORIGINATOR_PROCESS_ID:
@@ -56,7 +59,26 @@ NTSTATUS DeviceControl(PVOID Context, PIRP Irp) {
     }
 }
 
+// A serving thread's exchange, the call it makes for every request, goes without an IRP:
+// the call waits for its next request in any case. Anything else takes the request path.
+BOOLEAN FastDeviceControl(PFILE_OBJECT FileObject, BOOLEAN Wait, PVOID InputBuffer, ULONG InputBufferLength,
+                          PVOID OutputBuffer, ULONG OutputBufferLength, ULONG IoControlCode, PIO_STATUS_BLOCK IoStatus,
+                          PDEVICE_OBJECT DeviceObject) {
+    PVOID context = FileObject ? FileObject->FsContext2 : NULL;
+    if (!Wait || IoControlCode != UMCB_IOCTL_EXCHANGE || !context || NodeType(context) != VEXO_NTC_UMCB_THREAD_CONTEXT)
+        return FALSE;
+    IoStatus->Information = 0;
+    IoStatus->Status =
+        ChannelExchange((PUMCB_THREAD_CONTEXT)context, InputBuffer, InputBufferLength, ExGetPreviousMode());
+    return TRUE;
+}
+
+FAST_IO_DISPATCH ChannelFastIoTable = {.SizeOfFastIoDispatch = sizeof(FAST_IO_DISPATCH),
+                                       .FastIoDeviceControl = FastDeviceControl};
+
 }  // namespace
+
+PFAST_IO_DISPATCH ChannelFastIoDispatch() { return &ChannelFastIoTable; }
 
 NTSTATUS ChannelDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);

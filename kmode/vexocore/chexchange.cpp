@@ -18,13 +18,12 @@ enum EXCHANGE_WAIT_RESULT { WaitChooseAgain, WaitAnswered, WaitHandedOver };
 
 BOOLEAN IsTimedInService(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE; }
 
-NTSTATUS CaptureBlock(PIRP Irp, PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_BLOCK* Block) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(UMCB_EXCHANGE_BLOCK))
-        return STATUS_INVALID_PARAMETER;
-    *UserBlock = (PUMCB_EXCHANGE_BLOCK)stack->Parameters.DeviceIoControl.Type3InputBuffer;
+NTSTATUS CaptureBlock(PVOID InputBuffer, ULONG InputBufferLength, KPROCESSOR_MODE RequestorMode,
+                      PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_BLOCK* Block) {
+    if (InputBufferLength != sizeof(UMCB_EXCHANGE_BLOCK)) return STATUS_INVALID_PARAMETER;
+    *UserBlock = (PUMCB_EXCHANGE_BLOCK)InputBuffer;
     try {
-        if (Irp->RequestorMode == UserMode) ProbeForRead(*UserBlock, sizeof(UMCB_EXCHANGE_BLOCK), sizeof(ULONG));
+        if (RequestorMode == UserMode) ProbeForRead(*UserBlock, sizeof(UMCB_EXCHANGE_BLOCK), sizeof(ULONG));
         RtlCopyMemory(Block, *UserBlock, sizeof(UMCB_EXCHANGE_BLOCK));
     } catch (const NT_RAISED_STATUS&) {
         return STATUS_INVALID_PARAMETER;
@@ -378,12 +377,13 @@ VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread) {
 
 // Only the thread that attached the handle exchanges on it, one call at a time: the
 // context holds one request's state.
-NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
+NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PVOID InputBuffer, ULONG InputBufferLength,
+                         KPROCESSOR_MODE RequestorMode) {
     if (Thread->ThreadId != PsGetCurrentThreadId()) return STATUS_INVALID_DEVICE_STATE;
     PUMCB_EXCHANGE_BLOCK userBlock;
     UMCB_EXCHANGE_BLOCK block;
-    NTSTATUS status = CaptureBlock(Irp, &userBlock, &block);
-    if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, Irp->RequestorMode);
+    NTSTATUS status = CaptureBlock(InputBuffer, InputBufferLength, RequestorMode, &userBlock, &block);
+    if (NT_SUCCESS(status)) status = ProbeThreadBuffers(&block, userBlock, RequestorMode);
     if (NT_SUCCESS(status)) status = ChannelBeginCall(Thread);
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN contextsRead;
@@ -394,7 +394,7 @@ NTSTATUS ChannelExchange(PUMCB_THREAD_CONTEXT Thread, PIRP Irp) {
     PUMCB_REQUEST step = NULL;
     status = AnswerCurrent(Thread, &block, read, contextsRead, &next, &step);
     if (step) RunSecondStep(Thread, step);
-    if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, Irp->RequestorMode);
+    if (status != STATUS_CANCELLED) return HandOut(Thread, next, &block, userBlock, RequestorMode);
     ChannelUnlockInCall(channel);
     ChannelEndCall(Thread);
     return status;

@@ -653,6 +653,8 @@ NTSTATUS FsCaptureStorageOwner(PVCB Vcb, HANDLE ProcessId);
 NTSTATUS ChannelStart(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* ChannelDevice);
 VOID ChannelStop();
 NTSTATUS ChannelDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The channel device's fast I/O: a serving thread's exchange with no IRP.
+PFAST_IO_DISPATCH ChannelFastIoDispatch();
 
 //
 // Storage emulation: the core behind the storage bus's virtual disks (storemul.cpp, the

@@ -17,6 +17,7 @@ VOID HarnessUnload(PDRIVER_OBJECT DriverObject) { ChannelStop(); }
 
 NTSTATUS HarnessDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     for (PDRIVER_DISPATCH& dispatch : DriverObject->MajorFunction) dispatch = ChannelDispatch;
+    DriverObject->FastIoDispatch = ChannelFastIoDispatch();
     DriverObject->DriverUnload = HarnessUnload;
     PDEVICE_OBJECT device;
     return ChannelStart(DriverObject, &device);

@@ -52,14 +52,41 @@ NTSTATUS IopPrepareControlIrp(PIRP Irp, const IOP_CONTROL_REQUEST& Request, KPRO
     return status;
 }
 
+// As Windows' I/O manager does, a device control goes first to the driver's fast I/O routine,
+// which may answer it with no IRP (and may wait); FALSE when the driver has none or it
+// declines, and the request takes the IRP path. A routine gets the caller's buffers as they
+// are, probed by the I/O manager as the control code's method asks.
+BOOLEAN IopFastDeviceControl(IOP_FILE_SERVICE* Service, const IOP_CONTROL_REQUEST& Request,
+                             PIO_STATUS_BLOCK IoStatusBlock, NTSTATUS* Status) {
+    if (Request.MajorFunction != IRP_MJ_DEVICE_CONTROL) return FALSE;
+    PFAST_IO_DISPATCH table = IOP_FAST_IO(Service->File, FastIoDeviceControl);
+    if (!table) return FALSE;
+    IO_STATUS_BLOCK ioStatus = {};
+    BOOLEAN done = FALSE;
+    NTSTATUS raised = ExGuarded([&] {
+        done = table->FastIoDeviceControl(Service->File, TRUE, Request.InputBuffer, Request.InputBufferLength,
+                                          Request.OutputBuffer, Request.OutputBufferLength, Request.IoControlCode,
+                                          &ioStatus, IoGetRelatedDeviceObject(Service->File));
+    });
+    if (!NT_SUCCESS(raised)) {
+        *Status = raised;
+        return TRUE;
+    }
+    if (!done) return FALSE;
+    *Status = IopFinishFastIo(Service, ioStatus, IoStatusBlock);
+    return TRUE;
+}
+
 // Runs with a synchronous file's lock held. A synchronous file's request is waited for;
 // another answers as its driver did, STATUS_PENDING while it works.
 NTSTATUS IopSendControlRequest(IOP_FILE_SERVICE* Service, const IOP_CONTROL_REQUEST& Request,
                                PIO_STATUS_BLOCK IoStatusBlock) {
+    NTSTATUS status;
+    if (IopFastDeviceControl(Service, Request, IoStatusBlock, &status)) return status;
     UCHAR minor = Request.MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL ? IRP_MN_USER_FS_REQUEST : 0;
     PIRP irp = IopAllocateServiceIrp(Service, Request.MajorFunction, minor);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IopPrepareControlIrp(irp, Request, Service->Mode);
+    status = IopPrepareControlIrp(irp, Request, Service->Mode);
     if (!NT_SUCCESS(status)) return status;
     return IopSendServiceIrp(Service, irp, IoStatusBlock, FALSE);
 }
