@@ -55,24 +55,19 @@ NTSTATUS IopPrepareControlIrp(PIRP Irp, const IOP_CONTROL_REQUEST& Request, KPRO
 // As Windows' I/O manager does, a device control goes first to the driver's fast I/O routine,
 // which may answer it with no IRP (and may wait); FALSE when the driver has none or it
 // declines, and the request takes the IRP path. A routine gets the caller's buffers as they
-// are, probed by the I/O manager as the control code's method asks.
+// are, probed by the I/O manager as the control code's method asks, and guards its own
+// touches of them, as a dispatch routine does: the call may wait, and memory the caller
+// gives up meanwhile is no failure of the call as a whole.
 BOOLEAN IopFastDeviceControl(IOP_FILE_SERVICE* Service, const IOP_CONTROL_REQUEST& Request,
                              PIO_STATUS_BLOCK IoStatusBlock, NTSTATUS* Status) {
     if (Request.MajorFunction != IRP_MJ_DEVICE_CONTROL) return FALSE;
     PFAST_IO_DISPATCH table = IOP_FAST_IO(Service->File, FastIoDeviceControl);
     if (!table) return FALSE;
     IO_STATUS_BLOCK ioStatus = {};
-    BOOLEAN done = FALSE;
-    NTSTATUS raised = ExGuarded([&] {
-        done = table->FastIoDeviceControl(Service->File, TRUE, Request.InputBuffer, Request.InputBufferLength,
-                                          Request.OutputBuffer, Request.OutputBufferLength, Request.IoControlCode,
-                                          &ioStatus, IoGetRelatedDeviceObject(Service->File));
-    });
-    if (!NT_SUCCESS(raised)) {
-        *Status = raised;
-        return TRUE;
-    }
-    if (!done) return FALSE;
+    if (!table->FastIoDeviceControl(Service->File, TRUE, Request.InputBuffer, Request.InputBufferLength,
+                                    Request.OutputBuffer, Request.OutputBufferLength, Request.IoControlCode,
+                                    &ioStatus, IoGetRelatedDeviceObject(Service->File)))
+        return FALSE;
     *Status = IopFinishFastIo(Service, ioStatus, IoStatusBlock);
     return TRUE;
 }

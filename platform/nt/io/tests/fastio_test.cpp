@@ -1,7 +1,7 @@
 // Fast I/O: for a file the cache holds, the I/O manager tries the driver's FAST_IO_DISPATCH
 // before it builds an IRP (reads and writes of synchronous files, the basic, standard and
 // network-open queries, locks and unlocks, and the unlock of everything at the last handle's
-// close), as Windows does; a routine that declines leaves the request to an IRP. The test
+// close), and for any file a device control, as Windows does; a routine that declines leaves the request to an IRP. The test
 // driver's routines record each call and answer as the test says.
 #include "iotest.h"
 
@@ -19,6 +19,8 @@ struct FAST_CALL {
     LONGLONG Length = 0;
     ULONG Key = 0;
     PEPROCESS Process = NULL;
+    PVOID Input = NULL;  // a device control's buffers, its code in Key and Wait in Offset
+    PVOID Output = NULL;
 };
 
 struct FAST_STATE {
@@ -75,6 +77,13 @@ BOOLEAN FastUnlockAll(PFILE_OBJECT, PEPROCESS Process, PIO_STATUS_BLOCK IoStatus
     return FastAnswer({"unlock all", 0, 0, 0, Process}, IoStatus);
 }
 
+constexpr ULONG FastControlCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_NEITHER, FILE_ANY_ACCESS);
+
+BOOLEAN FastDeviceControl(PFILE_OBJECT, BOOLEAN Wait, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
+                          ULONG Code, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT) {
+    return FastAnswer({"control", Wait, InputLength, Code, NULL, Input, Output}, IoStatus, OutputLength);
+}
+
 class FastIoTest : public IoTest {
 protected:
     void SetUp() override {
@@ -90,6 +99,7 @@ protected:
         table_.FastIoLock = FastLock;
         table_.FastIoUnlockSingle = FastUnlockSingle;
         table_.FastIoUnlockAll = FastUnlockAll;
+        table_.FastIoDeviceControl = FastDeviceControl;
         driver_->FastIoDispatch = &table_;
         IoTestState.Handler = [](PDEVICE_OBJECT, PIRP Irp) {
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -161,6 +171,17 @@ NTSTATUS Lock(HANDLE File) {
     return NtLockFile(File, NULL, NULL, NULL, ioStatus, &range[0], &range[1], 4, TRUE, TRUE);
 }
 
+NTSTATUS DeviceControl(HANDLE File) {
+    UserBuffer<UCHAR> input(4), output(12);
+    UserBuffer<IO_STATUS_BLOCK> ioStatus;
+    return NtDeviceIoControlFile(File, NULL, NULL, NULL, ioStatus, FastControlCode, input, 4, output, 12);
+}
+
+NTSTATUS FsControl(HANDLE File) {
+    UserBuffer<IO_STATUS_BLOCK> ioStatus;
+    return NtFsControlFile(File, NULL, NULL, NULL, ioStatus, FastControlCode, NULL, 0, NULL, 0);
+}
+
 NTSTATUS Unlock(HANDLE File) {
     UserBuffer<LARGE_INTEGER> range(2);
     UserBuffer<IO_STATUS_BLOCK> ioStatus;
@@ -199,6 +220,10 @@ TEST_F(FastIoTest, TheDriversFastRoutineIsTriedFirstAndADeclineFallsBackToAnIrp)
         {"a lock", Lock, FALSE, TRUE, TRUE, "lock", 0},
         {"a lock the driver declines", Lock, FALSE, TRUE, FALSE, "lock", IRP_MJ_LOCK_CONTROL},
         {"an unlock", Unlock, FALSE, TRUE, TRUE, "unlock", 0},
+        {"a device control", DeviceControl, FALSE, TRUE, TRUE, "control", 0},
+        {"a device control on an asynchronous file", DeviceControl, FALSE, FALSE, TRUE, "control", 0},
+        {"a device control the driver declines", DeviceControl, FALSE, FALSE, FALSE, "control", IRP_MJ_DEVICE_CONTROL},
+        {"a file system control", FsControl, FALSE, TRUE, TRUE, NULL, IRP_MJ_FILE_SYSTEM_CONTROL},
     };
     RunAsUser([&] {
         for (const CASE& c : cases) {
@@ -247,5 +272,29 @@ TEST_F(FastIoTest, TheFastRoutinesGetTheRequestAsTheCallerMadeIt) {
         EXPECT_EQ(Fast.Calls[0].Process, process);
         EXPECT_EQ(IoTestState.Cleanups, cleanups + 1);
         EXPECT_TRUE(Fast.Irps.empty()) << "no IRP_MJ_LOCK_CONTROL for what fast I/O unlocked";
+    });
+}
+
+TEST_F(FastIoTest, AFastDeviceControlGetsTheCallersBuffersAndAnswersAsACompletedRequest) {
+    RunAsUser([&] {
+        HANDLE file = Open(FALSE, FALSE);
+        HANDLE event = NULL;
+        ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE), STATUS_SUCCESS);
+        UserBuffer<UCHAR> input(4), output(12);
+        UserBuffer<IO_STATUS_BLOCK> ioStatus;
+        EXPECT_EQ(NtDeviceIoControlFile(file, event, NULL, NULL, ioStatus, FastControlCode, input, 4, output, 12),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Fast.Calls.size(), 1u);
+        EXPECT_EQ(Fast.Calls[0].Input, (PVOID)input) << "the caller's own buffers, with no IRP to carry copies";
+        EXPECT_EQ(Fast.Calls[0].Output, (PVOID)output);
+        EXPECT_EQ(Fast.Calls[0].Length, 4);
+        EXPECT_EQ(Fast.Calls[0].Key, FastControlCode);
+        EXPECT_EQ(Fast.Calls[0].Offset, TRUE) << "the routine may wait";
+        EXPECT_EQ(ioStatus->Status, STATUS_SUCCESS);
+        EXPECT_EQ(ioStatus->Information, 12u) << "the routine's status block reached the caller";
+        EXPECT_EQ(NtWaitForSingleObject(event, FALSE, NULL), STATUS_SUCCESS) << "the caller's event is set";
+        EXPECT_TRUE(Fast.Irps.empty());
+        NtClose(event);
+        NtClose(file);
     });
 }
