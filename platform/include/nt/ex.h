@@ -43,14 +43,30 @@ typedef struct _ERESOURCE {
     ULONG_PTR Opaque[14];
 } ERESOURCE, *PERESOURCE;
 
+// Interlocked singly linked lists: pushed and popped by a compare-and-exchange of the whole
+// 16-byte head, no lock. Entries are aligned as pool blocks are.
+typedef struct __attribute__((aligned(16))) _SLIST_ENTRY {
+    struct _SLIST_ENTRY* Next;
+} SLIST_ENTRY, *PSLIST_ENTRY;
+
+// Beside the first entry, the depth (low 16 bits) and a sequence number (above) that every
+// change advances: an exchange prepared against a head that changed meanwhile fails, even
+// when the same entry is first again.
+typedef struct __attribute__((aligned(16))) _SLIST_HEADER {
+    ULONGLONG DepthAndSequence;
+    PSLIST_ENTRY First;
+} SLIST_HEADER, *PSLIST_HEADER;
+
 // Lookaside lists: a depth-bounded cache of equal-sized blocks in front of the pool.
 typedef PVOID ALLOCATE_FUNCTION(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 typedef ALLOCATE_FUNCTION* PALLOCATE_FUNCTION;
 typedef VOID FREE_FUNCTION(PVOID Buffer);
 typedef FREE_FUNCTION* PFREE_FUNCTION;
 
+// The free blocks are an interlocked list, so allocating and freeing take no lock; the
+// counters are kept without one too, and so are approximate while threads race.
 typedef struct _GENERAL_LOOKASIDE {
-    SINGLE_LIST_ENTRY ListHead;
+    SLIST_HEADER ListHead;
     USHORT Depth;
     USHORT MaximumDepth;
     ULONG TotalAllocates;
@@ -63,7 +79,6 @@ typedef struct _GENERAL_LOOKASIDE {
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
     LIST_ENTRY ListEntry;
-    KSPIN_LOCK Lock;
 } GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
 
 typedef struct _NPAGED_LOOKASIDE_LIST {
@@ -213,5 +228,11 @@ VOID ExLocalTimeToSystemTime(PLARGE_INTEGER LocalTime, PLARGE_INTEGER SystemTime
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+VOID InitializeSListHead(PSLIST_HEADER SListHead);
+// Both answer the list's first entry before the call (NULL: it was empty).
+PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER ListHead, PSLIST_ENTRY ListEntry);
+PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER ListHead);
+PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER ListHead);
+USHORT ExQueryDepthSList(PSLIST_HEADER SListHead);
 
 NT_EXTERN_C_END

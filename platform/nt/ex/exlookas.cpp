@@ -1,5 +1,7 @@
 // Lookaside lists: up to Depth freed blocks kept for the next allocation; beyond that a
-// free goes back to the pool (or the list's free routine).
+// free goes back to the pool (or the list's free routine). The kept blocks wait on an
+// interlocked list, so threads allocate and free at once without a lock between them; a free
+// checks the list's depth without one, and racing frees may keep a block or so beyond Depth.
 #include "ntos.h"
 
 namespace {
@@ -9,33 +11,31 @@ constexpr USHORT ExpMinimumDepth = 4;
 VOID ExpInitializeLookaside(PGENERAL_LOOKASIDE Lookaside, POOL_TYPE Type, PALLOCATE_FUNCTION Allocate,
                             PFREE_FUNCTION Free, SIZE_T Size, ULONG Tag, USHORT Depth) {
     RtlZeroMemory(Lookaside, sizeof(*Lookaside));
+    InitializeSListHead(&Lookaside->ListHead);
     Lookaside->Depth = Depth ? Depth : ExpMinimumDepth;
     Lookaside->MaximumDepth = Lookaside->Depth;
     Lookaside->Type = Type;
     Lookaside->Tag = Tag;
-    Lookaside->Size = (ULONG)(Size < sizeof(SINGLE_LIST_ENTRY) ? sizeof(SINGLE_LIST_ENTRY) : Size);
+    Lookaside->Size = (ULONG)(Size < sizeof(SLIST_ENTRY) ? sizeof(SLIST_ENTRY) : Size);
     Lookaside->Allocate = Allocate;
     Lookaside->Free = Free;
     InitializeListHead(&Lookaside->ListEntry);
-    KeInitializeSpinLock(&Lookaside->Lock);
 }
 
-// Blocks held: every free that was kept minus every allocation that was served from the list.
-ULONG ExpCachedCount(PGENERAL_LOOKASIDE Lookaside) {
-    return (Lookaside->TotalFrees - Lookaside->FreeMisses) - (Lookaside->TotalAllocates - Lookaside->AllocateMisses);
+// A statistics counter bumped without a lock or a locked instruction: a bump racing another
+// may be lost, which the counters allow.
+VOID ExpCount(PULONG Counter) {
+    __atomic_store_n(Counter, __atomic_load_n(Counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
 }
 
 // Injected is the fault check's answer to the routine's call: a test fails the allocation
 // whether or not the list holds a free block.
 PVOID ExpAllocateFromLookaside(PGENERAL_LOOKASIDE Lookaside, NTSTATUS Injected) {
     if (!NT_SUCCESS(Injected)) return NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&Lookaside->Lock, &irql);
-    Lookaside->TotalAllocates++;
-    PSINGLE_LIST_ENTRY entry = PopEntryList(&Lookaside->ListHead);
-    if (!entry) Lookaside->AllocateMisses++;
-    KeReleaseSpinLock(&Lookaside->Lock, irql);
+    ExpCount(&Lookaside->TotalAllocates);
+    PSLIST_ENTRY entry = InterlockedPopEntrySList(&Lookaside->ListHead);
     if (entry) return entry;
+    ExpCount(&Lookaside->AllocateMisses);
     if (Lookaside->Allocate) return Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
     return ExAllocatePoolWithTag(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
 }
@@ -49,27 +49,19 @@ VOID ExpReleaseBlock(PGENERAL_LOOKASIDE Lookaside, PVOID Entry) {
 }
 
 VOID ExpFreeToLookaside(PGENERAL_LOOKASIDE Lookaside, PVOID Entry) {
-    KIRQL irql;
-    KeAcquireSpinLock(&Lookaside->Lock, &irql);
-    BOOLEAN keep = ExpCachedCount(Lookaside) < Lookaside->Depth;
-    Lookaside->TotalFrees++;
-    if (keep) {
-        PushEntryList(&Lookaside->ListHead, (PSINGLE_LIST_ENTRY)Entry);
-    } else {
-        Lookaside->FreeMisses++;
+    ExpCount(&Lookaside->TotalFrees);
+    if (ExQueryDepthSList(&Lookaside->ListHead) < Lookaside->Depth) {
+        InterlockedPushEntrySList(&Lookaside->ListHead, (PSLIST_ENTRY)Entry);
+        return;
     }
-    KeReleaseSpinLock(&Lookaside->Lock, irql);
-    if (!keep) ExpReleaseBlock(Lookaside, Entry);
+    ExpCount(&Lookaside->FreeMisses);
+    ExpReleaseBlock(Lookaside, Entry);
 }
 
 VOID ExpDeleteLookaside(PGENERAL_LOOKASIDE Lookaside) {
-    KIRQL irql;
-    KeAcquireSpinLock(&Lookaside->Lock, &irql);
-    PSINGLE_LIST_ENTRY entries = Lookaside->ListHead.Next;
-    Lookaside->ListHead.Next = NULL;
-    KeReleaseSpinLock(&Lookaside->Lock, irql);
+    PSLIST_ENTRY entries = InterlockedFlushSList(&Lookaside->ListHead);
     while (entries) {
-        PSINGLE_LIST_ENTRY next = entries->Next;
+        PSLIST_ENTRY next = entries->Next;
         ExpReleaseBlock(Lookaside, entries);
         entries = next;
     }

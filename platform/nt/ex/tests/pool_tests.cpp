@@ -3,6 +3,7 @@
 
 #include <ntos.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -226,6 +227,48 @@ TEST_F(PoolTest, LookasideUsesItsAllocateAndFreeRoutines) {
     EXPECT_EQ(frees, 1);
     ExDeletePagedLookasideList(&lookaside);
     EXPECT_EQ(frees, 2);
+}
+
+// As the channel's senders do, threads allocate from one list and free to it at once, the
+// list overflowing to the pool and refilling: a block serves one thread at a time, the list
+// keeps about its depth, and every block comes back once (the verifier aborts a second free).
+TEST_F(PoolTest, LookasideServesEachBlockToOneThreadAtATime) {
+    constexpr int Threads = 8, Rounds = 20000, Blocks = 6;
+    constexpr USHORT Depth = 8;
+    constexpr SIZE_T Size = 48;
+    NPAGED_LOOKASIDE_LIST lookaside;
+    ExInitializeNPagedLookasideList(&lookaside, NULL, NULL, 0, Size, ExtTag, Depth);
+    std::atomic<int> overwritten{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < Rounds; round++) {
+                ULONG64* mine[Blocks];
+                ULONG64 stamp = ((ULONG64)t << 32) | (ULONG64)round;
+                int count = 1 + round % Blocks;
+                for (int i = 0; i < count; i++) {
+                    mine[i] = (ULONG64*)ExAllocateFromNPagedLookasideList(&lookaside);
+                    if (!mine[i]) failed++;
+                    if (mine[i]) std::fill(mine[i], mine[i] + Size / sizeof(ULONG64), stamp);
+                }
+                for (int i = 0; i < count; i++) {
+                    if (!mine[i]) continue;
+                    if (std::count(mine[i], mine[i] + Size / sizeof(ULONG64), stamp) != Size / sizeof(ULONG64))
+                        overwritten++;
+                    ExFreeToNPagedLookasideList(&lookaside, mine[i]);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(overwritten, 0) << "a block was handed to two threads at once";
+    USHORT kept = ExQueryDepthSList(&lookaside.L.ListHead);
+    EXPECT_GE(kept, 1);
+    EXPECT_LE(kept, Depth + Threads) << "each racing free may keep one block beyond the depth, no more";
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), kept * Size);
+    ExDeleteNPagedLookasideList(&lookaside);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), 0u);
 }
 
 TEST_F(PoolTest, UuidsAreRandomVersion4AndInjectable) {
