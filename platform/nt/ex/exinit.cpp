@@ -6,6 +6,9 @@
 #include "../se/sep.h"
 #include "../vf/vfp.h"
 
+#include <limits.h>
+#include <malloc.h>
+
 POBJECT_TYPE ExEventObjectType;
 POBJECT_TYPE ExSemaphoreObjectType;
 
@@ -30,9 +33,16 @@ POBJECT_TYPE ExpCreateWaitableType(PCWSTR Name, ACCESS_MASK AllAccess) {
     return type;
 }
 
+// Pool memory stays mapped once the host heap has had it, as non-paged pool stays resident:
+// an interlocked list's pop reads the link of an entry that another thread may have popped
+// and freed meanwhile (exslist.cpp), and the heap would otherwise give the free top of an
+// arena back to the host once it outgrew the trim threshold.
+VOID ExpKeepPoolMapped() { mallopt(M_TRIM_THRESHOLD, INT_MAX); }
+
 }  // namespace
 
 VOID ExpInitializeExecutive() {
+    ExpKeepPoolMapped();
     VfResetFaultCounts();
     VfResetIrpTracking();
     KiInitializeClock();

@@ -38,9 +38,9 @@ ULONGLONG ExpAdvanceSListHead(ULONGLONG DepthAndSequence, ULONGLONG Depth) {
 // The first entry's link, read while another thread may pop that entry and free it; the
 // exchange then fails on the sequence number, whatever was read. The read needs the memory
 // still mapped: a lookaside list's entries are small pool blocks from the host heap, not
-// mappings of their own (ExpHostFree unmaps only those), and the heap gives memory back to
-// the host only from the free top of its main arena, once that outgrows its trim threshold.
-// The sanitizer would report the read of a freed block: it is meant.
+// mappings of their own (ExpHostFree unmaps only those), and the executive keeps the heap
+// from giving freed memory back to the host (exinit.cpp). The sanitizer would report the
+// read of a freed block: it is meant.
 __attribute__((no_sanitize("address"))) PSLIST_ENTRY ExpReadSListLink(PSLIST_ENTRY Entry) {
     return __atomic_load_n(&Entry->Next, __ATOMIC_RELAXED);
 }
