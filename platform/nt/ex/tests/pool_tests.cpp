@@ -3,6 +3,8 @@
 
 #include <ntos.h>
 
+#include "../../vf/vfp.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -145,6 +147,45 @@ TEST_F(PoolTest, FreeingWithAnotherTagAborts) {
     EXPECT_DEATH(ExFreePoolWithTag(block, ExtOtherTag), "VERIFIER: pool block .* allocated with tag");
     ExFreePoolWithTag(block, ExtTag);
     EXPECT_DEATH(ExFreePoolWithTag(block, ExtTag), "VERIFIER: free of pool block .* not allocated");
+}
+
+// A range is pool when any byte of it is in an outstanding block: wherever it meets the
+// block, and not where a block was freed, even beside one still outstanding.
+TEST_F(PoolTest, RangesAreFoundByAnyByteInABlock) {
+    PUCHAR before = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 32, ExtTag);
+    PUCHAR freed = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 32, ExtTag);
+    PUCHAR block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 4000, ExtTag);
+    ASSERT_TRUE(before && freed && block);
+    ExFreePoolWithTag(freed, ExtTag);
+    struct RANGE {
+        const char* Name;
+        PUCHAR Start;
+        SIZE_T Bytes;
+        BOOLEAN Pool;
+    } rows[] = {
+        {"its first byte", block, 1, TRUE},
+        {"its last byte", block + 3999, 1, TRUE},
+        {"inside it", block + 100, 200, TRUE},
+        {"over its start", block - 8, 16, TRUE},
+        {"over its end", block + 3990, 100, TRUE},
+        {"over all of it", block - 16, 4100, TRUE},
+        {"its header", block - 16, 16, FALSE},
+        {"a freed block", freed, 32, FALSE},
+    };
+    for (const RANGE& row : rows) {
+        ULONG_PTR start = (ULONG_PTR)row.Start;
+        EXPECT_EQ(VfIsPoolRange(start, start + row.Bytes - 1), row.Pool) << row.Name;
+    }
+    // The 32 bytes after a small block are its host block's slack and at most the next
+    // block's header: no block starts there, though one has just before.
+    PUCHAR smalls[4];
+    for (PUCHAR& small : smalls) small = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 16, ExtTag);
+    for (PUCHAR small : smalls) {
+        EXPECT_FALSE(VfIsPoolRange((ULONG_PTR)small + 16, (ULONG_PTR)small + 47)) << "after " << (PVOID)small;
+        ExFreePoolWithTag(small, ExtTag);
+    }
+    ExFreePoolWithTag(before, ExtTag);
+    ExFreePoolWithTag(block, ExtTag);
 }
 
 // A free of anything but an outstanding block's start fails by the verifier, read nothing of
