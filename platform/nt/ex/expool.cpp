@@ -14,44 +14,37 @@ constexpr ULONG ExpDefaultTag = TORV_POOL_TAG('N', 'o', 'n', 'e');
 constexpr ULONG_PTR ExpLowestPoolAddress = 0x100000000ULL;
 constexpr ULONG_PTR ExpHighMappingHint = 0x200000000000ULL;
 
-// In front of every block: how it was obtained, so it can be given back.
-struct alignas(16) EXP_POOL_HEADER {
-    SIZE_T MappedBytes;  // non-zero: the block is its own mapping
-    ULONG Tag;
-};
-
 PVOID ExpHostAllocate(SIZE_T Bytes) {
-    SIZE_T total = sizeof(EXP_POOL_HEADER) + Bytes;
-    EXP_POOL_HEADER* header = (EXP_POOL_HEADER*)malloc(total);
+    SIZE_T total = sizeof(VF_POOL_HEADER) + Bytes;
+    VF_POOL_HEADER* header = (VF_POOL_HEADER*)malloc(total);
     if (header && (ULONG_PTR)header < ExpLowestPoolAddress) {
         // A heap that grew into the low 4 GiB: take a mapping of our own far above it.
         free(header);
-        header = (EXP_POOL_HEADER*)mmap((PVOID)ExpHighMappingHint, total, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        header = (VF_POOL_HEADER*)mmap((PVOID)ExpHighMappingHint, total, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (header == MAP_FAILED || (ULONG_PTR)header < ExpLowestPoolAddress) return NULL;
-        header->MappedBytes = total;
+        header->Mapped = TRUE;
     } else if (header) {
-        header->MappedBytes = 0;
+        header->Mapped = FALSE;
     }
     return header ? header + 1 : NULL;
 }
 
+// The header's size is the one the block was tracked with: a mapping's length follows.
 VOID ExpHostFree(PVOID Block) {
-    EXP_POOL_HEADER* header = (EXP_POOL_HEADER*)Block - 1;
-    if (header->MappedBytes) {
-        munmap(header, header->MappedBytes);
+    VF_POOL_HEADER* header = (VF_POOL_HEADER*)Block - 1;
+    if (header->Mapped) {
+        munmap(header, sizeof(VF_POOL_HEADER) + (header->Bytes ? header->Bytes : 1));
     } else {
         free(header);
     }
 }
 
 PVOID ExpAllocate(SIZE_T NumberOfBytes, ULONG Tag) {
-    SIZE_T bytes = NumberOfBytes ? NumberOfBytes : 1;
-    PVOID block = ExpHostAllocate(bytes);
-    if (!block) return NULL;
-    ((EXP_POOL_HEADER*)block - 1)->Tag = Tag;
-    VfTrackPoolBlock(block, Tag, NumberOfBytes);
-    return block;
+    PVOID block = ExpHostAllocate(NumberOfBytes ? NumberOfBytes : 1);
+    if (!block || VfTrackPoolBlock(block, Tag, NumberOfBytes)) return block;
+    ExpHostFree(block);
+    return NULL;
 }
 
 // Injected: the fault check's answer to the routine's call.

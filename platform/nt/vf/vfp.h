@@ -1,16 +1,25 @@
 // Verifier internals: the registry of outstanding pool blocks that the pool allocator
 // keeps up to date and the leak queries read.
 //
-// Lock order: the registry lock is a leaf; nothing is called while it is held.
+// Lock order: the registry's one lock, taken while its bitmap grows, is a leaf; a free waits
+// only for the leak and address questions under way, which call nothing.
 #pragma once
 
 #include "ntos.h"
 
 #include <atomic>
 
-// Records a block handed out by the pool; Forget removes it and returns its tag and size,
-// or FALSE when the block is not outstanding (never allocated, or already freed).
-VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes);
+// In front of every pool block: its record, written when the block is tracked and read by
+// its free and by the leak and address questions.
+struct alignas(16) VF_POOL_HEADER {
+    SIZE_T Bytes;  // as asked for, 0 too
+    ULONG Tag;
+    BOOLEAN Mapped;  // the pool's own: the block is a mapping of its own
+};
+// Records a block handed out by the pool, in its header, or answers FALSE when the record
+// cannot be made (no memory for it). Forget removes it and returns its tag and size, or FALSE
+// when the block is not outstanding (never allocated, already freed, or a pointer into one).
+BOOLEAN VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes);
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes);
 BOOLEAN VfIsPoolAddress(PCVOID Address);  // inside a block outstanding now
 BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last);  // overlapping a block outstanding now

@@ -1,62 +1,149 @@
-// Pool accounting: every outstanding block by tag, for the leak check at driver unload and
-// machine shut-down, and by address, for the probes that refuse pool memory. Every
-// allocation and free of the machine passes through here, so the records are spread over
-// shards by address, each with its own lock, and a lock is held only to link or unlink a
-// record. A shard keeps a few records given back for its next blocks, so a block allocated
-// and freed again and again costs no heap call; any other record's memory is obtained and
-// given back outside the lock.
+// Pool accounting. A block's record is its own header (tag and size); which blocks are
+// outstanding is a bitmap over the address space, a bit for each 16 bytes, set at a block's
+// start. An allocation sets its bit and a free clears it, one atomic operation each and no
+// lock, so threads share a line only where their blocks lie side by side. A free tests the
+// bit before it reads the header: a block freed twice, one never allocated or a pointer into
+// one fails the verifier without a read of memory that may be gone.
 //
-// A block is recorded in the shard of every granule it covers (each shard once). Live
-// blocks never overlap, so within a shard the last block starting at or below an address is
-// the only one that can hold it. Granules pick their shards by a hash: the host heap gives
-// each thread an arena of its own, all aligned alike, so by their plain number the blocks of
-// every thread would share the first shards and their lock.
+// The bitmap is kept in leaves of 64 MiB of addresses, each made when a block first starts
+// in its range and kept for the process. A leaf marks the 64 KiB spans that ever held a
+// block's start, so the rare questions (blocks by tag, is this address pool) read only those.
+// Those questions read the headers of blocks that may be freed meanwhile: a free that has
+// cleared its bit while one is under way waits for it to end before the block goes back.
 #include "vfp.h"
 
-#include <bitset>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
-struct VF_POOL_BLOCK {
-    ULONG Tag;
-    SIZE_T Bytes;
+constexpr ULONG VfStartShift = 4;  // blocks start 16-byte aligned, behind their header
+constexpr ULONG VfLeafShift = 26;
+constexpr ULONG VfAddressBits = 47;  // the host's user address space
+constexpr size_t VfLeafCount = (size_t)1 << (VfAddressBits - VfLeafShift);
+constexpr size_t VfLeafWords = ((size_t)1 << (VfLeafShift - VfStartShift)) / 64;
+constexpr size_t VfSpanWords = 64;  // 64 KiB of addresses
+constexpr size_t VfSummaryWords = VfLeafWords / VfSpanWords / 64;
+
+struct VF_POOL_LEAF {
+    ULONG_PTR Base;
+    VF_POOL_LEAF* Next;
+    ULONG64 Spans[VfSummaryWords];  // a bit for each span that ever held a start
+    ULONG64 Starts[VfLeafWords];
 };
 
-using VF_POOL_MAP = std::map<PVOID, VF_POOL_BLOCK>;
+using VF_POOL_WORD = std::atomic_ref<ULONG64>;
 
-constexpr ULONG VfGranuleShift = 18;  // 256 KiB: threads' heaps lie apart, so rarely share one
-constexpr size_t VfShardCount = 256;
+std::atomic<VF_POOL_LEAF*> VfPoolLeaves[VfLeafCount];
+std::atomic<VF_POOL_LEAF*> VfPoolLeafList{nullptr};
 
-constexpr ULONG VfSpareRecords = 16;
+// Written by the questions only, read by every free: a line of its own.
+struct alignas(64) VF_POOL_READERS {
+    std::atomic<ULONG> Count{0};
+};
+VF_POOL_READERS VfPoolReaders;
 
-struct alignas(64) VF_POOL_SHARD {
-    std::mutex Lock;
-    VF_POOL_MAP Blocks;  // ordered: an address finds its block
-    VF_POOL_MAP::node_type Spare[VfSpareRecords];
-    ULONG SpareCount = 0;
+// How far back from an address the start of a block holding it may lie; raised rarely.
+struct alignas(64) VF_POOL_LARGEST {
+    std::atomic<SIZE_T> Bytes{1};
+};
+VF_POOL_LARGEST VfLargestBlock;
+
+// Held while a question reads headers; see the free's wait.
+struct VF_POOL_READING {
+    VF_POOL_READING() { VfPoolReaders.Count.fetch_add(1); }
+    ~VF_POOL_READING() { VfPoolReaders.Count.fetch_sub(1); }
+    VF_POOL_READING(const VF_POOL_READING&) = delete;
+    VF_POOL_READING& operator=(const VF_POOL_READING&) = delete;
 };
 
-VF_POOL_SHARD VfPoolShards[VfShardCount];
+VF_POOL_HEADER* VfHeaderOf(ULONG_PTR Block) { return (VF_POOL_HEADER*)Block - 1; }
 
-ULONG_PTR VfGranule(ULONG_PTR Address) { return Address >> VfGranuleShift; }
-size_t VfShardIndex(ULONG_PTR Granule) { return (size_t)((Granule * 0x9E3779B97F4A7C15ULL) >> 56) % VfShardCount; }
-VF_POOL_SHARD& VfShardOf(ULONG_PTR Granule) { return VfPoolShards[VfShardIndex(Granule)]; }
+VF_POOL_LEAF* VfLeafOf(ULONG_PTR Address) {
+    size_t index = Address >> VfLeafShift;
+    return index < VfLeafCount ? VfPoolLeaves[index].load(std::memory_order_acquire) : NULL;
+}
 
-// Calls Visit with each shard that the granules of the bytes from Start pick, once each, the
-// first granule's first.
-template <typename VISIT>
-VOID VfForEachShardCovering(ULONG_PTR Start, SIZE_T Bytes, VISIT Visit) {
-    ULONG_PTR first = VfGranule(Start);
-    ULONG_PTR last = VfGranule(Start + (Bytes ? Bytes - 1 : 0));
-    std::bitset<VfShardCount> seen;
-    for (ULONG_PTR granule = first; granule <= last && seen.count() < VfShardCount; granule++) {
-        size_t index = VfShardIndex(granule);
-        if (seen.test(index)) continue;
-        seen.set(index);
-        Visit(VfPoolShards[index]);
+// The leaf of Address, made when there is none yet; NULL beyond the bitmap or without memory.
+// A leaf is on the list before any block can start in it, so that no question misses one.
+VF_POOL_LEAF* VfMakeLeaf(ULONG_PTR Address) {
+    static std::mutex makingLock;
+    size_t index = Address >> VfLeafShift;
+    if (index >= VfLeafCount) return NULL;
+    std::lock_guard<std::mutex> guard(makingLock);
+    VF_POOL_LEAF* leaf = VfPoolLeaves[index].load();
+    if (leaf) return leaf;
+    PVOID memory = mmap(NULL, sizeof(VF_POOL_LEAF), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return NULL;
+    leaf = (VF_POOL_LEAF*)memory;  // zero-filled: no span, no start
+    leaf->Base = (ULONG_PTR)index << VfLeafShift;
+    leaf->Next = VfPoolLeafList.load();
+    VfPoolLeafList.store(leaf);
+    VfPoolLeaves[index].store(leaf);
+    return leaf;
+}
+
+size_t VfStartIndex(const VF_POOL_LEAF* Leaf, ULONG_PTR Start) { return (Start - Leaf->Base) >> VfStartShift; }
+
+VOID VfNoteLargest(SIZE_T Bytes) {
+    SIZE_T largest = VfLargestBlock.Bytes.load(std::memory_order_relaxed);
+    while (Bytes > largest && !VfLargestBlock.Bytes.compare_exchange_weak(largest, Bytes)) {
     }
+}
+
+VOID VfMarkSpan(VF_POOL_LEAF* Leaf, size_t Word) {
+    size_t span = Word / VfSpanWords;
+    VF_POOL_WORD spans(Leaf->Spans[span / 64]);
+    ULONG64 bit = 1ULL << (span % 64);
+    if (!(spans.load(std::memory_order_relaxed) & bit)) spans.fetch_or(bit);
+}
+
+BOOLEAN VfSpanMarked(VF_POOL_LEAF* Leaf, size_t Word) {
+    size_t span = Word / VfSpanWords;
+    return (VF_POOL_WORD(Leaf->Spans[span / 64]).load() >> (span % 64)) & 1;
+}
+
+// Calls Visit with the start of each outstanding block from the index First to Last of Leaf.
+template <typename VISIT>
+VOID VfForEachStartInLeaf(VF_POOL_LEAF* Leaf, size_t First, size_t Last, VISIT Visit) {
+    for (size_t word = First / 64; word <= Last / 64; word++) {
+        if (!VfSpanMarked(Leaf, word)) {
+            word = (word / VfSpanWords + 1) * VfSpanWords - 1;
+            continue;
+        }
+        ULONG64 bits = VF_POOL_WORD(Leaf->Starts[word]).load();
+        if (word == First / 64) bits &= ~0ULL << (First % 64);
+        if (word == Last / 64) bits &= ~0ULL >> (63 - Last % 64);
+        for (; bits; bits &= bits - 1) Visit(Leaf->Base + ((word * 64 + std::countr_zero(bits)) << VfStartShift));
+    }
+}
+
+// Calls Visit with the start of each outstanding block from First to Last, in no order.
+template <typename VISIT>
+VOID VfForEachStart(ULONG_PTR First, ULONG_PTR Last, VISIT Visit) {
+    constexpr ULONG_PTR leafBytes = (ULONG_PTR)1 << VfLeafShift;
+    for (VF_POOL_LEAF* leaf = VfPoolLeafList.load(); leaf; leaf = leaf->Next) {
+        ULONG_PTR leafLast = leaf->Base + leafBytes - 1;
+        if (Last < leaf->Base || First > leafLast) continue;
+        size_t first = First > leaf->Base ? (First - leaf->Base + (1 << VfStartShift) - 1) >> VfStartShift : 0;
+        size_t last = VfStartIndex(leaf, std::min(Last, leafLast));
+        if (first <= last) VfForEachStartInLeaf(leaf, first, last, Visit);
+    }
+}
+
+// Calls Visit once for each outstanding block with its tag and size.
+template <typename VISIT>
+VOID VfForEachOutstanding(VISIT Visit) {
+    VF_POOL_READING reading;
+    VfForEachStart(0, ~(ULONG_PTR)0, [&](ULONG_PTR Start) {
+        VF_POOL_HEADER* header = VfHeaderOf(Start);
+        Visit(header->Tag, header->Bytes);
+    });
 }
 
 std::string VfTagText(ULONG Tag) {
@@ -68,125 +155,66 @@ std::string VfTagText(ULONG Tag) {
     return text;
 }
 
-// The block in Shard holding Address, when there is one; the shard's lock is held.
-BOOLEAN VfShardHolds(VF_POOL_SHARD& Shard, ULONG_PTR Address) {
-    auto it = Shard.Blocks.upper_bound((PVOID)Address);
-    if (it == Shard.Blocks.begin()) return FALSE;
-    --it;
-    SIZE_T bytes = it->second.Bytes ? it->second.Bytes : 1;
-    return Address - (ULONG_PTR)it->first < bytes;
-}
+}  // namespace
 
-// Calls Visit with each shard's lock held in turn.
-template <typename VISIT>
-VOID VfForEachShard(VISIT Visit) {
-    for (VF_POOL_SHARD& shard : VfPoolShards) {
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        Visit(shard.Blocks);
-    }
-}
-
-// Calls Visit once for each outstanding block: from the shard of its first granule.
-template <typename VISIT>
-VOID VfForEachOutstanding(VISIT Visit) {
-    for (size_t index = 0; index < VfShardCount; index++) {
-        VF_POOL_SHARD& shard = VfPoolShards[index];
-        std::lock_guard<std::mutex> guard(shard.Lock);
-        for (auto& [block, info] : shard.Blocks) {
-            if (VfShardIndex(VfGranule((ULONG_PTR)block)) == index) Visit(info.Tag, info.Bytes);
-        }
-    }
-}
-
-// With the shard's lock held: links the record (a block recorded already takes its tag and
-// size), and answers the record left unused, to be freed once the lock is left.
-VF_POOL_MAP::node_type VfLinkRecord(VF_POOL_SHARD& Shard, VF_POOL_MAP::node_type Record, ULONG Tag, SIZE_T Bytes) {
-    auto inserted = Shard.Blocks.insert(std::move(Record));
-    if (!inserted.inserted) inserted.position->second = {Tag, Bytes};
-    return std::move(inserted.node);
-}
-
-// With the shard's lock held: the unlinked record is kept for a next block, unless the shard
-// keeps enough (it is freed once the lock is left then).
-VOID VfKeepRecord(VF_POOL_SHARD& Shard, VF_POOL_MAP::node_type& Record) {
-    if (Record && Shard.SpareCount < VfSpareRecords) Shard.Spare[Shard.SpareCount++] = std::move(Record);
-}
-
-// With the shard's lock held: links a kept record, when the shard has one.
-BOOLEAN VfLinkKeptRecord(VF_POOL_SHARD& Shard, PVOID Block, ULONG Tag, SIZE_T Bytes, VF_POOL_MAP::node_type* Unused) {
-    if (!Shard.SpareCount) return FALSE;
-    VF_POOL_MAP::node_type record = std::move(Shard.Spare[--Shard.SpareCount]);
-    record.key() = Block;
-    record.mapped() = {Tag, Bytes};
-    *Unused = VfLinkRecord(Shard, std::move(record), Tag, Bytes);
+BOOLEAN VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
+    ULONG_PTR start = (ULONG_PTR)Block;
+    VF_POOL_HEADER* header = VfHeaderOf(start);
+    header->Tag = Tag;
+    header->Bytes = Bytes;
+    VF_POOL_LEAF* leaf = VfLeafOf(start);
+    if (!leaf) leaf = VfMakeLeaf(start);
+    if (!leaf) return FALSE;
+    VfNoteLargest(Bytes);
+    size_t index = VfStartIndex(leaf, start);
+    VfMarkSpan(leaf, index / 64);
+    VF_POOL_WORD(leaf->Starts[index / 64]).fetch_or(1ULL << (index % 64));
     return TRUE;
 }
 
-}  // namespace
-
-VOID VfTrackPoolBlock(PVOID Block, ULONG Tag, SIZE_T Bytes) {
-    VfForEachShardCovering((ULONG_PTR)Block, Bytes, [&](VF_POOL_SHARD& Shard) {
-        VF_POOL_MAP::node_type unused;  // freed once the lock is left
-        {
-            std::lock_guard<std::mutex> guard(Shard.Lock);
-            if (VfLinkKeptRecord(Shard, Block, Tag, Bytes, &unused)) return;
-        }
-        VF_POOL_MAP record;
-        record.emplace(Block, VF_POOL_BLOCK{Tag, Bytes});
-        VF_POOL_MAP::node_type node = record.extract(record.begin());
-        std::lock_guard<std::mutex> guard(Shard.Lock);
-        unused = VfLinkRecord(Shard, std::move(node), Tag, Bytes);
-    });
-}
-
 BOOLEAN VfForgetPoolBlock(PVOID Block, PULONG Tag, PSIZE_T Bytes) {
-    VF_POOL_SHARD& first = VfShardOf(VfGranule((ULONG_PTR)Block));
-    VF_POOL_MAP::node_type node;  // freed once the lock is left, unless kept
-    {
-        std::lock_guard<std::mutex> guard(first.Lock);
-        auto it = first.Blocks.find(Block);
-        if (it == first.Blocks.end()) return FALSE;
-        *Tag = it->second.Tag;
-        *Bytes = it->second.Bytes;
-        node = first.Blocks.extract(it);
-        VfKeepRecord(first, node);
-    }
-    VfForEachShardCovering((ULONG_PTR)Block, *Bytes, [&](VF_POOL_SHARD& Shard) {
-        if (&Shard == &first) return;
-        VF_POOL_MAP::node_type other;
-        std::lock_guard<std::mutex> guard(Shard.Lock);
-        other = Shard.Blocks.extract(Block);
-        VfKeepRecord(Shard, other);
-    });
+    ULONG_PTR start = (ULONG_PTR)Block;
+    VF_POOL_LEAF* leaf = start % (1 << VfStartShift) ? NULL : VfLeafOf(start);
+    if (!leaf) return FALSE;
+    size_t index = VfStartIndex(leaf, start);
+    ULONG64 bit = 1ULL << (index % 64);
+    if (!(VF_POOL_WORD(leaf->Starts[index / 64]).fetch_and(~bit) & bit)) return FALSE;
+    VF_POOL_HEADER* header = VfHeaderOf(start);
+    *Tag = header->Tag;
+    *Bytes = header->Bytes;
+    while (VfPoolReaders.Count.load()) std::this_thread::yield();
     return TRUE;
 }
 
 VOID VfReleaseAllPoolBlocks(VOID (*Release)(PVOID Block)) {
-    VF_POOL_MAP blocks;
-    VfForEachShard([&](VF_POOL_MAP& Blocks) {
-        blocks.merge(Blocks);  // a block recorded in several shards is released once
-        Blocks.clear();
-    });
-    for (auto& [block, info] : blocks) Release(block);
+    std::vector<ULONG_PTR> starts;
+    VfForEachStart(0, ~(ULONG_PTR)0, [&](ULONG_PTR Start) { starts.push_back(Start); });
+    for (ULONG_PTR start : starts) {
+        ULONG tag;
+        SIZE_T bytes;
+        if (VfForgetPoolBlock((PVOID)start, &tag, &bytes)) Release((PVOID)start);
+    }
 }
 
+// Live blocks never overlap, so the last start at or below the address is the only block
+// that can hold it.
 BOOLEAN VfIsPoolAddress(PCVOID Address) {
-    VF_POOL_SHARD& shard = VfShardOf(VfGranule((ULONG_PTR)Address));
-    std::lock_guard<std::mutex> guard(shard.Lock);
-    return VfShardHolds(shard, (ULONG_PTR)Address);
+    ULONG_PTR address = (ULONG_PTR)Address;
+    SIZE_T largest = VfLargestBlock.Bytes.load();
+    ULONG_PTR first = address >= largest ? address - largest + 1 : 0;
+    VF_POOL_READING reading;
+    ULONG_PTR holder = 0;
+    VfForEachStart(first, address, [&](ULONG_PTR Start) { holder = std::max(holder, Start); });
+    if (!holder) return FALSE;
+    SIZE_T bytes = VfHeaderOf(holder)->Bytes;
+    return address - holder < (bytes ? bytes : 1);
 }
 
-// A block overlapping the range holds its start or starts inside it, and so is recorded in
-// the shard of a granule the range covers.
+// A block overlapping the range holds its start or starts inside it.
 BOOLEAN VfIsPoolRange(ULONG_PTR Start, ULONG_PTR Last) {
     if (VfIsPoolAddress((PCVOID)Start)) return TRUE;
     BOOLEAN found = FALSE;
-    VfForEachShardCovering(Start, Last - Start + 1, [&](VF_POOL_SHARD& Shard) {
-        if (found) return;
-        std::lock_guard<std::mutex> guard(Shard.Lock);
-        auto it = Shard.Blocks.upper_bound((PVOID)Start);
-        found = it != Shard.Blocks.end() && (ULONG_PTR)it->first <= Last;
-    });
+    if (Start < Last) VfForEachStart(Start + 1, Last, [&](ULONG_PTR) { found = TRUE; });
     return found;
 }
 

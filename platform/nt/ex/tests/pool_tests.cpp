@@ -3,8 +3,13 @@
 
 #include <ntos.h>
 
+#include "../../vf/vfp.h"
+
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -143,6 +148,127 @@ TEST_F(PoolTest, FreeingWithAnotherTagAborts) {
     EXPECT_DEATH(ExFreePoolWithTag(block, ExtOtherTag), "VERIFIER: pool block .* allocated with tag");
     ExFreePoolWithTag(block, ExtTag);
     EXPECT_DEATH(ExFreePoolWithTag(block, ExtTag), "VERIFIER: free of pool block .* not allocated");
+}
+
+// A range is pool when any byte of it is in an outstanding block: wherever it meets the
+// block, and not where a block was freed, even beside one still outstanding.
+TEST_F(PoolTest, RangesAreFoundByAnyByteInABlock) {
+    PUCHAR before = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 32, ExtTag);
+    PUCHAR freed = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 32, ExtTag);
+    PUCHAR block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 4000, ExtTag);
+    ASSERT_TRUE(before && freed && block);
+    ExFreePoolWithTag(freed, ExtTag);
+    struct RANGE {
+        const char* Name;
+        PUCHAR Start;
+        SIZE_T Bytes;
+        BOOLEAN Pool;
+    } rows[] = {
+        {"its first byte", block, 1, TRUE},
+        {"its last byte", block + 3999, 1, TRUE},
+        {"inside it", block + 100, 200, TRUE},
+        {"over its start", block - 8, 16, TRUE},
+        {"over its end", block + 3990, 100, TRUE},
+        {"over all of it", block - 16, 4100, TRUE},
+        {"its header", block - 16, 16, FALSE},
+        {"a freed block", freed, 32, FALSE},
+    };
+    for (const RANGE& row : rows) {
+        ULONG_PTR start = (ULONG_PTR)row.Start;
+        EXPECT_EQ(VfIsPoolRange(start, start + row.Bytes - 1), row.Pool) << row.Name;
+    }
+    // The 32 bytes after a small block are its host block's slack and at most the next
+    // block's header: no block starts there, though one has just before.
+    PUCHAR smalls[4];
+    for (PUCHAR& small : smalls) small = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 16, ExtTag);
+    for (PUCHAR small : smalls) {
+        EXPECT_FALSE(VfIsPoolRange((ULONG_PTR)small + 16, (ULONG_PTR)small + 47)) << "after " << (PVOID)small;
+        ExFreePoolWithTag(small, ExtTag);
+    }
+    ExFreePoolWithTag(before, ExtTag);
+    ExFreePoolWithTag(block, ExtTag);
+}
+
+// A free of anything but an outstanding block's start fails by the verifier, read nothing of
+// the memory first: a large block freed already is no longer mapped.
+TEST_F(PoolTest, FreesOfWhatIsNotAnOutstandingBlockAbort) {
+    static UCHAR image[64];
+    UCHAR stack[64];
+    PUCHAR small = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 64, ExtTag);
+    PUCHAR large = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 70 * 1024 * 1024, ExtTag);
+    PUCHAR freedSmall = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 64, ExtTag);
+    PUCHAR freedLarge = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 70 * 1024 * 1024, ExtTag);
+    PUCHAR host = (PUCHAR)malloc(64);
+    ASSERT_TRUE(small && large && freedSmall && freedLarge && host);
+    ExFreePoolWithTag(freedSmall, ExtTag);
+    ExFreePoolWithTag(freedLarge, ExtTag);
+    struct BAD_FREE {
+        const char* Name;
+        PVOID Block;
+    } rows[] = {
+        {"a small block freed already", freedSmall},
+        {"a large block freed already", freedLarge},
+        {"a host heap block", host},
+        {"a stack buffer", stack},
+        {"an image's data", image},
+        {"16 bytes into a block", small + 16},
+        {"a byte into a block", small + 1},
+        {"the last byte of a large block", large + 70 * 1024 * 1024 - 1},
+        {"an address above the host's", (PVOID)0xFFFF800000001000ULL},
+    };
+    for (const BAD_FREE& row : rows) {
+        EXPECT_DEATH(ExFreePoolWithTag(row.Block, ExtTag), "VERIFIER: free of pool block .* not allocated") << row.Name;
+    }
+    EXPECT_DEATH(ExFreePoolWithTag(large, ExtOtherTag), "VERIFIER: pool block .* allocated with tag");
+    free(host);
+    ExFreePoolWithTag(small, ExtTag);
+    ExFreePoolWithTag(large, ExtTag);
+}
+
+// The leak and address questions read the headers of blocks other threads free meanwhile:
+// runs of small ones side by side, whose headers a question reads one after the other, and
+// large ones that go back to the host at once. Each question answers right for the block its
+// asker holds, the count by tag never loses what is held, and a question that read a block
+// gone would fault or be seen by the sanitizer build.
+TEST_F(PoolTest, QuestionsRaceFreesOfTheBlocksTheyRead) {
+    constexpr int Freers = 4, Run = 48;
+    constexpr SIZE_T Large = 70 * 1024 * 1024;
+    SIZE_T before = PlatPoolOutstandingBytes(ExtTag);
+    std::atomic<bool> stop{false};
+    std::atomic<PUCHAR> lastFreed{nullptr};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Freers; t++) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                std::vector<PUCHAR> blocks;
+                for (int i = 0; i < Run; i++) blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 16, ExtTag));
+                blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, Large, ExtTag));
+                for (PUCHAR block : blocks) {
+                    if (!block) {
+                        faults++;
+                        continue;
+                    }
+                    ExFreePoolWithTag(block, ExtTag);
+                    lastFreed = block;
+                }
+            }
+        });
+    }
+    PUCHAR held = (PUCHAR)ExAllocatePoolWithTag(PagedPool, 300, ExtTag);
+    ASSERT_NE(held, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int asked = 0; asked < 200 || std::chrono::steady_clock::now() < deadline; asked++) {
+        PUCHAR freed = lastFreed;
+        if (freed) ExpIsPoolAddress(freed + 8);  // either answer: its block may be allocated again
+        if (!ExpIsPoolAddress(held) || !ExpIsPoolAddress(held + 299) || ExpIsPoolAddress(held + 300)) faults++;
+        if (PlatPoolOutstandingBytes(ExtTag) < before + 300) faults++;
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(faults, 0);
+    ExFreePoolWithTag(held, ExtTag);
+    EXPECT_EQ(PlatPoolOutstandingBytes(ExtTag), before);
 }
 
 TEST_F(PoolTest, InjectedFailuresReturnNullOrRaise) {
