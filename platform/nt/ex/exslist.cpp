@@ -47,7 +47,12 @@ __attribute__((no_sanitize("address"))) PSLIST_ENTRY ExpReadSListLink(PSLIST_ENT
 
 }  // namespace
 
-VOID InitializeSListHead(PSLIST_HEADER SListHead) { RtlZeroMemory(SListHead, sizeof(*SListHead)); }
+// The 16-byte exchange faults on a head that is not 16-byte aligned: said here, where the
+// caller that placed it is on the stack.
+VOID InitializeSListHead(PSLIST_HEADER SListHead) {
+    if ((ULONG_PTR)SListHead % alignof(SLIST_HEADER)) PlatVerifierFail("SLIST header %p is not 16-byte aligned", (void*)SListHead);
+    RtlZeroMemory(SListHead, sizeof(*SListHead));
+}
 
 PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER ListHead, PSLIST_ENTRY ListEntry) {
     SLIST_HEADER head = ExpReadSListHead(ListHead);

@@ -93,3 +93,8 @@ TEST_F(SListTest, ThreadsPoppingAndPushingTheSameEntriesLoseNoneAndShareNone) {
     EXPECT_EQ(length, Items) << "the list lost an entry or links one twice";
     EXPECT_EQ(found.size(), (size_t)Items);
 }
+
+TEST_F(SListTest, AHeadThatIsNotSixteenByteAlignedFailsTheVerifier) {
+    alignas(16) UCHAR room[sizeof(SLIST_HEADER) + 8];
+    EXPECT_DEATH(InitializeSListHead((PSLIST_HEADER)(room + 8)), "VERIFIER: SLIST header .* is not 16-byte aligned");
+}
