@@ -50,7 +50,8 @@ __attribute__((no_sanitize("address"))) PSLIST_ENTRY ExpReadSListLink(PSLIST_ENT
 // The 16-byte exchange faults on a head that is not 16-byte aligned: said here, where the
 // caller that placed it is on the stack.
 VOID InitializeSListHead(PSLIST_HEADER SListHead) {
-    if ((ULONG_PTR)SListHead % alignof(SLIST_HEADER)) PlatVerifierFail("SLIST header %p is not 16-byte aligned", (void*)SListHead);
+    if ((ULONG_PTR)SListHead % alignof(SLIST_HEADER))
+        PlatVerifierFail("SLIST header %p is not 16-byte aligned", (void*)SListHead);
     RtlZeroMemory(SListHead, sizeof(*SListHead));
 }
 

@@ -78,7 +78,8 @@ VF_POOL_LEAF* VfMakeLeaf(ULONG_PTR Address) {
     std::lock_guard<std::mutex> guard(makingLock);
     VF_POOL_LEAF* leaf = VfPoolLeaves[index].load();
     if (leaf) return leaf;
-    PVOID memory = mmap(NULL, sizeof(VF_POOL_LEAF), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    PVOID memory = mmap(NULL, sizeof(VF_POOL_LEAF), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return NULL;
     leaf = (VF_POOL_LEAF*)memory;  // zero-filled: no span, no start
     leaf->Base = (ULONG_PTR)index << VfLeafShift;

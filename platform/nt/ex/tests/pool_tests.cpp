@@ -242,7 +242,8 @@ TEST_F(PoolTest, QuestionsRaceFreesOfTheBlocksTheyRead) {
         threads.emplace_back([&] {
             while (!stop) {
                 std::vector<PUCHAR> blocks;
-                for (int i = 0; i < Run; i++) blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 16, ExtTag));
+                for (int i = 0; i < Run; i++)
+                    blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 16, ExtTag));
                 blocks.push_back((PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, Large, ExtTag));
                 for (PUCHAR block : blocks) {
                     if (!block) {

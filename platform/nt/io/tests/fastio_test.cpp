@@ -1,8 +1,9 @@
 // Fast I/O: for a file the cache holds, the I/O manager tries the driver's FAST_IO_DISPATCH
 // before it builds an IRP (reads and writes of synchronous files, the basic, standard and
 // network-open queries, locks and unlocks, and the unlock of everything at the last handle's
-// close), and for any file a device control, as Windows does; a routine that declines leaves the request to an IRP. The test
-// driver's routines record each call and answer as the test says.
+// close), and for any file a device control, as Windows does; a routine that declines leaves
+// the request to an IRP. The test driver's routines record each call and answer as the test
+// says.
 #include "iotest.h"
 
 #include <user_buffer.h>
