@@ -4,7 +4,9 @@
 // the platform's own event hand-off, and memcpy of the payload sizes. Then the channel: one
 // request per round trip sent by each sender thread, taken and answered by the serving
 // threads of an emulated process (bare exchange loops, or the user-mode worker pool with a
-// dispatcher that answers at once), and completed back to its sender.
+// dispatcher that answers at once), and completed back to its sender. Each request is timed
+// as the file system's are, by its channel's default time-out (a mount's), so each sets and
+// cancels a kernel timer.
 //
 // Every channel figure is printed as a ratio: "x_spin", the round trip's time per sender
 // over one spinning hand-off round trip; "rt_per_spin", the round trips all senders finish
@@ -51,6 +53,7 @@ namespace {
 
 constexpr ULONG SmallRequestBytes = 64;
 constexpr ULONG KiB = 1024;
+constexpr ULONG MountTimeoutMs = 30000;  // the samples' mounts'
 
 double SpinningHandOffNanoseconds = 0;
 double SpinningHandOffMedianNanoseconds = 0;
@@ -283,7 +286,7 @@ struct SERVED_CHANNEL {
 
     explicit SERVED_CHANNEL(ULONG ServingThreads) {
         PlatCreateProcess({}, &Process);
-        ChannelHarnessCreate(Process, 0, NULL, &Channel, &Handle);
+        ChannelHarnessCreate(Process, MountTimeoutMs, NULL, &Channel, &Handle);
         for (ULONG i = 0; i < ServingThreads; i++) {
             PETHREAD thread;
             HANDLE handle = Handle;
@@ -345,7 +348,7 @@ struct POOLED_CHANNEL {
 
     explicit POOLED_CHANNEL(DWORD Workers, PWORKER_DISPATCH_ROUTINE Dispatch = AnswerAtOnce) {
         PlatCreateProcess({}, &Process);
-        ChannelHarnessCreate(Process, 0, NULL, &Channel, &Handle);
+        ChannelHarnessCreate(Process, MountTimeoutMs, NULL, &Channel, &Handle);
         PlatRunInProcess(Process, [&] {
             PWORKER_POOL pool = WorkerPoolCreate(Workers, Workers);
             if (pool) WorkerPoolStart(pool, Handle, &State, Dispatch, DestroyOnLastWorker, RecordWorker, NULL);
@@ -392,6 +395,7 @@ VOID SmallRoundTrips(benchmark::State& State) {
     for (auto _ : State) {
         if (!channel) channel = SHARED_SERVING<SERVING>::Current->Channel;
         CHANNEL_HARNESS_REQUEST request;
+        request.Mode = UMCB_MODE_TIMED;
         request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
         request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
         request.Send(channel);
@@ -429,13 +433,14 @@ VOID BM_ChannelSerialRoundTrip(benchmark::State& State) {
     PUMCB_CHANNEL channel = NULL;
     HANDLE handle = NULL;
     PlatCreateProcess({}, &process);
-    ChannelHarnessCreate(process, 0, NULL, &channel, &handle);
+    ChannelHarnessCreate(process, MountTimeoutMs, NULL, &channel, &handle);
     PlatRunInProcess(process, [&] {
         PUMCB_EXCHANGE_BLOCK block = BenchAllocateExchangeBlock();
         HANDLE thread = block ? BenchAttachThread(handle) : NULL;
         UCHAR payload[SmallRequestBytes] = {};
         auto send = [&] {
             auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>();
+            request->Mode = UMCB_MODE_TIMED;
             request->AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
             request->AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
             request->Send(channel);
@@ -482,6 +487,7 @@ VOID BM_ChannelPayload(benchmark::State& State) {
     LOOP_CLOCK clock;
     for (auto _ : State) {
         CHANNEL_HARNESS_REQUEST request;
+        request.Mode = UMCB_MODE_TIMED;
         if (bytes) {
             request.AddParameterAt(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, bytes, there.get());
             request.AddParameterAt(UMCB_PARAMETER_FILLED_BY_SERVER, 2, bytes, back.get());

@@ -2,6 +2,11 @@
 // machine's timer thread. An expiring timer is signalled, releases its waiters,
 // queues its DPC and, when periodic, goes back on the list.
 //
+// Most timers are set and cancelled long before they come due (every request to a serving
+// process is timed), each later than the last: so a new timer is placed from the list's end,
+// and the timer thread is woken only for one due before the time it sleeps until, else a
+// host wake-up would be on the way of every request.
+//
 // A timer's Inserted flag is set under the list's lock and read without it by a cancel: a
 // cancel that finds it clear answers at once, since the timer is on no list and its expiry,
 // if one ran, is done with it (clearing the flag is the expiry's last touch of the timer, and
@@ -21,6 +26,10 @@ std::condition_variable KiTimerCondition;
 std::thread KiTimerThread;
 BOOLEAN KiTimerStopping = FALSE;
 BOOLEAN KiTimersHeld = FALSE;
+// The due time (interrupt time) the timer thread sleeps until, or none: it looks at the list
+// again whenever it wakes, so only a timer due before then needs to wake it.
+constexpr ULONGLONG KiNoTimerDue = ~0ULL;
+ULONGLONG KiTimerThreadDue = KiNoTimerDue;
 
 VOID KiMarkInserted(PKTIMER Timer, BOOLEAN Inserted) {
     __atomic_store_n(&Timer->Header.Inserted, Inserted, __ATOMIC_RELEASE);
@@ -32,14 +41,17 @@ ULONGLONG KiDueInterruptTime(LARGE_INTEGER DueTime) {
     return interrupt > 0 ? (ULONGLONG)interrupt : 0;
 }
 
+// After the timers due at the same time or earlier.
 VOID KiInsertTimer(PKTIMER Timer) {
-    PLIST_ENTRY entry = KiTimerList.Flink;
+    PLIST_ENTRY entry = KiTimerList.Blink;
     while (entry != &KiTimerList &&
-           CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart <= Timer->DueTime.QuadPart) {
-        entry = entry->Flink;
+           CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart > Timer->DueTime.QuadPart) {
+        entry = entry->Blink;
     }
-    InsertTailList(entry, &Timer->TimerListEntry);  // before entry
+    InsertHeadList(entry, &Timer->TimerListEntry);  // after entry
     KiMarkInserted(Timer, TRUE);
+    if ((ULONGLONG)Timer->DueTime.QuadPart >= KiTimerThreadDue) return;
+    KiTimerThreadDue = (ULONGLONG)Timer->DueTime.QuadPart;
     KiTimerCondition.notify_one();
 }
 
@@ -73,6 +85,7 @@ VOID KiTimerThreadRoutine() {
     std::unique_lock<std::mutex> guard(KiTimerLock);
     while (!KiTimerStopping) {
         if (KiTimersHeld || IsListEmpty(&KiTimerList)) {
+            KiTimerThreadDue = KiNoTimerDue;
             KiTimerCondition.wait(guard);
             continue;
         }
@@ -81,6 +94,7 @@ VOID KiTimerThreadRoutine() {
         if (std::chrono::steady_clock::now() >= due) {
             KiExpireTimer(first);
         } else {
+            KiTimerThreadDue = (ULONGLONG)first->DueTime.QuadPart;
             KiTimerCondition.wait_until(guard, due);
         }
     }
@@ -141,6 +155,7 @@ VOID KiStartTimerThread() {
         InitializeListHead(&KiTimerList);
         KiTimerStopping = FALSE;
         KiTimersHeld = FALSE;
+        KiTimerThreadDue = KiNoTimerDue;
     }
     KiTimerThread = std::thread(KiTimerThreadRoutine);
 }

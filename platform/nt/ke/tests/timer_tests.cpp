@@ -1,6 +1,8 @@
 // Timers and DPCs on the machine's timer and DPC threads, on the scaled clock.
 #include "ketest.h"
 
+#include <mutex>
+
 using TimerTest = FastClockTest;
 
 namespace {
@@ -81,6 +83,75 @@ TEST_F(TimerTest, AbsoluteDueTimeIsSystemTime) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     EXPECT_GE(now.QuadPart, due.QuadPart);
+}
+
+// The timer thread sleeps until its first timer is due: a timer set to come due sooner wakes
+// it, one set later does not need to, and a cancelled first timer leaves it sleeping until a
+// time with nothing due. Each case sets its timers one after another, host milliseconds
+// apart, and the short one must fire long before any other is due.
+TEST_F(TimerTest, ATimerDueSoonerThanTheThreadSleepsForFiresOnTime) {
+    struct CASE {
+        const char* Name;
+        LONGLONG FirstMs;  // machine time of the timer the thread first sleeps for
+        BOOLEAN CancelFirst;
+    };
+    const CASE cases[] = {
+        {"before a later timer", 600000, FALSE},
+        {"after a later timer was cancelled", 600000, TRUE},
+        {"before a cancelled timer as soon", 30000, TRUE},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.Name);
+        KT_TIMER first, soon;
+        KeSetTimer(&first.Timer, KtRelative(c.FirstMs), &first.Dpc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the thread sleeps for it by now
+        if (c.CancelFirst) {
+            EXPECT_TRUE(KeCancelTimer(&first.Timer));
+        }
+        auto set = std::chrono::steady_clock::now();
+        KeSetTimer(&soon.Timer, KtRelative(c.FirstMs / 100), &soon.Dpc);
+        EXPECT_EQ(KtWait(&soon.Record.Ran, c.FirstMs / 2), STATUS_SUCCESS);
+        EXPECT_LT(KtHostMilliseconds(set), (double)c.FirstMs / 2000);
+        EXPECT_EQ(first.Record.Count, 0);
+        KeCancelTimer(&first.Timer);
+        KeFlushQueuedDpcs();
+    }
+}
+
+// Timers set in any order expire in the order they are due, those due at once in the order
+// they were set.
+TEST_F(TimerTest, TimersExpireInDueOrderTiesInTheOrderSet) {
+    struct KT_ORDER {
+        std::mutex Lock;
+        std::vector<int> Fired;
+    } order;
+    struct KT_ORDERED_TIMER {
+        KTIMER Timer;
+        KDPC Dpc;
+        KT_ORDER* Order;
+        int Index;
+    };
+    const LONGLONG dueMs[] = {30000, 10000, 20000, 10000, 30000, 20000};
+    constexpr int count = sizeof(dueMs) / sizeof(dueMs[0]);
+    KT_ORDERED_TIMER timers[count];
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    for (int i = 0; i < count; i++) {
+        timers[i].Order = &order;
+        timers[i].Index = i;
+        KeInitializeTimer(&timers[i].Timer);
+        KeInitializeDpc(&timers[i].Dpc, [](PKDPC, PVOID Context, PVOID, PVOID) {
+            auto timer = (KT_ORDERED_TIMER*)Context;
+            std::lock_guard<std::mutex> guard(timer->Order->Lock);
+            timer->Order->Fired.push_back(timer->Index);
+        }, &timers[i]);
+        LARGE_INTEGER due;
+        due.QuadPart = now.QuadPart + dueMs[i] * 10000;  // absolute: ties are exact
+        KeSetTimer(&timers[i].Timer, due, &timers[i].Dpc);
+    }
+    for (KT_ORDERED_TIMER& timer : timers) EXPECT_EQ(KtWait(&timer.Timer, 600000), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(order.Fired, (std::vector<int>{1, 3, 2, 5, 0, 4}));
 }
 
 TEST_F(TimerTest, QueuedDpcIsQueuedOnceAndCanBeRemoved) {
