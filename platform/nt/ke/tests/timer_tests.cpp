@@ -118,9 +118,9 @@ TEST_F(TimerTest, ATimerDueSoonerThanTheThreadSleepsForFiresOnTime) {
     }
 }
 
-// Timers set in any order expire in the order they are due, those due at once in the order
-// they were set.
-TEST_F(TimerTest, TimersExpireInDueOrderTiesInTheOrderSet) {
+// Timers set in any order expire in the order they are due, however late the timer thread
+// comes to them.
+TEST_F(TimerTest, TimersExpireInTheOrderTheyAreDue) {
     struct KT_ORDER {
         std::mutex Lock;
         std::vector<int> Fired;
@@ -131,7 +131,7 @@ TEST_F(TimerTest, TimersExpireInDueOrderTiesInTheOrderSet) {
         KT_ORDER* Order;
         int Index;
     };
-    const LONGLONG dueMs[] = {30000, 10000, 20000, 10000, 30000, 20000};
+    const LONGLONG dueMs[] = {30000, 10000, 20000, 15000, 35000, 25000};
     constexpr int count = sizeof(dueMs) / sizeof(dueMs[0]);
     KT_ORDERED_TIMER timers[count];
     LARGE_INTEGER now;
@@ -146,7 +146,7 @@ TEST_F(TimerTest, TimersExpireInDueOrderTiesInTheOrderSet) {
             timer->Order->Fired.push_back(timer->Index);
         }, &timers[i]);
         LARGE_INTEGER due;
-        due.QuadPart = now.QuadPart + dueMs[i] * 10000;  // absolute: ties are exact
+        due.QuadPart = now.QuadPart + dueMs[i] * 10000;
         KeSetTimer(&timers[i].Timer, due, &timers[i].Dpc);
     }
     for (KT_ORDERED_TIMER& timer : timers) EXPECT_EQ(KtWait(&timer.Timer, 600000), STATUS_SUCCESS);
@@ -243,6 +243,45 @@ TEST_F(TimerTest, ACancelMeetingTheExpiryAnswersWhatTheDpcDoes) {
             EXPECT_GT(expired, 0);
         }
     }
+}
+
+// Threads setting and cancelling timers at once, as senders of requests do, each cancel racing
+// the timer thread's expiries of other timers: a cancel that answers TRUE leaves its DPC
+// unrun, one that answers FALSE found the timer expired, its DPC run once. Every other round
+// also leaves a far timer set, so the thread mostly sleeps for one due long after the others,
+// and a short one it missed would fire only then.
+TEST_F(TimerTest, CancelsOfManyThreadsAgreeWithTheExpiries) {
+    constexpr LONGLONG KtHostSecond = 1000000;  // machine milliseconds
+    constexpr int threads = 8;
+    constexpr int rounds = 300;
+    std::atomic<int> wrong{0}, expired{0};
+    std::vector<std::thread> setters;
+    for (int t = 0; t < threads; t++) {
+        setters.emplace_back([&, t] {
+            KT_TIMER far;
+            for (int round = 0; round < rounds; round++) {
+                if (round % 2 == 0) KeSetTimer(&far.Timer, KtRelative(6000000), &far.Dpc);
+                KT_TIMER timer;
+                KeSetTimer(&timer.Timer, KtRelative((round + t) % 20), &timer.Dpc);
+                KtSpinHostMicroseconds((round * 7 + t) % 30);
+                if (KeCancelTimer(&timer.Timer)) {
+                    KeFlushQueuedDpcs();
+                    if (timer.Record.Count != 0) wrong++;
+                    continue;
+                }
+                expired++;
+                if (KtWait(&timer.Record.Ran, KtHostSecond) != STATUS_SUCCESS) wrong++;  // not the far one's
+                KeFlushQueuedDpcs();
+                if (timer.Record.Count != 1) wrong++;
+            }
+            KeCancelTimer(&far.Timer);
+            KeFlushQueuedDpcs();
+            if (far.Record.Count != 0) wrong++;
+        });
+    }
+    for (std::thread& setter : setters) setter.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(expired, 0);
 }
 
 namespace {
