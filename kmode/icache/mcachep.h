@@ -36,6 +36,11 @@ typedef struct _CACHE_GLOBAL {
     volatile LONG TimerArmed;
     volatile LONG ActivityCount;
     volatile LONG WriteBacksInProgress;  // of every volume
+    // Waiters for a block's or a file's work to settle (mcsettle.cpp).
+    KSPIN_LOCK SettleLock;
+    LIST_ENTRY SettleWaiters;
+    volatile LONG SettleCount;
+    volatile LONG SettleWaiterCount;
     UCHAR Stop;
     POOL_TYPE NonPagedPoolType;
 } CACHE_GLOBAL;
@@ -55,7 +60,12 @@ VOID CacheWaitForWriteBack(PCACHE_BLOCK Block, PBOOLEAN Acquired);
 // The block's data landed (or, Failed, did not, and the block is dirty again before it is let
 // go, so a waiter that finds it no longer on its way finds it dirty).
 VOID CacheEndWriting(PCACHE_BLOCK Block, BOOLEAN Failed);
-VOID CachePollWait();
+// Waiting for other threads' work to settle: read the count, look at what is waited for and,
+// when it is not there yet, wait for a settle after that count. Whoever ends a write-back or
+// a fill, or leaves a file busy no more, says so with CacheSettled, its locks left.
+LONG CacheSettleCount();
+VOID CacheWaitForSettle(LONG Seen);
+VOID CacheSettled();
 // The file's size as the cache knows it, read under the file's lock.
 ULONGLONG CacheFileSizeOf(PFILE_CACHE File);
 // A block's data, kernel or the serving process's: copied, zeroed from a place to the

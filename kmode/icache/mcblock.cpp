@@ -60,6 +60,7 @@ NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN W
     probe.FileCache = FileCache;
     probe.Flags = CACHE_BLOCK_FILLING;
     for (;;) {
+        LONG settle = CacheSettleCount();
         BOOLEAN isNew = FALSE;
         BOOLEAN acquired = CacheAcquireLock(FileCache->Lock);
         PCACHE_BLOCK block =
@@ -80,7 +81,7 @@ NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN W
         }
         UmCacheReleaseBlock(block);
         if (!Wait) return STATUS_CANT_WAIT;
-        CachePollWait();
+        CacheWaitForSettle(settle);
     }
 }
 
@@ -126,10 +127,10 @@ static VOID FreeBlock(PCACHE_BLOCK Block) {
 VOID UmCacheReleaseBlock(PCACHE_BLOCK Block) {
     PFILE_CACHE file = Block->FileCache;
     BOOLEAN acquired = CacheAcquireLock(file->Lock);
-    if (InterlockedDecrement(&Block->ReferenceCount) < 1 && CacheBlockHas(Block, CACHE_BLOCK_TO_BE_FREED)) {
-        FreeBlock(Block);
-    }
+    BOOLEAN freed = InterlockedDecrement(&Block->ReferenceCount) < 1 && CacheBlockHas(Block, CACHE_BLOCK_TO_BE_FREED);
+    if (freed) FreeBlock(Block);
     CacheReleaseLock(file->Lock, acquired);
+    if (freed) CacheSettled();
 }
 
 VOID UmCacheTouchBlock(PCACHE_BLOCK Block) {
@@ -178,9 +179,11 @@ VOID CacheCleanBlock(PCACHE_BLOCK Block) {
 
 VOID CacheWaitForWriteBack(PCACHE_BLOCK Block, PBOOLEAN Acquired) {
     PFILE_CACHE file = Block->FileCache;
-    while (CacheBlockHas(Block, CACHE_BLOCK_WRITING)) {
+    for (;;) {
+        LONG settle = CacheSettleCount();
+        if (!CacheBlockHas(Block, CACHE_BLOCK_WRITING)) return;
         CacheReleaseLock(file->Lock, *Acquired);
-        CachePollWait();
+        CacheWaitForSettle(settle);
         *Acquired = CacheAcquireLock(file->Lock);
     }
 }
@@ -215,11 +218,6 @@ NTSTATUS UmCacheHoldBlock(PCACHE_BLOCK Block, BOOLEAN WriteBackFirst, PETHREAD T
     return SettleBlock(Block, WriteBackFirst, FALSE, Thread, CACHE_BLOCK_WRITING);
 }
 
-VOID CachePollWait() {
-    LARGE_INTEGER delay;
-    delay.QuadPart = CACHE_POLL_DELAY;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 ULONGLONG CacheFileSizeOf(PFILE_CACHE File) {
     BOOLEAN acquired = CacheAcquireLock(File->Lock);

@@ -145,12 +145,13 @@ NTSTATUS UmCacheFlushRange(PFILE_CACHE FileCache, PLARGE_INTEGER Offset, ULONGLO
     NTSTATUS status;
     if (!SpanOf(Offset, Length, Tolerant, &span, &status)) return status;
     for (;;) {
+        LONG settle = CacheSettleCount();
         status = VisitBlocks(FileCache, span, TRUE, Tolerant,
                              [&](PCACHE_BLOCK Block) { return UmCacheWriteBack(Block, Tolerant, Thread); });
         if (!NT_SUCCESS(status)) return status;
         // Another thread's write-back of the range may still be on its way.
         if (FileCache->WriteBacksInProgress == 0) return STATUS_SUCCESS;
-        CachePollWait();
+        CacheWaitForSettle(settle);
     }
 }
 

@@ -47,6 +47,8 @@ NTSTATUS UmCacheInitialize(PCACHE_TRANSFER_ROUTINE ReadBack, PCACHE_TRANSFER_ROU
     InitializeListHead(&CacheGlobal.UseList);
     InitializeListHead(&CacheGlobal.DirtyList);
     InitializeListHead(&CacheGlobal.LockedList);
+    KeInitializeSpinLock(&CacheGlobal.SettleLock);
+    InitializeListHead(&CacheGlobal.SettleWaiters);
     CacheGlobal.MemoryLimit = InitialMemoryLimit();
     CacheGlobal.LockLimit = CacheGlobal.MemoryLimit;
     ExInitializePagedLookasideList(&CacheGlobal.TableNodes, NULL, NULL, 0, CACHE_TABLE_NODE_SIZE, CACHE_POOL_TAG, 0);

@@ -51,6 +51,7 @@ VOID SetValid(PCACHE_BLOCK Block) {
     BOOLEAN acquired = CacheAcquireLock(Block->FileCache->Lock);
     InterlockedAnd(&Block->Flags, ~CACHE_BLOCK_FILLING);
     CacheReleaseLock(Block->FileCache->Lock, acquired);
+    CacheSettled();
 }
 
 // A block a read inserted: the file's bytes in it, zeros after them.
@@ -77,6 +78,7 @@ NTSTATUS CommitWrite(PCACHE_BLOCK Block, BOOLEAN WriteThrough) {
         if (!WriteThrough) UmCacheMarkDirty(Block);
     }
     CacheReleaseLock(file->Lock, acquired);
+    if (kept) CacheSettled();
     return kept ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -95,8 +97,9 @@ VOID ReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count, BOOLEAN Touch) {
 
 VOID ChangeBusy(PFILE_CACHE File, LONG Change) {
     BOOLEAN acquired = CacheAcquireLock(File->Lock);
-    InterlockedExchangeAdd(&File->BusyCount, Change);
+    BOOLEAN idle = InterlockedExchangeAdd(&File->BusyCount, Change) + Change == 0;
     CacheReleaseLock(File->Lock, acquired);
+    if (idle) CacheSettled();
 }
 
 // Room for new blocks before a read or write takes them.
@@ -353,9 +356,11 @@ NTSTATUS UmCacheWrite(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_
 // serving process after the size it is told next.
 VOID UmCacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD Thread) {
     BOOLEAN acquired = CacheAcquireLock(FileCache->Lock);
-    while (FileCache->BusyCount != 0) {
+    for (;;) {
+        LONG settle = CacheSettleCount();
+        if (FileCache->BusyCount == 0) break;
         CacheReleaseLock(FileCache->Lock, acquired);
-        CachePollWait();
+        CacheWaitForSettle(settle);
         acquired = CacheAcquireLock(FileCache->Lock);
     }
     ULONGLONG old = FileCache->FileSize, size = (ULONGLONG)FileSize->QuadPart;
@@ -368,4 +373,5 @@ VOID UmCacheSetFileSize(PFILE_CACHE FileCache, PLARGE_INTEGER FileSize, PETHREAD
         InterlockedDecrement(&FileCache->BusyCount);
     }
     CacheReleaseLock(FileCache->Lock, acquired);
+    CacheSettled();
 }

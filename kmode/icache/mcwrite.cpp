@@ -15,6 +15,7 @@ VOID CacheEndWriting(PCACHE_BLOCK Block, BOOLEAN Failed) {
     if (Failed) UmCacheMarkDirty(Block);
     InterlockedAnd(&Block->Flags, ~CACHE_BLOCK_WRITING);
     CacheReleaseLock(Block->FileCache->Lock, acquired);
+    CacheSettled();
 }
 
 // Looks up the neighbour of a run's edge and keeps it when it is dirty, not in another
@@ -96,6 +97,7 @@ NTSTATUS UmCacheWriteBack(PCACHE_BLOCK Block, BOOLEAN Tolerant, PETHREAD Thread)
         if (member != Block) UmCacheReleaseBlock(member);
     }
     CountWriteBack(file, FALSE);
+    CacheSettled();
     return status;
 }
 
@@ -135,8 +137,9 @@ static LONG WriteBacksUnderWay(PVOLUME_CACHE VolumeCache) {
 // and left its blocks dirty has them written again.
 NTSTATUS UmCacheFlushDirty(PVOLUME_CACHE VolumeCache, ULONG Count, BOOLEAN Tolerant, PETHREAD Thread) {
     for (;;) {
+        LONG settle = CacheSettleCount();
         NTSTATUS status = WriteOldest(VolumeCache, Count, Tolerant, Thread);
         if (!NT_SUCCESS(status) || Count != 0 || WriteBacksUnderWay(VolumeCache) == 0) return status;
-        CachePollWait();
+        CacheWaitForSettle(settle);
     }
 }

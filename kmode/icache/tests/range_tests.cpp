@@ -260,6 +260,50 @@ TEST_F(CacheRangeTest, ACutWritesTheBlockOfTheNewEndAndDropsTheRest) {
     DropAll(file);
 }
 
+// A thread that meets another's write-back under way goes on as soon as it has landed: on this
+// clock a poll for it would take 10 host seconds. Each case holds the write-back of block 1 in
+// the disk, as the flusher's would be, and lets it go once the waiter is waiting.
+TEST_F(CacheRangeTest, AWaitForAWriteBackUnderWayEndsWhenItLands) {
+    const struct {
+        const char* Name;
+        std::function<NTSTATUS(PFILE_CACHE)> Wait;
+    } cases[] = {
+        {"a flush of the file, as at a close", [](PFILE_CACHE File) { return UmCacheFlushRange(File, NULL, 0, FALSE, NULL); }},
+        {"a write-through of the block", [this](PFILE_CACHE File) { return Write(File, 6000, 100, Written, TRUE); }},
+        {"a cut of the file",
+         [](PFILE_CACHE File) {
+             LARGE_INTEGER size = {.QuadPart = 100};
+             UmCacheSetFileSize(File, &size, NULL);
+             return STATUS_SUCCESS;
+         }},
+        {"a flush of every volume", [](PFILE_CACHE) { return UmCacheFlushDirty(NULL, 0, FALSE, NULL); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PFILE_CACHE file = SeededFile(16384);
+        Dirty(file, 1, 0x55);
+        Disk->HoldWrites(TRUE, CACHE_BLOCK_SIZE);
+        std::thread writeBack([&] { RunAsSystemThread([&] { UmCacheFlushRange(file, NULL, 0, FALSE, NULL); }); });
+        ASSERT_TRUE(Eventually([&] { return Disk->WritesHeld() == 1; }));
+        std::atomic<BOOLEAN> done{FALSE};
+        std::thread waiter([&] {
+            RunAsSystemThread([&] {
+                EXPECT_EQ(c.Wait(file), STATUS_SUCCESS);
+                done = TRUE;
+            });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(done.load()) << "it went on before the write-back landed";
+        auto released = std::chrono::steady_clock::now();
+        Disk->HoldWrites(FALSE);
+        EXPECT_TRUE(Eventually([&] { return done.load(); }, 2000)) << "still waiting after the write-back landed";
+        EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
+        writeBack.join();
+        waiter.join();
+        DropAll(file);
+    }
+}
+
 class CacheRangeRaceTest : public CacheRangeTest {
 protected:
     double ClockScale() const override { return 1000.0; }
