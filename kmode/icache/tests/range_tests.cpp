@@ -65,13 +65,10 @@ protected:
     }
 
     // Every block of the file gone, unwritten, and the memory back once a write-back the
-    // flusher may have under way lets go of its block. On this clock a thread that meets a
-    // write-back under way polls for 10 host seconds, and the flusher may meet one too.
+    // flusher may have under way lets go of its block.
     VOID DropAll(PFILE_CACHE File) {
-        constexpr ULONG twoSlowPollsMs = 30000;
         EXPECT_EQ(UmCacheFlushDiscardRange(File, NULL, 0, FALSE, FALSE, NULL), STATUS_SUCCESS);
-        EXPECT_TRUE(Eventually(
-            [&] { return RtlIsGenericTableEmptyAvl(&File->BlockTable) && CacheGlobal.BytesInUse == 0; }, twoSlowPollsMs));
+        EXPECT_TRUE(Eventually([&] { return RtlIsGenericTableEmptyAvl(&File->BlockTable) && CacheGlobal.BytesInUse == 0; }));
     }
 };
 
