@@ -265,7 +265,8 @@ TEST_F(CacheRangeTest, AWaitForAWriteBackUnderWayEndsWhenItLands) {
         const char* Name;
         std::function<NTSTATUS(PFILE_CACHE)> Wait;
     } cases[] = {
-        {"a flush of the file, as at a close", [](PFILE_CACHE File) { return UmCacheFlushRange(File, NULL, 0, FALSE, NULL); }},
+        {"a flush of the file, as at a close",
+         [](PFILE_CACHE File) { return UmCacheFlushRange(File, NULL, 0, FALSE, NULL); }},
         {"a write-through of the block", [this](PFILE_CACHE File) { return Write(File, 6000, 100, Written, TRUE); }},
         {"a cut of the file",
          [](PFILE_CACHE File) {
