@@ -27,7 +27,9 @@ BOOLEAN LeaveSettleWaiters(CACHE_SETTLE_WAITER* Waiter) {
 
 }  // namespace
 
-LONG CacheSettleCount() { return InterlockedCompareExchange(&CacheGlobal.SettleCount, 0, 0); }
+// Read on every block looked up: no locked instruction, so the count's line is not taken
+// from the processors that settle. What is looked at after it is read after it.
+LONG CacheSettleCount() { return ReadAcquire(&CacheGlobal.SettleCount); }
 
 VOID CacheWaitForSettle(LONG Seen) {
     CACHE_SETTLE_WAITER waiter;
