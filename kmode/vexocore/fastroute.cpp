@@ -1,9 +1,10 @@
 // The driver's one fast I/O table. Its routines do no work of their own: each hands the
 // call to the table of the device it came to, the file system's for a volume device, the
 // channel's for the channel device or the filters' for a filter device, and refuses it (the
-// caller takes the request path) for any other device or a slot the chosen table leaves empty. A named file the storage bus's
-// redirector opened on one of the driver's volumes is that volume's: its calls go to the
-// file system's table too, but an open query (which has no file object yet) never does.
+// caller takes the request path) for any other device or a slot the chosen table leaves
+// empty. A named file the storage bus's redirector opened on one of the driver's volumes is
+// that volume's: its calls go to the file system's table too, but an open query (which has
+// no file object yet) never does.
 #include <storlib.h>
 
 #include <tuple>

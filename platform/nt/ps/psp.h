@@ -103,7 +103,6 @@ VOID PspExitProcess(PEPROCESS Process, NTSTATUS ExitStatus);
 VOID PspExitAllProcesses(BOOLEAN KeepSystem);
 std::vector<PEPROCESS> PspReferenceProcesses();  // referenced snapshot of the running ones
 
-
 // Ids of processes and threads: one table, multiples of 4.
 NTSTATUS PspCreateCid(PVOID Object, PHANDLE Id);
 VOID PspDeleteCid(HANDLE Id);
