@@ -52,6 +52,16 @@ inline VOID CacheReleaseGlobal(BOOLEAN Acquired) { CacheReleaseLock(&CacheGlobal
 
 inline BOOLEAN CacheBlockHas(PCACHE_BLOCK Block, LONG Flags) { return (Block->Flags & Flags) != 0; }
 
+// Under one hold of the file's lock: the valid blocks First, First + 1, ... that its table
+// holds, up to Count and up to the first that is missing or being filled, referenced into
+// Blocks; returns how many. A read of cached data finds its run in one walk of the tree.
+ULONG CacheReferenceValidRun(PFILE_CACHE FileCache, ULONGLONG First, ULONG Count, PCACHE_BLOCK* Blocks);
+// Blocks of one file released, or touched, as one by one, under fewer holds of the locks.
+VOID CacheReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count);
+VOID CacheTouchBlocks(PCACHE_BLOCK* Blocks, ULONG Count);
+// With the use list's lock held: the block moves to the list's front, stamped Now; one new to
+// the list is counted.
+VOID CacheLinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, ULONGLONG Now);
 // Takes a clean block off both dirty lists; the caller holds the file's lock.
 VOID CacheCleanBlock(PCACHE_BLOCK Block);
 // With the file's lock held (*Acquired as the caller took it), waits with the lock released

@@ -85,6 +85,24 @@ NTSTATUS UmCacheGetBlock(PFILE_CACHE FileCache, ULONGLONG BlockNumber, BOOLEAN W
     }
 }
 
+ULONG CacheReferenceValidRun(PFILE_CACHE FileCache, ULONGLONG First, ULONG Count, PCACHE_BLOCK* Blocks) {
+    CACHE_BLOCK probe;
+    probe.BlockNumber = First;  // all the comparison reads
+    PVOID restart;
+    ULONG found = 0;
+    BOOLEAN acquired = CacheAcquireLock(FileCache->Lock);
+    PCACHE_BLOCK block =
+        (PCACHE_BLOCK)RtlLookupFirstMatchingElementGenericTableAvl(&FileCache->BlockTable, &probe, &restart);
+    while (block && block->BlockNumber == First + found && !CacheBlockHas(block, CACHE_BLOCK_FILLING)) {
+        InterlockedIncrement(&block->ReferenceCount);
+        Blocks[found++] = block;
+        if (found == Count) break;
+        block = (PCACHE_BLOCK)RtlEnumerateGenericTableWithoutSplayingAvl(&FileCache->BlockTable, &restart);
+    }
+    CacheReleaseLock(FileCache->Lock, acquired);
+    return found;
+}
+
 // A user-buffer block's page goes back to the serving process, unlocked first; a user
 // cache that cannot take it back is dead, and the page stays with the process.
 static VOID FreeUserMemory(PCACHE_BLOCK Block) {
@@ -124,30 +142,52 @@ static VOID FreeBlock(PCACHE_BLOCK Block) {
     RtlDeleteElementGenericTableAvl(&file->BlockTable, Block);
 }
 
-VOID UmCacheReleaseBlock(PCACHE_BLOCK Block) {
-    PFILE_CACHE file = Block->FileCache;
+VOID UmCacheReleaseBlock(PCACHE_BLOCK Block) { CacheReleaseBlocks(&Block, 1); }
+
+VOID CacheReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count) {
+    if (Count == 0) return;
+    PFILE_CACHE file = Blocks[0]->FileCache;
     BOOLEAN acquired = CacheAcquireLock(file->Lock);
-    BOOLEAN freed = InterlockedDecrement(&Block->ReferenceCount) < 1 && CacheBlockHas(Block, CACHE_BLOCK_TO_BE_FREED);
-    if (freed) FreeBlock(Block);
+    BOOLEAN anyFreed = FALSE;
+    for (ULONG i = 0; i < Count; i++) {
+        PCACHE_BLOCK block = Blocks[i];
+        BOOLEAN freed =
+            InterlockedDecrement(&block->ReferenceCount) < 1 && CacheBlockHas(block, CACHE_BLOCK_TO_BE_FREED);
+        if (freed) FreeBlock(block);
+        anyFreed |= freed;
+    }
     CacheReleaseLock(file->Lock, acquired);
-    if (freed) CacheSettled();
+    if (anyFreed) CacheSettled();
 }
 
-VOID UmCacheTouchBlock(PCACHE_BLOCK Block) {
-    if (Block->UserCache != NULL) {
-        UmUserCacheLinkEntry(Block->UserCache, Block);
-        return;
-    }
-    BOOLEAN acquired = CacheAcquireGlobal();
+VOID UmCacheTouchBlock(PCACHE_BLOCK Block) { CacheTouchBlocks(&Block, 1); }
+
+VOID CacheLinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, ULONGLONG Now) {
     if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
         RemoveEntryList(&Block->UseLinks);
     } else {
-        CacheGlobal.UseCount++;
+        (*UseCount)++;
         InterlockedOr(&Block->Flags, CACHE_BLOCK_ON_USE_LIST);
     }
-    Block->LastUse = CacheNow();
-    InsertHeadList(&CacheGlobal.UseList, &Block->UseLinks);
-    CacheReleaseGlobal(acquired);
+    Block->LastUse = Now;
+    InsertHeadList(UseList, &Block->UseLinks);
+}
+
+// Neighbours on one use list move under one hold of its lock, stamped with one time.
+VOID CacheTouchBlocks(PCACHE_BLOCK* Blocks, ULONG Count) {
+    ULONGLONG now = CacheNow();
+    for (ULONG i = 0; i < Count;) {
+        PUSER_CACHE cache = Blocks[i]->UserCache;
+        if (cache != NULL) {
+            UmUserCacheLinkEntry(cache, Blocks[i++], now);
+            continue;
+        }
+        BOOLEAN acquired = CacheAcquireGlobal();
+        for (; i < Count && Blocks[i]->UserCache == NULL; i++) {
+            CacheLinkAtFront(&CacheGlobal.UseList, &CacheGlobal.UseCount, Blocks[i], now);
+        }
+        CacheReleaseGlobal(acquired);
+    }
 }
 
 VOID UmCacheMarkDirty(PCACHE_BLOCK Block) {

@@ -83,21 +83,25 @@ NTSTATUS CommitWrite(PCACHE_BLOCK Block, BOOLEAN WriteThrough) {
 }
 
 // Blocks still being filled go; the others move to the front of their use list when asked.
+// Only the caller fills the blocks it holds that are being filled, so none changes meanwhile.
 VOID ReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count, BOOLEAN Touch) {
-    for (ULONG i = 0; i < Count; i++) {
-        PCACHE_BLOCK block = Blocks[i];
-        if (Filling(block)) {
-            UmCacheMarkForFree(block, FALSE, TRUE, NULL);
-        } else if (Touch) {
-            UmCacheTouchBlock(block);
+    for (ULONG i = 0; i < Count;) {
+        if (Filling(Blocks[i])) {
+            UmCacheMarkForFree(Blocks[i++], FALSE, TRUE, NULL);
+            continue;
         }
-        UmCacheReleaseBlock(block);
+        ULONG valid = 1;
+        while (i + valid < Count && !Filling(Blocks[i + valid])) valid++;
+        if (Touch) CacheTouchBlocks(Blocks + i, valid);
+        i += valid;
     }
+    CacheReleaseBlocks(Blocks, Count);
 }
 
-VOID ChangeBusy(PFILE_CACHE File, LONG Change) {
+// The transfer BeginTransfer began has ended: the file is busy no more when it was the last.
+VOID EndTransfer(PFILE_CACHE File) {
     BOOLEAN acquired = CacheAcquireLock(File->Lock);
-    BOOLEAN idle = InterlockedExchangeAdd(&File->BusyCount, Change) + Change == 0;
+    BOOLEAN idle = InterlockedDecrement(&File->BusyCount) == 0;
     CacheReleaseLock(File->Lock, acquired);
     if (idle) CacheSettled();
 }
@@ -109,19 +113,16 @@ NTSTATUS MakeRoom(PFILE_CACHE File, PETHREAD Thread) {
     return UmCacheTrimKernelMemory(FALSE, FALSE, Thread);
 }
 
-BOOLEAN PassesFileSize(PFILE_CACHE File, ULONGLONG Offset, ULONG Length) {
-    ULONGLONG size = CacheFileSizeOf(File);
-    return Offset > size || Length > size - Offset;
-}
-
-// A read or write of a range begins: room made, the file busy, the range within its size.
+// A read or write of a range begins: room made, and the file busy when the range lies within
+// its size, in the hold of its lock that reads the size.
 NTSTATUS BeginTransfer(PFILE_CACHE File, ULONGLONG Offset, ULONG Length, PETHREAD Thread) {
     NTSTATUS status = MakeRoom(File, Thread);
     if (!NT_SUCCESS(status)) return status;
-    ChangeBusy(File, 1);
-    if (!PassesFileSize(File, Offset, Length)) return STATUS_SUCCESS;
-    ChangeBusy(File, -1);
-    return STATUS_INVALID_BUFFER_SIZE;
+    BOOLEAN acquired = CacheAcquireLock(File->Lock);
+    BOOLEAN passes = Offset > File->FileSize || Length > File->FileSize - Offset;
+    if (!passes) InterlockedIncrement(&File->BusyCount);
+    CacheReleaseLock(File->Lock, acquired);
+    return passes ? STATUS_INVALID_BUFFER_SIZE : STATUS_SUCCESS;
 }
 
 // Copies the blocks' data into Buffer, filling the new ones; *Done counts the bytes copied.
@@ -299,6 +300,9 @@ NTSTATUS UmCacheGetBlockRun(PFILE_CACHE FileCache, ULONGLONG First, ULONG Count,
         if (*Array == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < Count; i++) {
+        // The valid blocks come in runs; the first that is not one is found or made alone.
+        i += CacheReferenceValidRun(FileCache, First + i, Count - i, *Array + i);
+        if (i == Count) break;
         NTSTATUS status = UmCacheGetBlock(FileCache, First + i, Wait, FALSE, &(*Array)[i]);
         if (NT_SUCCESS(status)) continue;
         (*Array)[i] = NULL;
@@ -335,7 +339,7 @@ NTSTATUS UmCacheRead(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_I
         if (NT_SUCCESS(status))
             status = CacheGlobal.ReadBack(FileCache, Handle, (PUCHAR)Buffer + done, &rest, Length - done, Wait, Thread);
     }
-    ChangeBusy(FileCache, -1);
+    EndTransfer(FileCache);
     return status;
 }
 
@@ -347,7 +351,7 @@ NTSTATUS UmCacheWrite(PFILE_CACHE FileCache, PVOID Handle, PVOID Buffer, PLARGE_
     if (!NT_SUCCESS(status)) return status;
     status = WriteThrough ? WriteThroughRange(FileCache, Handle, (PUCHAR)Buffer, offset, Length, Wait, Thread)
                           : WriteCached(FileCache, Handle, (PUCHAR)Buffer, offset, Length, Wait, Thread);
-    ChangeBusy(FileCache, -1);
+    EndTransfer(FileCache);
     return status;
 }
 

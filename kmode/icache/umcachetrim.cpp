@@ -34,16 +34,9 @@ TRIM_ACTION NextCandidate(PUSER_CACHE Cache, BOOLEAN UseAge, PCACHE_BLOCK* Candi
 
 }  // namespace
 
-VOID UmUserCacheLinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block) {
+VOID UmUserCacheLinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block, ULONGLONG Now) {
     BOOLEAN acquired = CacheAcquireLock(UserCache->Lock);
-    if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
-        RemoveEntryList(&Block->UseLinks);
-    } else {
-        UserCache->EntryCount++;
-        InterlockedOr(&Block->Flags, CACHE_BLOCK_ON_USE_LIST);
-    }
-    Block->LastUse = CacheNow();
-    InsertHeadList(&UserCache->EntryList, &Block->UseLinks);
+    CacheLinkAtFront(&UserCache->EntryList, &UserCache->EntryCount, Block, Now);
     CacheReleaseLock(UserCache->Lock, acquired);
 }
 

@@ -73,33 +73,33 @@ protected:
 };
 
 // Reads of a 20,000-byte file: a partial head block is filled whole, new whole blocks next to
-// each other come in one read-back straight into the caller's buffer, a block already cached
-// splits them, and a range past the end is refused before anything is read.
+// each other come in one read-back straight into the caller's buffer, blocks already cached
+// split them, and a range past the end is refused before anything is read.
 TEST_F(CacheRangeTest, AReadFillsEachNewBlockOnceAndServesAgainFromTheBlocks) {
     const struct {
         const char* Name;
         ULONGLONG Offset;
         ULONG Length;
-        LONGLONG CachedFirst;  // a block read before, or -1
+        std::vector<ULONGLONG> Cached;  // blocks read before
         NTSTATUS Status;
         TRANSFERS ReadBacks;
     } cases[] = {
-        {"head, whole and tail", 100, 10000, -1, STATUS_SUCCESS, {{0, 4096}, {4096, 4096}, {8192, 4096}}},
-        {"two whole blocks", 0, 8192, -1, STATUS_SUCCESS, {{0, 8192}}},
-        {"inside one block", 4100, 100, -1, STATUS_SUCCESS, {{4096, 4096}}},
-        {"tail only", 8192, 100, -1, STATUS_SUCCESS, {{8192, 4096}}},
-        {"to the end of file", 19000, 1000, -1, STATUS_SUCCESS, {{16384, 3616}}},
-        {"around a cached block", 0, 12288, 1, STATUS_SUCCESS, {{0, 4096}, {8192, 4096}}},
-        {"past the end of file", 19000, 1001, -1, STATUS_INVALID_BUFFER_SIZE, {}},
+        {"head, whole and tail", 100, 10000, {}, STATUS_SUCCESS, {{0, 4096}, {4096, 4096}, {8192, 4096}}},
+        {"two whole blocks", 0, 8192, {}, STATUS_SUCCESS, {{0, 8192}}},
+        {"inside one block", 4100, 100, {}, STATUS_SUCCESS, {{4096, 4096}}},
+        {"tail only", 8192, 100, {}, STATUS_SUCCESS, {{8192, 4096}}},
+        {"to the end of file", 19000, 1000, {}, STATUS_SUCCESS, {{16384, 3616}}},
+        {"around a cached block", 0, 12288, {1}, STATUS_SUCCESS, {{0, 4096}, {8192, 4096}}},
+        {"around two cached blocks", 0, 20000, {1, 2}, STATUS_SUCCESS, {{0, 4096}, {12288, 4096}, {16384, 3616}}},
+        {"cached blocks past a gap", 4096, 15904, {1, 2, 4}, STATUS_SUCCESS, {{12288, 4096}}},
+        {"past the end of file", 19000, 1001, {}, STATUS_INVALID_BUFFER_SIZE, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         PFILE_CACHE file = SeededFile(20000);
         std::vector<UCHAR> buffer(c.Length);
-        if (c.CachedFirst >= 0) {
-            ASSERT_EQ(Read(file, c.CachedFirst * CACHE_BLOCK_SIZE, buffer.data(), 1), STATUS_SUCCESS);
-            Disk->ClearRecords();
-        }
+        for (ULONGLONG n : c.Cached) ASSERT_EQ(Read(file, n * CACHE_BLOCK_SIZE, buffer.data(), 1), STATUS_SUCCESS);
+        Disk->ClearRecords();
         ASSERT_EQ(Read(file, c.Offset, buffer.data(), c.Length), c.Status);
         EXPECT_EQ(Disk->Reads(), c.ReadBacks);
         if (c.Status != STATUS_SUCCESS) continue;

@@ -141,9 +141,16 @@ PVOID RtlInsertElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer, CLONG 
 }
 
 PVOID RtlLookupElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer) {
+    PVOID restart;
+    return RtlLookupFirstMatchingElementGenericTableAvl(Table, Buffer, &restart);
+}
+
+// Elements are unique here, so the first match is the only one.
+PVOID RtlLookupFirstMatchingElementGenericTableAvl(PRTL_AVL_TABLE Table, PVOID Buffer, PVOID* RestartKey) {
     NODE parent;
     RTL_GENERIC_COMPARE_RESULTS side;
     NODE found = Find(Table, Buffer, &parent, &side);
+    *RestartKey = found;
     return found ? ElementOf(found) : NULL;
 }
 

@@ -3,6 +3,7 @@
 #include "table_test.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -63,7 +64,7 @@ TEST(RtlGenericTableAvl, RandomInsertsAndDeletesKeepElementsInPlaceAndTheTreeBal
     EXPECT_EQ(context.Nodes, 0);
 }
 
-TEST(RtlGenericTableAvl, EnumerationVisitsEveryElementOnceInOrder) {
+TEST(RtlGenericTableAvl, EnumerationVisitsEveryElementOnceInOrderFromTheStartOrALookup) {
     TABLE_CONTEXT context;
     RTL_AVL_TABLE table;
     RtlInitializeGenericTableAvl(&table, Compare, Allocate, Free, &context);
@@ -81,6 +82,16 @@ TEST(RtlGenericTableAvl, EnumerationVisitsEveryElementOnceInOrder) {
         EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), element);
     }
     EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), nullptr);
+    // A lookup's restart key goes on from the element found; a missed one from the first.
+    for (auto found = model.begin(); found != model.end(); found++) {
+        EXPECT_EQ(RtlLookupFirstMatchingElementGenericTableAvl(&table, found->second, &restart), found->second);
+        auto next = std::next(found);
+        EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart),
+                  next == model.end() ? nullptr : next->second);
+    }
+    ELEMENT absent = {1000, 0};
+    EXPECT_EQ(RtlLookupFirstMatchingElementGenericTableAvl(&table, &absent, &restart), nullptr);
+    EXPECT_EQ(RtlEnumerateGenericTableWithoutSplayingAvl(&table, &restart), model.begin()->second);
     for (auto& [key, element] : model) RtlDeleteElementGenericTableAvl(&table, element);
     EXPECT_EQ(context.Nodes, 0);
 }
