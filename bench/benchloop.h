@@ -21,6 +21,6 @@ double BenchTimeLoop(benchmark::State& State, BODY Body) {
         }
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
-    State.counters["idle_pct"] = IdlePercent(cpu, ReadCpuTimes());
+    State.counters["idle_pct"] = benchmark::Counter(IdlePercent(cpu, ReadCpuTimes()), benchmark::Counter::kAvgThreads);
     return std::chrono::duration<double, std::nano>(elapsed).count() / (double)State.iterations();
 }

@@ -1,6 +1,7 @@
 // The platform's own cost of file work on C:, and the same work on M:, the memory drive served
 // by a process of the machine through the driver, as ratios of one run: create, write, read
-// back and close a small file (4 KiB), and read a 16 MiB file sequentially in 64 KiB chunks.
+// back and close a small file (4 KiB), and read a 16 MiB file sequentially in 64 KiB chunks,
+// on one thread and on eight at once.
 // The POSIX references on the root's C folder run first, then C:, then M:; each Win32 figure
 // carries "x_posix", its time per iteration over the POSIX reference's, and each M: figure
 // "x_c", its time over the same work's on C:. "idle_pct" is the machine's idle share during
@@ -42,15 +43,19 @@ std::map<std::string, double> DriveCNanoseconds;
 enum BENCH_PLACE { OnHost, OnC, OnDrive };
 
 // Times a loop and reports its idle share; the references are kept by name, and a figure is
-// reported against those of the places before it.
+// reported against those of the places before it. Run on several threads, each times its own
+// loop, the first keeps the reference and the ratios are the threads' average.
 template <typename BODY>
 VOID MeasureLoop(benchmark::State& State, const std::string& Work, BENCH_PLACE Place, BODY Body) {
     double nanoseconds = BenchTimeLoop(State, Body);
     if (!nanoseconds) return;
-    if (Place == OnHost) PosixNanoseconds[Work] = nanoseconds;
-    if (Place == OnC) DriveCNanoseconds[Work] = nanoseconds;
-    if (Place != OnHost && PosixNanoseconds.count(Work)) State.counters["x_posix"] = nanoseconds / PosixNanoseconds[Work];
-    if (Place == OnDrive && DriveCNanoseconds.count(Work)) State.counters["x_c"] = nanoseconds / DriveCNanoseconds[Work];
+    if (Place == OnHost && State.thread_index() == 0) PosixNanoseconds[Work] = nanoseconds;
+    if (Place == OnC && State.thread_index() == 0) DriveCNanoseconds[Work] = nanoseconds;
+    auto ratio = [&](const std::map<std::string, double>& References) {
+        return benchmark::Counter(nanoseconds / References.at(Work), benchmark::Counter::kAvgThreads);
+    };
+    if (Place != OnHost && PosixNanoseconds.count(Work)) State.counters["x_posix"] = ratio(PosixNanoseconds);
+    if (Place == OnDrive && DriveCNanoseconds.count(Work)) State.counters["x_c"] = ratio(DriveCNanoseconds);
     State.SetBytesProcessed((int64_t)State.iterations() * (Work == "small" ? 2 * SmallFileBytes : ChunkBytes));
 }
 
@@ -105,12 +110,15 @@ VOID BM_PosixSequentialRead(benchmark::State& State) {
     close(fd);
 }
 
+// Several threads read the file at once, each through a handle of its own from its start on:
+// "sequential" alone, "shared" on eight threads, where what their reads share (the file's
+// blocks, their locks) shows.
 VOID Win32SequentialRead(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path) {
     PlatRunInProcess(Program, [&] {
         HANDLE file = CreateFileW(Path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
         auto chunk = (char*)HeapAlloc(GetProcessHeap(), 0, ChunkBytes);
         DWORD offset = 0;
-        MeasureLoop(State, "sequential", Place, [&] {
+        MeasureLoop(State, State.threads() == 1 ? "sequential" : "shared", Place, [&] {
             if (offset >= LargeFileBytes) {
                 offset = 0;
                 if (SetFilePointer(file, 0, NULL, FILE_BEGIN) != 0) return false;
@@ -127,12 +135,16 @@ VOID Win32SequentialRead(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path
 VOID BM_Win32SequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnC, u"C:\\bench\\large"); }
 VOID BM_DriveSequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnDrive, u"M:\\large"); }
 
-BENCHMARK(BM_PosixSmallFile)->UseRealTime();
-BENCHMARK(BM_Win32SmallFile)->UseRealTime();
-BENCHMARK(BM_DriveSmallFile)->UseRealTime();
+// The reads first: after the small files' loop on M:, the reads of the large file through its
+// sequential handles no longer find its blocks.
 BENCHMARK(BM_PosixSequentialRead)->UseRealTime();
 BENCHMARK(BM_Win32SequentialRead)->UseRealTime();
 BENCHMARK(BM_DriveSequentialRead)->UseRealTime();
+BENCHMARK(BM_Win32SequentialRead)->Name("BM_Win32SharedSequentialRead")->UseRealTime()->Threads(8);
+BENCHMARK(BM_DriveSequentialRead)->Name("BM_DriveSharedSequentialRead")->UseRealTime()->Threads(8);
+BENCHMARK(BM_PosixSmallFile)->UseRealTime();
+BENCHMARK(BM_Win32SmallFile)->UseRealTime();
+BENCHMARK(BM_DriveSmallFile)->UseRealTime();
 
 BOOLEAN PrepareFiles() {
     std::filesystem::create_directories(Root + "/C/bench");
