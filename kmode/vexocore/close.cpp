@@ -59,7 +59,7 @@ VOID TrimUnopenedRecords(PVCB Vcb) {
 VOID CloseUserOpen(PVCB Vcb, PFCB Fcb, PCCB Ccb) {
     PLINK_OBJECT link = Ccb->Link;
     link->OpenCount--;
-    if (--Fcb->OpenCount == 0) Vcb->UnopenedFcbCount++;
+    FsRemoveRecordOpen(Fcb);
     if (Fcb->OpenCount == 0 && NodeType(Fcb) == VEXO_NTC_FCB) FsUnqueueFileFromFlushWorker(Fcb);
     Vcb->OpenFileCount--;
     if (Ccb->Flags & CCB_FLAG_READ_ONLY) Vcb->ReadOnlyCount--;

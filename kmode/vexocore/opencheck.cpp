@@ -89,7 +89,7 @@ VOID FsRaiseOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject) {
     Link->HandleCount++;
     Link->OpenCount++;
     Fcb->HandleCount++;
-    if (Fcb->OpenCount++ == 0 && vcb->UnopenedFcbCount != 0) vcb->UnopenedFcbCount--;
+    FsAddRecordOpen(Fcb);
     vcb->OpenFileCount++;
     if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyCount++;
     if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING)) Fcb->NonCachedHandleCount++;
@@ -100,7 +100,7 @@ VOID FsLowerOpenCounts(PFCB Fcb, PLINK_OBJECT Link, PFILE_OBJECT FileObject) {
     Link->HandleCount--;
     Link->OpenCount--;
     Fcb->HandleCount--;
-    if (--Fcb->OpenCount == 0) vcb->UnopenedFcbCount++;
+    FsRemoveRecordOpen(Fcb);
     vcb->OpenFileCount--;
     if (IsReadOnlyOpen(FileObject)) vcb->ReadOnlyCount--;
     if (NodeType(Fcb) == VEXO_NTC_FCB && (FileObject->Flags & FO_NO_INTERMEDIATE_BUFFERING)) Fcb->NonCachedHandleCount--;

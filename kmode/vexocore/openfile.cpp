@@ -153,7 +153,7 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
             NTSTATUS reached = status;
             FsSetFastIoState(Fcb);
             Link->OpenCount++;
-            Fcb->OpenCount++;
+            FsAddRecordOpen(Fcb);
             held = TRUE;
             status = FlushImageForWrite(Create, Fcb);
             if (NT_SUCCESS(status)) {
@@ -180,7 +180,7 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
         FsBackOutOplock(Create, Fcb, raised.Status);
         if (held) {
             Link->OpenCount--;
-            Fcb->OpenCount--;
+            FsRemoveRecordOpen(Fcb);
         }
         *Create->DesiredAccess &= ~added;
         ExReleaseResourceLite(Fcb->Header.Resource);
@@ -189,7 +189,7 @@ FS_OPEN_RESULT FsOpenExistingFcb(PIRP_CONTEXT IrpContext, PFS_CREATE_PARAMETERS 
     }
     if (held) {
         Link->OpenCount--;
-        Fcb->OpenCount--;
+        FsRemoveRecordOpen(Fcb);
     }
     if (!NT_SUCCESS(status)) FsBackOutOplock(Create, Fcb, status);
     ExReleaseResourceLite(Fcb->Header.Resource);

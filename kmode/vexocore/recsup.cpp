@@ -296,6 +296,15 @@ VOID FsDeleteLinkIfUnused(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link) {
     if (IsListEmpty(&fcb->LinkList) && fcb->OpenCount == 0 && fcb->ReferenceCount == 0) FsDeleteFcb(IrpContext, fcb);
 }
 
+VOID FsAddRecordOpen(PFCB Fcb) {
+    PVCB vcb = Fcb->Vcb;
+    if (Fcb->OpenCount++ == 0 && vcb->UnopenedFcbCount != 0) vcb->UnopenedFcbCount--;
+}
+
+VOID FsRemoveRecordOpen(PFCB Fcb) {
+    if (--Fcb->OpenCount == 0) Fcb->Vcb->UnopenedFcbCount++;
+}
+
 VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb) {
     if (!FsIsFcbNodeType(NodeType(Fcb))) FsBugCheck(Fcb, NodeType(Fcb), 0);
     if (Fcb->OpenCount != 0 || Fcb->ReferenceCount != 0 || !IsListEmpty(&Fcb->LinkList) || !IsListEmpty(&Fcb->CcbList))

@@ -410,6 +410,11 @@ PLINK_OBJECT FsCreateLink(PIRP_CONTEXT IrpContext, PFCB Fcb, PLINK_OBJECT Parent
 PCCB FsCreateCcb(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link, PFILE_OBJECT FileObject);
 VOID FsDeleteCcb(PIRP_CONTEXT IrpContext, PCCB Ccb);
 
+// A record's opens (file objects): its first leaves the volume's unopened records, and its last
+// returns it to them.
+VOID FsAddRecordOpen(PFCB Fcb);
+VOID FsRemoveRecordOpen(PFCB Fcb);
+
 // Deletion; each stops the system for a record still in use.
 VOID FsDeleteLink(PIRP_CONTEXT IrpContext, PLINK_OBJECT Link);
 VOID FsDeleteFcb(PIRP_CONTEXT IrpContext, PFCB Fcb);

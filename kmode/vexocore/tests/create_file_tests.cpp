@@ -183,6 +183,28 @@ TEST_F(FileOpenTest, TheSecondHandleMeetsTheFirstsSharing) {
     }
 }
 
+// A record opened again is counted out of the volume's unopened records while a handle has it
+// open and back in once closed, whichever disposition opens it: a count that grew at every
+// reopen would soon have each close trim the volume's unopened records, their cached blocks
+// with them, though it holds a few.
+TEST_F(FileOpenTest, AReopenedRecordLeavesTheUnopenedRecordsWhileOpen) {
+    for (ULONG disposition : {FILE_OPEN, FILE_OPEN_IF, FILE_OVERWRITE, FILE_OVERWRITE_IF, FILE_SUPERSEDE}) {
+        SCOPED_TRACE(testing::Message() << "disposition " << disposition);
+        std::u16string name = u"\\again" + std::u16string(1, (char16_t)(u'0' + disposition));
+        Serve(name, {});
+        ASSERT_EQ(Open(user_, FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN, 0, name).Status, STATUS_SUCCESS);
+        DropAll();
+        ULONG unopened = vcb_->UnopenedFcbCount;
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(Open(user_, FILE_READ_DATA, FILE_SHARE_READ, disposition, 0, name).Status, STATUS_SUCCESS);
+            EXPECT_EQ(vcb_->UnopenedFcbCount, unopened - 1);
+            DropAll();
+            EXPECT_TRUE(Eventually([&] { return (BOOLEAN)(vcb_->UnopenedFcbCount == unopened); }))
+                << vcb_->UnopenedFcbCount << " unopened, " << unopened << " before";
+        }
+    }
+}
+
 // A name the serving process reported missing is answered from the directory's negative
 // cache for an open, not for a creation; a missing directory in a path is remembered too.
 TEST_F(FileOpenTest, MissingNamesAreRememberedForOpensOnly) {
