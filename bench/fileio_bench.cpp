@@ -135,16 +135,14 @@ VOID Win32SequentialRead(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path
 VOID BM_Win32SequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnC, u"C:\\bench\\large"); }
 VOID BM_DriveSequentialRead(benchmark::State& State) { Win32SequentialRead(State, OnDrive, u"M:\\large"); }
 
-// The reads first: after the small files' loop on M:, the reads of the large file through its
-// sequential handles no longer find its blocks.
+BENCHMARK(BM_PosixSmallFile)->UseRealTime();
+BENCHMARK(BM_Win32SmallFile)->UseRealTime();
+BENCHMARK(BM_DriveSmallFile)->UseRealTime();
 BENCHMARK(BM_PosixSequentialRead)->UseRealTime();
 BENCHMARK(BM_Win32SequentialRead)->UseRealTime();
 BENCHMARK(BM_DriveSequentialRead)->UseRealTime();
 BENCHMARK(BM_Win32SequentialRead)->Name("BM_Win32SharedSequentialRead")->UseRealTime()->Threads(8);
 BENCHMARK(BM_DriveSequentialRead)->Name("BM_DriveSharedSequentialRead")->UseRealTime()->Threads(8);
-BENCHMARK(BM_PosixSmallFile)->UseRealTime();
-BENCHMARK(BM_Win32SmallFile)->UseRealTime();
-BENCHMARK(BM_DriveSmallFile)->UseRealTime();
 
 BOOLEAN PrepareFiles() {
     std::filesystem::create_directories(Root + "/C/bench");
