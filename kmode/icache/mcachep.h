@@ -59,9 +59,6 @@ ULONG CacheReferenceValidRun(PFILE_CACHE FileCache, ULONGLONG First, ULONG Count
 // Blocks of one file released, or touched, as one by one, under fewer holds of the locks.
 VOID CacheReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count);
 VOID CacheTouchBlocks(PCACHE_BLOCK* Blocks, ULONG Count);
-// With the use list's lock held: the block moves to the list's front, stamped Now; one new to
-// the list is counted.
-VOID CacheLinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, ULONGLONG Now);
 // Takes a clean block off both dirty lists; the caller holds the file's lock.
 VOID CacheCleanBlock(PCACHE_BLOCK Block);
 // With the file's lock held (*Acquired as the caller took it), waits with the lock released

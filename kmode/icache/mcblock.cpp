@@ -162,7 +162,9 @@ VOID CacheReleaseBlocks(PCACHE_BLOCK* Blocks, ULONG Count) {
 
 VOID UmCacheTouchBlock(PCACHE_BLOCK Block) { CacheTouchBlocks(&Block, 1); }
 
-VOID CacheLinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, ULONGLONG Now) {
+// With the use list's lock held: the block moves to the list's front, stamped Now; one new to
+// the list is counted.
+static VOID LinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, ULONGLONG Now) {
     if (CacheBlockHas(Block, CACHE_BLOCK_ON_USE_LIST)) {
         RemoveEntryList(&Block->UseLinks);
     } else {
@@ -173,20 +175,18 @@ VOID CacheLinkAtFront(PLIST_ENTRY UseList, PULONG UseCount, PCACHE_BLOCK Block, 
     InsertHeadList(UseList, &Block->UseLinks);
 }
 
-// Neighbours on one use list move under one hold of its lock, stamped with one time.
+// Kernel blocks are on the global use list, a user-buffer block on its user cache's entry
+// list; neighbours on one list move under one hold of its lock, stamped with one time.
 VOID CacheTouchBlocks(PCACHE_BLOCK* Blocks, ULONG Count) {
     ULONGLONG now = CacheNow();
     for (ULONG i = 0; i < Count;) {
         PUSER_CACHE cache = Blocks[i]->UserCache;
-        if (cache != NULL) {
-            UmUserCacheLinkEntry(cache, Blocks[i++], now);
-            continue;
-        }
-        BOOLEAN acquired = CacheAcquireGlobal();
-        for (; i < Count && Blocks[i]->UserCache == NULL; i++) {
-            CacheLinkAtFront(&CacheGlobal.UseList, &CacheGlobal.UseCount, Blocks[i], now);
-        }
-        CacheReleaseGlobal(acquired);
+        PCACHE_LOCK lock = cache ? cache->Lock : &CacheGlobal.Lock;
+        PLIST_ENTRY list = cache ? &cache->EntryList : &CacheGlobal.UseList;
+        PULONG listCount = cache ? &cache->EntryCount : &CacheGlobal.UseCount;
+        BOOLEAN acquired = CacheAcquireLock(lock);
+        for (; i < Count && Blocks[i]->UserCache == cache; i++) LinkAtFront(list, listCount, Blocks[i], now);
+        CacheReleaseLock(lock, acquired);
     }
 }
 

@@ -65,8 +65,7 @@ NTSTATUS UmUserCacheCopy(PUSER_CACHE UserCache, PCACHE_BLOCK Block, ULONG Offset
                          BOOLEAN IntoBlock);
 NTSTATUS UmUserCacheZero(PUSER_CACHE UserCache, PCACHE_BLOCK Block, ULONG Offset, ULONG Length);
 
-// The entry list, trimming and the flush of a user cache's blocks (umcachetrim.cpp).
-VOID UmUserCacheLinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block, ULONGLONG Now);
+// Leaving the entry list, trimming and the flush of a user cache's blocks (umcachetrim.cpp).
 VOID UmUserCacheUnlinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block);
 NTSTATUS UmUserCacheTrim(PUSER_CACHE UserCache, BOOLEAN UseAge, BOOLEAN Tolerant, PETHREAD Thread);
 // VolumeCache NULL trims every user cache.

@@ -1,7 +1,7 @@
-// A user cache's blocks in use order: the entry list kept as blocks are used, the trim that
-// gives the least recently used unreferenced blocks back while the committed bytes pass the
-// region's size less a margin, the aging that unlocks the pages of blocks long unused (their
-// data stays committed), and the flush of a user cache's blocks by volume.
+// A user cache's blocks in use order: the entry list (touches keep it, mcblock.cpp), the
+// trim that gives the least recently used unreferenced blocks back while the committed bytes
+// pass the region's size less a margin, the aging that unlocks the pages of blocks long unused
+// (their data stays committed), and the flush of a user cache's blocks by volume.
 #include "umcache.h"
 
 namespace {
@@ -33,12 +33,6 @@ TRIM_ACTION NextCandidate(PUSER_CACHE Cache, BOOLEAN UseAge, PCACHE_BLOCK* Candi
 }
 
 }  // namespace
-
-VOID UmUserCacheLinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block, ULONGLONG Now) {
-    BOOLEAN acquired = CacheAcquireLock(UserCache->Lock);
-    CacheLinkAtFront(&UserCache->EntryList, &UserCache->EntryCount, Block, Now);
-    CacheReleaseLock(UserCache->Lock, acquired);
-}
 
 VOID UmUserCacheUnlinkEntry(PUSER_CACHE UserCache, PCACHE_BLOCK Block) {
     BOOLEAN acquired = CacheAcquireLock(UserCache->Lock);
