@@ -40,11 +40,18 @@ BOOLEAN IsGoneName(PLINK_OBJECT Link) {
     return (file->Flags & LINK_FLAG_DELETE_PENDING) || !(file->Flags & LINK_FLAG_IN_USE);
 }
 
+// A volume whose metadata cache is off asks the serving process again at every open, so it
+// keeps no record that no open holds.
+BOOLEAN KeepsNoUnopenedRecords(PVCB Vcb) { return (Vcb->VcbState & VCB_STATE_FLAG_METADATA_CACHE_OFF) != 0; }
+
 // Unopened records beyond the limit go, oldest names first (the walk of a create moves the
-// names it meets to the head).
+// names it meets to the head); all of them when the volume keeps none.
 VOID TrimUnopenedRecords(PVCB Vcb) {
-    if (Vcb->UnopenedFcbCount <= FsMaxUnopenedRecordCount) return;
-    ULONG excess = Vcb->UnopenedFcbCount - FsMaxUnopenedRecordCount + TrimMargin;
+    ULONG excess = Vcb->UnopenedFcbCount;
+    if (!KeepsNoUnopenedRecords(Vcb)) {
+        if (Vcb->UnopenedFcbCount <= FsMaxUnopenedRecordCount) return;
+        excess = Vcb->UnopenedFcbCount - FsMaxUnopenedRecordCount + TrimMargin;
+    }
     for (PLIST_ENTRY entry = Vcb->LinkList.Blink; entry != &Vcb->LinkList && excess != 0;) {
         PLINK_OBJECT link = CONTAINING_RECORD(entry, LINK_OBJECT, VcbLinks);
         entry = entry->Blink;
@@ -72,7 +79,16 @@ VOID CloseUserOpen(PVCB Vcb, PFCB Fcb, PCCB Ccb) {
         Fcb->BackingFileHandle = NULL;
         Fcb->BackingFileObject = NULL;
     }
-    if (IsUnused(link) && IsGoneName(link)) DeleteLinkAndRecord(Vcb, link);
+    if (IsUnused(link) && IsGoneName(link)) {
+        PLINK_OBJECT parent = link->ParentLink;
+        DeleteLinkAndRecord(Vcb, link);
+        // The directories above it that nothing holds any more go with it (the root stays).
+        while (KeepsNoUnopenedRecords(Vcb) && parent != NULL && IsUnused(parent)) {
+            PLINK_OBJECT above = parent->ParentLink;
+            DeleteLinkAndRecord(Vcb, parent);
+            parent = above;
+        }
+    }
     TrimUnopenedRecords(Vcb);
 }
 

@@ -226,6 +226,33 @@ TEST_F(CleanupCloseTest, ACloseTrimsUnopenedRecordsFromTheTailOfTheLinkList) {
     });
 }
 
+// With the metadata cache off a close keeps no record that no open holds: every unopened one
+// goes, the directories above them too, however far below the limit; the records still open
+// and their directories stay.
+TEST_F(CleanupCloseTest, WithTheMetadataCacheOffACloseTrimsEveryUnopenedRecord) {
+    vcb_->VcbState |= VCB_STATE_FLAG_METADATA_CACHE_OFF;
+    PLINK_OBJECT kept = CreateFile(VEXO_NTC_FCB, u"\\keep\\open.txt", FileContext);
+    for (ULONG i = 0; i < 4; i++) CreateFile(VEXO_NTC_FCB, u"\\d\\e\\f" + std::u16string(1, u'a' + i), FileContext + i);
+    PLINK_OBJECT closed = CreateFile(VEXO_NTC_FCB, u"\\closed.txt", FileContext + 9);
+    ASSERT_EQ(vcb_->UnopenedFcbCount, 10u);  // the root, two files and two directories of theirs, four below
+    TEST_OPEN open = OpenHandle(kept, 0x500);
+    TEST_OPEN other = OpenHandle(closed, 0x501);
+    CloseHandle(other);
+    DropObjectAsProgram(other);
+    EXPECT_EQ(vcb_->UnopenedFcbCount, 2u);  // the root and the directory of the open file
+    EXPECT_EQ(vcb_->LinkCount, 3u);
+    RunAsSystemThread([&] {
+        UNICODE_STRING name = RTL_CONSTANT_STRING(u"keep");
+        EXPECT_NE(FsFindChildByName(NULL, rootLink_, &name, FALSE), nullptr);
+        name = RTL_CONSTANT_STRING(u"d");
+        EXPECT_EQ(FsFindChildByName(NULL, rootLink_, &name, FALSE), nullptr);
+    });
+    CloseHandle(open);
+    DropObjectAsProgram(open);
+    EXPECT_EQ(vcb_->UnopenedFcbCount, 1u);
+    EXPECT_EQ(vcb_->LinkCount, 1u);
+}
+
 // The last close of a volume that went bad deletes it with its device.
 TEST_F(CleanupCloseTest, TheLastCloseOfABadVolumeLetsItGo) {
     ChannelAddRef(channel_);  // the volume's, dropped with it
