@@ -110,9 +110,9 @@ VOID BM_PosixSequentialRead(benchmark::State& State) {
     close(fd);
 }
 
-// Several threads read the file at once, each through a handle of its own from its start on:
-// "sequential" alone, "shared" on eight threads, where what their reads share (the file's
-// blocks, their locks) shows.
+// Each thread of the run reads the file from its start on, through a handle of its own:
+// "sequential" on one thread, "shared" on eight at once, where what their reads share (the
+// file's blocks, their locks) shows.
 VOID Win32SequentialRead(benchmark::State& State, BENCH_PLACE Place, PCWSTR Path) {
     PlatRunInProcess(Program, [&] {
         HANDLE file = CreateFileW(Path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
