@@ -137,11 +137,13 @@ NTSTATUS ChannelResetTimeout(PUMCB_THREAD_CONTEXT Thread, PIRP Irp);
 // soon its sender comes back.
 PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel);
 // Under the lock, by a sender that took Thread from the idle list: the next request that may
-// go becomes the thread's, prepared, and the thread writes it out once woken with the lock
-// left (none when the thread's handle is cleaned up, nothing may go or its timer fired: the
-// thread then chooses for itself). Returns another idle thread to wake when one more request
-// may go.
-PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread);
+// go, which ChannelHandOver makes the thread's (none when the thread's handle is cleaned up,
+// nothing may go or its timer fired: the thread then chooses for itself).
+PUMCB_REQUEST ChannelChooseHandOver(PUMCB_THREAD_CONTEXT Thread);
+// Under the lock: the request chosen becomes the thread's, prepared, and the thread writes
+// it out once woken with the lock left. Returns another idle thread to wake when one more
+// request may go.
+PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request);
 // With the lock left: wakes the thread ChannelTakeIdleThread took (none: nothing).
 VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread);
 

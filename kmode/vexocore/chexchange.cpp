@@ -358,15 +358,17 @@ PUMCB_THREAD_CONTEXT ChannelTakeIdleThread(PUMCB_CHANNEL Channel) {
 // The request is served as the thread's own choice would serve it, so the woken thread goes
 // back to its process without the lock: one lock hold less per request, and the lock's
 // memory stays with the senders.
-PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread) {
+PUMCB_REQUEST ChannelChooseHandOver(PUMCB_THREAD_CONTEXT Thread) {
     if (!Thread || ChannelIsCleanedUp(Thread)) return NULL;
-    PUMCB_CHANNEL channel = Thread->Channel;
-    PUMCB_REQUEST request = ChooseDisarmed(channel);
+    return ChooseDisarmed(Thread->Channel);
+}
+
+PUMCB_THREAD_CONTEXT ChannelHandOver(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request) {
     BOOLEAN noUserAddresses;
-    if (!request || !NT_SUCCESS(Serve(Thread, request, &noUserAddresses))) return NULL;
+    if (!Request || !NT_SUCCESS(Serve(Thread, Request, &noUserAddresses))) return NULL;
     Thread->HandedOverNoUserAddresses = noUserAddresses;
     InterlockedExchange(&Thread->HandedOver, TRUE);
-    return TakeForChoosable(channel);
+    return TakeForChoosable(Thread->Channel);
 }
 
 VOID ChannelWakeThread(PUMCB_THREAD_CONTEXT Thread) {

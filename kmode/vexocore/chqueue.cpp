@@ -333,10 +333,14 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
     Request->Carrier = Carrier;
     Request->CallbackContext = CallbackContext;
     if (Carrier) IoMarkIrpPending(Carrier);
-    if (Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
     LinkPending(Channel, Request, AtHead);
     PUMCB_THREAD_CONTEXT idle = ChannelTakeIdleThread(Channel);
-    PUMCB_THREAD_CONTEXT another = ChannelHandOver(idle);
+    PUMCB_REQUEST handedOut = ChannelChooseHandOver(idle);
+    // A request handed out at once is timed in service from now on: a timer for its wait
+    // would only be cancelled again, under the timer lock twice.
+    BOOLEAN timedPending = Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED;
+    if (timedPending && handedOut != Request) ChannelArmTimer(Request);
+    PUMCB_THREAD_CONTEXT another = ChannelHandOver(idle, handedOut);
     ChannelUnlock(Channel);
     ChannelWakeThread(idle);
     ChannelWakeThread(another);

@@ -20,16 +20,23 @@
 
 namespace {
 
-LIST_ENTRY KiTimerList = {&KiTimerList, &KiTimerList};
-std::mutex KiTimerLock;  // the list, and each timer's due time, period and DPC
-std::condition_variable KiTimerCondition;
-std::thread KiTimerThread;
-BOOLEAN KiTimerStopping = FALSE;
-BOOLEAN KiTimersHeld = FALSE;
 // The due time (interrupt time) the timer thread sleeps until, or none: it looks at the list
 // again whenever it wakes, so only a timer due before then needs to wake it.
 constexpr ULONGLONG KiNoTimerDue = ~0ULL;
-ULONGLONG KiTimerThreadDue = KiNoTimerDue;
+
+// The lock, the list head and the sleeper's due time share one cache line, which nothing else
+// shares: every request's timer is set by its sender and cancelled by its serving thread, so
+// the line moves between them, and read-mostly data beside it would move with it.
+struct alignas(64) KI_TIMER_TABLE {
+    std::mutex Lock;  // the list, and each timer's due time, period and DPC
+    LIST_ENTRY List = {&List, &List};
+    ULONGLONG ThreadDue = KiNoTimerDue;
+    std::condition_variable Condition;
+    BOOLEAN Stopping = FALSE;
+    BOOLEAN Held = FALSE;
+};
+KI_TIMER_TABLE KiTimers;
+std::thread KiTimerThread;
 
 VOID KiMarkInserted(PKTIMER Timer, BOOLEAN Inserted) {
     __atomic_store_n(&Timer->Header.Inserted, Inserted, __ATOMIC_RELEASE);
@@ -43,16 +50,16 @@ ULONGLONG KiDueInterruptTime(LARGE_INTEGER DueTime) {
 
 // After the timers due at the same time or earlier.
 VOID KiInsertTimer(PKTIMER Timer) {
-    PLIST_ENTRY entry = KiTimerList.Blink;
-    while (entry != &KiTimerList &&
+    PLIST_ENTRY entry = KiTimers.List.Blink;
+    while (entry != &KiTimers.List &&
            CONTAINING_RECORD(entry, KTIMER, TimerListEntry)->DueTime.QuadPart > Timer->DueTime.QuadPart) {
         entry = entry->Blink;
     }
     InsertHeadList(entry, &Timer->TimerListEntry);  // after entry
     KiMarkInserted(Timer, TRUE);
-    if ((ULONGLONG)Timer->DueTime.QuadPart >= KiTimerThreadDue) return;
-    KiTimerThreadDue = (ULONGLONG)Timer->DueTime.QuadPart;
-    KiTimerCondition.notify_one();
+    if ((ULONGLONG)Timer->DueTime.QuadPart >= KiTimers.ThreadDue) return;
+    KiTimers.ThreadDue = (ULONGLONG)Timer->DueTime.QuadPart;
+    KiTimers.Condition.notify_one();
 }
 
 VOID KiExpireTimer(PKTIMER Timer) {
@@ -82,20 +89,20 @@ VOID KiExpireTimer(PKTIMER Timer) {
 }
 
 VOID KiTimerThreadRoutine() {
-    std::unique_lock<std::mutex> guard(KiTimerLock);
-    while (!KiTimerStopping) {
-        if (KiTimersHeld || IsListEmpty(&KiTimerList)) {
-            KiTimerThreadDue = KiNoTimerDue;
-            KiTimerCondition.wait(guard);
+    std::unique_lock<std::mutex> guard(KiTimers.Lock);
+    while (!KiTimers.Stopping) {
+        if (KiTimers.Held || IsListEmpty(&KiTimers.List)) {
+            KiTimers.ThreadDue = KiNoTimerDue;
+            KiTimers.Condition.wait(guard);
             continue;
         }
-        PKTIMER first = CONTAINING_RECORD(KiTimerList.Flink, KTIMER, TimerListEntry);
+        PKTIMER first = CONTAINING_RECORD(KiTimers.List.Flink, KTIMER, TimerListEntry);
         auto due = KiInterruptTimeToHost(first->DueTime.QuadPart);
         if (std::chrono::steady_clock::now() >= due) {
             KiExpireTimer(first);
         } else {
-            KiTimerThreadDue = (ULONGLONG)first->DueTime.QuadPart;
-            KiTimerCondition.wait_until(guard, due);
+            KiTimers.ThreadDue = (ULONGLONG)first->DueTime.QuadPart;
+            KiTimers.Condition.wait_until(guard, due);
         }
     }
 }
@@ -116,7 +123,7 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-    std::lock_guard<std::mutex> guard(KiTimerLock);
+    std::lock_guard<std::mutex> guard(KiTimers.Lock);
     BOOLEAN wasSet = Timer->Header.Inserted;
     if (wasSet) RemoveEntryList(&Timer->TimerListEntry);
     {
@@ -133,7 +140,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
     if (!__atomic_load_n(&Timer->Header.Inserted, __ATOMIC_ACQUIRE)) return FALSE;
-    std::lock_guard<std::mutex> guard(KiTimerLock);
+    std::lock_guard<std::mutex> guard(KiTimers.Lock);
     BOOLEAN wasSet = Timer->Header.Inserted;
     if (wasSet) {
         RemoveEntryList(&Timer->TimerListEntry);
@@ -142,7 +149,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     return wasSet;
 }
 
-VOID KiWaitForExpiringTimers() { std::lock_guard<std::mutex> guard(KiTimerLock); }
+VOID KiWaitForExpiringTimers() { std::lock_guard<std::mutex> guard(KiTimers.Lock); }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
     KI_WAIT_GUARD guard(Timer);
@@ -151,30 +158,30 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 
 VOID KiStartTimerThread() {
     {
-        std::lock_guard<std::mutex> guard(KiTimerLock);
-        InitializeListHead(&KiTimerList);
-        KiTimerStopping = FALSE;
-        KiTimersHeld = FALSE;
-        KiTimerThreadDue = KiNoTimerDue;
+        std::lock_guard<std::mutex> guard(KiTimers.Lock);
+        InitializeListHead(&KiTimers.List);
+        KiTimers.Stopping = FALSE;
+        KiTimers.Held = FALSE;
+        KiTimers.ThreadDue = KiNoTimerDue;
     }
     KiTimerThread = std::thread(KiTimerThreadRoutine);
 }
 
 // Under the lock: an expiry under way is over, and none begins.
 VOID KiHoldTimers() {
-    std::lock_guard<std::mutex> guard(KiTimerLock);
-    KiTimersHeld = TRUE;
+    std::lock_guard<std::mutex> guard(KiTimers.Lock);
+    KiTimers.Held = TRUE;
 }
 
 // Timers still set belong to their owners' memory: the list is dropped, never walked.
 VOID KiStopTimerThread() {
     if (!KiTimerThread.joinable()) return;
     {
-        std::lock_guard<std::mutex> guard(KiTimerLock);
-        KiTimerStopping = TRUE;
-        KiTimerCondition.notify_one();
+        std::lock_guard<std::mutex> guard(KiTimers.Lock);
+        KiTimers.Stopping = TRUE;
+        KiTimers.Condition.notify_one();
     }
     KiTimerThread.join();
-    std::lock_guard<std::mutex> guard(KiTimerLock);
-    InitializeListHead(&KiTimerList);
+    std::lock_guard<std::mutex> guard(KiTimers.Lock);
+    InitializeListHead(&KiTimers.List);
 }
