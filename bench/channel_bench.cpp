@@ -385,21 +385,83 @@ struct SHARED_SERVING {
     BOOLEAN First;
 };
 
+// One request as the file system core's common send makes one, none of the test harness's
+// bookkeeping in its way (its lock around the request's owner, its counts of callbacks, a
+// pool buffer for each parameter): a carrier completed to an event of the sender's, whose
+// arguments hold the record the prepare callback hands out, parameters at the sender's own
+// buffers, and the originator the sending thread.
+struct BENCH_REQUEST {
+    UMCB_DRIVER_RECORD Record = {};
+    KEVENT Done;
+    PIRP Carrier = NULL;
+    BOOLEAN Queued = FALSE;  // the channel completes the carrier
+
+    BENCH_REQUEST() { KeInitializeEvent(&Done, NotificationEvent, FALSE); }
+    BENCH_REQUEST(const BENCH_REQUEST&) = delete;
+    BENCH_REQUEST& operator=(const BENCH_REQUEST&) = delete;
+    ~BENCH_REQUEST() {
+        if (Queued) Wait();
+        if (Carrier) IoFreeIrp(Carrier);
+    }
+
+    VOID AddParameter(USHORT Direction, USHORT Tag, ULONG Length, PVOID Buffer) {
+        Record.Parameters[Record.ParameterCount++] = {Direction, Tag, Length, Buffer};
+    }
+
+    static VOID Complete(PIRP Carrier, NTSTATUS Status) {
+        Carrier->IoStatus.Status = Status;
+        Carrier->IoStatus.Information = 0;
+        IoCompleteRequest(Carrier, IO_NO_INCREMENT);
+    }
+    static NTSTATUS Prepare(PIRP Carrier, PVOID Context, PULONG State, PUMCB_DRIVER_RECORD Record) {
+        *Record = ((BENCH_REQUEST*)IoGetCurrentIrpStackLocation(Carrier)->Parameters.Others.Argument1)->Record;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Reply(PIRP Carrier, PVOID Context, PULONG State, NTSTATUS Status, PUMCB_DRIVER_RECORD Record) {
+        Complete(Carrier, Status);
+        return STATUS_SUCCESS;
+    }
+    static VOID Error(PIRP Carrier, PVOID Context, ULONG State, NTSTATUS Status) { Complete(Carrier, Status); }
+
+    // FALSE when it could not be queued.
+    BOOLEAN Send(PUMCB_CHANNEL Channel) {
+        Carrier = ChannelAllocateRequestIrp(&Done, NULL, NULL);
+        if (!Carrier) return FALSE;
+        IoGetCurrentIrpStackLocation(Carrier)->Parameters.Others.Argument1 = this;
+        Queued = ChannelSendRequest(NULL, Carrier, NULL, PsGetCurrentProcess(), PsGetCurrentThread(), NULL, Channel,
+                                    NULL, TRUE, UMCB_MODE_TIMED, Prepare, Reply, Error) == STATUS_PENDING;
+        return Queued;
+    }
+    // The carrier's final status.
+    NTSTATUS Wait() {
+        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+        return Carrier->IoStatus.Status;
+    }
+};
+
+// A small request's buffers: a record's worth of data there and as much back.
+struct SMALL_BUFFERS {
+    UCHAR There[SmallRequestBytes] = {};
+    UCHAR Back[SmallRequestBytes] = {};
+
+    VOID AddTo(BENCH_REQUEST& Request) {
+        Request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, There);
+        Request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes, Back);
+    }
+};
+
 // One small request after another from this sender thread, on the shared serving side
 // (there once the threads have started together).
 template <typename SERVING>
 VOID SmallRoundTrips(benchmark::State& State) {
-    UCHAR payload[SmallRequestBytes] = {};
+    SMALL_BUFFERS buffers;
     PUMCB_CHANNEL channel = NULL;
     LOOP_CLOCK clock;
     for (auto _ : State) {
         if (!channel) channel = SHARED_SERVING<SERVING>::Current->Channel;
-        CHANNEL_HARNESS_REQUEST request;
-        request.Mode = UMCB_MODE_TIMED;
-        request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
-        request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
-        request.Send(channel);
-        if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
+        BENCH_REQUEST request;
+        buffers.AddTo(request);
+        if (!request.Send(channel) || !NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
         clock.Mark();
     }
     ReportRoundTrips(State, clock.Finish(State));
@@ -437,16 +499,15 @@ VOID BM_ChannelSerialRoundTrip(benchmark::State& State) {
     PlatRunInProcess(process, [&] {
         PUMCB_EXCHANGE_BLOCK block = BenchAllocateExchangeBlock();
         HANDLE thread = block ? BenchAttachThread(handle) : NULL;
-        UCHAR payload[SmallRequestBytes] = {};
+        SMALL_BUFFERS buffers;
+        BOOLEAN sent = TRUE;
         auto send = [&] {
-            auto request = std::make_unique<CHANNEL_HARNESS_REQUEST>();
-            request->Mode = UMCB_MODE_TIMED;
-            request->AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, SmallRequestBytes, payload);
-            request->AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, SmallRequestBytes);
-            request->Send(channel);
+            auto request = std::make_unique<BENCH_REQUEST>();
+            buffers.AddTo(*request);
+            sent = request->Send(channel) && sent;
             return request;
         };
-        std::unique_ptr<CHANNEL_HARNESS_REQUEST> last = send();
+        std::unique_ptr<BENCH_REQUEST> last = send();
         if (!thread || !NT_SUCCESS(BenchExchange(thread, block))) {
             State.SkipWithError("no serving thread");
         } else {
@@ -454,9 +515,9 @@ VOID BM_ChannelSerialRoundTrip(benchmark::State& State) {
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
             LOOP_CLOCK clock;
             for (auto _ : State) {
-                std::unique_ptr<CHANNEL_HARNESS_REQUEST> next = send();
+                std::unique_ptr<BENCH_REQUEST> next = send();
                 block->ReplyStatus = 0;
-                if (!NT_SUCCESS(BenchExchange(thread, block)) || !NT_SUCCESS(last->Wait()))
+                if (!sent || !NT_SUCCESS(BenchExchange(thread, block)) || !NT_SUCCESS(last->Wait()))
                     State.SkipWithError("a round trip failed");
                 last = std::move(next);
                 clock.Mark();
@@ -486,14 +547,12 @@ VOID BM_ChannelPayload(benchmark::State& State) {
     memset(there.get(), 1, bytes);
     LOOP_CLOCK clock;
     for (auto _ : State) {
-        CHANNEL_HARNESS_REQUEST request;
-        request.Mode = UMCB_MODE_TIMED;
+        BENCH_REQUEST request;
         if (bytes) {
-            request.AddParameterAt(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, bytes, there.get());
-            request.AddParameterAt(UMCB_PARAMETER_FILLED_BY_SERVER, 2, bytes, back.get());
+            request.AddParameter(UMCB_PARAMETER_SUPPLIED_BY_DRIVER, 1, bytes, there.get());
+            request.AddParameter(UMCB_PARAMETER_FILLED_BY_SERVER, 2, bytes, back.get());
         }
-        request.Send(served.Channel);
-        if (!NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
+        if (!request.Send(served.Channel) || !NT_SUCCESS(request.Wait())) State.SkipWithError("a round trip failed");
         clock.Mark();
     }
     double nanoseconds = clock.Finish(State);
