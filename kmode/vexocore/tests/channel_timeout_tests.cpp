@@ -134,6 +134,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, QueueTimeoutTest,
                                            MODE_CASE{"Mode3InService", UMCB_MODE_TIMED_IN_SERVICE, TRUE, TRUE}),
                          [](const ::testing::TestParamInfo<MODE_CASE>& info) { return std::string(info.param.Name); });
 
+class HandedOutTimeoutTest : public ChannelTest, public ::testing::WithParamInterface<MODE_CASE> {};
+
+// A request queued while a thread waits for one goes to that thread at once, and is timed
+// from then on as its mode times a request in service: failed once the channel's time-out
+// has passed since the hand-out, or left to its answer, with no time-out of its wait left to
+// block its queue.
+TEST_P(HandedOutTimeoutTest, TimesARequestHandedOutAtOnceAsInService) {
+    const MODE_CASE& mode = GetParam();
+    CreateChannel(10000);
+    SERVING_THREAD serving(server_, channelHandle_);
+    serving.StartExchange();
+    ASSERT_TRUE(Eventually([&] { return channel_->WaitingCount == 1; }));
+    CHANNEL_HARNESS_REQUEST request;
+    request.Mode = mode.Mode;
+    LONGLONG queuedAt = MachineMilliseconds();
+    ASSERT_EQ(request.Send(channel_), STATUS_PENDING);
+    ASSERT_EQ(serving.WaitCall(), STATUS_SUCCESS);
+    EXPECT_EQ(request.Prepares, 1u) << "handed out as it was queued";
+    if (mode.Fails) {
+        EXPECT_EQ(request.Wait(60000), STATUS_RETRY);
+        EXPECT_GE(MachineMilliseconds() - queuedAt, 10000);
+        return;
+    }
+    EXPECT_EQ(request.Wait(40000), STATUS_TIMEOUT) << "no timer runs in service";
+    CHANNEL_HARNESS_REQUEST next;
+    next.Mode = UMCB_MODE_TIMED;
+    EXPECT_EQ(next.Send(channel_), STATUS_PENDING) << "no time-out blocked the queue";
+    serving.StartExchange();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HandedOutTimeoutTest,
+                         ::testing::Values(MODE_CASE{"Mode0", UMCB_MODE_TIMED, TRUE, TRUE},
+                                           MODE_CASE{"Mode1", UMCB_MODE_UNTIMED, TRUE, FALSE},
+                                           MODE_CASE{"Mode2", UMCB_MODE_TIMED_QUEUED, TRUE, FALSE},
+                                           MODE_CASE{"Mode3", UMCB_MODE_TIMED_IN_SERVICE, TRUE, TRUE}),
+                         [](const ::testing::TestParamInfo<MODE_CASE>& info) { return std::string(info.param.Name); });
+
 // A re-arm sets the timer anew from now; 0 takes it away, from the queue's pending requests
 // too.
 TEST_F(ChannelTest, ReArmsTheTimerOfTheRequestInService) {
