@@ -55,16 +55,19 @@ TEST_F(CacheFlusherTest, FlusherDropsWhatTheServingProcessFailsToTake) {
 
 // Each flush the file system asks of a volume returns only once the flusher's write-back
 // under way has landed, though that block is no longer dirty, and the volume's other dirty
-// block has been written too.
+// block has been written too. The flushes of all dirty blocks wait for the volume's count of
+// write-backs under way; the one that drops the blocks waits for each block's write-back to
+// end, and the flusher lets go of its count just after.
 TEST_F(CacheFlusherTest, AVolumeFlushWaitsForTheFlushersWriteBackUnderWay) {
     const struct {
         const char* Name;
         std::function<NTSTATUS(PVOLUME_CACHE)> Flush;
+        BOOLEAN WaitsForTheCount;
     } cases[] = {
-        {"the volume's flush", [](PVOLUME_CACHE Volume) { return CacheFlushAll(Volume, FALSE, NULL); }},
-        {"every volume's flush", [](PVOLUME_CACHE) { return UmCacheFlushDirty(NULL, 0, FALSE, NULL); }},
+        {"the volume's flush", [](PVOLUME_CACHE Volume) { return CacheFlushAll(Volume, FALSE, NULL); }, TRUE},
+        {"every volume's flush", [](PVOLUME_CACHE) { return UmCacheFlushDirty(NULL, 0, FALSE, NULL); }, TRUE},
         {"the volume's flush that drops its blocks",
-         [](PVOLUME_CACHE Volume) { return CacheFlushVolume(Volume, TRUE, FALSE, NULL); }},
+         [](PVOLUME_CACHE Volume) { return CacheFlushVolume(Volume, TRUE, FALSE, NULL); }, FALSE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -92,7 +95,11 @@ TEST_F(CacheFlusherTest, AVolumeFlushWaitsForTheFlushersWriteBackUnderWay) {
         flush.join();
         EXPECT_EQ(OnDisk(file, 0, 1), std::vector<UCHAR>{0x10});
         EXPECT_EQ(OnDisk(file, 5 * CACHE_BLOCK_SIZE, 1), std::vector<UCHAR>{0x15});
-        EXPECT_EQ(volume->WriteBacksInProgress, 0);
+        if (c.WaitsForTheCount) {
+            EXPECT_EQ(volume->WriteBacksInProgress, 0);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return volume->WriteBacksInProgress == 0; }));
+        }
     }
 }
 
