@@ -178,6 +178,13 @@ VOID ChannelCallTimeout(PUMCB_REQUEST Request, PBOOLEAN Keep);
 //
 // Timers (chtimeout.cpp), with the channel lock held.
 //
+// The modes whose requests are timed while they wait to be handed out, and while in service.
+inline BOOLEAN ChannelIsTimedWhilePending(ULONG Mode) {
+    return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED;
+}
+inline BOOLEAN ChannelIsTimedInService(ULONG Mode) {
+    return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE;
+}
 // Arms the request's timer by the rule: the shorter of its own and the channel's time-out.
 VOID ChannelArmTimer(PUMCB_REQUEST Request);
 // TRUE when no timer is armed any more (none was, or it was cancelled); FALSE when it fired

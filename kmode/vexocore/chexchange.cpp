@@ -16,8 +16,6 @@ constexpr LONGLONG UmcbHandOutRetry = -10LL;  // 1 us: another thread waits for 
 
 enum EXCHANGE_WAIT_RESULT { WaitChooseAgain, WaitAnswered, WaitHandedOver };
 
-BOOLEAN IsTimedInService(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE; }
-
 NTSTATUS CaptureBlock(PVOID InputBuffer, ULONG InputBufferLength, KPROCESSOR_MODE RequestorMode,
                       PUMCB_EXCHANGE_BLOCK* UserBlock, UMCB_EXCHANGE_BLOCK* Block) {
     if (InputBufferLength != sizeof(UMCB_EXCHANGE_BLOCK)) return STATUS_INVALID_PARAMETER;
@@ -138,7 +136,7 @@ VOID GiveBack(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, BOOLEAN TimedO
         return;
     }
     ChannelMoveToPending(Request);
-    if (Request->Mode == UMCB_MODE_TIMED || Request->Mode == UMCB_MODE_TIMED_QUEUED) ChannelArmTimer(Request);
+    if (ChannelIsTimedWhilePending(Request->Mode)) ChannelArmTimer(Request);
 }
 
 // Makes the request the thread's, lets its prepare callback fill the record and arms its
@@ -159,8 +157,8 @@ NTSTATUS Serve(PUMCB_THREAD_CONTEXT Thread, PUMCB_REQUEST Request, PBOOLEAN NoUs
         return status;
     }
     BOOLEAN timed = Request->OwnTimeout != UMCB_INFINITE_TIMEOUT || channel->DefaultTimeout != UMCB_INFINITE_TIMEOUT;
-    *NoUserAddresses = IsTimedInService(Request->Mode) && timed;
-    if (IsTimedInService(Request->Mode)) ChannelArmTimer(Request);
+    *NoUserAddresses = ChannelIsTimedInService(Request->Mode) && timed;
+    if (ChannelIsTimedInService(Request->Mode)) ChannelArmTimer(Request);
     return STATUS_SUCCESS;
 }
 

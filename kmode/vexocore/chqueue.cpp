@@ -312,7 +312,7 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
         status = STATUS_ACCESS_DENIED;
     } else {
         if (queue->Blocked && IsListEmpty(&queue->InServiceList)) queue->Blocked = FALSE;
-        if (queue->Blocked && (Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED)) status = STATUS_RETRY;
+        if (queue->Blocked && ChannelIsTimedWhilePending(Mode)) status = STATUS_RETRY;
     }
     if (status != STATUS_PENDING) {
         ChannelFreeRequest(Request);
@@ -338,8 +338,7 @@ NTSTATUS ChannelQueueRequest(PUMCB_REQUEST Request, PIRP Carrier, PVOID Callback
     PUMCB_REQUEST handedOut = ChannelChooseHandOver(idle);
     // A request handed out at once is timed in service from now on: a timer for its wait
     // would only be cancelled again, under the timer lock twice.
-    BOOLEAN timedPending = Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED;
-    if (timedPending && handedOut != Request) ChannelArmTimer(Request);
+    if (ChannelIsTimedWhilePending(Mode) && handedOut != Request) ChannelArmTimer(Request);
     PUMCB_THREAD_CONTEXT another = ChannelHandOver(idle, handedOut);
     ChannelUnlock(Channel);
     ChannelWakeThread(idle);

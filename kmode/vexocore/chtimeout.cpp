@@ -18,9 +18,6 @@ VOID SetTimer(PUMCB_REQUEST Request, LONGLONG Relative) {
     Request->TimerArmed = TRUE;
 }
 
-BOOLEAN IsTimedInService(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_IN_SERVICE; }
-BOOLEAN IsTimedWhilePending(ULONG Mode) { return Mode == UMCB_MODE_TIMED || Mode == UMCB_MODE_TIMED_QUEUED; }
-
 VOID SignalWaiter(PUMCB_REQUEST Request) {
     if (!Request->WaiterEvent) return;
     KeSetEvent(Request->WaiterEvent, IO_NO_INCREMENT, FALSE);
@@ -43,7 +40,7 @@ VOID TimeOutInService(PUMCB_REQUEST Request) {
 VOID TimeOutPending(PUMCB_REQUEST Request) {
     if (!ChannelDisarmTimer(Request)) return;
     SignalWaiter(Request);
-    if (!Request->Carrier || !IsTimedWhilePending(Request->Mode)) return;
+    if (!Request->Carrier || !ChannelIsTimedWhilePending(Request->Mode)) return;
     ChannelCallError(Request, STATUS_RETRY);
     Request->Carrier = NULL;
     ChannelFreeRequest(Request);
@@ -80,7 +77,7 @@ VOID TimeoutWork(PVOID Context) {
 
 // The carrier is forgotten, so a later answer is dropped.
 VOID ChannelExpireInService(PUMCB_REQUEST Request) {
-    if (!Request->Carrier || !IsTimedInService(Request->Mode)) return;
+    if (!Request->Carrier || !ChannelIsTimedInService(Request->Mode)) return;
     if (Request->TimeoutRoutine && !Request->TimeoutRoutineDone) {
         Request->TimeoutRoutineDone = TRUE;
         BOOLEAN keep = FALSE;
